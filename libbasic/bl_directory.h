@@ -1,0 +1,58 @@
+// bl::BlDirectory: stateless path-text and directory functions. Relative paths resolve
+// against the working directory; '/' is the separator (a trailing backslash counts too).
+#ifndef LIBBASIC_BL_DIRECTORY_H_
+#define LIBBASIC_BL_DIRECTORY_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bl {
+
+class BlDirectory {
+ public:
+  // Path texts only, no file-system access.
+  static std::string BlAppendBackSlash(const std::string& dir_path);
+  static std::string BlRemoveBackSlash(const std::string& dir_path);
+  // The text before the last separator ("" when there is none): /a/b/ gives /a.
+  static std::string BlGetParentPath(const std::string& path);
+  // The last component: /var/log/agent.log gives agent.log.
+  static std::string BlGetCurrentPath(const std::string& path);
+
+  // True when the path (links followed) is a directory.
+  static bool BlDirIsExist(const std::string& dir_path);
+  // Creates the directory and every missing ancestor (mode 0750 before the umask);
+  // true only when the directory exists afterwards.
+  static bool BlDirCreate(const std::string& create_path);
+  static bool BlDirPathIsValid(const std::string& dir_path);
+  // Directory of the running executable, "" when unknown.
+  static std::string BlDirGetCurrent();
+
+  // Size and free space (superuser reserve included) of the file system holding dir_path.
+  static bool BlDirGetStorageInfo(const std::string& dir_path, int64_t* total_size,
+                                  int64_t* free_size);
+  // Sum of the regular files below dir_path: apparent sizes, or allocated blocks * 512.
+  // Symbolic links inside the tree are not followed (they count 0).
+  static uint64_t DirGetSize(const std::string& dir_path, bool is_recursive, bool is_allocated);
+  static uint64_t BlDirGetSize(const std::string& dir_path, bool is_recursive);
+  static uint64_t BlDirGetStorageSize(const std::string& dir_path);
+  // Deletes a file or a whole tree; true when nothing is left. Symbolic links (the named
+  // path included) are removed as links, never followed.
+  static bool BlDirDelete(const std::string& directory);
+  // Moves like "mv -f old new" (into new when new is a directory); rename(2) first, the
+  // mv program (no shell) across file systems. True only when the move happened.
+  static bool BlDirMove(const std::string& old_pathname, const std::string& new_pathname);
+  // One level of a directory: names (not paths) of sub-directories and of everything
+  // else, appended in listing order.
+  static bool BlDirGetSubDirsAndFiles(const std::string& dir_path,
+                                      std::vector<std::string>* dir_names,
+                                      std::vector<std::string>* file_names);
+  // Full paths of all non-directory entries of a tree, a directory's own files first.
+  static bool BlGetFileNameList(const std::string& dir_path, std::vector<std::string>* file_list);
+  // True when the path (resolved with realpath) is itself a mount point.
+  static bool BlDirIsMounted(const std::string& path);
+};
+
+}  // namespace bl
+
+#endif  // LIBBASIC_BL_DIRECTORY_H_

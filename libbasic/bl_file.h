@@ -1,0 +1,38 @@
+// bl::BlFile: stateless file functions over path texts.
+#ifndef LIBBASIC_BL_FILE_H_
+#define LIBBASIC_BL_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+// Result of bl::BlFile::BlGetFileType.
+enum BL_FILE_TYPE : int32_t {
+  BL_FILE_TYPE_UNKOWN = 0,  // a FIFO, or the status cannot be read
+  BL_FILE_TYPE_DIRENT = 1,
+  BL_FILE_TYPE_FILE = 2,
+  BL_FILE_TYPE_LINK = 3,
+  BL_FILE_TYPE_BLOCK = 4,
+  BL_FILE_TYPE_CHAR = 5,
+  BL_FILE_TYPE_SOCK = 6,
+};
+
+namespace bl {
+
+class BlFile {
+ public:
+  // True when the path exists (links followed: a dangling link is missing).
+  static bool BlFileIsExist(const std::string& file);
+  // Creates the file when missing (never truncates) and sets mode 0640.
+  static bool BlFileCreate(const std::string& file_path);
+  static bool BlFileUnlink(const std::string& file);
+  // Removes a file or an empty directory; logs on failure.
+  static bool BlFileDelete(const std::string& file_path);
+  // Size in bytes (links followed); -1 when the status cannot be read.
+  static int64_t BlFileGetSize(const std::string& pathname);
+  // The type of the path itself (a final link is not followed), as a BL_FILE_TYPE.
+  static int BlGetFileType(const std::string& file_path);
+};
+
+}  // namespace bl
+
+#endif  // LIBBASIC_BL_FILE_H_

@@ -1,0 +1,58 @@
+#include "bl_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bl_log_manager.h"
+
+namespace bl {
+
+bool BlFile::BlFileIsExist(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
+
+bool BlFile::BlFileCreate(const std::string& file_path) {
+  int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  close(fd);
+  chmod(file_path.c_str(), 0640);
+  return true;
+}
+
+bool BlFile::BlFileUnlink(const std::string& file) { return unlink(file.c_str()) == 0; }
+
+bool BlFile::BlFileDelete(const std::string& file_path) {
+  if (std::remove(file_path.c_str()) != 0) {
+    TraceLog(__FILE__, __LINE__, "BlFileDelete", "remove file %s failed with error %d",
+             file_path.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t BlFile::BlFileGetSize(const std::string& pathname) {
+  struct stat st;
+  if (stat(pathname.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int BlFile::BlGetFileType(const std::string& file_path) {
+  struct stat st;
+  if (lstat(file_path.c_str(), &st) != 0) {
+    std::printf("failed to stat %s,err(%s)", file_path.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    return BL_FILE_TYPE_UNKOWN;
+  }
+  if (S_ISDIR(st.st_mode)) return BL_FILE_TYPE_DIRENT;
+  if (S_ISREG(st.st_mode)) return BL_FILE_TYPE_FILE;
+  if (S_ISLNK(st.st_mode)) return BL_FILE_TYPE_LINK;
+  if (S_ISBLK(st.st_mode)) return BL_FILE_TYPE_BLOCK;
+  if (S_ISCHR(st.st_mode)) return BL_FILE_TYPE_CHAR;
+  if (S_ISSOCK(st.st_mode)) return BL_FILE_TYPE_SOCK;
+  return BL_FILE_TYPE_UNKOWN;
+}
+
+}  // namespace bl

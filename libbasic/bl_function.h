@@ -1,0 +1,51 @@
+// bl::BlFunction: running external programs, and the thread sleep.
+//
+// Two kinds of runner live here. The shell runners (ExeSystem, ExeCmd, ExeSystem2) run a
+// command text under /bin/sh and are only for fixed command texts. Any command that
+// carries request data, file contents or a caller's path goes through ExeArgv/ExeArgvOk,
+// which run a program with an argument vector and no shell.
+#ifndef LIBBASIC_BL_FUNCTION_H_
+#define LIBBASIC_BL_FUNCTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bl {
+namespace BlFunction {
+
+// Sleeps the calling thread for `million_second` milliseconds; nothing for a value <= 0.
+void BlMSleep(int32_t million_second);
+
+// Runs `cmd` under the shell and captures at most 1 MiB of its standard output into
+// *out_put (cut at a NUL byte). True when the output was read to its end, whatever the
+// exit status; false when the command cannot start ("shell exec error." on stderr), on a
+// read error, or when it printed more than 1 MiB.
+bool ExeSystemCmd(const char* cmd, std::string* out_put);
+// False for an empty cmd or a null out_put; otherwise ExeSystemCmd.
+bool ExeSystem(const std::string& cmd, std::string* out_put);
+// As ExeSystem, with standard error joined to the output (" 2>&1" is appended unless
+// the command already contains "2>").
+bool ExeCmd(const std::string& cmd, std::string* out_put);
+// Appends the output lines (pieces of at most 1023 characters, line feed removed) to
+// out_put; true only when the command exited with status 0.
+bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put);
+// As the line form, but answers the exit code (0..255), the raw wait status when the
+// command was ended by a signal, or -1 when it could not be run.
+int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
+
+// Runs argv[0] (PATH lookup, execvp) with argv and no shell; stdin is /dev/null; stdout and stderr
+// are captured together into `output` (at most `max_output` bytes kept, the rest drained).
+// Returns true when the program was started and waited for; `status` receives the raw wait status.
+bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
+             size_t max_output = 1024 * 1024);
+// True only when the program ran and exited with status 0; output optional.
+bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output = nullptr);
+// The argv joined by single blanks, for "exec cmd: %s"-style log lines.
+std::string JoinArgv(const std::vector<std::string>& argv);
+
+}  // namespace BlFunction
+}  // namespace bl
+
+#endif  // LIBBASIC_BL_FUNCTION_H_

@@ -1,0 +1,199 @@
+#include "bl_function.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+extern char** environ;
+
+namespace bl {
+namespace BlFunction {
+
+namespace {
+
+const size_t kShellOutputMax = 1024 * 1024;
+
+// popen with the parent's end of the pipe close-on-exec, so commands started from other
+// threads at the same time do not inherit it.
+FILE* OpenShell(const char* cmd) {
+  FILE* fp = popen(cmd, "re");
+  if (fp == nullptr) std::perror("shell exec error.");
+  return fp;
+}
+
+int CloseShell(FILE* fp) {
+  int status;
+  do {
+    status = pclose(fp);
+  } while (status == -1 && errno == EINTR);
+  return status;
+}
+
+}  // namespace
+
+void BlMSleep(int32_t million_second) {
+  if (million_second <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = million_second / 1000;
+  ts.tv_nsec = static_cast<long>(million_second % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+bool ExeSystemCmd(const char* cmd, std::string* out_put) {
+  if (cmd == nullptr || out_put == nullptr) return false;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kShellOutputMax]);
+  if (!buf) return false;
+  std::memset(buf.get(), 0, kShellOutputMax);
+  FILE* fp = OpenShell(cmd);
+  if (fp == nullptr) return false;
+  size_t got = std::fread(buf.get(), 1, kShellOutputMax, fp);
+  out_put->assign(buf.get(), strnlen(buf.get(), got));
+  bool ok = !std::ferror(fp);
+  // A full buffer is only the whole output when nothing follows it.
+  if (ok && got == kShellOutputMax && std::fgetc(fp) != EOF) ok = false;
+  if (ok && std::ferror(fp)) ok = false;
+  CloseShell(fp);
+  return ok;
+}
+
+bool ExeSystem(const std::string& cmd, std::string* out_put) {
+  if (cmd.empty() || out_put == nullptr) return false;
+  return ExeSystemCmd(cmd.c_str(), out_put);
+}
+
+bool ExeCmd(const std::string& cmd, std::string* out_put) {
+  if (cmd.empty() || out_put == nullptr) return false;
+  if (cmd.find("2>") != std::string::npos) return ExeSystemCmd(cmd.c_str(), out_put);
+  return ExeSystemCmd((cmd + " 2>&1").c_str(), out_put);
+}
+
+namespace {
+
+// Runs cmd and appends its output lines; answers the wait status of pclose, or -1.
+bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* status) {
+  FILE* fp = OpenShell(cmd.c_str());
+  if (fp == nullptr) return false;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), fp) != nullptr) {
+    size_t len = std::strlen(line);
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    out_put.emplace_back(line, len);
+  }
+  bool read_error = std::ferror(fp) != 0;
+  int st = CloseShell(fp);
+  if (read_error) return false;
+  *status = st;
+  return true;
+}
+
+}  // namespace
+
+bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put) {
+  if (cmd.empty()) return false;
+  int status = -1;
+  if (!ReadLines(cmd, out_put, &status)) return false;
+  return status == 0;
+}
+
+int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put) {
+  if (cmd.empty()) return -1;
+  int status = -1;
+  if (!ReadLines(cmd, out_put, &status)) return -1;
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return status;
+}
+
+bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
+             size_t max_output) {
+  output.clear();
+  status = -1;
+  if (argv.empty() || argv[0].empty()) return false;
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // The agent blocks its stop signals and ignores SIGPIPE; the program starts clean.
+  sigset_t empty_mask, default_sigs;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_sigs);
+  sigaddset(&default_sigs, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &default_sigs);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    errno = rc;
+    return false;
+  }
+
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    size_t room = output.size() < max_output ? max_output - output.size() : 0;
+    output.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+  }
+  close(fds[0]);
+
+  int st = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &st, 0);
+  } while (w == -1 && errno == EINTR);
+  if (w != pid) return false;
+  status = st;
+  return true;
+}
+
+bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output) {
+  std::string out;
+  int status = -1;
+  bool ran = ExeArgv(argv, out, status);
+  if (output != nullptr) output->swap(out);
+  return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string JoinArgv(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+}  // namespace BlFunction
+}  // namespace bl
