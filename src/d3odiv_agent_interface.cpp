@@ -1,0 +1,126 @@
+// Connection and domain operations of R3IDizOreriInterface; see the header for the
+// locking rule that every operation of the class follows.
+#include "d3odiv_agent_interface.h"
+
+#include <libvirt/virterror.h>
+
+#include "bl_log_manager.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define VIRT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const char kLibvirtUri[] = "qemu:///system";
+
+// The operations log libvirt's failures themselves; libvirt's own default handler would
+// print every error a second time on standard error.
+void QuietLibvirtErrors(void* /*user_data*/, virErrorPtr /*error*/) {}
+
+}  // namespace
+
+std::mutex R3IDizOreriInterface::libvirt_lock;
+
+std::string D3ODivVirLastError() {
+  const char* message = virGetLastErrorMessage();
+  return message != nullptr ? message : "no error";
+}
+
+R3IDizOreriInterface::~R3IDizOreriInterface() {
+  if (_libvirt_client == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  virConnectClose(_libvirt_client);
+  _libvirt_client = nullptr;
+}
+
+int R3IDizOreriInterface::Init() {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  static std::once_flag quiet_once;
+  std::call_once(quiet_once, [] { virSetErrorFunc(nullptr, QuietLibvirtErrors); });
+
+  _libvirt_client = virConnectOpen(kLibvirtUri);
+  if (_libvirt_client != nullptr) {
+    return ZO_ERROR_SUCCESS;
+  }
+  VIRT_LOG(4, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
+  return ZO_ERROR_CONNECT_TO_HOST_FAILED;
+}
+
+bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivVirDomain domain(virDomainDefineXML(_libvirt_client, vm_xml_string.c_str()));
+  if (!domain) {
+    VIRT_LOG(4, "virDomainDefineXML return failed,err: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
+  if (!domain) {
+    // Also the ordinary answer for a free name.
+    VIRT_LOG(4, "Get null pointer");
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (vm_uuid.empty()) {
+    VIRT_LOG(4, "Get null pointer");
+    return false;
+  }
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  if (!domain) {
+    VIRT_LOG(4, "virDomainLookupByUUIDString return error");
+    return false;
+  }
+  int state = 0;
+  int reason = 0;
+  if (virDomainGetState(domain.get(), &state, &reason, 0) != 0) {
+    VIRT_LOG(4, "virDomainGetState return error");
+    return false;
+  }
+  if (state == VIR_DOMAIN_RUNNING) {
+    virDomainDestroy(domain.get());
+  }
+  if (virDomainCreate(domain.get()) != 0) {
+    VIRT_LOG(4, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::GetDefaultVmConfigXml(std::string& new_vm_xml) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  virDomainPtr* domains = nullptr;
+  const int count = virConnectListAllDomains(
+      _libvirt_client, &domains,
+      VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
+  if (count < 0) {
+    return false;
+  }
+  // Own every listed handle before anything can return.
+  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
+  for (int i = 0; i < count; ++i) {
+    owned[i].reset(domains[i]);
+  }
+  free(domains);
+  if (count == 0) {
+    new_vm_xml.clear();
+    return true;
+  }
+  D3ODivVirText xml(virDomainGetXMLDesc(owned[0].get(), VIR_DOMAIN_XML_SECURE));
+  if (!xml) {
+    return false;
+  }
+  new_vm_xml = xml.get();
+  return true;
+}

@@ -1,0 +1,344 @@
+"""Runs the real agent binary in a throw-away mount and network namespace.
+
+A keeper process holds the namespaces: its own loopback, and tmpfs on the pid
+directory (/run/zo, which /var/run/zo names too), the settings directory, the
+rir mount base and /var/log. Agents are started inside with nsenter, so many
+tests run at once without sharing port 12467, pid files, settings or logs.
+Tests reach the sandbox's files through /proc/<keeper>/root and its port
+through sockets created in the keeper's network namespace. Every process the
+sandbox starts is stopped by its pid when the sandbox closes.
+"""
+
+import ctypes
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+AGENT_PORT = 12467
+SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
+PID_FILE = "/run/zo/d3odiv_agent.pid"
+RIR_BASE = "/marlowen/rir-client"
+SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log")
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def agent_binary():
+    path = os.environ.get("ZO_AGENT_BIN")
+    if not path:
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        path = os.path.join(root, "build", "bin", "d3odiv_agent")
+    return path
+
+
+_libvirt_state = {}
+
+
+def libvirt_answers():
+    if "answers" not in _libvirt_state:
+        try:
+            rc = subprocess.run(["virsh", "-c", "qemu:///system", "version"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                timeout=30).returncode
+        except (OSError, subprocess.TimeoutExpired):
+            rc = 1
+        _libvirt_state["answers"] = rc == 0
+    return _libvirt_state["answers"]
+
+
+def require_libvirt(test):
+    """Skips a test when no libvirtd answers, unless the run requires one."""
+    if libvirt_answers():
+        return
+    message = "libvirtd does not answer on qemu:///system (see scripts/services.sh)"
+    if os.environ.get("ZO_REQUIRE_LIBVIRT") == "1":
+        test.fail(message)
+    raise unittest.SkipTest(message)
+
+
+def socket_in_netns(netns_path):
+    """A TCP socket that lives in the network namespace at `netns_path`.
+
+    setns() of a network namespace only moves the calling thread, so a short-lived
+    thread switches over, creates the socket, and ends."""
+    result = {}
+
+    def create():
+        try:
+            fd = os.open(netns_path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "setns: " + os.strerror(err))
+            finally:
+                os.close(fd)
+            result["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except BaseException as exc:  # handed to the caller's thread
+            result["error"] = exc
+
+    worker = threading.Thread(target=create)
+    worker.start()
+    worker.join()
+    if "error" in result:
+        raise result["error"]
+    return result["sock"]
+
+
+class AgentProcess:
+    """One agent started in a sandbox; owns its Popen and output file."""
+
+    def __init__(self, sandbox, popen, output_path):
+        self.sandbox = sandbox
+        self.popen = popen
+        self.output_path = output_path
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait(self, timeout=30):
+        return self.popen.wait(timeout=timeout)
+
+    def signal(self, sig):
+        if self.popen.poll() is None:
+            os.kill(self.popen.pid, sig)
+
+    def stop(self):
+        if self.popen.poll() is None:
+            os.kill(self.popen.pid, signal.SIGKILL)
+        self.popen.wait(timeout=30)
+
+
+class Sandbox:
+    """The namespaces and directories of one test; see the module text."""
+
+    def __init__(self, hide_libvirt=False, prelude=""):
+        self.workdir = tempfile.mkdtemp(prefix="zo-e2e-")
+        self.agents = []
+        self.foreign_pids = []
+        lines = ["set -e", "ip link set lo up"]
+        for d in SANDBOX_DIRS:
+            lines.append("mkdir -p %s && mount -t tmpfs -o mode=0755 zo-e2e %s" % (d, d))
+        if hide_libvirt:
+            lines.append("mkdir -p /run/libvirt && mount -t tmpfs zo-e2e /run/libvirt")
+        if prelude:
+            lines.append(prelude)
+        lines += ["echo ready", "exec sleep infinity"]
+        self.keeper = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--propagation", "private",
+             "sh", "-c", "\n".join(lines)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.keeper.stdout.readline()
+        if ready.strip() != b"ready":
+            err = self.keeper.stderr.read().decode(errors="replace")
+            self.keeper.kill()
+            self.keeper.wait()
+            raise RuntimeError("sandbox set-up failed: " + err)
+
+    # Paths and files -------------------------------------------------------
+
+    def path(self, inner):
+        """The host path of `inner` as the sandbox sees it."""
+        return "/proc/%d/root%s" % (self.keeper.pid, inner)
+
+    def write_file(self, inner, content, mode=0o644):
+        host = self.path(inner)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        os.chmod(host, mode)
+
+    def write_settings(self, xml_text):
+        self.write_file(SETTINGS_FILE, xml_text)
+
+    def read_file(self, inner):
+        with open(self.path(inner), "rb") as f:
+            return f.read()
+
+    def run(self, argv, check=True):
+        """Runs a command inside the sandbox's namespaces."""
+        return subprocess.run(
+            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--"] + list(argv),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            check=check, timeout=60)
+
+    def log_text(self):
+        """Every line the agent wrote into its request log files."""
+        text = []
+        pattern = self.path("/var/log") + "/**/d3odiv_*.log"
+        for name in sorted(glob.glob(pattern, recursive=True)):
+            with open(name, "rb") as f:
+                text.append(f.read().decode(errors="replace"))
+        return "".join(text)
+
+    def wait_for_log(self, regex, timeout=30, count=1):
+        """Waits until `regex` matches `count` log lines; returns the matches."""
+        pattern = re.compile(regex, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            found = pattern.findall(self.log_text())
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("log never showed %r %d time(s); log:\n%s"
+                                     % (regex, count, self.log_text()[-4000:]))
+            time.sleep(0.05)
+
+    def result_lines(self):
+        return re.findall(r"\[task_id = (-?\d+)\] request: (.*)$", self.log_text(), re.M)
+
+    # Agents ----------------------------------------------------------------
+
+    def start_agent(self, args=(), close_stdio=False, wait_listening=True):
+        output_path = os.path.join(self.workdir, "agent-%d.out" % len(self.agents))
+        out = open(output_path, "wb")
+        preexec = None
+        if close_stdio:
+            def preexec():
+                for fd in (0, 1, 2):
+                    os.close(fd)
+        popen = subprocess.Popen(
+            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--", agent_binary()]
+            + list(args),
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            preexec_fn=preexec)
+        out.close()
+        agent = AgentProcess(self, popen, output_path)
+        self.agents.append(agent)
+        if wait_listening:
+            self.wait_listening(agent)
+        return agent
+
+    def listening(self):
+        """True when something listens on the agent port in the sandbox."""
+        port = ":%04X" % AGENT_PORT
+        with open("/proc/%d/net/tcp" % self.keeper.pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(port) and fields[3] == "0A":
+                    return True
+        return False
+
+    def wait_listening(self, agent=None, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not self.listening():
+            if agent is not None and agent.popen.poll() is not None:
+                raise AssertionError("agent exited with %s before listening:\n%s"
+                                     % (agent.popen.returncode, agent.output()))
+            if time.monotonic() > deadline:
+                raise AssertionError("agent not listening after %ss" % timeout)
+            time.sleep(0.02)
+
+    def adopt_pid(self, pid):
+        """Stops `pid` (a process the agent forked) when the sandbox closes."""
+        self.foreign_pids.append(pid)
+
+    def connect(self, timeout=30.0):
+        sock = socket_in_netns("/proc/%d/ns/net" % self.keeper.pid)
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", AGENT_PORT))
+        return sock
+
+    def close(self):
+        for agent in self.agents:
+            try:
+                agent.stop()
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        for pid in self.foreign_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in self.foreign_pids:
+            wait_gone(pid, 30)
+        self.keeper.kill()
+        self.keeper.wait()
+        self.keeper.stdout.close()
+        self.keeper.stderr.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while pid_alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class ThrowawayDomain:
+    """A small type='qemu' libvirt domain without disks, undefined on close."""
+
+    def __init__(self, memory_mib=32):
+        self.name = "zo-e2e-%s" % uuid.uuid4().hex[:12]
+        self.uuid = str(uuid.uuid4())
+        xml = ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+               "<memory unit='MiB'>%d</memory><vcpu>1</vcpu>"
+               "<os><type arch='x86_64' machine='pc'>hvm</type></os>"
+               "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices>"
+               "</domain>" % (self.name, self.uuid, memory_mib))
+        fd, path = tempfile.mkstemp(prefix="zo-dom-", suffix=".xml")
+        with os.fdopen(fd, "w") as f:
+            f.write(xml)
+        try:
+            virsh("define", path)
+        finally:
+            os.unlink(path)
+
+    def start(self):
+        virsh("start", self.name)
+
+    def state(self):
+        return virsh("domstate", self.name).strip()
+
+    def close(self):
+        subprocess.run(["virsh", "-c", "qemu:///system", "destroy", self.name],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["virsh", "-c", "qemu:///system", "undefine", self.name],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+def virsh(*args):
+    return subprocess.run(["virsh", "-c", "qemu:///system"] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                          timeout=120).stdout.decode()
+
+
+class SandboxTestCase(unittest.TestCase):
+    """A test with one sandbox of its own, closed after the test."""
+
+    hide_libvirt = False
+    needs_libvirt = True
+
+    def setUp(self):
+        if not os.access(agent_binary(), os.X_OK):
+            self.fail("agent binary missing: %s" % agent_binary())
+        if self.needs_libvirt:
+            require_libvirt(self)
+        self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt)
+        self.addCleanup(self.sandbox.close)

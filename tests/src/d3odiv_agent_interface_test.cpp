@@ -1,0 +1,177 @@
+// Connection and domain operations against the host's real libvirtd, on small
+// throw-away type='qemu' domains without disks.
+#include "d3odiv_agent_interface.h"
+
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string NewUuid() {
+  uuid_t raw;
+  char text[37];
+  uuid_generate(raw);
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+std::string DomainXml(const std::string& name, const std::string& uuid) {
+  return "<domain type='qemu'><name>" + name + "</name><uuid>" + uuid +
+         "</uuid><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+         "<os><type arch='x86_64' machine='pc'>hvm</type></os>"
+         "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices></domain>";
+}
+
+// The test's own connection, to set up and inspect what the interface does.
+class LibvirtProbe {
+ public:
+  LibvirtProbe() : conn_(virConnectOpen("qemu:///system")) {}
+  ~LibvirtProbe() {
+    if (conn_ != nullptr) virConnectClose(conn_);
+  }
+  virConnectPtr get() const { return conn_; }
+
+ private:
+  virConnectPtr conn_;
+};
+
+// A domain defined for one test and destroyed and undefined after it.
+class ThrowawayDomain {
+ public:
+  explicit ThrowawayDomain(virConnectPtr conn) : conn_(conn), uuid_(NewUuid()) {
+    static std::atomic<int> counter{0};
+    name_ = "zo-gt-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  }
+  ~ThrowawayDomain() {
+    D3ODivVirDomain dom(virDomainLookupByUUIDString(conn_, uuid_.c_str()));
+    if (dom) {
+      virDomainDestroy(dom.get());
+      virDomainUndefine(dom.get());
+    }
+  }
+  std::string Xml() const { return DomainXml(name_, uuid_); }
+  bool Define() {
+    D3ODivVirDomain dom(virDomainDefineXML(conn_, Xml().c_str()));
+    return static_cast<bool>(dom);
+  }
+  bool Start() { return virDomainCreate(Lookup().get()) == 0; }
+  bool Suspend() { return virDomainSuspend(Lookup().get()) == 0; }
+  D3ODivVirDomain Lookup() const {
+    return D3ODivVirDomain(virDomainLookupByUUIDString(conn_, uuid_.c_str()));
+  }
+  int State() const {
+    int state = -1, reason = 0;
+    D3ODivVirDomain dom = Lookup();
+    if (!dom || virDomainGetState(dom.get(), &state, &reason, 0) != 0) return -1;
+    return state;
+  }
+  unsigned int Id() const { return virDomainGetID(Lookup().get()); }
+  const std::string& name() const { return name_; }
+  const std::string& uuid() const { return uuid_; }
+
+ private:
+  virConnectPtr conn_;
+  std::string name_;
+  std::string uuid_;
+};
+
+class InterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (probe_.get() == nullptr || intf_.Init() != 0) {
+      const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
+      if (required != nullptr && std::string(required) == "1") {
+        FAIL() << "libvirtd does not answer on qemu:///system";
+      }
+      GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
+    }
+  }
+
+  LibvirtProbe probe_;
+  R3IDizOreriInterface intf_;
+};
+
+TEST_F(InterfaceTest, CreateVmDefinesWithoutStarting) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(intf_.CreateVm(dom.Xml()));
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_SHUTOFF);
+}
+
+TEST_F(InterfaceTest, CreateVmRefusesBadDefinitions) {
+  const std::string kBad[] = {
+      "",
+      "not xml at all",
+      "<domain type='qemu'><name>zo-gt-no-memory</name></domain>",
+      "<domain type='no-such-hypervisor'><name>x</name><memory>1024</memory></domain>",
+  };
+  for (const std::string& xml : kBad) {
+    EXPECT_FALSE(intf_.CreateVm(xml)) << xml;
+  }
+}
+
+TEST_F(InterfaceTest, CheckSameNameTellsWhetherTheNameIsTaken) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  EXPECT_TRUE(intf_.CheckSameName(dom.name()));
+  EXPECT_FALSE(intf_.CheckSameName(dom.name() + "-free"));
+  EXPECT_FALSE(intf_.CheckSameName(""));
+}
+
+TEST_F(InterfaceTest, RebootVmRefusesWhatItCannotStart) {
+  EXPECT_FALSE(intf_.RebootVm(""));
+  EXPECT_FALSE(intf_.RebootVm(NewUuid()));
+  EXPECT_FALSE(intf_.RebootVm("not-a-uuid"));
+}
+
+TEST_F(InterfaceTest, RebootVmStartsAShutOffDomain) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  EXPECT_TRUE(intf_.RebootVm(dom.uuid()));
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+}
+
+TEST_F(InterfaceTest, RebootVmRestartsARunningDomain) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  ASSERT_TRUE(dom.Start());
+  const unsigned int first_id = dom.Id();
+  EXPECT_TRUE(intf_.RebootVm(dom.uuid()));
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+  // A new run of the domain gets a new id: it was stopped and started, not left alone.
+  EXPECT_NE(dom.Id(), first_id);
+}
+
+TEST_F(InterfaceTest, RebootVmLeavesAPausedDomainAndFails) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  ASSERT_TRUE(dom.Start());
+  ASSERT_TRUE(dom.Suspend());
+  EXPECT_FALSE(intf_.RebootVm(dom.uuid()));
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_PAUSED);
+}
+
+TEST_F(InterfaceTest, DefaultVmConfigXmlIsADomainDefinition) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  std::string xml = "left over";
+  ASSERT_TRUE(intf_.GetDefaultVmConfigXml(xml));
+  EXPECT_EQ(xml.rfind("<domain type=", 0), 0u) << xml;
+  EXPECT_NE(xml.find("</domain>"), std::string::npos);
+}
+
+TEST_F(InterfaceTest, ConnectionsOfManyObjectsCoexist) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  R3IDizOreriInterface second;
+  ASSERT_EQ(second.Init(), 0);
+  EXPECT_TRUE(intf_.CheckSameName(dom.name()));
+  EXPECT_TRUE(second.CheckSameName(dom.name()));
+}
+
+}  // namespace
