@@ -45,6 +45,18 @@ bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output = nullp
 // The argv joined by single blanks, for "exec cmd: %s"-style log lines.
 std::string JoinArgv(const std::vector<std::string>& argv);
 
+// System functions: UUIDs, address tests, port test (bl_function_sys_linux.cpp).
+// A new random UUID, 36 characters in 8-4-4-4-12 form.
+std::string BlGenerateUUID();
+// The same without hyphens: 32 hexadecimal digits.
+std::string BlGenerateUUID2();
+// Any text with ':' passes; otherwise four dotted decimal fields of at most 255 with
+// a non-zero first field. Text holding CR or LF is refused.
+bool IsValidIP(const std::string& ip);
+// True when the address and port cannot be bound (ports outside 0..65535 included).
+bool CheckPortIsInUse(const std::string& server_ip, int server_port);
+// End of system functions.
+
 }  // namespace BlFunction
 }  // namespace bl
 

@@ -56,6 +56,17 @@ class BlUtil {
     if (overflow || value > max_u) return std::numeric_limits<T>::max();
     return negative ? static_cast<T>(static_cast<T>(0) - static_cast<T>(value)) : static_cast<T>(value);
   }
+
+  // Encodings: URL, path escape, hex, UUID dashes (bl_util_encode.cpp).
+  // Letters and digits stay, white space becomes '+', every other byte %XX (upper case).
+  static std::string BlUrlEncode(std::string& input);
+  // A backslash before every blank and colon; the text ends at its first NUL.
+  static std::string BlPathEscape(const std::string& path);
+  // Two hex digits per byte, high half first; "" for hex_len <= 0.
+  static std::string BlHexToString(const unsigned char* hex_buffer, int hex_len, bool is_upper);
+  // The text without its '-' characters.
+  static std::string BlToUUID2(const std::string& uuid);
+  // End of encodings.
 };
 
 }  // namespace bl
