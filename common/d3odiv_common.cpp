@@ -1,0 +1,225 @@
+// The D3ODIV_DATA record stream: single records, raw buffers, one file in
+// either direction, and the file-information message.
+#include "d3odiv_common.h"
+
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "bl_data_file.h"
+#include "bl_log_manager.h"
+#include "bl_network.h"
+#include "d3odiv_message.h"
+#include "zo_common_error.h"
+
+#define STREAM_LOG_INFO(...) CommonLog(2, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define STREAM_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const uint32_t kRecvTimeoutSec = 3600;
+
+// A large file must not fill the page cache: what has been read since the last
+// drop is dropped once it exceeds this (every 256 full blocks).
+const uint64_t kCacheDropThreshold = 512ULL * 1024 * 1024 - 1;
+
+void DropFromPageCache(bl::BlDataFile& file, uint64_t start, uint64_t length) {
+  // Advice only; a refusal changes nothing about the stream.
+  (void)posix_fadvise(file.GetFileHandle(), static_cast<off_t>(start), static_cast<off_t>(length),
+                      POSIX_FADV_DONTNEED);
+}
+
+}  // namespace
+
+bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish) {
+  D3ODIV_DATA record;
+  record.offset = offset;
+  record.len = len;
+  record.finish = finish;
+  record.reserved = 0;
+  return bl::BlNetwork::NetSend(sockfd, sizeof(record), reinterpret_cast<const char*>(&record)) == 0;
+}
+
+bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish) {
+  D3ODIV_DATA record;
+  int ret = bl::BlNetwork::NetRecv(sockfd, sizeof(record), reinterpret_cast<char*>(&record),
+                                   kRecvTimeoutSec);
+  if (ret != 0) {
+    STREAM_LOG_ERROR("net recv failed,sockfd[%d] err[%d].\r\n", sockfd, ret);
+    return false;
+  }
+  offset = record.offset;
+  len = record.len;
+  finish = record.finish;
+  return true;
+}
+
+int WriteData(int sockfd, uint64_t blocksize, char* pBuffer) {
+  if (sockfd < 0) {
+    STREAM_LOG_ERROR("WriteData: sockfd is null\r\n");
+    return -1;
+  }
+  // The send count is 32-bit: a larger block would be cut, not sent.
+  if (blocksize > static_cast<uint64_t>(INT_MAX) ||
+      bl::BlNetwork::NetSend(sockfd, static_cast<int>(blocksize), pBuffer) != 0) {
+    STREAM_LOG_ERROR("send data failed\r\n");
+    return -1;
+  }
+  return 0;
+}
+
+int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
+  STREAM_LOG_INFO("TransmitFile %s,offset[%ld]", src_path.c_str(), static_cast<long>(offset));
+  bl::BlDataFile file;
+  // A read-only open: a missing file is an error, never created here.
+  if (!file.Open(src_path, true, false, false)) {
+    STREAM_LOG_ERROR("open file %s failed", src_path.c_str());
+    SetSendDataInfo(socket, 0, 0, TRANS_FAILED);
+    file.Close();
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  if (!block) {
+    STREAM_LOG_ERROR("malloc for data block failed, path=%s", src_path.c_str());
+    SetSendDataInfo(socket, 0, 0, TRANS_FAILED);
+    file.Close();
+    return ZO_ERROR_MEMORY_ALLOC_FAILED;
+  }
+
+  uint64_t position = offset;
+  uint64_t pending = 0;
+  uint64_t drop_start = offset;
+  int result = ZO_ERROR_SUCCESS;
+  TransmitStatus finish = TRANS_FAILED;
+  for (;;) {
+    // An offset of 2^63 or more turns negative here and the read refuses it.
+    int64_t read_len = 0;
+    if (!file.Read(block.get(), static_cast<int64_t>(position),
+                   static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE), &read_len)) {
+      STREAM_LOG_ERROR("read file failed, offset=%llu, path=%s",
+                       static_cast<unsigned long long>(position), src_path.c_str());
+      result = ZO_ERROR_FLOP_READ_FAILED;
+      break;
+    }
+    if (read_len == 0) {
+      STREAM_LOG_INFO("read data finish.");
+      if (pending > 0) {
+        DropFromPageCache(file, drop_start, pending);
+      }
+      finish = TRANSMITTED;
+      break;
+    }
+    if (!SetSendDataInfo(socket, position, static_cast<uint64_t>(read_len), TRANSMITTING)) {
+      STREAM_LOG_ERROR("Send file failed, offset=%llu, path=%s",
+                       static_cast<unsigned long long>(position), src_path.c_str());
+      result = ZO_ERROR_NETWORK_SEND_FAILED;
+      break;
+    }
+    pending += static_cast<uint64_t>(read_len);
+    if (pending > kCacheDropThreshold) {
+      DropFromPageCache(file, drop_start, pending);
+      drop_start += pending;
+      pending = 0;
+    }
+    if (bl::BlNetwork::NetSend(socket, static_cast<int>(read_len), block.get()) != 0) {
+      STREAM_LOG_ERROR("Send file failed,offset(%lu), write_len=%llu, path=%s",
+                       static_cast<unsigned long>(position),
+                       static_cast<unsigned long long>(read_len), src_path.c_str());
+      result = ZO_ERROR_NETWORK_SEND_FAILED;
+      break;
+    }
+    position += static_cast<uint64_t>(read_len);
+  }
+  // The end record is attempted whatever happened; the peer is waiting for it.
+  SetSendDataInfo(socket, 0, 0, finish);
+  STREAM_LOG_INFO("transmit file finish,err[%d] finish[%d].", result, static_cast<int>(finish));
+  file.Close();
+  return result;
+}
+
+int ReceiveFile(int socket_fd, const std::string& file_path) {
+  STREAM_LOG_INFO("Receive file file_path = %s", file_path.c_str());
+  bl::BlDataFile file;
+  if (!file.Open(file_path, false, false, false)) {
+    STREAM_LOG_ERROR("open file failed file_path = %s\r\n", file_path.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  if (!block) {
+    STREAM_LOG_ERROR("malloc for data block failed, file_path = %s", file_path.c_str());
+    file.Close();
+    return ZO_ERROR_MEMORY_ALLOC_FAILED;
+  }
+
+  int result = ZO_ERROR_SUCCESS;
+  for (;;) {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    TransmitStatus finish = TRANSMITTING;
+    if (!GetSendDataInfo(socket_fd, offset, len, finish)) {
+      STREAM_LOG_ERROR("ReceiveFile failed and file_path = %s", file_path.c_str());
+      result = ZO_ERROR_NETWORK_RECV_FAILED;
+      break;
+    }
+    if (finish == TRANSMITTED) {
+      break;
+    }
+    // The length is the peer's word; the buffer holds one block.
+    if (len > D3ODIV_DATA_BLOCK_SIZE) {
+      STREAM_LOG_ERROR("record len %llu exceeds the block size, file_path = %s",
+                       static_cast<unsigned long long>(len), file_path.c_str());
+      result = ZO_ERROR_NETWORK_RECV_FAILED;
+      break;
+    }
+    // A record without payload that does not end the file (TRANS_FAILED
+    // included) ends the reception as failed.
+    if (len == 0 || bl::BlNetwork::NetRecv(socket_fd, static_cast<int>(len), block.get(),
+                                           kRecvTimeoutSec) != 0) {
+      STREAM_LOG_ERROR("recv data failed and file_path = %s\r\n", file_path.c_str());
+      result = ZO_ERROR_NETWORK_RECV_FAILED;
+      break;
+    }
+    // An offset of 2^63 or more turns negative here and the write refuses it.
+    int64_t written = 0;
+    if (!file.Write(block.get(), static_cast<int64_t>(offset), static_cast<int64_t>(len),
+                    &written)) {
+      STREAM_LOG_ERROR("write data failed and file_path = %s\r\n", file_path.c_str());
+      result = ZO_ERROR_FLOP_WRITE_FAILED;
+      break;
+    }
+  }
+  file.Close();
+  return result;
+}
+
+bool SendFileInfo(int socket_fd, std::string file_path, int bitmap) {
+  ZAVIvidado msg;
+  msg.FormatFileInfoMsg(file_path, bitmap);
+  std::string body = msg.getWriteMsg();
+  uint64_t frame_len = 0;
+  char* frame = msg.AddMsgHeaders(ZOD_MT_CONTRL, body.c_str(), body.size() + 1, frame_len);
+  if (frame == nullptr) {
+    return false;
+  }
+  if (frame_len > static_cast<uint64_t>(INT_MAX)) {
+    free(frame);
+    return false;
+  }
+  bool sent = bl::BlNetwork::NetSend(socket_fd, static_cast<int>(frame_len), frame) == 0;
+  free(frame);
+  return sent;
+}
+
+bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap) {
+  ZAVIvidado msg;
+  msg._sock_fd = socket_fd;
+  std::string text;
+  if (!msg.RcvMsgData(text)) {
+    return false;
+  }
+  msg.pushMessage(text);
+  return msg.ParseFileInfoMsg(file_path, bitmap);
+}

@@ -1,0 +1,268 @@
+// The control protocol's shared vocabulary: the three frame headers, message
+// types and control codes, the records that requests and acknowledgements carry,
+// and the D3ODIV_DATA record stream that moves file contents over the control
+// connection in either direction.
+//
+// Every wire structure here is sent and received exactly as it lies in memory:
+// packed, little-endian, no conversion. The stream functions never open, shut
+// down or close the socket they are given; the caller owns it.
+#ifndef COMMON_D3ODIV_COMMON_H_
+#define COMMON_D3ODIV_COMMON_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wire structures are sent as they lie in memory: little-endian hosts only");
+
+// ---------------------------------------------------------------------------
+// Frame of a control message: packet header, module header, message header,
+// then the body (JSON text and one NUL byte).
+
+const uint32_t D3ODIV_PACKET_MAGIC_NUM = 881004;
+
+// Snapshot naming of the product; kept for the server side, read by nothing here.
+const char* const D3U_SNAP_PREFIX = "qor_";
+const char* const D3U_SNAP_DESC = "vintrel_snap";
+
+// Real requests are a few KiB. A stated body length above this is refused
+// before anything is allocated or read.
+const int32_t D3ODIV_MAX_BODY_LEN = 4 * 1024 * 1024;
+
+#pragma pack(push, 1)
+struct ZodPacketHeader {
+  uint8_t uuid[40];
+  uint64_t sequence_num;
+  uint32_t magic_num;
+  int32_t body_len;  // module header + message header + body: B + 64
+};
+
+struct ZodModuleHeader {
+  uint32_t module_version;
+  uint8_t module_type;
+  uint8_t source;
+  uint8_t destination;
+  int8_t _reserved1[1];
+  uint8_t uuid[40];
+  int32_t _reserved2;
+  int32_t body_len;  // message header + body: B + 8
+};
+
+struct ZodMsgHeader {
+  int32_t type;  // a ZodMsgType
+  int32_t len;   // body bytes that follow: B
+};
+#pragma pack(pop)
+
+static_assert(sizeof(ZodPacketHeader) == 56, "packet header is 56 bytes on the wire");
+static_assert(offsetof(ZodPacketHeader, uuid) == 0, "packet header layout");
+static_assert(offsetof(ZodPacketHeader, sequence_num) == 40, "packet header layout");
+static_assert(offsetof(ZodPacketHeader, magic_num) == 48, "packet header layout");
+static_assert(offsetof(ZodPacketHeader, body_len) == 52, "packet header layout");
+static_assert(sizeof(ZodModuleHeader) == 56, "module header is 56 bytes on the wire");
+static_assert(offsetof(ZodModuleHeader, module_version) == 0, "module header layout");
+static_assert(offsetof(ZodModuleHeader, module_type) == 4, "module header layout");
+static_assert(offsetof(ZodModuleHeader, source) == 5, "module header layout");
+static_assert(offsetof(ZodModuleHeader, destination) == 6, "module header layout");
+static_assert(offsetof(ZodModuleHeader, _reserved1) == 7, "module header layout");
+static_assert(offsetof(ZodModuleHeader, uuid) == 8, "module header layout");
+static_assert(offsetof(ZodModuleHeader, _reserved2) == 48, "module header layout");
+static_assert(offsetof(ZodModuleHeader, body_len) == 52, "module header layout");
+static_assert(sizeof(ZodMsgHeader) == 8, "message header is 8 bytes on the wire");
+static_assert(offsetof(ZodMsgHeader, type) == 0, "message header layout");
+static_assert(offsetof(ZodMsgHeader, len) == 4, "message header layout");
+
+// The three headers together; a frame is this plus the body.
+const uint64_t D3ODIV_FRAME_HEADERS_LEN =
+    sizeof(ZodPacketHeader) + sizeof(ZodModuleHeader) + sizeof(ZodMsgHeader);
+static_assert(D3ODIV_FRAME_HEADERS_LEN == 120, "frame headers are 120 bytes");
+
+// Protocol enumerations carry a fixed 32-bit type: values come off the wire
+// as they are, and any int32 must be storable without undefined behaviour.
+enum ZodMsgType : int32_t {
+  ZOD_MT_HANDSHAKE = 0,
+  ZOD_MT_CONTRL = 1,
+  ZOD_MT_ACK = 2,
+};
+
+enum ZodCtlCode : int32_t {
+  ZOD_CTL_UNKNOWN = 0,
+  ZOD_CTL_GET_BACKUP_SIZE = 2,
+  ZOD_CTL_START_BACKUP = 3,
+  ZOD_CTL_WHOLE_VM_RECOVERY = 6,
+  ZOD_CTL_MOUNT_RECOVERY = 7,
+  ZOD_CTL_OS_MOUNT_RECOVERY = 9,
+  ZOD_CTL_GET_VM_XML = 12,
+  ZOD_CTL_COMPARE_DATA = 13,
+  ZOD_CTL_DOWNLOAD_DISK = 14,
+  ZOD_CTL_GET_DISK_INFO = 15,
+  ZOD_CTL_SOURCE_DEDUP_BACKUP = 16,
+  ZOD_CTL_GET_WWN = 17,
+  ZOD_CTL_MOUNT_LUN = 18,
+  ZOD_CTL_UNMOUNT_LUN = 19,
+  ZOD_CTL_CHECK_LUN_MOUNTED = 20,
+  ZOD_CTL_SAN_BACKUP = 21,
+  ZOD_CTL_GET_LUN_BACKUP_POINT = 22,
+  ZOD_CTL_DEL_LUN_BACKUP_POINT = 23,
+  ZOD_CTL_GET_CUSTOMISED_AGENT_IP = 25,
+};
+
+enum SnapshotAction : int32_t {
+  CREATE_EXTERNAL_SNAP = 0,
+  DELETE_EXTERNAL_SNAP = 1,
+};
+
+// ---------------------------------------------------------------------------
+// Data record stream.
+
+enum TransmitStatus : int32_t {
+  TRANSMITTING = 0,  // a data record: len payload bytes follow
+  TRANSMITTED = 1,   // end record: the file is complete
+  TRANS_FAILED = 2,  // end record: the sender gave up
+};
+
+struct D3ODIV_DATA {
+  uint64_t offset;
+  uint64_t len;
+  TransmitStatus finish;
+  uint32_t reserved;  // no meaning; sent as zero, ignored when received
+};
+
+static_assert(sizeof(D3ODIV_DATA) == 24, "data record is 24 bytes on the wire");
+static_assert(offsetof(D3ODIV_DATA, offset) == 0, "data record layout");
+static_assert(offsetof(D3ODIV_DATA, len) == 8, "data record layout");
+static_assert(offsetof(D3ODIV_DATA, finish) == 16, "data record layout");
+static_assert(offsetof(D3ODIV_DATA, reserved) == 20, "data record layout");
+static_assert(sizeof(TransmitStatus) == 4, "finish is 32 bits on the wire");
+
+// Files travel in blocks of this size; a record never announces more.
+const uint64_t D3ODIV_DATA_BLOCK_SIZE = 2 * 1024 * 1024;
+
+// Sends one record by itself; the caller decides whether payload follows.
+bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish);
+// Receives one record; the outputs are set only when all 24 bytes arrived.
+bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish);
+// Sends blocksize bytes of pBuffer without a record: 0 sent, -1 not sent.
+int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
+// Streams src_path from offset as data records and one end record.
+// Result code: 0, 24 (send), 63 (open; a lone TRANS_FAILED record is sent), 65 (read).
+int TransmitFile(int socket, const std::string& src_path, uint64_t offset);
+// Receives one file's stream, writing each payload at its record's offset
+// (the file is created when missing, never truncated).
+// Result code: 0, 25 (receive, or a record above one block), 63 (open), 66 (write).
+int ReceiveFile(int socket_fd, const std::string& file_path);
+// The file-information control message (path and bitmap flag).
+bool SendFileInfo(int socket_fd, std::string file_path, int bitmap);
+bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap);
+
+// ---------------------------------------------------------------------------
+// Records of the backup requests.
+
+// One image file of a VM disk's backing chain. Sizes are decimal text.
+class D3ODivDisk {
+ public:
+  std::string _disk_type;      // "format"
+  std::string _path;           // "path"
+  std::string _capacity;       // "capacity"
+  std::string _allocation;     // "allocation"
+  std::string _backing_store;  // "backing_store": "/" + backing file name, or empty
+  int64_t _physical = 0;       // carried by no message
+};
+
+// One inner list per VM disk (domain XML order), newest file first.
+typedef std::vector<std::vector<D3ODivDisk> > D3ODivDiskChainList;
+
+enum DiskDownlodType : int32_t {
+  GET_DISKS_AND_TRANS_DISKS = 0,
+  GET_DISKS = 1,
+  TRANS_DISK = 2,
+};
+
+struct DiskDownlodMsg {
+  DiskDownlodType download_type = GET_DISKS_AND_TRANS_DISKS;
+  std::string disk_path;  // TRANS_DISK only
+  uint64_t offset = 0;    // TRANS_DISK only
+};
+
+enum VM_DATA_TRANS_MODE : int32_t {
+  LOCAL_FILE_ACCESS = 1,
+  NFC_MODE = 2,
+  NFC_SSL = 3,
+  SAN_MODE = 4,
+  HOT_ADD_MODE = 5,
+  ADAPTED_SELECTED = 6,
+  LUN_FREE = 7,
+};
+
+enum ZO_TASK_MODEL : int32_t {
+  ZO_TM_UNKOWN = 0,
+  ZO_TM_FULL = 1,
+  ZO_TM_INC = 2,
+  ZO_TM_DIFF = 3,
+  ZO_TM_REALTIME = 4,
+  ZO_TM_MERGE = 6,
+};
+
+typedef struct _ZodSourceDedupInfo {
+  std::string vm_uuid;
+  std::string server_ip;
+  std::string pool_uuid;
+  int32_t task_id = 0;
+  int32_t server_data_port = 0;
+  int32_t server_type = 0;
+  std::string task_start_time;
+  int32_t task_mode = 0;  // a ZO_TASK_MODEL
+  std::string full_backup_timepoint;
+  std::string snapshot_name;
+  bool is_external = false;
+} ZodSourceDedupInfo;
+
+// ---------------------------------------------------------------------------
+// Records of the recovery requests.
+
+enum ZodRecoveryMode : int32_t {
+  ORIGIN = 0,
+  REBUILD = 1,
+  MOUNT = 2,
+  UNKNOWN_MODE = 3,
+};
+
+// A parsed whole-VM recovery request. A record that no parse has filled
+// holds UNKNOWN_MODE, so it is never taken for a recovery in place.
+struct D3ODIV_RECOVERY_VMINFO {
+  std::string uuid;
+  std::string timestamp;
+  std::vector<std::string> bkpoint_storage_path;
+  std::vector<std::vector<std::string> > disks_backing_chain;
+  std::string d3u_api_backup_id;
+  ZodRecoveryMode mode = UNKNOWN_MODE;
+  std::string rcv_vm_name;
+  std::string dest_host_ip;
+  uint32_t point_id = 0;
+  std::string dest_network_info;
+  std::string storage_pool;
+  int32_t backup_flag = 0;
+  int32_t backup_type = 0;
+  int32_t backup_mode = 0;
+  int32_t transport_mode = 0;
+  int64_t vm_size = 0;
+  bool is_external_snapshot = false;
+  std::string backup_point_path;
+  std::string diff_backup_directory;
+};
+
+// ---------------------------------------------------------------------------
+// LAN-free requests.
+
+enum BackupType : int32_t {
+  Z3OVIR = 0,
+  LIBVIRT = 1,
+};
+
+// The module's qemu-img functions and backup-directory lookup.
+#include "d3odiv_common_qemu.h"
+
+#endif  // COMMON_D3ODIV_COMMON_H_

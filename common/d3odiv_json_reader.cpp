@@ -1,0 +1,190 @@
+// Type- and range-checked conversions over jsoncpp values; see the header.
+#include "d3odiv_json_reader.h"
+
+#include <climits>
+#include <cstring>
+
+namespace D3ODivJson {
+
+namespace {
+
+// 2^63 and 2^64 are exact doubles; the integer limits themselves are not.
+const double kTwoPow63 = 9223372036854775808.0;
+const double kTwoPow64 = 18446744073709551616.0;
+
+bool IsScalar(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+    case Json::booleanValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root) {
+  try {
+    return reader.parse(text, root, true);
+  } catch (...) {
+    // jsoncpp throws instead of failing when nesting reaches its stack limit.
+    return false;
+  }
+}
+
+bool Member(const Json::Value& object, const char* key, const Json::Value*& member) {
+  if (object.isNull()) {
+    member = &Json::Value::nullSingleton();
+    return true;
+  }
+  if (!object.isObject()) {
+    return false;
+  }
+  const Json::Value* found = object.find(key, key + strlen(key));
+  member = found != nullptr ? found : &Json::Value::nullSingleton();
+  return true;
+}
+
+bool ToString(const Json::Value& value, std::string& out) {
+  if (!value.isString() && !IsScalar(value)) {
+    return false;
+  }
+  out = value.asString();
+  return true;
+}
+
+bool ToInt(const Json::Value& value, int& out) {
+  switch (value.type()) {
+    case Json::intValue:
+      if (value.asLargestInt() < INT_MIN || value.asLargestInt() > INT_MAX) {
+        return false;
+      }
+      break;
+    case Json::uintValue:
+      if (value.asLargestUInt() > static_cast<Json::LargestUInt>(INT_MAX)) {
+        return false;
+      }
+      break;
+    case Json::realValue:
+      if (!(value.asDouble() >= INT_MIN && value.asDouble() <= INT_MAX)) {
+        return false;
+      }
+      break;
+    case Json::nullValue:
+    case Json::booleanValue:
+      break;
+    default:
+      return false;
+  }
+  out = value.asInt();
+  return true;
+}
+
+bool ToInt64(const Json::Value& value, int64_t& out) {
+  switch (value.type()) {
+    case Json::uintValue:
+      if (value.asLargestUInt() > static_cast<Json::LargestUInt>(INT64_MAX)) {
+        return false;
+      }
+      break;
+    case Json::realValue:
+      if (!(value.asDouble() >= -kTwoPow63 && value.asDouble() < kTwoPow63)) {
+        return false;
+      }
+      break;
+    case Json::intValue:
+    case Json::nullValue:
+    case Json::booleanValue:
+      break;
+    default:
+      return false;
+  }
+  out = value.asInt64();
+  return true;
+}
+
+bool ToUInt64(const Json::Value& value, uint64_t& out) {
+  switch (value.type()) {
+    case Json::intValue:
+      if (value.asLargestInt() < 0) {
+        return false;
+      }
+      break;
+    case Json::realValue:
+      if (!(value.asDouble() >= 0.0 && value.asDouble() < kTwoPow64)) {
+        return false;
+      }
+      break;
+    case Json::uintValue:
+    case Json::nullValue:
+    case Json::booleanValue:
+      break;
+    default:
+      return false;
+  }
+  out = value.asUInt64();
+  return true;
+}
+
+bool ToBool(const Json::Value& value, bool& out) {
+  if (!IsScalar(value)) {
+    return false;
+  }
+  out = value.asBool();
+  return true;
+}
+
+namespace {
+
+template <typename T, bool (*Convert)(const Json::Value&, T&)>
+bool Get(const Json::Value& object, const char* key, T& out) {
+  const Json::Value* member = nullptr;
+  return Member(object, key, member) && Convert(*member, out);
+}
+
+}  // namespace
+
+bool GetString(const Json::Value& object, const char* key, std::string& out) {
+  return Get<std::string, ToString>(object, key, out);
+}
+
+bool GetInt(const Json::Value& object, const char* key, int& out) {
+  return Get<int, ToInt>(object, key, out);
+}
+
+bool GetInt64(const Json::Value& object, const char* key, int64_t& out) {
+  return Get<int64_t, ToInt64>(object, key, out);
+}
+
+bool GetUInt64(const Json::Value& object, const char* key, uint64_t& out) {
+  return Get<uint64_t, ToUInt64>(object, key, out);
+}
+
+bool GetBool(const Json::Value& object, const char* key, bool& out) {
+  return Get<bool, ToBool>(object, key, out);
+}
+
+bool Elements(const Json::Value& list, ListRead how, std::vector<const Json::Value*>& elements) {
+  elements.clear();
+  if (list.isArray()) {
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+      elements.push_back(&list[i]);
+    }
+    return true;
+  }
+  if (list.isObject()) {
+    if (how == ListRead::kByIndex) {
+      return false;
+    }
+    for (Json::Value::const_iterator it = list.begin(); it != list.end(); ++it) {
+      elements.push_back(&*it);
+    }
+  }
+  return true;
+}
+
+}  // namespace D3ODivJson
