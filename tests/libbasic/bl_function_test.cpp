@@ -1,0 +1,234 @@
+// The shell runners and the argv runner.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bl_data_file.h"
+#include "bl_function.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/bl_function_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const size_t kMiB = 1024 * 1024;
+
+TEST(BlFunctionShell, TextFormIgnoresTheExitStatus) {
+  struct Case {
+    const char* cmd;
+    bool result;
+    std::string output;
+  } cases[] = {
+      {"exit 1", true, ""},
+      {"printf 'a\\nb\\n'", true, "a\nb\n"},
+      {"echo only-on-stderr 1>&2", true, ""},
+      {"printf 'ab\\0cd'", true, "ab"},  // cut at the first NUL
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(bl::BlFunction::ExeSystem(c.cmd, &out), c.result) << c.cmd;
+    EXPECT_EQ(out, c.output) << c.cmd;
+  }
+  std::string out;
+  EXPECT_FALSE(bl::BlFunction::ExeSystem("", &out));
+  EXPECT_FALSE(bl::BlFunction::ExeSystem("true", static_cast<std::string*>(nullptr)));
+}
+
+TEST(BlFunctionShell, ErrorJoinedForm) {
+  struct Case {
+    const char* cmd;
+    std::string output;
+  } cases[] = {
+      {"sh -c 'echo only-on-stderr 1>&2'", "only-on-stderr\n"},
+      // Already redirects: runs unchanged, so the error text stays away.
+      {"echo kept; echo dropped 2>/dev/null 1>&2", "kept\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(bl::BlFunction::ExeCmd(c.cmd, &out)) << c.cmd;
+    EXPECT_EQ(out, c.output) << c.cmd;
+  }
+  std::string out;
+  EXPECT_FALSE(bl::BlFunction::ExeCmd("", &out));
+  EXPECT_FALSE(bl::BlFunction::ExeCmd("true", nullptr));
+}
+
+TEST(BlFunctionShell, OutputBeyondOneMebibyteIsCut) {
+  struct Case {
+    size_t printed;
+    bool result;
+    size_t kept;
+  } cases[] = {{2 * kMiB, false, kMiB}, {kMiB, true, kMiB}, {kMiB - 1, true, kMiB - 1}};
+  for (const Case& c : cases) {
+    std::string out;
+    std::string cmd = "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' a";
+    EXPECT_EQ(bl::BlFunction::ExeSystem(cmd, &out), c.result) << c.printed;
+    EXPECT_EQ(out.size(), c.kept) << c.printed;
+    EXPECT_EQ(out.find_first_not_of('a'), std::string::npos);
+  }
+}
+
+TEST(BlFunctionShell, LineForms) {
+  struct Case {
+    const char* cmd;
+    bool list_result;
+    int exit_code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"exit 1", false, 1, {}},
+      {"exit 3", false, 3, {}},
+      {"printf 'a\\nbb\\n'", true, 0, {"a", "bb"}},
+      {"printf 'a\\nlast'", true, 0, {"a", "last"}},
+      {"printf 'x\\n'; exit 2", false, 2, {"x"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"kept"};
+    EXPECT_EQ(bl::BlFunction::ExeSystem(c.cmd, lines), c.list_result) << c.cmd;
+    std::vector<std::string> expected = {"kept"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines, expected) << c.cmd;
+    std::vector<std::string> lines2;
+    EXPECT_EQ(bl::BlFunction::ExeSystem2(c.cmd, lines2), c.exit_code) << c.cmd;
+    EXPECT_EQ(lines2, c.lines) << c.cmd;
+  }
+  std::vector<std::string> none;
+  EXPECT_FALSE(bl::BlFunction::ExeSystem(std::string(), none));
+  EXPECT_EQ(bl::BlFunction::ExeSystem2(std::string(), none), -1);
+}
+
+TEST(BlFunctionShell, LongLinesArriveInPieces) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(bl::BlFunction::ExeSystem("head -c 2000 /dev/zero | tr '\\0' z; echo", lines));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 1023u);
+  EXPECT_EQ(lines[1].size(), 977u);
+}
+
+TEST(BlFunctionShell, SignalEndsGiveTheRawStatus) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(bl::BlFunction::ExeSystem2("kill -9 $$", lines), 9);
+}
+
+TEST(BlFunctionArgv, ExitStatusAndOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {{"true"}, 0, ""},
+      {{"sh", "-c", "exit 7"}, 7, ""},
+      {{"sh", "-c", "echo out; echo err 1>&2"}, 0, "out\nerr\n"},
+      {{"printf", "%s|", "a b", "$(id)", "`id`", "*", ";x"}, 0, "a b|$(id)|`id`|*|;x|"},
+      {{"cat"}, 0, ""},  // stdin is /dev/null: no wait for input
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    int status = -1;
+    ASSERT_TRUE(bl::BlFunction::ExeArgv(c.argv, out, status)) << bl::BlFunction::JoinArgv(c.argv);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << bl::BlFunction::JoinArgv(c.argv);
+    EXPECT_EQ(out, c.output) << bl::BlFunction::JoinArgv(c.argv);
+    std::string ok_out;
+    EXPECT_EQ(bl::BlFunction::ExeArgvOk(c.argv, &ok_out), c.exit_code == 0);
+    EXPECT_EQ(ok_out, c.output);
+  }
+}
+
+TEST(BlFunctionArgv, NoShellInterpretation) {
+  TempDir dir;
+  std::string marker = dir.path() + "/marker";
+  std::string arg = "x; touch " + marker + " $(touch " + marker + ")";
+  EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"echo", arg}));
+  EXPECT_FALSE(fs::exists(marker));
+  // A program name with shell syntax is a name, not a command line.
+  std::string out;
+  int status = 0;
+  EXPECT_FALSE(bl::BlFunction::ExeArgv({"true; touch " + marker}, out, status));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(BlFunctionArgv, MissingProgramOrEmptyArgv) {
+  std::string out;
+  int status = 0;
+  EXPECT_FALSE(bl::BlFunction::ExeArgv({"/nonexistent/program"}, out, status));
+  EXPECT_FALSE(bl::BlFunction::ExeArgv({"no-such-program-anywhere"}, out, status));
+  EXPECT_FALSE(bl::BlFunction::ExeArgv({}, out, status));
+  EXPECT_FALSE(bl::BlFunction::ExeArgvOk({}));
+}
+
+TEST(BlFunctionArgv, OutputIsCappedAndTheRestDrained) {
+  std::string out;
+  int status = -1;
+  // The program writes far more than is kept; it must still end normally.
+  ASSERT_TRUE(bl::BlFunction::ExeArgv({"head", "-c", "5000000", "/dev/zero"}, out, status, 1000));
+  EXPECT_EQ(out.size(), 1000u);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BlFunctionArgv, SignalStatusIsRaw) {
+  std::string out;
+  int status = 0;
+  ASSERT_TRUE(bl::BlFunction::ExeArgv({"sh", "-c", "kill -TERM $$"}, out, status));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(bl::BlFunction::ExeArgvOk({"sh", "-c", "kill -TERM $$"}));
+}
+
+TEST(BlFunctionArgv, ProgramsStartWithSignalsUnblocked) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::string out;
+  int status = 0;
+  bool ran = bl::BlFunction::ExeArgv({"sh", "-c", "kill -TERM $$; sleep 5"}, out, status);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(BlFunctionArgv, NoDescriptorLeaksIntoPrograms) {
+  TempDir dir;
+  std::string path = dir.path() + "/held-open";
+  bl::BlDataFile held;
+  ASSERT_TRUE(held.Open(path, false, false, false));
+  std::string out;
+  ASSERT_TRUE(bl::BlFunction::ExeArgvOk({"ls", "-l", "/proc/self/fd/"}, &out));
+  EXPECT_EQ(out.find(path), std::string::npos) << out;
+  // Standard output and error are the one pipe; its read end stays with the runner.
+  size_t at = out.find(" 1 -> pipe:[");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string pipe = out.substr(at + 5, out.find(']', at) - at - 4);
+  size_t uses = 0;
+  for (size_t pos = out.find(pipe); pos != std::string::npos; pos = out.find(pipe, pos + 1)) ++uses;
+  EXPECT_EQ(uses, 2u) << out;
+  std::string shell_out;
+  ASSERT_TRUE(bl::BlFunction::ExeSystem("ls -l /proc/self/fd/", &shell_out));
+  EXPECT_EQ(shell_out.find(path), std::string::npos) << shell_out;
+}
+
+TEST(BlFunctionArgv, JoinArgv) {
+  EXPECT_EQ(bl::BlFunction::JoinArgv({}), "");
+  EXPECT_EQ(bl::BlFunction::JoinArgv({"qemu-img", "info", "/a b.qcow2"}), "qemu-img info /a b.qcow2");
+}
+
+}  // namespace
