@@ -138,6 +138,19 @@ static_assert(offsetof(D3ODIV_DATA, finish) == 16, "data record layout");
 static_assert(offsetof(D3ODIV_DATA, reserved) == 20, "data record layout");
 static_assert(sizeof(TransmitStatus) == 4, "finish is 32 bits on the wire");
 
+// Diff bitmap record: one changed range of a LAN-free diff file, as stored in
+// its ".bit" file (16 bytes, little-endian, no conversion).
+#pragma pack(push, 1)
+struct D3ODIV_Bitmap {
+  uint64_t offset;
+  uint64_t len;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(D3ODIV_Bitmap) == 16, "bitmap record is 16 bytes on disk");
+static_assert(offsetof(D3ODIV_Bitmap, offset) == 0, "bitmap record layout");
+static_assert(offsetof(D3ODIV_Bitmap, len) == 8, "bitmap record layout");
+
 // Files travel in blocks of this size; a record never announces more.
 const uint64_t D3ODIV_DATA_BLOCK_SIZE = 2 * 1024 * 1024;
 
