@@ -1,0 +1,218 @@
+// qemu-img command functions and the newest-backup-directory lookup. The log lines name
+// the protocol's common module, whose part these functions are.
+#include "d3odiv_common_qemu.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <json/json.h>
+
+#include "bl_directory.h"
+#include "bl_function.h"
+#include "bl_log_manager.h"
+
+namespace {
+
+const char kLogSource[] = "common/d3odiv_common.cpp";
+const int kAgentModule = 8;
+const int kLevelInfo = 2;
+const int kLevelError = 4;
+const int kQemuAttempts = 5;
+
+// Serialises reverts: a revert holds it across its check, apply and delete runs.
+std::mutex mtx;
+
+bool ExitedCleanly(int status) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RunWithRetries(const std::vector<std::string>& argv, const std::string& shown) {
+  std::string output;
+  for (int left = kQemuAttempts; left > 0; --left) {
+    CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
+              "exec cmd: %s", shown.c_str());
+    int status = -1;
+    // A failed image operation must not count: callers delete the overlay after a
+    // commit and the snapshot after a revert.
+    if (!argv.empty() && bl::BlFunction::ExeArgv(argv, output, status) &&
+        ExitedCleanly(status)) {
+      return true;
+    }
+    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd", "%s",
+              output.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
+            "loop count reached to 20 and exit.");
+  return false;
+}
+
+std::vector<std::string> SplitAtBlanks(const std::string& line) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    if (end > start) words.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// Where qemu-img looks for a backing file named relative to its overlay.
+std::string BackingPathSeenFrom(const std::string& disk_file, const std::string& backing) {
+  if (backing.empty() || backing[0] == '/') return backing;
+  size_t slash = disk_file.rfind('/');
+  if (slash == std::string::npos) return backing;
+  return disk_file.substr(0, slash + 1) + backing;
+}
+
+}  // namespace
+
+bool ExecQemuArgv(const std::vector<std::string>& argv) {
+  return RunWithRetries(argv, bl::BlFunction::JoinArgv(argv));
+}
+
+bool ExecQemuCmd(std::string cmd) {
+  return RunWithRetries(SplitAtBlanks(cmd), cmd);
+}
+
+std::string ProbeImageFormat(const std::string& image) {
+  std::string output;
+  int status = -1;
+  const std::vector<std::string> argv = {"qemu-img", "info", "-U", "--output=json", image};
+  if (!bl::BlFunction::ExeArgv(argv, output, status) || !ExitedCleanly(status)) {
+    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
+              "get format of %s failed: %s", image.c_str(), output.c_str());
+    return std::string();
+  }
+  // Standard error shares the pipe; the JSON document is the braced part.
+  size_t open = output.find('{');
+  size_t close = output.rfind('}');
+  std::string format;
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    try {
+      Json::Value root;
+      Json::Reader reader;
+      if (reader.parse(output.substr(open, close - open + 1), root, false) && root.isObject() &&
+          root["format"].isString()) {
+        format = root["format"].asString();
+      }
+    } catch (const std::exception&) {
+      format.clear();
+    }
+  }
+  if (format.empty()) {
+    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
+              "no format in info of %s: %s", image.c_str(), output.c_str());
+  }
+  return format;
+}
+
+bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::string backingFormat) {
+  if (backingFile.empty()) return true;
+  if (backingFormat.empty()) {
+    backingFormat = ProbeImageFormat(BackingPathSeenFrom(diskFile, backingFile));
+    if (backingFormat.empty()) return false;
+  }
+  return ExecQemuArgv(
+      {"qemu-img", "rebase", "-u", "-b", backingFile, "-F", backingFormat, diskFile});
+}
+
+bool CommitOverlay(std::string diskFile) {
+  return ExecQemuArgv({"qemu-img", "commit", diskFile});
+}
+
+bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name) {
+  std::lock_guard<std::mutex> lock(mtx);
+  ExecQemuArgv({"qemu-img", "check", "-r", "all", dest_path});
+  bool reverted = ExecQemuArgv({"qemu-img", "snapshot", "-a", snapshot_name, dest_path});
+  if (!reverted) return false;
+  return ExecQemuArgv({"qemu-img", "snapshot", "-d", snapshot_name, dest_path});
+}
+
+bool CheckExecStatus(int status) {
+  if (status == -1) {
+    perror("exec failed");
+    return false;
+  }
+  if ((status & 0x7f) != 0 || ((status >> 8) & 0xff) != 0) {
+    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "CheckExecStatus",
+              "exit status = [%d]\n", (status >> 8) & 0xff);
+    return false;
+  }
+  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "CheckExecStatus",
+            "exec cmd successfully.");
+  return true;
+}
+
+int pox_system(const char* cmd_line) {
+  struct sigaction child_default;
+  struct sigaction previous;
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  child_default.sa_flags = 0;
+  sigaction(SIGCHLD, &child_default, &previous);
+  int status = system(cmd_line);
+  sigaction(SIGCHLD, &previous, nullptr);
+  return status;
+}
+
+std::string RemoveSpace(const std::string& old_str) {
+  std::string kept;
+  kept.reserve(old_str.size());
+  for (char c : old_str) {
+    if (c != ' ' && c != '\t' && c != '\n') kept.push_back(c);
+  }
+  return kept;
+}
+
+std::string GetAbsApiBackupDir(const std::string& backup_dir) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  bl::BlDirectory::BlDirGetSubDirsAndFiles(backup_dir, &dirs, &files);
+  time_t latest = 0;
+  std::string newest;
+  for (const std::string& name : dirs) {
+    const std::string path = backup_dir + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mtime > latest) {
+      latest = st.st_mtime;
+      newest = path;
+    }
+  }
+  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
+            "GetApiBackupDir dir = %s", newest.c_str());
+  return newest;
+}
+
+std::string GetAbsApiBackupDir(const std::string& backup_dir, std::vector<std::string>& dir_list) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  bl::BlDirectory::BlDirGetSubDirsAndFiles(backup_dir, &dirs, &files);
+  for (const std::string& name : dirs) {
+    bool listed = false;
+    for (const std::string& known : dir_list) {
+      if (known == name) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) {
+      CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
+                "GetApiBackupDir dir = %s", name.c_str());
+      return name;
+    }
+  }
+  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
+            "not found d3u backup dir");
+  return std::string();
+}

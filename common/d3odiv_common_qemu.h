@@ -1,0 +1,56 @@
+// qemu-img command functions and the newest-backup-directory lookup of the protocol's
+// common module (d3odiv_common). qemu-img always runs with an argument vector and no
+// shell, so paths and snapshot names reach it as single arguments whatever they hold.
+#ifndef COMMON_D3ODIV_COMMON_QEMU_H_
+#define COMMON_D3ODIV_COMMON_QEMU_H_
+
+#include <string>
+#include <vector>
+
+// Runs argv with at most five attempts, one second apart; an attempt succeeds only when
+// the program exited with status 0. Logs "exec cmd: <argv joined by blanks>" per attempt
+// and the captured output of each failed one.
+bool ExecQemuArgv(const std::vector<std::string>& argv);
+
+// The command-line form: cmd is split at blanks into an argument vector (no shell, no
+// quoting) and run as ExecQemuArgv does; the log line shows cmd as given.
+bool ExecQemuCmd(std::string cmd);
+
+// "qemu-img rebase -u -b <backingFile> -F <format> <diskFile>": replaces the backing file
+// name recorded in diskFile. qemu-img needs the backing format with -u; when
+// backingFormat is empty it is probed from backingFile (a relative name is taken
+// relative to diskFile's directory, as qemu-img does). True at once for an empty
+// backingFile.
+bool RebaseBackingstore(std::string backingFile, std::string diskFile,
+                        std::string backingFormat = std::string());
+
+// "qemu-img commit <diskFile>": writes the overlay's changes into its backing file.
+bool CommitOverlay(std::string diskFile);
+
+// Checks and repairs dest_path, reverts it to the internal snapshot snapshot_name and,
+// when that worked, deletes the snapshot. One revert at a time in the process.
+bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name);
+
+// The "format" that "qemu-img info --output=json" reports for image; empty on failure.
+std::string ProbeImageFormat(const std::string& image);
+
+// True only for the wait status of a normal exit with code 0.
+bool CheckExecStatus(int status);
+
+// system(cmd_line) with SIGCHLD at its default disposition for the call; the raw wait
+// status (-1 when system itself fails). Runs a shell: fixed command texts only.
+int pox_system(const char* cmd_line);
+
+// old_str without blanks, tabs and line feeds.
+std::string RemoveSpace(const std::string& old_str);
+
+// backup_dir + "/" + the sub-directory with the latest modification time (strictly
+// later wins, so the first listed of equals; a time of 0 or earlier is never chosen);
+// empty when there is none.
+std::string GetAbsApiBackupDir(const std::string& backup_dir);
+
+// The bare name of the first sub-directory of backup_dir that is not in dir_list; empty
+// when there is none.
+std::string GetAbsApiBackupDir(const std::string& backup_dir, std::vector<std::string>& dir_list);
+
+#endif  // COMMON_D3ODIV_COMMON_QEMU_H_
