@@ -1,0 +1,76 @@
+// ZoSysConfig: the agents' settings (key=value file "/etc/zo_agent/cd_agent.conf"), the
+// client identity in the host-id file, and the install, configuration and log
+// directories derived from where the running executable lies.
+#ifndef COMMON_SERVICE_ZO_AGENT_CONFIG_H_
+#define COMMON_SERVICE_ZO_AGENT_CONFIG_H_
+
+#include <string>
+
+#include "bl_config_file.h"
+
+class ZoSysConfig : public bl::BlConfigFile {
+ public:
+  // Loads the settings file; a missing or unreadable one leaves every setting absent.
+  ZoSysConfig();
+  // Discards unsaved changes.
+  ~ZoSysConfig() override;
+
+  // Rewrites the settings file from the in-memory settings.
+  void SaveConfig();
+
+  // Text settings come back trimmed; absent ones as the empty text.
+  std::string GetServerIP();
+  std::string GetUserName();
+  std::string GetClientName();
+  std::string GetAPIKey();
+  std::string GetControlIP();
+  std::string GetDataIP();
+  // "ClientUuid", or the host-id file's text up to its first line break when that is empty.
+  std::string GetClientUUID();
+  // True when "EnableCrypto" is absent or reads as 1.
+  bool IsCryptoEnabled();
+  // True when "SafeEnable" reads as a number other than 0.
+  bool IsSafeEnabled();
+  // "ClientType" as a number; 1 when absent or empty.
+  int GetClientType();
+
+  // Setters change the in-memory settings only; SaveConfig writes them.
+  void SetServerIP(const std::string& server_ip);
+  void SetUserName(const std::string& user_name);
+  void SetClientName(const std::string& client_name);
+  void SetAPIKey(const std::string& api_key);
+  void SetControlIP(const std::string& ip);
+  void SetDataIP(const std::string& ip);
+  void SetLogPath(const std::string& log_path);
+  // Stores an empty "ClientUuid" and writes client_uuid to the host-id file.
+  void SetClientUuid(const std::string& client_uuid);
+  void SetCryptoEnabled(bool enbaled);
+  void SetServerPort(int server_port);
+
+  std::string GetCdConfFile();
+  // The executable's directory with a trailing "/"; empty when it cannot be read.
+  std::string GetInstallPath();
+  // "/etc/" + the relative path.
+  std::string GetConfigPath();
+  // "/var/log/" + the relative path, or "/var/log/vintrel/" when it names zo_agent.
+  std::string GetLogPath();
+  std::string GetClientVerion();
+  // "/etc/opt/vintrel/hostid"; creates its directory when missing.
+  std::string GetHostidPath();
+  // At most the first 32 bytes of the host-id file, up to the first NUL.
+  std::string GetHostid();
+  // Writes hostid as the whole host-id file.
+  void SetHostid(std::string hostid);
+  // Deletes the host-id file and the settings file; always true.
+  bool ResetClientInfo();
+
+ private:
+  friend class ZoSysConfigTestPeer;
+
+  // Two levels above the executable's directory.
+  std::string _GetCommonRootPath();
+  // The install path after its first "opt" and the character that follows it.
+  std::string _GetRelativePath();
+};
+
+#endif  // COMMON_SERVICE_ZO_AGENT_CONFIG_H_
