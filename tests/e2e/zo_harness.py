@@ -342,3 +342,21 @@ class SandboxTestCase(unittest.TestCase):
             require_libvirt(self)
         self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt)
         self.addCleanup(self.sandbox.close)
+
+
+def send_request(sandbox, body, **frame_fields):
+    """Connects, sends one framed request and returns the open Connection."""
+    from zo_client import Connection, build_frame, request_body
+    conn = Connection(sandbox.connect())
+    conn.send(build_frame(request_body(body), **frame_fields))
+    return conn
+
+
+RESULT_LINE = r"\[task_id = (-?\d+)\] request: (.*)$"
+
+
+def result_line_text(ctl_code, error_code):
+    """The message of a result line for a control code without a label of its own."""
+    outcome = ("execution successful" if error_code == 0
+               else "execution failed, [error_code:%d]" % error_code)
+    return "ctl code %d %s" % (ctl_code, outcome)

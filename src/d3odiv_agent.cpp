@@ -1,0 +1,388 @@
+// The agent object, the accept thread, the connection worker, the request reader and
+// the dispatch by control code.
+#include "d3odiv_agent.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "bl_process.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_message.h"
+#include "zo_common_error.h"
+#include "zo_vm_function.h"
+
+#define AGENT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+const char kD3ODivListenAddress[] = "0.0.0.0";
+
+D3ODIV_LOG d3odivLog;
+
+namespace {
+
+const int kInfo = 2;
+const int kError = 4;
+
+// Pause of the accept loop when the process is out of descriptors or memory, so that
+// a full table does not turn the loop into a busy spin.
+const int kAcceptBackoffMs = 100;
+
+// How long the detached process waits for the process that forked it to be gone.
+const int kParentExitWaitMs = 10000;
+
+// The signals that only the main thread takes, through sigwait.
+void StopSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGALRM);
+  sigaddset(set, SIGPIPE);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGKILL);
+}
+
+// fcntl locks are not inherited across fork: the detached process takes the pid-file
+// lock again once the process that held it has exited, and writes its own pid.
+bool RetakeInstanceLock(pid_t forking_pid) {
+  for (int waited = 0; getppid() == forking_pid; ++waited) {
+    if (waited >= kParentExitWaitMs) {
+      return false;
+    }
+    bl::BlFunction::BlMSleep(1);
+  }
+  return !bl::BlProcess::IsAlreadyRunning();
+}
+
+// Closes a connection's descriptor when the worker ends, whatever path it takes.
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(int fd) : _fd(fd) {}
+  ~ConnectionCloser() {
+    if (_fd > 0) {
+      bl::BlNetwork::NetShutdown(_fd);
+    }
+  }
+
+ private:
+  int _fd;
+};
+
+// Steps of one request up to its dispatch; ctl_code and task_id are set as far as the
+// steps get, for the result line.
+void ServeRequest(int socket_fd, ZAVIvidado& msg, R3IDizOreriOP& op, int& ctl_code,
+                  int& task_id) {
+  if (op.Init() != 0) {
+    return;  // no libvirt connection: nothing is read, nothing is sent
+  }
+  if (D3ODIVRecvMsg(socket_fd, &msg) != 0) {
+    AGENT_LOG(kError, "D3ODIVRecvMsg failed");
+    op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
+    return;
+  }
+  if (!msg.ParseCtlCode(ctl_code)) {
+    AGENT_LOG(kError, "ParseCtlCode failed");
+    op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
+    return;
+  }
+  op._socket_fd = socket_fd;
+  // The text is JSON here, so a refusal means a "task_id" that is no 32-bit integer.
+  if (!msg.ParseMsgId(task_id)) {
+    AGENT_LOG(kError, "ParseMsgId failed");
+    op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
+    return;
+  }
+  op.SetTaskId(task_id);
+  AGENT_LOG(kInfo, "requests received: [control_code = %d, task_id = %d]", ctl_code, task_id);
+  HandleMsg(ctl_code, &msg, &op);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The agent object.
+
+R3IDizOreri::R3IDizOreri()
+    : _error_code(0),
+      _is_normal_quit(false),
+      _client_quit_flag(false),
+      _run_in_background(false),
+      _listen_net(new bl::BlNetwork()),
+      _d3odiv_agent_server(kZoNoThread) {
+  _listen_net->NetSetCommWay(1);
+}
+
+R3IDizOreri::~R3IDizOreri() { delete _listen_net; }
+
+int R3IDizOreri::InitAgentInfo() {
+  _error_code = 0;
+  signal(SIGPIPE, SIG_IGN);
+  d3odivLog.InitLog();
+  if (!_run_in_background) {
+    return 0;
+  }
+  const pid_t forking_pid = getpid();
+  if (!RunAsDaemon()) {
+    _error_code = 1;
+    return -1;
+  }
+  if (!RetakeInstanceLock(forking_pid)) {
+    AGENT_LOG(kError, "daemon can't take the pid file lock");
+    return -1;
+  }
+  return 0;
+}
+
+int R3IDizOreri::StartListen() {
+  sigset_t set;
+  StopSignals(&set);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return -1;
+  }
+  int ret = _listen_net->NetInit(kD3ODivListenAddress, kD3ODivListenPort);
+  if (ret != 0) {
+    return ret;
+  }
+  ret = _listen_net->NetListen();
+  if (ret != 0) {
+    return ret;
+  }
+  _d3odiv_agent_server = ZoVmFunction::ZoCreateThread(R3IDizOreriServer, this);
+  if (_d3odiv_agent_server == kZoNoThread) {
+    AGENT_LOG(kError, "create accept thread failed");
+    return -1;
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGKILL) {
+      break;
+    }
+    if (sig != SIGPIPE && sig != SIGALRM) {
+      AGENT_LOG(kError, "wrong signal: %d", sig);
+    }
+  }
+
+  AGENT_LOG(kInfo, "set quit flag");
+  _client_quit_flag = true;
+  _listen_net->NetShutdown();  // wakes the accept thread
+  ZoVmFunction::ZoWaitForObject(_d3odiv_agent_server, -1, -1);
+  return 0;
+}
+
+bool R3IDizOreri::GetAgentQuitFlag() const { return _client_quit_flag; }
+
+bool R3IDizOreri::SetAgentQuitFlag(bool new_value) { return _client_quit_flag.exchange(new_value); }
+
+bool R3IDizOreri::RunAsDaemon() { return daemon(1, 0) == 0; }
+
+// ---------------------------------------------------------------------------
+// Accept thread.
+
+void* R3IDizOreriServer(void* agent_arg) {
+  R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
+  AGENT_LOG(kInfo, "R3IDizOreriServer running...");
+  while (!agent->_client_quit_flag) {
+    const int fd = agent->_listen_net->NetAccept(nullptr);
+    if (fd < 1) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        bl::BlFunction::BlMSleep(kAcceptBackoffMs);
+      }
+      continue;
+    }
+    AGENT_LOG(kInfo, "new NetAccept!");
+    R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
+    if (param == nullptr) {
+      AGENT_LOG(kError, "malloc failed");
+      bl::BlNetwork::NetShutdown(fd);
+      continue;
+    }
+    param->_socket_fd = fd;
+    param->_agent = agent;
+    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
+    if (worker == kZoNoThread) {
+      AGENT_LOG(kError, "create worker thread failed");
+      bl::BlNetwork::NetShutdown(fd);
+      delete param;
+      continue;
+    }
+    pthread_detach(worker);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Connection worker.
+
+void* R3IDizOreriReqProc(void* req_param) {
+  if (req_param == nullptr) {
+    AGENT_LOG(kError, "req_param is null");
+    return reinterpret_cast<void*>(-1);
+  }
+  std::unique_ptr<R3IDizOreriReqProcParam> param(
+      static_cast<R3IDizOreriReqProcParam*>(req_param));
+  const int socket_fd = param->_socket_fd;
+  ConnectionCloser closer(socket_fd);
+
+  // A request that provokes an exception anywhere (a library fault, an exhausted heap)
+  // is refused with a failure code; the process goes on serving.
+  try {
+    std::unique_ptr<ZAVIvidado> msg(new ZAVIvidado());
+    std::unique_ptr<R3IDizOreriOP> op(new R3IDizOreriOP());
+    op->zod_intf = new (std::nothrow) R3IDizOreriInterface();
+    int ctl_code = 0;
+    int task_id = 0;
+    try {
+      ServeRequest(socket_fd, *msg, *op, ctl_code, task_id);
+    } catch (const std::exception& e) {
+      AGENT_LOG(kError, "request ended by exception: %s", e.what());
+      op->SetErrorCode(ZO_ERROR_FAILURE);
+    } catch (...) {
+      AGENT_LOG(kError, "request ended by exception");
+      op->SetErrorCode(ZO_ERROR_FAILURE);
+    }
+    d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
+  } catch (...) {
+    AGENT_LOG(kError, "request ended by exception");
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Request reader.
+
+int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header) {
+  if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
+    AGENT_LOG(kError, "magic_num of packet header is invalid");
+    return -1;
+  }
+  if (packet_header.body_len <= 0) {
+    AGENT_LOG(kError, "body_len is invalid");
+    return -1;
+  }
+  return 0;
+}
+
+int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg) {
+  ZodPacketHeader packet_header;
+  int ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(packet_header),
+                                   reinterpret_cast<char*>(&packet_header),
+                                   kD3ODivRecvTimeoutSec);
+  if (ret != 0) {
+    AGENT_LOG(kError, "NetRecv msg failed for packet header");
+    return ret;
+  }
+  if (D3uCheckPacketHeadValid(packet_header) != 0) {
+    return -1;
+  }
+
+  ZodModuleHeader module_header;
+  ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(module_header),
+                               reinterpret_cast<char*>(&module_header), kD3ODivRecvTimeoutSec);
+  if (ret != 0) {
+    return ret;
+  }
+  if (module_header.body_len <= 0) {
+    return -1;
+  }
+
+  ZodMsgHeader msg_header;
+  ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(msg_header),
+                               reinterpret_cast<char*>(&msg_header), kD3ODivRecvTimeoutSec);
+  if (ret != 0) {
+    return ret;
+  }
+  if (msg_header.len <= 0) {
+    return -1;
+  }
+  // The stated length is not trusted: nothing is allocated for more than a request holds.
+  if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
+    AGENT_LOG(kError, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
+    return -1;
+  }
+
+  std::unique_ptr<char[]> body(new (std::nothrow) char[msg_header.len]);
+  if (!body) {
+    return -1;
+  }
+  ret = bl::BlNetwork::NetRecv(socket_fd, msg_header.len, body.get(), kD3ODivRecvTimeoutSec);
+  if (ret != 0) {
+    return ret;
+  }
+  // The text ends at the first NUL byte, which the sender counts in len.
+  const std::string text(body.get(), strnlen(body.get(), static_cast<size_t>(msg_header.len)));
+  AGENT_LOG(kInfo, "receive json: %s", text.c_str());
+  return msg->pushMessage(text) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+bool HandleMsg(int ctl_code, ZAVIvidado* msg, R3IDizOreriOP* zod_op) {
+  switch (ctl_code) {
+    case ZOD_CTL_GET_BACKUP_SIZE:
+      zod_op->GetBackupTotalSize(msg);
+      break;
+    case ZOD_CTL_WHOLE_VM_RECOVERY:
+      zod_op->DoFullRecoveryTask(msg);
+      break;
+    case ZOD_CTL_MOUNT_RECOVERY:
+      zod_op->DoMountRecoveryTask(msg);
+      break;
+    case ZOD_CTL_OS_MOUNT_RECOVERY:
+      zod_op->DoOSMountRecoveryTask(msg);
+      break;
+    case ZOD_CTL_GET_VM_XML:
+      zod_op->SaveVmXML(msg);
+      break;
+    case ZOD_CTL_COMPARE_DATA:
+    case ZOD_CTL_DOWNLOAD_DISK:
+      zod_op->DoBackupVmDisk(msg);
+      break;
+    case ZOD_CTL_GET_DISK_INFO:
+      zod_op->GetVMDiskInfo(msg);
+      break;
+    case ZOD_CTL_SOURCE_DEDUP_BACKUP:
+      zod_op->SourceDedupBackupVmDisk(msg);
+      break;
+    case ZOD_CTL_GET_WWN:
+      zod_op->GetWwn();
+      break;
+    case ZOD_CTL_MOUNT_LUN:
+      zod_op->MountLun(msg);
+      break;
+    case ZOD_CTL_UNMOUNT_LUN:
+      zod_op->UnmountLun(msg);
+      break;
+    case ZOD_CTL_CHECK_LUN_MOUNTED:
+      zod_op->CheckLunMounted(msg);
+      break;
+    case ZOD_CTL_GET_LUN_BACKUP_POINT:
+      zod_op->GetLunBackupPoint(msg);
+      break;
+    case ZOD_CTL_DEL_LUN_BACKUP_POINT:
+      zod_op->DelLunBackupPoint(msg);
+      break;
+    case ZOD_CTL_GET_CUSTOMISED_AGENT_IP:
+      zod_op->HandleGetCustomisedAgentIpMsg();
+      break;
+    default:
+      // No reply; the result line must not read as success.
+      AGENT_LOG(kError, "Unknown control code : %d", ctl_code);
+      zod_op->SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
+      break;
+  }
+  return true;
+}

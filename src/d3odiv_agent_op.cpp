@@ -1,0 +1,111 @@
+// The operation object's life cycle, its acknowledgement sender, the agent settings
+// readers and the link resolver; the operation of control code 25.
+#include "d3odiv_agent_op.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "bl_network.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define OP_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
+
+namespace {
+
+// Longest chain of links ReadLinkFile follows; the kernel gives up at 40 as well.
+const int kMaxLinkSteps = 40;
+const size_t kLinkBufferSize = 4096;
+
+}  // namespace
+
+R3IDizOreriOP::~R3IDizOreriOP() { delete zod_intf; }
+
+int R3IDizOreriOP::Init() {
+  _error_code = zod_intf == nullptr ? static_cast<int>(ZO_ERROR_MEMORY_ALLOC_FAILED)
+                                    : zod_intf->Init();
+  return static_cast<int>(_error_code);
+}
+
+bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
+  const std::string text = send_msg.getWriteMsg();
+  uint64_t frame_len = 0;
+  char* frame = send_msg.AddMsgHeaders(ZOD_MT_ACK, text.c_str(), text.size() + 1, frame_len);
+  if (frame == nullptr || frame_len > static_cast<uint64_t>(INT_MAX)) {
+    free(frame);
+    _error_code = ZO_ERROR_MEMORY_ALLOC_FAILED;
+    return false;
+  }
+  const int ret = bl::BlNetwork::NetSend(_socket_fd, static_cast<int>(frame_len), frame);
+  free(frame);
+  if (ret != 0) {
+    _error_code = ZO_ERROR_NETWORK_SEND_FAILED;
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::HandleGetCustomisedAgentIpMsg() {
+  std::string agent_ip;
+  bl::BlMarkup settings;
+  if (settings.Load(D3uAgentConfPath)) {
+    settings.ResetPos();
+    // Only the last search decides, as the settings files in the field expect.
+    settings.FindElem("info");
+    settings.IntoElem();
+    if (settings.FindElem("agent_ip")) {
+      const std::string text = settings.GetData();
+      if (text != "0.0.0.0") {
+        agent_ip = text;
+      }
+    }
+  }
+  OP_LOG(1, "Found agent ip, %s", agent_ip.c_str());
+  ZAVIvidado ack;
+  ack.FormatGetCustomisedIpAckMsg(ZO_ERROR_SUCCESS, agent_ip);
+  _error_code = ZO_ERROR_SUCCESS;
+  return SendAck(ack);
+}
+
+std::string GetVmRecoveryTmpPath() {
+  bl::BlMarkup settings;
+  if (!settings.Load(D3uAgentConfPath)) {
+    return "";
+  }
+  settings.ResetPos();
+  if (!settings.FindElem("info") || !settings.IntoElem() || !settings.FindElem("temp_path")) {
+    return "";
+  }
+  return settings.GetData();
+}
+
+std::string ReadLinkFile(const std::string& origin_file) {
+  std::string path = origin_file;
+  char target[kLinkBufferSize];
+  for (int step = 0; step < kMaxLinkSteps; ++step) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      break;
+    }
+    const ssize_t len = readlink(path.c_str(), target, sizeof(target));
+    if (len < 0 || static_cast<size_t>(len) == sizeof(target)) {
+      break;  // unreadable, or a target too long to hold whole
+    }
+    std::string next(target, static_cast<size_t>(len));
+    const size_t slash = path.rfind('/');
+    if (!next.empty() && next[0] != '/' && slash != std::string::npos) {
+      next = path.substr(0, slash + 1) + next;
+    }
+    path = next;
+  }
+  return path;
+}

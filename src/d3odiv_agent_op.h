@@ -1,0 +1,107 @@
+// R3IDizOreriOP: the operation object of one request. The connection's worker creates
+// it with a new R3IDizOreriInterface, lets Init open the request's own libvirt
+// connection, dispatches one operation by control code and then writes the object's
+// result code into the request's result line. The object owns zod_intf (and through it
+// the libvirt connection); it never owns _socket_fd, which the worker closes.
+//
+// Result convention: _error_code is the request's one result code (0 success, otherwise
+// a code of zo_common_error.h). Every operation sends at most one acknowledgement with
+// SendAck, built in a fresh ZAVIvidado; the operations' return values are not used.
+#ifndef SRC_D3ODIV_AGENT_OP_H_
+#define SRC_D3ODIV_AGENT_OP_H_
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_common.h"
+#include "d3odiv_message.h"
+#include "z3orar_ide.h"
+
+// The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
+extern const char D3uAgentConfPath[40];
+
+class R3IDizOreriOP {
+ public:
+  R3IDizOreriOP() = default;
+  // Deletes zod_intf, which closes its libvirt connection.
+  ~R3IDizOreriOP();
+
+  // Request life cycle and replies.
+  // 240 without an interface object, else the interface's Init (0 or 1813); stored.
+  int Init();
+  void SetErrorCode(uint64_t error_code) { _error_code = error_code; }
+  uint64_t GetErrorCode() const { return _error_code; }
+  void SetTaskId(int task_id) { _task_id = task_id; }
+  int GetTaskId() const { return _task_id; }
+  // Sends send_msg's body as one acknowledgement frame on _socket_fd. False after
+  // storing 240 (no frame) or 24 (send failed).
+  bool SendAck(ZAVIvidado& send_msg);
+
+  // Size, XML and disk-information queries (codes 2, 12, 15).
+  bool GetBackupTotalSize(ZAVIvidado* recv_msg);
+  bool SaveVmXML(ZAVIvidado* recv_msg);
+  bool GetVMDiskInfo(ZAVIvidado* recv_msg);
+
+  // Disk backup (codes 13 and 14).
+  bool DoBackupVmDisk(ZAVIvidado* recv_msg);
+
+  // Source-side dedup backup (code 16) and its diff road.
+  bool SourceDedupBackupVmDisk(ZAVIvidado* recv_msg);
+  bool SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
+                               std::unordered_set<std::string>& backup_disks);
+
+  // Whole-VM, mount and OS-mount recovery (codes 6, 7, 9).
+  bool DoFullRecoveryTask(ZAVIvidado* recv_msg);
+  bool DoMountRecoveryTask(ZAVIvidado* recv_msg);
+  bool DoOSMountRecoveryTask(ZAVIvidado* recv_msg);
+
+  // LUN and WWN requests (codes 17 to 20, 22, 23).
+  void GetWwn();
+  void MountLun(ZAVIvidado* recv_msg);
+  void UnmountLun(ZAVIvidado* recv_msg);
+  void CheckLunMounted(ZAVIvidado* recv_msg);
+  void GetLunBackupPoint(ZAVIvidado* recv_msg);
+  void DelLunBackupPoint(ZAVIvidado* recv_msg);
+
+  // The agent address configured for the server (code 25); the request body is not read.
+  bool HandleGetCustomisedAgentIpMsg();
+
+  int _socket_fd = 0;
+  R3IDizOreriInterface* zod_intf = nullptr;
+  uint64_t _error_code = 0;
+  int _task_id = 0;
+  std::vector<uint64_t> _bk_timestamp;
+  std::vector<std::string> _created_disks;
+  std::string _new_vm_uuid;
+  bool _create_vm = false;
+  D3ODIV_LOG log;
+
+ private:
+  R3IDizOreriOP(const R3IDizOreriOP&);
+  R3IDizOreriOP& operator=(const R3IDizOreriOP&);
+
+  // ---- Disk backup (d3odiv_agent_op_backup.cpp) ----
+ public:
+  // Streams the newest file of each chain, or with is_full_backup every file towards the
+  // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
+  int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
+
+ private:
+  // The LAN-free copy of the chains into lanfree_backup_dir; the request's result code.
+  int _DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain, const std::string& snapshot_name,
+                       const std::string& lanfree_backup_dir,
+                       const std::string& prev_full_backup_dir, bool external_snap);
+  // ---- end of disk backup ----
+};
+
+// The temp_path text of the settings file, "" when absent or unreadable.
+std::string GetVmRecoveryTmpPath();
+
+// The path left after following symbolic links from origin_file. A relative link target
+// counts from the link's own directory; a cycle ends after a bounded number of steps.
+std::string ReadLinkFile(const std::string& origin_file);
+
+#endif  // SRC_D3ODIV_AGENT_OP_H_

@@ -1,0 +1,98 @@
+// Entry point of the agent: single instance, core files, daemon mode, clean-up of
+// backup-pool mounts left by an earlier run, then the listener until SIGINT/SIGTERM.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bl_arg_parser.h"
+#include "bl_log_manager.h"
+#include "bl_process.h"
+#include "d3odiv_agent.h"
+#include "rir_client_ctl.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define RUN_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Started with a standard descriptor closed (as under some CI runners), the listening
+// socket or a connection would take its number and log lines would land in it.
+void OpenMissingStdDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+}
+
+// A start-up that cannot open the listener must not report success.
+const int kExitListenFailed = 1;
+
+}  // namespace
+
+int OpenDebugCore() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) {
+    return -1;
+  }
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = RLIM_INFINITY;
+  limit.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_CORE, &limit) == 0) {
+    return 0;
+  }
+  limit.rlim_cur = hard;
+  limit.rlim_max = hard;
+  return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : -1;
+}
+
+int main(int argc, char* argv[]) {
+  OpenMissingStdDescriptors();
+
+  const bl::BlArgParser::Option options[] = {
+      {'d', "daemon", bl::no},
+      {0, nullptr, bl::no},
+  };
+  // A command line the parser rejects leaves no records: the agent runs in the foreground.
+  bl::BlArgParser parser(argc, argv, options, false);
+
+  if (bl::BlProcess::IsAlreadyRunning()) {
+    return -1;
+  }
+  OpenDebugCore();
+
+  R3IDizOreri* agent = new R3IDizOreri();
+  for (int i = 0; i < parser.arguments(); ++i) {
+    const int code = parser.code(i);
+    if (code == 0) {
+      break;
+    }
+    if (code != 'd') {
+      std::printf("No capture options\n");
+      delete agent;
+      return -1;
+    }
+    agent->_run_in_background = true;
+  }
+
+  if (agent->InitAgentInfo() != 0) {
+    delete agent;
+    return -1;
+  }
+
+  RUN_LOG(2, "call rir umount all");
+  rir::bfsclientctl::UmountAll();
+  RUN_LOG(2, "call rir umount all end");
+
+  const int listen_result = agent->StartListen();
+  delete agent;
+  return listen_result == 0 ? 0 : kExitListenFailed;
+}

@@ -1,0 +1,160 @@
+"""The agent process: command line, single instance, daemon mode, signals,
+listener failures and the clean-up of backup-pool mounts at start-up."""
+
+import os
+import signal
+import socket
+import time
+import unittest
+
+from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, pid_alive,
+                        send_request, socket_in_netns, wait_gone)
+
+ALREADY_RUNNING = 255
+
+
+class ProcessTest(SandboxTestCase):
+
+    def assert_serving(self):
+        with send_request(self.sandbox, {"ctl_code": 25}) as conn:
+            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+
+    def pid_file(self):
+        return self.sandbox.read_file(PID_FILE)
+
+    def start_daemon(self, args=("-d",)):
+        """Starts a detaching agent; returns the daemon's pid from the pid file."""
+        launcher = self.sandbox.start_agent(args, wait_listening=False)
+        self.assertEqual(launcher.wait(), 0, launcher.output())
+        self.sandbox.wait_listening()
+        content = self.pid_file()
+        self.assertRegex(content, rb"^\d+\n\0$")
+        pid = int(content[:-2])
+        self.sandbox.adopt_pid(pid)
+        self.assertNotEqual(pid, launcher.pid)
+        self.assertTrue(pid_alive(pid))
+        return pid
+
+    def stop_daemon(self, pid):
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_gone(pid, 30))
+
+    def test_foreground_agent_holds_the_pid_file(self):
+        agent = self.sandbox.start_agent()
+        self.assertEqual(self.pid_file(), b"%d\n\0" % agent.pid)
+        self.assertEqual(os.stat(self.sandbox.path(PID_FILE)).st_mode & 0o777, 0o644)
+
+    def test_second_instance_exits_255_and_touches_nothing(self):
+        first = self.sandbox.start_agent()
+        # Left by nobody: a second start must not get as far as the mount clean-up.
+        os.makedirs(self.sandbox.path(RIR_BASE + "/pool-left_1"))
+        second = self.sandbox.start_agent(wait_listening=False)
+        self.assertEqual(second.wait(), ALREADY_RUNNING, second.output())
+        self.assertTrue(os.path.isdir(self.sandbox.path(RIR_BASE + "/pool-left_1")))
+        self.assertEqual(self.pid_file(), b"%d\n\0" % first.pid)
+        self.assert_serving()
+
+    def test_daemon_takes_the_lock_and_names_itself(self):
+        pid = self.start_daemon()
+        self.assert_serving()
+        second = self.sandbox.start_agent(wait_listening=False)
+        self.assertEqual(second.wait(), ALREADY_RUNNING, second.output())
+        self.assertEqual(self.pid_file(), b"%d\n\0" % pid)
+        self.stop_daemon(pid)
+        self.sandbox.wait_for_log(r"set quit flag$")
+
+    def test_command_lines(self):
+        cases = [
+            # argument words, whether the agent detaches
+            ([], False),
+            (["-d"], True),
+            (["--daemon"], True),
+            (["--dae"], True),
+            (["-dd"], True),
+            (["foo", "-d"], True),
+            (["-d", "foo"], True),
+            (["-x"], False),
+            (["-dx"], False),
+            (["--daemon=1"], False),
+            (["--verbose"], False),
+            (["--", "-d"], False),
+        ]
+        for args, detaches in cases:
+            with self.subTest(args=args):
+                if detaches:
+                    self.stop_daemon(self.start_daemon(args))
+                else:
+                    agent = self.sandbox.start_agent(args)
+                    self.assertIsNone(agent.popen.poll())
+                    self.assertEqual(self.pid_file(), b"%d\n\0" % agent.pid)
+                    agent.signal(signal.SIGTERM)
+                    self.assertEqual(agent.wait(), 0)
+                    output = agent.output()
+                    for text in ("No capture options", "invalid option", "unrecognized",
+                                 "doesn't allow", "ambiguous"):
+                        self.assertNotIn(text, output)
+
+    def test_stop_signals_end_with_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                agent = self.sandbox.start_agent()
+                self.assert_serving()
+                agent.signal(sig)
+                self.assertEqual(agent.wait(), 0, agent.output())
+                self.assertFalse(self.sandbox.listening())
+        self.sandbox.wait_for_log(r"set quit flag$", count=2)
+
+    def test_ignored_and_foreign_signals(self):
+        agent = self.sandbox.start_agent()
+        for sig in (signal.SIGPIPE, signal.SIGALRM):
+            agent.signal(sig)
+        time.sleep(0.2)
+        self.assert_serving()
+        self.assertIsNone(agent.popen.poll())
+        self.assertNotIn("wrong signal", self.sandbox.log_text())
+        # Outside the waited set a signal keeps its default action.
+        agent.signal(signal.SIGHUP)
+        self.assertEqual(agent.wait(), -signal.SIGHUP)
+        self.assertNotIn("set quit flag", self.sandbox.log_text())
+
+    def test_port_in_use_fails_the_start(self):
+        holder = socket_in_netns("/proc/%d/ns/net" % self.sandbox.keeper.pid)
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", AGENT_PORT))
+        holder.listen(1)
+        agent = self.sandbox.start_agent(wait_listening=False)
+        self.assertNotEqual(agent.wait(), 0)
+        self.assertIn("[NetInit] bind failed", agent.output())
+        self.sandbox.wait_for_log(r"call rir umount all end$")
+
+
+class StartupMountCleanupTest(unittest.TestCase):
+    """Pool directories and mounts that an earlier run left are removed."""
+
+    def setUp(self):
+        from zo_harness import require_libvirt
+        require_libvirt(self)
+        base = RIR_BASE + "/"
+        prelude = "\n".join([
+            "mkdir -p %srir_log/P_7 %spool-plain_3 %spool-mounted_7" % (base, base, base),
+            "echo log > %srir_log/P_7/daemon.log" % base,
+            "echo data > %spool-plain_3/left.dat" % base,
+            "mount -t tmpfs zo-e2e-pool %spool-mounted_7" % base,
+            "echo data > %spool-mounted_7/backup.dat" % base,
+        ])
+        self.sandbox = Sandbox(prelude=prelude)
+        self.addCleanup(self.sandbox.close)
+
+    def test_left_pools_are_unmounted_and_deleted(self):
+        mounts = "/proc/%d/mounts" % self.sandbox.keeper.pid
+        with open(mounts) as f:
+            self.assertIn("pool-mounted_7", f.read())
+        self.sandbox.start_agent()
+        self.assertEqual(os.listdir(self.sandbox.path(RIR_BASE)), [])
+        with open(mounts) as f:
+            self.assertNotIn("pool-mounted_7", f.read())
+        self.sandbox.wait_for_log(r"call rir umount all$")
+
+
+if __name__ == "__main__":
+    unittest.main()
