@@ -1,0 +1,223 @@
+// File-system command wrappers and occupied size; see zo_filesys.h.
+#include "zo_filesys.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "bl_directory.h"
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "zo_vm_function.h"
+
+namespace {
+
+const int kModule = 8;
+const char kSource[] = "zo_filesys";
+// How many symbolic links GetRealDirPath follows before it gives up on a loop.
+const int kMaxLinks = 40;
+
+#define FS_LOG(level, ...) CommonLog(level, kModule, "", "", kSource, __LINE__, __func__, __VA_ARGS__)
+
+// Logs the command line once and runs it; true when it ran and exited with status 0.
+// The joined output is handed back for the wrappers that report it.
+bool RunLogged(const char* func, const std::vector<std::string>& argv, std::string* output = nullptr) {
+  std::string cmd = bl::BlFunction::JoinArgv(argv);
+  CommonLog(1, kModule, "", "", kSource, __LINE__, func, "exec = %s\r\n", cmd.c_str());
+  std::string out;
+  int status = 0;
+  bool ran = bl::BlFunction::ExeArgv(argv, out, status);
+  if (output) *output = out;
+  return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string LastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+bool Move(const std::string& source, const std::string& dest) {
+  if (source.empty() || dest.empty()) return false;
+  std::string target = IsDirectory(dest) ? dest + "/" + LastComponent(source) : dest;
+  if (rename(source.c_str(), target.c_str()) == 0) {
+    FS_LOG(1, "exec = mv %s %s\r\n", source.c_str(), dest.c_str());
+    return true;
+  }
+  if (errno != EXDEV) {
+    FS_LOG(4, "move %s to %s failed, err:%d", source.c_str(), dest.c_str(), errno);
+    return false;
+  }
+  // Across file systems only mv knows how to copy and remove safely.
+  return RunLogged(__func__, {"mv", source, dest}) && Exists(target) && !Exists(source);
+}
+
+bool DirCopy(const std::string& source, const std::string& dest) {
+  return RunLogged(__func__, {"cp", "-r", source, dest});
+}
+
+bool FileCopy(const std::string& source, const std::string& dest) {
+  return RunLogged(__func__, {"cp", source, dest});
+}
+
+bool DirDelete(const std::string& dir_to_del) {
+  if (dir_to_del.empty()) return false;
+  return RunLogged(__func__, {"rm", "-rf", dir_to_del}) && !Exists(dir_to_del);
+}
+
+bool Mkdir(const std::string& path) {
+  return RunLogged(__func__, {"mkdir", path});
+}
+
+bool MkdirWithP(const std::string& path) {
+  return RunLogged(__func__, {"mkdir", "-p", path});
+}
+
+bool Mounted(const std::string& mount_path) {
+  std::string out;
+  if (RunLogged(__func__, {"mountpoint", mount_path}, &out)) return true;
+  if (!out.empty()) FS_LOG(1, "Cmd returns %s", out.c_str());
+  return false;
+}
+
+bool Umount(const std::string& mount_path) {
+  std::string out;
+  RunLogged(__func__, {"umount", mount_path}, &out);
+  if (!out.empty()) FS_LOG(1, "Cmd returns %s", out.c_str());
+  return !Mounted(mount_path);
+}
+
+bool Mount(const std::string& source, const std::string& dest) {
+  RunLogged(__func__, {"mount", "-t", "ext4", source, dest});
+  return Mounted(dest);
+}
+
+bool RescanLun(const std::string& script_path) {
+  return RunLogged(__func__, {"bash", script_path + "/rescan-scsi-bus", "-r", "-i"});
+}
+
+bool Mkfs(const std::string& disk_path, const std::string& format) {
+  return RunLogged(__func__, {"mkfs", "-t", format, "-F", disk_path});
+}
+
+bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size) {
+  FS_LOG(1, "path = %s\r\n", path.c_str());
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_blocks) * 512;
+  FS_LOG(1, "size = %llu\r\n", static_cast<unsigned long long>(size));
+  return true;
+}
+
+bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
+                                    const std::vector<std::string>* exclude) {
+  uint64_t total = 0;
+  if (!GetPathItselfOccupyDiskSize(path, total)) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    size = total;
+    return true;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  if (!dir) return false;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::string sub = path + "/" + entry->d_name;
+    bool skip = false;
+    if (exclude) {
+      for (const std::string& text : *exclude) {
+        if (sub.find(text) != std::string::npos) {
+          skip = true;
+          break;
+        }
+      }
+    }
+    if (skip) {
+      FS_LOG(1, "Skip getting size of %s\r\n", sub.c_str());
+      continue;
+    }
+    struct stat sub_st;
+    if (stat(sub.c_str(), &sub_st) != 0) return false;
+    uint64_t part = 0;
+    if (S_ISREG(sub_st.st_mode)) {
+      if (!GetPathItselfOccupyDiskSize(sub, part)) return false;
+    } else if (S_ISDIR(sub_st.st_mode)) {
+      if (!GetPathRecursiveOccupyDiskSize(sub, part)) return false;
+    }
+    total += part;
+  }
+  size = total;
+  return true;
+}
+
+bool GetRealDirPath(const std::string& path, std::string& real_path) {
+  if (path.empty() || path[0] != '/') {
+    FS_LOG(4, "invalid path!\r\n");
+    return false;
+  }
+  std::string current = path;
+  if (current.size() > 1 && current.back() == '/') current.pop_back();
+  FS_LOG(1, "path_tmp = %s\r\n", current.c_str());
+  size_t start = 1;
+  int links = 0;
+  for (;;) {
+    size_t slash = current.find('/', start);
+    FS_LOG(1, "start_pos = %d\r\n", static_cast<int>(start));
+    FS_LOG(1, "offset = %d\r\n", slash == std::string::npos ? -1 : static_cast<int>(slash));
+    if (slash == std::string::npos) {
+      real_path = current;
+      return true;
+    }
+    std::string prefix = current.substr(0, slash);
+    FS_LOG(1, "sub_path_tmp = %s\r\n", prefix.c_str());
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[10240];
+      ssize_t n = readlink(prefix.c_str(), target, sizeof(target));
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(target) || ++links > kMaxLinks) {
+        FS_LOG(4, "readlink failed!\r\n");
+        return false;
+      }
+      std::string link_target(target, static_cast<size_t>(n));
+      FS_LOG(1, "real_sub_path_tmp = %s\r\n", link_target.c_str());
+      current = link_target + current.substr(slash);
+      FS_LOG(1, "S_IFLNK path_tmp = %s\r\n", current.c_str());
+      start = 1;
+    } else {
+      start = slash + 1;
+    }
+  }
+}
+
+bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_dir) {
+  std::string dir = dest_dir;
+  uint64_t free_bytes = ZoVmFunction().ZoGetVolumeRemainSize(&dir[0]);
+  uint64_t needed = bl::BlDirectory::BlDirGetSize(file_to_move, true);
+  return free_bytes > needed;
+}
+
+bool IsDirExist(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}

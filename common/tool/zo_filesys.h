@@ -1,0 +1,47 @@
+// File-system command wrappers of the agent (mount, unmount, mount test, mkfs, move,
+// copy, delete, SCSI rescan) and the occupied-size walker.
+//
+// Every wrapper runs its program with an argument vector and no shell, so paths from
+// requests can never change what runs; a wrapper is judged by what it reports through
+// the program's exit status and, where it matters, by checking the effect afterwards.
+#ifndef COMMON_TOOL_ZO_FILESYS_H_
+#define COMMON_TOOL_ZO_FILESYS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// True only when the file or directory moved: rename(2), or `mv` (across devices) exiting
+// 0 with the destination present afterwards. A directory `dest` receives source's last
+// component, as `mv` does.
+bool Move(const std::string& source, const std::string& dest);
+bool DirCopy(const std::string& source, const std::string& dest);
+bool FileCopy(const std::string& source, const std::string& dest);
+// True when `rm -rf` succeeded and nothing is left at the path.
+bool DirDelete(const std::string& dir_to_del);
+bool Mkdir(const std::string& path);
+bool MkdirWithP(const std::string& path);
+// True only when the directory is no longer a mount point afterwards.
+bool Umount(const std::string& mount_path);
+// True when `mountpoint` says the directory is a mount point (exit status 0).
+bool Mounted(const std::string& mount_path);
+// Mounts an ext4 device; true when dest is a mount point afterwards.
+bool Mount(const std::string& source, const std::string& dest);
+// Runs "<script_path>/rescan-scsi-bus -r -i" with bash.
+bool RescanLun(const std::string& script_path);
+bool Mkfs(const std::string& disk_path, const std::string& format);
+
+// Occupied bytes (st_blocks * 512) of the path itself, links followed.
+bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size);
+// Occupied bytes of the path and everything below it; entries whose name begins with '.'
+// are skipped; at the first level, entries whose path contains an exclude text too.
+bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
+                                    const std::vector<std::string>* exclude = nullptr);
+// The path with the symbolic links among its directories replaced by their targets.
+bool GetRealDirPath(const std::string& path, std::string& real_path);
+// True when the file system of dest_dir has more free bytes than file_to_move holds.
+bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_dir);
+// True when anything exists at path.
+bool IsDirExist(const std::string& path);
+
+#endif  // COMMON_TOOL_ZO_FILESYS_H_
