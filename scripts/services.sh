@@ -1,29 +1,56 @@
 # Sourced: starts virtlogd and libvirtd (without systemd) when no libvirtd answers
-# on qemu:///system, and remembers the pids of what it started.
+# on qemu:///system, and remembers the pids of what it started so that
+# zo_services_stop stops exactly those. The daemons run in sessions of their own, so
+# a Ctrl-C meant for the agent or the tests does not reach them.
 ZO_STARTED_PIDS=()
+ZO_LIBVIRTD_LOG=/var/log/libvirt/zo-libvirtd.log
 
 zo_libvirt_answers() {
   timeout 10 virsh -c qemu:///system version >/dev/null 2>&1
 }
 
+# Starts a daemon in the background in a session of its own and records its pid.
+zo_start_daemon() {
+  local log="$1"
+  shift
+  setsid "$@" </dev/null >>"$log" 2>&1 &
+  ZO_STARTED_PIDS+=($!)
+}
+
 zo_services_start() {
   if zo_libvirt_answers; then
+    export ZO_REQUIRE_LIBVIRT=1
     return 0
   fi
+  local bin
+  for bin in /usr/sbin/libvirtd /usr/sbin/virtlogd /usr/bin/virsh; do
+    if [ ! -x "$bin" ]; then
+      echo "services: $bin is missing (run scripts/setup.sh)" >&2
+      return 1
+    fi
+  done
   mkdir -p /run/libvirt /var/lib/libvirt /var/log/libvirt
   if ! pgrep -x virtlogd >/dev/null 2>&1; then
-    /usr/sbin/virtlogd >/dev/null 2>&1 &
-    ZO_STARTED_PIDS+=($!)
+    zo_start_daemon /var/log/libvirt/zo-virtlogd.log /usr/sbin/virtlogd
   fi
-  /usr/sbin/libvirtd >/var/log/libvirt/zo-libvirtd.log 2>&1 &
-  ZO_STARTED_PIDS+=($!)
-  for _ in $(seq 1 60); do
+  # A libvirtd that runs but does not answer holds its pid file; start ours only
+  # when none runs.
+  if ! pgrep -x libvirtd >/dev/null 2>&1; then
+    zo_start_daemon "$ZO_LIBVIRTD_LOG" /usr/sbin/libvirtd
+  fi
+  local waited
+  for waited in $(seq 1 120); do
     if zo_libvirt_answers; then
+      export ZO_REQUIRE_LIBVIRT=1
       return 0
+    fi
+    if [ "${#ZO_STARTED_PIDS[@]}" -gt 0 ] && ! kill -0 "${ZO_STARTED_PIDS[-1]}" 2>/dev/null; then
+      break
     fi
     sleep 0.5
   done
-  echo "services: libvirtd did not answer on qemu:///system" >&2
+  echo "services: libvirtd did not answer on qemu:///system; last lines of $ZO_LIBVIRTD_LOG:" >&2
+  tail -n 20 "$ZO_LIBVIRTD_LOG" >&2 2>/dev/null || true
   return 1
 }
 
@@ -37,4 +64,5 @@ zo_services_stop() {
     [ -n "$pid" ] || continue
     wait "$pid" 2>/dev/null || true
   done
+  ZO_STARTED_PIDS=()
 }
