@@ -1,0 +1,342 @@
+// The D3ODIV_DATA record stream over a real socket pair: what TransmitFile puts
+// on the wire for a file, what ReceiveFile makes of a stream (well-formed or
+// not), and the single-record functions.
+#include "d3odiv_common.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint64_t kBlock = 2 * 1024 * 1024;
+const uint64_t kTwoPow63 = 1ULL << 63;
+
+struct Record {
+  uint64_t offset;
+  uint64_t len;
+  int32_t finish;
+  bool operator==(const Record& o) const {
+    return offset == o.offset && len == o.len && finish == o.finish;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  return os << "{" << r.offset << "," << r.len << "," << r.finish << "}";
+}
+
+bool ReadExactly(int fd, void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = read(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= n;
+  }
+  return true;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += n;
+  }
+}
+
+std::string RecordBytes(uint64_t offset, uint64_t len, int32_t finish, uint32_t reserved = 0) {
+  std::string bytes(24, '\0');
+  memcpy(&bytes[0], &offset, 8);
+  memcpy(&bytes[8], &len, 8);
+  memcpy(&bytes[16], &finish, 4);
+  memcpy(&bytes[20], &reserved, 4);
+  return bytes;
+}
+
+// A file stream as the peer sees it: records up to the first one that does not
+// announce payload, and the payloads of the data records.
+struct Stream {
+  std::vector<Record> records;
+  std::vector<std::string> payloads;
+};
+
+Stream ReadStream(int fd) {
+  Stream stream;
+  for (;;) {
+    char raw[24];
+    if (!ReadExactly(fd, raw, sizeof(raw))) break;
+    Record r;
+    memcpy(&r.offset, raw, 8);
+    memcpy(&r.len, raw + 8, 8);
+    memcpy(&r.finish, raw + 16, 4);
+    stream.records.push_back(r);
+    if (r.finish != TRANSMITTING) break;
+    std::string payload(r.len, '\0');
+    if (!ReadExactly(fd, &payload[0], r.len)) break;
+    stream.payloads.push_back(payload);
+  }
+  return stream;
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class D3ODivStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/d3odiv_stream_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    mine_ = fds[0];
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    close(mine_);
+    ClosePeer();
+    std::filesystem::remove_all(dir_);
+  }
+  void ClosePeer() {
+    if (peer_ >= 0) close(peer_);
+    peer_ = -1;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  int Unread() const {
+    int n = -1;
+    ioctl(mine_, FIONREAD, &n);
+    return n;
+  }
+
+  std::string dir_;
+  int mine_ = -1;
+  int peer_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// TransmitFile.
+
+TEST_F(D3ODivStream, TransmitFileSendsBlocksFromTheStartOffsetThenOneEndRecord) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t offset;
+    std::vector<Record> records;
+  } cases[] = {
+      {"empty file", 0, 0, {{0, 0, TRANSMITTED}}},
+      {"one full block", kBlock, 0, {{0, kBlock, TRANSMITTING}, {0, 0, TRANSMITTED}}},
+      {"one byte more",
+       kBlock + 1,
+       0,
+       {{0, kBlock, TRANSMITTING}, {kBlock, 1, TRANSMITTING}, {0, 0, TRANSMITTED}}},
+      {"offset inside",
+       kBlock + 1000,
+       999,
+       {{999, kBlock, TRANSMITTING}, {kBlock + 999, 1, TRANSMITTING}, {0, 0, TRANSMITTED}}},
+      {"offset at the end", 100, 100, {{0, 0, TRANSMITTED}}},
+      {"offset past the end", 100, 5000, {{0, 0, TRANSMITTED}}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path("src");
+    const std::string content = Pattern(c.size);
+    WriteFile(path, content);
+    Stream stream;
+    std::thread reader([&] { stream = ReadStream(peer_); });
+    EXPECT_EQ(TransmitFile(mine_, path, c.offset), 0) << c.name;
+    reader.join();
+    EXPECT_EQ(stream.records, c.records) << c.name;
+    ASSERT_EQ(stream.payloads.size() + 1, c.records.size()) << c.name;
+    for (size_t i = 0; i < stream.payloads.size(); ++i) {
+      EXPECT_TRUE(stream.payloads[i] == content.substr(c.records[i].offset, c.records[i].len))
+          << c.name << " payload " << i;
+    }
+    EXPECT_EQ(ReadFile(path), content) << c.name;
+  }
+}
+
+TEST_F(D3ODivStream, TransmitFileFailuresSendALoneFailedEndRecord) {
+  WriteFile(Path("src"), "0123456789");
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t offset;
+    int result;
+  } cases[] = {
+      {"missing file", Path("missing"), 0, 63},
+      {"missing directory", Path("no/such/file"), 0, 63},
+      {"offset of 2^63", Path("src"), kTwoPow63, 65},
+  };
+  for (const Case& c : cases) {
+    Stream stream;
+    std::thread reader([&] { stream = ReadStream(peer_); });
+    EXPECT_EQ(TransmitFile(mine_, c.path, c.offset), c.result) << c.name;
+    reader.join();
+    EXPECT_EQ(stream.records, (std::vector<Record>{{0, 0, TRANS_FAILED}})) << c.name;
+  }
+  // Reading a file never creates it.
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+  EXPECT_FALSE(std::filesystem::exists(Path("no")));
+}
+
+TEST_F(D3ODivStream, TransmitFileToAClosedPeerFailsWithASendError) {
+  WriteFile(Path("src"), Pattern(kBlock + 1));
+  ClosePeer();
+  EXPECT_EQ(TransmitFile(mine_, Path("src"), 0), 24);
+}
+
+// ---------------------------------------------------------------------------
+// ReceiveFile.
+
+TEST_F(D3ODivStream, ReceiveFileRebuildsWhatTransmitFileSends) {
+  for (uint64_t size : {uint64_t(0), kBlock, kBlock + 1, 2 * kBlock + 12345}) {
+    const std::string content = Pattern(size);
+    WriteFile(Path("src"), content);
+    std::filesystem::remove(Path("dst"));
+    int sent = -1;
+    std::thread sender([&] { sent = TransmitFile(peer_, Path("src"), 0); });
+    EXPECT_EQ(ReceiveFile(mine_, Path("dst")), 0) << size;
+    sender.join();
+    EXPECT_EQ(sent, 0) << size;
+    EXPECT_TRUE(ReadFile(Path("dst")) == content) << size;
+  }
+}
+
+TEST_F(D3ODivStream, ReceiveFileTakesEachRecordAsItComes) {
+  const std::string kNoFile = "<no file>";
+  struct Case {
+    const char* name;
+    std::string existing;  // kNoFile: none before
+    std::string wire;
+    bool peer_closes;
+    int result;
+    std::string file;
+    int unread;
+  } cases[] = {
+      {"out of order, hole left as zeros", kNoFile,
+       RecordBytes(4, 3, TRANSMITTING) + "xyz" + RecordBytes(0, 2, TRANSMITTING) + "ab" +
+           RecordBytes(0, 0, TRANSMITTED),
+       false, 0, std::string("ab\0\0xyz", 7), 0},
+      {"existing file is not truncated", "0123456789",
+       RecordBytes(2, 2, TRANSMITTING) + "AB" + RecordBytes(0, 0, TRANSMITTED), false, 0,
+       "01AB456789", 0},
+      {"empty stream creates an empty file", kNoFile, RecordBytes(0, 0, TRANSMITTED), false, 0, "",
+       0},
+      {"the sender gave up", kNoFile,
+       RecordBytes(0, 2, TRANSMITTING) + "ab" + RecordBytes(0, 0, TRANS_FAILED), false, 25, "ab",
+       0},
+      {"a failed-state record with payload is data", kNoFile,
+       RecordBytes(0, 3, TRANS_FAILED) + "abc" + RecordBytes(3, 1, 7) + "d" +
+           RecordBytes(0, 0, TRANSMITTED),
+       false, 0, "abcd", 0},
+      {"end record ends at once, the rest unread", kNoFile,
+       RecordBytes(5, 3, TRANSMITTED) + "tail", false, 0, "", 4},
+      {"reserved bytes are ignored", kNoFile,
+       RecordBytes(0, 1, TRANSMITTING, 0xFFFFFFFF) + "z" +
+           RecordBytes(0, 0, TRANSMITTED, 0xFFFFFFFF),
+       false, 0, "z", 0},
+      {"peer closes inside a payload", kNoFile, RecordBytes(0, 10, TRANSMITTING) + "12345", true,
+       25, "", 0},
+      {"peer closes inside a record", kNoFile, RecordBytes(0, 10, TRANSMITTING).substr(0, 10),
+       true, 25, "", 0},
+      {"peer closes between records", kNoFile, RecordBytes(0, 2, TRANSMITTING) + "ab", true, 25,
+       "ab", 0},
+      {"record above one block refused unread", kNoFile,
+       RecordBytes(0, kBlock + 1, TRANSMITTING) + "abc", false, 25, "", 3},
+      {"a full block is accepted", kNoFile,
+       RecordBytes(0, kBlock, TRANSMITTING) + std::string(kBlock, 'q') +
+           RecordBytes(0, 0, TRANSMITTED),
+       false, 0, std::string(kBlock, 'q'), 0},
+      {"offset of 2^63 cannot be written", kNoFile, RecordBytes(kTwoPow63, 1, TRANSMITTING) + "x",
+       false, 66, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.existing != kNoFile) WriteFile(Path("dst"), c.existing);
+    std::thread writer([&] {
+      WriteAll(peer_, c.wire);
+      if (c.peer_closes) ClosePeer();
+    });
+    int result = ReceiveFile(mine_, Path("dst"));
+    writer.join();
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(ReadFile(Path("dst")) == c.file) << ReadFile(Path("dst")).size();
+    EXPECT_EQ(Unread(), c.unread);
+  }
+}
+
+TEST_F(D3ODivStream, ReceiveFileThatCannotCreateItsFileReadsNothing) {
+  const std::string wire = RecordBytes(0, 1, TRANSMITTING) + "x" + RecordBytes(0, 0, TRANSMITTED);
+  WriteAll(peer_, wire);
+  EXPECT_EQ(ReceiveFile(mine_, Path("no/such/dir")), 63);
+  EXPECT_EQ(Unread(), static_cast<int>(wire.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Single records and raw buffers.
+
+TEST_F(D3ODivStream, SetSendDataInfoSendsTheTwentyFourLittleEndianBytes) {
+  ASSERT_TRUE(SetSendDataInfo(mine_, 0x0102030405060708ULL, kBlock, TRANS_FAILED));
+  unsigned char raw[24];
+  ASSERT_TRUE(ReadExactly(peer_, raw, sizeof(raw)));
+  const unsigned char expected[24] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+                                      0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(memcmp(raw, expected, sizeof(raw)), 0);
+}
+
+TEST_F(D3ODivStream, GetSendDataInfoTakesAnyFinishValueAndKeepsOutputsOnFailure) {
+  WriteAll(peer_, RecordBytes(8589934592ULL, 17, 7, 0xABCDEF01));
+  uint64_t offset = 1, len = 1;
+  TransmitStatus finish = TRANSMITTING;
+  ASSERT_TRUE(GetSendDataInfo(mine_, offset, len, finish));
+  EXPECT_EQ(offset, 8589934592ULL);
+  EXPECT_EQ(len, 17u);
+  EXPECT_EQ(static_cast<int32_t>(finish), 7);
+
+  WriteAll(peer_, RecordBytes(5, 5, TRANSMITTED).substr(0, 20));
+  ClosePeer();
+  EXPECT_FALSE(GetSendDataInfo(mine_, offset, len, finish));
+  EXPECT_EQ(offset, 8589934592ULL);
+  EXPECT_EQ(len, 17u);
+}
+
+TEST_F(D3ODivStream, WriteDataSendsTheBufferAlone) {
+  char hello[] = "hello";
+  EXPECT_EQ(WriteData(-1, 5, hello), -1);
+  EXPECT_EQ(WriteData(mine_, 5, hello), 0);
+  char got[5];
+  ASSERT_TRUE(ReadExactly(peer_, got, 5));
+  EXPECT_EQ(std::string(got, 5), "hello");
+  EXPECT_EQ(WriteData(mine_, 1ULL << 32, hello), -1);
+}
+
+}  // namespace
