@@ -1,0 +1,69 @@
+// LAN-free backup: copies of a VM's disk chain files into a directory on a mounted LUN,
+// their revert to the backup's internal snapshot, and diff files with ".bit" block
+// bitmaps against a previous full backup.
+//
+// R3IDizOreriOP's members _DoLanfreeBackup, _CopyBackupFile and _GenerateDiffBackupFile
+// are thin callers of the functions below: these take the request's socket and the
+// request's result code explicitly, so they can run on any socket and any files.
+// None of them owns the socket; every file they open is closed before they return.
+#ifndef SRC_D3ODIV_AGENT_OP_LANFREE_H_
+#define SRC_D3ODIV_AGENT_OP_LANFREE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "d3odiv_common.h"
+
+// Diff bitmap (".bit") file: D3ODIV_Bitmap records (d3odiv_common.h), one per stored
+// block, no header, no trailer, ascending offsets on the 2 MiB grid. The diff file holds
+// the stored blocks back to back in the same order, so record k's bytes start at the
+// sum of the earlier lens.
+
+// Every copy and comparison works in blocks of this size.
+const uint64_t D3ODIV_LANFREE_BLOCK_SIZE = 2 * 1024 * 1024;
+static_assert(D3ODIV_LANFREE_BLOCK_SIZE == D3ODIV_DATA_BLOCK_SIZE,
+              "diff blocks and data records share the 2 MiB block");
+// A copy reports progress at most this often.
+const int64_t D3ODIV_LANFREE_PROGRESS_MS = 3000;
+// The transient diff being generated, moved over the copy when complete.
+const char D3ODIV_LANFREE_DIFF_NAME[] = "diff_file";
+const char D3ODIV_LANFREE_BITMAP_SUFFIX[] = ".bit";
+
+// Milliseconds of the wall clock; an empty function means the real one.
+typedef std::function<int64_t()> D3ODivMsClock;
+
+// The last component of a path, as the copy in the LAN-free directory is named.
+std::string D3ODivLanfreeBaseName(const std::string& path);
+
+// Copies src_file to dest_file in 2 MiB blocks, sending a progress record
+// {copied so far, copied since the last record, TRANSMITTING} on socket_fd whenever
+// more than 3000 ms passed since the last one. The source is only read (a missing one
+// fails); the destination is created with its parent directories and cut to the copied
+// length. Returns 0, or 63 (open), 65 (read), 66 (write) -- these two after a
+// {0, 0, TRANS_FAILED} record --, 24 (a progress record could not be sent) or 240.
+int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
+                          const std::string& dest_file, const D3ODivMsClock& now_ms = nullptr);
+
+// Writes the blocks of backup_file that differ (by MD5) from the block at the same
+// offset of full_backup_file into diff_file and lists them in bitmap_file, then moves
+// diff_file over backup_file. A missing full_backup_file counts as empty (every block
+// is stored) and is not created. A backup file shorter than the full backup cannot be
+// expressed and fails. Returns 0, or 63 (open), 65 (read), 66 (write), 240 (memory),
+// 1050 (the diff could not replace backup_file).
+int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
+                          const std::string& diff_file, const std::string& bitmap_file);
+
+// The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
+// newest of each chain when it becomes a diff against prev_full_backup_dir; copies are
+// reverted to snapshot_name unless external_snap. Ends with one closing record
+// {0, 0, TRANSMITTED or TRANS_FAILED} on socket_fd. error_code is the request's result
+// code: every step stores its own code there, a failing step a nonzero one (302 for a
+// failed revert, 68 when two copies would get the same name). Returns error_code.
+uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
+                             const std::string& snapshot_name,
+                             const std::string& lanfree_backup_dir,
+                             const std::string& prev_full_backup_dir, bool external_snap,
+                             uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr);
+
+#endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

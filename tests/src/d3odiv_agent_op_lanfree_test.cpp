@@ -1,0 +1,594 @@
+// LAN-free copies, diff and ".bit" files, and the whole LAN-free copy of a backup, on
+// real files, real qemu-img images and a real socket pair standing for the server.
+// The ".bit" reader and the diff applier here are written from the file format alone.
+#include "d3odiv_agent_op_lanfree.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bl_function.h"
+#include "zo_common_error.h"
+
+namespace {
+
+const uint64_t kB = D3ODIV_LANFREE_BLOCK_SIZE;
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::string Pattern(uint64_t len, uint32_t seed) {
+  std::string data(len, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint64_t i = 0; i < len; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zo_lanfree_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// The ".bit" format: 16-byte little-endian {offset, len} records, nothing else.
+
+struct Record {
+  uint64_t offset;
+  uint64_t len;
+  bool operator==(const Record& o) const { return offset == o.offset && len == o.len; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  return os << "{" << r.offset << "," << r.len << "}";
+}
+
+uint64_t LittleEndian64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::vector<Record> ReadBitmap(const std::string& path) {
+  std::string raw = ReadFile(path);
+  EXPECT_EQ(raw.size() % 16, 0u) << path;
+  std::vector<Record> records;
+  for (size_t at = 0; at + 16 <= raw.size(); at += 16) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data() + at);
+    records.push_back({LittleEndian64(p), LittleEndian64(p + 8)});
+  }
+  return records;
+}
+
+// Rebuilds a backed-up file: each record's bytes, taken back to back from the diff,
+// written at the record's offset into the previous full backup.
+std::string ApplyDiff(std::string full, const std::string& diff,
+                      const std::vector<Record>& records) {
+  uint64_t at = 0;
+  for (const Record& r : records) {
+    EXPECT_LE(at + r.len, diff.size());
+    if (full.size() < r.offset + r.len) full.resize(r.offset + r.len, '\0');
+    full.replace(r.offset, r.len, diff, at, r.len);
+    at += r.len;
+  }
+  EXPECT_EQ(at, diff.size()) << "diff holds bytes that no record names";
+  return full;
+}
+
+// ---------------------------------------------------------------------------
+// The server's end of the connection: the records the agent sent, without payload.
+
+struct Sent {
+  uint64_t offset;
+  uint64_t len;
+  uint32_t finish;
+  bool operator==(const Sent& o) const {
+    return offset == o.offset && len == o.len && finish == o.finish;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  return os << "{" << s.offset << "," << s.len << "," << s.finish << "}";
+}
+
+class ServerEnd {
+ public:
+  ServerEnd() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      agent_ = fds[0];
+      server_ = fds[1];
+    }
+  }
+  ~ServerEnd() {
+    if (agent_ >= 0) close(agent_);
+    if (server_ >= 0) close(server_);
+  }
+  int agent_fd() const { return agent_; }
+  void CloseServer() {
+    close(server_);
+    server_ = -1;
+  }
+
+  // Every record sent so far (the agent has returned, so nothing more is coming).
+  std::vector<Sent> Drain() {
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(server_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(raw.size() % 24, 0u);
+    std::vector<Sent> sent;
+    for (size_t at = 0; at + 24 <= raw.size(); at += 24) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data() + at);
+      uint32_t finish = p[16] | (p[17] << 8) | (p[18] << 16) | (static_cast<uint32_t>(p[19]) << 24);
+      sent.push_back({LittleEndian64(p), LittleEndian64(p + 8), finish});
+    }
+    return sent;
+  }
+
+ private:
+  int agent_ = -1;
+  int server_ = -1;
+};
+
+// A wall clock that moves step_ms at every reading, starting at 0.
+D3ODivMsClock SteppingClock(int64_t step_ms) {
+  auto now = std::make_shared<int64_t>(-step_ms);
+  return [now, step_ms] { return *now += step_ms; };
+}
+
+// ---------------------------------------------------------------------------
+// Base names.
+
+TEST(LanfreeBaseNameTest, LastComponent) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/var/lib/libvirt/images/vm1.qcow2", "vm1.qcow2"},
+      {"disk.raw", "disk.raw"},
+      {"/a/b/", "b"},
+      {"/a\\b", "a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(D3ODivLanfreeBaseName(c.path), c.name) << c.path;
+}
+
+// ---------------------------------------------------------------------------
+// Diff and bitmap.
+
+struct DiffCase {
+  const char* name;
+  uint64_t full_len;
+  uint64_t new_len;
+  std::vector<uint64_t> changed;  // byte positions of the new file that differ
+  std::vector<Record> records;
+};
+
+class LanfreeDiffTest : public ::testing::Test {
+ protected:
+  // The full backup and the new file share one pattern: same bytes where both have data.
+  void MakeFiles(uint64_t full_len, uint64_t new_len, const std::vector<uint64_t>& changed) {
+    std::string base = Pattern(std::max(full_len, new_len), 7);
+    full_ = base.substr(0, full_len);
+    new_ = base.substr(0, new_len);
+    for (uint64_t at : changed) new_[at] = static_cast<char>(~new_[at]);
+    WriteFile(dir_ / "full", full_);
+    WriteFile(dir_ / "disk", new_);
+  }
+  int Diff() {
+    return D3ODivLanfreeDiffFile(dir_ / "full", dir_ / "disk", dir_ / "diff_file",
+                                 dir_ / "disk.bit");
+  }
+
+  TempDir dir_;
+  std::string full_;
+  std::string new_;
+};
+
+TEST_F(LanfreeDiffTest, StoresChangedBlocksAndRebuildsTheNewFile) {
+  const std::vector<DiffCase> cases = {
+      {"unchanged", 2 * kB + kB / 2, 2 * kB + kB / 2, {}, {}},
+      {"one changed block", 3 * kB, 3 * kB, {kB + 5}, {{kB, kB}}},
+      {"first and last block", 3 * kB, 3 * kB, {0, 3 * kB - 1}, {{0, kB}, {2 * kB, kB}}},
+      {"last partial block", 2 * kB + 100, 2 * kB + 100, {2 * kB + 99}, {{2 * kB, 100}}},
+      {"grown within the last block", kB + 100, kB + 300, {}, {{kB, 300}}},
+      {"grown by blocks", kB + 100, 3 * kB + 7, {}, {{kB, kB}, {2 * kB, kB}, {3 * kB, 7}}},
+      {"grown on the grid", 2 * kB, 3 * kB, {}, {{2 * kB, kB}}},
+      {"from empty", 0, kB + 1, {}, {{0, kB}, {kB, 1}}},
+      {"both empty", 0, 0, {}, {}},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFiles(c.full_len, c.new_len, c.changed);
+    ASSERT_EQ(Diff(), ZO_ERROR_SUCCESS);
+
+    EXPECT_FALSE(Exists(dir_ / "diff_file"));
+    std::vector<Record> records = ReadBitmap(dir_ / "disk.bit");
+    EXPECT_EQ(records, c.records);
+    // The diff has replaced the copy.
+    std::string diff = ReadFile(dir_ / "disk");
+    EXPECT_EQ(ApplyDiff(full_, diff, records), new_);
+    EXPECT_EQ(ReadFile(dir_ / "full"), full_) << "the full backup is only read";
+  }
+}
+
+TEST_F(LanfreeDiffTest, ShorterFileThanTheFullBackupFailsAndKeepsTheCopy) {
+  const struct {
+    const char* name;
+    uint64_t full_len;
+    uint64_t new_len;
+  } cases[] = {
+      {"shrunk within the last block", 2 * kB + 100, 2 * kB + 50},
+      {"shrunk to the grid", 2 * kB, kB},
+      {"emptied", kB, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFiles(c.full_len, c.new_len, {});
+    EXPECT_EQ(Diff(), ZO_ERROR_FLOP_WRITE_FAILED);
+    EXPECT_EQ(ReadFile(dir_ / "disk"), new_);
+  }
+}
+
+TEST_F(LanfreeDiffTest, MissingFullBackupStoresEveryBlockAndCreatesNothing) {
+  std::string data = Pattern(2 * kB + 3, 1);
+  WriteFile(dir_ / "disk", data);
+  ASSERT_EQ(D3ODivLanfreeDiffFile(dir_ / "gone/full", dir_ / "disk", dir_ / "diff_file",
+                                  dir_ / "disk.bit"),
+            ZO_ERROR_SUCCESS);
+  std::vector<Record> records = ReadBitmap(dir_ / "disk.bit");
+  EXPECT_EQ(records, (std::vector<Record>{{0, kB}, {kB, kB}, {2 * kB, 3}}));
+  EXPECT_EQ(ApplyDiff("", ReadFile(dir_ / "disk"), records), data);
+  EXPECT_FALSE(Exists(dir_ / "gone"));
+}
+
+TEST_F(LanfreeDiffTest, LongerLeftoversOfDiffAndBitmapAreCut) {
+  MakeFiles(2 * kB, 2 * kB, {kB});
+  WriteFile(dir_ / "diff_file", Pattern(3 * kB, 9));
+  WriteFile(dir_ / "disk.bit", Pattern(4096, 9));
+  ASSERT_EQ(Diff(), ZO_ERROR_SUCCESS);
+  EXPECT_EQ(ReadBitmap(dir_ / "disk.bit"), (std::vector<Record>{{kB, kB}}));
+  EXPECT_EQ(ReadFile(dir_ / "disk"), new_.substr(kB));
+}
+
+TEST_F(LanfreeDiffTest, MissingBackupFileFailsToOpen) {
+  WriteFile(dir_ / "full", Pattern(kB, 3));
+  EXPECT_EQ(D3ODivLanfreeDiffFile(dir_ / "full", dir_ / "disk", dir_ / "diff_file",
+                                  dir_ / "disk.bit"),
+            ZO_ERROR_FLOP_OPEN_FAILED);
+  EXPECT_FALSE(Exists(dir_ / "disk"));
+}
+
+// The diff cannot replace a copy that lies on a read-only file system.
+TEST_F(LanfreeDiffTest, DiffThatCannotReplaceTheCopyFails) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::string ro = dir_ / "ro";
+  ASSERT_EQ(mkdir(ro.c_str(), 0750), 0);
+  ASSERT_EQ(mount("zo-lanfree", ro.c_str(), "tmpfs", 0, nullptr), 0);
+  MakeFiles(kB, kB, {1});
+  std::string copy = ro + "/disk";
+  WriteFile(copy, new_);
+  ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  EXPECT_EQ(D3ODivLanfreeDiffFile(dir_ / "full", copy, dir_ / "diff_file", dir_ / "disk.bit"),
+            ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED);
+  EXPECT_EQ(ReadFile(copy), new_);
+  umount2(ro.c_str(), MNT_DETACH);
+}
+
+// ---------------------------------------------------------------------------
+// Copy with progress records.
+
+class LanfreeCopyTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ServerEnd server_;
+};
+
+TEST_F(LanfreeCopyTest, ProgressRecordsAtMostEveryThreeSeconds) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    int64_t step_ms;  // clock time that one block takes
+    std::vector<Sent> records;
+  } cases[] = {
+      {"short file, no record", kB - 1, 100, {}},
+      {"empty file", 0, 100000, {}},
+      {"exactly 3000 ms is not more", 3 * kB, 1000, {}},
+      {"running totals", 9 * kB, 1000,
+       {{4 * kB, 4 * kB, TRANSMITTING}, {8 * kB, 4 * kB, TRANSMITTING}}},
+      {"every block, partial last", 2 * kB + 5, 4000,
+       {{kB, kB, TRANSMITTING}, {2 * kB, kB, TRANSMITTING}, {2 * kB + 5, 5, TRANSMITTING}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = Pattern(c.size, 5);
+    WriteFile(dir_ / "src", data);
+    EXPECT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), dir_ / "src", dir_ / "out/copy",
+                                    SteppingClock(c.step_ms)),
+              ZO_ERROR_SUCCESS);
+    EXPECT_EQ(server_.Drain(), c.records);
+    EXPECT_EQ(ReadFile(dir_ / "out/copy"), data);
+  }
+}
+
+TEST_F(LanfreeCopyTest, MissingSourceFailsWithoutCreatingAnything) {
+  WriteFile(dir_ / "copy", "old content");
+  EXPECT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), dir_ / "vanished", dir_ / "copy"),
+            ZO_ERROR_FLOP_OPEN_FAILED);
+  EXPECT_FALSE(Exists(dir_ / "vanished"));
+  EXPECT_EQ(ReadFile(dir_ / "copy"), "old content");
+  EXPECT_EQ(server_.Drain(), std::vector<Sent>{});
+}
+
+TEST_F(LanfreeCopyTest, LongerDestinationIsCutToTheCopy) {
+  std::string data = Pattern(kB + 10, 2);
+  WriteFile(dir_ / "src", data);
+  WriteFile(dir_ / "copy", Pattern(3 * kB, 4));
+  ASSERT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), dir_ / "src", dir_ / "copy"),
+            ZO_ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(dir_ / "copy"), data);
+}
+
+TEST_F(LanfreeCopyTest, CopyOntoItselfKeepsTheData) {
+  std::string data = Pattern(kB + 10, 2);
+  WriteFile(dir_ / "src", data);
+  ASSERT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), dir_ / "src", dir_ / "src"),
+            ZO_ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(dir_ / "src"), data);
+}
+
+TEST_F(LanfreeCopyTest, ReadAndWriteFailuresSendAFailureRecord) {
+  WriteFile(dir_ / "src", Pattern(kB, 6));
+  ASSERT_EQ(mkdir((dir_ / "dir").c_str(), 0750), 0);
+  const struct {
+    const char* name;
+    std::string src;
+    std::string dest;
+    int code;
+  } cases[] = {
+      {"source is a directory", dir_ / "dir", dir_ / "copy", ZO_ERROR_FLOP_READ_FAILED},
+      {"destination is full", dir_ / "src", "/dev/full", ZO_ERROR_FLOP_WRITE_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), c.src, c.dest), c.code);
+    EXPECT_EQ(server_.Drain(), (std::vector<Sent>{{0, 0, TRANS_FAILED}}));
+  }
+}
+
+TEST_F(LanfreeCopyTest, ProgressThatCannotBeSentEndsTheCopy) {
+  WriteFile(dir_ / "src", Pattern(2 * kB, 6));
+  server_.CloseServer();
+  EXPECT_EQ(D3ODivLanfreeCopyFile(server_.agent_fd(), dir_ / "src", dir_ / "copy",
+                                  SteppingClock(5000)),
+            ZO_ERROR_NETWORK_SEND_FAILED);
+}
+
+// ---------------------------------------------------------------------------
+// The LAN-free copy of a backup, with real qcow2 images and internal snapshots.
+
+void RunOk(const std::vector<std::string>& argv) {
+  std::string out;
+  ASSERT_TRUE(bl::BlFunction::ExeArgvOk(argv, &out))
+      << bl::BlFunction::JoinArgv(argv) << ": " << out;
+}
+
+D3ODivDisk Disk(const std::string& path) {
+  D3ODivDisk disk;
+  disk._path = path;
+  disk._disk_type = "qcow2";
+  return disk;
+}
+
+// The guest-visible content of an image.
+std::string GuestData(const std::string& image, const std::string& scratch) {
+  RunOk({"qemu-img", "convert", "-O", "raw", image, scratch});
+  return ReadFile(scratch);
+}
+
+std::string Snapshots(const std::string& image) {
+  std::string out;
+  EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"qemu-img", "snapshot", "-l", image}, &out)) << out;
+  return out;
+}
+
+class LanfreeBackupTest : public ::testing::Test {
+ protected:
+  // A qcow2 image whose snapshot "bk1" holds `at_snapshot` and that was written on
+  // after the snapshot was taken.
+  void MakeImage(const std::string& path, char at_snapshot, char after) {
+    RunOk({"qemu-img", "create", "-q", "-f", "qcow2", path, "8M"});
+    RunOk({"qemu-io", "-c", std::string("write -q -P ") + std::to_string(at_snapshot) + " 0 3M",
+         path});
+    RunOk({"qemu-img", "snapshot", "-c", "bk1", path});
+    RunOk({"qemu-io", "-c", std::string("write -q -P ") + std::to_string(after) + " 1M 4M", path});
+  }
+  uint64_t Backup(const D3ODivDiskChainList& chains, const std::string& dir,
+                  const std::string& prev, bool external) {
+    uint64_t code = 0;
+    return D3ODivLanfreeBackup(server_.agent_fd(), chains, "bk1", dir, prev, external, code);
+  }
+  std::vector<Sent> Closing(TransmitStatus finish) { return {{0, 0, static_cast<uint32_t>(finish)}}; }
+
+  TempDir dir_;
+  ServerEnd server_;
+};
+
+TEST_F(LanfreeBackupTest, NoChainsSendsOnlyTheClosingRecordAndKeepsTheCode) {
+  uint64_t code = ZO_ERROR_NETWORK_SEND_FAILED;  // as a failed acknowledgement left it
+  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {}, "bk1", dir_ / "lf", "", false, code),
+            static_cast<uint64_t>(ZO_ERROR_NETWORK_SEND_FAILED));
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+}
+
+TEST_F(LanfreeBackupTest, ExternalSnapshotCopiesEveryFileUnchanged) {
+  ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0750), 0);
+  std::vector<std::string> sources = {dir_ / "a/top.qcow2", dir_ / "base.qcow2",
+                                      dir_ / "a/other.raw"};
+  for (size_t i = 0; i < sources.size(); ++i) WriteFile(sources[i], Pattern(kB + i, i));
+  D3ODivDiskChainList chains = {{Disk(sources[0]), Disk(sources[1])}, {Disk(sources[2])}};
+
+  EXPECT_EQ(Backup(chains, dir_ / "lf", dir_ / "prev", true), 0u);
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+  for (const std::string& src : sources) {
+    EXPECT_EQ(ReadFile(dir_ / "lf/" + D3ODivLanfreeBaseName(src)), ReadFile(src)) << src;
+  }
+}
+
+TEST_F(LanfreeBackupTest, InternalSnapshotRevertsTheCopyAndDiffsAgainstTheFullBackup) {
+  std::string disk = dir_ / "vm.qcow2";
+  MakeImage(disk, 0x11, 0x22);
+  std::string source_data = GuestData(disk, dir_ / "scratch");
+  D3ODivDiskChainList chains = {{Disk(disk)}};
+
+  // Full backup: the copy holds the snapshot's data, and the snapshot is gone from it.
+  ASSERT_EQ(Backup(chains, dir_ / "full", "", false), 0u);
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+  std::string expected = std::string(3 << 20, '\x11') + std::string(5 << 20, '\0');
+  EXPECT_EQ(GuestData(dir_ / "full/vm.qcow2", dir_ / "scratch"), expected);
+  EXPECT_EQ(Snapshots(dir_ / "full/vm.qcow2").find("bk1"), std::string::npos);
+  EXPECT_EQ(GuestData(disk, dir_ / "scratch"), source_data) << "the source is only read";
+
+  // The next backup point: new data under a new snapshot of the same name.
+  RunOk({"qemu-img", "snapshot", "-d", "bk1", disk});
+  RunOk({"qemu-io", "-c", "write -q -P 0x33 6M 1M", disk});
+  RunOk({"qemu-img", "snapshot", "-c", "bk1", disk});
+  RunOk({"qemu-io", "-c", "write -q -P 0x44 0 8M", disk});
+
+  ASSERT_EQ(Backup(chains, dir_ / "plain", "", false), 0u);
+  ASSERT_EQ(Backup(chains, dir_ / "diff", dir_ / "full", false), 0u);
+  EXPECT_EQ(server_.Drain(), (std::vector<Sent>{{0, 0, TRANSMITTED}, {0, 0, TRANSMITTED}}));
+
+  std::string reverted = ReadFile(dir_ / "plain/vm.qcow2");
+  std::string full = ReadFile(dir_ / "full/vm.qcow2");
+  std::vector<Record> records = ReadBitmap(dir_ / "diff/vm.qcow2.bit");
+  ASSERT_FALSE(records.empty());
+  for (const Record& r : records) {
+    EXPECT_EQ(r.offset % kB, 0u) << r;
+    EXPECT_GT(r.len, 0u) << r;
+  }
+  EXPECT_EQ(ApplyDiff(full, ReadFile(dir_ / "diff/vm.qcow2"), records), reverted);
+  EXPECT_FALSE(Exists(dir_ / "diff/diff_file"));
+}
+
+TEST_F(LanfreeBackupTest, OnlyTheNewestFileOfEachChainBecomesADiff) {
+  std::string base = dir_ / "base.qcow2";
+  std::string top = dir_ / "top.qcow2";
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", base, "4M"});
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", top});
+  RunOk({"qemu-img", "snapshot", "-c", "bk1", top});
+  ASSERT_EQ(mkdir((dir_ / "full").c_str(), 0750), 0);
+
+  EXPECT_EQ(Backup({{Disk(top), Disk(base)}}, dir_ / "lf", dir_ / "full", false), 0u);
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+  EXPECT_TRUE(Exists(dir_ / "lf/top.qcow2"));
+  EXPECT_TRUE(Exists(dir_ / "lf/top.qcow2.bit"));
+  EXPECT_FALSE(Exists(dir_ / "lf/base.qcow2"));
+}
+
+TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
+  std::string disk = dir_ / "vm.qcow2";
+  MakeImage(disk, 0x11, 0x22);
+  std::string shrunk = dir_ / "full/vm.qcow2";
+  ASSERT_EQ(mkdir((dir_ / "full").c_str(), 0750), 0);
+  WriteFile(shrunk, Pattern(64 << 20, 3));  // longer than any copy of the image
+  ASSERT_EQ(mkdir((dir_ / "other").c_str(), 0750), 0);
+  std::string twin = dir_ / "other/vm.qcow2";
+  WriteFile(twin, "x");
+
+  const struct {
+    const char* name;
+    D3ODivDiskChainList chains;
+    std::string snapshot;
+    std::string prev;
+    bool external;
+    uint64_t code;
+    std::vector<std::string> left;  // files left in the directory
+  } cases[] = {
+      {"second source vanished", {{Disk(disk), Disk(dir_ / "gone.qcow2")}}, "", "", true,
+       ZO_ERROR_FLOP_OPEN_FAILED, {"vm.qcow2"}},
+      {"no such snapshot", {{Disk(disk)}}, "nosnap", "", false, ZO_ERROR_SNAPSHOT_REVERT_FAILED,
+       {"vm.qcow2"}},
+      {"diff against a longer full backup", {{Disk(disk)}}, "bk1", dir_ / "full", false,
+       ZO_ERROR_FLOP_WRITE_FAILED, {"vm.qcow2", "diff_file", "vm.qcow2.bit"}},
+      {"two disks with one base name", {{Disk(disk)}, {Disk(twin)}}, "bk1", "", true,
+       ZO_ERROR_FLOP_ALREADY_EXIST, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lf = dir_ / ("lf" + std::to_string(n++));
+    uint64_t code = 0;
+    EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), c.chains, c.snapshot, lf, c.prev,
+                                  c.external, code),
+              c.code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(server_.Drain(), Closing(TRANS_FAILED));
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(lf, ec)) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = c.left;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
+  EXPECT_EQ(GuestData(disk, dir_ / "scratch").substr(1 << 20, 1), "\x22");
+}
+
+}  // namespace
