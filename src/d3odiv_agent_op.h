@@ -89,12 +89,25 @@ class R3IDizOreriOP {
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
 
+  // ---- end of disk backup ----
+
+  // ---- LAN-free backup copy and diff files (d3odiv_agent_op_lanfree.cpp) ----
  private:
-  // The LAN-free copy of the chains into lanfree_backup_dir; the request's result code.
+  // Copies the chains into lanfree_backup_dir (every file, or with prev_full_backup_dir
+  // and an internal snapshot only the newest of each chain, as a diff with its ".bit"),
+  // reverting copies to snapshot_name unless external_snap; sends progress records and
+  // one closing record on _socket_fd. Returns the stored result code.
   int _DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain, const std::string& snapshot_name,
                        const std::string& lanfree_backup_dir,
                        const std::string& prev_full_backup_dir, bool external_snap);
-  // ---- end of disk backup ----
+  // Copies one file in 2 MiB blocks with progress records on _socket_fd; stores 0 or the
+  // failure code (63 open, 65 read, 66 write, 24 send).
+  bool _CopyBackupFile(std::string src_file, std::string dest_file);
+  // Replaces backup_file by its diff against full_backup_file (through diff_file) and
+  // writes the block bitmap; stores the failure code when it fails.
+  bool _GenerateDiffBackupFile(std::string full_backup_file, std::string backup_file,
+                               std::string diff_file, std::string bitmap_file);
+  // ---- end of LAN-free backup copy and diff files ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.
