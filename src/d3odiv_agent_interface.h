@@ -14,6 +14,13 @@
 #include <mutex>
 #include <string>
 
+// ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
+#include <unordered_set>
+#include <vector>
+
+#include "d3odiv_common.h"
+// ---- end of disks and backing chains ----
+
 class R3IDizOreriInterface {
  public:
   R3IDizOreriInterface() = default;
@@ -38,6 +45,38 @@ class R3IDizOreriInterface {
   static std::mutex libvirt_lock;
 
   virConnectPtr _libvirt_client = nullptr;
+
+  // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
+ public:
+  // Appends one chain per selected disk (device "disk" only; an empty set selects all) in
+  // domain XML order, each top file first and base file last. external_snapshot leaves
+  // out the overlay the domain XML names; is_fullBackup false keeps only the newest
+  // remaining file. A qemu-img query that fails fails the whole call.
+  bool GetDisksAndBackingChain(const std::string& vm_uuid,
+                               const std::unordered_set<std::string>& backupDisks,
+                               D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
+                               bool is_fullBackup);
+  // Writes the domain XML to save_path without the disks (device "disk") whose target is
+  // not in backup_disks; an empty set keeps every disk.
+  bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
+                 const std::string& save_path);
+
+ private:
+  bool _GetDisksAndBackingChain(const std::string& vm_uuid,
+                                const std::unordered_set<std::string>& backupDisks,
+                                D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
+                                bool is_fullBackup);
+  bool _GetVmDisks(const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
+                   std::vector<D3ODivDisk>& disks);
+  bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
+                     std::vector<D3ODivDisk>& disks);
+  bool _GetDiskBackingChain(const D3ODivDisk& disk, std::vector<D3ODivDisk>& disk_backing_chain,
+                            bool external_snapshot, bool is_fullBackup);
+  // 0: backing_store holds the backing file's path (and format when one is recorded);
+  // 1: no backing file; -1: the query failed.
+  int _GetDiskBackingStore(const std::string& disk_path, D3ODivDisk& backing_store);
+  bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);
+  // ---- end of disks and backing chains ----
 };
 
 // Owners of libvirt handles, so that every path of an operation frees what it got.

@@ -22,30 +22,6 @@ const D3ODivDiskChainList kNoChains;
 
 }  // namespace
 
-bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatGetBackupSizeAckMsg(ZO_ERROR_FAILURE, 0, false, 0);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-bool R3IDizOreriOP::SaveVmXML(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatSaveVmXMLAckMsg(ZO_ERROR_FAILURE);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatDownloadDiskAckMsg(ZO_ERROR_FAILURE, kNoChains);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatDownloadDiskAckMsg(ZO_ERROR_FAILURE, kNoChains);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
 bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* /*recv_msg*/) {
   ZAVIvidado ack;
   ack.FormatDownloadDiskAckMsg(ZO_ERROR_FAILURE, kNoChains);

@@ -88,14 +88,9 @@ class AgentAddressTest(SandboxTestCase):
 # Operations that later work fills in; until then each refuses with a failure in
 # the shape of its own acknowledgement. An entry goes when its operation is built.
 PENDING_OPERATIONS = {
-    2: {"error_code": 1, "total_size": "0", "raw_format": False, "real_total_size": "0"},
     6: {"error_code": 1},
     7: {"error_code": 1, "new_vm_uuid": ""},
     9: {"error_code": 1, "new_vm_uuid": ""},
-    12: {"error_code": 1},
-    13: {"error_code": 1, "disks": None},
-    14: {"error_code": 1, "disks": None},
-    15: {"error_code": 1, "disks": None},
     16: {"error_code": 1, "disks": None},
     17: {"err_code": 1, "wwns": None},
     18: {"error_code": 1},

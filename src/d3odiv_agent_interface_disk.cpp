@@ -1,0 +1,393 @@
+// R3IDizOreriInterface: a VM's disks and their backing chains, and the domain XML export
+// restricted to selected disks. Same locking rule as the rest of the class (see the
+// header): the public operations hold libvirt_lock for their whole run, qemu-img runs
+// included; the private helpers never take it.
+#include <libvirt/libvirt.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_common.h"
+#include "d3odiv_common_qemu.h"
+#include "d3odiv_json_reader.h"
+#include "zo_common_info.h"
+
+#define VIRT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Backing-file names that qemu records relative to the overlay are relative to the
+// overlay's directory. "." and ".." are folded so that libvirt can find the volume.
+std::string ResolveBackingPath(const std::string& image_path, const std::string& backing) {
+  std::string joined = backing;
+  const size_t slash = image_path.rfind('/');
+  if (backing[0] != '/' && slash != std::string::npos) {
+    joined = image_path.substr(0, slash + 1) + backing;
+  }
+  if (joined.empty() || joined[0] != '/') {
+    return joined;  // the image path itself was relative: leave it to qemu-img
+  }
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  for (const std::string& part : parts) resolved += "/" + part;
+  return resolved.empty() ? "/" : resolved;
+}
+
+// The JSON object that "qemu-img info --output=json" printed; its standard error is
+// captured with it, so anything before the object is skipped.
+bool ParseQemuInfo(const std::string& output, Json::Value& info) {
+  const size_t brace = output.find('{');
+  if (brace == std::string::npos) return false;
+  Json::Reader reader;
+  return D3ODivJson::ParseText(reader, output.substr(brace), info) && info.isObject();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Disks of a VM.
+
+bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
+                                       const std::unordered_set<std::string>& backupDisks,
+                                       std::vector<D3ODivDisk>& disks) {
+  if (vm_uuid.empty()) {
+    VIRT_LOG(4, "vm_uuid is null");
+    return false;
+  }
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  if (!domain) {
+    VIRT_LOG(4, "virDomainLookupByUUIDString return null");
+    return false;
+  }
+  return _ParseVmDisks(domain.get(), backupDisks, disks);
+}
+
+bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
+                                         const std::unordered_set<std::string>& backupDisks,
+                                         std::vector<D3ODivDisk>& disks) {
+  D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
+  if (!text) {
+    VIRT_LOG(4, "virDomainGetXMLDesc return null");
+    return false;
+  }
+  const std::string xml_text = text.get();
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(xml_text)) {
+    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem()) {
+    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+    return false;
+  }
+  if (!xml.FindElem("devices") || !xml.IntoElem()) {
+    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
+    return false;
+  }
+  while (xml.FindElem("disk")) {
+    D3ODivDisk disk;
+    const std::string disk_type = xml.GetAttrib("type");
+    const std::string device = xml.GetAttrib("device");
+    if (device.empty()) {
+      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
+      return false;
+    }
+    if (device != "disk") {
+      continue;
+    }
+    if (!xml.IntoElem()) {
+      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
+      return false;
+    }
+    if (!xml.FindElem("driver")) {
+      VIRT_LOG(4, "driver not found: %s", xml_text.c_str());
+      return false;
+    }
+    disk._disk_type = xml.GetAttrib("type");
+    if (disk._disk_type.empty()) {
+      VIRT_LOG(4, "There are no type founded in the attribute of disk : %s", xml_text.c_str());
+      return false;
+    }
+    if (!xml.FindElem("source")) {
+      VIRT_LOG(4, "source not found: %s", xml_text.c_str());
+      return false;
+    }
+    if (disk_type == "block") {
+      disk._path = xml.GetAttrib("dev");
+    } else if (disk_type == "file") {
+      disk._path = xml.GetAttrib("file");
+    }
+    if (disk._path.empty()) {
+      VIRT_LOG(4, "disk._path is null: %s", xml_text.c_str());
+      return false;
+    }
+    if (backupDisks.empty()) {
+      disks.push_back(disk);
+    } else {
+      if (!xml.FindElem("target")) {
+        VIRT_LOG(4, "target not found: %s", xml_text.c_str());
+        return false;
+      }
+      if (backupDisks.count(xml.GetAttrib("dev")) != 0) {
+        disks.push_back(disk);
+      }
+    }
+    if (!xml.OutOfElem()) {
+      VIRT_LOG(4, "OutOfElem failed: %s", xml_text.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One file's backing file and sizes.
+
+int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
+                                               D3ODivDisk& backing_store) {
+  if (disk_path.empty()) {
+    VIRT_LOG(4, "disk_path is null");
+    return -1;
+  }
+  // -U: a running VM holds a write lock on its images, and without it the query fails.
+  // The query's own exit status decides; a failed query is never read as "no backing".
+  const std::vector<std::string> argv = {"qemu-img", "info", "-U", "--output=json", disk_path};
+  std::string output;
+  int status = -1;
+  if (!bl::BlFunction::ExeArgv(argv, output, status) || !CheckExecStatus(status)) {
+    VIRT_LOG(4, "exec cmd [%s] failed.\n%s", bl::BlFunction::JoinArgv(argv).c_str(),
+             output.c_str());
+    return -1;
+  }
+  Json::Value info;
+  std::string backing_name;
+  std::string backing_format;
+  if (!ParseQemuInfo(output, info) ||
+      !D3ODivJson::GetString(info, "backing-filename", backing_name) ||
+      !D3ODivJson::GetString(info, "backing-filename-format", backing_format)) {
+    VIRT_LOG(4, "exec cmd [%s] failed.\n%s", bl::BlFunction::JoinArgv(argv).c_str(),
+             output.c_str());
+    return -1;
+  }
+  if (backing_name.empty()) {
+    return 1;
+  }
+  backing_store._path = ResolveBackingPath(disk_path, backing_name);
+  // Without a recorded format the previous value stays, as for a report without one.
+  if (!backing_format.empty()) {
+    backing_store._disk_type = backing_format;
+  }
+  return 0;
+}
+
+bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk) {
+  if (disk_path.empty()) {
+    VIRT_LOG(4, "disk_path is null");
+    return false;
+  }
+  std::string xml_text;
+  {
+    D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, disk_path.c_str()));
+    if (!volume) {
+      VIRT_LOG(4, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
+      return false;
+    }
+    D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
+    if (!text) {
+      VIRT_LOG(4, "virStorageVolGetXMLDesc return null");
+      return false;
+    }
+    xml_text = text.get();
+  }
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(xml_text)) {
+    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("volume") || !xml.IntoElem()) {
+    VIRT_LOG(4, "volume not found : %s", xml_text.c_str());
+    return false;
+  }
+  if (!xml.FindElem("capacity")) {
+    VIRT_LOG(4, "capacity not found : %s", xml_text.c_str());
+    return false;
+  }
+  disk._capacity = xml.GetData();
+  if (!xml.FindElem("allocation")) {
+    VIRT_LOG(4, "allocation not found : %s", xml_text.c_str());
+    return false;
+  }
+  disk._allocation = xml.GetData();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Chains.
+
+bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
+                                                std::vector<D3ODivDisk>& disk_backing_chain,
+                                                bool external_snapshot, bool is_fullBackup) {
+  D3ODivDisk node = disk;
+  // One record for every step: a field that a query does not report keeps the value
+  // the step before left in it (the format, notably).
+  D3ODivDisk backing;
+  std::unordered_set<std::string> visited;
+  int r = 0;
+  for (;;) {
+    r = _GetDiskBackingStore(node._path, backing);
+    if (r == 0) {
+      const size_t slash = backing._path.rfind('/');
+      node._backing_store = slash == std::string::npos ? "/" + backing._path
+                                                       : backing._path.substr(slash);
+    }
+    if (!(external_snapshot && node._path == disk._path)) {
+      if (!_GetDiskSizeInfo(node._path, node)) {
+        VIRT_LOG(4, "GetDiskSizeInfo failed");
+        return false;
+      }
+      disk_backing_chain.push_back(node);
+    }
+    if (!is_fullBackup && disk_backing_chain.size() == 1) {
+      break;
+    }
+    visited.insert(node._path);
+    node = backing;
+    if (r != 0) {
+      break;
+    }
+    // An image whose chain leads back to itself would be walked forever.
+    if (visited.count(node._path) != 0) {
+      VIRT_LOG(4, "backing chain loops at %s", node._path.c_str());
+      r = -1;
+      break;
+    }
+  }
+  if (r < 0) {
+    VIRT_LOG(4, "GetDiskBackingStore failed");
+    return false;
+  }
+  if (disk_backing_chain.empty()) {
+    VIRT_LOG(4, "Disk backing chain empty");
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_GetDisksAndBackingChain(
+    const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
+    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
+  std::vector<D3ODivDisk> disks;
+  if (!_GetVmDisks(vm_uuid, backupDisks, disks)) {
+    VIRT_LOG(4, "GetVmDisks failed");
+    return false;
+  }
+  for (const D3ODivDisk& disk : disks) {
+    std::vector<D3ODivDisk> chain;
+    if (!_GetDiskBackingChain(disk, chain, external_snapshot, is_fullBackup)) {
+      VIRT_LOG(4, "GetDiskBackingChain failed");
+      return false;
+    }
+    disks_backing_chain.push_back(chain);
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::GetDisksAndBackingChain(
+    const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
+    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  return _GetDisksAndBackingChain(vm_uuid, backupDisks, disks_backing_chain, external_snapshot,
+                                  is_fullBackup);
+}
+
+// ---------------------------------------------------------------------------
+// Domain XML export.
+
+bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
+                                     const std::unordered_set<std::string>& backup_disks,
+                                     const std::string& save_path) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (vm_uuid.empty() || save_path.empty()) {
+    VIRT_LOG(4, "Get null pointer");
+    return false;
+  }
+  std::string xml_text;
+  {
+    D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+    if (!domain) {
+      VIRT_LOG(4, "Get null pointer");
+      return false;
+    }
+    D3ODivVirText text(virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE));
+    if (!text) {
+      VIRT_LOG(4, "Get null pointer");
+      return false;
+    }
+    xml_text = text.get();
+  }
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(xml_text)) {
+    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    return false;
+  }
+  if (backup_disks.empty()) {
+    return xml.Save(save_path);
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem()) {
+    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+    return false;
+  }
+  if (!xml.FindElem("devices") || !xml.IntoElem()) {
+    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
+    return false;
+  }
+  while (xml.FindElem("disk")) {
+    const std::string device = xml.GetAttrib("device");
+    if (device.empty()) {
+      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
+      return false;
+    }
+    if (device != "disk") {
+      continue;
+    }
+    if (!xml.IntoElem()) {
+      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
+      return false;
+    }
+    if (!xml.FindElem("target")) {
+      VIRT_LOG(4, "target not found: %s", xml_text.c_str());
+      return false;
+    }
+    const std::string target = xml.GetAttrib("dev");
+    if (!xml.OutOfElem()) {
+      VIRT_LOG(4, "OutOfElem failed: %s", xml_text.c_str());
+      return false;
+    }
+    if (backup_disks.count(target) == 0 && !xml.RemoveElem()) {
+      VIRT_LOG(4, "remove element failed: %s\n", xml_text.c_str());
+      return false;
+    }
+  }
+  return xml.Save(save_path);
+}

@@ -1,0 +1,305 @@
+// The operations that prepare and carry out a disk backup: the size, XML and
+// disk-information queries (codes 2, 12 and 15) and the disk backup request (codes 13
+// and 14), which streams the chain files over the request's connection or hands them to
+// the LAN-free copy. Every operation stores the request's result in _error_code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bl_directory.h"
+#include "bl_file.h"
+#include "bl_log_manager.h"
+#include "bl_util.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_common.h"
+#include "d3odiv_message.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define OP_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const int kLevelInfo = 2;
+const int kLevelError = 4;
+
+// The VM-XML request builds a path in /tmp from "vm_uuid" and deletes it afterwards, so
+// only the canonical 8-4-4-4-12 hexadecimal form is let near the file system.
+bool IsUuidText(const std::string& text) {
+  static const size_t kDashes[] = {8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == kDashes[0] || i == kDashes[1] || i == kDashes[2] || i == kDashes[3];
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One VM-XML request at a time per temporary file in this process: a second request
+// for the same VM waits instead of rewriting or deleting the file the first streams.
+class TempXmlClaim {
+ public:
+  explicit TempXmlClaim(const std::string& path) : _path(path) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _released.wait(lock, [this] { return _busy.count(_path) == 0; });
+    _busy.insert(_path);
+  }
+  ~TempXmlClaim() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _busy.erase(_path);
+    _released.notify_all();
+  }
+
+ private:
+  TempXmlClaim(const TempXmlClaim&);
+  TempXmlClaim& operator=(const TempXmlClaim&);
+
+  static std::mutex _mutex;
+  static std::condition_variable _released;
+  static std::set<std::string> _busy;
+  std::string _path;
+};
+
+std::mutex TempXmlClaim::_mutex;
+std::condition_variable TempXmlClaim::_released;
+std::set<std::string> TempXmlClaim::_busy;
+
+// Creates path as a new regular file of this request (mode 0640). Whatever lies there
+// is unlinked first: it can only be left over from an earlier run, since the claim
+// keeps this process's other requests away. The name itself is never followed.
+bool CreateOwnFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Size, XML and disk-information queries.
+
+bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* recv_msg) {
+  std::string uuid;
+  std::unordered_set<std::string> backup_disks;
+  int code = ZO_ERROR_SUCCESS;
+  int64_t total_size = 0;
+  int64_t real_total_size = 0;
+  bool raw_format = false;
+  if (!recv_msg->ParseGetBackupSizeMsg(uuid, backup_disks)) {
+    code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else {
+    OP_LOG(kLevelInfo, "start to get backup vm size and vm  = %s", uuid.c_str());
+    D3ODivDiskChainList chains;
+    if (!zod_intf->GetDisksAndBackingChain(uuid, backup_disks, chains, false, true)) {
+      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    } else {
+      for (const std::vector<D3ODivDisk>& chain : chains) {
+        if (chain.empty()) continue;
+        total_size += bl::BlUtil::BlStringToNum<int64_t>(chain.front()._capacity);
+        raw_format = raw_format || chain.front()._disk_type == "raw";
+        for (const D3ODivDisk& file : chain) {
+          real_total_size += bl::BlUtil::BlStringToNum<int64_t>(file._allocation);
+        }
+      }
+    }
+  }
+  OP_LOG(kLevelInfo, "[task_id = %d]vmuuid = %s, vm_size = %lld, error_code = %d", _task_id,
+         uuid.c_str(), static_cast<long long>(total_size), code);
+  ZAVIvidado ack;
+  ack.FormatGetBackupSizeAckMsg(code, static_cast<uint64_t>(total_size), raw_format,
+                                static_cast<uint64_t>(real_total_size));
+  SendAck(ack);
+  if (code != ZO_ERROR_SUCCESS) {
+    _error_code = code;
+  }
+  return code == ZO_ERROR_SUCCESS;
+}
+
+bool R3IDizOreriOP::SaveVmXML(ZAVIvidado* recv_msg) {
+  std::string vm_uuid;
+  std::unordered_set<std::string> backup_disks;
+  std::string path;
+  int code = ZO_ERROR_SUCCESS;
+  bool created = false;
+  std::unique_ptr<TempXmlClaim> claim;
+  if (!recv_msg->ParseSaveVmXMLMsg(vm_uuid, backup_disks)) {
+    OP_LOG(kLevelError, "failed to parse vm xml and vm_uuid = %s", vm_uuid.c_str());
+    code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else {
+    OP_LOG(kLevelInfo, "start save vm configure xml and vm_uuid = %s", vm_uuid.c_str());
+    path = "/tmp/" + vm_uuid + ".xml";
+    if (IsUuidText(vm_uuid)) {
+      claim.reset(new TempXmlClaim(path));
+      created = CreateOwnFile(path);
+    }
+    if (!created || !zod_intf->SaveVmXML(vm_uuid, backup_disks, path)) {
+      OP_LOG(kLevelError, "failed to save vm xml and vm_uuid = %s, path= %s", vm_uuid.c_str(),
+             path.c_str());
+      code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+    }
+  }
+  OP_LOG(kLevelInfo, "end save vm configure xml and vm_uuid = %s, errorno= %d", vm_uuid.c_str(),
+         code);
+  ZAVIvidado ack;
+  ack.FormatSaveVmXMLAckMsg(code);
+  SendAck(ack);
+
+  // The stream follows the acknowledgement in every case: the saved file, an empty
+  // stream after a failed save, a lone failure record after a parse failure.
+  int stream_code = ZO_ERROR_SUCCESS;
+  if (code == ZO_ERROR_SUCCESS) {
+    stream_code = TransmitFile(_socket_fd, path, 0);
+  } else if (code == ZO_ERROR_VM_SAVE_CONF_INFO_FAILED) {
+    if (!SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED)) {
+      stream_code = ZO_ERROR_NETWORK_SEND_FAILED;
+    }
+  } else if (!SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED)) {
+    stream_code = ZO_ERROR_NETWORK_SEND_FAILED;
+  }
+  if (created) {
+    bl::BlFile::BlFileDelete(path);
+  }
+  _error_code = code != ZO_ERROR_SUCCESS ? code : stream_code;
+  return _error_code == ZO_ERROR_SUCCESS;
+}
+
+bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
+  std::string vm_uuid;
+  std::unordered_set<std::string> backup_disks;
+  D3ODivDiskChainList chains;
+  int code = ZO_ERROR_SUCCESS;
+  if (!recv_msg->ParseGetVmDiskInfoMsg(vm_uuid, backup_disks)) {
+    OP_LOG(kLevelError, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id,
+           vm_uuid.c_str());
+    code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, false, true)) {
+    OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
+           vm_uuid.c_str());
+    code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  ZAVIvidado ack;
+  ack.FormatDownloadDiskAckMsg(code, chains);
+  SendAck(ack);
+  _error_code = code;
+  return code == ZO_ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Disk backup.
+
+bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
+  std::string vm_uuid;
+  std::string snapshot_name;
+  int transport_mode = 0;
+  std::string lanfree_backup_dir;
+  std::string prev_full_backup_dir;
+  bool external_snap = false;
+  DiskDownlodMsg disk_msg;
+  bool is_full = false;
+  std::unordered_set<std::string> backup_disks;
+  D3ODivDiskChainList chains;
+  int code = ZO_ERROR_SUCCESS;
+
+  if (!recv_msg->ParseDownloadDiskMsg(vm_uuid, snapshot_name, transport_mode, lanfree_backup_dir,
+                                      prev_full_backup_dir, external_snap, disk_msg, is_full,
+                                      backup_disks)) {
+    OP_LOG(kLevelError, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id,
+           vm_uuid.c_str());
+    code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+    // A refused message may have filled some keys before the bad one: none counts.
+    snapshot_name.clear();
+    transport_mode = 0;
+    lanfree_backup_dir.clear();
+    prev_full_backup_dir.clear();
+    external_snap = false;
+    disk_msg = DiskDownlodMsg();
+    is_full = false;
+    backup_disks.clear();
+  } else if (disk_msg.download_type == TRANS_DISK) {
+    OP_LOG(kLevelInfo, "[taskid=%d]backup disk[%s] offset[%ld] ", _task_id,
+           disk_msg.disk_path.c_str(), static_cast<long>(disk_msg.offset));
+    _error_code = TransmitFile(_socket_fd, disk_msg.disk_path, disk_msg.offset);
+    return _error_code == ZO_ERROR_SUCCESS;
+  } else {
+    OP_LOG(kLevelInfo, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id,
+           vm_uuid.c_str());
+    if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
+                                           is_full)) {
+      OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
+             vm_uuid.c_str());
+      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    }
+  }
+
+  ZAVIvidado ack;
+  ack.FormatDownloadDiskAckMsg(code, chains);
+  SendAck(ack);
+
+  if (disk_msg.download_type == GET_DISKS) {
+    if (code != ZO_ERROR_SUCCESS) {
+      _error_code = code;
+    } else {
+      OP_LOG(kLevelInfo, "get vm disks backing chain success. ");
+    }
+    return code == ZO_ERROR_SUCCESS;
+  }
+
+  // Only a LAN-free request removes its directory after a failure, and only when the
+  // request created it: a LAN request never writes there.
+  bool created_dir = false;
+  if (code != ZO_ERROR_SUCCESS) {
+    _error_code = code;
+  } else if (transport_mode != SAN_MODE) {
+    _error_code = TransmitDataToServer(chains, is_full);
+  } else {
+    created_dir = !lanfree_backup_dir.empty() && !bl::BlDirectory::BlDirIsExist(lanfree_backup_dir);
+    if (!bl::BlDirectory::BlDirCreate(lanfree_backup_dir)) {
+      _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+    } else if (!zod_intf->SaveVmXML(vm_uuid, backup_disks,
+                                    lanfree_backup_dir + "/" + vm_uuid + ".xml")) {
+      _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+    } else {
+      _error_code = static_cast<uint64_t>(_DoLanfreeBackup(
+          chains, snapshot_name, lanfree_backup_dir, prev_full_backup_dir, external_snap));
+    }
+  }
+  if (_error_code != ZO_ERROR_SUCCESS && created_dir) {
+    bl::BlDirectory::BlDirDelete(lanfree_backup_dir);
+  }
+  OP_LOG(kLevelInfo, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id,
+         vm_uuid.c_str());
+  return _error_code == ZO_ERROR_SUCCESS;
+}
+
+int R3IDizOreriOP::TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain,
+                                        bool is_full_backup) {
+  for (const std::vector<D3ODivDisk>& chain : disks_backing_chain) {
+    const size_t files = is_full_backup ? chain.size() : std::min<size_t>(chain.size(), 1);
+    for (size_t i = 0; i < files; ++i) {
+      const int ret = TransmitFile(_socket_fd, chain[i]._path, 0);
+      if (ret != ZO_ERROR_SUCCESS) {
+        return ret;
+      }
+    }
+  }
+  return ZO_ERROR_SUCCESS;
+}

@@ -1,0 +1,340 @@
+// Disks, backing chains and the filtered domain XML export, against the host's real
+// libvirtd: qcow2 chains made with qemu-img in a transient dir pool of the test's own.
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bl_function.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_common.h"
+
+namespace {
+
+std::string NewUuid() {
+  uuid_t raw;
+  char text[37];
+  uuid_generate(raw);
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+std::string UniqueName(const char* prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+bool RunOk(const std::vector<std::string>& argv) {
+  std::string output;
+  const bool ok = bl::BlFunction::ExeArgvOk(argv, &output);
+  if (!ok) ADD_FAILURE() << bl::BlFunction::JoinArgv(argv) << ": " << output;
+  return ok;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A disk element of a domain definition.
+std::string FileDisk(const std::string& path, const std::string& format, const std::string& dev) {
+  return "<disk type='file' device='disk'><driver name='qemu' type='" + format +
+         "'/><source file='" + path + "'/><target dev='" + dev + "' bus='virtio'/></disk>";
+}
+const char kCdrom[] =
+    "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+    "<target dev='hdc' bus='ide'/><readonly/></disk>";
+const char kNetworkDisk[] =
+    "<disk type='network' device='disk'><driver name='qemu' type='raw'/>"
+    "<source protocol='nbd' name='zo'><host name='127.0.0.1' port='10809'/></source>"
+    "<target dev='vdc' bus='virtio'/></disk>";
+
+// A scratch directory served as a transient dir pool, and domains defined on its
+// images; everything is undefined, destroyed and removed at the end.
+class DiskHost {
+ public:
+  DiskHost() : _conn(virConnectOpen("qemu:///system")) {
+    char dir[] = "/tmp/zo-gt-disk-XXXXXX";
+    if (mkdtemp(dir) != nullptr) _dir = dir;
+  }
+  ~DiskHost() {
+    for (const std::string& uuid : _domains) {
+      D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
+      if (dom) {
+        virDomainDestroy(dom.get());
+        virDomainUndefine(dom.get());
+      }
+    }
+    if (_pool) virStoragePoolDestroy(_pool.get());
+    _pool.reset();
+    if (!_dir.empty()) bl::BlFunction::ExeArgvOk({"rm", "-rf", _dir});
+    if (_conn != nullptr) virConnectClose(_conn);
+  }
+  bool ok() const { return _conn != nullptr && !_dir.empty(); }
+  const std::string& dir() const { return _dir; }
+  std::string Path(const std::string& name) const { return _dir + "/" + name; }
+
+  // qemu-img create in the scratch directory (so relative backing names stay relative).
+  bool Qcow2(const std::string& name, const std::string& backing = "") {
+    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", "qcow2"};
+    if (!backing.empty()) argv.insert(argv.end(), {"-b", backing, "-F", "qcow2"});
+    argv.insert(argv.end(), {Path(name), "16M"});
+    return RunOk(argv);
+  }
+  bool Raw(const std::string& name) {
+    return RunOk({"qemu-img", "create", "-q", "-f", "raw", Path(name), "4M"});
+  }
+  // Starts the pool once the images exist, so that its first scan finds them all.
+  bool StartPool() {
+    const std::string xml = "<pool type='dir'><name>" + UniqueName("zo-gt-pool-") +
+                            "</name><target><path>" + _dir + "</path></target></pool>";
+    _pool.reset(virStoragePoolCreateXML(_conn, xml.c_str(), 0));
+    return static_cast<bool>(_pool);
+  }
+  // Defines a domain holding the given disk elements; returns its uuid.
+  std::string Define(const std::string& disks) {
+    const std::string uuid = NewUuid();
+    const std::string xml =
+        "<domain type='qemu'><name>" + UniqueName("zo-gt-disk-") + "</name><uuid>" + uuid +
+        "</uuid><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+        "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+        "<emulator>/usr/bin/qemu-system-x86_64</emulator>" + disks + "</devices></domain>";
+    D3ODivVirDomain dom(virDomainDefineXML(_conn, xml.c_str()));
+    if (!dom) return "";
+    _domains.push_back(uuid);
+    return uuid;
+  }
+  // The decimal capacity and allocation libvirt reports for a volume.
+  std::pair<std::string, std::string> Sizes(const std::string& path) {
+    D3ODivVirVolume vol(virStorageVolLookupByPath(_conn, path.c_str()));
+    virStorageVolInfo info{};
+    if (!vol || virStorageVolGetInfo(vol.get(), &info) != 0) return {"?", "?"};
+    return {std::to_string(info.capacity), std::to_string(info.allocation)};
+  }
+  std::string DomainXml(const std::string& uuid) {
+    D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
+    D3ODivVirText text(dom ? virDomainGetXMLDesc(dom.get(), VIR_DOMAIN_XML_SECURE) : nullptr);
+    return text ? text.get() : "";
+  }
+
+ private:
+  virConnectPtr _conn;
+  std::string _dir;
+  D3ODivVirPool _pool;
+  std::vector<std::string> _domains;
+};
+
+class DiskChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!host_.ok() || intf_.Init() != 0) {
+      const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
+      if (required != nullptr && std::string(required) == "1") {
+        FAIL() << "libvirtd does not answer on qemu:///system";
+      }
+      GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
+    }
+    // vda: top -> mid (absolute name) -> base ("./base.qcow2", relative); vdb: raw.
+    ASSERT_TRUE(host_.Qcow2("base.qcow2"));
+    ASSERT_TRUE(host_.Qcow2("mid.qcow2", "./base.qcow2"));
+    ASSERT_TRUE(host_.Qcow2("top.qcow2", host_.Path("mid.qcow2")));
+    ASSERT_TRUE(host_.Raw("data.raw"));
+  }
+
+  std::string DefineVm() {
+    return host_.Define(FileDisk(host_.Path("top.qcow2"), "qcow2", "vda") + kCdrom +
+                        FileDisk(host_.Path("data.raw"), "raw", "vdb"));
+  }
+
+  std::vector<std::string> Paths(const std::vector<D3ODivDisk>& chain) {
+    std::vector<std::string> paths;
+    for (const D3ODivDisk& d : chain) paths.push_back(d._path);
+    return paths;
+  }
+
+  DiskHost host_;
+  R3IDizOreriInterface intf_;
+};
+
+TEST_F(DiskChainTest, ChainsFollowTheSnapshotAndFullBackupFlags) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  ASSERT_FALSE(uuid.empty());
+  const std::string top = host_.Path("top.qcow2");
+  const std::string mid = host_.Path("mid.qcow2");
+  const std::string base = host_.Path("base.qcow2");
+  struct Case {
+    bool external_snapshot;
+    bool full;
+    std::vector<std::string> chain;
+  } const kCases[] = {
+      {false, true, {top, mid, base}},
+      {true, true, {mid, base}},
+      {true, false, {mid}},
+      {false, false, {top}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "external " << c.external_snapshot << " full " << c.full);
+    D3ODivDiskChainList chains;
+    ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {"vda"}, chains, c.external_snapshot, c.full));
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(Paths(chains[0]), c.chain);
+  }
+}
+
+TEST_F(DiskChainTest, EveryFileIsDescribedFromQemuImgAndTheVolume) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  D3ODivDiskChainList chains;
+  ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {}, chains, false, true));
+  // Both file disks in domain order; the cdrom is never a chain.
+  ASSERT_EQ(chains.size(), 2u);
+  ASSERT_EQ(chains[0].size(), 3u);
+  ASSERT_EQ(chains[1].size(), 1u);
+  struct Want {
+    const D3ODivDisk& got;
+    std::string name, format, backing_store;
+  } const kWant[] = {
+      {chains[0][0], "top.qcow2", "qcow2", "/mid.qcow2"},
+      {chains[0][1], "mid.qcow2", "qcow2", "/base.qcow2"},
+      {chains[0][2], "base.qcow2", "qcow2", ""},
+      {chains[1][0], "data.raw", "raw", ""},
+  };
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.got._path, host_.Path(w.name));
+    EXPECT_EQ(w.got._disk_type, w.format);
+    EXPECT_EQ(w.got._backing_store, w.backing_store);
+    const auto sizes = host_.Sizes(w.got._path);
+    EXPECT_EQ(w.got._capacity, sizes.first);
+    EXPECT_EQ(w.got._allocation, sizes.second);
+    EXPECT_EQ(w.got._physical, 0);
+  }
+}
+
+TEST_F(DiskChainTest, SelectionPicksDisksByTargetAndAppends) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  D3ODivDiskChainList chains(1);  // what the caller already holds stays
+  ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {"vdb"}, chains, false, true));
+  ASSERT_EQ(chains.size(), 2u);
+  EXPECT_EQ(Paths(chains[1]), std::vector<std::string>{host_.Path("data.raw")});
+
+  chains.clear();
+  EXPECT_TRUE(intf_.GetDisksAndBackingChain(uuid, {"hdc", "vdz"}, chains, false, true));
+  EXPECT_TRUE(chains.empty());
+}
+
+TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
+  // A qcow2 header qemu-img refuses: its query fails, which must not read as "no backing".
+  ASSERT_TRUE(host_.Qcow2("bad.qcow2"));
+  {
+    std::fstream f(host_.Path("bad.qcow2"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    f.write("\0\0\0\x63", 4);  // version 99
+  }
+  // Two overlays naming each other.
+  ASSERT_TRUE(host_.Qcow2("loop_a.qcow2"));
+  ASSERT_TRUE(host_.Qcow2("loop_b.qcow2", host_.Path("loop_a.qcow2")));
+  ASSERT_TRUE(RunOk({"qemu-img", "rebase", "-u", "-b", host_.Path("loop_b.qcow2"), "-F", "qcow2",
+                   host_.Path("loop_a.qcow2")}));
+  // A backing file outside every pool.
+  char outside_dir[] = "/tmp/zo-gt-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside_dir), nullptr);
+  const std::string outside = std::string(outside_dir) + "/outside.qcow2";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", outside, "1M"}));
+  ASSERT_TRUE(host_.Qcow2("over_outside.qcow2", outside));
+  ASSERT_TRUE(host_.StartPool());
+
+  struct Case {
+    const char* what;
+    std::string disks;
+    std::unordered_set<std::string> selection;
+    bool external_snapshot;
+  } const kCases[] = {
+      {"unreadable image", FileDisk(host_.Path("bad.qcow2"), "qcow2", "vda"), {}, false},
+      {"looping chain", FileDisk(host_.Path("loop_a.qcow2"), "qcow2", "vda"), {}, false},
+      {"file outside pools", FileDisk(host_.Path("over_outside.qcow2"), "qcow2", "vda"), {}, false},
+      {"external snapshot of a base file", FileDisk(host_.Path("data.raw"), "raw", "vda"), {},
+       true},
+      {"network disk beside the selected one",
+       FileDisk(host_.Path("data.raw"), "raw", "vdb") + kNetworkDisk, {"vdb"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = host_.Define(c.disks);
+    ASSERT_FALSE(uuid.empty());
+    D3ODivDiskChainList chains;
+    EXPECT_FALSE(intf_.GetDisksAndBackingChain(uuid, c.selection, chains, c.external_snapshot,
+                                               true));
+    EXPECT_TRUE(chains.empty());
+  }
+  bl::BlFunction::ExeArgvOk({"rm", "-rf", outside_dir});
+
+  D3ODivDiskChainList chains;
+  EXPECT_FALSE(intf_.GetDisksAndBackingChain("", {}, chains, false, true));
+  EXPECT_FALSE(intf_.GetDisksAndBackingChain(NewUuid(), {}, chains, false, true));
+}
+
+TEST_F(DiskChainTest, SaveVmXmlDropsOnlyUnselectedDisks) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  struct Case {
+    std::unordered_set<std::string> selection;
+    bool vda, vdb;
+  } const kCases[] = {
+      {{"vda"}, true, false},
+      {{"vdb", "hdc"}, false, true},
+      {{"vdz"}, false, false},
+  };
+  const std::string path = host_.Path("saved.xml");
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(intf_.SaveVmXML(uuid, c.selection, path));
+    const std::string xml = ReadAll(path);
+    EXPECT_EQ(Count(xml, "<target dev='vda'"), c.vda ? 1u : 0u) << xml;
+    EXPECT_EQ(Count(xml, "<target dev='vdb'"), c.vdb ? 1u : 0u) << xml;
+    EXPECT_EQ(Count(xml, "device='cdrom'"), 1u) << xml;
+    EXPECT_EQ(Count(xml, "<uuid>" + uuid + "</uuid>"), 1u);
+  }
+}
+
+TEST_F(DiskChainTest, SaveVmXmlWithoutSelectionKeepsTheDefinitionAsIs) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  const std::string path = host_.Path("all.xml");
+  ASSERT_TRUE(intf_.SaveVmXML(uuid, {}, path));
+  EXPECT_EQ(ReadAll(path), host_.DomainXml(uuid));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(DiskChainTest, SaveVmXmlWritesNothingOnFailure) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  const std::string path = host_.Path("none.xml");
+  EXPECT_FALSE(intf_.SaveVmXML("", {}, path));
+  EXPECT_FALSE(intf_.SaveVmXML(uuid, {}, ""));
+  EXPECT_FALSE(intf_.SaveVmXML(NewUuid(), {"vda"}, path));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_FALSE(intf_.SaveVmXML(uuid, {"vda"}, host_.Path("no/such/dir.xml")));
+}
+
+}  // namespace
