@@ -1,0 +1,988 @@
+// bl::BlMarkup document model, element index, tokenizer, parser and result document.
+#include "bl_markup_internal.h"
+
+#include <climits>
+#include <cstring>
+
+namespace bl {
+
+namespace {
+// A document, start tag, end tag or nesting that the index cannot hold is refused
+// with this entry instead of being stored wrapped.
+const char* const kLimitEntry = "index_limit";
+}
+
+// ---------------------------------------------------------------- element index
+
+void ElemPosTree::Release()
+{
+    for (int s = 0; s < SegsUsed(); ++s)
+        delete[] m_pSegs[s];
+    delete[] m_pSegs;
+}
+
+void ElemPosTree::GrowElemPosTree(int nNewSize)
+{
+    int nSegLast = m_nSize ? (m_nSize - 1) >> PA_SEGBITS : 0;
+    int nSegNew = (nNewSize - 1) >> PA_SEGBITS;
+    // One call grows by one segment at most; the caller grows again when it runs out.
+    if (nSegNew > nSegLast + 1) {
+        nSegNew = nSegLast + 1;
+        nNewSize = (nSegNew + 1) * PA_SEGSIZE;
+    }
+    if (nSegNew >= m_nSegs) {
+        int nNewSegs = (nSegNew + 2) * 2;
+        ElemPos** pNewSegs = new ElemPos*[static_cast<size_t>(nNewSegs)];
+        int nUsed = SegsUsed();
+        for (int s = 0; s < nUsed; ++s)
+            pNewSegs[s] = m_pSegs[s];
+        delete[] m_pSegs;
+        m_pSegs = pNewSegs;
+        m_nSegs = nNewSegs;
+    }
+    int nFullSizeAtSegLast = m_nSize - (nSegLast << PA_SEGBITS);
+    if (nSegLast < nSegNew && m_nSize && nFullSizeAtSegLast < PA_SEGSIZE) {
+        ElemPos* pFull = new ElemPos[PA_SEGSIZE];
+        memcpy(static_cast<void*>(pFull), m_pSegs[nSegLast], sizeof(ElemPos) * static_cast<size_t>(nFullSizeAtSegLast));
+        delete[] m_pSegs[nSegLast];
+        m_pSegs[nSegLast] = pFull;
+    }
+    int nSizeAtSegNew = nNewSize - (nSegNew << PA_SEGBITS);
+    ElemPos* pSeg = new ElemPos[static_cast<size_t>(nSizeAtSegNew)];
+    if (nSegNew == nSegLast && m_nSize) {
+        memcpy(static_cast<void*>(pSeg), m_pSegs[nSegNew], sizeof(ElemPos) * static_cast<size_t>(nFullSizeAtSegLast));
+        delete[] m_pSegs[nSegNew];
+    }
+    m_pSegs[nSegNew] = pSeg;
+    m_nSize = nNewSize;
+}
+
+void ElemPosTree::CopyElemPosTree(const ElemPosTree* pOtherTree, int n)
+{
+    ReleaseElemPosTree();
+    if (n < 8)
+        n = 8;
+    m_nSize = n;
+    int nSegs = SegsUsed();
+    m_pSegs = new ElemPos*[static_cast<size_t>(nSegs)];
+    m_nSegs = nSegs;
+    for (int s = 0; s < nSegs; ++s) {
+        int nSegSize = (s == nSegs - 1) ? m_nSize - (s << PA_SEGBITS) : static_cast<int>(PA_SEGSIZE);
+        m_pSegs[s] = new ElemPos[static_cast<size_t>(nSegSize)];
+        // Copy only what the other index holds; the rest stays unused.
+        int nOtherSize = pOtherTree->m_nSize - (s << PA_SEGBITS);
+        int nCopy = nOtherSize < nSegSize ? nOtherSize : nSegSize;
+        if (nCopy > 0)
+            memcpy(static_cast<void*>(m_pSegs[s]), pOtherTree->m_pSegs[s], sizeof(ElemPos) * static_cast<size_t>(nCopy));
+    }
+}
+
+// ---------------------------------------------------------------- shared helpers
+
+int x_StrNCmp(const char* p1, const char* p2, int n, bool bIgnoreCase)
+{
+    for (int i = 0; i < n; ++i) {
+        char c1 = p1[i], c2 = p2[i];
+        if (c1 != c2) {
+            if (bIgnoreCase) {
+                char l1 = (c1 >= 'A' && c1 <= 'Z') ? static_cast<char>(c1 + 32) : c1;
+                char l2 = (c2 >= 'A' && c2 <= 'Z') ? static_cast<char>(c2 + 32) : c2;
+                if (l1 == l2)
+                    continue;
+            }
+            return static_cast<signed char>(c1) - static_cast<signed char>(c2);
+        }
+        if (!c1)
+            return 0; // both texts end here
+        // Past a byte of a multi-byte character case folding would be wrong.
+        if (static_cast<unsigned char>(c1) >= 0x80)
+            bIgnoreCase = false;
+    }
+    return 0;
+}
+
+unsigned int x_Hash(const char* p, int nSize)
+{
+    unsigned int n = 0;
+    while (*p)
+        n += static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(*p++)));
+    return n % static_cast<unsigned int>(nSize);
+}
+
+std::string x_IntToStr(int n)
+{
+    return std::to_string(n);
+}
+
+namespace {
+std::string AttribText(const char* pszName, const std::string& strValue)
+{
+    return std::string(" ") + pszName + "=\"" + BlMarkup::EscapeText(strValue, BlMarkup::MNF_ESCAPEQUOTES) + "\"";
+}
+
+// Sets one attribute on the entry that starts at nEntry, replacing its value in place or
+// inserting it before the closing "/>".
+void SetResultAttrib(std::string& strResult, size_t nEntry, const char* pszName, const std::string& strValue)
+{
+    size_t nClose = strResult.find("/>", nEntry);
+    if (nClose == std::string::npos)
+        return;
+    std::string strKey = std::string(" ") + pszName + "=\"";
+    size_t nAt = strResult.find(strKey, nEntry);
+    if (nAt != std::string::npos && nAt < nClose) {
+        size_t nValue = nAt + strKey.size();
+        size_t nQuote = strResult.find('"', nValue);
+        if (nQuote == std::string::npos || nQuote > nClose)
+            return;
+        strResult.replace(nValue, nQuote - nValue, BlMarkup::EscapeText(strValue, BlMarkup::MNF_ESCAPEQUOTES));
+    } else {
+        strResult.insert(nClose, AttribText(pszName, strValue));
+    }
+}
+}
+
+void x_AddResult(std::string& strResult, MCD_CSTR pszID, MCD_CSTR pszVal, int nResultCode, int n, int n2)
+{
+    // The result document stops growing at about 1,000 characters.
+    if (strResult.size() >= 1000 || !pszID.pcsz)
+        return;
+    const char* apszNames[3] = {nullptr, nullptr, nullptr};
+    std::string astrValues[3];
+    int nAttribs = 0;
+    if (pszVal.pcsz) {
+        if (nResultCode & BlMarkup::MRC_TYPE)
+            apszNames[nAttribs] = "type";
+        else if (nResultCode & BlMarkup::MRC_ENCODING)
+            apszNames[nAttribs] = "encoding";
+        else if (nResultCode & BlMarkup::MRC_MSG)
+            apszNames[nAttribs] = "msg";
+        else
+            apszNames[nAttribs] = "tagname";
+        astrValues[nAttribs++] = pszVal.pcsz;
+    }
+    const char* pszNumName = nullptr;
+    if (nResultCode & BlMarkup::MRC_NUMBER)
+        pszNumName = "n";
+    else if (nResultCode & BlMarkup::MRC_COUNT)
+        pszNumName = "count";
+    else if (nResultCode & BlMarkup::MRC_LENGTH)
+        pszNumName = "length";
+    else if (n != -1)
+        pszNumName = "offset";
+    if (pszNumName) {
+        apszNames[nAttribs] = pszNumName;
+        astrValues[nAttribs++] = x_IntToStr(n);
+    }
+    if (n2 != -1) {
+        apszNames[nAttribs] = "offset2";
+        astrValues[nAttribs++] = x_IntToStr(n2);
+    }
+
+    if (nResultCode & BlMarkup::MRC_MODIFY) {
+        // Entries are flat empty elements whose values are escaped, so every "<" opens one.
+        std::string strID(pszID.pcsz);
+        size_t nEntry = 0;
+        while ((nEntry = strResult.find('<', nEntry)) != std::string::npos) {
+            size_t nAfterName = nEntry + 1 + strID.size();
+            if (strResult.compare(nEntry + 1, strID.size(), strID) == 0 && nAfterName < strResult.size()
+                && (strResult[nAfterName] == ' ' || strResult[nAfterName] == '/')) {
+                for (int a = 0; a < nAttribs; ++a)
+                    SetResultAttrib(strResult, nEntry, apszNames[a], astrValues[a]);
+                return;
+            }
+            ++nEntry;
+        }
+        return;
+    }
+    strResult += '<';
+    strResult += pszID.pcsz;
+    for (int a = 0; a < nAttribs; ++a)
+        strResult += AttribText(apszNames[a], astrValues[a]);
+    strResult += "/>";
+}
+
+// ---------------------------------------------------------------- tokenizer
+
+bool TokenPos::FindAny()
+{
+    while (x_IsWhitespace(m_pDocText[m_nNext]))
+        ++m_nNext;
+    m_nL = m_nNext;
+    m_nR = m_nNext - 1;
+    return m_pDocText[m_nNext] != '\0';
+}
+
+namespace {
+bool IsNameDelimiter(char c)
+{
+    return x_IsWhitespace(c) || strchr("!\"'/;<=>?\\", c) != nullptr;
+}
+}
+
+bool TokenPos::FindName()
+{
+    if (!FindAny())
+        return false;
+    char c = m_pDocText[m_nNext];
+    if (IsNameDelimiter(c)) {
+        ++m_nNext;
+    } else {
+        while ((c = m_pDocText[m_nNext]) != '\0' && !IsNameDelimiter(c))
+            ++m_nNext;
+    }
+    m_nR = m_nNext - 1;
+    return true;
+}
+
+bool TokenPos::Match(const char* szName) const
+{
+    if (!szName)
+        return false;
+    int nLen = Length();
+    if (nLen < 0 || x_StrNCmp(GetTokenPtr(), szName, nLen, (m_nTokenFlags & BlMarkup::MDF_IGNORECASE) != 0) != 0)
+        return false;
+    char c = szName[nLen];
+    return c == '\0' || strchr(" /=[]", c) != nullptr;
+}
+
+int TokenPos::WhitespaceToTag(int n)
+{
+    m_nNext = n;
+    if (FindAny() && m_pDocText[m_nNext] != '<') {
+        m_nNext = n;
+        m_nR = n - 1;
+    }
+    return m_nNext;
+}
+
+namespace {
+enum ParseBits {
+    PD_OPENTAG = 1,
+    PD_BANG = 2,
+    PD_DASH = 4,
+    PD_BRACKET = 8,
+    PD_TEXTORWS = 16,
+    PD_DOCTYPE = 32,
+    PD_INQUOTE_S = 64,
+    PD_INQUOTE_D = 128,
+    PD_EQUALS = 256,
+    PD_NOQUOTEVAL = 512
+};
+
+void AddSyntaxResult(NodePos& node, const char* pszID)
+{
+    x_AddResult(node.strMeta, pszID, MCD_CSTR(), 0, node.nStart);
+}
+}
+
+int TokenPos::ParseNode(NodePos& node)
+{
+    int nParseFlags = 0;
+    const char* pEndMarker = nullptr;
+    int nEndMarkerLen = 0;
+    int nNodeType = -1;
+    int nNameStart = -1;
+    char cPrev = 0, cPrevPrev = 0; // the last two characters inside a start tag
+    node.nStart = m_nNext;
+    node.nNodeFlags = 0;
+    const char* pText = m_pDocText;
+
+    for (;;) {
+        char c = pText[m_nNext];
+        if (c == '\0') {
+            if (m_nNext == node.nStart) {
+                node.nLength = 0;
+                node.nNodeType = 0;
+                return -2;
+            }
+            if (nNodeType != 2 && nNodeType != 4) {
+                const char* pszKind = "tag";
+                if ((nParseFlags & PD_DOCTYPE) || nNodeType == 64)
+                    pszKind = "document_type";
+                else if (nNodeType == 1)
+                    pszKind = "start_tag";
+                else if (nNodeType == 0)
+                    pszKind = "end_tag";
+                else if (nNodeType == 8)
+                    pszKind = "cdata_section";
+                else if (nNodeType == 16)
+                    pszKind = "processing_instruction";
+                else if (nNodeType == 32)
+                    pszKind = "comment";
+                x_AddResult(node.strMeta, "unterminated_tag_syntax", pszKind, BlMarkup::MRC_TYPE, node.nStart);
+                nNodeType = -1;
+            }
+            break;
+        }
+
+        if (nNameStart >= 0) {
+            if (!x_IsWhitespace(c) && c != '/' && c != '>') {
+                ++m_nNext;
+                continue;
+            }
+            m_nL = nNameStart;
+            m_nR = m_nNext - 1;
+            nNameStart = -1;
+            cPrev = cPrevPrev = 0;
+        }
+
+        if (pEndMarker) {
+            if (c == '>' && !(nParseFlags & (PD_INQUOTE_S | PD_INQUOTE_D))) {
+                ++m_nNext;
+                if (nEndMarkerLen == 1) {
+                    pEndMarker = nullptr;
+                    if (nNodeType == 1 && cPrev == '/'
+                        && (cPrevPrev == 0 || !(nParseFlags & PD_NOQUOTEVAL) || x_IsWhitespace(cPrevPrev)
+                            || cPrevPrev == '"' || cPrevPrev == '\''))
+                        node.nNodeFlags |= BlMarkup::MNF_EMPTY;
+                } else {
+                    int nOffset = m_nNext - 1;
+                    if (nOffset > nEndMarkerLen
+                        && strncmp(&pText[nOffset - (nEndMarkerLen - 1)], pEndMarker, static_cast<size_t>(nEndMarkerLen - 1)) == 0)
+                        pEndMarker = nullptr;
+                }
+                nParseFlags &= ~PD_NOQUOTEVAL;
+                if (!pEndMarker && !(nParseFlags & PD_DOCTYPE))
+                    break;
+                continue;
+            }
+            if (c == '<' && (nNodeType == 2 || nNodeType == -1))
+                break; // ends before the "<"
+            if (nNodeType == 1 || nNodeType == -1) {
+                if (nParseFlags & PD_INQUOTE_D) {
+                    if (c == '"')
+                        nParseFlags &= ~PD_INQUOTE_D;
+                } else if (nParseFlags & PD_INQUOTE_S) {
+                    if (c == '\'')
+                        nParseFlags &= ~PD_INQUOTE_S;
+                } else if (nParseFlags & PD_NOQUOTEVAL) {
+                    if (x_IsWhitespace(c))
+                        nParseFlags &= ~PD_NOQUOTEVAL;
+                } else if ((c == '"' || c == '\'') && (nParseFlags & PD_EQUALS)) {
+                    nParseFlags = (nParseFlags & ~PD_EQUALS) | (c == '"' ? PD_INQUOTE_D : PD_INQUOTE_S);
+                } else if (c == '=' && cPrev != '=' && !(nParseFlags & PD_EQUALS)) {
+                    nParseFlags |= PD_EQUALS;
+                } else if (!x_IsWhitespace(c) && (nParseFlags & PD_EQUALS)) {
+                    nParseFlags = (nParseFlags & ~PD_EQUALS) | PD_NOQUOTEVAL;
+                }
+                cPrevPrev = cPrev;
+                cPrev = c;
+            } else if (nNodeType == 64) {
+                if (c == '"' && !(nParseFlags & PD_INQUOTE_S))
+                    nParseFlags ^= PD_INQUOTE_D;
+                else if (c == '\'' && !(nParseFlags & PD_INQUOTE_D))
+                    nParseFlags ^= PD_INQUOTE_S;
+            }
+            ++m_nNext;
+            continue;
+        }
+
+        // No end marker yet: decide what the node is.
+        if (nParseFlags & PD_OPENTAG) {
+            nParseFlags &= ~PD_OPENTAG;
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u > 0x60 || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') {
+                nNodeType = 1;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+                nNameStart = m_nNext;
+            } else if (c == '/') {
+                nNodeType = 0;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+                nNameStart = m_nNext + 1;
+            } else if (c == '!') {
+                nParseFlags |= PD_BANG;
+            } else if (c == '?') {
+                nNodeType = 16;
+                pEndMarker = "?>";
+                nEndMarkerLen = 2;
+                nNameStart = m_nNext + 1;
+            } else {
+                AddSyntaxResult(node, "first_tag_syntax");
+                nNodeType = -1;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+            }
+        } else if (nParseFlags & PD_BANG) {
+            nParseFlags &= ~PD_BANG;
+            if (c == '-') {
+                nParseFlags |= PD_DASH;
+            } else if (nParseFlags & PD_DOCTYPE) {
+                if (c == 'A' || c == 'E' || c == 'N') {
+                    nNodeType = 64;
+                } else {
+                    AddSyntaxResult(node, "doctype_tag_syntax");
+                    nNodeType = -1;
+                }
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+            } else if (c == '[') {
+                nParseFlags |= PD_BRACKET;
+            } else if (c == 'D') {
+                nParseFlags |= PD_DOCTYPE;
+            } else {
+                AddSyntaxResult(node, "exclamation_tag_syntax");
+                nNodeType = -1;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+            }
+        } else if (nParseFlags & PD_DASH) {
+            nParseFlags &= ~PD_DASH;
+            if (c == '-') {
+                nNodeType = 32;
+                pEndMarker = "-->";
+                nEndMarkerLen = 3;
+            } else {
+                AddSyntaxResult(node, "comment_tag_syntax");
+                nNodeType = -1;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+            }
+        } else if (nParseFlags & PD_BRACKET) {
+            nParseFlags &= ~PD_BRACKET;
+            if (c == 'C') {
+                nNodeType = 8;
+                pEndMarker = "]]>";
+                nEndMarkerLen = 3;
+            } else {
+                AddSyntaxResult(node, "cdata_section_syntax");
+                nNodeType = -1;
+                pEndMarker = ">";
+                nEndMarkerLen = 1;
+            }
+        } else if (nParseFlags & PD_DOCTYPE) {
+            if (c == '<') {
+                nParseFlags |= PD_OPENTAG;
+            } else if (c == '>') {
+                ++m_nNext;
+                nNodeType = 64;
+                break;
+            }
+        } else if (nParseFlags & PD_TEXTORWS) {
+            if (c == '<')
+                break;
+            if (!x_IsWhitespace(c)) {
+                nNodeType = 2;
+                pEndMarker = "<";
+                nEndMarkerLen = 1;
+            }
+        } else {
+            if (c == '<') {
+                nParseFlags |= PD_OPENTAG;
+            } else if (x_IsWhitespace(c)) {
+                nNodeType = 4;
+                nParseFlags |= PD_TEXTORWS;
+            } else {
+                nNodeType = 2;
+                pEndMarker = "<";
+                nEndMarkerLen = 1;
+            }
+        }
+        ++m_nNext;
+    }
+    node.nLength = m_nNext - node.nStart;
+    node.nNodeType = nNodeType;
+    return nNodeType;
+}
+
+bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
+{
+    int nAttrib = -1; // -1 until the tag name is passed
+    bool bFound = false;
+    bool bAfterEqual = false;
+    int nFoundL = 0, nFoundR = -1;
+    for (;;) {
+        int nPreSpaceStart = m_nNext;
+        if (!FindAny()) {
+            m_nNext = nPreSpaceStart;
+            break;
+        }
+        int nPreSpaceLength = m_nNext - nPreSpaceStart;
+        char c = m_pDocText[m_nNext];
+        bool bQuoted = false;
+        if (c == '"' || c == '\'') {
+            bQuoted = true;
+            m_nL = ++m_nNext;
+            while (m_pDocText[m_nNext] && m_pDocText[m_nNext] != c)
+                ++m_nNext;
+            m_nR = m_nNext - 1;
+            if (m_pDocText[m_nNext])
+                ++m_nNext;
+            m_nTokenFlags |= BlMarkup::MNF_QUOTED;
+        } else if (bAfterEqual) {
+            while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && c != '>')
+                ++m_nNext;
+            m_nR = m_nNext - 1;
+            m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
+        } else {
+            while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && !strchr("/=>?", c))
+                ++m_nNext;
+            if (m_nNext == m_nL)
+                ++m_nNext; // a lone delimiter is a token of its own
+            m_nR = m_nNext - 1;
+            m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
+        }
+
+        if (!bQuoted && !bAfterEqual) {
+            char cToken = m_pDocText[m_nL];
+            if (Length() == 1 && cToken == '=') {
+                bAfterEqual = true;
+                continue;
+            }
+            if (Length() == 1 && (cToken == '>' || cToken == '/' || cToken == '?')) {
+                m_nNext = nPreSpaceStart;
+                break;
+            }
+            if (bFound)
+                break; // the attribute found has no value
+            if (nAttrib == -1) {
+                nAttrib = 0;
+                continue;
+            }
+            if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
+                bFound = true;
+                nFoundL = m_nL;
+                nFoundR = m_nR;
+                m_nPreSpaceStart = nPreSpaceStart;
+                m_nPreSpaceLength = nPreSpaceLength;
+                if (!pAttrib) {
+                    if (!pstrAttrib)
+                        return true;
+                    *pstrAttrib = GetTokenText();
+                }
+            }
+            ++nAttrib;
+        } else {
+            bAfterEqual = false;
+            if (bFound)
+                return true;
+        }
+    }
+    if (bFound) {
+        // A bare name reads as its own value.
+        m_nL = nFoundL;
+        m_nR = nFoundR;
+        m_nNext = nFoundR + 1;
+        m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
+    }
+    return bFound;
+}
+
+void ElemStack::PushIntoLevel(const char* pName, int nLength)
+{
+    ++iTop;
+    if (static_cast<size_t>(iTop) >= aNames.size())
+        aNames.resize(aNames.size() * 2);
+    aNames[static_cast<size_t>(iTop)].assign(pName, static_cast<size_t>(nLength > 0 ? nLength : 0));
+}
+
+// ---------------------------------------------------------------- object
+
+BlMarkup::BlMarkup()
+{
+    x_InitMarkup();
+    SetDoc(nullptr);
+}
+
+BlMarkup::BlMarkup(MCD_CSTR szDoc)
+{
+    x_InitMarkup();
+    SetDoc(szDoc.pcsz);
+}
+
+BlMarkup::BlMarkup(int nFlags)
+{
+    x_InitMarkup();
+    SetDocFlags(nFlags);
+    SetDoc(nullptr);
+}
+
+BlMarkup::BlMarkup(const BlMarkup& markup)
+{
+    x_InitMarkup();
+    SetDoc(nullptr);
+    *this = markup;
+}
+
+void BlMarkup::x_InitMarkup()
+{
+    m_iPosParent = m_iPos = m_iPosChild = 0;
+    m_iPosFree = 1;
+    m_iPosDeleted = 0;
+    m_nNodeType = m_nNodeOffset = m_nNodeLength = 0;
+    m_nDocFlags = 0;
+    m_pFilePos = nullptr;
+    m_pSavedPosMaps = new SavedPosMapArray;
+    m_pElemPosTree = new ElemPosTree;
+}
+
+BlMarkup::~BlMarkup()
+{
+    delete m_pSavedPosMaps;
+    delete m_pElemPosTree;
+}
+
+void BlMarkup::operator=(const BlMarkup& markup)
+{
+    if (this == &markup || x_InFileMode() || markup.x_InFileMode())
+        return;
+    m_iPosParent = markup.m_iPosParent;
+    m_iPos = markup.m_iPos;
+    m_iPosChild = markup.m_iPosChild;
+    m_iPosFree = markup.m_iPosFree;
+    m_iPosDeleted = markup.m_iPosDeleted;
+    m_nNodeType = markup.m_nNodeType;
+    m_nNodeOffset = markup.m_nNodeOffset;
+    m_nNodeLength = markup.m_nNodeLength;
+    m_strDoc = markup.m_strDoc;
+    m_strResult = markup.m_strResult;
+    m_nDocFlags = markup.m_nDocFlags;
+    m_pElemPosTree->CopyElemPosTree(markup.m_pElemPosTree, markup.m_iPosFree);
+    m_pSavedPosMaps->CopySavedPosMaps(markup.m_pSavedPosMaps);
+}
+
+ElemPos& BlMarkup::ELEM(int i)
+{
+    return m_pElemPosTree->GetRefElemPosAt(i);
+}
+
+const ElemPos& BlMarkup::ELEM(int i) const
+{
+    return m_pElemPosTree->GetRefElemPosAt(i);
+}
+
+void BlMarkup::x_SetPos(int iPosParent, int iPos, int iPosChild)
+{
+    m_iPosParent = iPosParent;
+    m_iPos = iPos;
+    m_iPosChild = iPosChild;
+    m_nNodeOffset = 0;
+    m_nNodeLength = 0;
+    m_nNodeType = iPos ? MNT_ELEMENT : 0;
+}
+
+int BlMarkup::x_GetParent(int i) const
+{
+    return ELEM(i).iElemParent;
+}
+
+bool BlMarkup::x_AllocElemPos(int nNewSize)
+{
+    if (!nNewSize) {
+        long long nGrown = static_cast<long long>(m_iPosFree) + m_iPosFree / 2;
+        nNewSize = nGrown > INT_MAX ? INT_MAX : static_cast<int>(nGrown);
+        if (nNewSize <= m_iPosFree)
+            nNewSize = m_iPosFree + 1;
+    }
+    if (m_pElemPosTree->GetSize() < nNewSize)
+        m_pElemPosTree->GrowElemPosTree(nNewSize);
+    return true;
+}
+
+int BlMarkup::x_GetFreePos()
+{
+    if (m_iPosFree == m_pElemPosTree->GetSize())
+        x_AllocElemPos();
+    return m_iPosFree++;
+}
+
+// ---------------------------------------------------------------- parsing
+
+bool BlMarkup::SetDoc(const char* pDoc)
+{
+    if (x_InFileMode())
+        return false;
+    if (pDoc) {
+        m_strDoc = pDoc;
+    } else {
+        std::string().swap(m_strDoc);
+        m_pElemPosTree->ReleaseElemPosTree();
+    }
+    m_strResult.clear();
+    return x_ParseDoc();
+}
+
+bool BlMarkup::SetDoc(const std::string& strDoc)
+{
+    if (x_InFileMode())
+        return false;
+    m_strDoc = strDoc;
+    m_strResult.clear();
+    return x_ParseDoc();
+}
+
+bool BlMarkup::IsWellFormed() const
+{
+    if (m_nDocFlags & MDF_WRITEFILE)
+        return true;
+    if (m_nDocFlags & MDF_READFILE)
+        return !(ELEM(0).nFlags & MNF_ILLFORMED);
+    if (!m_pElemPosTree->GetSize())
+        return false;
+    const ElemPos& root = ELEM(0);
+    if ((root.nFlags & MNF_ILLFORMED) || !root.iElemChild)
+        return false;
+    return ELEM(root.iElemChild).iElemNext == 0;
+}
+
+bool BlMarkup::x_ParseDoc()
+{
+    ResetPos();
+    m_pSavedPosMaps->ReleaseMaps();
+    size_t nDocLength = m_strDoc.size();
+    m_iPosFree = 1;
+    long long nWanted = static_cast<long long>(nDocLength / 64) + 8;
+    x_AllocElemPos(nWanted > ElemPosTree::PA_SEGSIZE * 2 ? ElemPosTree::PA_SEGSIZE * 2 : static_cast<int>(nWanted));
+    m_iPosDeleted = 0;
+    ELEM(0).ClearVirtualParent();
+
+    if (nDocLength) {
+        if (nDocLength > static_cast<size_t>(INT_MAX)) {
+            // Offsets are 32-bit: such a document is kept as text but not indexed.
+            x_AddResult(m_strResult, kLimitEntry, "document", MRC_TYPE);
+            ELEM(0).nFlags |= MNF_ILLFORMED;
+        } else {
+            TokenPos token(m_strDoc.c_str(), m_nDocFlags);
+            bool bOverLimit = false;
+            int iPosRoot = x_ParseElem(0, token, bOverLimit);
+            if (bOverLimit) {
+                m_iPosFree = 1;
+                ELEM(0).ClearVirtualParent();
+                ELEM(0).nFlags = MNF_ILLFORMED;
+                ELEM(0).nLength = static_cast<int>(nDocLength);
+            } else {
+                ELEM(0).nLength = static_cast<int>(nDocLength);
+                if (!iPosRoot) {
+                    x_AddResult(m_strResult, "no_root_element");
+                } else {
+                    ELEM(0).iElemChild = iPosRoot;
+                    if (ELEM(iPosRoot).iElemNext)
+                        x_AddResult(m_strResult, "root_has_sibling");
+                }
+            }
+        }
+    }
+    ResetPos();
+    return IsWellFormed();
+}
+
+void BlMarkup::x_CloseUnended(int iPosParent, int iPos, const std::string& strName, int nOffset2)
+{
+    ELEM(iPosParent).nFlags |= MNF_ILLFORMED;
+    ElemPos& elem = ELEM(iPos);
+    elem.SetEndTagLen(0);
+    elem.nFlags |= MNF_NONENDED;
+    elem.nLength = elem.StartTagLen();
+    int iPosChild = elem.iElemChild;
+    int iPosUp = elem.iElemParent;
+    elem.iElemChild = 0;
+    if (elem.nFlags & MNF_ILLDATA) {
+        elem.nFlags &= ~MNF_ILLDATA;
+        ELEM(iPosUp).nFlags |= MNF_ILLDATA;
+    }
+    if (iPosChild) {
+        // Its children follow it as siblings, in the same order.
+        int iPosLast = ELEM(iPosChild).iElemPrev;
+        for (int i = iPosChild; i; i = ELEM(i).iElemNext)
+            ELEM(i).iElemParent = iPosUp;
+        ELEM(iPosChild).nFlags &= ~MNF_FIRST;
+        ELEM(iPosChild).iElemPrev = iPos;
+        ELEM(iPos).iElemNext = iPosChild;
+        ELEM(ELEM(iPosUp).iElemChild).iElemPrev = iPosLast;
+    }
+    x_AddResult(m_strResult, "unended_start_tag", strName, 0, ELEM(iPos).nStart, nOffset2);
+}
+
+int BlMarkup::x_ParseElem(int iPosParent, TokenPos& token, bool& bOverLimit)
+{
+    int nRootDepth = ELEM(iPosParent).Level();
+    int iPos = iPosParent;
+    int iPosFirst = 0;
+    ElemStack stack;
+    NodePos node;
+    token.m_nNext = 0;
+    bOverLimit = false;
+
+    for (;;) {
+        int nTypeFound = token.ParseNode(node);
+        int nMatchLevel = 0;
+        int nUnendedOffset2 = -1;
+
+        if (nTypeFound == 1) {
+            int nLevel = stack.iTop + nRootDepth;
+            if (node.nLength > ElemPos::MAX_START_TAG_LEN || nLevel > ElemPos::MAX_LEVEL) {
+                x_AddResult(m_strResult, kLimitEntry, node.nLength > ElemPos::MAX_START_TAG_LEN ? "start_tag" : "depth",
+                            MRC_TYPE, node.nStart);
+                bOverLimit = true;
+                return 0;
+            }
+            int iPosNew = x_GetFreePos();
+            if (!iPosFirst)
+                iPosFirst = iPosNew;
+            ElemPos& elemNew = ELEM(iPosNew);
+            elemNew.iElemParent = iPos;
+            elemNew.iElemNext = 0;
+            elemNew.iElemChild = 0;
+            int iPosFirstSibling = ELEM(iPos).iElemChild;
+            if (iPosFirstSibling) {
+                int iPosLast = ELEM(iPosFirstSibling).iElemPrev;
+                ELEM(iPosLast).iElemNext = iPosNew;
+                elemNew.iElemPrev = iPosLast;
+                ELEM(iPosFirstSibling).iElemPrev = iPosNew;
+                elemNew.nFlags = 0;
+            } else {
+                ELEM(iPos).iElemChild = iPosNew;
+                elemNew.iElemPrev = iPosNew;
+                elemNew.nFlags = MNF_FIRST;
+            }
+            elemNew.SetLevel(nLevel);
+            elemNew.nStart = node.nStart;
+            elemNew.SetStartTagLen(node.nLength);
+            if (node.nNodeFlags & MNF_EMPTY) {
+                elemNew.SetEndTagLen(0);
+                elemNew.nLength = node.nLength;
+            } else {
+                iPos = iPosNew;
+                stack.PushIntoLevel(token.GetTokenPtr(), token.Length());
+            }
+        } else if (nTypeFound == 0) {
+            int iPosMatch = iPos;
+            int nLevel = stack.iTop;
+            while (nLevel > 0 && !token.Match(stack.NameAt(nLevel).c_str())) {
+                iPosMatch = ELEM(iPosMatch).iElemParent;
+                --nLevel;
+            }
+            if (nLevel > 0) {
+                if (node.nLength > ElemPos::MAX_END_TAG_LEN) {
+                    x_AddResult(m_strResult, kLimitEntry, "end_tag", MRC_TYPE, node.nStart);
+                    bOverLimit = true;
+                    return 0;
+                }
+                nMatchLevel = nLevel;
+                nUnendedOffset2 = node.nStart + 1;
+                ElemPos& elemMatch = ELEM(iPosMatch);
+                elemMatch.nLength = node.nStart + node.nLength - elemMatch.nStart;
+                elemMatch.SetEndTagLen(node.nLength);
+            } else {
+                ELEM(iPosParent).nFlags |= MNF_ILLFORMED;
+                ELEM(iPos).nFlags |= MNF_ILLDATA;
+                x_AddResult(m_strResult, "lone_end_tag", token.GetTokenText(), 0, node.nStart);
+            }
+        } else if (nTypeFound == -1) {
+            ELEM(iPosParent).nFlags |= MNF_ILLFORMED;
+            ELEM(iPos).nFlags |= MNF_ILLDATA;
+        } else if (nTypeFound == -2) {
+            nUnendedOffset2 = node.nStart;
+        }
+
+        // Syntax entries reach the result once, in order; those recorded inside a
+        // DOCTYPE that still ended normally are reported at once as well.
+        if (!node.strMeta.empty()) {
+            if (m_strResult.size() < 1000)
+                m_strResult += node.strMeta;
+            node.strMeta.clear();
+        }
+
+        if (nUnendedOffset2 != -1) {
+            while (stack.iTop > nMatchLevel) {
+                int iPosUp = ELEM(iPos).iElemParent;
+                x_CloseUnended(iPosParent, iPos, stack.NameAt(stack.iTop), nUnendedOffset2);
+                stack.PopOutOfLevel();
+                iPos = iPosUp;
+            }
+            if (nTypeFound == -2)
+                return iPosFirst;
+            iPos = ELEM(iPos).iElemParent;
+            stack.PopOutOfLevel();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- result text
+
+std::string BlMarkup::GetError() const
+{
+    std::string strError;
+    BlMarkup result;
+    result.SetDoc(m_strResult);
+    bool bSyntaxSeen = false;
+    while (result.FindElem()) {
+        std::string strID = result.GetTagName();
+        std::string strItem;
+        bool bSyntax = false;
+        if (strID == "root_has_sibling") {
+            strItem = "root element has sibling";
+            bSyntax = true;
+        } else if (strID == "no_root_element") {
+            strItem = "no root element";
+            bSyntax = true;
+        } else if (strID == "lone_end_tag") {
+            strItem = "lone end tag '" + result.GetAttrib("tagname") + "' at offset " + result.GetAttrib("offset");
+            bSyntax = true;
+        } else if (strID == "unended_start_tag") {
+            strItem = "start tag '" + result.GetAttrib("tagname") + "' at offset " + result.GetAttrib("offset")
+                + " expecting end tag at offset " + result.GetAttrib("offset2");
+            bSyntax = true;
+        } else if (strID == "first_tag_syntax") {
+            strItem = "tag syntax error at offset " + result.GetAttrib("offset") + " expecting tag name / ! or ?";
+            bSyntax = true;
+        } else if (strID == "exclamation_tag_syntax") {
+            strItem = "tag syntax error at offset " + result.GetAttrib("offset") + " expecting 'DOCTYPE' [ or -";
+            bSyntax = true;
+        } else if (strID == "doctype_tag_syntax") {
+            strItem = "tag syntax error at offset " + result.GetAttrib("offset") + " expecting markup declaration";
+            bSyntax = true;
+        } else if (strID == "comment_tag_syntax") {
+            strItem = "tag syntax error at offset " + result.GetAttrib("offset") + " expecting - to begin comment";
+            bSyntax = true;
+        } else if (strID == "cdata_section_syntax") {
+            strItem = "tag syntax error at offset " + result.GetAttrib("offset") + " expecting 'CDATA'";
+            bSyntax = true;
+        } else if (strID == "unterminated_tag_syntax") {
+            strItem = "unterminated tag at offset " + result.GetAttrib("offset");
+            bSyntax = true;
+        } else if (strID == kLimitEntry) {
+            strItem = "index limit exceeded by " + result.GetAttrib("type");
+            std::string strOffset = result.GetAttrib("offset");
+            if (!strOffset.empty())
+                strItem += " at offset " + strOffset;
+        } else if (strID == "file_error") {
+            strItem = result.GetAttrib("msg");
+        } else if (strID == "bom") {
+            strItem = "BOM +";
+        } else if (strID == "read" || strID == "write" || strID == "converted_to" || strID == "converted_from") {
+            std::string strEncoding = result.GetAttrib("encoding");
+            std::string strLength = "length " + result.GetAttrib("length");
+            if (strID == "converted_to")
+                strItem = "to " + (strEncoding.empty() ? std::string() : strEncoding + " ") + strLength;
+            else if (strID == "converted_from")
+                strItem = (strEncoding.empty() ? std::string() : strEncoding + " ") + strLength + " to";
+            else
+                strItem = (strEncoding.empty() ? std::string() : strEncoding + " ") + strLength;
+        } else if (strID == "nulls_removed") {
+            strItem = "removed " + result.GetAttrib("count") + " nulls";
+        } else if (strID == "conversion_loss") {
+            strItem = "(chars lost in conversion!)";
+        } else if (strID == "utf8_detection") {
+            strItem = "(used UTF-8 detection)";
+        } else if (strID == "endian_swap") {
+            strItem = "endian swap";
+        } else if (strID == "truncation_error") {
+            strItem = "encoding " + result.GetAttrib("encoding") + " adjustment error";
+        }
+        if (bSyntax) {
+            if (bSyntaxSeen)
+                continue;
+            bSyntaxSeen = true;
+        }
+        if (!strItem.empty()) {
+            if (!strError.empty())
+                strError += ' ';
+            strError += strItem;
+        }
+    }
+    return strError;
+}
+
+} // namespace bl
