@@ -4,6 +4,7 @@
 #include "bl_markup_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iconv.h>
 
@@ -111,17 +112,19 @@ int TextEncoding::IConv(void* pTo, int nToCharSize, int nFromCharSize)
     if (cd == reinterpret_cast<iconv_t>(-1))
         return 0;
 
+    // Without an output buffer the units are only counted, through a scratch
+    // buffer that is reused from its start whenever it runs low.
     char szScratch[2048];
-    bool bScratch = (pTo == nullptr);
+    const bool bScratch = (pTo == nullptr);
+    const size_t nUnit = static_cast<size_t>(nToCharSize);
     char* pIn = const_cast<char*>(static_cast<const char*>(m_pFrom));
     size_t nInLeft = m_nFromLen > 0 ? static_cast<size_t>(m_nFromLen) * static_cast<size_t>(nFromCharSize) : 0;
     char* pOut = bScratch ? szScratch : static_cast<char*>(pTo);
-    size_t nOutLeft = bScratch ? sizeof(szScratch)
-                               : (m_nToCount > 0 ? static_cast<size_t>(m_nToCount) * static_cast<size_t>(nToCharSize) : 0);
+    size_t nOutLeft = bScratch ? sizeof(szScratch) : (m_nToCount > 0 ? static_cast<size_t>(m_nToCount) * nUnit : 0);
     long long nProduced = 0;
-    const size_t nUnit = static_cast<size_t>(nToCharSize);
     while (nInLeft) {
         char* pOutBefore = pOut;
+        size_t nInBefore = nInLeft;
         size_t nResult = iconv(cd, &pIn, &nInLeft, &pOut, &nOutLeft);
         int nError = errno;
         nProduced += pOut - pOutBefore;
@@ -131,29 +134,34 @@ int TextEncoding::IConv(void* pTo, int nToCharSize, int nFromCharSize)
             size_t nSkip = static_cast<size_t>(nFromCharSize) < nInLeft ? static_cast<size_t>(nFromCharSize) : nInLeft;
             pIn += nSkip;
             nInLeft -= nSkip;
-            // A "?" stands for the invalid sequence, but only where it fits.
-            if (nOutLeft >= nUnit) {
-                if (nToCharSize == 4) {
-                    unsigned int n = 63;
-                    memcpy(pOut, &n, 4);
-                } else if (nToCharSize == 2) {
-                    unsigned short n = 63;
-                    memcpy(pOut, &n, 2);
-                } else {
-                    *pOut = '?';
-                }
-                pOut += nUnit;
-                nOutLeft -= nUnit;
-                nProduced += static_cast<long long>(nUnit);
+            if (nOutLeft < nUnit) {
+                if (!bScratch)
+                    break; // the caller's buffer is full: no room for the "?"
+                pOut = szScratch;
+                nOutLeft = sizeof(szScratch);
             }
+            if (nToCharSize == 4) {
+                unsigned int n = 63;
+                memcpy(pOut, &n, 4);
+            } else if (nToCharSize == 2) {
+                unsigned short n = 63;
+                memcpy(pOut, &n, 2);
+            } else {
+                *pOut = '?';
+            }
+            pOut += nUnit;
+            nOutLeft -= nUnit;
+            nProduced += static_cast<long long>(nUnit);
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        } else if (nError == EINVAL) {
-            break; // incomplete sequence at the end stays unconverted
-        } else if (nError == E2BIG) {
-            if (!bScratch)
+        } else if (nError == E2BIG && bScratch) {
+            // A fresh scratch buffer that still takes nothing would loop forever.
+            if (pOut == pOutBefore && nInLeft == nInBefore && pOutBefore == szScratch)
                 break;
+            pOut = szScratch;
+            nOutLeft = sizeof(szScratch);
+            continue;
         } else {
-            break;
+            break; // incomplete sequence at the end (stays unconverted), full buffer or a converter error
         }
         if (bScratch && nOutLeft <= 9) {
             pOut = szScratch;
@@ -162,7 +170,80 @@ int TextEncoding::IConv(void* pTo, int nToCharSize, int nFromCharSize)
     }
     iconv_close(cd);
     long long nUnits = nProduced / nToCharSize;
-    return nUnits > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(nUnits);
+    return nUnits > INT_MAX ? INT_MAX : static_cast<int>(nUnits);
+}
+
+namespace {
+// The own coders' output: characters written as UTF-8 (65001), UTF-16 (1200) or
+// UTF-32 (65005) units into a buffer of a given capacity, or only counted.
+class UnitSink {
+public:
+    UnitSink(void* pTo, int nCapacity, int nToCP) : m_pTo(pTo), m_nCapacity(nCapacity), m_nToCP(nToCP) {}
+
+    // False once the next character does not fit; the buffer is then left as it is.
+    bool Put(int c)
+    {
+        int nNeed = 0;
+        if (m_nToCP == 65001)
+            BlMarkup::EncodeCharUTF8(c, nullptr, nNeed);
+        else if (m_nToCP == 1200)
+            BlMarkup::EncodeCharUTF16(c, nullptr, nNeed);
+        else
+            nNeed = 1;
+        if (!m_pTo) {
+            m_nCount += nNeed;
+            return true;
+        }
+        if (m_nCount + nNeed > m_nCapacity)
+            return false;
+        int nAt = static_cast<int>(m_nCount);
+        if (m_nToCP == 65001)
+            BlMarkup::EncodeCharUTF8(c, static_cast<char*>(m_pTo), nAt);
+        else if (m_nToCP == 1200)
+            BlMarkup::EncodeCharUTF16(c, static_cast<unsigned short*>(m_pTo), nAt);
+        else
+            static_cast<int*>(m_pTo)[nAt++] = c;
+        m_nCount = nAt;
+        return true;
+    }
+
+    int Count() const { return m_nCount > INT_MAX ? INT_MAX : static_cast<int>(m_nCount); }
+
+private:
+    void* m_pTo;
+    long long m_nCapacity;
+    int m_nToCP;
+    long long m_nCount = 0;
+};
+
+void PutUTF32(UnitSink& sink, const void* pFrom, int nLen)
+{
+    const int* p = static_cast<const int*>(pFrom);
+    for (int i = 0; i < nLen; ++i)
+        if (!sink.Put(p[i]))
+            return;
+}
+
+void PutUTF16(UnitSink& sink, const unsigned short* p, int nLen)
+{
+    const unsigned short* pEnd = p + (nLen > 0 ? nLen : 0);
+    while (p < pEnd) {
+        int c = BlMarkup::DecodeCharUTF16(p, pEnd);
+        if (!sink.Put(c == -1 ? '?' : c))
+            return;
+    }
+}
+
+void PutUTF8(UnitSink& sink, const void* pFrom, int nLen)
+{
+    const char* p = static_cast<const char*>(pFrom);
+    const char* pEnd = p + (nLen > 0 ? nLen : 0);
+    while (p < pEnd) {
+        int c = BlMarkup::DecodeCharUTF8(p, pEnd);
+        if (!sink.Put(c == -1 ? '?' : c))
+            return;
+    }
+}
 }
 
 int TextEncoding::PerformConversion(void* pTo, MCD_CSTR pszToEncoding)
@@ -176,121 +257,42 @@ int TextEncoding::PerformConversion(void* pTo, MCD_CSTR pszToEncoding)
     if (nFromCP == -1)
         nFromCP = 0;
     m_nFailedChars = 0;
+    // The own coders never write past the capacity that m_nToCount gives.
+    UnitSink sink(pTo, m_nToCount, nToCP);
     int nToCount = 0;
-    // The own coders never write past the capacity in m_nToCount.
-    const int nCapacity = m_nToCount;
-
     if (nFromCP == 65005) {
-        const int* p = static_cast<const int*>(m_pFrom);
-        if (nToCP == 65001) {
-            char* pOut = static_cast<char*>(pTo);
-            for (int i = 0; i < m_nFromLen; ++i) {
-                int nNeed = 0;
-                BlMarkup::EncodeCharUTF8(p[i], nullptr, nNeed);
-                if (pOut && nToCount + nNeed > nCapacity)
-                    break;
-                BlMarkup::EncodeCharUTF8(p[i], pOut, nToCount);
-            }
-        } else if (nToCP == 1200) {
-            unsigned short* pOut = static_cast<unsigned short*>(pTo);
-            for (int i = 0; i < m_nFromLen; ++i) {
-                int nNeed = 0;
-                BlMarkup::EncodeCharUTF16(p[i], nullptr, nNeed);
-                if (pOut && nToCount + nNeed > nCapacity)
-                    break;
-                BlMarkup::EncodeCharUTF16(p[i], pOut, nToCount);
-            }
+        if (nToCP == 65001 || nToCP == 1200) {
+            PutUTF32(sink, m_pFrom, m_nFromLen);
+            nToCount = sink.Count();
         } else {
             nToCount = IConv(pTo, 1, 4);
         }
     } else if (nFromCP == 1200) {
-        const unsigned short* p = static_cast<const unsigned short*>(m_pFrom);
-        const unsigned short* pEnd = p + (m_nFromLen > 0 ? m_nFromLen : 0);
-        if (nToCP == 65005) {
-            int* pOut = static_cast<int*>(pTo);
-            while (p < pEnd) {
-                int c = BlMarkup::DecodeCharUTF16(p, pEnd);
-                if (c == -1)
-                    c = '?';
-                if (pOut) {
-                    if (nToCount + 1 > nCapacity)
-                        break;
-                    pOut[nToCount] = c;
-                }
-                ++nToCount;
-            }
-        } else if (nToCP == 65001) {
-            char* pOut = static_cast<char*>(pTo);
-            while (p < pEnd) {
-                int c = BlMarkup::DecodeCharUTF16(p, pEnd);
-                if (c == -1)
-                    c = '?';
-                int nNeed = 0;
-                BlMarkup::EncodeCharUTF8(c, nullptr, nNeed);
-                if (pOut && nToCount + nNeed > nCapacity)
-                    break;
-                BlMarkup::EncodeCharUTF8(c, pOut, nToCount);
-            }
+        if (nToCP == 65005 || nToCP == 65001) {
+            PutUTF16(sink, static_cast<const unsigned short*>(m_pFrom), m_nFromLen);
+            nToCount = sink.Count();
         } else {
             nToCount = IConv(pTo, 1, 2);
         }
-    } else if (nToCP == 1200) {
+    } else if (nToCP == 1200 || nToCP == 65005) {
         if (nFromCP == 65001) {
-            const char* p = static_cast<const char*>(m_pFrom);
-            const char* pEnd = p + (m_nFromLen > 0 ? m_nFromLen : 0);
-            unsigned short* pOut = static_cast<unsigned short*>(pTo);
-            while (p < pEnd) {
-                int c = BlMarkup::DecodeCharUTF8(p, pEnd);
-                if (c == -1)
-                    c = '?';
-                int nNeed = 0;
-                BlMarkup::EncodeCharUTF16(c, nullptr, nNeed);
-                if (pOut && nToCount + nNeed > nCapacity)
-                    break;
-                BlMarkup::EncodeCharUTF16(c, pOut, nToCount);
-            }
-        } else {
+            PutUTF8(sink, m_pFrom, m_nFromLen);
+            nToCount = sink.Count();
+        } else if (nToCP == 1200) {
             nToCount = IConv(pTo, 2, 1);
-        }
-    } else if (nToCP == 65005) {
-        int* pOut = static_cast<int*>(pTo);
-        if (nFromCP == 65001) {
-            const char* p = static_cast<const char*>(m_pFrom);
-            const char* pEnd = p + (m_nFromLen > 0 ? m_nFromLen : 0);
-            while (p < pEnd) {
-                int c = BlMarkup::DecodeCharUTF8(p, pEnd);
-                if (c == -1)
-                    c = '?';
-                if (pOut) {
-                    if (nToCount + 1 > nCapacity)
-                        break;
-                    pOut[nToCount] = c;
-                }
-                ++nToCount;
-            }
         } else {
             // Through 16-bit units in host order first.
             std::string strToEncoding = m_strToEncoding;
-            m_strToEncoding = HostIsLittleEndian() ? "UTF-16LE" : "UTF-16BE";
+            int nCapacity = m_nToCount;
             int nFromLen = m_nFromLen > 0 ? m_nFromLen : 0;
             std::vector<unsigned short> aUnits(static_cast<size_t>(nFromLen) + 1);
+            m_strToEncoding = HostIsLittleEndian() ? "UTF-16LE" : "UTF-16BE";
             m_nToCount = nFromLen;
             int nUnits = IConv(aUnits.data(), 2, 1);
-            m_nToCount = nCapacity;
             m_strToEncoding = strToEncoding;
-            const unsigned short* p = aUnits.data();
-            const unsigned short* pEnd = p + nUnits;
-            while (p < pEnd) {
-                int c = BlMarkup::DecodeCharUTF16(p, pEnd);
-                if (c == -1)
-                    c = '?';
-                if (pOut) {
-                    if (nToCount + 1 > nCapacity)
-                        break;
-                    pOut[nToCount] = c;
-                }
-                ++nToCount;
-            }
+            m_nToCount = nCapacity;
+            PutUTF16(sink, aUnits.data(), nUnits);
+            nToCount = sink.Count();
         }
     } else {
         nToCount = IConv(pTo, 1, 1);
@@ -504,8 +506,8 @@ std::string BlMarkup::AToUTF8(MCD_CSTR pszANSI)
         return strUTF8;
     int nLen = static_cast<int>(strlen(pszANSI.pcsz));
     TextEncoding te("", pszANSI.pcsz, nLen);
-    te.m_nToCount = nLen * 4;
-    std::vector<char> aBuffer(static_cast<size_t>(nLen) * 4 + 1);
+    te.m_nToCount = nLen > INT_MAX / 4 ? INT_MAX : nLen * 4;
+    std::vector<char> aBuffer(static_cast<size_t>(te.m_nToCount) + 1);
     int nCount = te.PerformConversion(aBuffer.data(), "UTF-8");
     strUTF8.assign(aBuffer.data(), static_cast<size_t>(nCount));
     return strUTF8;

@@ -26,13 +26,36 @@ const BomTableStruct kBomTable[] = {
 };
 
 const int kByteOrderBits = BlMarkup::MDF_UTF8PREAMBLE | BlMarkup::MDF_UTF16LEFILE | BlMarkup::MDF_UTF16BEFILE;
+const int kUTF16Bits = BlMarkup::MDF_UTF16LEFILE | BlMarkup::MDF_UTF16BEFILE;
 const int kModeBits = BlMarkup::MDF_READFILE | BlMarkup::MDF_WRITEFILE | BlMarkup::MDF_APPENDFILE;
+
+// A file without a 16-bit byte-order mark is read and written in bytes; an
+// encoding of 16- or 32-bit units (code pages 1200 and 65005) cannot describe it.
+bool IsWideCodePage(const std::string& strEncoding)
+{
+    int nCP = x_GetEncodingCodePage(strEncoding);
+    return nCP == 1200 || nCP == 65005;
+}
+
+// The name a byte-order mark in nDocFlags gives a file, or null.
+const BomTableStruct* BomOfFlags(int nDocFlags)
+{
+    for (const BomTableStruct* pBom = kBomTable; pBom->pszBom; ++pBom)
+        if (nDocFlags & pBom->nBomFlag)
+            return pBom;
+    return nullptr;
+}
 }
 
 bool FilePos::FileErrorAddResult()
 {
-    int nErr = errno;
-    const char* pszErr = strerror(nErr);
+    return FileErrorAddResult(errno);
+}
+
+bool FilePos::FileErrorAddResult(int nErr)
+{
+    char szBuf[256];
+    const char* pszErr = strerror_r(nErr, szBuf, sizeof(szBuf));
     std::string strError(pszErr ? pszErr : "");
     size_t nCut = strError.find_first_of("\r\n");
     if (nCut != std::string::npos)
@@ -46,11 +69,10 @@ bool FilePos::FileErrorAddResult()
 bool FilePos::FileOpen(MCD_CSTR szFileName)
 {
     m_strIOResult.clear();
-    if (!szFileName.pcsz || !*szFileName.pcsz) {
-        errno = ENOENT;
-        return FileErrorAddResult();
-    }
-    // "e": the descriptor is not inherited by programs the process starts.
+    if (!szFileName.pcsz || !*szFileName.pcsz)
+        return FileErrorAddResult(ENOENT);
+    // "e": the descriptor is not inherited by programs the process starts. "rb"
+    // never creates a file; "wb" truncates the one it replaces.
     const char* pszMode = "rbe";
     if (m_nDocFlags & BlMarkup::MDF_APPENDFILE)
         pszMode = "abe";
@@ -68,36 +90,32 @@ bool FilePos::FileOpen(MCD_CSTR szFileName)
         if (fstat(fileno(m_fp), &st) != 0) {
             bSuccess = FileErrorAddResult();
         } else if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            bSuccess = FileErrorAddResult();
+            bSuccess = FileErrorAddResult(EISDIR);
+        } else if (S_ISREG(st.st_mode)) {
+            m_nFileByteLen = st.st_size;
+        } else if (fseeko(m_fp, 0, SEEK_END) == 0) {
+            m_nFileByteLen = ftello(m_fp);
+            if (m_nFileByteLen < 0 || fseeko(m_fp, 0, SEEK_SET) != 0)
+                bSuccess = FileErrorAddResult();
         } else {
-            if (S_ISREG(st.st_mode)) {
-                m_nFileByteLen = st.st_size;
-            } else if (fseeko(m_fp, 0, SEEK_END) == 0) {
-                m_nFileByteLen = ftello(m_fp);
-                fseeko(m_fp, 0, SEEK_SET);
-            } else {
-                bSuccess = FileErrorAddResult();
-            }
-            // One read or write is counted in 32 bits.
-            if (bSuccess && (m_nFileByteLen < 0 || m_nFileByteLen > INT_MAX)) {
-                errno = EFBIG;
-                bSuccess = FileErrorAddResult();
-            }
+            bSuccess = FileErrorAddResult();
         }
+        // One read is counted in a signed 32-bit byte count, and so is the document.
+        if (bSuccess && m_nFileByteLen > INT_MAX)
+            bSuccess = FileErrorAddResult(EFBIG);
         if (bSuccess && m_nFileByteLen) {
             char szFirst[1025];
             size_t nRead = static_cast<size_t>(m_nFileByteLen < 1024 ? m_nFileByteLen : 1024);
+            errno = 0;
             if (fread(szFirst, 1, nRead, m_fp) != nRead) {
-                if (!errno)
-                    errno = EIO;
-                bSuccess = FileErrorAddResult();
+                bSuccess = FileErrorAddResult(errno ? errno : EIO);
             } else {
                 // The declaration scan reads a NUL-terminated text.
                 szFirst[nRead] = '\0';
                 m_nDocFlags &= ~kByteOrderBits;
                 for (const BomTableStruct* pBom = kBomTable; pBom->pszBom; ++pBom) {
-                    if (nRead >= static_cast<size_t>(pBom->nBomLen) && memcmp(szFirst, pBom->pszBom, static_cast<size_t>(pBom->nBomLen)) == 0) {
+                    if (nRead >= static_cast<size_t>(pBom->nBomLen)
+                        && memcmp(szFirst, pBom->pszBom, static_cast<size_t>(pBom->nBomLen)) == 0) {
                         m_nDocFlags |= pBom->nBomFlag;
                         m_strEncoding = pBom->pszBomEnc;
                         if (pBom->nBomLen == 2)
@@ -116,23 +134,27 @@ bool FilePos::FileOpen(MCD_CSTR szFileName)
             }
         }
     } else {
+        // Only the file opened here gets the mode, and only a regular file: a
+        // device or pipe written to keeps its own.
+        struct stat st;
+        if (fstat(fileno(m_fp), &st) == 0 && S_ISREG(st.st_mode))
+            (void)fchmod(fileno(m_fp), 0640);
         if (m_nDocFlags & BlMarkup::MDF_APPENDFILE) {
             if (fseeko(m_fp, 0, SEEK_END) == 0)
                 m_nFileByteLen = ftello(m_fp);
             else
                 bSuccess = FileErrorAddResult();
         }
-        for (const BomTableStruct* pBom = kBomTable; bSuccess && pBom->pszBom; ++pBom) {
-            if (m_nDocFlags & pBom->nBomFlag) {
-                m_strEncoding = pBom->pszBomEnc;
-                if (pBom->nBomLen == 2)
-                    m_nFileCharUnitSize = 2;
-                if (!m_nFileByteLen) {
-                    nBomLen = pBom->nBomLen;
-                    if (fwrite(pBom->pszBom, static_cast<size_t>(nBomLen), 1, m_fp) != 1)
-                        bSuccess = FileErrorAddResult();
-                }
-                break;
+        const BomTableStruct* pBom = bSuccess ? BomOfFlags(m_nDocFlags) : nullptr;
+        if (pBom) {
+            m_strEncoding = pBom->pszBomEnc;
+            if (pBom->nBomLen == 2)
+                m_nFileCharUnitSize = 2;
+            // Appending to a file that has content adds no second mark.
+            if (m_nFileByteLen <= 0) {
+                nBomLen = pBom->nBomLen;
+                if (fwrite(pBom->pszBom, static_cast<size_t>(nBomLen), 1, m_fp) != 1)
+                    bSuccess = FileErrorAddResult();
             }
         }
     }
@@ -141,7 +163,7 @@ bool FilePos::FileOpen(MCD_CSTR szFileName)
         m_fp = nullptr;
         return false;
     }
-    m_nFileByteOffset = (m_nDocFlags & BlMarkup::MDF_APPENDFILE) ? m_nFileByteLen : nBomLen;
+    m_nFileByteOffset = ((m_nDocFlags & BlMarkup::MDF_APPENDFILE) ? m_nFileByteLen : 0) + nBomLen;
     if (nBomLen)
         x_AddResult(m_strIOResult, "bom");
     return true;
@@ -151,36 +173,27 @@ bool FilePos::FileRead(void* pBuffer)
 {
     errno = 0;
     size_t nRead = fread(pBuffer, 1, static_cast<size_t>(m_nOpFileByteLen), m_fp);
-    if (nRead != static_cast<size_t>(m_nOpFileByteLen)) {
-        if (!errno)
-            errno = EIO;
-        return FileErrorAddResult();
-    }
+    if (nRead != static_cast<size_t>(m_nOpFileByteLen))
+        return FileErrorAddResult(errno ? errno : EIO); // the file shrank or could not be read
     m_nOpFileTextLen = m_nOpFileByteLen / m_nFileCharUnitSize;
     m_nFileByteOffset += m_nOpFileByteLen;
     x_AddResult(m_strIOResult, "read", m_strEncoding, BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, m_nOpFileTextLen);
 
-    int nNulls = 0;
+    int nKept = 0;
     if (m_nFileCharUnitSize == 2) {
         unsigned short* p = static_cast<unsigned short*>(pBuffer);
-        int nTo = 0;
-        for (int i = 0; i < m_nOpFileTextLen; ++i) {
+        for (int i = 0; i < m_nOpFileTextLen; ++i)
             if (p[i])
-                p[nTo++] = p[i];
-        }
-        nNulls = m_nOpFileTextLen - nTo;
+                p[nKept++] = p[i];
     } else {
         char* p = static_cast<char*>(pBuffer);
-        int nTo = 0;
-        for (int i = 0; i < m_nOpFileTextLen; ++i) {
+        for (int i = 0; i < m_nOpFileTextLen; ++i)
             if (p[i])
-                p[nTo++] = p[i];
-        }
-        nNulls = m_nOpFileTextLen - nTo;
+                p[nKept++] = p[i];
     }
-    if (nNulls) {
-        x_AddResult(m_strIOResult, "nulls_removed", MCD_CSTR(), BlMarkup::MRC_COUNT, nNulls);
-        m_nOpFileTextLen -= nNulls;
+    if (nKept != m_nOpFileTextLen) {
+        x_AddResult(m_strIOResult, "nulls_removed", MCD_CSTR(), BlMarkup::MRC_COUNT, m_nOpFileTextLen - nKept);
+        m_nOpFileTextLen = nKept;
     }
     if (m_nFileCharUnitSize == 2 && x_EndianSwapRequired(m_nDocFlags)) {
         x_EndianSwapUTF16(static_cast<unsigned short*>(pBuffer), m_nOpFileTextLen);
@@ -189,30 +202,12 @@ bool FilePos::FileRead(void* pBuffer)
     return true;
 }
 
-bool FilePos::FileCheckRaggedEnd(void* pBuffer)
-{
-    std::string strEncoding = m_strEncoding;
-    TextEncoding te(strEncoding, pBuffer, m_nOpFileTextLen);
-    int nTruncBeforeBytes = 0;
-    if (!te.FindRaggedEnd(nTruncBeforeBytes)) {
-        x_AddResult(m_strIOResult, "truncation_error", strEncoding.empty() ? std::string("ANSI") : strEncoding,
-                    BlMarkup::MRC_ENCODING);
-    } else if (nTruncBeforeBytes) {
-        m_nFileByteOffset -= nTruncBeforeBytes;
-        fseeko(m_fp, m_nFileByteOffset, SEEK_SET);
-        m_nOpFileByteLen -= nTruncBeforeBytes;
-        m_nOpFileTextLen -= nTruncBeforeBytes / m_nFileCharUnitSize;
-        x_AddResult(m_strIOResult, "read", MCD_CSTR(), BlMarkup::MRC_LENGTH | BlMarkup::MRC_MODIFY, m_nOpFileTextLen);
-    }
-    return true;
-}
-
-namespace {
-// Converts nLen source units into strDoc as UTF-8, adding the entries of a conversion.
-void ConvertToUTF8(std::string& strResult, const std::string& strFromEncoding, const void* pFrom, int nLen, std::string& strDoc)
+bool FilePos::x_ConvertToUTF8(const std::string& strFromEncoding, const void* pFrom, int nLen, std::string& strDoc)
 {
     TextEncoding te(strFromEncoding, pFrom, nLen);
     int nCount = te.PerformConversion(nullptr, "UTF-8");
+    if (nCount == INT_MAX)
+        return FileErrorAddResult(EFBIG); // the document would not fit its 32-bit offsets
     strDoc.clear();
     strDoc.reserve(static_cast<size_t>(nCount) + static_cast<size_t>(nCount) / 100 + 1);
     strDoc.resize(static_cast<size_t>(nCount));
@@ -220,10 +215,10 @@ void ConvertToUTF8(std::string& strResult, const std::string& strFromEncoding, c
     int nDone = te.PerformConversion(nCount ? &strDoc[0] : nullptr);
     if (nDone >= 0 && nDone < nCount)
         strDoc.resize(static_cast<size_t>(nDone));
-    x_AddResult(strResult, "converted_to", "UTF-8", BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, static_cast<int>(strDoc.size()));
+    x_AddResult(m_strIOResult, "converted_to", "UTF-8", BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, nCount);
     if (te.m_nFailedChars)
-        x_AddResult(strResult, "conversion_loss");
-}
+        x_AddResult(m_strIOResult, "conversion_loss");
+    return true;
 }
 
 bool FilePos::FileReadText(std::string& strDoc)
@@ -233,69 +228,52 @@ bool FilePos::FileReadText(std::string& strDoc)
         x_AddResult(m_strIOResult, "read", m_strEncoding, BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, 0);
         return true;
     }
-    bool bCheckRaggedEnd = true;
+    // A whole file is read: the byte count is cut to what remains, so a read never
+    // ends inside a character and no partial character is held back.
     int64_t nRemaining = m_nFileByteLen - m_nFileByteOffset;
-    if (static_cast<int64_t>(m_nOpFileByteLen) >= nRemaining) {
-        m_nOpFileByteLen = static_cast<int>(nRemaining);
-        bCheckRaggedEnd = false;
-    }
+    if (static_cast<int64_t>(m_nOpFileByteLen) > nRemaining)
+        m_nOpFileByteLen = static_cast<int>(nRemaining > 0 ? nRemaining : 0);
 
-    bool bSuccess = true;
-    if (m_nDocFlags & (BlMarkup::MDF_UTF16LEFILE | BlMarkup::MDF_UTF16BEFILE)) {
+    if (m_nDocFlags & kUTF16Bits) {
         std::vector<unsigned short> aUnits(static_cast<size_t>(m_nOpFileByteLen / 2) + 1);
-        bSuccess = FileRead(aUnits.data());
-        if (bSuccess) {
-            if (bCheckRaggedEnd)
-                FileCheckRaggedEnd(aUnits.data());
-            ConvertToUTF8(m_strIOResult, "UTF-16", aUnits.data(), m_nOpFileTextLen, strDoc);
-        }
-        return bSuccess;
+        if (!FileRead(aUnits.data()))
+            return false;
+        return x_ConvertToUTF8("UTF-16", aUnits.data(), m_nOpFileTextLen, strDoc);
     }
 
-    bool bAssumeUnknown = false;
-    if (m_strEncoding.empty()) {
-        m_strEncoding = "UTF-8";
-        bAssumeUnknown = true;
-    }
-    std::vector<char> aBytes(static_cast<size_t>(m_nOpFileByteLen) + static_cast<size_t>(m_nOpFileByteLen) / 100 + 4);
-    if (TextEncoding::CanConvert("UTF-8", m_strEncoding)) {
-        bSuccess = FileRead(aBytes.data());
-        if (bSuccess) {
-            if (bCheckRaggedEnd)
-                FileCheckRaggedEnd(aBytes.data());
-            // A byte file declaring a 16- or 32-bit encoding is read in whole units of
-            // that size, so the conversion never runs past the bytes read.
-            int nUnitSize = TextEncoding::UnitSize(x_GetEncodingCodePage(m_strEncoding));
-            ConvertToUTF8(m_strIOResult, m_strEncoding, aBytes.data(), m_nOpFileTextLen / nUnitSize, strDoc);
-        }
-        return bSuccess;
+    if (IsWideCodePage(m_strEncoding))
+        return FileErrorAddResult(EILSEQ);
+    bool bUnknown = m_strEncoding.empty();
+    std::vector<char> aBytes(static_cast<size_t>(m_nOpFileByteLen) + static_cast<size_t>(m_nOpFileByteLen) / 100 + 1);
+    if (TextEncoding::CanConvert("UTF-8", bUnknown ? std::string("UTF-8") : m_strEncoding)) {
+        if (bUnknown)
+            m_strEncoding = "UTF-8";
+        if (!FileRead(aBytes.data()))
+            return false;
+        return x_ConvertToUTF8(m_strEncoding, aBytes.data(), m_nOpFileTextLen, strDoc);
     }
 
-    bSuccess = FileRead(aBytes.data());
-    if (!bSuccess)
+    // Taken as bytes; a file of unknown encoding is examined for UTF-8 first.
+    if (!FileRead(aBytes.data()))
         return false;
     bool bConvertFromLocale = false;
-    if (bAssumeUnknown) {
+    if (bUnknown) {
         int nNonASCII = 0;
-        bool bErrorAtEnd = false;
-        bool bUTF8 = BlMarkup::DetectUTF8(aBytes.data(), m_nOpFileTextLen, &nNonASCII, &bErrorAtEnd);
-        if (bUTF8 || (bCheckRaggedEnd && bErrorAtEnd)) {
+        if (BlMarkup::DetectUTF8(aBytes.data(), m_nOpFileTextLen, &nNonASCII, nullptr)) {
             m_strEncoding = "UTF-8";
             x_AddResult(m_strIOResult, "read", "UTF-8", BlMarkup::MRC_ENCODING | BlMarkup::MRC_MODIFY);
         } else {
-            m_strEncoding.clear();
             bConvertFromLocale = nNonASCII > 0;
         }
     }
-    if (bCheckRaggedEnd)
-        FileCheckRaggedEnd(aBytes.data());
+    bool bSuccess = true;
     if (bConvertFromLocale)
-        ConvertToUTF8(m_strIOResult, "", aBytes.data(), m_nOpFileTextLen, strDoc);
+        bSuccess = x_ConvertToUTF8("", aBytes.data(), m_nOpFileTextLen, strDoc);
     else
         strDoc.assign(aBytes.data(), static_cast<size_t>(m_nOpFileTextLen));
-    if (bAssumeUnknown)
+    if (bUnknown)
         x_AddResult(m_strIOResult, "utf8_detection");
-    return true;
+    return bSuccess;
 }
 
 bool FilePos::FileWrite(void* pBuffer, const void* pConstBuffer)
@@ -304,21 +282,20 @@ bool FilePos::FileWrite(void* pBuffer, const void* pConstBuffer)
     const void* pData = pConstBuffer ? pConstBuffer : pBuffer;
     std::vector<unsigned short> aSwapped;
     if (m_nFileCharUnitSize == 2 && x_EndianSwapRequired(m_nDocFlags)) {
-        if (!pBuffer) {
-            aSwapped.assign(static_cast<const unsigned short*>(pConstBuffer),
-                            static_cast<const unsigned short*>(pConstBuffer) + m_nOpFileTextLen);
-            pData = aSwapped.data();
+        unsigned short* pUnits = static_cast<unsigned short*>(pBuffer);
+        if (!pUnits) {
+            const unsigned short* pConst = static_cast<const unsigned short*>(pConstBuffer);
+            aSwapped.assign(pConst, pConst + m_nOpFileTextLen);
+            pUnits = aSwapped.data();
         }
-        x_EndianSwapUTF16(const_cast<unsigned short*>(static_cast<const unsigned short*>(pData)), m_nOpFileTextLen);
+        x_EndianSwapUTF16(pUnits, m_nOpFileTextLen);
+        pData = pUnits;
         x_AddResult(m_strIOResult, "endian_swap");
     }
     errno = 0;
     // Flushed at once: a write that only reached the stream buffer has not succeeded.
-    if ((nBytes && fwrite(pData, nBytes, 1, m_fp) != 1) || fflush(m_fp) != 0) {
-        if (!errno)
-            errno = EIO;
-        return FileErrorAddResult();
-    }
+    if ((nBytes && fwrite(pData, nBytes, 1, m_fp) != 1) || fflush(m_fp) != 0)
+        return FileErrorAddResult(errno ? errno : EIO);
     m_nFileByteOffset += static_cast<int64_t>(nBytes);
     x_AddResult(m_strIOResult, "write", m_strEncoding, BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, m_nOpFileTextLen);
     return true;
@@ -327,16 +304,16 @@ bool FilePos::FileWrite(void* pBuffer, const void* pConstBuffer)
 bool FilePos::FileWriteText(const std::string& strDoc, int nWriteStrLen)
 {
     m_strIOResult.clear();
-    if (strDoc.size() > static_cast<size_t>(INT_MAX)) {
-        errno = EFBIG;
-        return FileErrorAddResult();
-    }
-    int nLen = (nWriteStrLen == -1) ? static_cast<int>(strDoc.size()) : nWriteStrLen;
+    size_t nSize = (nWriteStrLen < 0 || static_cast<size_t>(nWriteStrLen) > strDoc.size())
+        ? strDoc.size() : static_cast<size_t>(nWriteStrLen);
+    if (nSize > static_cast<size_t>(INT_MAX))
+        return FileErrorAddResult(EFBIG);
+    int nLen = static_cast<int>(nSize);
     if (!nLen) {
         x_AddResult(m_strIOResult, "write", m_strEncoding, BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, 0);
         return true;
     }
-    if (m_nDocFlags & (BlMarkup::MDF_UTF16LEFILE | BlMarkup::MDF_UTF16BEFILE)) {
+    if (m_nDocFlags & kUTF16Bits) {
         TextEncoding te("UTF-8", strDoc.data(), nLen);
         int nUnits = te.PerformConversion(nullptr, "UTF-16");
         std::vector<unsigned short> aUnits(static_cast<size_t>(nUnits) + 1);
@@ -345,21 +322,22 @@ bool FilePos::FileWriteText(const std::string& strDoc, int nWriteStrLen)
         x_AddResult(m_strIOResult, "converted_from", "UTF-8", BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, nLen);
         return FileWrite(aUnits.data());
     }
+    if (IsWideCodePage(m_strEncoding))
+        return FileErrorAddResult(EILSEQ);
     if (!TextEncoding::CanConvert(m_strEncoding, "UTF-8")) {
         m_nOpFileTextLen = nLen;
         return FileWrite(nullptr, strDoc.data());
     }
     TextEncoding te("UTF-8", strDoc.data(), nLen);
-    int nUnits = te.PerformConversion(nullptr, m_strEncoding);
-    // A declared 16- or 32-bit encoding produces units of that size.
-    int nUnitSize = TextEncoding::UnitSize(x_GetEncodingCodePage(m_strEncoding));
-    std::vector<char> aBytes(static_cast<size_t>(nUnits) * static_cast<size_t>(nUnitSize) + 4);
-    te.m_nToCount = nUnits;
-    int nDone = te.PerformConversion(aBytes.data());
+    int nCount = te.PerformConversion(nullptr, m_strEncoding);
+    if (nCount == INT_MAX)
+        return FileErrorAddResult(EFBIG);
+    std::vector<char> aBytes(static_cast<size_t>(nCount) + 1);
+    te.m_nToCount = nCount;
+    m_nOpFileTextLen = te.PerformConversion(aBytes.data());
     x_AddResult(m_strIOResult, "converted_from", "UTF-8", BlMarkup::MRC_ENCODING | BlMarkup::MRC_LENGTH, nLen);
     if (te.m_nFailedChars)
         x_AddResult(m_strIOResult, "conversion_loss");
-    m_nOpFileTextLen = nDone * nUnitSize;
     return FileWrite(aBytes.data());
 }
 
@@ -367,11 +345,12 @@ bool FilePos::FileClose()
 {
     if (!m_fp)
         return false;
-    if (fclose(m_fp) != 0)
+    bool bClosed = fclose(m_fp) == 0;
+    if (!bClosed)
         FileErrorAddResult();
     m_fp = nullptr;
     m_nDocFlags &= ~kModeBits;
-    return true;
+    return bClosed;
 }
 
 void FilePos::FileSpecifyEncoding(std::string* pstrEncoding)
@@ -384,24 +363,25 @@ void FilePos::FileSpecifyEncoding(std::string* pstrEncoding)
         m_strEncoding = *pstrEncoding;
 }
 
-bool FilePos::FileAtTop() const
-{
-    if (m_nDocFlags & BlMarkup::MDF_READFILE)
-        return m_nFileByteOffset < static_cast<int64_t>(m_nOpFileByteLen) + 5;
-    return m_nFileByteOffset <= 4;
-}
-
 // ---------------------------------------------------------------- BlMarkup
 
 bool BlMarkup::ReadTextFile(MCD_CSTR szFileName, std::string& strDoc, std::string* pstrResult, int* pnDocFlags,
                             std::string* pstrEncoding)
 {
     FilePos file;
-    file.m_nDocFlags = ((pnDocFlags ? *pnDocFlags : 0) & ~kModeBits) | MDF_READFILE;
+    int nFlags = pnDocFlags ? *pnDocFlags : 0;
+    strDoc.clear();
+    // A read never opens for writing: the write and append bits are refused.
+    if (nFlags & (MDF_WRITEFILE | MDF_APPENDFILE)) {
+        file.FileErrorAddResult(EINVAL);
+        if (pstrResult)
+            *pstrResult = file.m_strIOResult;
+        return false;
+    }
+    file.m_nDocFlags = nFlags | MDF_READFILE;
     bool bSuccess = file.FileOpen(szFileName);
     if (pstrResult)
         *pstrResult = file.m_strIOResult;
-    strDoc.clear();
     if (!bSuccess)
         return false;
     file.FileSpecifyEncoding(pstrEncoding);
@@ -420,16 +400,29 @@ bool BlMarkup::WriteTextFile(MCD_CSTR szFileName, const std::string& strDoc, std
 {
     FilePos file;
     int nFlags = pnDocFlags ? *pnDocFlags : 0;
-    file.m_nDocFlags = (nFlags & ~(MDF_READFILE | MDF_WRITEFILE)) | MDF_WRITEFILE;
+    // The encoding the bytes will have, known before the file is opened (and
+    // truncated): a byte file cannot be written in 16- or 32-bit units.
+    std::string strEncoding;
+    if (!(nFlags & kUTF16Bits)) {
+        if (nFlags & MDF_UTF8PREAMBLE)
+            strEncoding = "UTF-8";
+        else if (!strDoc.empty())
+            strEncoding = GetDeclaredEncoding(strDoc);
+        if (pstrEncoding && !pstrEncoding->empty())
+            strEncoding = *pstrEncoding;
+    }
+    if ((nFlags & MDF_READFILE) || IsWideCodePage(strEncoding)) {
+        file.FileErrorAddResult((nFlags & MDF_READFILE) ? EINVAL : EILSEQ);
+        if (pstrResult)
+            *pstrResult = file.m_strIOResult;
+        return false;
+    }
+    file.m_nDocFlags = nFlags | MDF_WRITEFILE;
     bool bSuccess = file.FileOpen(szFileName);
     if (pstrResult)
         *pstrResult = file.m_strIOResult;
     if (!bSuccess)
-        return false; // nothing was opened, so nothing is touched
-    // Only the file opened here gets the mode, and only a regular file.
-    struct stat st;
-    if (fstat(fileno(file.m_fp), &st) == 0 && S_ISREG(st.st_mode))
-        fchmod(fileno(file.m_fp), 0640);
+        return false;
     if (file.m_strEncoding.empty() && !strDoc.empty()) {
         file.m_strEncoding = GetDeclaredEncoding(strDoc);
         if (file.m_strEncoding.empty())
@@ -437,11 +430,13 @@ bool BlMarkup::WriteTextFile(MCD_CSTR szFileName, const std::string& strDoc, std
     }
     file.FileSpecifyEncoding(pstrEncoding);
     bSuccess = file.FileWriteText(strDoc, -1);
-    file.FileClose();
+    // Data still buffered can fail to reach the file on close.
+    if (!file.FileClose())
+        bSuccess = false;
     if (pstrResult)
         *pstrResult += file.m_strIOResult;
     if (pnDocFlags)
-        *pnDocFlags = file.m_nDocFlags & ~kModeBits;
+        *pnDocFlags = file.m_nDocFlags;
     return bSuccess;
 }
 
@@ -450,7 +445,8 @@ bool BlMarkup::Load(MCD_CSTR szFileName)
     if (x_InFileMode())
         return false;
     if (!ReadTextFile(szFileName, m_strDoc, &m_strResult, &m_nDocFlags, nullptr)) {
-        // An empty, parsed document after any failure; the file results stay.
+        // An empty, parsed document after any failure, so the index never points
+        // past the text; the file results stay.
         m_strDoc.clear();
         x_ParseDoc();
         return false;

@@ -156,25 +156,29 @@ private:
     bool x_TrialSearch(int& nTruncBeforeBytes);
 };
 
-// One whole-file read or write; closed by the operation that opened it.
+// One whole-file read or write. Owns its stream: the operation that opened it
+// closes it, and the destructor closes one still open. The read-file and
+// write-file stream modes are not provided.
 struct FilePos {
-    FilePos() : m_fp(nullptr), m_nDocFlags(0), m_nOpFileByteLen(0), m_nBlockSizeBasis(16384),
-        m_nFileByteLen(0), m_nFileByteOffset(0), m_nFileCharUnitSize(0), m_nOpFileTextLen(0) {}
+    FilePos() : m_fp(nullptr), m_nDocFlags(0), m_nOpFileByteLen(0), m_nFileByteLen(0), m_nFileByteOffset(0),
+        m_nFileCharUnitSize(0), m_nOpFileTextLen(0) {}
+    ~FilePos() { if (m_fp) fclose(m_fp); }
+    FilePos(const FilePos&) = delete;
+    FilePos& operator=(const FilePos&) = delete;
     bool FileOpen(MCD_CSTR szFileName);
     bool FileRead(void* pBuffer);
-    bool FileCheckRaggedEnd(void* pBuffer);
     bool FileReadText(std::string& strDoc);
     bool FileWrite(void* pBuffer, const void* pConstBuffer = nullptr);
     bool FileWriteText(const std::string& strDoc, int nWriteStrLen = -1);
-    bool FileClose();
+    bool FileClose(); // false when no file was open or closing it failed
     void FileSpecifyEncoding(std::string* pstrEncoding);
-    bool FileAtTop() const;
     bool FileErrorAddResult();
+    bool FileErrorAddResult(int nErr);
+    bool x_ConvertToUTF8(const std::string& strFromEncoding, const void* pFrom, int nLen, std::string& strDoc);
 
     FILE* m_fp;
     int m_nDocFlags;
     int m_nOpFileByteLen;
-    int m_nBlockSizeBasis;
     int64_t m_nFileByteLen;
     int64_t m_nFileByteOffset;
     int m_nFileCharUnitSize;
