@@ -161,11 +161,13 @@ bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus
 // Sends blocksize bytes of pBuffer without a record: 0 sent, -1 not sent.
 int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
 // Streams src_path from offset as data records and one end record.
-// Result code: 0, 24 (send), 63 (open; a lone TRANS_FAILED record is sent), 65 (read).
+// Result code: 0, 24 (send), 63 (open; a lone TRANS_FAILED record is sent), 65 (read),
+// 240 (no block buffer).
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset);
 // Receives one file's stream, writing each payload at its record's offset
 // (the file is created when missing, never truncated).
-// Result code: 0, 25 (receive, or a record above one block), 63 (open), 66 (write).
+// Result code: 0, 25 (receive, or a record above one block), 63 (open), 66 (write),
+// 240 (no block buffer).
 int ReceiveFile(int socket_fd, const std::string& file_path);
 // The file-information control message (path and bitmap flag).
 bool SendFileInfo(int socket_fd, std::string file_path, int bitmap);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "bl_log_manager.h"
 #include "bl_network.h"
