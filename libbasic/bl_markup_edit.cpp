@@ -15,6 +15,18 @@ void x_StrInsertReplace(std::string& str, int nLeft, int nReplace, const std::st
         str.reserve(nNewLength + nNewLength / 2 + 128);
     str.replace(static_cast<size_t>(nLeft), static_cast<size_t>(nReplace), strInsert);
 }
+
+
+// The element name as the parser reads it (up to whitespace, "/" or ">"), so that an
+// end tag written for it matches its start tag again.
+std::string ParsedTagName(const std::string& strDoc, int nStart)
+{
+    size_t nFrom = static_cast<size_t>(nStart) + 1;
+    size_t nEnd = nFrom;
+    while (nEnd < strDoc.size() && strDoc[nEnd] && !x_IsWhitespace(strDoc[nEnd]) && strDoc[nEnd] != '/' && strDoc[nEnd] != '>')
+        ++nEnd;
+    return strDoc.substr(nFrom, nEnd - nFrom);
+}
 }
 
 void BlMarkup::x_DocChange(int nLeft, int nReplace, const std::string& strInsert)
@@ -33,7 +45,7 @@ bool BlMarkup::x_InsertFits(int iPosParent, size_t nInsertLen) const
             return false;
         if (parent.IsEmptyElement()) {
             // The parent gains an end tag.
-            size_t nNameLen = x_GetTagName(iPosParent).size();
+            size_t nNameLen = ParsedTagName(m_strDoc, parent.nStart).size();
             if (nNameLen + 3 > static_cast<size_t>(ElemPos::MAX_END_TAG_LEN))
                 return false;
             nExtra += nNameLen;
@@ -225,7 +237,7 @@ int BlMarkup::x_InsertNew(int iPosParent, int& iPosRel, NodePos& node)
     int nReplace = 0;
     if (bEmptyParentTag) {
         ElemPos& parent = ELEM(iPosParent);
-        std::string strParentName = x_GetTagName(iPosParent);
+        std::string strParentName = ParsedTagName(m_strDoc, parent.nStart);
         std::string strText = (nFlags & MNF_WITHNOLINES) ? ">" : ">\n";
         strText += node.strMeta;
         strText += "</";
@@ -715,7 +727,7 @@ bool BlMarkup::RemoveChildElem()
 
 bool BlMarkup::RemoveNode()
 {
-    if (x_InFileMode() || (!m_iPos && !m_nNodeLength))
+    if (x_InFileMode() || (!m_iPos && !m_nNodeLength) || (m_nNodeType == MNT_ELEMENT && !m_iPos))
         return false;
     x_RemoveNode(m_iPosParent, m_iPos, m_nNodeType, m_nNodeOffset, m_nNodeLength);
     m_iPosChild = 0;
@@ -754,9 +766,10 @@ void BlMarkup::x_RemoveNode(int iPosParent, int& iPos, int& nNodeType, int& nNod
         nPrevOffset = 0;
         nPrevLength = 0;
         nPrevType = iPosPrev ? MNT_ELEMENT : 0;
-    } else if (nPrevType == 0) {
+    } else if (nPrevType == 0 && token.m_nNext == nNodeOffset) {
         nPrevType = MNT_LONE_END_TAG;
-    } else if (nPrevType == -1) {
+    } else if (nPrevType <= 1 || (token.m_nNext > nNodeOffset && nPrevType != MNT_TEXT && nPrevType != MNT_WHITESPACE)) {
+        // Markup that is no indexed element, or a tag cut short by the removed range.
         nPrevType = MNT_NODE_ERROR;
     }
 

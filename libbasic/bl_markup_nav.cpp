@@ -229,23 +229,39 @@ int BlMarkup::FindNode(int nType)
             return 0;
         token.m_nNext = ELEM(m_iPosParent).StartContent();
     }
-    int nParentContentEnd = m_iPosParent ? ELEM(m_iPosParent).StartAfter() - ELEM(m_iPosParent).EndTagLen() : -1;
+    int nParentEnd = m_iPosParent ? ELEM(m_iPosParent).StartContent() + ELEM(m_iPosParent).ContentLen()
+                                  : static_cast<int>(m_strDoc.size());
     NodePos node;
     for (;;) {
-        int nTypeFound = token.ParseNode(node);
-        node.strMeta.clear();
-        if (nTypeFound == -2)
-            return 0;
-        if (nTypeFound == 0) {
-            if (m_iPosParent && node.nStart == nParentContentEnd)
-                return 0;
-            nTypeFound = MNT_LONE_END_TAG;
-        } else if (nTypeFound == -1) {
-            nTypeFound = MNT_NODE_ERROR;
-        } else if (nTypeFound == 1) {
-            int iPosNext = iPos ? ELEM(iPos).iElemNext : ELEM(m_iPosParent).iElemChild;
+        // Nodes are kept to the element index: none reaches into the next element or
+        // past the parent's content, even where edits left markup that tokenizes otherwise.
+        int iPosNext = iPos ? ELEM(iPos).iElemNext : ELEM(m_iPosParent).iElemChild;
+        int nLimit = iPosNext ? ELEM(iPosNext).nStart : nParentEnd;
+        int nTypeFound;
+        if (token.m_nNext >= nLimit) {
             if (!iPosNext)
+                return 0; // the end of the parent's content
+            nTypeFound = MNT_ELEMENT;
+        } else {
+            nTypeFound = token.ParseNode(node);
+            node.strMeta.clear();
+            if (nTypeFound == -2)
                 return 0;
+            if (nTypeFound == 1 && iPosNext && node.nStart == ELEM(iPosNext).nStart) {
+                nTypeFound = MNT_ELEMENT;
+            } else {
+                bool bCut = token.m_nNext > nLimit;
+                if (bCut) {
+                    node.nLength = nLimit - node.nStart;
+                    token.m_nNext = nLimit;
+                }
+                if (nTypeFound == 0 && !bCut)
+                    nTypeFound = MNT_LONE_END_TAG;
+                else if (nTypeFound <= 1 || (bCut && nTypeFound != MNT_TEXT && nTypeFound != MNT_WHITESPACE))
+                    nTypeFound = MNT_NODE_ERROR;
+            }
+        }
+        if (nTypeFound == MNT_ELEMENT) {
             if (!nType || (nType & MNT_ELEMENT)) {
                 x_SetPos(m_iPosParent, iPosNext, 0);
                 return MNT_ELEMENT;
@@ -375,7 +391,7 @@ std::string BlMarkup::x_GetElemContent(int iPos) const
 }
 
 // The start tag of element iPos, or of the current processing instruction, without its
-// final ">", so that attribute scanning never leaves the tag. nNameOffset is where the
+// final ">" (or "?>"), so that attribute scanning never leaves the tag. nNameOffset is where the
 // tag name begins in it.
 bool BlMarkup::x_StartTagText(int iPos, std::string& strTag, int& nNameOffset) const
 {
@@ -391,8 +407,12 @@ bool BlMarkup::x_StartTagText(int iPos, std::string& strTag, int& nNameOffset) c
     } else {
         return false;
     }
-    if (nLength > 0 && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '>')
+    if (nLength > 0 && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '>') {
         --nLength;
+        // An instruction loses its "?" too, so an unquoted value cannot take it in.
+        if (nNameOffset == 2 && nLength > 2 && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '?')
+            --nLength;
+    }
     strTag.assign(m_strDoc, static_cast<size_t>(nStart), static_cast<size_t>(nLength > 0 ? nLength : 0));
     return true;
 }
