@@ -17,7 +17,17 @@ zo_start_daemon() {
   ZO_STARTED_PIDS+=($!)
 }
 
+# Debian's udev rule hands /dev/kvm to group kvm (mode 0660). Where no udev ran, the
+# device stays root-only, libvirtd finds its qemu capability cache stale on every call
+# and re-probes qemu each time: a domain definition then takes minutes.
+zo_fix_kvm_device() {
+  if [ -c /dev/kvm ] && getent group kvm >/dev/null 2>&1; then
+    chgrp kvm /dev/kvm 2>/dev/null && chmod 0660 /dev/kvm 2>/dev/null || true
+  fi
+}
+
 zo_services_start() {
+  zo_fix_kvm_device
   if zo_libvirt_answers; then
     export ZO_REQUIRE_LIBVIRT=1
     return 0
