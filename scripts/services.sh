@@ -9,6 +9,19 @@ zo_libvirt_answers() {
   timeout 10 virsh -c qemu:///system version >/dev/null 2>&1
 }
 
+# The first domain definition makes libvirtd probe the emulator's capabilities,
+# which on a busy machine without KVM can take minutes; do it once here, not
+# inside a test's time budget. libvirtd keeps the result on disk.
+zo_libvirt_warm_up() {
+  timeout 900 virsh -c qemu:///system domcapabilities --virttype qemu \
+    --emulatorbin /usr/bin/qemu-system-x86_64 >/dev/null 2>&1 || true
+}
+
+zo_libvirt_ready() {
+  zo_libvirt_warm_up
+  export ZO_REQUIRE_LIBVIRT=1
+}
+
 # Starts a daemon in the background in a session of its own and records its pid.
 zo_start_daemon() {
   local log="$1"
@@ -29,7 +42,7 @@ zo_fix_kvm_device() {
 zo_services_start() {
   zo_fix_kvm_device
   if zo_libvirt_answers; then
-    export ZO_REQUIRE_LIBVIRT=1
+    zo_libvirt_ready
     return 0
   fi
   local bin
@@ -51,7 +64,7 @@ zo_services_start() {
   local waited
   for waited in $(seq 1 120); do
     if zo_libvirt_answers; then
-      export ZO_REQUIRE_LIBVIRT=1
+      zo_libvirt_ready
       return 0
     fi
     if [ "${#ZO_STARTED_PIDS[@]}" -gt 0 ] && ! kill -0 "${ZO_STARTED_PIDS[-1]}" 2>/dev/null; then
