@@ -1,0 +1,182 @@
+"""A VM with real disk images, for the backup requests of the end-to-end tests.
+
+BackupVm builds, under a name unique to the run, a directory served as a transient
+dir storage pool and a type='qemu' domain on it:
+  vda   top.qcow2 -> mid.qcow2 -> base.qcow2 (mid names its backing file relatively),
+        each layer holding its own data pattern;
+  hdc   a cdrom on cd.iso;
+  vdb   data.raw, a raw file.
+close() destroys and undefines the domain, destroys the pool and removes the files.
+What the agent reports is checked against qemu-img and virsh themselves.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import uuid
+import xml.etree.ElementTree as ET
+
+from zo_harness import virsh
+
+MIB = 1 << 20
+
+
+def run(argv):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, check=True, timeout=120).stdout.decode()
+
+
+def sha256_file(path, offset=0):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        f.seek(offset)
+        for block in iter(lambda: f.read(4 * MIB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def qemu_info(path):
+    return json.loads(run(["qemu-img", "info", "-U", "--output=json", path]))
+
+
+class BackupVm:
+    """See the module text. Owns its directory, pool and domain."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:12]
+        self.name = "zo-e2e-bk-" + tag
+        self.pool = "zo-e2e-bkpool-" + tag
+        self.uuid = str(uuid.uuid4())
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-bk-")
+        self.defined = False
+        self.pooled = False
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    @property
+    def vda_chain(self):
+        return [self.path("top.qcow2"), self.path("mid.qcow2"), self.path("base.qcow2")]
+
+    @property
+    def vdb(self):
+        return self.path("data.raw")
+
+    def _build(self):
+        # qemu runs as its own user and must reach the images.
+        os.chmod(self.dir, 0o755)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", self.path("base.qcow2"), "64M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2",
+             self.path("mid.qcow2")])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.path("mid.qcow2"),
+             "-F", "qcow2", self.path("top.qcow2")])
+        for name, pattern, offset in (("base.qcow2", "0x11", 0), ("mid.qcow2", "0x22", MIB),
+                                      ("top.qcow2", "0x33", 2 * MIB)):
+            run(["qemu-io", "-f", "qcow2", "-c",
+                 "write -P %s %d %d" % (pattern, offset, MIB), self.path(name)])
+        run(["qemu-img", "create", "-q", "-f", "raw", self.vdb, "8M"])
+        run(["qemu-io", "-f", "raw", "-c", "write -P 0x44 0 %d" % (3 * MIB), self.vdb])
+        with open(self.path("cd.iso"), "wb") as f:
+            f.write(b"\x55" * 65536)
+        for name in os.listdir(self.dir):
+            os.chmod(self.path(name), 0o644)
+
+        virsh("pool-create-as", self.pool, "dir", "--target", self.dir)
+        self.pooled = True
+        xml = """<domain type='qemu'>
+  <name>%(name)s</name><uuid>%(uuid)s</uuid>
+  <memory unit='MiB'>64</memory><vcpu>1</vcpu>
+  <os><type arch='x86_64' machine='pc'>hvm</type></os>
+  <on_crash>destroy</on_crash>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/><source file='%(top)s'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <disk type='file' device='cdrom'>
+      <driver name='qemu' type='raw'/><source file='%(iso)s'/>
+      <target dev='hdc' bus='ide'/><readonly/>
+    </disk>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='raw'/><source file='%(raw)s'/>
+      <target dev='vdb' bus='virtio'/>
+    </disk>
+  </devices>
+</domain>""" % {"name": self.name, "uuid": self.uuid, "top": self.vda_chain[0],
+                "iso": self.path("cd.iso"), "raw": self.vdb}
+        xml_path = self.path("domain.def")
+        with open(xml_path, "w") as f:
+            f.write(xml)
+        try:
+            virsh("define", xml_path)
+        finally:
+            os.unlink(xml_path)
+        self.defined = True
+
+    def start(self):
+        virsh("start", self.name)
+
+    def close(self):
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        if self.defined:
+            subprocess.run(["virsh", "-c", "qemu:///system", "destroy", self.name], **quiet)
+            subprocess.run(["virsh", "-c", "qemu:///system", "undefine", self.name], **quiet)
+        if self.pooled:
+            subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool], **quiet)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # What qemu-img and libvirt themselves say about the files ----------------
+
+    def volume_sizes(self, path):
+        """The capacity and allocation texts of the file's volume XML."""
+        virsh("pool-refresh", self.pool)
+        root = ET.fromstring(virsh("vol-dumpxml", "--pool", self.pool, os.path.basename(path)))
+        return root.findtext("capacity"), root.findtext("allocation")
+
+    def expected_file(self, path, top_format=None):
+        """The acknowledgement entry of one chain file, built from qemu-img and virsh."""
+        info = qemu_info(path)
+        backing = info.get("backing-filename", "")
+        capacity, allocation = self.volume_sizes(path)
+        return {
+            "path": path,
+            "format": top_format or info["format"],
+            "capacity": capacity,
+            "allocation": allocation,
+            "backing_store": "/" + os.path.basename(backing) if backing else "",
+        }
+
+    def disks_kept(self, targets):
+        """(device, target) of the domain's disks in libvirt's order, without the disks
+        (device "disk") whose target is not in targets."""
+        defined = self.domain_disks(virsh("dumpxml", "--security-info", self.name))
+        return [d for d in defined if d[0] != "disk" or d[1] in targets]
+
+    def domain_disks(self, xml_text):
+        """(device, target) of every disk element of a domain XML text, in order."""
+        root = ET.fromstring(xml_text)
+        return [(d.get("device"), d.find("target").get("dev"))
+                for d in root.find("devices").findall("disk")]
+
+
+_RESULT = r"^.*\[task_id = %d\] request: .*(execution successful|execution failed, \[error_code:(\d+)\])$"
+
+
+def result_code(sandbox, task_id, timeout=60):
+    """The result code of the request with this task id, from its result line."""
+    outcome, code = sandbox.wait_for_log(_RESULT % task_id, timeout=timeout)[0]
+    return 0 if outcome == "execution successful" else int(code)

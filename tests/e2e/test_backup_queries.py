@@ -1,0 +1,190 @@
+"""The requests that prepare a backup, on a real VM: disk information with backing
+chains (control code 15), backup sizes (2) and the VM's definition restricted to the
+selected disks (12)."""
+
+import os
+import shutil
+import tempfile
+import unittest
+import uuid
+
+from backup_fixture import BackupVm, result_code
+from zo_client import TRANSMITTED, TRANS_FAILED
+from zo_harness import SandboxTestCase, libvirt_answers, send_request
+
+
+class BackupQueriesTest(SandboxTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = BackupVm() if libvirt_answers() else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.vm is not None:
+            cls.vm.close()
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.start_agent()
+
+    def ask(self, body, task_id):
+        body = dict(body, task_id=task_id)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            self.assertTrue(conn.closed_without_data())
+        return ack, result_code(self.sandbox, task_id)
+
+    def expected_chains(self, targets):
+        vm = self.vm
+        chains = {
+            "vda": [vm.expected_file(vm.vda_chain[0], "qcow2")]
+                   + [vm.expected_file(p) for p in vm.vda_chain[1:]],
+            "vdb": [vm.expected_file(vm.vdb, "raw")],
+        }
+        return [chains[t] for t in targets]
+
+    # Code 15 -----------------------------------------------------------------
+
+    def test_disk_info_reports_chains_as_qemu_img_and_libvirt_see_them(self):
+        cases = [
+            # backup_disks -> chains (by target, in domain order)
+            ([], ["vda", "vdb"]),
+            (["vdb", "vda"], ["vda", "vdb"]),
+            (["vdb"], ["vdb"]),
+            (["hdc"], []),
+            (["vdz"], []),
+        ]
+        for task_id, (selection, targets) in enumerate(cases, start=1):
+            with self.subTest(backup_disks=selection):
+                ack, code = self.ask({"ctl_code": 15, "vm_uuid": self.vm.uuid,
+                                      "backup_disks": selection}, task_id)
+                self.assertEqual(ack["error_code"], 0)
+                self.assertEqual(ack["disks"], self.expected_chains(targets) or None)
+                self.assertEqual(code, 0)
+
+    def test_disk_info_failures(self):
+        cases = [
+            ({"ctl_code": 15, "vm_uuid": str(uuid.uuid4())}, 1033),
+            ({"ctl_code": 15, "vm_uuid": [self.vm.uuid]}, 6047),
+        ]
+        for task_id, (body, expected) in enumerate(cases, start=1):
+            with self.subTest(body=body):
+                ack, code = self.ask(body, task_id)
+                self.assertEqual(ack, {"error_code": expected, "disks": None})
+                self.assertEqual(code, expected)
+
+    # Code 2 ------------------------------------------------------------------
+
+    def test_backup_size_totals(self):
+        sizes = {p: self.vm.volume_sizes(p) for p in self.vm.vda_chain + [self.vm.vdb]}
+        top, raw = self.vm.vda_chain[0], self.vm.vdb
+
+        def alloc(paths):
+            return str(sum(int(sizes[p][1]) for p in paths))
+
+        cases = [
+            # backup_disks -> total_size, raw_format, real_total_size
+            ([], str(int(sizes[top][0]) + int(sizes[raw][0])), True,
+             alloc(self.vm.vda_chain + [raw])),
+            (["vda"], sizes[top][0], False, alloc(self.vm.vda_chain)),
+            (["vdb"], sizes[raw][0], True, alloc([raw])),
+            (["hdc"], "0", False, "0"),
+        ]
+        for task_id, (selection, total, raw_format, real_total) in enumerate(cases, start=1):
+            with self.subTest(backup_disks=selection):
+                ack, code = self.ask({"ctl_code": 2, "uuid": self.vm.uuid,
+                                      "backup_disks": selection}, task_id)
+                self.assertEqual(ack, {"error_code": 0, "total_size": total,
+                                       "raw_format": raw_format, "real_total_size": real_total})
+                self.assertEqual(code, 0)
+
+    def test_backup_size_failures(self):
+        cases = [
+            ({"ctl_code": 2, "uuid": str(uuid.uuid4())}, 1033),
+            ({"ctl_code": 2, "uuid": self.vm.uuid, "backup_disks": [["vda"]]}, 6047),
+        ]
+        for task_id, (body, expected) in enumerate(cases, start=1):
+            with self.subTest(body=body):
+                ack, code = self.ask(body, task_id)
+                self.assertEqual(ack, {"error_code": expected, "total_size": "0",
+                                       "raw_format": False, "real_total_size": "0"})
+                self.assertEqual(code, expected)
+
+    # Code 12 -----------------------------------------------------------------
+
+    def ask_xml(self, body, task_id):
+        body = dict(body, ctl_code=12, task_id=task_id)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            content, finish = conn.read_file_stream()
+            self.assertTrue(conn.closed_without_data())
+        return ack, content, finish, result_code(self.sandbox, task_id)
+
+    def temp_xml(self):
+        return "/tmp/%s.xml" % self.vm.uuid
+
+    def test_vm_xml_keeps_the_selected_disks_and_other_devices(self):
+        cases = [
+            # backup_disks -> targets of the disks (device "disk") kept
+            ([], ["vda", "vdb"]),
+            (["vda"], ["vda"]),
+            (["vdb", "hdc"], ["vdb"]),
+            (["vdz"], []),
+        ]
+        for task_id, (selection, kept) in enumerate(cases, start=1):
+            with self.subTest(backup_disks=selection):
+                ack, content, finish, code = self.ask_xml(
+                    {"vm_uuid": self.vm.uuid, "backup_disks": selection}, task_id)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(finish, TRANSMITTED)
+                self.assertEqual(self.vm.domain_disks(content.decode()), self.vm.disks_kept(kept))
+                self.assertIn("<uuid>%s</uuid>" % self.vm.uuid, content.decode())
+                self.assertEqual(code, 0)
+                self.assertFalse(os.path.lexists(self.temp_xml()))
+
+    def test_vm_xml_failures(self):
+        missing = str(uuid.uuid4())
+        cases = [
+            # request body -> acknowledged code, stream, closing state
+            ({"vm_uuid": missing}, 1041, TRANSMITTED),
+            ({"vm_uuid": ["not", "text"]}, 6047, TRANS_FAILED),
+        ]
+        for task_id, (body, expected, finish_state) in enumerate(cases, start=1):
+            with self.subTest(body=body):
+                ack, content, finish, code = self.ask_xml(body, task_id)
+                self.assertEqual(ack, {"error_code": expected})
+                self.assertEqual((content, finish), (b"", finish_state))
+                self.assertEqual(code, expected)
+        self.assertFalse(os.path.lexists("/tmp/%s.xml" % missing))
+
+    def test_vm_xml_touches_no_path_for_a_name_that_is_no_uuid(self):
+        # A file at the path a name-shaped vm_uuid would give survives the request.
+        probe = "zo-e2e-probe-" + uuid.uuid4().hex
+        path = "/tmp/%s.xml" % probe
+        with open(path, "w") as f:
+            f.write("keep me")
+        self.addCleanup(os.unlink, path)
+        ack, content, finish, code = self.ask_xml({"vm_uuid": probe}, 1)
+        self.assertEqual((ack, content, finish, code), ({"error_code": 1041}, b"", TRANSMITTED, 1041))
+        with open(path) as f:
+            self.assertEqual(f.read(), "keep me")
+
+    def test_vm_xml_never_writes_through_a_link(self):
+        target_dir = tempfile.mkdtemp(prefix="zo-e2e-link-")
+        self.addCleanup(shutil.rmtree, target_dir, True)
+        target = os.path.join(target_dir, "precious")
+        with open(target, "w") as f:
+            f.write("precious")
+        os.symlink(target, self.temp_xml())
+        self.addCleanup(lambda: os.path.lexists(self.temp_xml()) and os.unlink(self.temp_xml()))
+        ack, content, finish, code = self.ask_xml({"vm_uuid": self.vm.uuid}, 1)
+        self.assertEqual((ack, finish, code), ({"error_code": 0}, TRANSMITTED, 0))
+        self.assertEqual(len(self.vm.domain_disks(content.decode())), 3)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertFalse(os.path.lexists(self.temp_xml()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,211 @@
+"""The disk backup request (control codes 13 and 14) on a real VM: chains in the
+acknowledgement, the chain files streamed over the connection byte for byte, one
+file from an offset, and the LAN-free branch's directory rules."""
+
+import os
+import shutil
+import tempfile
+import unittest
+import uuid
+
+from backup_fixture import BackupVm, result_code, sha256, sha256_file
+from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
+from zo_harness import SandboxTestCase, libvirt_answers, send_request
+
+LAN, LAN_FREE = 1, 4
+BOTH, CHAINS_ONLY, ONE_FILE = 0, 1, 2
+
+
+class DiskBackupTest(SandboxTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = BackupVm() if libvirt_answers() else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.vm is not None:
+            cls.vm.close()
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.start_agent()
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-bkdir-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def backup(self, task_id, ctl_code=14, **keys):
+        body = {"ctl_code": ctl_code, "task_id": task_id, "vm_uuid": self.vm.uuid,
+                "transport_mode": LAN, "download_type": BOTH}
+        body.update(keys)
+        return send_request(self.sandbox, body)
+
+    def paths(self, disks):
+        return [[f["path"] for f in chain] for chain in disks or []]
+
+    # Streams over the connection ---------------------------------------------
+
+    def test_streams_every_acknowledged_file_byte_for_byte(self):
+        vm = self.vm
+        cases = [
+            # keys -> chains acknowledged and streamed in this order
+            (dict(is_full=True), [vm.vda_chain, [vm.vdb]]),
+            (dict(is_full=False), [vm.vda_chain[:1], [vm.vdb]]),
+            (dict(is_full=True, external_snap=True, backup_disks=["vda"]), [vm.vda_chain[1:]]),
+            (dict(is_full=False, external_snap=True, backup_disks=["vda"]), [vm.vda_chain[1:2]]),
+            (dict(is_full=True, backup_disks=["vdb"]), [[vm.vdb]]),
+        ]
+        for task_id, (keys, chains) in enumerate(cases, start=1):
+            with self.subTest(keys=keys):
+                with self.backup(task_id, **keys) as conn:
+                    ack = conn.read_ack().json()
+                    self.assertEqual(ack["error_code"], 0)
+                    self.assertEqual(self.paths(ack["disks"]), chains)
+                    for path in [p for chain in chains for p in chain]:
+                        content, finish = conn.read_file_stream()
+                        self.assertEqual(finish, TRANSMITTED, path)
+                        self.assertEqual(sha256(content), sha256_file(path), path)
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), 0)
+
+    def test_records_hold_at_most_two_mib(self):
+        with self.backup(1, is_full=True, backup_disks=["vdb"]) as conn:
+            conn.read_ack()
+            offsets = []
+            while True:
+                offset, length, finish, payload = conn.read_record()
+                if finish != TRANSMITTING:
+                    break
+                self.assertLessEqual(length, 2 << 20)
+                self.assertEqual(len(payload), length)
+                offsets.append(offset)
+            self.assertEqual((offset, length, finish), (0, 0, TRANSMITTED))
+        self.assertEqual(offsets, list(range(0, os.path.getsize(self.vm.vdb), 2 << 20)))
+
+    def test_chains_only_for_both_control_codes(self):
+        for task_id, ctl_code in ((1, 13), (2, 14)):
+            with self.subTest(ctl_code=ctl_code):
+                with self.backup(task_id, ctl_code, download_type=CHAINS_ONLY,
+                                 is_full=True) as conn:
+                    ack = conn.read_ack().json()
+                    self.assertEqual(self.paths(ack["disks"]),
+                                     [self.vm.vda_chain, [self.vm.vdb]])
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), 0)
+
+    def test_refusals(self):
+        cases = [
+            # keys -> acknowledged code and result
+            (dict(vm_uuid=str(uuid.uuid4()), download_type=CHAINS_ONLY), 1033),
+            (dict(vm_uuid=str(uuid.uuid4())), 1033),
+            (dict(is_full="yes"), 6047),
+            # A refused message counts as download type 0 whatever it named.
+            (dict(download_type=ONE_FILE, offset=-1, disk_path=self.vm.vdb), 6047),
+            # Chains that fail half way are sent as far as they went: none here.
+            (dict(external_snap=True, backup_disks=["vdb"], is_full=True), 1033),
+        ]
+        for task_id, (keys, expected) in enumerate(cases, start=1):
+            with self.subTest(keys=keys):
+                with self.backup(task_id, **keys) as conn:
+                    self.assertEqual(conn.read_ack().json(),
+                                     {"error_code": expected, "disks": None})
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), expected)
+
+    # One file from an offset ----------------------------------------------------
+
+    def test_one_file_from_an_offset_without_acknowledgement(self):
+        path = self.vm.vda_chain[0]
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        cases = [0, size - 1000, size - 1, size, size + 4096]
+        for task_id, offset in enumerate(cases, start=1):
+            with self.subTest(offset=offset):
+                with self.backup(task_id, download_type=ONE_FILE, disk_path=path,
+                                 offset=offset) as conn:
+                    received = bytearray()
+                    while True:
+                        # The very first bytes are a record, never an acknowledgement.
+                        rec_offset, length, finish, payload = conn.read_record()
+                        if finish != TRANSMITTING:
+                            break
+                        self.assertEqual(rec_offset, offset + len(received))
+                        received += payload
+                    self.assertEqual((rec_offset, length, finish), (0, 0, TRANSMITTED))
+                    self.assertEqual(bytes(received), data[offset:])
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), 0)
+
+    def test_a_missing_file_is_refused_and_not_created(self):
+        path = os.path.join(self.scratch, "missing.qcow2")
+        with self.backup(1, download_type=ONE_FILE, disk_path=path, offset=0) as conn:
+            self.assertEqual(conn.read_record(), (0, 0, TRANS_FAILED, b""))
+            self.assertTrue(conn.closed_without_data())
+        self.assertEqual(result_code(self.sandbox, 1), 63)
+        self.assertFalse(os.path.lexists(path))
+
+    # The LAN-free directory ----------------------------------------------------
+
+    def test_a_failed_lan_request_leaves_the_named_directory(self):
+        marker = os.path.join(self.scratch, "kept")
+        open(marker, "w").close()
+        with self.backup(1, vm_uuid=str(uuid.uuid4()), lanfree_backup_dir=self.scratch) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 1033)
+            self.assertTrue(conn.closed_without_data())
+        self.assertEqual(result_code(self.sandbox, 1), 1033)
+        self.assertTrue(os.path.exists(marker))
+
+    def test_lan_free_without_directory_fails_after_the_acknowledgement(self):
+        with self.backup(1, transport_mode=LAN_FREE, lanfree_backup_dir="",
+                         backup_disks=["vdb"], is_full=True) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 0)
+            self.assertTrue(conn.closed_without_data())
+        self.assertEqual(result_code(self.sandbox, 1), 1041)
+
+    def lan_free(self, task_id, directory, chain, **keys):
+        """A LAN-free backup acknowledging `chain`; returns the closing state and result."""
+        with self.backup(task_id, transport_mode=LAN_FREE, lanfree_backup_dir=directory,
+                         is_full=True, **keys) as conn:
+            self.assertEqual(self.paths(conn.read_ack().json()["disks"]), [chain])
+            while True:
+                _, _, finish, _ = conn.read_record()
+                if finish != TRANSMITTING:
+                    break
+            self.assertTrue(conn.closed_without_data())
+        return finish, result_code(self.sandbox, task_id, timeout=120)
+
+    def test_lan_free_copy_lands_in_a_new_directory(self):
+        directory = os.path.join(self.scratch, "new", "point")
+        chain = self.vm.vda_chain[1:]
+        finish, code = self.lan_free(1, directory, chain, backup_disks=["vda"],
+                                     external_snap=True)
+        self.assertEqual((finish, code), (TRANSMITTED, 0))
+        names = [os.path.basename(p) for p in chain]
+        self.assertEqual(sorted(os.listdir(directory)), sorted(names + [self.vm.uuid + ".xml"]))
+        for path in chain:
+            self.assertEqual(sha256_file(os.path.join(directory, os.path.basename(path))),
+                             sha256_file(path))
+        with open(os.path.join(directory, self.vm.uuid + ".xml")) as f:
+            self.assertEqual(self.vm.domain_disks(f.read()), self.vm.disks_kept(["vda"]))
+
+    def test_failed_lan_free_request_removes_only_a_directory_it_created(self):
+        # A raw file has no internal snapshot to revert to: the copy fails.
+        created = os.path.join(self.scratch, "created")
+        finish, code = self.lan_free(1, created, [self.vm.vdb], backup_disks=["vdb"],
+                                     snapshot_name="zo-no-such-snapshot")
+        self.assertEqual(finish, TRANS_FAILED)
+        self.assertNotEqual(code, 0)
+        self.assertFalse(os.path.lexists(created))
+
+        existing = os.path.join(self.scratch, "existing")
+        os.mkdir(existing)
+        open(os.path.join(existing, "kept"), "w").close()
+        finish, code = self.lan_free(2, existing, [self.vm.vdb], backup_disks=["vdb"],
+                                     snapshot_name="zo-no-such-snapshot")
+        self.assertEqual(finish, TRANS_FAILED)
+        self.assertNotEqual(code, 0)
+        self.assertTrue(os.path.exists(os.path.join(existing, "kept")))
+
+
+if __name__ == "__main__":
+    unittest.main()
