@@ -1,0 +1,246 @@
+// The operation object's own parts: Init without an interface, the acknowledgement
+// sender over a socket pair, the settings-file readers (in a private mount namespace
+// with a tmpfs on the settings directory) and the link resolver on real links.
+#include "d3odiv_agent_op.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Runs body in a forked child inside a new mount namespace with a fresh tmpfs on the
+// settings directory; the child's assertion results become its exit status.
+void WithPrivateSettingsDir(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ready = unshare(CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       system("mkdir -p /opt/vintrel/service_conf") == 0 &&
+                       mount("zo-test", "/opt/vintrel/service_conf", "tmpfs", 0, nullptr) == 0;
+    if (!ready) _exit(77);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// settings == nullptr: no settings file at all.
+void WriteSettings(const char* settings) {
+  unlink(D3uAgentConfPath);
+  if (settings != nullptr) std::ofstream(D3uAgentConfPath) << settings;
+}
+
+class SocketPair {
+ public:
+  SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_); }
+  ~SocketPair() {
+    CloseAgentSide();
+    CloseServerSide();
+  }
+  int agent() const { return fds_[0]; }
+  void CloseAgentSide() { CloseFd(0); }
+  void CloseServerSide() { CloseFd(1); }
+  // Everything the agent side sent, after the agent side is closed.
+  std::string ReadAll() {
+    CloseAgentSide();
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    return data;
+  }
+
+ private:
+  void CloseFd(int i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+uint32_t U32At(const std::string& data, size_t offset) {
+  uint32_t v = 0;
+  std::memcpy(&v, data.data() + offset, sizeof(v));
+  return v;
+}
+
+// The body of an acknowledgement frame, after checking its headers.
+std::string AckBody(const std::string& frame) {
+  EXPECT_GE(frame.size(), 120u);
+  if (frame.size() < 120) return "";
+  const uint32_t body_len = static_cast<uint32_t>(frame.size() - 120);
+  EXPECT_EQ(U32At(frame, 48), 881004u);
+  EXPECT_EQ(U32At(frame, 52), body_len + 64);
+  EXPECT_EQ(U32At(frame, 108), body_len + 8);
+  EXPECT_EQ(U32At(frame, 112), 2u);
+  EXPECT_EQ(U32At(frame, 116), body_len);
+  return frame.substr(120);
+}
+
+TEST(OperationObjectTest, InitWithoutInterfaceObject) {
+  R3IDizOreriOP op;
+  EXPECT_EQ(op.Init(), 240);
+  EXPECT_EQ(op.GetErrorCode(), 240u);
+}
+
+TEST(OperationObjectTest, SendAckFramesTheBodyAndKeepsTheResult) {
+  SocketPair pair;
+  R3IDizOreriOP op;
+  op._socket_fd = pair.agent();
+  op.SetErrorCode(77);
+  ZAVIvidado ack;
+  ack.FormatAckMsg(0);
+  EXPECT_TRUE(op.SendAck(ack));
+  EXPECT_EQ(op.GetErrorCode(), 77u);
+  op._socket_fd = -1;
+  EXPECT_EQ(AckBody(pair.ReadAll()), std::string("{\n\t\"error_code\" : 0\n}\n\0", 23));
+}
+
+TEST(OperationObjectTest, SendAckToAClosedPeerStores24) {
+  SocketPair pair;
+  pair.CloseServerSide();
+  R3IDizOreriOP op;
+  op._socket_fd = pair.agent();
+  ZAVIvidado ack;
+  ack.FormatAckMsg(0);
+  EXPECT_FALSE(op.SendAck(ack));
+  EXPECT_EQ(op.GetErrorCode(), 24u);
+}
+
+TEST(OperationObjectTest, AgentAddressFromSettingsFile) {
+  WithPrivateSettingsDir([] {
+    const struct {
+      const char* settings;
+      std::string address;
+    } kCases[] = {
+        {nullptr, ""},
+        {"<info><agent_ip>10.1.2.3</agent_ip></info>", "10.1.2.3"},
+        {"<info><agent_ip>0.0.0.0</agent_ip></info>", ""},
+        {"<info><agent_ip> 0.0.0.0</agent_ip></info>", " 0.0.0.0"},
+        {"<info><temp_path>/t</temp_path><agent_ip>fd00::7</agent_ip></info>", "fd00::7"},
+        {"<info/>", ""},
+        {"<other><agent_ip>10.9.9.9</agent_ip></other>", ""},
+        // Only the last search counts: a top-level element is found as well.
+        {"<agent_ip>10.4.4.4</agent_ip>", "10.4.4.4"},
+        {"<info><agent_ip>10.1.2.3", ""},
+    };
+    for (const auto& c : kCases) {
+      WriteSettings(c.settings);
+      SocketPair pair;
+      R3IDizOreriOP op;
+      op._socket_fd = pair.agent();
+      op.SetErrorCode(5);
+      EXPECT_TRUE(op.HandleGetCustomisedAgentIpMsg());
+      EXPECT_EQ(op.GetErrorCode(), 0u);
+      op._socket_fd = -1;
+      const std::string expected =
+          "{\n\t\"agent_ip\" : \"" + c.address + "\",\n\t\"error_code\" : 0\n}\n";
+      EXPECT_EQ(AckBody(pair.ReadAll()), expected + std::string(1, '\0'))
+          << (c.settings ? c.settings : "(no file)");
+    }
+  });
+}
+
+TEST(OperationObjectTest, AgentAddressReplyThatCannotBeSent) {
+  WithPrivateSettingsDir([] {
+    WriteSettings(nullptr);
+    SocketPair pair;
+    pair.CloseServerSide();
+    R3IDizOreriOP op;
+    op._socket_fd = pair.agent();
+    EXPECT_FALSE(op.HandleGetCustomisedAgentIpMsg());
+    EXPECT_EQ(op.GetErrorCode(), 24u);
+  });
+}
+
+TEST(OperationObjectTest, RecoveryTempPathFromSettingsFile) {
+  WithPrivateSettingsDir([] {
+    const struct {
+      const char* settings;
+      std::string temp_path;
+    } kCases[] = {
+        {nullptr, ""},
+        {"<info><temp_path>/data/scratch</temp_path></info>", "/data/scratch"},
+        {"<info><agent_ip>1.2.3.4</agent_ip><temp_path>/x</temp_path></info>", "/x"},
+        {"<info><temp_path></temp_path></info>", ""},
+        {"<temp_path>/top</temp_path>", ""},
+        {"<info><sub><temp_path>/deep</temp_path></sub></info>", ""},
+        {"not xml", ""},
+    };
+    for (const auto& c : kCases) {
+      WriteSettings(c.settings);
+      EXPECT_EQ(GetVmRecoveryTmpPath(), c.temp_path) << (c.settings ? c.settings : "(no file)");
+    }
+    // Reading never creates the file.
+    WriteSettings(nullptr);
+    GetVmRecoveryTmpPath();
+    EXPECT_NE(access(D3uAgentConfPath, F_OK), 0);
+  });
+}
+
+class ReadLinkFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zo-readlink-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    std::ofstream(Path("file")) << "x";
+  }
+  void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReadLinkFileTest, FollowsLinksToTheEnd) {
+  Link("file", "rel");
+  Link(Path("rel"), "abs-to-rel");
+  Link("../file", "sub/up");
+  Link("missing", "dangling");
+  Link(Path("file"), "abs");
+  const struct {
+    std::string origin;
+    std::string expected;
+  } kCases[] = {
+      {Path("file"), Path("file")},
+      {Path("nothing-here"), Path("nothing-here")},
+      {Path("abs"), Path("file")},
+      {Path("rel"), Path("file")},  // relative targets count from the link's directory
+      {Path("abs-to-rel"), Path("file")},
+      {Path("sub/up"), Path("sub/../file")},
+      {Path("dangling"), Path("missing")},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ReadLinkFile(c.origin), c.expected) << c.origin;
+  }
+}
+
+TEST_F(ReadLinkFileTest, ACycleOfLinksEnds) {
+  Link("b", "a");
+  Link("a", "b");
+  const std::string result = ReadLinkFile(Path("a"));
+  EXPECT_TRUE(result == Path("a") || result == Path("b")) << result;
+}
+
+}  // namespace
