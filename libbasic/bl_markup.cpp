@@ -41,10 +41,13 @@ void ElemPosTree::GrowElemPosTree(int nNewSize)
         m_nSegs = nNewSegs;
     }
     int nFullSizeAtSegLast = m_nSize - (nSegLast << PA_SEGBITS);
-    if (nSegLast < nSegNew && m_nSize && nFullSizeAtSegLast < PA_SEGSIZE) {
+    if (nSegLast < nSegNew && nFullSizeAtSegLast < PA_SEGSIZE) {
+        // The last segment fills up (or, for an empty index, segment 0 comes into being).
         ElemPos* pFull = new ElemPos[PA_SEGSIZE];
-        memcpy(static_cast<void*>(pFull), m_pSegs[nSegLast], sizeof(ElemPos) * static_cast<size_t>(nFullSizeAtSegLast));
-        delete[] m_pSegs[nSegLast];
+        if (m_nSize) {
+            memcpy(static_cast<void*>(pFull), m_pSegs[nSegLast], sizeof(ElemPos) * static_cast<size_t>(nFullSizeAtSegLast));
+            delete[] m_pSegs[nSegLast];
+        }
         m_pSegs[nSegLast] = pFull;
     }
     int nSizeAtSegNew = nNewSize - (nSegNew << PA_SEGBITS);

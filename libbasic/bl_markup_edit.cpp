@@ -380,7 +380,13 @@ bool BlMarkup::x_SetAttrib(int iPos, const char* pAttrib, const char* pValue, in
         strInsert = "\"" + strEscaped + "\"";
         nInsertAt = token.m_nL;
         nReplace = token.Length();
-        if (token.m_nTokenFlags & MNF_QUOTED) {
+        bool bBareName = !(token.m_nTokenFlags & MNF_QUOTED) && token.m_nL == token.m_nPreSpaceStart + token.m_nPreSpaceLength;
+        if (bBareName) {
+            // An attribute written without a value keeps its name and gains one.
+            strInsert = "=" + strInsert;
+            nInsertAt = token.m_nR + 1;
+            nReplace = 0;
+        } else if (token.m_nTokenFlags & MNF_QUOTED) {
             --nInsertAt;
             ++nReplace;
             if (token.m_nR + 1 < static_cast<int>(strTag.size()))

@@ -391,7 +391,7 @@ std::string BlMarkup::x_GetElemContent(int iPos) const
 }
 
 // The start tag of element iPos, or of the current processing instruction, without its
-// final ">" (or "?>"), so that attribute scanning never leaves the tag. nNameOffset is where the
+// final ">" ("/>", "?>"), so that attribute scanning never leaves the tag. nNameOffset is where the
 // tag name begins in it.
 bool BlMarkup::x_StartTagText(int iPos, std::string& strTag, int& nNameOffset) const
 {
@@ -409,8 +409,12 @@ bool BlMarkup::x_StartTagText(int iPos, std::string& strTag, int& nNameOffset) c
     }
     if (nLength > 0 && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '>') {
         --nLength;
-        // An instruction loses its "?" too, so an unquoted value cannot take it in.
-        if (nNameOffset == 2 && nLength > 2 && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '?')
+        // An instruction loses its "?" and a self-closed tag its "/" too, so that an
+        // unquoted value cannot take them in and new attributes go before them.
+        bool bClosingMark = (nNameOffset == 2) ? m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '?'
+            : ELEM(iPos).IsEmptyElement() && !(ELEM(iPos).nFlags & MNF_NONENDED)
+                && m_strDoc[static_cast<size_t>(nStart + nLength - 1)] == '/';
+        if (nLength > 2 && bClosingMark)
             --nLength;
     }
     strTag.assign(m_strDoc, static_cast<size_t>(nStart), static_cast<size_t>(nLength > 0 ? nLength : 0));
