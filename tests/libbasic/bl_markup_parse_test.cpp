@@ -93,6 +93,20 @@ TEST(BlMarkupParse, ConstructorParsesAndDefaultIsEmpty)
     EXPECT_EQ(m.GetResult(), "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"7\"/>");
 }
 
+// The stream modes are not offered: their bits never reach the document.
+TEST(BlMarkupParse, StreamModeFlagsAreRefused)
+{
+    const int nModes = BlMarkup::MDF_READFILE | BlMarkup::MDF_WRITEFILE | BlMarkup::MDF_APPENDFILE;
+    BlMarkup m(nModes | BlMarkup::MDF_IGNORECASE);
+    EXPECT_EQ(m.GetDocFlags(), BlMarkup::MDF_IGNORECASE);
+    m.SetDocFlags(nModes | BlMarkup::MDF_TRIMWHITESPACE);
+    EXPECT_EQ(m.GetDocFlags(), BlMarkup::MDF_TRIMWHITESPACE);
+    EXPECT_TRUE(m.SetDoc("<a> x </a>"));
+    ASSERT_TRUE(m.FindElem());
+    EXPECT_EQ(m.GetData(), "x");
+    EXPECT_TRUE(m.AddChildElem("b"));
+}
+
 // Index entries as the parse leaves them: start, length, start-tag and end-tag lengths.
 struct Extent {
     int nStart, nLength, nStartTagLen, nEndTagLen;
