@@ -1,0 +1,220 @@
+"""LAN-free disk backup (control code 14, transport mode 4) into a directory on a
+LUN: an ext4 image loop-mounted inside the agent's own mount namespace.
+
+External snapshot and full backup: every chain file copied as it is. Internal
+snapshot (made with qemu-img snapshot -c): the copy reverted to it, the snapshot
+gone from the copy. With a previous full backup: a diff and its ".bit" that
+rebuild the reverted copy byte for byte. A source that vanishes half way: a
+TRANS_FAILED closing record and no directory left.
+
+Records after the acknowledgement carry no payload here (progress and closing
+records), so they are read as bare 24-byte headers.
+"""
+
+import os
+import struct
+import subprocess
+import unittest
+
+from backup_fixture import MIB, BackupVm, result_code, run, sha256_file
+from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
+from zo_harness import SandboxTestCase, libvirt_answers, send_request
+
+LAN_FREE = 4
+BLOCK = 2 * MIB
+BITMAP_RECORD = struct.Struct("<QQ")
+
+
+def read_bitmap(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert len(raw) % BITMAP_RECORD.size == 0, "partial bitmap record"
+    return [BITMAP_RECORD.unpack_from(raw, at) for at in range(0, len(raw), BITMAP_RECORD.size)]
+
+
+def apply_diff(full, diff, records):
+    """The backed-up file: each record's bytes, back to back in the diff, written at the
+    record's offset into the previous full backup."""
+    rebuilt = bytearray(full)
+    at = 0
+    for offset, length in records:
+        if len(rebuilt) < offset + length:
+            rebuilt.extend(b"\0" * (offset + length - len(rebuilt)))
+        rebuilt[offset:offset + length] = diff[at:at + length]
+        at += length
+    assert at == len(diff), "diff bytes that no record names"
+    return bytes(rebuilt)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def guest_data(image, scratch):
+    """What the guest sees in an image (its backing chain included)."""
+    out = os.path.join(scratch, "guest.raw")
+    run(["qemu-img", "convert", "-U", "-O", "raw", image, out])
+    data = read_file(out)
+    os.unlink(out)
+    return data
+
+
+def snapshot_names(image):
+    text = run(["qemu-img", "snapshot", "-U", "-l", image])
+    return [line.split()[1] for line in text.splitlines()[2:] if line.split()]
+
+
+class LanfreeBackupTest(SandboxTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = BackupVm() if libvirt_answers() else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.vm is not None:
+            cls.vm.close()
+
+    def setUp(self):
+        super().setUp()
+        self.lun = self.mount_lun()
+        self.sandbox.start_agent()
+        self.task_id = 0
+
+    def mount_lun(self):
+        """An ext4 image mounted at a directory that only the sandbox sees as a mount."""
+        image = os.path.join(self.sandbox.workdir, "lun.img")
+        with open(image, "wb") as f:
+            f.truncate(512 * MIB)
+        run(["mkfs.ext4", "-q", "-F", image])
+        lun = os.path.join(self.sandbox.workdir, "lun")
+        os.mkdir(lun)
+        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        return lun
+
+    def on_lun(self, *names):
+        """The test's view of a path on the LUN (through the sandbox's root)."""
+        return self.sandbox.path(os.path.join(self.lun, *names))
+
+    def lan_free(self, point, vm=None, prev=None, remove_after_ack=None, **keys):
+        """One LAN-free backup into <lun>/<point>; returns (progress records, closing
+        record, result code)."""
+        vm = vm or self.vm
+        self.task_id += 1
+        body = {"ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
+                "transport_mode": LAN_FREE, "download_type": 0,
+                "lanfree_backup_dir": os.path.join(self.lun, point),
+                "prev_full_backup_dir": os.path.join(self.lun, prev) if prev else ""}
+        body.update(keys)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            if remove_after_ack:
+                os.unlink(remove_after_ack)
+            self.assertEqual(ack["error_code"], 0, ack)
+            progress = []
+            while True:
+                record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                if record[2] != TRANSMITTING:
+                    break
+                progress.append(record)
+            self.assertTrue(conn.closed_without_data())
+        return progress, record, result_code(self.sandbox, self.task_id, timeout=120)
+
+    def assert_progress(self, progress):
+        total = 0
+        for offset, length, _ in progress:
+            total += length
+            self.assertLessEqual(total, offset)
+
+    # -------------------------------------------------------------------------
+
+    def test_external_snapshot_full_backup_copies_every_chain_file(self):
+        vm = self.vm
+        # vda's top file is the overlay of the external snapshot; a raw vdb has none.
+        progress, closing, code = self.lan_free("ext", external_snap=True, is_full=True,
+                                                backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        self.assert_progress(progress)
+
+        # The overlay the VM writes to is left out; the rest of the chain is copied.
+        copied = vm.vda_chain[1:]
+        self.assertEqual(sorted(os.listdir(self.on_lun("ext"))),
+                         sorted([os.path.basename(p) for p in copied] + [vm.uuid + ".xml"]))
+        for path in copied:
+            self.assertEqual(sha256_file(self.on_lun("ext", os.path.basename(path))),
+                             sha256_file(path), path)
+        with open(self.on_lun("ext", vm.uuid + ".xml")) as f:
+            self.assertEqual(vm.domain_disks(f.read()),
+                             [("disk", "vda"), ("cdrom", "hdc")])
+        # The copy went to the LUN, which the host outside the sandbox does not see.
+        self.assertEqual(os.listdir(self.lun), [])
+
+    def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top = vm.vda_chain[0]
+        scratch = self.sandbox.workdir
+
+        # Point A: the snapshot holds top's 0x33 MiB; the VM then writes 0x66 over it.
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
+        at_snapshot = guest_data(top, scratch)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x66 %d %d" % (2 * MIB, 3 * MIB), top])
+        _, closing, code = self.lan_free("a", vm=vm, snapshot_name="zo-bk-a",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        copy_a = self.on_lun("a", "top.qcow2")
+        self.assertEqual(sorted(os.listdir(self.on_lun("a"))), sorted(["top.qcow2", vm.uuid + ".xml"]))
+        self.assertEqual(guest_data(copy_a, scratch), at_snapshot)
+        self.assertNotIn("zo-bk-a", snapshot_names(copy_a))
+        self.assertIn("zo-bk-a", snapshot_names(top), "the source is only read")
+        self.assertNotEqual(guest_data(top, scratch), at_snapshot)
+
+        # Point B: a new snapshot after more writes. Once as a full copy (the reference),
+        # once as a diff against point A.
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x77 %d %d" % (40 * MIB, 5 * MIB), top])
+        run(["qemu-img", "snapshot", "-c", "zo-bk-b", top])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x88 0 %d" % (8 * MIB), top])
+        _, closing, code = self.lan_free("b-full", vm=vm, snapshot_name="zo-bk-b",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        _, closing, code = self.lan_free("b", vm=vm, snapshot_name="zo-bk-b", prev="a",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+
+        self.assertEqual(sorted(os.listdir(self.on_lun("b"))),
+                         sorted(["top.qcow2", "top.qcow2.bit", vm.uuid + ".xml"]))
+        records = read_bitmap(self.on_lun("b", "top.qcow2.bit"))
+        self.assertTrue(records)
+        offsets = [offset for offset, _ in records]
+        self.assertEqual(offsets, sorted(set(offsets)))
+        for offset, length in records:
+            self.assertEqual(offset % BLOCK, 0)
+            self.assertTrue(0 < length <= BLOCK)
+        reverted = read_file(self.on_lun("b-full", "top.qcow2"))
+        rebuilt = apply_diff(read_file(copy_a), read_file(self.on_lun("b", "top.qcow2")), records)
+        self.assertEqual(rebuilt, reverted)
+        self.assertNotIn("zo-bk-b", snapshot_names(self.on_lun("b-full", "top.qcow2")))
+
+    def test_source_removed_half_way_fails_and_leaves_no_directory(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        mid, base = vm.vda_chain[1:]
+        # Enough data in mid that its copy is still running when base disappears.
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5a %d %d" % (4 * MIB, 56 * MIB), mid])
+        progress, closing, code = self.lan_free("gone", vm=vm, external_snap=True, is_full=True,
+                                                backup_disks=["vda"], remove_after_ack=base)
+        self.assert_progress(progress)
+        self.assertEqual(closing, (0, 0, TRANS_FAILED))
+        self.assertEqual(code, 63)
+        self.assertFalse(os.path.lexists(self.on_lun("gone")))
+        self.assertFalse(os.path.lexists(base), "the vanished source is not recreated")
+        # mid was copied whole before base was found missing.
+        log = self.sandbox.log_text()
+        copied_mid = log.find("copy file %s to %s/gone/mid.qcow2" % (mid, self.lun))
+        failed_base = log.find("open file failed,file=%s/gone/base.qcow2" % self.lun)
+        self.assertTrue(0 <= copied_mid < failed_base, log[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
