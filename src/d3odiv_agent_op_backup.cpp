@@ -3,6 +3,7 @@
 // and 14), which streams the chain files over the request's connection or hands them to
 // the LAN-free copy. Every operation stores the request's result in _error_code.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,15 +272,19 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (transport_mode != SAN_MODE) {
     _error_code = TransmitDataToServer(chains, is_full);
   } else {
-    created_dir = !lanfree_backup_dir.empty() && !bl::BlDirectory::BlDirIsExist(lanfree_backup_dir);
+    struct stat st;
+    const bool existed = lstat(lanfree_backup_dir.c_str(), &st) == 0;
     if (!bl::BlDirectory::BlDirCreate(lanfree_backup_dir)) {
       _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
-    } else if (!zod_intf->SaveVmXML(vm_uuid, backup_disks,
-                                    lanfree_backup_dir + "/" + vm_uuid + ".xml")) {
-      _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
     } else {
-      _error_code = static_cast<uint64_t>(_DoLanfreeBackup(
-          chains, snapshot_name, lanfree_backup_dir, prev_full_backup_dir, external_snap));
+      created_dir = !existed;
+      if (!zod_intf->SaveVmXML(vm_uuid, backup_disks,
+                               lanfree_backup_dir + "/" + vm_uuid + ".xml")) {
+        _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+      } else {
+        _error_code = static_cast<uint64_t>(_DoLanfreeBackup(
+            chains, snapshot_name, lanfree_backup_dir, prev_full_backup_dir, external_snap));
+      }
     }
   }
   if (_error_code != ZO_ERROR_SUCCESS && created_dir) {

@@ -143,6 +143,22 @@ class BackupQueriesTest(SandboxTestCase):
                 self.assertEqual(code, 0)
                 self.assertFalse(os.path.lexists(self.temp_xml()))
 
+    def test_vm_xml_requests_for_one_vm_at_once(self):
+        # They share the temporary file's name; each still streams a whole definition.
+        conns = [send_request(self.sandbox, {"ctl_code": 12, "task_id": t,
+                                             "vm_uuid": self.vm.uuid, "backup_disks": ["vda"]})
+                 for t in range(1, 7)]
+        for conn in conns:
+            with conn:
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0})
+                content, finish = conn.read_file_stream()
+                self.assertEqual(finish, TRANSMITTED)
+                self.assertEqual(self.vm.domain_disks(content.decode()),
+                                 self.vm.disks_kept(["vda"]))
+        for t in range(1, 7):
+            self.assertEqual(result_code(self.sandbox, t), 0)
+        self.assertFalse(os.path.lexists(self.temp_xml()))
+
     def test_vm_xml_failures(self):
         missing = str(uuid.uuid4())
         cases = [

@@ -155,12 +155,19 @@ class DiskBackupTest(SandboxTestCase):
         self.assertEqual(result_code(self.sandbox, 1), 1033)
         self.assertTrue(os.path.exists(marker))
 
-    def test_lan_free_without_directory_fails_after_the_acknowledgement(self):
-        with self.backup(1, transport_mode=LAN_FREE, lanfree_backup_dir="",
-                         backup_disks=["vdb"], is_full=True) as conn:
-            self.assertEqual(conn.read_ack().json()["error_code"], 0)
-            self.assertTrue(conn.closed_without_data())
-        self.assertEqual(result_code(self.sandbox, 1), 1041)
+    def test_lan_free_without_a_usable_directory_fails_after_the_acknowledgement(self):
+        a_file = os.path.join(self.scratch, "a-file")
+        with open(a_file, "w") as f:
+            f.write("kept")
+        for task_id, directory in enumerate(["", a_file], start=1):
+            with self.subTest(lanfree_backup_dir=directory):
+                with self.backup(task_id, transport_mode=LAN_FREE, lanfree_backup_dir=directory,
+                                 backup_disks=["vdb"], is_full=True) as conn:
+                    self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), 1041)
+        with open(a_file) as f:
+            self.assertEqual(f.read(), "kept")
 
     def lan_free(self, task_id, directory, chain, **keys):
         """A LAN-free backup acknowledging `chain`; returns the closing state and result."""
