@@ -46,13 +46,13 @@ std::unique_ptr<char[]> NewBlock() {
 // Files written from offset 0 as a whole must not keep the tail of an older, longer
 // file. Only regular files are cut: a block device has a fixed size, and a file that
 // is also the source (a copy onto itself) must keep its data.
-bool CutToEmpty(bl::BlDataFile& file, const bl::BlDataFile* source) {
+bool CutToEmpty(bl::BlDataFile& file, bl::BlDataFile* source) {
   struct stat st;
   if (fstat(file.GetFileHandle(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return true;
   if (source != nullptr) {
     struct stat src;
-    if (fstat(const_cast<bl::BlDataFile*>(source)->GetFileHandle(), &src) == 0 &&
+    if (fstat(source->GetFileHandle(), &src) == 0 &&
         src.st_dev == st.st_dev && src.st_ino == st.st_ino) {
       return true;
     }
@@ -60,7 +60,8 @@ bool CutToEmpty(bl::BlDataFile& file, const bl::BlDataFile* source) {
   return ftruncate(file.GetFileHandle(), 0) == 0;
 }
 
-// Lower-case hexadecimal MD5 of the bytes, "%02x" per byte.
+// Lower-case hexadecimal MD5 of the bytes, "%02x" per byte; empty when it cannot be
+// computed.
 std::string BlockMd5(const char* data, int64_t len) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -268,7 +269,9 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
       LANFREE_LOG(kError, func, "Read data failed");
       return ZO_ERROR_FLOP_READ_FAILED;
     }
-    if (BlockMd5(full_block.get(), full_len) == BlockMd5(new_block.get(), new_len)) {
+    // A digest that cannot be computed never makes a block count as unchanged.
+    std::string full_md5 = BlockMd5(full_block.get(), full_len);
+    if (!full_md5.empty() && full_md5 == BlockMd5(new_block.get(), new_len)) {
       pos += full_len;
       continue;
     }
