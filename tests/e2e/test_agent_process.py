@@ -4,6 +4,7 @@ listener failures and the clean-up of backup-pool mounts at start-up."""
 import os
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -126,6 +127,47 @@ class ProcessTest(SandboxTestCase):
         self.assertNotEqual(agent.wait(), 0)
         self.assertIn("[NetInit] bind failed", agent.output())
         self.sandbox.wait_for_log(r"call rir umount all end$")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time that process pid has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class DescriptorExhaustionTest(SandboxTestCase):
+    """Out of descriptors, the accept loop pauses instead of spinning.
+
+    libvirt aborts the process when it runs out of descriptors half-way through
+    opening a connection, so the agent runs without a reachable libvirtd here:
+    each accepted connection then fails early and is closed with result 1813."""
+
+    hide_libvirt = True
+    needs_libvirt = False
+
+    def test_out_of_descriptors_pauses_instead_of_spinning(self):
+        agent = self.sandbox.start_agent()
+        open_now = len(os.listdir("/proc/%d/fd" % agent.pid))
+        # Soft limit at what is open: every further accept fails with EMFILE.
+        subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % open_now],
+                       check=True)
+        # The accept already waiting reserved its descriptor before the limit fell.
+        with send_request(self.sandbox, {"ctl_code": 25}) as first:
+            self.assertTrue(first.closed_without_data())
+        self.sandbox.wait_for_log(r"\] request: ", count=1)
+        waiting = send_request(self.sandbox, {"ctl_code": 25})
+        self.addCleanup(waiting.close)
+        time.sleep(0.5)
+        before = cpu_seconds(agent.pid)
+        time.sleep(2)
+        self.assertLess(cpu_seconds(agent.pid) - before, 0.5, "the accept loop spins")
+        self.assertEqual(len(self.sandbox.result_lines()), 1)
+        subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=1024:"], check=True)
+        # The waiting connection is taken once descriptors are free again.
+        self.assertTrue(waiting.closed_without_data())
+        self.sandbox.wait_for_log(r"\] request: ", count=2)
+        self.assertIsNone(agent.popen.poll())
 
 
 class StartupMountCleanupTest(unittest.TestCase):

@@ -212,7 +212,10 @@ class Sandbox:
                 for fd in (0, 1, 2):
                     os.close(fd)
         popen = subprocess.Popen(
-            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--", agent_binary()]
+            # The agent's working directory (where a core file would go) is the
+            # test's own temporary directory, removed with the sandbox.
+            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--wd=" + self.workdir, "--",
+             agent_binary()]
             + list(args),
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
             preexec_fn=preexec)
