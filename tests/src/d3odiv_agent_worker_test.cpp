@@ -1,0 +1,171 @@
+// The request reader over a socket pair, and the worker's request boundary: an
+// exception thrown inside a request ends that request with a failure code and a closed
+// connection, never the process.
+#include "d3odiv_agent.h"
+
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "d3odiv_agent_op.h"
+#include "d3odiv_message.h"
+
+namespace {
+
+// One allocation of exactly this size throws, after g_sparing allocations of that size
+// have been served, to stand for a library fault inside a request.
+size_t g_throwing_size = 0;
+int g_sparing = 0;
+
+}  // namespace
+
+// A replacement pair: operator new takes from malloc, so operator delete gives to free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  if (g_throwing_size != 0 && size == g_throwing_size && g_sparing-- == 0) {
+    g_throwing_size = 0;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::string Frame(const std::string& text) {
+  ZAVIvidado msg;
+  uint64_t len = 0;
+  char* frame = msg.AddMsgHeaders(ZOD_MT_CONTRL, text.c_str(), text.size() + 1, len);
+  std::string out(frame, len);
+  free(frame);
+  return out;
+}
+
+std::string WithField(std::string frame, size_t offset, int32_t value) {
+  std::memcpy(&frame[offset], &value, sizeof(value));
+  return frame;
+}
+
+// The agent's end of a connection, and the server's end, which sends `data` from a
+// thread of its own (the data may exceed the socket buffer) and stops writing.
+struct Connection {
+  explicit Connection(const std::string& data) {
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    sender = std::thread([this, data] {
+      size_t sent = 0;
+      while (sent < data.size()) {
+        const ssize_t n = send(fds[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      shutdown(fds[1], SHUT_WR);
+    });
+  }
+  ~Connection() {
+    if (fds[0] >= 0) close(fds[0]);
+    if (sender.joinable()) sender.join();
+    close(fds[1]);
+  }
+  // What the agent sent back until it closed its end.
+  std::string Reply() {
+    std::string data;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[1], buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    return data;
+  }
+  int fds[2] = {-1, -1};
+  std::thread sender;
+};
+
+TEST(RequestReaderTest, HeaderChecksAndResults) {
+  const std::string good = Frame("{\"ctl_code\": 25}");
+  const struct {
+    const char* name;
+    std::string data;
+    int expected;
+  } kCases[] = {
+      {"complete request", good, 0},
+      {"peer closed at once", "", -2},
+      {"half a packet header", good.substr(0, 20), -2},
+      {"wrong magic", WithField(good, 48, 881003), -1},
+      {"packet length 0", WithField(good, 52, 0), -1},
+      {"packet length negative", WithField(good, 52, -64), -1},
+      {"module length 0", WithField(good, 108, 0), -1},
+      {"message length 0", WithField(good, 116, 0), -1},
+      {"message length above the cap", WithField(good, 116, D3ODIV_MAX_BODY_LEN + 1), -1},
+      {"message length INT32_MAX", WithField(good, 116, 0x7fffffff), -1},
+      {"body cut short", good.substr(0, good.size() - 3), -2},
+      {"body of only NUL", WithField(good.substr(0, 120), 116, 1) + std::string(1, '\0'), -1},
+  };
+  for (const auto& c : kCases) {
+    Connection conn(c.data);
+    ZAVIvidado msg;
+    EXPECT_EQ(D3ODIVRecvMsg(conn.fds[0], &msg), c.expected) << c.name;
+  }
+}
+
+TEST(RequestReaderTest, TextEndsAtTheFirstNul) {
+  Connection conn(Frame(std::string("{\"ctl_code\": 17}\0{\"ctl_code\": 25}", 32)));
+  ZAVIvidado msg;
+  ASSERT_EQ(D3ODIVRecvMsg(conn.fds[0], &msg), 0);
+  int ctl_code = -1;
+  ASSERT_TRUE(msg.ParseCtlCode(ctl_code));
+  EXPECT_EQ(ctl_code, 17);
+}
+
+TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
+  for (int code : {0, 1, 3, 21, 24, 26, -1}) {
+    Connection conn("");
+    R3IDizOreriOP op;
+    op._socket_fd = conn.fds[0];
+    ZAVIvidado msg;
+    EXPECT_TRUE(HandleMsg(code, &msg, &op));
+    EXPECT_EQ(op.GetErrorCode(), 6047u) << code;
+    close(conn.fds[0]);
+    conn.fds[0] = -1;
+    EXPECT_EQ(conn.Reply(), "") << code;
+  }
+}
+
+TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
+  virConnectPtr probe = virConnectOpen("qemu:///system");
+  if (probe == nullptr) {
+    const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
+    if (required != nullptr && std::string(required) == "1") FAIL() << "no libvirtd";
+    GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
+  }
+  virConnectClose(probe);
+
+  // The body buffer holds the text and its NUL; the worker then copies the text into a
+  // string of the same allocation size, and that copy throws.
+  const std::string text = "{\"ctl_code\": 25, \"pad\": \"" + std::string(777000, 'x') + "\"}";
+  Connection conn(Frame(text));
+  R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
+  conn.fds[0] = -1;  // the worker owns and closes it
+
+  testing::internal::CaptureStderr();
+  g_sparing = 1;
+  g_throwing_size = text.size() + 1;
+  void* result = R3IDizOreriReqProc(param);
+  g_throwing_size = 0;
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(conn.Reply(), "");
+  EXPECT_NE(log.find("request ended by exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("execution failed, [error_code:1]"), std::string::npos) << log;
+}
+
+}  // namespace
