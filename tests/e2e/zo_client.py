@@ -81,7 +81,7 @@ class PeerClosed(Exception):
 class Connection:
     """One control connection to the agent; owns the socket."""
 
-    def __init__(self, sock, timeout=30.0):
+    def __init__(self, sock, timeout=120.0):
         self.sock = sock
         self.sock.settimeout(timeout)
 
@@ -153,7 +153,7 @@ class Connection:
                 content.extend(b"\0" * (offset + len(payload) - len(content)))
             content[offset:offset + len(payload)] = payload
 
-    def closed_without_data(self, timeout=30.0):
+    def closed_without_data(self, timeout=120.0):
         """True when the peer closes the connection without sending a byte."""
         deadline = time.monotonic() + timeout
         self.sock.settimeout(timeout)

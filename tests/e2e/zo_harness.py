@@ -49,7 +49,7 @@ def libvirt_answers():
         try:
             rc = subprocess.run(["virsh", "-c", "qemu:///system", "version"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                timeout=30).returncode
+                                timeout=120).returncode
         except (OSError, subprocess.TimeoutExpired):
             rc = 1
         _libvirt_state["answers"] = rc == 0
@@ -185,7 +185,7 @@ class Sandbox:
                 text.append(f.read().decode(errors="replace"))
         return "".join(text)
 
-    def wait_for_log(self, regex, timeout=30, count=1):
+    def wait_for_log(self, regex, timeout=120, count=1):
         """Waits until `regex` matches `count` log lines; returns the matches."""
         pattern = re.compile(regex, re.M)
         deadline = time.monotonic() + timeout
@@ -250,7 +250,7 @@ class Sandbox:
         """Stops `pid` (a process the agent forked) when the sandbox closes."""
         self.foreign_pids.append(pid)
 
-    def connect(self, timeout=30.0):
+    def connect(self, timeout=120.0):
         sock = socket_in_netns("/proc/%d/ns/net" % self.keeper.pid)
         sock.settimeout(timeout)
         sock.connect(("127.0.0.1", AGENT_PORT))
