@@ -8,6 +8,7 @@ import subprocess
 import time
 import unittest
 
+from zo_client import Connection
 from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, pid_alive,
                         send_request, socket_in_netns, wait_gone)
 
@@ -100,8 +101,15 @@ class ProcessTest(SandboxTestCase):
             with self.subTest(signal=sig.name):
                 agent = self.sandbox.start_agent()
                 self.assert_serving()
+                # A request in progress does not hold the stop up.
+                accepted = self.sandbox.log_text().count("new NetAccept!")
+                stalled = Connection(self.sandbox.connect())
+                stalled.send(b"\x00" * 20)
+                self.sandbox.wait_for_log(r"new NetAccept!$", count=accepted + 1)
                 agent.signal(sig)
                 self.assertEqual(agent.wait(), 0, agent.output())
+                self.assertTrue(stalled.closed_without_data())
+                stalled.close()
                 self.assertFalse(self.sandbox.listening())
         self.sandbox.wait_for_log(r"set quit flag$", count=2)
 
