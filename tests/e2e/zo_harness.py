@@ -133,6 +133,9 @@ class Sandbox:
         lines = ["set -e", "ip link set lo up"]
         for d in SANDBOX_DIRS:
             lines.append("mkdir -p %s && mount -t tmpfs -o mode=0755 zo-e2e %s" % (d, d))
+        # /var/run is /run on current systems; where it is not, its pid directory too.
+        lines.append("if [ ! -L /var/run ]; then mkdir -p /var/run/zo && "
+                     "mount -t tmpfs -o mode=0755 zo-e2e /var/run/zo; fi")
         if hide_libvirt:
             lines.append("mkdir -p /run/libvirt && mount -t tmpfs zo-e2e /run/libvirt")
         if prelude:
