@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bl_data_file.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class BlDataFileTest : public ::testing::Test {
     for (size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
     return path;
   }
-  bltest::TempDir tmp_;
+  zotest::TempDir tmp_;
 };
 
 TEST_F(BlDataFileTest, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bl_directory.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(BlDirectoryPath, ExecutableDirectory) {
 }
 
 TEST(BlDirectoryCreate, CreatesEveryMissingAncestor) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   std::string deep = tmp / "a/b/c";
   EXPECT_TRUE(bl::BlDirectory::BlDirCreate(deep));
   EXPECT_TRUE(fs::is_directory(deep));
@@ -75,7 +75,7 @@ TEST(BlDirectoryCreate, CreatesEveryMissingAncestor) {
 }
 
 TEST(BlDirectoryCreate, RelativePathsResolveAgainstTheWorkingDirectory) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   std::string old = fs::current_path();
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
   bool made = bl::BlDirectory::BlDirCreate("r/s/t");
@@ -85,7 +85,7 @@ TEST(BlDirectoryCreate, RelativePathsResolveAgainstTheWorkingDirectory) {
 }
 
 TEST(BlDirectoryCreate, TrueOnlyWhenTheDirectoryExistsAfterwards) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   WriteFile(tmp / "file", 1);
   struct Case {
     std::string path;
@@ -104,7 +104,7 @@ TEST(BlDirectoryCreate, TrueOnlyWhenTheDirectoryExistsAfterwards) {
 }
 
 TEST(BlDirectoryCreate, ConcurrentCreatorsAllSucceed) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   std::string deep = tmp / "p/q/r/s/t/u";
   std::vector<std::thread> threads;
   std::vector<int> results(8, 0);
@@ -126,7 +126,7 @@ class BlDirectoryTree : public ::testing::Test {
     WriteFile(root_ + "/sub/f2", 20);
     WriteFile(root_ + "/sub/deeper/f3", 30);
   }
-  bltest::TempDir tmp_;
+  zotest::TempDir tmp_;
   std::string root_;
 };
 
@@ -268,8 +268,8 @@ TEST_F(BlDirectoryTree, MoveAcrossFileSystems) {
   std::string mnt = tmp_ / "mnt";
   fs::create_directories(mnt);
   std::string root = root_;
-  std::string result = bltest::InMountNamespace([&]() -> std::string {
-    if (!bltest::MountTmpfs(mnt)) return "mount failed";
+  std::string result = zotest::InMountNamespace([&]() -> std::string {
+    if (!zotest::MountTmpfs(mnt)) return "mount failed";
     if (!bl::BlDirectory::BlDirMove(root + "/sub", mnt + "/sub")) return "directory move failed";
     if (fs::exists(root + "/sub")) return "source still there";
     if (!fs::exists(mnt + "/sub/deeper/f3")) return "tree not moved";
@@ -282,7 +282,7 @@ TEST_F(BlDirectoryTree, MoveAcrossFileSystems) {
 }
 
 TEST(BlDirectoryMounted, PathsThatAreNoMountPoints) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   std::string marker = tmp / "marker";
   struct Case {
     std::string path;
@@ -297,15 +297,15 @@ TEST(BlDirectoryMounted, PathsThatAreNoMountPoints) {
 }
 
 TEST(BlDirectoryMounted, MountPointsByAnyName) {
-  bltest::TempDir tmp;
+  zotest::TempDir tmp;
   std::string mnt = tmp / "pool $(touch x) 1";
   std::string plain = tmp / "plain";
   fs::create_directories(mnt);
   fs::create_directories(plain);
   fs::create_directory_symlink(mnt, tmp / "alias");
   std::string marker = tmp / "x";
-  std::string result = bltest::InMountNamespace([&]() -> std::string {
-    if (!bltest::MountTmpfs(mnt)) return "mount failed";
+  std::string result = zotest::InMountNamespace([&]() -> std::string {
+    if (!zotest::MountTmpfs(mnt)) return "mount failed";
     fs::create_directories(mnt + "/inner");
     struct Case {
       std::string path;

@@ -11,18 +11,13 @@
 #include <string>
 
 #include "bl_file.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::ReadFile;
 
 class BlFileTest : public ::testing::Test {
  protected:
@@ -34,7 +29,7 @@ class BlFileTest : public ::testing::Test {
     fs::create_symlink(tmp_ / "nowhere", tmp_ / "dangling");
     ASSERT_EQ(mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
   }
-  bltest::TempDir tmp_;
+  zotest::TempDir tmp_;
   std::string file_;
 };
 
@@ -50,7 +45,7 @@ TEST_F(BlFileTest, Existence) {
 TEST_F(BlFileTest, CreateKeepsContentAndSetsMode0640) {
   chmod(file_.c_str(), 0600);
   EXPECT_TRUE(bl::BlFile::BlFileCreate(file_));
-  EXPECT_EQ(ReadAll(file_), "12345");
+  EXPECT_EQ(ReadFile(file_), "12345");
   struct stat st;
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -14,26 +14,13 @@
 #include <vector>
 
 #include "bl_log_manager.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 #include "bl_thread.h"
 
 namespace {
 
-std::string Today() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[16];
-  strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
-  return buf;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::LocalDate;
+using zotest::ReadFile;
 
 bool IsTimeOfDay(const std::string& text) {
   return std::regex_match(text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
@@ -60,10 +47,10 @@ class LogManagerTest : public ::testing::Test {
     bl::BlLogManager::Instance().UnInit(nullptr);
   }
   std::string ModuleFile(const std::string& module) const {
-    return dir_ / (module + "_" + Today() + ".log");
+    return dir_ / (module + "_" + LocalDate() + ".log");
   }
 
-  bltest::TempDir dir_;
+  zotest::TempDir dir_;
 };
 
 TEST_F(LogManagerTest, CommonLogLineGoesToTheModuleFileAndStderr) {
@@ -71,7 +58,7 @@ TEST_F(LogManagerTest, CommonLogLineGoesToTheModuleFileAndStderr) {
   CommonLog(2, 8, "", "", "src/d3odiv_agent_run.ext", 75, "main", "call rir umount all");
   std::string err = testing::internal::GetCapturedStderr();
 
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   ASSERT_GT(content.size(), 8u);
   EXPECT_TRUE(IsTimeOfDay(content.substr(0, 8))) << content;
   EXPECT_EQ(content.substr(8), "|info|" + ThreadTag() + "d3odiv_agent_run:75|main:||call rir umount all\n");
@@ -89,7 +76,7 @@ TEST_F(LogManagerTest, FileFieldDropsDirectoryAndLastExtension) {
                {"a.b.ext", ")a.b:1|"},
                {"/x/y/noext", ")noext:1|"}};
   for (const Case& c : cases) CommonLog(2, 8, "", "", c.path, 1, "f", "%s", c.path);
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   for (const Case& c : cases) EXPECT_NE(content.find(c.shown), std::string::npos) << c.path;
 }
 
@@ -101,7 +88,7 @@ TEST_F(LogManagerTest, LevelsAgainstTheInitialOutputLevel) {
   } cases[] = {{-1, "", false},     {0, "trace", true}, {1, "debug", true}, {2, "info", true},
                {3, "warn", true},   {4, "error", true}, {5, "none", true},  {77, "none", true}};
   for (const Case& c : cases) CommonLog(c.level, 8, "", "", "f.cpp", 1, "f", "level %d", c.level);
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   for (const Case& c : cases) {
     std::string expected = std::string("|") + c.name + "|" + ThreadTag();
     std::string message = "|level " + std::to_string(c.level) + "\n";
@@ -138,7 +125,7 @@ TEST_F(LogManagerTest, SensitiveWordsDropTheWholeLine) {
   for (const Case& c : cases) CommonLog(2, 8, c.event, "", "f.cpp", 1, c.function, "%s", c.message);
   CommonLog(2, 8, "", "", "f.cpp", 1, "f", "%s", "harmless");
   std::string err = testing::internal::GetCapturedStderr();
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
   EXPECT_NE(content.find("|harmless\n"), std::string::npos);
   EXPECT_EQ(err, content);
@@ -149,7 +136,7 @@ TEST_F(LogManagerTest, SecLevelSwitchesTheFilterOff) {
   CommonLog(bl::BL_LOG_LEVEL_SEC, 8, "", "", "f.cpp", 1, "f", "Password shown");
   CommonLog(-5, 8, "", "", "f.cpp", 1, "f", "low level");
   CommonLog(bl::BL_LOG_LEVEL_SEC - 1, 8, "", "", "f.cpp", 1, "f", "below sec");
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   EXPECT_NE(content.find("|sec|"), std::string::npos);
   EXPECT_NE(content.find("|Password shown\n"), std::string::npos);
   EXPECT_NE(content.find("|none|"), std::string::npos);
@@ -161,7 +148,7 @@ TEST_F(LogManagerTest, TraceLogWritesToSystemWithCrLf) {
   testing::internal::CaptureStderr();
   TraceLog("libbasic/bl_data_file_linux.cpp", 42, "Open", "Open failed: volume name = %s", "/x");
   std::string err = testing::internal::GetCapturedStderr();
-  std::string content = ReadAll(ModuleFile("system"));
+  std::string content = ReadFile(ModuleFile("system"));
   ASSERT_GT(content.size(), 8u);
   EXPECT_TRUE(IsTimeOfDay(content.substr(0, 8))) << content;
   EXPECT_EQ(content.substr(8), "|" + ThreadTag() + "bl_data_file_linux:42|Open|Open failed: volume name = /x\r\n\n");
@@ -172,16 +159,16 @@ TEST_F(LogManagerTest, AccessLogGoesToAccessAndSystem) {
   testing::internal::CaptureStderr();
   AccessLog(2, "10.0.0.1", "admin", "login", "none", "n=%d", 3);
   std::string err = testing::internal::GetCapturedStderr();
-  std::string access = ReadAll(ModuleFile("access"));
+  std::string access = ReadFile(ModuleFile("access"));
   std::regex line("[0-9:]{8}\\|info\\|10\\.0\\.0\\.1\\|admin\\|login\\|none\\|n=3\n");
   EXPECT_TRUE(std::regex_match(access, line)) << access;
-  EXPECT_EQ(ReadAll(ModuleFile("system")), access);
+  EXPECT_EQ(ReadFile(ModuleFile("system")), access);
   EXPECT_EQ(err, access + access);
 }
 
 TEST_F(LogManagerTest, LogTraceLayout) {
   LogTrace(3, 8, "dir/file.cpp", 9, "Fn", "v=%d", 1);
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   std::regex line("L=3:[0-9:]{8}  file\\[9\\]  Fn:\r\n\tv=1\n");
   EXPECT_TRUE(std::regex_match(content, line)) << content;
 }
@@ -204,7 +191,7 @@ TEST_F(LogManagerTest, ModuleWithoutAFileStillFiltersSensitiveWords) {
 
 TEST_F(LogManagerTest, PercentInFixedFieldsIsLiteral) {
   CommonLog(2, 8, "ev%d", "err%s", "f%n.cpp", 1, "fn%s%n", "msg %d", 5);
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   EXPECT_NE(content.find(")f%n:1|fn%s%n:ev%d|err%s|msg 5\n"), std::string::npos) << content;
 }
 
@@ -213,7 +200,7 @@ TEST_F(LogManagerTest, LongLinesAreCutAt10239Characters) {
   testing::internal::CaptureStderr();
   CommonLog(2, 8, "", "", "f.cpp", 1, "f", "%s", message.c_str());
   std::string err = testing::internal::GetCapturedStderr();
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   ASSERT_FALSE(content.empty());
   EXPECT_EQ(content.size(), 10239u + 1);  // the line and its newline
   EXPECT_EQ(content.back(), '\n');
@@ -224,7 +211,7 @@ TEST_F(LogManagerTest, UnInitReopensTheDaysFileForAppending) {
   CommonLog(2, 8, "", "", "f.cpp", 1, "f", "first");
   EXPECT_TRUE(bl::BlLogManager::Instance().UnInit(nullptr));
   CommonLog(2, 8, "", "", "f.cpp", 1, "f", "second");
-  std::string content = ReadAll(ModuleFile("d3odiv"));
+  std::string content = ReadFile(ModuleFile("d3odiv"));
   EXPECT_NE(content.find("|first\n"), std::string::npos);
   EXPECT_NE(content.find("|second\n"), std::string::npos);
 }

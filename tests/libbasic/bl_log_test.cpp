@@ -11,25 +11,12 @@
 #include <string>
 
 #include "bl_log.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 
 namespace {
 
-std::string LocalDate() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[16];
-  strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
-  return buf;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::LocalDate;
+using zotest::ReadFile;
 
 // Sets the process time zone for one scope.
 class ZoneScope {
@@ -59,7 +46,7 @@ class ZoneScope {
 };
 
 TEST(BlLog, FirstLineCreatesTheDaysFile) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   log.SetFileInfo(dir / "d3odiv", false);
   testing::internal::CaptureStderr();
@@ -67,7 +54,7 @@ TEST(BlLog, FirstLineCreatesTheDaysFile) {
   EXPECT_TRUE(log.Write("two"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "one line\ntwo\n");
   std::string file = dir / ("d3odiv_" + LocalDate() + ".log");
-  EXPECT_EQ(ReadAll(file), "one line\ntwo\n");
+  EXPECT_EQ(ReadFile(file), "one line\ntwo\n");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -75,21 +62,21 @@ TEST(BlLog, FirstLineCreatesTheDaysFile) {
 }
 
 TEST(BlLog, ExistingFileIsAppendedToAndGetsMode0640) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   std::string file = dir / ("m_" + LocalDate() + ".log");
   { std::ofstream(file) << "old\n"; }
   chmod(file.c_str(), 0666);
   bl::BlLog log;
   log.SetFileInfo(dir / "m", true);
   EXPECT_TRUE(log.Write("new"));
-  EXPECT_EQ(ReadAll(file), "old\nnew\n");
+  EXPECT_EQ(ReadFile(file), "old\nnew\n");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(BlLog, BackgroundObjectDoesNotEcho) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   log.SetFileInfo(dir / "m", true);
   testing::internal::CaptureStderr();
@@ -106,7 +93,7 @@ TEST(BlLog, NotConfigured) {
 }
 
 TEST(BlLog, MissingDirectoryReportsTwicePerLineAndDoesNotEcho) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   std::string prefix = dir / "missing/m";
   log.SetFileInfo(prefix, false);
@@ -121,7 +108,7 @@ TEST(BlLog, MissingDirectoryReportsTwicePerLineAndDoesNotEcho) {
 }
 
 TEST(BlLog, OpeningWorksOnceTheDirectoryAppears) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   log.SetFileInfo(dir / "late/m", true);
   testing::internal::CaptureStdout();
@@ -129,11 +116,11 @@ TEST(BlLog, OpeningWorksOnceTheDirectoryAppears) {
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(mkdir((dir / "late").c_str(), 0750), 0);
   EXPECT_TRUE(log.Write("kept"));
-  EXPECT_EQ(ReadAll(dir / ("late/m_" + LocalDate() + ".log")), "kept\n");
+  EXPECT_EQ(ReadFile(dir / ("late/m_" + LocalDate() + ".log")), "kept\n");
 }
 
 TEST(BlLog, ANewLocalDateSwitchesToANewFile) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   log.SetFileInfo(dir / "m", true);
   // 26 hours apart: the two zones never share a date.
@@ -147,23 +134,23 @@ TEST(BlLog, ANewLocalDateSwitchesToANewFile) {
     EXPECT_TRUE(log.Write("after"));
   }
   ASSERT_NE(first_date, second_date);
-  EXPECT_EQ(ReadAll(dir / ("m_" + first_date + ".log")), "before\n");
-  EXPECT_EQ(ReadAll(dir / ("m_" + second_date + ".log")), "after\n");
+  EXPECT_EQ(ReadFile(dir / ("m_" + first_date + ".log")), "before\n");
+  EXPECT_EQ(ReadFile(dir / ("m_" + second_date + ".log")), "after\n");
 }
 
 TEST(BlLog, AFailedWriteIsRetriedOnAFreshFile) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   std::string mnt = dir / "small";
   ASSERT_EQ(mkdir(mnt.c_str(), 0750), 0);
-  std::string result = bltest::InMountNamespace([&]() -> std::string {
-    if (!bltest::MountTmpfs(mnt, "size=4k")) return "mount failed";
+  std::string result = zotest::InMountNamespace([&]() -> std::string {
+    if (!zotest::MountTmpfs(mnt, "size=4k")) return "mount failed";
     bl::BlLog log;
     log.SetFileInfo(mnt + "/m", true);
     if (!log.Write(std::string(3000, 'a'))) return "first write failed";
     if (log.Write(std::string(3000, 'b'))) return "write beyond the file system's size succeeded";
     if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) return "remount failed";
     if (!log.Write("after")) return "write after space came back failed";
-    std::string content = ReadAll(mnt + "/m_" + LocalDate() + ".log");
+    std::string content = ReadFile(mnt + "/m_" + LocalDate() + ".log");
     if (content.size() < 6 || content.substr(content.size() - 6) != "after\n") return "content: " + content;
     return "";
   });
@@ -173,7 +160,7 @@ TEST(BlLog, AFailedWriteIsRetriedOnAFreshFile) {
 TEST(BlLog, UserGroupOwnsEachNewFile) {
   struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   bl::BlLog log;
   log.SetFileInfo(dir / "m", true);
   log.SetUserGroup("nobody");

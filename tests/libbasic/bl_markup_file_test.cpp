@@ -12,21 +12,14 @@
 #include <string>
 
 #include "bl_markup.h"
-#include "bl_test_support.h"
+#include "zo_test_support.h"
 
 namespace {
 
 using bl::BlMarkup;
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zotest::ReadFile;
+using zotest::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -69,10 +62,10 @@ const RoundTrip kRoundTrips[] = {
 };
 
 TEST(MarkupFile, LoadThenSaveReproducesTheFile) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   for (const RoundTrip& c : kRoundTrips) {
     SCOPED_TRACE(c.name);
-    WriteBytes(dir / "in.xml", c.file);
+    WriteFile(dir / "in.xml", c.file);
     BlMarkup doc;
     ASSERT_TRUE(doc.Load(dir / "in.xml")) << doc.GetResult();
     EXPECT_EQ(doc.GetDoc(), c.doc);
@@ -81,13 +74,13 @@ TEST(MarkupFile, LoadThenSaveReproducesTheFile) {
     ASSERT_TRUE(doc.FindElem("a"));
 
     ASSERT_TRUE(doc.Save(dir / "out.xml")) << doc.GetResult();
-    EXPECT_EQ(ReadBytes(dir / "out.xml"), c.file);
+    EXPECT_EQ(ReadFile(dir / "out.xml"), c.file);
     EXPECT_EQ(doc.GetDocFlags() & kByteOrderBits, c.byte_order_bits);
   }
 }
 
 TEST(MarkupFile, SaveResultEntries) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   const struct {
     int flags;
     std::string result;
@@ -112,7 +105,7 @@ TEST(MarkupFile, SaveResultEntries) {
 
 // Text that is not what its file claims, and NUL bytes.
 TEST(MarkupFile, LoadRepairsWhatItCan) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   const struct {
     const char* name;
     std::string file;
@@ -127,7 +120,7 @@ TEST(MarkupFile, LoadRepairsWhatItCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(dir / "in.xml", c.file);
+    WriteFile(dir / "in.xml", c.file);
     BlMarkup doc;
     EXPECT_TRUE(doc.Load(dir / "in.xml")) << doc.GetResult();
     EXPECT_EQ(doc.GetDoc(), c.doc);
@@ -137,9 +130,9 @@ TEST(MarkupFile, LoadRepairsWhatItCan) {
 
 // The declaration is looked for in the first KiB only, read as a text of its own.
 TEST(MarkupFile, DeclarationBeyondTheFirstKibIsNotRead) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" pad=\"" + std::string(1000, 'x') + "\"?>";
-  WriteBytes(dir / "in.xml", declaration + "<a>caf\xC3\xA9</a>");
+  WriteFile(dir / "in.xml", declaration + "<a>caf\xC3\xA9</a>");
   BlMarkup doc;
   ASSERT_TRUE(doc.Load(dir / "in.xml")) << doc.GetResult();
   EXPECT_EQ(doc.GetResult().rfind("<read encoding=\"UTF-8\"", 0), 0u) << doc.GetResult();
@@ -148,11 +141,11 @@ TEST(MarkupFile, DeclarationBeyondTheFirstKibIsNotRead) {
 }
 
 TEST(MarkupFile, LoadFailures) {
-  bltest::TempDir dir;
-  WriteBytes(dir / "empty.xml", "");
-  WriteBytes(dir / "bom-only.xml", "\xEF\xBB\xBF");
-  WriteBytes(dir / "utf16-declared.xml", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>");
-  WriteBytes(dir / "utf32-declared.xml", "<?xml version=\"1.0\" encoding=\"UTF-32\"?><a/>");
+  zotest::TempDir dir;
+  WriteFile(dir / "empty.xml", "");
+  WriteFile(dir / "bom-only.xml", "\xEF\xBB\xBF");
+  WriteFile(dir / "utf16-declared.xml", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>");
+  WriteFile(dir / "utf32-declared.xml", "<?xml version=\"1.0\" encoding=\"UTF-32\"?><a/>");
   ASSERT_EQ(truncate((dir / "big.xml").c_str(), 0), -1);  // does not exist yet
   {
     std::ofstream big(dir / "big.xml");
@@ -185,9 +178,9 @@ TEST(MarkupFile, LoadFailures) {
 
 // Byte-order bits come from the file; other flags stay as the document had them.
 TEST(MarkupFile, LoadReplacesOnlyTheByteOrderBits) {
-  bltest::TempDir dir;
-  WriteBytes(dir / "le.xml", "\xFF\xFE" + kUnitsLE);
-  WriteBytes(dir / "plain.xml", "<A></a>");
+  zotest::TempDir dir;
+  WriteFile(dir / "le.xml", "\xFF\xFE" + kUnitsLE);
+  WriteFile(dir / "plain.xml", "<A></a>");
   BlMarkup doc(BlMarkup::MDF_IGNORECASE | BlMarkup::MDF_UTF8PREAMBLE);
   ASSERT_TRUE(doc.Load(dir / "le.xml"));
   EXPECT_EQ(doc.GetDocFlags(), BlMarkup::MDF_IGNORECASE | BlMarkup::MDF_UTF16LEFILE);
@@ -196,23 +189,23 @@ TEST(MarkupFile, LoadReplacesOnlyTheByteOrderBits) {
 }
 
 TEST(MarkupFile, SaveModeAndTruncation) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   BlMarkup doc("<a/>");
   ASSERT_TRUE(doc.Save(dir / "new.xml"));
   EXPECT_EQ(ModeOf(dir / "new.xml"), 0640u);
   for (mode_t mode : {0600u, 0644u, 0666u, 0400u}) {
-    WriteBytes(dir / "old.xml", std::string(5000, 'x'));
+    WriteFile(dir / "old.xml", std::string(5000, 'x'));
     ASSERT_EQ(chmod((dir / "old.xml").c_str(), mode), 0);
     ASSERT_TRUE(doc.Save(dir / "old.xml")) << std::oct << mode;  // root writes a read-only file too
-    EXPECT_EQ(ReadBytes(dir / "old.xml"), "<a/>");
+    EXPECT_EQ(ReadFile(dir / "old.xml"), "<a/>");
     EXPECT_EQ(ModeOf(dir / "old.xml"), 0640u) << std::oct << mode;
   }
 }
 
 TEST(MarkupFile, SaveFailuresTouchNothing) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  WriteBytes(dir / "keep.xml", "kept");
+  WriteFile(dir / "keep.xml", "kept");
   ASSERT_EQ(chmod((dir / "keep.xml").c_str(), 0600), 0);
   const struct {
     const char* name;
@@ -233,15 +226,15 @@ TEST(MarkupFile, SaveFailuresTouchNothing) {
   }
   EXPECT_FALSE(Exists(dir / "none"));
   EXPECT_EQ(ModeOf(dir / "sub"), 0755u);
-  EXPECT_EQ(ReadBytes(dir / "keep.xml"), "kept");
+  EXPECT_EQ(ReadFile(dir / "keep.xml"), "kept");
   EXPECT_EQ(ModeOf(dir / "keep.xml"), 0600u);
 }
 
 // Bytes the file system cannot take make Save fail, also when they were only buffered.
 TEST(MarkupFile, SaveToAFullFileSystemFails) {
-  std::string outcome = bltest::InMountNamespace([]() -> std::string {
-    bltest::TempDir dir;
-    if (!bltest::MountTmpfs(dir.path(), "size=4k")) return "mount failed";
+  std::string outcome = zotest::InMountNamespace([]() -> std::string {
+    zotest::TempDir dir;
+    if (!zotest::MountTmpfs(dir.path(), "size=4k")) return "mount failed";
     {
       std::ofstream fill(dir / "fill", std::ios::binary);
       fill << std::string(64 * 1024, 'x');
@@ -258,7 +251,7 @@ TEST(MarkupFile, SaveToAFullFileSystemFails) {
 }
 
 TEST(MarkupFile, SaveWritesTheDeclaredEncoding) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   const struct {
     std::string doc;
     std::string file;
@@ -274,15 +267,15 @@ TEST(MarkupFile, SaveWritesTheDeclaredEncoding) {
   for (const auto& c : cases) {
     BlMarkup doc(c.doc);
     ASSERT_TRUE(doc.Save(dir / "out.xml")) << doc.GetResult();
-    EXPECT_EQ(ReadBytes(dir / "out.xml"), c.file);
+    EXPECT_EQ(ReadFile(dir / "out.xml"), c.file);
   }
 }
 
 // ---------------------------------------------------------------- static forms
 
 TEST(MarkupTextFile, StreamModeFlagsAreRefused) {
-  bltest::TempDir dir;
-  WriteBytes(dir / "keep.xml", "<a/>");
+  zotest::TempDir dir;
+  WriteFile(dir / "keep.xml", "<a/>");
   const std::string invalid = "<file_error msg=\"Invalid argument\" n=\"22\"/>";
   for (int flags : {static_cast<int>(BlMarkup::MDF_WRITEFILE), static_cast<int>(BlMarkup::MDF_APPENDFILE)}) {
     std::string text = "x", result;
@@ -290,7 +283,7 @@ TEST(MarkupTextFile, StreamModeFlagsAreRefused) {
     EXPECT_FALSE(BlMarkup::ReadTextFile(dir / "keep.xml", text, &result, &doc_flags));
     EXPECT_EQ(result, invalid);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(ReadBytes(dir / "keep.xml"), "<a/>");  // a read never truncates
+    EXPECT_EQ(ReadFile(dir / "keep.xml"), "<a/>");  // a read never truncates
     EXPECT_FALSE(BlMarkup::ReadTextFile(dir / "created.xml", text, nullptr, &doc_flags));
   }
   std::string result;
@@ -301,10 +294,10 @@ TEST(MarkupTextFile, StreamModeFlagsAreRefused) {
 }
 
 TEST(MarkupTextFile, EncodingAskedForOrReported) {
-  bltest::TempDir dir;
-  WriteBytes(dir / "latin1.xml", "<a>caf\xE9</a>");
-  WriteBytes(dir / "gbk.xml", "<?xml version=\"1.0\" encoding=\"GBK\"?><a/>");
-  WriteBytes(dir / "le.xml", "\xFF\xFE" + kUnitsLE);
+  zotest::TempDir dir;
+  WriteFile(dir / "latin1.xml", "<a>caf\xE9</a>");
+  WriteFile(dir / "gbk.xml", "<?xml version=\"1.0\" encoding=\"GBK\"?><a/>");
+  WriteFile(dir / "le.xml", "\xFF\xFE" + kUnitsLE);
   const struct {
     const char* file;
     std::string asked;  // "" asks to be told
@@ -326,24 +319,24 @@ TEST(MarkupTextFile, EncodingAskedForOrReported) {
 
   std::string encoding = "ISO-8859-1";
   ASSERT_TRUE(BlMarkup::WriteTextFile(dir / "out.xml", "<a>caf\xC3\xA9</a>", nullptr, nullptr, &encoding));
-  EXPECT_EQ(ReadBytes(dir / "out.xml"), "<a>caf\xE9</a>");
+  EXPECT_EQ(ReadFile(dir / "out.xml"), "<a>caf\xE9</a>");
   encoding.clear();
   int flags = BlMarkup::MDF_UTF16LEFILE;
   ASSERT_TRUE(BlMarkup::WriteTextFile(dir / "out.xml", kDocUTF8, nullptr, &flags, &encoding));
   EXPECT_EQ(encoding, "UTF-16LE");
   EXPECT_EQ(flags, BlMarkup::MDF_UTF16LEFILE);
-  EXPECT_EQ(ReadBytes(dir / "out.xml"), "\xFF\xFE" + kUnitsLE);
+  EXPECT_EQ(ReadFile(dir / "out.xml"), "\xFF\xFE" + kUnitsLE);
 }
 
 // Appending adds the document after what the file holds, with no second mark.
 TEST(MarkupTextFile, AppendWritesNoSecondMark) {
-  bltest::TempDir dir;
+  zotest::TempDir dir;
   int flags = BlMarkup::MDF_UTF8PREAMBLE | BlMarkup::MDF_APPENDFILE;
   ASSERT_TRUE(BlMarkup::WriteTextFile(dir / "log.xml", "<a/>", nullptr, &flags));
   EXPECT_EQ(flags, BlMarkup::MDF_UTF8PREAMBLE);
   flags |= BlMarkup::MDF_APPENDFILE;
   ASSERT_TRUE(BlMarkup::WriteTextFile(dir / "log.xml", "<b/>", nullptr, &flags));
-  EXPECT_EQ(ReadBytes(dir / "log.xml"), "\xEF\xBB\xBF<a/><b/>");
+  EXPECT_EQ(ReadFile(dir / "log.xml"), "\xEF\xBB\xBF<a/><b/>");
   EXPECT_EQ(ModeOf(dir / "log.xml"), 0640u);
 }
 

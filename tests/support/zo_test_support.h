@@ -1,0 +1,131 @@
+// Helpers shared by the tests: a private temporary directory, whole-file reads and
+// writes, a shell command's output, and checks run in a child process that has a
+// mount namespace of its own (so tests can mount tmpfs without touching the host's
+// mount table).
+#ifndef TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
+#define TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace zotest {
+
+// A directory /tmp/<tag>.XXXXXX made with mkdtemp; removed with all it holds when the
+// object goes. path() is empty when it could not be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "zo_test") {
+    std::string tmpl = "/tmp/" + tag + ".XXXXXX";
+    if (mkdtemp(&tmpl[0]) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Today's date in local time, as "YYYY-MM-DD" (the daily log files carry it).
+inline std::string LocalDate() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char buf[16];
+  strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
+  return buf;
+}
+
+// Replaces the file's content with `bytes`; false when that did not fully succeed.
+inline bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+// What a shell command line writes to its standard output.
+inline std::string RunCapture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Moves the calling process into a new mount namespace whose mounts no longer
+// propagate to the host. "" on success, otherwise what failed.
+inline std::string PrivateMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("make-rprivate failed: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Runs `check` in a forked child inside a private mount namespace. The check returns ""
+// when it holds, otherwise what went wrong; that text is handed back.
+inline std::string InMountNamespace(const std::function<std::string()>& check) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result = PrivateMountNamespace();
+    if (result.empty()) result = check();
+    ssize_t ignored = write(fds[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) result.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child did not finish: " + result;
+  return result;
+}
+
+inline bool MountTmpfs(const std::string& dir, const std::string& options = "size=1m") {
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+}  // namespace zotest
+
+#endif  // TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
