@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "zo_test_support.h"
+
 namespace {
+
+using zotest::RunCapture;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -108,22 +112,11 @@ TEST(BlBase64, NegativeLengthEncodesNothing) {
   EXPECT_EQ(bl::BlBase64::Encode2("abc", -5), "");
 }
 
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // openssl as an independent oracle over random data of every tail length.
 TEST(BlBase64, MatchesOpensslOnRandomData) {
-  char dir_template[] = "/tmp/bl_base64_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/data";
+  zotest::TempDir dir("bl_base64_test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "data";
   std::mt19937 rng(12345);
   for (int len : {1, 2, 3, 100, 1001, 4096}) {
     SCOPED_TRACE(len);
@@ -138,8 +131,6 @@ TEST(BlBase64, MatchesOpensslOnRandomData) {
     int n = 0;
     EXPECT_EQ(DecodeText(encoded, &n), data);
   }
-  unlink(path.c_str());
-  rmdir(dir_template);
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,29 +11,18 @@
 #include <sstream>
 #include <string>
 
+#include "zo_test_support.h"
+
 namespace {
 
 using bl::BlConfigFile;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/bl_config_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    path_ = dir_ + "/agent.conf";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  void WriteFile(const std::string& content) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  std::string ReadFile() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void WriteFile(const std::string& content) { zotest::WriteFile(path_, content); }
+  std::string ReadFile() { return zotest::ReadFile(path_); }
   bool Load(BlConfigFile* config) { return config->InitConfig(const_cast<char*>(path_.c_str())); }
   std::map<std::string, std::string> Loaded(const std::string& content) {
     WriteFile(content);
@@ -51,8 +37,9 @@ class ConfigFile : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::string path_;
+  zotest::TempDir tmp_{"bl_config_file_test"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/agent.conf";
 };
 
 TEST_F(ConfigFile, ParsesLines) {
@@ -213,11 +200,9 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFile) {
 
 // A full file system: the write fails part-way, the old file must survive whole.
 // Runs in a child with a private mount namespace and a tiny tmpfs over the
-// test directory; the child reports by exit code which check failed.
-int SaveOnFullFileSystem(const std::string& dir, const std::string& path) {
-  if (unshare(CLONE_NEWNS) != 0) return 10;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-  if (mount("none", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
+// test directory; the child reports which check failed.
+std::string SaveOnFullFileSystem(const std::string& dir, const std::string& path) {
+  if (!zotest::MountTmpfs(dir, "size=64k")) return "mount failed";
   { std::ofstream(path) << "k=v\n"; }
   {
     std::ofstream filler(dir + "/filler", std::ios::binary);
@@ -226,27 +211,20 @@ int SaveOnFullFileSystem(const std::string& dir, const std::string& path) {
     }
   }
   BlConfigFile config;
-  if (!config.InitConfig(const_cast<char*>(path.c_str()))) return 13;
+  if (!config.InitConfig(const_cast<char*>(path.c_str()))) return "load failed";
   config.SetKeyValue("big", std::string(256 * 1024, 'x'));
-  if (config.WriteToConfig()) return 14;
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str() != "k=v\n") return 15;
+  if (config.WriteToConfig()) return "save reported success";
+  if (zotest::ReadFile(path) != "k=v\n") return "old file changed";
   // No temporary file is left behind: only the file and the filler.
-  if (std::system(("test $(ls -A " + dir + " | wc -l) -eq 2").c_str()) != 0) return 16;
-  return 0;
+  if (std::system(("test $(ls -A " + dir + " | wc -l) -eq 2").c_str()) != 0) {
+    return "files left behind";
+  }
+  return "";
 }
 
 TEST_F(ConfigFile, SaveOnFullFileSystemKeepsOldFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(SaveOnFullFileSystem(dir_, path_));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the step codes in SaveOnFullFileSystem";
+  EXPECT_EQ(zotest::InMountNamespace([this] { return SaveOnFullFileSystem(dir_, path_); }), "");
 }
 
 TEST(BlConfigFileStatic, TrimAndDefaults) {

@@ -13,6 +13,7 @@
 #include "bl_function.h"
 #include "bl_network.h"
 #include "bl_regex.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -122,17 +123,15 @@ TEST(BlFunctionSys, CheckPortIsInUse) {
 }
 
 TEST(BlFunctionSys, CheckPortIsInUseRefusesNonPorts) {
-  char t[] = "/tmp/bl_function_sys_test.XXXXXX";
-  ASSERT_NE(mkdtemp(t), nullptr);
-  const std::string file = std::string(t) + "/keep";
+  zotest::TempDir dir("bl_function_sys_test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir / "keep";
   std::fclose(std::fopen(file.c_str(), "w"));
   EXPECT_TRUE(CheckPortIsInUse(file, -1));
   struct stat st;
   EXPECT_EQ(stat(file.c_str(), &st), 0) << "no file is unlinked for port -1";
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_TRUE(CheckPortIsInUse("127.0.0.1", 65536));
-  unlink(file.c_str());
-  rmdir(t);
 }
 
 }  // namespace

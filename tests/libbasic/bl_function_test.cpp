@@ -11,23 +11,13 @@
 
 #include "bl_data_file.h"
 #include "bl_function.h"
+#include "zo_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bl_function_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zotest::TempDir;
 
 const size_t kMiB = 1024 * 1024;
 

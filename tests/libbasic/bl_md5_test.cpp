@@ -15,8 +15,11 @@
 
 #include "bl_md5_string.h"
 #include "bl_md_generator.h"
+#include "zo_test_support.h"
 
 namespace {
+
+using zotest::RunCapture;
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -33,35 +36,19 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // First word of a "digest  file" line of md5sum / openssl -r.
 std::string FirstWord(const std::string& s) { return s.substr(0, s.find_first_of(" \n")); }
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/bl_md5_test.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-  }
-  void TearDown() override { RunCapture("rm -rf " + dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(content.data(),
-                                                static_cast<std::streamsize>(content.size()));
+    zotest::WriteFile(path, content);
     return path;
   }
-  std::string dir_;
+  zotest::TempDir tmp_{"bl_md5_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The RFC 1321 test suite.

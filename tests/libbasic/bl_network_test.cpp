@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "zo_test_support.h"
+
 namespace {
 
 using bl::BlNetwork;
@@ -389,21 +391,15 @@ TEST(BlNetworkSetup, AdoptDescriptor) {
 class LocalSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/bl_network_test.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
+    ASSERT_FALSE(dir_.empty());
     server_path_ = dir_ + "/server.sock";
-  }
-  void TearDown() override {
-    unlink(server_path_.c_str());
-    unlink((dir_ + "/client.sock").c_str());
-    rmdir(dir_.c_str());
   }
   void Listen() {
     ASSERT_EQ(server_.NetInit(server_path_, -1), 0);
     ASSERT_EQ(server_.NetListen(), 0);
   }
-  std::string dir_;
+  zotest::TempDir tmp_{"bl_network_test"};
+  const std::string dir_ = tmp_.path();
   std::string server_path_;
   BlNetwork server_;
 };

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bl_sysinfo.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ std::string SelfExe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::ReadFile;
+using zotest::RunCapture;
 
 // When started with ZO_PROCESS_ROLE=name, the binary prints its program name
 // and exits before any test runs (used to run it from a long path).
@@ -60,21 +57,10 @@ TEST(BlProcess, IdsNamesAndPaths) {
   EXPECT_EQ(out, "/proc/self/exe -> [" + exe + "]\n");
 }
 
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(BlProcess, ProgramNameOfOverlongPathIsEmpty) {
-  char t[] = "/tmp/bl_process_test.XXXXXX";
-  ASSERT_NE(mkdtemp(t), nullptr);
-  const std::string root = t;
+  zotest::TempDir tmp("bl_process_test");
+  const std::string& root = tmp.path();
+  ASSERT_FALSE(root.empty());
   // Directories of 200 characters each, so the link target passes 255.
   const std::string deep = root + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
   ASSERT_EQ(std::system(("mkdir -p " + deep).c_str()), 0);
@@ -86,7 +72,6 @@ TEST(BlProcess, ProgramNameOfOverlongPathIsEmpty) {
   EXPECT_EQ(RunCapture("ZO_PROCESS_ROLE=name " + short_copy), "name=[prog]\n");
   EXPECT_EQ(RunCapture("ZO_PROCESS_ROLE=name " + long_copy),
             "Current System Not Surport Proc.\nname=[]\n");
-  std::system(("rm -rf " + root).c_str());
 }
 
 // The single-instance checks run in a child with its own mount namespace and
