@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,43 +28,15 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_pattern.h"
+#include "zo_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string MakeTempDir(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return std::string();
-  return buf.data();
-}
-
-class TempDir {
- public:
-  explicit TempDir(const char* tag) : path_(MakeTempDir(tag)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using zotest::ReadFile;
+using zotest::TempDir;
+using zotest::WriteFile;
 
 // The agent log of this process goes to one temporary directory; a LogTail reads what
 // was written to the module-8 files after it was made.
@@ -71,7 +44,8 @@ class AgentLog : public ::testing::Environment {
  public:
   static std::string dir;
   void SetUp() override {
-    dir = MakeTempDir("zo_qemu_log");
+    tmp_.reset(new TempDir("zo_qemu_log"));
+    dir = tmp_->path();
     bl::BlLogManager& manager = bl::BlSingleton<bl::BlLogManager>::Instance();
     manager.SetLogDir(dir);
     bl::LogInfoSet modules;
@@ -81,10 +55,7 @@ class AgentLog : public ::testing::Environment {
     modules.push_back(agent);
     manager.Init(&modules);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
   static std::string All() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -96,6 +67,9 @@ class AgentLog : public ::testing::Environment {
     for (const std::string& name : names) text += ReadFile(name);
     return text;
   }
+
+ private:
+  std::unique_ptr<TempDir> tmp_;
 };
 std::string AgentLog::dir;
 

@@ -13,11 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zo_test_support.h"
+
 namespace {
+
+using zotest::ReadFile;
+using zotest::WriteFile;
 
 const uint64_t kBlock = 2 * 1024 * 1024;
 const uint64_t kTwoPow63 = 1ULL << 63;
@@ -104,9 +110,9 @@ std::string Pattern(size_t size) {
 class D3ODivStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/d3odiv_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // Made afresh for every SetUp: table loops call TearDown() and SetUp() between cases.
+    dir_.reset(new zotest::TempDir("d3odiv_stream"));
+    ASSERT_FALSE(dir_->path().empty());
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     mine_ = fds[0];
@@ -115,27 +121,20 @@ class D3ODivStream : public ::testing::Test {
   void TearDown() override {
     close(mine_);
     ClosePeer();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   void ClosePeer() {
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Path(const std::string& name) const { return *dir_ / name; }
   int Unread() const {
     int n = -1;
     ioctl(mine_, FIONREAD, &n);
     return n;
   }
 
-  std::string dir_;
+  std::unique_ptr<zotest::TempDir> dir_;
   int mine_ = -1;
   int peer_ = -1;
 };

@@ -14,20 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "zo_test_support.h"
+
 namespace {
 
 class ZoFilesysTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zo_filesys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void WriteFile(const std::string& name, const std::string& data) const {
-    std::ofstream(Path(name), std::ios::binary) << data;
+    zotest::WriteFile(Path(name), data);
   }
   static bool Exists(const std::string& p) {
     struct stat st;
@@ -39,7 +36,8 @@ class ZoFilesysTest : public ::testing::Test {
     return static_cast<uint64_t>(st.st_blocks) * 512;
   }
 
-  std::string dir_;
+  zotest::TempDir tmp_{"zo_filesys"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ZoFilesysTest, MoveRenamesIntoFileOrDirectoryAndReportsFailure) {
@@ -62,9 +60,7 @@ TEST_F(ZoFilesysTest, MoveOverwritesTheDestinationFile) {
   WriteFile("diff_file", "new");
   WriteFile("disk.qcow2", "old contents");
   ASSERT_TRUE(Move(Path("diff_file"), Path("disk.qcow2")));
-  std::ifstream in(Path("disk.qcow2"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "new");
+  EXPECT_EQ(zotest::ReadFile(Path("disk.qcow2")), "new");
 }
 
 TEST_F(ZoFilesysTest, ArgumentsNeverReachAShell) {
@@ -184,7 +180,9 @@ TEST_F(ZoFilesysTest, RealDirPathResolvesLinkedDirectories) {
   for (const auto& c : cases) {
     std::string real;
     EXPECT_EQ(GetRealDirPath(c.in, real), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(real, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(real, c.out) << c.in;
+    }
   }
 }
 
@@ -196,8 +194,7 @@ TEST_F(ZoFilesysTest, CheckStorageSpaceComparesFreeBytesWithTheFile) {
 // Mounts happen in a private mount namespace of this test process only.
 TEST_F(ZoFilesysTest, MountMountedAndUmountOnAnExt4Image) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(zotest::PrivateMountNamespace(), "");
 
   std::string image = Path("lun.img");
   std::string mnt = Path("mnt");

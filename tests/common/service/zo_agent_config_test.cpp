@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_function.h"
+#include "zo_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +50,7 @@ int PrintDerivedPaths() {
 class PrivateFileSystem : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root: private mount namespace";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(zotest::PrivateMountNamespace(), "") << "needs root: private mount namespace";
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     fs::create_directories("/tmp/etc-upper");
     fs::create_directories("/tmp/etc-work");
@@ -60,16 +60,11 @@ class PrivateFileSystem : public ::testing::Environment {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  zotest::WriteFile(path, text);
 }
 
 // ---------------------------------------------------------------------------

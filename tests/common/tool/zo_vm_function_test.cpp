@@ -1,9 +1,6 @@
 // Thread start and join, free space of a file system, and shell output lines.
 #include "zo_vm_function.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "zo_test_support.h"
 
 namespace {
 
@@ -97,29 +96,26 @@ TEST(ZoGetVolumeRemainSizeTest, AMissingPathGivesAllBitsSet) {
 // A fresh tmpfs of a known size in a private mount namespace: its free bytes are known
 // exactly, before and after a file is written into it.
 TEST(ZoGetVolumeRemainSizeTest, FreeBytesOfAFreshTmpfs) {
-  char dir[] = "/tmp/zo_vm_fs.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir, "tmpfs", 0, "size=8m") != 0) {
-      _exit(2);
-    }
-    ZoVmFunction function;
-    if (function.ZoGetVolumeRemainSize(dir) != 8ull * 1024 * 1024) _exit(3);
-    std::string file = std::string(dir) + "/one_mib";
-    std::ofstream(file) << std::string(1024 * 1024, 'x');
-    std::vector<char> inside(file.begin(), file.end());
-    inside.push_back('\0');
-    if (function.ZoGetVolumeRemainSize(inside.data()) != 7ull * 1024 * 1024) _exit(4);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  rmdir(dir);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no tmpfs, 3: empty size wrong, 4: size after 1 MiB wrong";
+  zotest::TempDir tmp("zo_vm_fs");
+  ASSERT_FALSE(tmp.path().empty());
+  EXPECT_EQ(zotest::InMountNamespace([&]() -> std::string {
+              if (!zotest::MountTmpfs(tmp.path(), "size=8m")) return "no tmpfs";
+              ZoVmFunction function;
+              std::vector<char> dir(tmp.path().begin(), tmp.path().end());
+              dir.push_back('\0');
+              if (function.ZoGetVolumeRemainSize(dir.data()) != 8ull * 1024 * 1024) {
+                return "empty size wrong";
+              }
+              std::string file = tmp / "one_mib";
+              std::ofstream(file) << std::string(1024 * 1024, 'x');
+              std::vector<char> inside(file.begin(), file.end());
+              inside.push_back('\0');
+              if (function.ZoGetVolumeRemainSize(inside.data()) != 7ull * 1024 * 1024) {
+                return "size after 1 MiB wrong";
+              }
+              return "";
+            }),
+            "");
 }
 
 struct ShellCase {
