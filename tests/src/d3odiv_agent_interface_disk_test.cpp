@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,16 +16,11 @@
 #include "bl_function.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_common.h"
+#include "zo_test_support.h"
 
 namespace {
 
-std::string NewUuid() {
-  uuid_t raw;
-  char text[37];
-  uuid_generate(raw);
-  uuid_unparse_lower(raw, text);
-  return text;
-}
+using zotest::NewUuid;
 
 std::string UniqueName(const char* prefix) {
   static std::atomic<int> counter{0};
@@ -40,12 +34,7 @@ bool RunOk(const std::vector<std::string>& argv) {
   return ok;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zotest::ReadFile;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -70,10 +59,7 @@ const char kNetworkDisk[] =
 // images; everything is undefined, destroyed and removed at the end.
 class DiskHost {
  public:
-  DiskHost() : _conn(virConnectOpen("qemu:///system")) {
-    char dir[] = "/tmp/zo-gt-disk-XXXXXX";
-    if (mkdtemp(dir) != nullptr) _dir = dir;
-  }
+  DiskHost() : _conn(virConnectOpen("qemu:///system")) {}
   ~DiskHost() {
     for (const std::string& uuid : _domains) {
       D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
@@ -84,7 +70,6 @@ class DiskHost {
     }
     if (_pool) virStoragePoolDestroy(_pool.get());
     _pool.reset();
-    if (!_dir.empty()) bl::BlFunction::ExeArgvOk({"rm", "-rf", _dir});
     if (_conn != nullptr) virConnectClose(_conn);
   }
   bool ok() const { return _conn != nullptr && !_dir.empty(); }
@@ -136,7 +121,8 @@ class DiskHost {
 
  private:
   virConnectPtr _conn;
-  std::string _dir;
+  zotest::TempDir _tmp{"zo-gt-disk"};  // removed after the pool is gone
+  const std::string _dir = _tmp.path();
   D3ODivVirPool _pool;
   std::vector<std::string> _domains;
 };
@@ -256,9 +242,9 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
   ASSERT_TRUE(RunOk({"qemu-img", "rebase", "-u", "-b", host_.Path("loop_b.qcow2"), "-F", "qcow2",
                    host_.Path("loop_a.qcow2")}));
   // A backing file outside every pool.
-  char outside_dir[] = "/tmp/zo-gt-outside-XXXXXX";
-  ASSERT_NE(mkdtemp(outside_dir), nullptr);
-  const std::string outside = std::string(outside_dir) + "/outside.qcow2";
+  zotest::TempDir outside_dir("zo-gt-outside");
+  ASSERT_FALSE(outside_dir.path().empty());
+  const std::string outside = outside_dir / "outside.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", outside, "1M"}));
   ASSERT_TRUE(host_.Qcow2("over_outside.qcow2", outside));
   ASSERT_TRUE(host_.StartPool());
@@ -286,7 +272,6 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
                                                true));
     EXPECT_TRUE(chains.empty());
   }
-  bl::BlFunction::ExeArgvOk({"rm", "-rf", outside_dir});
 
   D3ODivDiskChainList chains;
   EXPECT_FALSE(intf_.GetDisksAndBackingChain("", {}, chains, false, true));
@@ -307,7 +292,7 @@ TEST_F(DiskChainTest, SaveVmXmlDropsOnlyUnselectedDisks) {
   const std::string path = host_.Path("saved.xml");
   for (const Case& c : kCases) {
     ASSERT_TRUE(intf_.SaveVmXML(uuid, c.selection, path));
-    const std::string xml = ReadAll(path);
+    const std::string xml = ReadFile(path);
     EXPECT_EQ(Count(xml, "<target dev='vda'"), c.vda ? 1u : 0u) << xml;
     EXPECT_EQ(Count(xml, "<target dev='vdb'"), c.vdb ? 1u : 0u) << xml;
     EXPECT_EQ(Count(xml, "device='cdrom'"), 1u) << xml;
@@ -320,7 +305,7 @@ TEST_F(DiskChainTest, SaveVmXmlWithoutSelectionKeepsTheDefinitionAsIs) {
   const std::string uuid = DefineVm();
   const std::string path = host_.Path("all.xml");
   ASSERT_TRUE(intf_.SaveVmXML(uuid, {}, path));
-  EXPECT_EQ(ReadAll(path), host_.DomainXml(uuid));
+  EXPECT_EQ(ReadFile(path), host_.DomainXml(uuid));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

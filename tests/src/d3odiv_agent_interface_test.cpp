@@ -5,21 +5,16 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "zo_test_support.h"
+
 namespace {
 
-std::string NewUuid() {
-  uuid_t raw;
-  char text[37];
-  uuid_generate(raw);
-  uuid_unparse_lower(raw, text);
-  return text;
-}
+using zotest::NewUuid;
 
 std::string DomainXml(const std::string& name, const std::string& uuid) {
   return "<domain type='qemu'><name>" + name + "</name><uuid>" + uuid +

@@ -25,6 +25,7 @@
 
 #include "bl_function.h"
 #include "zo_common_error.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -44,40 +45,18 @@ std::string Pattern(uint64_t len, uint32_t seed) {
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(zotest::WriteFile(path, data)) << path;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
+  return zotest::ReadFile(path);
 }
 
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zo_lanfree_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // The ".bit" format: 16-byte little-endian {offset, len} records, nothing else.
@@ -232,7 +211,7 @@ class LanfreeDiffTest : public ::testing::Test {
                                  dir_ / "disk.bit");
   }
 
-  TempDir dir_;
+  zotest::TempDir dir_{"zo_lanfree"};
   std::string full_;
   std::string new_;
 };
@@ -313,8 +292,7 @@ TEST_F(LanfreeDiffTest, MissingBackupFileFailsToOpen) {
 
 // The diff cannot replace a copy that lies on a read-only file system.
 TEST_F(LanfreeDiffTest, DiffThatCannotReplaceTheCopyFails) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(zotest::PrivateMountNamespace(), "");
   std::string ro = dir_ / "ro";
   ASSERT_EQ(mkdir(ro.c_str(), 0750), 0);
   ASSERT_EQ(mount("zo-lanfree", ro.c_str(), "tmpfs", 0, nullptr), 0);
@@ -334,7 +312,7 @@ TEST_F(LanfreeDiffTest, DiffThatCannotReplaceTheCopyFails) {
 
 class LanfreeCopyTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  zotest::TempDir dir_{"zo_lanfree"};
   ServerEnd server_;
 };
 
@@ -464,7 +442,7 @@ class LanfreeBackupTest : public ::testing::Test {
   }
   std::vector<Sent> Closing(TransmitStatus finish) { return {{0, 0, static_cast<uint32_t>(finish)}}; }
 
-  TempDir dir_;
+  zotest::TempDir dir_{"zo_lanfree"};
   ServerEnd server_;
 };
 

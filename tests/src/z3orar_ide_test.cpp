@@ -25,6 +25,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "zo_agent_config.h"
+#include "zo_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -42,12 +43,7 @@ int InitLogProbe() {
   return 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zotest::ReadFile;
 
 // Everything in the module-8 daily files of a directory.
 std::string AgentLogText(const std::string& dir) {
@@ -69,8 +65,7 @@ class PrivateLogs : public ::testing::Environment {
  public:
   static std::string log_dir;
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root: private mount namespace";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(zotest::PrivateMountNamespace(), "") << "needs root: private mount namespace";
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     ASSERT_EQ(mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
     ASSERT_TRUE(D3ODIV_LOG().InitLog());

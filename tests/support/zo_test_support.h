@@ -1,7 +1,7 @@
 // Helpers shared by the tests: a private temporary directory, whole-file reads and
-// writes, a shell command's output, and checks run in a child process that has a
-// mount namespace of its own (so tests can mount tmpfs without touching the host's
-// mount table).
+// writes, random uuids, a shell command's output, and checks run in a child process
+// that has a mount namespace of its own (so tests can mount tmpfs without touching the
+// host's mount table).
 #ifndef TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 #define TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 
@@ -60,6 +60,13 @@ inline std::string LocalDate() {
   char buf[16];
   strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
   return buf;
+}
+
+// A fresh random uuid in lower-case text form.
+inline std::string NewUuid() {
+  std::string uuid = ReadFile("/proc/sys/kernel/random/uuid");
+  if (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return uuid;
 }
 
 // Replaces the file's content with `bytes`; false when that did not fully succeed.
