@@ -90,13 +90,7 @@ TEST(BlFunctionSys, Uuids) {
   }
 }
 
-int BoundPort(int fd) {
-  sockaddr_storage addr;
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
+using zotest::BoundPort;
 
 TEST(BlFunctionSys, CheckPortIsInUse) {
   for (const char* ip : {"127.0.0.1", "::1"}) {

@@ -1,13 +1,16 @@
 // Helpers shared by the tests: a private temporary directory, whole-file reads and
-// writes, random uuids, a shell command's output, and checks run in a child process
-// that has a mount namespace of its own (so tests can mount tmpfs without touching the
-// host's mount table).
+// writes, random uuids, bound ports, a shell command's output, and checks run in a
+// child process that has a mount namespace of its own (so tests can mount tmpfs
+// without touching the host's mount table).
 #ifndef TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 #define TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,15 @@ inline std::string RunCapture(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// The local port a socket is bound to (IPv4 or IPv6); -1 when it cannot be told.
+inline int BoundPort(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 // Moves the calling process into a new mount namespace whose mounts no longer
