@@ -491,7 +491,17 @@ int TokenPos::ParseNode(NodePos& node)
 
 bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
 {
-    int nAttrib = -1; // -1 until the tag name is passed
+    // The tag name runs as far as the parser reads it (to whitespace, "/" or ">"), so
+    // that a name holding "=", "?" or a quote is passed whole: an attribute set on such
+    // an element is then written after its name, not into it.
+    int nNameFrom = m_nNext;
+    if (!FindAny()) {
+        m_nNext = nNameFrom;
+        return false;
+    }
+    for (char c; (c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && c != '/' && c != '>';)
+        ++m_nNext;
+    int nAttrib = 0;
     bool bFound = false;
     bool bAfterEqual = false;
     int nFoundL = 0, nFoundR = -1;
@@ -539,10 +549,6 @@ bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
             }
             if (bFound)
                 break; // the attribute found has no value
-            if (nAttrib == -1) {
-                nAttrib = 0;
-                continue;
-            }
             if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
                 bFound = true;
                 nFoundL = m_nL;

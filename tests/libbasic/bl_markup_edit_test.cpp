@@ -189,6 +189,10 @@ TEST(BlMarkupEdit, SetAttribTable)
         {"<a x='1'/>", "x", "", "<a x=\"\"/>"},
         // A self-closed tag keeps its "/>" even after an unquoted value.
         {"<a x=1\"/>", "y", "2", "<a x=1\" y=\"2\"/>"},
+        // A tag name the parser accepts with "?" or "=" in it is never split.
+        {"<a?b>t</a?b>", "x", "1", "<a?b x=\"1\">t</a?b>"},
+        {"<a?b x='0'/>", "x", "1", "<a?b x=\"1\"/>"},
+        {"<a=b/>", "x", "1", "<a=b x=\"1\"/>"},
     };
     for (const Case& c : kCases) {
         BlMarkup m(c.pszDoc);
