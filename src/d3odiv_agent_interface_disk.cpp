@@ -60,6 +60,44 @@ bool ParseQemuInfo(const std::string& output, Json::Value& info) {
   return D3ODivJson::ParseText(reader, output.substr(brace), info) && info.isObject();
 }
 
+// Puts `xml` inside the <devices> element of a domain definition.
+bool IntoDevices(bl::BlMarkup& xml, const std::string& xml_text) {
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem()) {
+    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+    return false;
+  }
+  if (!xml.FindElem("devices") || !xml.IntoElem()) {
+    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
+    return false;
+  }
+  return true;
+}
+
+enum class DiskStep { kInto, kDone, kMalformed };
+
+// Moves into the next <disk device='disk'> element under <devices> (cdroms and other
+// devices are passed over) and gives its type attribute.
+DiskStep IntoNextDisk(bl::BlMarkup& xml, const std::string& xml_text, std::string* disk_type) {
+  while (xml.FindElem("disk")) {
+    *disk_type = xml.GetAttrib("type");
+    const std::string device = xml.GetAttrib("device");
+    if (device.empty()) {
+      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
+      return DiskStep::kMalformed;
+    }
+    if (device != "disk") {
+      continue;
+    }
+    if (!xml.IntoElem()) {
+      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
+      return DiskStep::kMalformed;
+    }
+    return DiskStep::kInto;
+  }
+  return DiskStep::kDone;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -94,30 +132,13 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
     VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+  if (!IntoDevices(xml, xml_text)) {
     return false;
   }
-  if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
-    return false;
-  }
-  while (xml.FindElem("disk")) {
+  std::string disk_type;
+  DiskStep step;
+  while ((step = IntoNextDisk(xml, xml_text, &disk_type)) == DiskStep::kInto) {
     D3ODivDisk disk;
-    const std::string disk_type = xml.GetAttrib("type");
-    const std::string device = xml.GetAttrib("device");
-    if (device.empty()) {
-      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
-      return false;
-    }
-    if (device != "disk") {
-      continue;
-    }
-    if (!xml.IntoElem()) {
-      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
-      return false;
-    }
     if (!xml.FindElem("driver")) {
       VIRT_LOG(4, "driver not found: %s", xml_text.c_str());
       return false;
@@ -156,7 +177,7 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
       return false;
     }
   }
-  return true;
+  return step == DiskStep::kDone;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,28 +374,12 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (backup_disks.empty()) {
     return xml.Save(save_path);
   }
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+  if (!IntoDevices(xml, xml_text)) {
     return false;
   }
-  if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
-    return false;
-  }
-  while (xml.FindElem("disk")) {
-    const std::string device = xml.GetAttrib("device");
-    if (device.empty()) {
-      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
-      return false;
-    }
-    if (device != "disk") {
-      continue;
-    }
-    if (!xml.IntoElem()) {
-      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
-      return false;
-    }
+  std::string disk_type;
+  DiskStep step;
+  while ((step = IntoNextDisk(xml, xml_text, &disk_type)) == DiskStep::kInto) {
     if (!xml.FindElem("target")) {
       VIRT_LOG(4, "target not found: %s", xml_text.c_str());
       return false;
@@ -388,6 +393,9 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
       VIRT_LOG(4, "remove element failed: %s\n", xml_text.c_str());
       return false;
     }
+  }
+  if (step != DiskStep::kDone) {
+    return false;
   }
   return xml.Save(save_path);
 }
