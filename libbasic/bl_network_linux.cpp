@@ -36,6 +36,29 @@ socklen_t FillLocalAddr(const std::string& path, LocalAddr* addr) {
   return static_cast<socklen_t>(path.size() + 2);
 }
 
+// A stream socket of `family` with address reuse (and IPv6 only, for AF_INET6) bound
+// to `addr`; -1 when a step fails, traced in the name of `function`, the caller.
+int BoundSocket(int family, const sockaddr* addr, socklen_t len, const char* function) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    TraceLog(__FILE__, __LINE__, function, "[NetInit] create socket failed, err:%d", errno);
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)) {
+    TraceLog(__FILE__, __LINE__, function, "[NetInit] setsockopt failed, err:%d", errno);
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, addr, len) != 0) {
+    TraceLog(__FILE__, __LINE__, function, "[NetInit] bind failed, err:%d", errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int BlNetwork::NetInitV4(const char* ip, int port) {
@@ -47,31 +70,13 @@ int BlNetwork::NetInitV4(const char* ip, int port) {
   }
   if (_comm_way != 1 || ip == nullptr) return -1;
 
-  _socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_socket_fd < 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] create socket failed, err:%d", errno);
-    _socket_fd = -1;
-    return -1;
-  }
   sockaddr_in addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = inet_addr(ip);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-
-  int on = 1;
-  if (setsockopt(_socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] setsockopt failed, err:%d", errno);
-    close(_socket_fd);
-    _socket_fd = -1;
-    return -1;
-  }
-  if (bind(_socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] bind failed, err:%d", errno);
-    close(_socket_fd);
-    _socket_fd = -1;
-    return -1;
-  }
+  _socket_fd = BoundSocket(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), __FUNCTION__);
+  if (_socket_fd < 0) return -1;
   _is_ipv6 = false;
   _is_net_ok = true;
   _ResetAckWaitCounter();
@@ -102,26 +107,9 @@ int BlNetwork::NetInitV6(const char* ipv6, int port) {
     return -1;
   }
 
-  _socket_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_socket_fd < 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] create socket failed, err:%d", errno);
-    _socket_fd = -1;
-    return -1;
-  }
-  int on = 1;
-  if (setsockopt(_socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      setsockopt(_socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] setsockopt failed, err:%d", errno);
-    close(_socket_fd);
-    _socket_fd = -1;
-    return -1;
-  }
-  if (bind(_socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetInit] bind failed, err:%d", errno);
-    close(_socket_fd);
-    _socket_fd = -1;
-    return -1;
-  }
+  _socket_fd =
+      BoundSocket(AF_INET6, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), __FUNCTION__);
+  if (_socket_fd < 0) return -1;
   _is_ipv6 = true;
   _is_net_ok = true;
   _ResetAckWaitCounter();
