@@ -20,7 +20,7 @@ import tempfile
 import uuid
 import xml.etree.ElementTree as ET
 
-from zo_harness import virsh
+from zo_harness import SandboxTestCase, libvirt_answers, virsh
 
 MIB = 1 << 20
 
@@ -171,6 +171,22 @@ class BackupVm:
         root = ET.fromstring(xml_text)
         return [(d.get("device"), d.find("target").get("dev"))
                 for d in root.find("devices").findall("disk")]
+
+
+class BackupVmTestCase(SandboxTestCase):
+    """Sandboxed tests that share one BackupVm, cls.vm, made once for the class (None
+    where libvirtd does not answer: the sandbox then fails or skips each test)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.vm = BackupVm() if libvirt_answers() else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.vm is not None:
+            cls.vm.close()
+        super().tearDownClass()
 
 
 _RESULT = r"^.*\[task_id = %d\] request: .*(execution successful|execution failed, \[error_code:(\d+)\])$"

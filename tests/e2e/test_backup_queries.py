@@ -8,21 +8,12 @@ import tempfile
 import unittest
 import uuid
 
-from backup_fixture import BackupVm, result_code
+from backup_fixture import BackupVmTestCase, result_code
 from zo_client import TRANSMITTED, TRANS_FAILED
-from zo_harness import SandboxTestCase, libvirt_answers, send_request
+from zo_harness import send_request
 
 
-class BackupQueriesTest(SandboxTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.vm = BackupVm() if libvirt_answers() else None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.vm is not None:
-            cls.vm.close()
+class BackupQueriesTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()

@@ -8,24 +8,15 @@ import tempfile
 import unittest
 import uuid
 
-from backup_fixture import BackupVm, result_code, sha256, sha256_file
+from backup_fixture import BackupVmTestCase, result_code, sha256, sha256_file
 from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
-from zo_harness import SandboxTestCase, libvirt_answers, send_request
+from zo_harness import send_request
 
 LAN, LAN_FREE = 1, 4
 BOTH, CHAINS_ONLY, ONE_FILE = 0, 1, 2
 
 
-class DiskBackupTest(SandboxTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.vm = BackupVm() if libvirt_answers() else None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.vm is not None:
-            cls.vm.close()
+class DiskBackupTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()

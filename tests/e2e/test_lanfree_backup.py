@@ -16,9 +16,9 @@ import struct
 import subprocess
 import unittest
 
-from backup_fixture import MIB, BackupVm, result_code, run, sha256_file
+from backup_fixture import MIB, BackupVm, BackupVmTestCase, result_code, run, sha256_file
 from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
-from zo_harness import SandboxTestCase, libvirt_answers, send_request
+from zo_harness import send_request
 
 LAN_FREE = 4
 BLOCK = 2 * MIB
@@ -65,16 +65,7 @@ def snapshot_names(image):
     return [line.split()[1] for line in text.splitlines()[2:] if line.split()]
 
 
-class LanfreeBackupTest(SandboxTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.vm = BackupVm() if libvirt_answers() else None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.vm is not None:
-            cls.vm.close()
+class LanfreeBackupTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()
