@@ -131,10 +131,7 @@ class DiskChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!host_.ok() || intf_.Init() != 0) {
-      const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
-      if (required != nullptr && std::string(required) == "1") {
-        FAIL() << "libvirtd does not answer on qemu:///system";
-      }
+      if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
       GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
     }
     // vda: top -> mid (absolute name) -> base ("./base.qcow2", relative); vdb: raw.

@@ -80,10 +80,7 @@ class InterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (probe_.get() == nullptr || intf_.Init() != 0) {
-      const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
-      if (required != nullptr && std::string(required) == "1") {
-        FAIL() << "libvirtd does not answer on qemu:///system";
-      }
+      if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
       GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
     }
   }

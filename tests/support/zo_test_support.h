@@ -101,6 +101,13 @@ inline int BoundPort(int fd) {
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+// Whether this run must have a libvirtd (scripts/services.sh started one): tests that
+// cannot reach it then fail instead of being skipped.
+inline bool LibvirtRequired() {
+  const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
+  return required != nullptr && std::string(required) == "1";
+}
+
 // Moves the calling process into a new mount namespace whose mounts no longer
 // propagate to the host. "" on success, otherwise what failed.
 inline std::string PrivateMountNamespace() {
