@@ -94,8 +94,7 @@ TEST_F(BlDataFileTest, WritesKeepTheRestOfAnExistingFile) {
   int64_t written = 0;
   EXPECT_TRUE(file.Write("XYZ", 10, 3, &written));
   file.Close();
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string content = zotest::ReadFile(path);
   EXPECT_EQ(content.size(), 100u);
   EXPECT_EQ(content.substr(8, 7), "ijXYZno");
 }
