@@ -17,8 +17,10 @@
 #include "d3odiv_json_reader.h"
 #include "zo_common_info.h"
 
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+// Lines name the interface's source file and the operation, as the rest of the class does.
+#define VIRT_LOG(level, ...) VIRT_LOG_AS(__FUNCTION__, level, __VA_ARGS__)
+#define VIRT_LOG_AS(operation, level, ...) \
+  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, operation, __VA_ARGS__)
 
 namespace {
 
@@ -61,14 +63,15 @@ bool ParseQemuInfo(const std::string& output, Json::Value& info) {
 }
 
 // Puts `xml` inside the <devices> element of a domain definition.
-bool IntoDevices(bl::BlMarkup& xml, const std::string& xml_text) {
+// `operation` names the calling operation in the log lines.
+bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& xml_text) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    VIRT_LOG(4, "domain not found: %s", xml_text.c_str());
+    VIRT_LOG_AS(operation, 4, "domain not found: %s", xml_text.c_str());
     return false;
   }
   if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    VIRT_LOG(4, "device not found: %s", xml_text.c_str());
+    VIRT_LOG_AS(operation, 4, "device not found: %s", xml_text.c_str());
     return false;
   }
   return true;
@@ -78,19 +81,20 @@ enum class DiskStep { kInto, kDone, kMalformed };
 
 // Moves into the next <disk device='disk'> element under <devices> (cdroms and other
 // devices are passed over) and gives its type attribute.
-DiskStep IntoNextDisk(bl::BlMarkup& xml, const std::string& xml_text, std::string* disk_type) {
+DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& xml_text,
+                      std::string* disk_type) {
   while (xml.FindElem("disk")) {
     *disk_type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      VIRT_LOG(4, "disk's attribute device is not found: %s", xml_text.c_str());
+      VIRT_LOG_AS(operation, 4, "disk's attribute device is not found: %s", xml_text.c_str());
       return DiskStep::kMalformed;
     }
     if (device != "disk") {
       continue;
     }
     if (!xml.IntoElem()) {
-      VIRT_LOG(4, "IntoElem failed: %s", xml_text.c_str());
+      VIRT_LOG_AS(operation, 4, "IntoElem failed: %s", xml_text.c_str());
       return DiskStep::kMalformed;
     }
     return DiskStep::kInto;
@@ -132,12 +136,12 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
     VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
-  if (!IntoDevices(xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
     D3ODivDisk disk;
     if (!xml.FindElem("driver")) {
       VIRT_LOG(4, "driver not found: %s", xml_text.c_str());
@@ -374,12 +378,12 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (backup_disks.empty()) {
     return xml.Save(save_path);
   }
-  if (!IntoDevices(xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
     if (!xml.FindElem("target")) {
       VIRT_LOG(4, "target not found: %s", xml_text.c_str());
       return false;
