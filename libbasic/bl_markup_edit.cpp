@@ -486,6 +486,8 @@ bool BlMarkup::x_SetData(int iPos, const char* szData, int nFlags)
         x_DocChange(m_nNodeOffset, m_nNodeLength, strNode);
         x_AdjustForNode(m_iPosParent, iPos, static_cast<int>(nAdjust));
         m_nNodeLength = static_cast<int>(strNode.size());
+        if (!m_nNodeLength)
+            x_SetPos(m_iPosParent, m_iPos, m_iPosChild); // the node is gone: the element before it is current
         return true;
     }
     if (!iPos || ELEM(iPos).iElemChild)
@@ -695,6 +697,8 @@ bool BlMarkup::x_AddNode(int nNodeType, const char* pText, int nNodeFlags)
     m_nNodeType = nNodeType;
     m_nNodeOffset = node.nStart;
     m_nNodeLength = node.nLength;
+    if (nNodeType != MNT_ELEMENT && !node.nLength)
+        x_SetPos(m_iPosParent, m_iPos, 0); // an empty node is none: the element before it stays current
     return true;
 }
 

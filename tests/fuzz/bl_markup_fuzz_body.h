@@ -4,8 +4,8 @@
 // Input: document bytes, then (after the first NUL byte, if any) an edit script.
 // 1. The document is parsed, the element index checked for consistency and walked
 //    with every reading operation.
-// 2. The script drives navigation and edits on it. After each step the index must
-//    still be consistent; while every edit has been one that writes well-formed
+// 2. The script drives navigation and edits on it. After each step the index and the
+//    cursor must still be consistent; while every edit has been one that writes well-formed
 //    markup into a well-formed (or empty) document, parsing GetDoc() again must
 //    give exactly the tree held by the edited object.
 // ZoMarkupFuzzOne returns "" when every check held, else what failed.
@@ -146,6 +146,43 @@ inline std::string CheckIndex(const BlMarkup& m)
         if (iFirst && BlMarkupInspector::Elem(m, iFirst).iElemPrev != iPrev)
             return "last-child link under " + std::to_string(iParent);
     }
+    return std::string();
+}
+
+// The cursor names live elements in parent-main-child order, and a current node is
+// either a real span of the text after the main element or none at all (length 0,
+// offset 0, and the type of the main position: element or 0).
+inline std::string CheckCursor(const BlMarkup& m)
+{
+    int iParent = BlMarkupInspector::Parent(m);
+    int iMain = BlMarkupInspector::Main(m);
+    int iChild = BlMarkupInspector::Child(m);
+    int nFree = BlMarkupInspector::PosFree(m);
+    for (int i : {iParent, iMain, iChild}) {
+        if (i < 0 || i >= nFree || (i && (BlMarkupInspector::Elem(m, i).nFlags & BlMarkup::MNF_DELETED)))
+            return "cursor on a released or unknown entry " + std::to_string(i);
+    }
+    if (iMain && BlMarkupInspector::Elem(m, iMain).iElemParent != iParent)
+        return "main position is no child of the parent position";
+    if (iChild && (!iMain || BlMarkupInspector::Elem(m, iChild).iElemParent != iMain))
+        return "child position is no child of the main position";
+    int nOffset = BlMarkupInspector::NodeOffset(m);
+    int nLength = BlMarkupInspector::NodeLength(m);
+    int nType = m.GetNodeType();
+    if (!nLength) {
+        if (nOffset || nType != (iMain ? BlMarkup::MNT_ELEMENT : 0))
+            return "no current node, but offset " + std::to_string(nOffset) + " type " + std::to_string(nType);
+        return std::string();
+    }
+    if (nType == 0 || nType == BlMarkup::MNT_ELEMENT)
+        return "current node of length " + std::to_string(nLength) + " has type " + std::to_string(nType);
+    const ElemPos& parent = BlMarkupInspector::Elem(m, iParent);
+    int nFrom = iMain ? BlMarkupInspector::Elem(m, iMain).StartAfter() : (iParent ? parent.StartContent() : 0);
+    int iNext = iMain ? BlMarkupInspector::Elem(m, iMain).iElemNext : parent.iElemChild;
+    int nTo = iNext ? BlMarkupInspector::Elem(m, iNext).nStart : (iParent ? parent.StartContent() + parent.ContentLen() : parent.nLength);
+    if (nLength < 0 || nOffset < nFrom || nOffset + nLength > nTo)
+        return "current node " + std::to_string(nOffset) + "+" + std::to_string(nLength) + " outside " + std::to_string(nFrom)
+            + ".." + std::to_string(nTo);
     return std::string();
 }
 
@@ -414,6 +451,8 @@ inline std::string ZoMarkupFuzzOne(const uint8_t* pData, size_t nSize)
         nRead = nRead + ReadHere(m);
 
         r = CheckIndex(m);
+        if (r.empty())
+            r = CheckCursor(m);
         if (!r.empty())
             return "step " + std::to_string(nStep) + " op " + std::to_string(op % 20) + ": " + r;
         if (bStrict) {

@@ -554,4 +554,28 @@ TEST(BlMarkupSubDoc, AddNodeTable)
     EXPECT_TRUE(IndexMatchesText(p));
 }
 
+TEST(BlMarkupSubDoc, AnEmptyNodeIsNoNode)
+{
+    // Empty text adds nothing: the element before stays current, and removing the
+    // current node then removes that element.
+    BlMarkup added = At("<r><a/><b/></r>", "a");
+    ASSERT_TRUE(added.AddNode(BlMarkup::MNT_TEXT, ""));
+    EXPECT_EQ(added.GetDoc(), "<r><a/><b/></r>");
+    EXPECT_EQ(added.GetNodeType(), BlMarkup::MNT_ELEMENT);
+    EXPECT_EQ(BlMarkupInspector::NodeOffset(added), 0);
+    ASSERT_TRUE(added.SetData("x"));
+    ASSERT_TRUE(added.RemoveNode());
+    EXPECT_EQ(added.GetDoc(), "<r><b/></r>");
+    EXPECT_TRUE(IndexMatchesText(added));
+
+    // A text node set to nothing is gone the same way.
+    BlMarkup emptied = At("<r><a/>t<b/></r>", "a");
+    ASSERT_EQ(emptied.FindNode(BlMarkup::MNT_TEXT), BlMarkup::MNT_TEXT);
+    ASSERT_TRUE(emptied.SetData(""));
+    EXPECT_EQ(emptied.GetDoc(), "<r><a/><b/></r>");
+    EXPECT_EQ(emptied.GetNodeType(), BlMarkup::MNT_ELEMENT);
+    EXPECT_EQ(emptied.GetTagName(), "a");
+    EXPECT_TRUE(IndexMatchesText(emptied));
+}
+
 } // namespace
