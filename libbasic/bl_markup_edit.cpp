@@ -193,6 +193,14 @@ int BlMarkup::x_InsertNew(int iPosParent, int& iPosRel, NodePos& node)
     bool bEmptyParentTag = iPosParent && ELEM(iPosParent).IsEmptyElement();
     bool bNoContentParentTags = iPosParent && !ELEM(iPosParent).ContentLen();
     int nFlags = node.nNodeFlags;
+    // A self-closed start tag may end in more than one "/" (<a//>): all of them go, or
+    // the tag would still read as self-closed once it has content.
+    int nSlashes = 0;
+    if (bEmptyParentTag && !(ELEM(iPosParent).nFlags & MNF_NONENDED)) {
+        int nClose = ELEM(iPosParent).StartAfter() - 1;
+        while (nClose - nSlashes - 1 > ELEM(iPosParent).nStart && m_strDoc[static_cast<size_t>(nClose - nSlashes - 1)] == '/')
+            ++nSlashes;
+    }
     if (iPosRel && !node.nLength) {
         node.nStart = ELEM(iPosRel).nStart;
         if (!(nFlags & MNF_INSERT))
@@ -201,7 +209,7 @@ int BlMarkup::x_InsertNew(int iPosParent, int& iPosRel, NodePos& node)
         if (ELEM(iPosParent).nFlags & MNF_NONENDED)
             node.nStart = ELEM(iPosParent).StartContent();
         else
-            node.nStart = ELEM(iPosParent).StartContent() - 1;
+            node.nStart = ELEM(iPosParent).StartContent() - nSlashes;
     } else if (node.nLength || (m_nDocFlags & MDF_WRITEFILE)) {
         if (!(nFlags & MNF_INSERT))
             node.nStart += node.nLength;
@@ -246,9 +254,9 @@ int BlMarkup::x_InsertNew(int iPosParent, int& iPosRel, NodePos& node)
             nInsertAt = parent.StartAfter() - 1;
             parent.nFlags &= ~MNF_NONENDED;
         } else {
-            nInsertAt = parent.StartAfter() - 2;
-            nReplace = 1;
-            parent.AdjustStartTagLen(-1);
+            nInsertAt = parent.StartAfter() - 1 - nSlashes;
+            nReplace = nSlashes;
+            parent.AdjustStartTagLen(-nSlashes);
         }
         parent.SetEndTagLen(static_cast<int>(strParentName.size()) + 3);
         node.strMeta = strText;

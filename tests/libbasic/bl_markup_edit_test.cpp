@@ -230,6 +230,9 @@ TEST(BlMarkupEdit, SetDataTable)
         {"<a>old</a>", "\"", BlMarkup::MNF_ESCAPEQUOTES, "<a>&quot;</a>"},
         {"<a/>", "a]]>b", BlMarkup::MNF_WITHCDATA, "<a><![CDATA[a]]]]><![CDATA[>b]]></a>"},
         {"<a x='1' />", "t", 0, "<a x='1' >t</a>"},
+        // Every "/" of a self-closed tag goes, or it would still read as self-closed.
+        {"<a//>", "x", 0, "<a>x</a>"},
+        {"<a x='1' ///>", "x", 0, "<a x='1' >x</a>"},
     };
     for (const Case& c : kCases) {
         BlMarkup m(c.pszDoc);
