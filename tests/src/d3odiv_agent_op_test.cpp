@@ -4,12 +4,8 @@
 #include "d3odiv_agent_op.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,27 +13,14 @@
 #include <functional>
 #include <string>
 
+#include "zo_test_support.h"
+
 namespace {
 
-// Runs body in a forked child inside a new mount namespace with a fresh tmpfs on the
-// settings directory; the child's assertion results become its exit status.
+// Runs body in a child with a private mount namespace and a fresh tmpfs on the
+// settings directory.
 void WithPrivateSettingsDir(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const bool ready = unshare(CLONE_NEWNS) == 0 &&
-                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       system("mkdir -p /opt/vintrel/service_conf") == 0 &&
-                       mount("zo-test", "/opt/vintrel/service_conf", "tmpfs", 0, nullptr) == 0;
-    if (!ready) _exit(77);
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace (needs root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  zotest::OnTmpfsInMountNamespace("/opt/vintrel/service_conf", "size=1m", body);
 }
 
 // settings == nullptr: no settings file at all.
@@ -59,11 +42,7 @@ class SocketPair {
   // Everything the agent side sent, after the agent side is closed.
   std::string ReadAll() {
     CloseAgentSide();
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[1], buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    return data;
+    return zotest::ReadToEnd(fds_[1]);
   }
 
  private:
@@ -197,19 +176,16 @@ TEST(OperationObjectTest, RecoveryTempPathFromSettingsFile) {
 class ReadLinkFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zo-readlink-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
     std::ofstream(Path("file")) << "x";
   }
-  void TearDown() override { system(("rm -rf " + dir_).c_str()); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   void Link(const std::string& target, const std::string& name) {
     ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0);
   }
 
-  std::string dir_;
+  zotest::TempDir dir_{"zo-readlink"};
 };
 
 TEST_F(ReadLinkFileTest, FollowsLinksToTheEnd) {

@@ -16,6 +16,7 @@
 
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -78,13 +79,7 @@ struct Connection {
     close(fds[1]);
   }
   // What the agent sent back until it closed its end.
-  std::string Reply() {
-    std::string data;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[1], buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    return data;
-  }
+  std::string Reply() { return zotest::ReadToEnd(fds[1]); }
   int fds[2] = {-1, -1};
   std::thread sender;
 };
@@ -142,8 +137,7 @@ TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
 TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   virConnectPtr probe = virConnectOpen("qemu:///system");
   if (probe == nullptr) {
-    const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
-    if (required != nullptr && std::string(required) == "1") FAIL() << "no libvirtd";
+    if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
     GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
   }
   virConnectClose(probe);

@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,31 +12,13 @@
 #include <sstream>
 #include <string>
 
+#include "zo_test_support.h"
+
 namespace {
 
-// Runs body in a forked child inside a new mount namespace, with a fresh tmpfs on
-// /marlowen; the child's assertion results become its exit status.
+// Runs body in a child with a private mount namespace and a fresh tmpfs on /marlowen.
 void InMountNamespace(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    bool ready = unshare(CLONE_NEWNS) == 0 &&
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 (mkdir("/marlowen", 0755) == 0 || errno == EEXIST) &&
-                 mount("zo-test", "/marlowen", "tmpfs", 0, "mode=0755") == 0;
-    if (!ready) {
-      _exit(77);
-    }
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "no private mount namespace (needs root)";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  zotest::OnTmpfsInMountNamespace("/marlowen", "mode=0755", body);
 }
 
 bool Exists(const std::string& path) {
@@ -60,9 +39,7 @@ void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) 
 
 void MakeFile(const std::string& path) { std::ofstream(path) << "data"; }
 
-void MountTmpfs(const std::string& dir) {
-  ASSERT_EQ(mount("zo-test", dir.c_str(), "tmpfs", 0, nullptr), 0) << dir;
-}
+void MountTmpfs(const std::string& dir) { ASSERT_TRUE(zotest::MountTmpfs(dir)) << dir; }
 
 const std::string kBase = "/marlowen/rir-client/";
 

@@ -1,12 +1,13 @@
 // Helpers shared by the tests: a private temporary directory, whole-file reads and
-// writes, random uuids, bound ports, a shell command's output, and checks run in a
-// child process that has a mount namespace of its own (so tests can mount tmpfs
-// without touching the host's mount table).
+// writes, random uuids, bound ports, a shell command's output, and checks (GoogleTest
+// bodies included) run in a child process that has a mount namespace of its own, so
+// tests can mount tmpfs without touching the host's mount table.
 #ifndef TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 #define TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -108,6 +109,17 @@ inline bool LibvirtRequired() {
   return required != nullptr && std::string(required) == "1";
 }
 
+// Everything that can still be read from `fd` until its end (or an error).
+inline std::string ReadToEnd(int fd) {
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 // Moves the calling process into a new mount namespace whose mounts no longer
 // propagate to the host. "" on success, otherwise what failed.
 inline std::string PrivateMountNamespace() {
@@ -134,12 +146,7 @@ inline std::string InMountNamespace(const std::function<std::string()>& check) {
     _exit(0);
   }
   close(fds[1]);
-  std::string result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) result.append(buf, static_cast<size_t>(n));
-  }
+  std::string result = ReadToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -150,6 +157,21 @@ inline std::string InMountNamespace(const std::function<std::string()>& check) {
 
 inline bool MountTmpfs(const std::string& dir, const std::string& options = "size=1m") {
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Runs a test body in a child inside a private mount namespace, with a fresh tmpfs on
+// `dir` (made first when missing). The body may use GoogleTest assertions; they report
+// from the child, and any failure there fails the calling test as well.
+inline void OnTmpfsInMountNamespace(const std::string& dir, const std::string& options,
+                                    const std::function<void()>& body) {
+  const std::string failure = InMountNamespace([&]() -> std::string {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!MountTmpfs(dir, options)) return "no tmpfs on " + dir + ": " + std::strerror(errno);
+    body();
+    return ::testing::Test::HasFailure() ? "failed in the mount namespace (see above)" : "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace zotest
