@@ -5,7 +5,6 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "zo_agent_config.h"
 #include "zo_test_support.h"
@@ -260,16 +258,8 @@ TEST_P(InitLogTest, TheLogGoesToTheDirectoryOfTheAgentsPlace) {
     fs::create_directories(c.readonly);
     ASSERT_EQ(mount("tmpfs", c.readonly.c_str(), "tmpfs", MS_RDONLY, nullptr), 0);
   }
-  fs::create_directories(c.exe_dir);
-  const std::string exe = c.exe_dir + "/probe";
-  fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
-
-  setenv(kProbeEnv, "1", 1);
   std::string output;
-  int status = -1;
-  bool ran = bl::BlFunction::ExeArgv({exe}, output, status);
-  unsetenv(kProbeEnv);
-  ASSERT_TRUE(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  ASSERT_TRUE(zotest::RunCopyOfSelf(c.exe_dir, kProbeEnv, &output)) << output;
 
   const std::string result_line = "[task_id = 42] request: Download Disk: execution successful";
   if (c.init) {

@@ -1,7 +1,8 @@
 // Helpers shared by the tests: a private temporary directory, whole-file reads and
-// writes, random uuids, bound ports, a shell command's output, and checks (GoogleTest
-// bodies included) run in a child process that has a mount namespace of its own, so
-// tests can mount tmpfs without touching the host's mount table.
+// writes, random uuids, bound ports, a shell command's output, probe runs of a copy of
+// the test executable, and checks (GoogleTest bodies included) run in a child process
+// that has a mount namespace of its own, so tests can mount tmpfs without touching the
+// host's mount table.
 #ifndef TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 #define TESTS_SUPPORT_ZO_TEST_SUPPORT_H_
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace zotest {
 
@@ -118,6 +120,53 @@ inline std::string ReadToEnd(int fd) {
     if (n > 0) data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+// Runs a copy of the running test executable placed at <dir>/probe (dir is made when
+// missing), with the environment variable `env` set to "1": the copy's main then does a
+// probe's work instead of the tests, and sees itself in `dir`. What it wrote to its
+// standard output and error goes to *output; true when it exited with status 0.
+inline bool RunCopyOfSelf(const std::string& dir, const char* env, std::string* output) {
+  output->clear();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string exe = dir + "/probe";
+  std::filesystem::copy_file("/proc/self/exe", exe,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    *output = "cannot copy the test executable to " + exe + ": " + ec.message();
+    return false;
+  }
+  std::vector<std::string> env_strings{std::string(env) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  *output = ReadToEnd(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Moves the calling process into a new mount namespace whose mounts no longer

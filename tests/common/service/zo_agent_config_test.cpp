@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bl_function.h"
 #include "zo_test_support.h"
 
 namespace fs = std::filesystem;
@@ -83,15 +81,8 @@ class DerivedPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(DerivedPathTest, FollowTheExecutablesDirectory) {
   const PathCase& c = GetParam();
-  fs::create_directories(c.dir);
-  const std::string exe = c.dir + "/probe";
-  fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
-  setenv(kProbeEnv, "1", 1);
   std::string output;
-  int status = -1;
-  bool ran = bl::BlFunction::ExeArgv({exe}, output, status);
-  unsetenv(kProbeEnv);
-  ASSERT_TRUE(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  ASSERT_TRUE(zotest::RunCopyOfSelf(c.dir, kProbeEnv, &output)) << output;
 
   std::map<std::string, std::string> got;
   std::istringstream in(output);
