@@ -17,10 +17,6 @@ ALREADY_RUNNING = 255
 
 class ProcessTest(SandboxTestCase):
 
-    def assert_serving(self):
-        with send_request(self.sandbox, {"ctl_code": 25}) as conn:
-            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
-
     def pid_file(self):
         return self.sandbox.read_file(PID_FILE)
 

@@ -57,10 +57,6 @@ class RefusalTest(SandboxTestCase):
     def assert_refused(self, conn):
         self.assertTrue(conn.closed_without_data(), "the agent must close without a reply")
 
-    def assert_serving(self):
-        with send_request(self.sandbox, {"ctl_code": 25}) as conn:
-            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
-
     def test_malformed_requests(self):
         self.sandbox.start_agent()
         for count, (name, (data, code, ctl_code)) in enumerate(REFUSALS.items(), start=1):

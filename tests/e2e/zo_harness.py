@@ -349,6 +349,11 @@ class SandboxTestCase(unittest.TestCase):
         self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt)
         self.addCleanup(self.sandbox.close)
 
+    def assert_serving(self):
+        """The sandbox's agent answers an address request."""
+        with send_request(self.sandbox, {"ctl_code": 25}) as conn:
+            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+
 
 def send_request(sandbox, body, **frame_fields):
     """Connects, sends one framed request and returns the open Connection."""
