@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,16 +15,13 @@
 #include "bl_function.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_common.h"
+#include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
 namespace {
 
 using zotest::NewUuid;
-
-std::string UniqueName(const char* prefix) {
-  static std::atomic<int> counter{0};
-  return std::string(prefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
+using zotest::UniqueName;
 
 bool RunOk(const std::vector<std::string>& argv) {
   std::string output;
@@ -61,13 +57,7 @@ class DiskHost {
  public:
   DiskHost() : _conn(virConnectOpen("qemu:///system")) {}
   ~DiskHost() {
-    for (const std::string& uuid : _domains) {
-      D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
-      if (dom) {
-        virDomainDestroy(dom.get());
-        virDomainUndefine(dom.get());
-      }
-    }
+    for (const std::string& uuid : _domains) zotest::RemoveDomain(_conn, uuid);
     if (_pool) virStoragePoolDestroy(_pool.get());
     _pool.reset();
     if (_conn != nullptr) virConnectClose(_conn);
@@ -96,11 +86,7 @@ class DiskHost {
   // Defines a domain holding the given disk elements; returns its uuid.
   std::string Define(const std::string& disks) {
     const std::string uuid = NewUuid();
-    const std::string xml =
-        "<domain type='qemu'><name>" + UniqueName("zo-gt-disk-") + "</name><uuid>" + uuid +
-        "</uuid><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-        "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-        "<emulator>/usr/bin/qemu-system-x86_64</emulator>" + disks + "</devices></domain>";
+    const std::string xml = zotest::DomainXml(UniqueName("zo-gt-disk-"), uuid, disks);
     D3ODivVirDomain dom(virDomainDefineXML(_conn, xml.c_str()));
     if (!dom) return "";
     _domains.push_back(uuid);
@@ -130,10 +116,7 @@ class DiskHost {
 class DiskChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!host_.ok() || intf_.Init() != 0) {
-      if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
-      GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
-    }
+    if (!host_.ok() || intf_.Init() != 0) ZO_END_TEST_WITHOUT_LIBVIRT();
     // vda: top -> mid (absolute name) -> base ("./base.qcow2", relative); vdb: raw.
     ASSERT_TRUE(host_.Qcow2("base.qcow2"));
     ASSERT_TRUE(host_.Qcow2("mid.qcow2", "./base.qcow2"));

@@ -4,24 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
 namespace {
 
 using zotest::NewUuid;
-
-std::string DomainXml(const std::string& name, const std::string& uuid) {
-  return "<domain type='qemu'><name>" + name + "</name><uuid>" + uuid +
-         "</uuid><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-         "<os><type arch='x86_64' machine='pc'>hvm</type></os>"
-         "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices></domain>";
-}
 
 // The test's own connection, to set up and inspect what the interface does.
 class LibvirtProbe {
@@ -39,18 +31,10 @@ class LibvirtProbe {
 // A domain defined for one test and destroyed and undefined after it.
 class ThrowawayDomain {
  public:
-  explicit ThrowawayDomain(virConnectPtr conn) : conn_(conn), uuid_(NewUuid()) {
-    static std::atomic<int> counter{0};
-    name_ = "zo-gt-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  }
-  ~ThrowawayDomain() {
-    D3ODivVirDomain dom(virDomainLookupByUUIDString(conn_, uuid_.c_str()));
-    if (dom) {
-      virDomainDestroy(dom.get());
-      virDomainUndefine(dom.get());
-    }
-  }
-  std::string Xml() const { return DomainXml(name_, uuid_); }
+  explicit ThrowawayDomain(virConnectPtr conn)
+      : conn_(conn), name_(zotest::UniqueName("zo-gt-")), uuid_(NewUuid()) {}
+  ~ThrowawayDomain() { zotest::RemoveDomain(conn_, uuid_); }
+  std::string Xml() const { return zotest::DomainXml(name_, uuid_); }
   bool Define() {
     D3ODivVirDomain dom(virDomainDefineXML(conn_, Xml().c_str()));
     return static_cast<bool>(dom);
@@ -79,10 +63,7 @@ class ThrowawayDomain {
 class InterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (probe_.get() == nullptr || intf_.Init() != 0) {
-      if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
-      GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
-    }
+    if (probe_.get() == nullptr || intf_.Init() != 0) ZO_END_TEST_WITHOUT_LIBVIRT();
   }
 
   LibvirtProbe probe_;

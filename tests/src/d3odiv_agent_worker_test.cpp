@@ -16,6 +16,7 @@
 
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
+#include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -136,10 +137,7 @@ TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
 
 TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   virConnectPtr probe = virConnectOpen("qemu:///system");
-  if (probe == nullptr) {
-    if (zotest::LibvirtRequired()) FAIL() << "libvirtd does not answer on qemu:///system";
-    GTEST_SKIP() << "libvirtd does not answer on qemu:///system";
-  }
+  if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
   virConnectClose(probe);
 
   // The body buffer holds the text and its NUL; the worker then copies the text into a
