@@ -20,7 +20,7 @@ import tempfile
 import uuid
 import xml.etree.ElementTree as ET
 
-from zo_harness import SandboxTestCase, libvirt_answers, virsh
+from zo_harness import SandboxTestCase, define_domain, libvirt_answers, remove_domain, virsh
 
 MIB = 1 << 20
 
@@ -118,13 +118,7 @@ class BackupVm:
   </devices>
 </domain>""" % {"name": self.name, "uuid": self.uuid, "top": self.vda_chain[0],
                 "iso": self.path("cd.iso"), "raw": self.vdb}
-        xml_path = self.path("domain.def")
-        with open(xml_path, "w") as f:
-            f.write(xml)
-        try:
-            virsh("define", xml_path)
-        finally:
-            os.unlink(xml_path)
+        define_domain(xml)
         self.defined = True
 
     def start(self):
@@ -133,8 +127,7 @@ class BackupVm:
     def close(self):
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         if self.defined:
-            subprocess.run(["virsh", "-c", "qemu:///system", "destroy", self.name], **quiet)
-            subprocess.run(["virsh", "-c", "qemu:///system", "undefine", self.name], **quiet)
+            remove_domain(self.name)
         if self.pooled:
             subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool], **quiet)
         shutil.rmtree(self.dir, ignore_errors=True)

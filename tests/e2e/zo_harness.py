@@ -308,13 +308,7 @@ class ThrowawayDomain:
                "<os><type arch='x86_64' machine='pc'>hvm</type></os>"
                "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator></devices>"
                "</domain>" % (self.name, self.uuid, memory_mib))
-        fd, path = tempfile.mkstemp(prefix="zo-dom-", suffix=".xml")
-        with os.fdopen(fd, "w") as f:
-            f.write(xml)
-        try:
-            virsh("define", path)
-        finally:
-            os.unlink(path)
+        define_domain(xml)
 
     def start(self):
         virsh("start", self.name)
@@ -323,16 +317,31 @@ class ThrowawayDomain:
         return virsh("domstate", self.name).strip()
 
     def close(self):
-        subprocess.run(["virsh", "-c", "qemu:///system", "destroy", self.name],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        subprocess.run(["virsh", "-c", "qemu:///system", "undefine", self.name],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        remove_domain(self.name)
 
 
 def virsh(*args):
     return subprocess.run(["virsh", "-c", "qemu:///system"] + list(args),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                           timeout=120).stdout.decode()
+
+
+def define_domain(xml):
+    """Defines a libvirt domain from its XML text."""
+    fd, path = tempfile.mkstemp(prefix="zo-dom-", suffix=".xml")
+    with os.fdopen(fd, "w") as f:
+        f.write(xml)
+    try:
+        virsh("define", path)
+    finally:
+        os.unlink(path)
+
+
+def remove_domain(name):
+    """Stops a domain if it runs and undefines it; quiet when it is already gone."""
+    for action in ("destroy", "undefine"):
+        subprocess.run(["virsh", "-c", "qemu:///system", action, name],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 class SandboxTestCase(unittest.TestCase):
