@@ -117,10 +117,14 @@ bool R3IDizOreriInterface::GetDefaultVmConfigXml(std::string& new_vm_xml) {
     new_vm_xml.clear();
     return true;
   }
-  D3ODivVirText xml(virDomainGetXMLDesc(owned[0].get(), VIR_DOMAIN_XML_SECURE));
-  if (!xml) {
-    return false;
+  // The first listed domain whose definition can still be read: a domain undefined
+  // between the listing and the read must not make the template unavailable.
+  for (int i = 0; i < count; ++i) {
+    D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE));
+    if (xml) {
+      new_vm_xml = xml.get();
+      return true;
+    }
   }
-  new_vm_xml = xml.get();
-  return true;
+  return false;
 }
