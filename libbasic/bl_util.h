@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "bl_secure_string.h"
+
 namespace bl {
 
 class BlUtil {
@@ -67,6 +69,12 @@ class BlUtil {
   // The text without its '-' characters.
   static std::string BlToUUID2(const std::string& uuid);
   // End of encodings.
+
+  // The plain secret key of an S3 bucket from its stored form (bl_util_s3.cpp): Base64
+  // of a 16-byte IV and AES-256-CBC cipher text under the SHA-256 of "ip:port/bucket"
+  // ("ip/bucket" for port 0). Empty when it cannot be decrypted.
+  static secure_string S3Decode(const std::string& secret_key, const std::string& ip, int port,
+                                const std::string& bucket);
 };
 
 }  // namespace bl
