@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libjsoncpp-dev libssl-dev libcrypto++-dev uuid-dev
+  libjsoncpp-dev libssl-dev openssl libcrypto++-dev uuid-dev
   libvirt-dev libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu
   qemu-system-x86 qemu-utils
   libhbaapi-dev
