@@ -1,8 +1,8 @@
 // bl::BlUtil::S3Decode: the stored secret key of an S3 bucket back to plain text.
 //
-// The key comes from the bucket's address, which is no secret: this hides the stored
-// secret from a casual look and nothing more. Stored secrets depend on the derivation,
-// so it stays as it is.
+// The key comes from the bucket's address, which is no secret: this is obfuscation,
+// hiding the stored secret from a casual look and nothing more. Stored secrets depend
+// on the derivation, so it stays as it is.
 #include <cstdio>
 #include <vector>
 
