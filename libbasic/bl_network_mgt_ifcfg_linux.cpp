@@ -78,7 +78,7 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 }
 
 std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r";
+  const char* blanks = " \t\r\n";
   size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string::npos) return "";
   size_t end = text.find_last_not_of(blanks);

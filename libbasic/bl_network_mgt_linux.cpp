@@ -312,8 +312,14 @@ bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask) {
   struct ifreq req;
   std::memset(&req, 0, sizeof(req));
   std::strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
+  // Both texts are checked before the first request, so a bad mask cannot leave
+  // the address set without it.
   if (IPaddr == nullptr || !BlNetCheck::IsIPv4(IPaddr)) {
     NETMGT_LOG("inet_aton error! errno = %d\n", EINVAL);
+    return false;
+  }
+  if (IPmask == nullptr || !BlNetCheck::IsIPv4(IPmask)) {
+    NETMGT_LOG("inet_pton error! errno = %d\n", EINVAL);
     return false;
   }
   SetIPv4(&req.ifr_addr, inet_addr(IPaddr));
@@ -323,10 +329,6 @@ bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask) {
       return false;
     }
     NETMGT_LOG("ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", errno);
-  }
-  if (IPmask == nullptr || !BlNetCheck::IsIPv4(IPmask)) {
-    NETMGT_LOG("inet_pton error! errno = %d\n", EINVAL);
-    return false;
   }
   SetIPv4(&req.ifr_netmask, inet_addr(IPmask));
   if (ioctl(sock.fd(), SIOCSIFNETMASK, &req) != 0) {
