@@ -33,7 +33,8 @@ std::string BlGetHardDiskIDByName(const std::string& dev_name) {
 
 std::string BlGetHardDiskID() {
   std::string sys_volume = BlSysInfo::GetSystemVolume();
-  TraceLog(__FILE__, __LINE__, __FUNCTION__, "sys_volume_name:%s", sys_volume.c_str());
+  // Logged under the name of the file that holds the other system functions.
+  TraceLog("bl_function_linux.cpp", __LINE__, __FUNCTION__, "sys_volume_name:%s", sys_volume.c_str());
   return BlDisk::VolumeGetDiskSerial(sys_volume);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bl_network_mgt.h"
+#include "bl_nic.h"
 #include "zo_netns_support.h"
 #include "zo_test_support.h"
 
@@ -424,6 +425,46 @@ TEST(BlNetworkMgtLive, AddressRequestsRefuseBadTexts) {
     EXPECT_FALSE(DelIPAddr("zv0;reboot"));
     now = Addresses();
     EXPECT_EQ(std::find(now.begin(), now.end(), "zv0:8 192.0.2.41/255.255.255.128"), now.end());
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// With the kernel's tables unreadable (an empty tmpfs over /proc in a child's own
+// namespaces) every scan fails, and so does everything built on a scan.
+TEST(BlNetworkMgtLive, UnreadableKernelTablesFailTheScans) {
+  zotest::InNetNamespace(kVethSetup, [] {
+    ASSERT_TRUE(zotest::MountTmpfs("/proc"));
+    std::list<BlNicInfo> nics;
+    EXPECT_FALSE(GetAllNic(nics));
+    EXPECT_FALSE(NetWorkMgt::ScanAllNetWorkInfo(nics));
+    std::list<GatewayInfo> routes;
+    EXPECT_FALSE(GetGateway(routes));
+    EXPECT_FALSE(IsDefaultGateWayExist("zv0"));
+    std::string label = "kept";
+    EXPECT_EQ(GetAdapterSubNameByMacAndIp(kMac0, "192.0.2.11", label), -1);
+    EXPECT_EQ(label, "kept");
+    EXPECT_FALSE(GetAdapterMajorNameByMac(kMac0, label));
+    EXPECT_FALSE(NetWorkMgt::AddIP(kMac0, "192.0.2.20", "255.255.255.0", "192.0.2.1", false));
+    EXPECT_FALSE(NetWorkMgt::DelIP(kMac0, "192.0.2.11", "", "", false));
+    std::vector<std::string> names{"stale"};
+    EXPECT_TRUE(BlNic::ScanLocalNics(names));
+    EXPECT_TRUE(names.empty());
+    std::vector<NicInfo> phys;
+    EXPECT_FALSE(BlNic::GetNicInfo(&phys));
+    EXPECT_EQ(BlNic::GetFirstMacAddress(), "");
+    // The failed add and removal changed nothing; the hardware-address request
+    // itself does not need the tables.
+    const std::vector<std::string> now = Addresses();
+    EXPECT_NE(std::find(now.begin(), now.end(), "zv0:1 192.0.2.11/255.255.255.0"), now.end());
+    EXPECT_EQ(std::count_if(now.begin(), now.end(),
+                            [](const std::string& a) { return a.find("192.0.2.20") != std::string::npos; }),
+              0);
+    std::string mac;
+    EXPECT_TRUE(GetMacAddr("zv0", mac));
+    EXPECT_EQ(mac, kMac0);
   });
 }
 

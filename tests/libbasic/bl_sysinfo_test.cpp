@@ -147,6 +147,14 @@ TEST(BlSysInfoCpu, CountersAndLoad) {
   EXPECT_EQ(BlSysInfo::GetCpuNumber(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
+TEST(BlSysInfoCpu, UnreadableCountersAnswerFailure) {
+  zotest::OnTmpfsInMountNamespace("/proc", "size=1m", [] {
+    CpuInfo c{};
+    EXPECT_FALSE(BlSysInfo::GetCpuStat(&c));
+    EXPECT_EQ(BlSysInfo::GetCpuRate(), -1);
+  });
+}
+
 TEST(BlSysInfoMemory, MemInfoCountsBuffersAndCacheAsFree) {
   const char kMemInfo[] =
       "MemTotal:        8000 kB\n"
