@@ -63,7 +63,11 @@ bool WriteAll(int fd, const std::string& data) {
 bool ReplaceFile(const std::string& path, const std::string& content) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  std::string tmp = path + ".XXXXXX";
+  // A hidden name without "ifcfg-", so a temporary file left by a crash is never
+  // read as an interface file.
+  const size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+                    "/.bl_edit.XXXXXX";
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, content) && fchmod(fd, st.st_mode & 07777) == 0;

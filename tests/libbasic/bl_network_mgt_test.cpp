@@ -156,7 +156,7 @@ TEST(BlNetworkMgtFiles, AddressLinesRemovedExactly) {
   EXPECT_FALSE(DelFileLineByCondition((dir / "missing").c_str(), "10.0.0.5"));
   EXPECT_NE(access((dir / "missing").c_str(), F_OK), 0);  // reading never creates
   // Nothing beside the edited file is left behind.
-  EXPECT_EQ(zotest::RunCapture("ls " + dir.path()), "ifcfg-eth0\n");
+  EXPECT_EQ(zotest::RunCapture("ls -A " + dir.path()), "ifcfg-eth0\n");
 }
 
 TEST(BlNetworkMgtFiles, FailedWriteAnswersFalseAndKeepsFile) {
