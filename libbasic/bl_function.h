@@ -55,6 +55,10 @@ std::string BlGenerateUUID2();
 bool IsValidIP(const std::string& ip);
 // True when the address and port cannot be bound (ports outside 0..65535 included).
 bool CheckPortIsInUse(const std::string& server_ip, int server_port);
+// Serial number of the ATA disk at the device path dev_name; "" on any failure.
+std::string BlGetHardDiskIDByName(const std::string& dev_name);
+// Serial text of the disk holding the root file system (bl_function_disk_linux.cpp).
+std::string BlGetHardDiskID();
 // End of system functions.
 
 }  // namespace BlFunction

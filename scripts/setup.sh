@@ -12,7 +12,7 @@ PACKAGES=(
   qemu-system-x86 qemu-utils
   libhbaapi-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  e2fsprogs iproute2 iputils-ping util-linux mount
+  e2fsprogs iproute2 iputils-ping util-linux mount net-tools
   python3 coreutils procps
 )
 
