@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -85,7 +86,7 @@ TEST(VmFcManageTest, ListsOnlyOnlinePortsInColonForm) {
        "adapter host3 20000025B5AA0000\nport 20000025B5AA0001 2\nport 20000025B5AA0002 3\n", true,
        "host3=20:00:00:25:b5:aa:00:01 "},
       {"two adapters", true,
-       "adapter host3 2000000000000300\nport 2100000000000301 2\n"
+       "adapter host3 2000000000000300\nport 2100000000000301 2\nport 2100000000000302 6\n"
        "adapter host4 2000000000000400\nport 2100000000000401 2\n",
        true, "host3=21:00:00:00:00:00:03:01 host4=21:00:00:00:00:00:04:01 "},
       {"every port offline", true, "adapter host3 2000000000000000\nport 2100000000000001 6\n",
@@ -162,8 +163,12 @@ TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
         const unsigned long flags = std::string(c.before) == "ro" ? MS_RDONLY : 0;
         ASSERT_EQ(mount("tmpfs", mount_dir.c_str(), "tmpfs", flags, "size=1m"), 0);
       }
+      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(MountFcLunToDir(Args(mount_dir, 3, c.format)), c.result);
       EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), c.rescans);
+      if (c.result && c.rescans > 1) {  // a 5 s wait after each lookup that found nothing
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * (c.rescans - 1)));
+      }
       EXPECT_EQ(MountedType(mount_dir), c.type);
       EXPECT_EQ(Exists(mount_dir + "/test_dir_available"), c.result);
       const std::string log = FakeHbaSystemLog(dir.path());
