@@ -174,11 +174,13 @@ class LunMountTest(LunRequestTestCase):
                          {"err_code": 0, "mounted": 0})
         self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
 
-        # The file system made by the first mount is still there: no format needed.
-        ack, _ = self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
-                               "lun_num": 3, "need_format": False})
+        # The file system made by the first mount is still there: no format needed. The
+        # target in upper case names the same port.
+        ack, _ = self.request({"ctl_code": 18, "mount_dir": lun_dir,
+                               "target": TARGET_COLON.upper(), "lun_num": 3, "need_format": False})
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        self.assertEqual(self.rescans(), 2)
 
     def test_a_busy_lun_is_not_reported_unmounted(self):
         lun_dir = os.path.join(self.sandbox.workdir, "busy")
