@@ -9,7 +9,7 @@
 #include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_json_reader.h"
-#include "d3odiv_mount_args.h"
+#include "fc_handle.h"
 #include "zo_common_error.h"
 
 using D3ODivJson::GetBool;

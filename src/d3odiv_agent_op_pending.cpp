@@ -52,39 +52,3 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* /*recv_msg*/) {
   ack.FormatOSMountRecoveryAckMsg(ZO_ERROR_FAILURE, "");
   return RefuseNotBuilt(*this, ack, __FUNCTION__);
 }
-
-void R3IDizOreriOP::GetWwn() {
-  ZAVIvidado ack;
-  ack.FormatGetWwnAckMsg(ZO_ERROR_FAILURE, std::vector<std::string>());
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-void R3IDizOreriOP::MountLun(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatAckMsg(ZO_ERROR_FAILURE);
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-void R3IDizOreriOP::UnmountLun(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatAckMsg(ZO_ERROR_FAILURE);
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatCheckLunAckMsg(ZO_ERROR_FAILURE, 0);
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatGetLunBackupPointAckMsg(ZO_ERROR_FAILURE, "", 0);
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-void R3IDizOreriOP::DelLunBackupPoint(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatAckMsg(ZO_ERROR_FAILURE);
-  RefuseNotBuilt(*this, ack, __FUNCTION__);
-}

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "d3odiv_mount_args.h"
+#include "fc_handle.h"
 
 namespace {
 

@@ -92,12 +92,6 @@ PENDING_OPERATIONS = {
     7: {"error_code": 1, "new_vm_uuid": ""},
     9: {"error_code": 1, "new_vm_uuid": ""},
     16: {"error_code": 1, "disks": None},
-    17: {"err_code": 1, "wwns": None},
-    18: {"error_code": 1},
-    19: {"error_code": 1},
-    20: {"err_code": 1, "mounted": 0},
-    22: {"error_code": 1, "size": 0, "backup_point": ""},
-    23: {"error_code": 1},
 }
 
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "d3odiv_message.h"
-#include "d3odiv_mount_args.h"
+#include "fc_handle.h"
 
 namespace {
 

@@ -1,0 +1,156 @@
+// FC_Handler: rescans, LUN lookup, format, mount and mount checks; see fc_handle.h.
+#include "fc_handle.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "bl_file.h"
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "fc_info.h"
+#include "fc_util.h"
+#include "vm_fc_define.h"
+#include "zo_filesys.h"
+
+#define FC_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const char kInstallRoot[] = "/opt/vintrel";
+const char kFileSystem[] = "ext4";
+const char kTestFile[] = "/test_dir_available";
+const int kLookupAttempts = 5;
+const int kLookupWaitMs = 5000;
+
+// An absolute path, so that it can never be read as an option of mkfs or mount.
+bool IsBlockDevice(const std::string& path) {
+  struct stat st;
+  return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+}  // namespace
+
+bool FC_Handler::Getonlineadapterwwn(std::vector<AdapterInfo>& avaliable_adapters_info) {
+  FC_Info fc_info;
+  if (!fc_info.init()) {
+    FC_TRACE("init fc info failed");
+    return false;
+  }
+  std::vector<FC_Adapter_Info> ports;
+  if (!FC_UTIL::get_adapter_info(fc_info, ports)) {
+    FC_TRACE("get local adapter info failed");
+    return false;
+  }
+  fc_info.free();
+  avaliable_adapters_info.clear();
+  for (const FC_Adapter_Info& port : ports) {
+    FC_TRACE("adapter name[%s],wwnn[%s],wwnn unix[%s],wwpn[%s],wwpn unix[%s],status[%d]\n",
+             port.adapter_name.c_str(), port.adapter_wwnn.c_str(), port.adapter_wwnn_unix.c_str(),
+             port.adapter_wwpn.c_str(), port.adapter_wwpn_unix.c_str(), port.adapter_status);
+    if (port.adapter_status != 2) continue;  // online ports only
+    AdapterInfo info;
+    snprintf(info.node_wwn, sizeof(info.node_wwn), "%s", port.adapter_wwpn_unix.c_str());
+    snprintf(info.adapter_name, sizeof(info.adapter_name), "%s", port.adapter_name.c_str());
+    avaliable_adapters_info.push_back(info);
+  }
+  return !avaliable_adapters_info.empty();
+}
+
+bool FC_Handler::AddScsi(const MountArgs& args) {
+  if (_Mounted(args.mount_dir)) {
+    FC_TRACE("Lun device is already mounted");
+    return true;
+  }
+  FC_Info fc_info;
+  std::string device;
+  for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
+    if (!_ScanNewDevice()) {
+      FC_TRACE("Scan lun device failed");
+      return false;
+    }
+    device = _GetDevice(fc_info, args.target, args.lun_num);
+    if (!device.empty()) break;
+    fc_info.free();
+    bl::BlFunction::BlMSleep(kLookupWaitMs);
+  }
+  if (device.empty()) {
+    FC_TRACE("Not found lun device");
+    return false;
+  }
+  // The HBA library is not needed to format or mount; free it so other requests
+  // need not wait for mkfs.
+  fc_info.free();
+  if (args.format && !_FormatDisk(device)) {
+    FC_TRACE("Format lun device failed");
+    return false;
+  }
+  // A mount the test file cannot be written to is no usable LUN: _Mounted unmounts it.
+  if (!_MountDisk(device, args.mount_dir) || !_Mounted(args.mount_dir)) {
+    FC_TRACE("Mount lun device failed");
+    return false;
+  }
+  return true;
+}
+
+bool FC_Handler::RemoveScsi(const std::string& dir) { return _UnmountDisk(dir); }
+
+bool FC_Handler::CheckScsiMounted(const std::string& dir) { return _Mounted(dir); }
+
+bool FC_Handler::_ScanNewDevice() { return RescanLun(kInstallRoot); }
+
+std::string FC_Handler::_GetDevice(FC_Info& fc_info, const std::string& port_wwn, int32_t lun) {
+  // A failed load leaves the adapter count of the last load (0 when there was none).
+  fc_info.init();
+  std::vector<Adapter_Attributes> adapters;
+  if (!fc_info.get_adapter_info(adapters)) return "";
+  std::vector<Target_Mapping_Info> mappings;
+  for (const Adapter_Attributes& adapter : adapters) {
+    const char* name = adapter.adapter_name.c_str();
+    for (uint32_t port = 0; port < adapter.ports; ++port) {
+      Adapter_Port_Attributes local;
+      if (!fc_info.adapter_port_attributes(name, static_cast<int32_t>(port), local)) continue;
+      for (uint32_t remote = 0; remote < local.number_of_discovered_ports; ++remote) {
+        Adapter_Port_Attributes discovered;
+        if (fc_info.get_discovered_port_attributes(name, static_cast<int32_t>(port),
+                                                   static_cast<int32_t>(remote), discovered) &&
+            discovered.port_wwn == port_wwn) {
+          break;
+        }
+      }
+      if (!fc_info.get_target_mapping(name, mappings)) continue;
+      for (const Target_Mapping_Info& entry : mappings) {
+        if (entry.port_wwn != port_wwn || entry.os_device_name.empty() ||
+            entry.scsi_os_lun != static_cast<uint32_t>(lun)) {
+          continue;
+        }
+        const std::string device = entry.os_device_name.substr(0, entry.os_device_name.find(';'));
+        // Only a block device is ever formatted or mounted, whatever the driver says.
+        if (!IsBlockDevice(device)) {
+          FC_TRACE("lun device %s is not a block device", device.c_str());
+          continue;
+        }
+        FC_TRACE("Found lun device %s", device.c_str());
+        return device;
+      }
+    }
+  }
+  return "";
+}
+
+bool FC_Handler::_Mounted(const std::string& dir) {
+  if (!Mounted(dir)) return false;
+  if (!bl::BlFile::BlFileCreate(dir + kTestFile)) {
+    Umount(dir);
+    return false;
+  }
+  return true;
+}
+
+bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSystem); }
+
+bool FC_Handler::_MountDisk(const std::string& dev, const std::string& dir) {
+  return Mount(dev, dir);
+}
+
+bool FC_Handler::_UnmountDisk(const std::string& dir) { return Umount(dir); }

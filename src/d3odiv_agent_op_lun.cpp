@@ -1,0 +1,96 @@
+// The LUN requests: the host's online port WWNs (control code 17), and mounting (18),
+// unmounting (19) and checking (20) the LUN directory LAN-free backups write into.
+//
+// Each request answers with its own code in its acknowledgement and leaves the object's
+// result code as it was, so the result line shows what Init or a failed SendAck left.
+// A mount directory that is not a plain absolute path below "/" is refused before
+// anything is run or created.
+#include <string>
+#include <vector>
+
+#include "bl_log_manager.h"
+#include "d3odiv_agent_op.h"
+#include "fc_util.h"
+#include "vm_fc_manage.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define LUN_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const int kInfo = 2;
+const int kWarn = 3;
+
+}  // namespace
+
+void R3IDizOreriOP::GetWwn() {
+  std::vector<AdapterInfo> adapters;
+  const int code = GetAgentavailableTarget(adapters)
+                       ? static_cast<int>(ZO_ERROR_SUCCESS)
+                       : static_cast<int>(ZO_ERROR_VM_LANFREE_GET_AGENT_TARGET_FAILED);
+  std::vector<std::string> wwns;
+  for (const AdapterInfo& adapter : adapters) {
+    LUN_LOG(kInfo, "Adapter wwn %s name %s", adapter.node_wwn, adapter.adapter_name);
+    wwns.push_back(adapter.node_wwn);
+  }
+  ZAVIvidado ack;
+  ack.FormatGetWwnAckMsg(code, wwns);
+  SendAck(ack);
+}
+
+void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
+  MountArgs args;
+  int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  if (recv_msg->ParseMountLunMsg(args)) {
+    if (!LunPathIsAcceptable(args.mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused", _task_id, args.mount_dir.c_str());
+      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
+    } else {
+      // The server names the target in colon form; the HBA records hold WWN text.
+      args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
+      code = MountFcLunToDir(args) ? static_cast<int>(ZO_ERROR_SUCCESS)
+                                   : static_cast<int>(ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED);
+    }
+  }
+  ZAVIvidado ack;
+  ack.FormatAckMsg(code);
+  SendAck(ack);
+}
+
+void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {
+  std::string mount_dir;
+  int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  if (recv_msg->ParseUnmountLunMsg(mount_dir)) {
+    if (!LunPathIsAcceptable(mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused", _task_id, mount_dir.c_str());
+      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
+    } else if (UmountFcLunDir(mount_dir)) {
+      LUN_LOG(kInfo, "Unmount lun");
+      code = ZO_ERROR_SUCCESS;
+    } else {
+      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
+    }
+  }
+  ZAVIvidado ack;
+  ack.FormatAckMsg(code);
+  SendAck(ack);
+}
+
+void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
+  std::string mount_dir;
+  int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  int mounted = 0;
+  if (recv_msg->ParseCheckLunMsg(mount_dir)) {
+    if (!LunPathIsAcceptable(mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] check dir [%s] refused", _task_id, mount_dir.c_str());
+    } else {
+      code = ZO_ERROR_SUCCESS;
+      mounted = CheckFcLunMounted(mount_dir) ? 1 : 0;
+    }
+  }
+  ZAVIvidado ack;
+  ack.FormatCheckLunAckMsg(code, mounted);
+  SendAck(ack);
+}

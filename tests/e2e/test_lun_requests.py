@@ -1,0 +1,323 @@
+"""LUN requests through the real agent: the host's port WWNs (control code 17),
+mounting, checking and unmounting a LUN directory (18, 20, 19), and naming or
+deleting LUN backup points (22, 23).
+
+The host's Fibre Channel adapters come from the fake vendor library built in
+tests/lanfree/fake_hba, which the real HBA API library loads through a test
+hba.conf bound over /etc/hba.conf inside the sandbox only; the SCSI rescan
+script of the install directory is a stand-in there that counts its runs. The
+LUN is a loop device over an image file, mounted only inside the sandbox.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from backup_fixture import result_code
+from zo_harness import Sandbox, SandboxTestCase, agent_binary, require_libvirt, send_request
+
+MIB = 1024 * 1024
+TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
+TARGET_COLON = "50:0a:09:81:88:88:88:88"  # the same WWN as the server names it
+RESCAN_STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                               "..", "lanfree", "fake_hba", "rescan-scsi-bus")
+
+
+def fake_library():
+    binary_dir = os.environ.get("ZO_BINARY_DIR") or os.path.join(
+        os.path.dirname(os.path.dirname(agent_binary())))
+    return os.path.join(binary_dir, "lib", "libzo_fake_hba.so")
+
+
+def occupied(path):
+    """Allocated bytes of path and of its entries whose names do not begin with '.'."""
+    total = os.stat(path).st_blocks * 512
+    if os.path.isdir(path):
+        for name in os.listdir(path):
+            if not name.startswith("."):
+                total += occupied(os.path.join(path, name))
+    return total
+
+
+class LunRequestTestCase(SandboxTestCase):
+    """A sandbox whose host has the fake HBA and the rescan stand-in, and one LUN."""
+
+    def setUp(self):
+        if not os.access(agent_binary(), os.X_OK):
+            self.fail("agent binary missing: %s" % agent_binary())
+        if not os.access(fake_library(), os.R_OK):
+            self.fail("fake HBA library not built: %s" % fake_library())
+        require_libvirt(self)
+        self.host_dir = tempfile.mkdtemp(prefix="zo-e2e-hba-")
+        self.addCleanup(shutil.rmtree, self.host_dir, ignore_errors=True)
+        self.data = os.path.join(self.host_dir, "hba.data")
+        self.conf = os.path.join(self.host_dir, "hba.conf")
+        self.lun = self.loop_device()
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun),))
+        old = os.environ.get("ZO_FAKE_HBA_DATA")
+        os.environ["ZO_FAKE_HBA_DATA"] = self.data
+        self.addCleanup(self.restore_env, old)
+        self.sandbox = Sandbox(prelude="\n".join([
+            "mount --bind %s /etc/hba.conf" % self.conf,
+            "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel",
+            "mkdir -p /opt/vintrel/service_conf",
+            "cp %s /opt/vintrel/rescan-scsi-bus" % RESCAN_STAND_IN,
+        ]))
+        self.addCleanup(self.sandbox.close)
+        self.sandbox.start_agent()
+        self.task_id = 100
+
+    @staticmethod
+    def restore_env(old):
+        if old is None:
+            os.environ.pop("ZO_FAKE_HBA_DATA", None)
+        else:
+            os.environ["ZO_FAKE_HBA_DATA"] = old
+
+    def loop_device(self):
+        image = os.path.join(self.host_dir, "lun.img")
+        with open(image, "wb") as f:
+            f.truncate(64 * MIB)
+        dev = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, check=True, timeout=60).stdout.decode().strip()
+        # Registered before the sandbox: detached after the sandbox (and its mount) is gone.
+        self.addCleanup(subprocess.run, ["losetup", "-d", dev], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, timeout=60)
+        return dev
+
+    def set_host(self, vendor, ports, maps):
+        """Rewrites the fake's data and the hba.conf in place (the bind mount follows)."""
+        lines = ["adapter host3 20000025B5AA0000"]
+        for wwn, state in ports:
+            lines.append("port %s %d" % (wwn, state))
+            lines.append("discovered %s" % TARGET)
+        for lun, device in maps:
+            lines.append("map %s %d %s" % (TARGET, lun, device))
+        with open(self.data, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(self.conf, "w") as f:
+            f.write("zo.test.fakehba %s\n" % fake_library() if vendor else "# no HBA\n")
+
+    def rescans(self):
+        try:
+            with open(self.data + ".rescans") as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
+
+    def request(self, body):
+        """Sends one request with a fresh task id; returns (acknowledgement, task id)."""
+        self.task_id += 1
+        body = dict(body, task_id=self.task_id)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            self.assertTrue(conn.closed_without_data())
+        return ack, self.task_id
+
+    def mounts(self):
+        """(device, directory, type) of every mount the agent's namespace holds."""
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            return [tuple(line.split()[:3]) for line in f]
+
+    def mounted_type(self, directory):
+        types = [t for _, d, t in self.mounts() if d == directory]
+        return types[-1] if types else ""
+
+
+TARGET_ONLINE = "20000025B5AA0001"
+TARGET_OFFLINE = "20000025B5AA0002"
+
+
+class WwnRequestTest(LunRequestTestCase):
+
+    def test_only_online_ports_are_reported(self):
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2), (TARGET_OFFLINE, 3)), maps=())
+        ack, task = self.request({"ctl_code": 17})
+        self.assertEqual(ack, {"err_code": 0, "wwns": [{"wwn": "20:00:00:25:b5:aa:00:01"}]})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+
+    def test_a_host_without_vendor_libraries_has_no_wwn(self):
+        self.set_host(vendor=False, ports=((TARGET_ONLINE, 2),), maps=())
+        ack, task = self.request({"ctl_code": 17})
+        self.assertEqual(ack, {"err_code": 1950, "wwns": None})
+        # The code goes in the acknowledgement only; the result line keeps the object's.
+        self.assertEqual(result_code(self.sandbox, task), 0)
+
+
+class LunMountTest(LunRequestTestCase):
+
+    def test_mount_check_unmount(self):
+        lun_dir = os.path.join(self.sandbox.workdir, "luns", "lan-free")
+        ack, task = self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                                  "lun_num": 3, "need_format": True})
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        self.assertIn((self.lun, lun_dir, "ext4"), self.mounts())
+        self.assertTrue(os.path.isfile(self.sandbox.path(lun_dir + "/test_dir_available")))
+        self.assertEqual(self.rescans(), 1)
+
+        # Mounted already: answered without another rescan, whatever is asked for.
+        ack, _ = self.request({"ctl_code": 18, "mount_dir": lun_dir,
+                               "target": TARGET_COLON.upper(), "lun_num": 3, "need_format": True})
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(self.rescans(), 1)
+
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "")
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": lun_dir})[0],
+                         {"err_code": 0, "mounted": 0})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
+
+        # The file system made by the first mount is still there: no format needed. The
+        # target in upper case names the same port.
+        ack, _ = self.request({"ctl_code": 18, "mount_dir": lun_dir,
+                               "target": TARGET_COLON.upper(), "lun_num": 3, "need_format": False})
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        self.assertEqual(self.rescans(), 2)
+
+    def test_a_busy_lun_is_not_reported_unmounted(self):
+        lun_dir = os.path.join(self.sandbox.workdir, "busy")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": True})[0], {"error_code": 0})
+        holder = self.sandbox_process(["sh", "-c", "exec sleep 600 < %s/test_dir_available"
+                                       % lun_dir])
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0],
+                         {"error_code": 1953})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        holder.kill()
+        holder.wait(timeout=30)
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
+
+    def sandbox_process(self, argv):
+        """A process inside the sandbox's namespaces, running until the test kills it."""
+        proc = subprocess.Popen(["nsenter", "-t", str(self.sandbox.keeper.pid), "-m", "-n", "--"]
+                                + argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.kill)
+        time.sleep(0.5)  # the shell opens the file before it execs sleep
+        return proc
+
+    def test_a_lun_that_never_appears(self):
+        lun_dir = os.path.join(self.sandbox.workdir, "never")
+        ack, _ = self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                               "lun_num": 4, "need_format": True})
+        self.assertEqual(ack, {"error_code": 1951})
+        self.assertEqual(self.rescans(), 5)
+        self.assertEqual(self.mounted_type(lun_dir), "")
+        with open(self.lun, "rb") as f:  # never formatted
+            self.assertEqual(f.read(MIB), b"\0" * MIB)
+
+
+class LunBackupPointTest(LunRequestTestCase):
+
+    def make_tree(self, root, files):
+        for name, size in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"\x5a" * size)
+
+    def test_newest_sub_directory_and_its_size(self):
+        backups = os.path.join(self.sandbox.workdir, "backups")
+        self.make_tree(backups, {"a/disk.qcow2": 3 * MIB, "b/disk.qcow2": MIB,
+                                 "b/sub/vm.xml": 100, "b/.hidden": 2 * MIB, "loose.txt": 10})
+        now = time.time()
+        os.utime(os.path.join(backups, "a"), (now - 100, now - 100))
+        os.utime(os.path.join(backups, "b"), (now - 10, now - 10))
+        newest = os.path.join(backups, "b")
+        expected = occupied(newest)
+        self.assertGreaterEqual(expected, MIB)
+
+        ack, task = self.request({"ctl_code": 22, "backup_dir": backups, "api_type": 0})
+        self.assertEqual(ack, {"error_code": 0, "backup_point": newest, "size": expected})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        # Through libvirt the directory itself is the backup point.
+        ack, _ = self.request({"ctl_code": 22, "backup_dir": newest, "api_type": 1})
+        self.assertEqual(ack, {"error_code": 0, "backup_point": newest, "size": expected})
+
+    def test_no_sub_directory_is_no_backup_point(self):
+        empty = os.path.join(self.sandbox.workdir, "empty")
+        self.make_tree(empty, {"loose.txt": 10})
+        for directory in (empty, os.path.join(self.sandbox.workdir, "missing")):
+            ack, task = self.request({"ctl_code": 22, "backup_dir": directory, "api_type": 0})
+            self.assertEqual(ack, {"error_code": 360, "backup_point": "", "size": 0})
+            self.assertEqual(result_code(self.sandbox, task), 0)
+
+    def test_delete_a_backup_point(self):
+        point = os.path.join(self.sandbox.workdir, "points", "p1")
+        self.make_tree(point, {"disk.qcow2": MIB, "sub/vm.xml": 100, ".hidden": 10})
+        outside = os.path.join(self.sandbox.workdir, "outside")
+        self.make_tree(outside, {"keep.dat": 10})
+        os.symlink(outside, os.path.join(point, "sub", "link-out"))
+        os.symlink(os.path.join(outside, "keep.dat"), os.path.join(point, "file-link"))
+
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
+        self.assertFalse(os.path.lexists(point))
+        self.assertTrue(os.path.isfile(os.path.join(outside, "keep.dat")))
+        # Nothing there: nothing to delete.
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
+
+    def test_what_cannot_be_deleted_fails_the_request(self):
+        point = os.path.join(self.sandbox.workdir, "points", "p2")
+        self.make_tree(point, {"disk.qcow2": 10})
+        fifo = os.path.join(point, "pipe")
+        os.mkfifo(fifo)
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 1})
+        self.assertTrue(os.path.lexists(fifo))
+
+
+class LunPathRefusalTest(LunRequestTestCase):
+    """Paths that are not plain absolute paths below "/" are refused before anything
+    runs: no rescan, no mount or unmount, nothing created or deleted."""
+
+    def test_refusals(self):
+        work = self.sandbox.workdir
+        mounted = os.path.join(work, "mounted")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": mounted, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": True})[0], {"error_code": 0})
+        rescans = self.rescans()
+        victim = os.path.join(work, "victim")
+        os.makedirs(os.path.join(victim, "sub"))
+        os.makedirs(os.path.join(work, "relative"))
+        mounts = self.mounts()
+        root_test_file = os.path.lexists("/test_dir_available")
+
+        dotdot = os.path.join(mounted, "..", "mounted")
+        paths = ["/", "", "relative", "/mnt/../etc", dotdot, work + "/new\nline"]
+        expected = {18: {"error_code": 1951}, 19: {"error_code": 1953},
+                    20: {"err_code": 6047, "mounted": 0},
+                    22: {"error_code": 6047, "backup_point": "", "size": 0}}
+        for code, ack in expected.items():
+            key = "backup_dir" if code == 22 else "mount_dir"
+            for path in paths:
+                with self.subTest(ctl_code=code, path=path):
+                    body = {"ctl_code": code, key: path, "target": TARGET_COLON, "lun_num": 3,
+                            "need_format": True, "api_type": 1}
+                    self.assertEqual(self.request(body)[0], ack)
+        # Deletion is tried only with paths whose refusal cannot harm the host should
+        # the check ever break; "/" is covered by the path check's own tests.
+        for path in ["", "relative", os.path.join(work, "x", "..", "victim"),
+                     os.path.join(victim, ".", "sub"), victim + "/sub\n"]:
+            with self.subTest(ctl_code=23, path=path):
+                self.assertEqual(self.request({"ctl_code": 23, "backup_point": path})[0],
+                                 {"error_code": 1})
+
+        self.assertEqual(self.rescans(), rescans)
+        self.assertEqual(self.mounts(), mounts)
+        self.assertEqual(self.mounted_type(mounted), "ext4")
+        self.assertTrue(os.path.isdir(os.path.join(victim, "sub")))
+        self.assertTrue(os.path.isdir(os.path.join(work, "relative")))
+        self.assertFalse(os.path.lexists(os.path.join(work, "new\nline")))
+        self.assertEqual(os.path.lexists("/test_dir_available"), root_test_file)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,295 @@
+// The online-port listing and the LUN mount, check and unmount calls on a host whose
+// Fibre Channel adapters come from the fake vendor library (see zo_fake_hba.h); LUNs
+// are loop devices, mounted only inside the test's private mount namespace.
+#include "vm_fc_manage.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zo_fake_hba.h"
+
+namespace {
+
+using zotest::FakeHbaHost;
+using zotest::FakeHbaSystemLog;
+using zotest::LoopDevice;
+using zotest::OnFakeHbaHost;
+using zotest::RescanCount;
+using zotest::TempDir;
+
+const char kTarget[] = "0x500A0981000000AB";
+const char kTargetText[] = "500A0981000000AB";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The file-system type mounted exactly at dir, "" when dir is no mount point.
+std::string MountedType(const std::string& dir) {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, mount_dir, type, rest, found;
+  while (mounts >> device >> mount_dir >> type && std::getline(mounts, rest)) {
+    if (mount_dir == dir) found = type;
+  }
+  return found;
+}
+
+std::string Wwns(const std::vector<AdapterInfo>& infos) {
+  std::string text;
+  for (const AdapterInfo& info : infos) text += std::string(info.adapter_name) + "=" + info.node_wwn + " ";
+  return text;
+}
+
+// An adapter with one port that sees the target, and the given LUN mapping lines.
+std::string HostWith(const std::string& maps) {
+  return std::string("adapter host3 20000025B5AA0000\nport 20000025B5AA0001 2\ndiscovered ") +
+         kTargetText + "\n" + maps;
+}
+
+std::string Map(int lun, const std::string& device, int after_rescans = 0) {
+  return "map " + std::string(kTargetText) + " " + std::to_string(lun) + " " + device + " " +
+         std::to_string(after_rescans) + "\n";
+}
+
+MountArgs Args(const std::string& dir, int lun, bool format) {
+  MountArgs args;
+  args.target = kTarget;
+  args.mount_dir = dir;
+  args.lun_num = lun;
+  args.format = format;
+  return args;
+}
+
+TEST(VmFcManageTest, ListsOnlyOnlinePortsInColonForm) {
+  struct Case {
+    const char* name;
+    bool vendor;
+    std::string data;
+    bool result;
+    std::string wwns;  // after the call; "kept" when the vector must be untouched
+  } cases[] = {
+      {"no vendor library", false, "adapter host3 2000000000000000\nport 2100000000000001 2\n",
+       false, "kept"},
+      {"no adapter", true, "", false, "kept"},
+      {"one online one offline", true,
+       "adapter host3 20000025B5AA0000\nport 20000025B5AA0001 2\nport 20000025B5AA0002 3\n", true,
+       "host3=20:00:00:25:b5:aa:00:01 "},
+      {"two adapters", true,
+       "adapter host3 2000000000000300\nport 2100000000000301 2\nport 2100000000000302 6\n"
+       "adapter host4 2000000000000400\nport 2100000000000401 2\n",
+       true, "host3=21:00:00:00:00:00:03:01 host4=21:00:00:00:00:00:04:01 "},
+      {"every port offline", true, "adapter host3 2000000000000000\nport 2100000000000001 6\n",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zo_fc_list");
+    OnFakeHbaHost(dir.path(), FakeHbaHost{c.data, c.vendor}, [&] {
+      AdapterInfo kept;
+      snprintf(kept.node_wwn, sizeof(kept.node_wwn), "kept");
+      snprintf(kept.adapter_name, sizeof(kept.adapter_name), "kept");
+      std::vector<AdapterInfo> infos{kept};
+      EXPECT_EQ(GetAgentavailableTarget(infos), c.result);
+      EXPECT_EQ(Wwns(infos), c.wwns == "kept" ? "kept=kept " : c.wwns);
+    });
+  }
+}
+
+TEST(VmFcManageTest, ConcurrentListingsShareTheLibraryInTurn) {
+  TempDir dir("zo_fc_threads");
+  // Slow port queries keep the library loaded long enough for the calls to meet.
+  const std::string data =
+      "delay 150\nadapter host3 20000025B5AA0000\nport 20000025B5AA0001 2\nport 20000025B5AA0002 2\n";
+  OnFakeHbaHost(dir.path(), FakeHbaHost{data}, [&] {
+    std::vector<AdapterInfo> first, second;
+    bool first_ok = false, second_ok = false;
+    std::thread a([&] { first_ok = GetAgentavailableTarget(first); });
+    std::thread b([&] { second_ok = GetAgentavailableTarget(second); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first_ok);
+    EXPECT_TRUE(second_ok);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(Wwns(first), Wwns(second));
+    EXPECT_EQ(FakeHbaSystemLog(dir.path()).find("Failed to load HBA api"), std::string::npos);
+  });
+}
+
+// Mount requests whose LUN is found in the first or third lookup, or whose mount
+// directory already holds a mount.
+TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
+  struct Case {
+    const char* name;
+    bool ext4;           // the LUN already holds a file system
+    std::string maps;    // "%s" stands for the loop device
+    bool format;
+    const char* before;  // what is mounted on the directory before: "", "rw" or "ro" tmpfs
+    bool result;
+    int rescans;
+    const char* type;    // mounted afterwards
+  } cases[] = {
+      {"found at once", true, Map(3, "%s"), false, "", true, 1, "ext4"},
+      {"formatted first", false, Map(3, "%s"), true, "", true, 1, "ext4"},
+      {"no file system, no format", false, Map(3, "%s"), false, "", false, 1, ""},
+      {"first usable entry, cut at ';'", true, Map(3, "-") + Map(4, "%s") + Map(3, "%s;part=1"),
+       false, "", true, 1, "ext4"},
+      {"already mounted", true, Map(3, "%s"), false, "rw", true, 0, "tmpfs"},
+      {"read-only mount replaced", true, Map(3, "%s"), false, "ro", true, 1, "ext4"},
+      {"third rescan", true, Map(3, "%s", 3), false, "", true, 3, "ext4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zo_fc_mount");
+    LoopDevice lun(dir.path(), c.ext4);
+    ASSERT_FALSE(lun.path().empty()) << "no loop device";
+    std::string maps = c.maps;
+    for (size_t at; (at = maps.find("%s")) != std::string::npos;) maps.replace(at, 2, lun.path());
+    OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(maps)}, [&] {
+      const std::string mount_dir = dir.path() + "/mnt/lun";
+      if (*c.before) {
+        ASSERT_EQ(mkdir((dir.path() + "/mnt").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(mount_dir.c_str(), 0755), 0);
+        const unsigned long flags = std::string(c.before) == "ro" ? MS_RDONLY : 0;
+        ASSERT_EQ(mount("tmpfs", mount_dir.c_str(), "tmpfs", flags, "size=1m"), 0);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(MountFcLunToDir(Args(mount_dir, 3, c.format)), c.result);
+      EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), c.rescans);
+      if (c.result && c.rescans > 1) {  // a 5 s wait after each lookup that found nothing
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * (c.rescans - 1)));
+      }
+      EXPECT_EQ(MountedType(mount_dir), c.type);
+      EXPECT_EQ(Exists(mount_dir + "/test_dir_available"), c.result);
+      const std::string log = FakeHbaSystemLog(dir.path());
+      if (c.rescans > 0 && c.result) {
+        EXPECT_NE(log.find("Found lun device " + lun.path() + "\r\n"), std::string::npos) << log;
+      }
+      if (std::string(c.before) == "rw") {
+        EXPECT_NE(log.find("Lun device is already mounted"), std::string::npos) << log;
+      }
+      if (!c.result) {
+        EXPECT_NE(log.find("Mount lun device failed"), std::string::npos) << log;
+      }
+    });
+  }
+}
+
+// A LUN that never shows up, or whose mapping names something that is no block
+// device, fails after five rescans; nothing is formatted or mounted.
+TEST(VmFcManageTest, GivesUpAfterFiveLookups) {
+  struct Case {
+    const char* name;
+    std::string maps;
+  } cases[] = {
+      {"another LUN only", Map(4, "%s")},
+      {"not a block device", Map(3, "%f")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zo_fc_never");
+    LoopDevice lun(dir.path(), true);
+    ASSERT_FALSE(lun.path().empty()) << "no loop device";
+    const std::string plain_file = dir.path() + "/not-a-device";
+    ASSERT_TRUE(zotest::WriteFile(plain_file, std::string(4096, 'x')));
+    std::string maps = c.maps;
+    for (size_t at; (at = maps.find("%s")) != std::string::npos;) maps.replace(at, 2, lun.path());
+    for (size_t at; (at = maps.find("%f")) != std::string::npos;) maps.replace(at, 2, plain_file);
+    OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(maps)}, [&] {
+      const std::string mount_dir = dir.path() + "/lun";
+      EXPECT_FALSE(MountFcLunToDir(Args(mount_dir, 3, true)));
+      EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 5);
+      EXPECT_EQ(MountedType(mount_dir), "");
+      EXPECT_TRUE(Exists(mount_dir));  // made for the mount and left in place
+      EXPECT_EQ(zotest::ReadFile(plain_file), std::string(4096, 'x'));
+      const std::string log = FakeHbaSystemLog(dir.path());
+      EXPECT_NE(log.find("Not found lun device"), std::string::npos) << log;
+      EXPECT_NE(log.find("dir[" + mount_dir + "] failed"), std::string::npos) << log;
+    });
+  }
+}
+
+TEST(VmFcManageTest, RescanThatCannotRunEndsTheMountAtOnce) {
+  TempDir dir("zo_fc_norescan");
+  LoopDevice lun(dir.path(), true);
+  ASSERT_FALSE(lun.path().empty()) << "no loop device";
+  FakeHbaHost host{HostWith(Map(3, lun.path())), true, false};
+  OnFakeHbaHost(dir.path(), host, [&] {
+    const std::string mount_dir = dir.path() + "/lun";
+    EXPECT_FALSE(MountFcLunToDir(Args(mount_dir, 3, false)));
+    EXPECT_EQ(MountedType(mount_dir), "");
+    const std::string log = FakeHbaSystemLog(dir.path());
+    EXPECT_NE(log.find("Scan lun device failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Found lun device"), std::string::npos);
+  });
+}
+
+TEST(VmFcManageTest, ChecksAndUnmountsLunDirectories) {
+  TempDir dir("zo_fc_check");
+  OnFakeHbaHost(dir.path(), FakeHbaHost{""}, [&] {
+    const std::string rw = dir.path() + "/rw", ro = dir.path() + "/ro", plain = dir.path() + "/plain",
+                      busy = dir.path() + "/busy";
+    for (const std::string& d : {rw, ro, plain, busy}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", rw.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
+    ASSERT_EQ(mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=1m"), 0);
+
+    EXPECT_TRUE(CheckFcLunMounted(rw));
+    EXPECT_TRUE(Exists(rw + "/test_dir_available"));
+    EXPECT_FALSE(CheckFcLunMounted(plain));
+    EXPECT_FALSE(Exists(plain + "/test_dir_available"));
+    // A mount that cannot take the test file is no usable LUN: it is unmounted.
+    EXPECT_FALSE(CheckFcLunMounted(ro));
+    EXPECT_EQ(MountedType(ro), "");
+
+    EXPECT_TRUE(UmountFcLunDir(rw));
+    EXPECT_EQ(MountedType(rw), "");
+    EXPECT_TRUE(UmountFcLunDir(plain));  // nothing mounted: nothing left to unmount
+    // A busy file system stays mounted, and the unmount says so.
+    std::ofstream open_file(busy + "/open.dat");
+    ASSERT_TRUE(open_file.is_open());
+    EXPECT_FALSE(UmountFcLunDir(busy));
+    EXPECT_EQ(MountedType(busy), "tmpfs");
+  });
+}
+
+TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
+  TempDir dir("zo_fc_refuse");
+  LoopDevice lun(dir.path(), true);
+  ASSERT_FALSE(lun.path().empty()) << "no loop device";
+  OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(Map(3, lun.path()))}, [&] {
+    const std::string mounted = dir.path() + "/m";
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // where a relative directory would land
+    const std::string refused[] = {"", "/", "//", "relative", mounted + "/../m", mounted + "/./x",
+                                   dir.path() + "/new\nline"};
+    for (const std::string& path : refused) {
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(LunPathIsAcceptable(path));
+      EXPECT_FALSE(MountFcLunToDir(Args(path, 3, true)));
+      EXPECT_FALSE(UmountFcLunDir(path));
+      EXPECT_FALSE(CheckFcLunMounted(path));
+    }
+    EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 0);
+    EXPECT_EQ(MountedType(mounted), "tmpfs");
+    EXPECT_FALSE(Exists(dir.path() + "/relative"));
+    EXPECT_FALSE(Exists(mounted + "/x"));
+    EXPECT_FALSE(Exists(mounted + "/test_dir_available"));
+    for (const char* path : {"/mnt/lun", "/mnt/lun/", "//mnt//lun", "/mnt/..lun"}) {
+      EXPECT_TRUE(LunPathIsAcceptable(path)) << path;
+    }
+  });
+}
+
+}  // namespace
