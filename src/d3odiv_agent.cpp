@@ -1,5 +1,5 @@
-// The agent object, the accept thread, the connection worker, the request reader and
-// the dispatch by control code.
+// The agent object, the accept thread, the connection worker and the dispatch by control
+// code; the request reader is in d3odiv_agent_intake.
 #include "d3odiv_agent.h"
 
 #include <errno.h>
@@ -23,8 +23,8 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
-#include "zo_common_error.h"
 #include "zo_agent_config.h"
+#include "zo_common_error.h"
 #include "zo_vm_function.h"
 
 #define AGENT_LOG(level, ...) \

@@ -1,6 +1,6 @@
 // R3IDizOreri: the agent process's one agent object (listening endpoint, accept thread,
 // quit flag), and the connection intake: the accept thread, one detached worker per
-// connection, the request reader and the dispatch by control code.
+// connection, the request reader (d3odiv_agent_intake) and the dispatch by control code.
 //
 // Ownership: the agent owns its listening endpoint. A worker owns its connection's
 // descriptor (closed on every path), its start record, the request's ZAVIvidado and
