@@ -1,12 +1,17 @@
-// The agent object, the accept thread, the connection worker, the request reader and
-// the dispatch by control code.
+// The agent object, the accept thread, the connection worker and the dispatch by control
+// code; the request reader is in d3odiv_agent_intake.
 #include "d3odiv_agent.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
+#include "zo_agent_config.h"
 #include "zo_common_error.h"
 #include "zo_vm_function.h"
 
@@ -62,19 +68,47 @@ bool RetakeInstanceLock(pid_t forking_pid) {
   return !bl::BlProcess::IsAlreadyRunning();
 }
 
-// Closes a connection's descriptor when the worker ends, whatever path it takes.
+// Closes a connection's descriptor once: explicitly as soon as the request is done, or
+// when the worker ends, whatever path it takes.
 class ConnectionCloser {
  public:
   explicit ConnectionCloser(int fd) : _fd(fd) {}
-  ~ConnectionCloser() {
+  ~ConnectionCloser() { Close(); }
+  void Close() {
     if (_fd > 0) {
       bl::BlNetwork::NetShutdown(_fd);
     }
+    _fd = -1;
   }
 
  private:
   int _fd;
 };
+
+// Counts a worker out of the requests in progress when it ends.
+class InProgressSlot {
+ public:
+  explicit InProgressSlot(R3IDizOreri* agent) : _agent(agent) {}
+  ~InProgressSlot() {
+    if (_agent != nullptr) {
+      --_agent->_requests_in_progress;
+    }
+  }
+
+ private:
+  R3IDizOreri* _agent;
+};
+
+// A send on the connection fails once the peer has accepted no byte for this long, so a
+// peer that stops reading cannot pin its worker.
+void SetSendTimeout(int fd, int seconds) {
+  timeval tv;
+  tv.tv_sec = seconds;
+  tv.tv_usec = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    AGENT_LOG(kError, "set send time-out failed, err:%d", errno);
+  }
+}
 
 // Steps of one request up to its dispatch; ctl_code and task_id are set as far as the
 // steps get, for the result line.
@@ -116,7 +150,10 @@ R3IDizOreri::R3IDizOreri()
       _client_quit_flag(false),
       _run_in_background(false),
       _listen_net(new bl::BlNetwork()),
-      _d3odiv_agent_server(kZoNoThread) {
+      _d3odiv_agent_server(kZoNoThread),
+      _max_requests(kD3ODivDefaultMaxRequests),
+      _send_timeout_sec(kD3ODivDefaultSendTimeoutSec),
+      _requests_in_progress(0) {
   _listen_net->NetSetCommWay(1);
 }
 
@@ -126,6 +163,7 @@ int R3IDizOreri::InitAgentInfo() {
   _error_code = 0;
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
+  InitRequestLimits();
   if (!_run_in_background) {
     return 0;
   }
@@ -187,6 +225,29 @@ bool R3IDizOreri::SetAgentQuitFlag(bool new_value) { return _client_quit_flag.ex
 
 bool R3IDizOreri::RunAsDaemon() { return daemon(1, 0) == 0; }
 
+void R3IDizOreri::InitRequestLimits() {
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      AGENT_LOG(kError, "raise descriptor limit failed, err:%d", errno);
+    }
+  }
+  long long fd_limit = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    fd_limit = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > INT_MAX
+                   ? INT_MAX
+                   : static_cast<long long>(files.rlim_cur);
+  }
+  ZoSysConfig config;
+  const long long affordable = (fd_limit - kD3ODivFdsReserved) / kD3ODivFdsPerRequest;
+  _max_requests = static_cast<int>(std::max<long long>(
+      1, std::min<long long>(config.GetMaxRequests(), affordable)));
+  _send_timeout_sec = config.GetSendTimeout();
+  AGENT_LOG(kInfo, "descriptor limit %lld, at most %d requests in progress, send time-out %d s",
+            fd_limit, _max_requests, _send_timeout_sec);
+}
+
 // ---------------------------------------------------------------------------
 // Accept thread.
 
@@ -203,6 +264,13 @@ void* R3IDizOreriServer(void* agent_arg) {
       continue;
     }
     AGENT_LOG(kInfo, "new NetAccept!");
+    // Checked before anything is spent on the connection, its libvirt connection above all.
+    if (agent->_requests_in_progress >= agent->_max_requests) {
+      AGENT_LOG(kError, "%d requests in progress, connection refused",
+                agent->_requests_in_progress.load());
+      bl::BlNetwork::NetShutdown(fd);
+      continue;
+    }
     R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
     if (param == nullptr) {
       AGENT_LOG(kError, "malloc failed");
@@ -211,9 +279,11 @@ void* R3IDizOreriServer(void* agent_arg) {
     }
     param->_socket_fd = fd;
     param->_agent = agent;
+    ++agent->_requests_in_progress;
     const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
     if (worker == kZoNoThread) {
       AGENT_LOG(kError, "create worker thread failed");
+      --agent->_requests_in_progress;
       bl::BlNetwork::NetShutdown(fd);
       delete param;
       continue;
@@ -234,7 +304,12 @@ void* R3IDizOreriReqProc(void* req_param) {
   std::unique_ptr<R3IDizOreriReqProcParam> param(
       static_cast<R3IDizOreriReqProcParam*>(req_param));
   const int socket_fd = param->_socket_fd;
+  // Declared first, so it counts the worker out last: after the connection and the
+  // libvirt connection are closed.
+  InProgressSlot slot(param->_agent);
   ConnectionCloser closer(socket_fd);
+  SetSendTimeout(socket_fd, param->_agent != nullptr ? param->_agent->_send_timeout_sec
+                                                     : kD3ODivDefaultSendTimeoutSec);
 
   // A request that provokes an exception anywhere (a library fault, an exhausted heap)
   // is refused with a failure code; the process goes on serving.
@@ -254,77 +329,13 @@ void* R3IDizOreriReqProc(void* req_param) {
       op->SetErrorCode(ZO_ERROR_FAILURE);
     }
     d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
+    // The peer is let go before the operation object is deleted: closing its libvirt
+    // connection waits for the process-wide libvirt lock.
+    closer.Close();
   } catch (...) {
     AGENT_LOG(kError, "request ended by exception");
   }
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Request reader.
-
-int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header) {
-  if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
-    AGENT_LOG(kError, "magic_num of packet header is invalid");
-    return -1;
-  }
-  if (packet_header.body_len <= 0) {
-    AGENT_LOG(kError, "body_len is invalid");
-    return -1;
-  }
-  return 0;
-}
-
-int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg) {
-  ZodPacketHeader packet_header;
-  int ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(packet_header),
-                                   reinterpret_cast<char*>(&packet_header),
-                                   kD3ODivRecvTimeoutSec);
-  if (ret != 0) {
-    AGENT_LOG(kError, "NetRecv msg failed for packet header");
-    return ret;
-  }
-  if (D3uCheckPacketHeadValid(packet_header) != 0) {
-    return -1;
-  }
-
-  ZodModuleHeader module_header;
-  ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(module_header),
-                               reinterpret_cast<char*>(&module_header), kD3ODivRecvTimeoutSec);
-  if (ret != 0) {
-    return ret;
-  }
-  if (module_header.body_len <= 0) {
-    return -1;
-  }
-
-  ZodMsgHeader msg_header;
-  ret = bl::BlNetwork::NetRecv(socket_fd, sizeof(msg_header),
-                               reinterpret_cast<char*>(&msg_header), kD3ODivRecvTimeoutSec);
-  if (ret != 0) {
-    return ret;
-  }
-  if (msg_header.len <= 0) {
-    return -1;
-  }
-  // The stated length is not trusted: nothing is allocated for more than a request holds.
-  if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
-    AGENT_LOG(kError, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
-    return -1;
-  }
-
-  std::unique_ptr<char[]> body(new (std::nothrow) char[msg_header.len]);
-  if (!body) {
-    return -1;
-  }
-  ret = bl::BlNetwork::NetRecv(socket_fd, msg_header.len, body.get(), kD3ODivRecvTimeoutSec);
-  if (ret != 0) {
-    return ret;
-  }
-  // The text ends at the first NUL byte, which the sender counts in len.
-  const std::string text(body.get(), strnlen(body.get(), static_cast<size_t>(msg_header.len)));
-  AGENT_LOG(kInfo, "receive json: %s", text.c_str());
-  return msg->pushMessage(text) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------

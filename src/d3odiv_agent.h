@@ -1,6 +1,6 @@
 // R3IDizOreri: the agent process's one agent object (listening endpoint, accept thread,
 // quit flag), and the connection intake: the accept thread, one detached worker per
-// connection, the request reader and the dispatch by control code.
+// connection, the request reader (d3odiv_agent_intake) and the dispatch by control code.
 //
 // Ownership: the agent owns its listening endpoint. A worker owns its connection's
 // descriptor (closed on every path), its start record, the request's ZAVIvidado and
@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "bl_network.h"
+#include "d3odiv_agent_intake.h"
 #include "d3odiv_common.h"
 #include "z3orar_ide.h"
 #include "zo_common_info.h"
@@ -22,8 +23,16 @@ class R3IDizOreriOP;
 // The agent's listening address and port; fixed, no setting changes them.
 extern const char kD3ODivListenAddress[];
 const int kD3ODivListenPort = 12467;
-// Each receive call of a request waits at most this long for data.
-const unsigned kD3ODivRecvTimeoutSec = 3600;
+// Requests in progress at most, unless the configuration sets another bound.
+const int kD3ODivDefaultMaxRequests = 64;
+// A send fails when the peer has accepted no byte for this long, unless configured.
+const int kD3ODivDefaultSendTimeoutSec = 600;
+// Descriptors one request may hold at its peak (its connection, its libvirt connection,
+// the files it copies, the pipes of a qemu-img run) and those the process keeps besides
+// (listener, logs, pid file, libvirt's own): the bound on requests in progress is kept
+// low enough that libvirt never runs out of descriptors.
+const int kD3ODivFdsPerRequest = 16;
+const int kD3ODivFdsReserved = 64;
 
 class R3IDizOreri {
  public:
@@ -43,6 +52,9 @@ class R3IDizOreri {
   bool SetAgentQuitFlag(bool new_value);
   // True when daemon(1, 0) succeeded.
   bool RunAsDaemon();
+  // Raises the soft descriptor limit to the hard one and sets the bound on requests in
+  // progress and the send time-out from the configuration; logs what it set.
+  void InitRequestLimits();
 
   uint64_t _error_code;
   bool _is_normal_quit;
@@ -51,13 +63,20 @@ class R3IDizOreri {
   bool _run_in_background;
   bl::BlNetwork* _listen_net;
   ZoThreadHandle _d3odiv_agent_server;
+  // Connections beyond this many requests in progress are closed at once on accept.
+  int _max_requests;
+  int _send_timeout_sec;
+  // Workers that have not ended yet; counted up by the accept thread, down by the worker
+  // once its connection and its libvirt connection are closed.
+  std::atomic<int> _requests_in_progress;
 
  private:
   R3IDizOreri(const R3IDizOreri&);
   R3IDizOreri& operator=(const R3IDizOreri&);
 };
 
-// A worker's start record; the worker owns it and frees it at its end.
+// A worker's start record; the worker owns it and frees it at its end. Without an agent
+// the worker counts nothing and uses the default send time-out.
 struct R3IDizOreriReqProcParam {
   int _socket_fd;
   R3IDizOreri* _agent;
@@ -70,12 +89,6 @@ extern D3ODIV_LOG d3odivLog;
 void* R3IDizOreriServer(void* agent);
 // Worker of one connection; the argument is its R3IDizOreriReqProcParam.
 void* R3IDizOreriReqProc(void* req_param);
-// Receives one framed request into msg. 0; -1 for a header that fails its checks, a
-// stated body length above D3ODIV_MAX_BODY_LEN or an empty text; else the failed
-// receive's result (-1 error or time-out, -2 peer closed).
-int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg);
-// 0 when the magic number is right and the stated length positive, else -1.
-int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header);
 // Calls the operation of ctl_code; an unknown code is logged and answered with nothing.
 bool HandleMsg(int ctl_code, ZAVIvidado* msg, R3IDizOreriOP* zod_op);
 

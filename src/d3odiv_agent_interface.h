@@ -72,11 +72,23 @@ class R3IDizOreriInterface {
                      std::vector<D3ODivDisk>& disks);
   bool _GetDiskBackingChain(const D3ODivDisk& disk, std::vector<D3ODivDisk>& disk_backing_chain,
                             bool external_snapshot, bool is_fullBackup);
-  // 0: backing_store holds the backing file's path (and format when one is recorded);
-  // 1: no backing file; -1: the query failed.
-  int _GetDiskBackingStore(const std::string& disk_path, D3ODivDisk& backing_store);
+  // Reads disk_path as the given format (never probed: a guest could write any header
+  // into a raw disk). 0: backing_store holds the backing file's path and format;
+  // 1: no backing file; -1: the query failed, no format was given, or the file records
+  // a backing file without its format.
+  int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
+                           D3ODivDisk& backing_store);
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);
   // ---- end of disks and backing chains ----
+
+  // ---- Storage-pool facts for the peer-access rule (d3odiv_agent_interface_access.cpp) ----
+ public:
+  // True when libvirt knows path as a volume of an active storage pool.
+  bool IsStorageVolume(const std::string& path);
+  // The target directories of every active storage pool that has one; false when the
+  // pools cannot be listed.
+  bool GetActivePoolTargets(std::vector<std::string>& targets);
+  // ---- end of storage-pool facts ----
 };
 
 // Owners of libvirt handles, so that every path of an operation frees what it got.

@@ -188,14 +188,20 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
 // One file's backing file and sizes.
 
 int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
+                                               const std::string& format,
                                                D3ODivDisk& backing_store) {
   if (disk_path.empty()) {
     VIRT_LOG(4, "disk_path is null");
     return -1;
   }
+  if (format.empty()) {
+    VIRT_LOG(4, "no format known for %s, refused to probe it", disk_path.c_str());
+    return -1;
+  }
   // -U: a running VM holds a write lock on its images, and without it the query fails.
   // The query's own exit status decides; a failed query is never read as "no backing".
-  const std::vector<std::string> argv = {"qemu-img", "info", "-U", "--output=json", disk_path};
+  const std::vector<std::string> argv = {"qemu-img", "info", "-U",      "-f",
+                                         format,     "--output=json", disk_path};
   std::string output;
   int status = -1;
   if (!bl::BlFunction::ExeArgv(argv, output, status) || !CheckExecStatus(status)) {
@@ -216,11 +222,15 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
   if (backing_name.empty()) {
     return 1;
   }
-  backing_store._path = ResolveBackingPath(disk_path, backing_name);
-  // Without a recorded format the previous value stays, as for a report without one.
-  if (!backing_format.empty()) {
-    backing_store._disk_type = backing_format;
+  // The backing file is read next with the format recorded here; without one it
+  // would have to be probed, which is refused.
+  if (backing_format.empty()) {
+    VIRT_LOG(4, "%s names backing file %s without its format, refused", disk_path.c_str(),
+             backing_name.c_str());
+    return -1;
   }
+  backing_store._path = ResolveBackingPath(disk_path, backing_name);
+  backing_store._disk_type = backing_format;
   return 0;
 }
 
@@ -279,7 +289,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   std::unordered_set<std::string> visited;
   int r = 0;
   for (;;) {
-    r = _GetDiskBackingStore(node._path, backing);
+    r = _GetDiskBackingStore(node._path, node._disk_type, backing);
     if (r == 0) {
       const size_t slash = backing._path.rfind('/');
       node._backing_store = slash == std::string::npos ? "/" + backing._path

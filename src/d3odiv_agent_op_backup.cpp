@@ -22,6 +22,7 @@
 #include "bl_log_manager.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "zo_common_error.h"
@@ -238,7 +239,14 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (disk_msg.download_type == TRANS_DISK) {
     OP_LOG(kLevelInfo, "[taskid=%d]backup disk[%s] offset[%ld] ", _task_id,
            disk_msg.disk_path.c_str(), static_cast<long>(disk_msg.offset));
-    _error_code = TransmitFile(_socket_fd, disk_msg.disk_path, disk_msg.offset);
+    // Only a VM disk file is streamed, and the checked file rather than the raw text.
+    std::string disk_file;
+    if (!d3odiv_access::MayReadDiskFile(*zod_intf, disk_msg.disk_path, &disk_file)) {
+      SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+      _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+      return false;
+    }
+    _error_code = TransmitFile(_socket_fd, disk_file, disk_msg.offset);
     return _error_code == ZO_ERROR_SUCCESS;
   } else {
     OP_LOG(kLevelInfo, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id,
@@ -265,30 +273,29 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   }
 
   // Only a LAN-free request removes its directory after a failure, and only when the
-  // request created it: a LAN request never writes there.
+  // request created it: a LAN request never writes there. The checked path is the one
+  // created, written and deleted.
   bool created_dir = false;
+  std::string backup_dir;
+  std::string prev_dir;
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = code;
   } else if (transport_mode != SAN_MODE) {
     _error_code = TransmitDataToServer(chains, is_full);
+  } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
+             (!prev_full_backup_dir.empty() &&
+              !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
+             !d3odiv_access::CreateDir(backup_dir, &created_dir) ||
+             !zod_intf->SaveVmXML(vm_uuid, backup_disks, backup_dir + "/" + vm_uuid + ".xml")) {
+    _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+    // The server waits for the copy's records after the acknowledgement.
+    SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    struct stat st;
-    const bool existed = lstat(lanfree_backup_dir.c_str(), &st) == 0;
-    if (!bl::BlDirectory::BlDirCreate(lanfree_backup_dir)) {
-      _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
-    } else {
-      created_dir = !existed;
-      if (!zod_intf->SaveVmXML(vm_uuid, backup_disks,
-                               lanfree_backup_dir + "/" + vm_uuid + ".xml")) {
-        _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
-      } else {
-        _error_code = static_cast<uint64_t>(_DoLanfreeBackup(
-            chains, snapshot_name, lanfree_backup_dir, prev_full_backup_dir, external_snap));
-      }
-    }
+    _error_code = static_cast<uint64_t>(
+        _DoLanfreeBackup(chains, snapshot_name, backup_dir, prev_dir, external_snap));
   }
   if (_error_code != ZO_ERROR_SUCCESS && created_dir) {
-    bl::BlDirectory::BlDirDelete(lanfree_backup_dir);
+    bl::BlDirectory::BlDirDelete(backup_dir);
   }
   OP_LOG(kLevelInfo, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id,
          vm_uuid.c_str());

@@ -76,6 +76,21 @@ int ZoSysConfig::GetClientType() {
   return bl::BlUtil::BlStringToNum<int>(value);
 }
 
+namespace {
+
+// A positive number under key, else fallback.
+int PositiveSetting(bl::BlConfigFile& config, const char* key, int fallback) {
+  std::string value;
+  if (!config.GetValueAsString(key, &value) || value.empty()) return fallback;
+  const int number = bl::BlUtil::BlStringToNum<int>(value);
+  return number >= 1 ? number : fallback;
+}
+
+}  // namespace
+
+int ZoSysConfig::GetMaxRequests() { return PositiveSetting(*this, "MaxRequests", 64); }
+int ZoSysConfig::GetSendTimeout() { return PositiveSetting(*this, "SendTimeout", 600); }
+
 void ZoSysConfig::SetServerIP(const std::string& server_ip) { SetKeyValue("ServerIP", server_ip); }
 void ZoSysConfig::SetUserName(const std::string& user_name) { SetKeyValue("UserName", user_name); }
 void ZoSysConfig::SetClientName(const std::string& client_name) {

@@ -33,6 +33,11 @@ class ZoSysConfig : public bl::BlConfigFile {
   bool IsSafeEnabled();
   // "ClientType" as a number; 1 when absent or empty.
   int GetClientType();
+  // "MaxRequests": requests the agent serves at once; 64 when absent or below 1.
+  int GetMaxRequests();
+  // "SendTimeout": seconds a send waits for the peer to accept a byte; 600 when absent or
+  // below 1.
+  int GetSendTimeout();
 
   // Setters change the in-memory settings only; SaveConfig writes them.
   void SetServerIP(const std::string& server_ip);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 
 #include "bl_directory.h"
@@ -214,6 +215,12 @@ bool GetRealDirPath(const std::string& path, std::string& real_path) {
 bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_dir) {
   std::string dir = dest_dir;
   uint64_t free_bytes = ZoVmFunction().ZoGetVolumeRemainSize(&dir[0]);
+  // All bits set is the query's failure, never a free size: an unknown free size must
+  // not pass the check.
+  if (free_bytes == std::numeric_limits<uint64_t>::max()) {
+    FS_LOG(4, "free space of %s unknown\r\n", dest_dir.c_str());
+    return false;
+  }
   uint64_t needed = bl::BlDirectory::BlDirGetSize(file_to_move, true);
   return free_bytes > needed;
 }

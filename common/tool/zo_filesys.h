@@ -39,7 +39,8 @@ bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
                                     const std::vector<std::string>* exclude = nullptr);
 // The path with the symbolic links among its directories replaced by their targets.
 bool GetRealDirPath(const std::string& path, std::string& real_path);
-// True when the file system of dest_dir has more free bytes than file_to_move holds.
+// True when the file system of dest_dir has more free bytes than file_to_move holds;
+// false when its free bytes cannot be read.
 bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_dir);
 // True when anything exists at path.
 bool IsDirExist(const std::string& path);

@@ -189,6 +189,8 @@ TEST_F(ZoFilesysTest, RealDirPathResolvesLinkedDirectories) {
 TEST_F(ZoFilesysTest, CheckStorageSpaceComparesFreeBytesWithTheFile) {
   WriteFile("small", "abc");
   EXPECT_TRUE(CheckStorageSpace(Path("small"), dir_));
+  // A destination whose free space cannot be read fails the check.
+  EXPECT_FALSE(CheckStorageSpace(Path("small"), Path("no-such-dir")));
 }
 
 // Mounts happen in a private mount namespace of this test process only.

@@ -166,6 +166,19 @@ class BackupVm:
                 for d in root.find("devices").findall("disk")]
 
 
+def mount_lun(sandbox, size_mib=512):
+    """An ext4 image loop-mounted at <sandbox workdir>/lun, a mount that only the sandbox
+    sees (the agent's LUN); returns that directory."""
+    image = os.path.join(sandbox.workdir, "lun.img")
+    with open(image, "wb") as f:
+        f.truncate(size_mib * MIB)
+    run(["mkfs.ext4", "-q", "-F", image])
+    lun = os.path.join(sandbox.workdir, "lun")
+    os.mkdir(lun)
+    sandbox.run(["mount", "-o", "loop", image, lun])
+    return lun
+
+
 class BackupVmTestCase(SandboxTestCase):
     """Sandboxed tests that share one BackupVm, cls.vm, made once for the class (None
     where libvirtd does not answer: the sandbox then fails or skips each test)."""

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 import uuid
 
-from backup_fixture import BackupVmTestCase, result_code, sha256, sha256_file
+from backup_fixture import BackupVmTestCase, mount_lun, result_code, sha256, sha256_file
 from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
 from zo_harness import send_request
 
@@ -23,6 +23,15 @@ class DiskBackupTest(BackupVmTestCase):
         self.sandbox.start_agent()
         self.scratch = tempfile.mkdtemp(prefix="zo-e2e-bkdir-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.lun = None
+
+    def on_lun(self, *names):
+        """(the agent's path, the test's path) of a name on the sandbox's LUN, which is
+        mounted on first use: LAN-free directories must lie on one."""
+        if self.lun is None:
+            self.lun = mount_lun(self.sandbox, 64)
+        inner = os.path.join(self.lun, *names)
+        return inner, self.sandbox.path(inner)
 
     def backup(self, task_id, ctl_code=14, **keys):
         body = {"ctl_code": ctl_code, "task_id": task_id, "vm_uuid": self.vm.uuid,
@@ -147,17 +156,18 @@ class DiskBackupTest(BackupVmTestCase):
         self.assertTrue(os.path.exists(marker))
 
     def test_lan_free_without_a_usable_directory_fails_after_the_acknowledgement(self):
-        a_file = os.path.join(self.scratch, "a-file")
-        with open(a_file, "w") as f:
+        a_file, a_file_seen = self.on_lun("a-file")
+        with open(a_file_seen, "w") as f:
             f.write("kept")
         for task_id, directory in enumerate(["", a_file], start=1):
             with self.subTest(lanfree_backup_dir=directory):
                 with self.backup(task_id, transport_mode=LAN_FREE, lanfree_backup_dir=directory,
                                  backup_disks=["vdb"], is_full=True) as conn:
                     self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                    self.assertEqual(conn.read_record(), (0, 0, TRANS_FAILED, b""))
                     self.assertTrue(conn.closed_without_data())
                 self.assertEqual(result_code(self.sandbox, task_id), 1041)
-        with open(a_file) as f:
+        with open(a_file_seen) as f:
             self.assertEqual(f.read(), "kept")
 
     def lan_free(self, task_id, directory, chain, **keys):
@@ -173,9 +183,9 @@ class DiskBackupTest(BackupVmTestCase):
         return finish, result_code(self.sandbox, task_id, timeout=120)
 
     def test_lan_free_copy_lands_in_a_new_directory(self):
-        directory = os.path.join(self.scratch, "new", "point")
+        inner, directory = self.on_lun("new", "point")
         chain = self.vm.vda_chain[1:]
-        finish, code = self.lan_free(1, directory, chain, backup_disks=["vda"],
+        finish, code = self.lan_free(1, inner, chain, backup_disks=["vda"],
                                      external_snap=True)
         self.assertEqual((finish, code), (TRANSMITTED, 0))
         names = [os.path.basename(p) for p in chain]
@@ -188,17 +198,17 @@ class DiskBackupTest(BackupVmTestCase):
 
     def test_failed_lan_free_request_removes_only_a_directory_it_created(self):
         # A raw file has no internal snapshot to revert to: the copy fails.
-        created = os.path.join(self.scratch, "created")
-        finish, code = self.lan_free(1, created, [self.vm.vdb], backup_disks=["vdb"],
+        inner, created = self.on_lun("created")
+        finish, code = self.lan_free(1, inner, [self.vm.vdb], backup_disks=["vdb"],
                                      snapshot_name="zo-no-such-snapshot")
         self.assertEqual(finish, TRANS_FAILED)
         self.assertNotEqual(code, 0)
         self.assertFalse(os.path.lexists(created))
 
-        existing = os.path.join(self.scratch, "existing")
+        inner, existing = self.on_lun("existing")
         os.mkdir(existing)
         open(os.path.join(existing, "kept"), "w").close()
-        finish, code = self.lan_free(2, existing, [self.vm.vdb], backup_disks=["vdb"],
+        finish, code = self.lan_free(2, inner, [self.vm.vdb], backup_disks=["vdb"],
                                      snapshot_name="zo-no-such-snapshot")
         self.assertEqual(finish, TRANS_FAILED)
         self.assertNotEqual(code, 0)

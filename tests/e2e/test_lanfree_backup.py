@@ -16,7 +16,8 @@ import struct
 import subprocess
 import unittest
 
-from backup_fixture import MIB, BackupVm, BackupVmTestCase, result_code, run, sha256_file
+from backup_fixture import (MIB, BackupVm, BackupVmTestCase, mount_lun, result_code, run,
+                            sha256_file)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
 from zo_harness import send_request
 
@@ -75,14 +76,7 @@ class LanfreeBackupTest(BackupVmTestCase):
 
     def mount_lun(self):
         """An ext4 image mounted at a directory that only the sandbox sees as a mount."""
-        image = os.path.join(self.sandbox.workdir, "lun.img")
-        with open(image, "wb") as f:
-            f.truncate(512 * MIB)
-        run(["mkfs.ext4", "-q", "-F", image])
-        lun = os.path.join(self.sandbox.workdir, "lun")
-        os.mkdir(lun)
-        self.sandbox.run(["mount", "-o", "loop", image, lun])
-        return lun
+        return mount_lun(self.sandbox)
 
     def on_lun(self, *names):
         """The test's view of a path on the LUN (through the sandbox's root)."""

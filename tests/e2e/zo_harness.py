@@ -25,6 +25,7 @@ import uuid
 
 AGENT_PORT = 12467
 SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
+AGENT_CONF = "/etc/zo_agent/cd_agent.conf"
 PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
 SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log")
@@ -128,6 +129,7 @@ class Sandbox:
 
     def __init__(self, hide_libvirt=False, prelude=""):
         self.workdir = tempfile.mkdtemp(prefix="zo-e2e-")
+        self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
         lines = ["set -e", "ip link set lo up"]
@@ -168,6 +170,19 @@ class Sandbox:
     def write_settings(self, xml_text):
         self.write_file(SETTINGS_FILE, xml_text)
 
+    def write_agent_conf(self, text):
+        """Writes the agent's key=value settings file as the sandbox sees it. /etc first
+        gets a writable layer of the sandbox's own, so the host's /etc stays untouched."""
+        if not self.etc_layer:
+            upper = os.path.join(self.workdir, "etc-upper")
+            work = os.path.join(self.workdir, "etc-work")
+            os.mkdir(upper)
+            os.mkdir(work)
+            self.run(["mount", "-t", "overlay", "zo-e2e", "-o",
+                      "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
+            self.etc_layer = True
+        self.write_file(AGENT_CONF, text)
+
     def read_file(self, inner):
         with open(self.path(inner), "rb") as f:
             return f.read()
@@ -206,7 +221,8 @@ class Sandbox:
 
     # Agents ----------------------------------------------------------------
 
-    def start_agent(self, args=(), close_stdio=False, wait_listening=True):
+    def start_agent(self, args=(), close_stdio=False, wait_listening=True, prefix=()):
+        """Starts the agent; `prefix` is a command line put in front of it (prlimit)."""
         output_path = os.path.join(self.workdir, "agent-%d.out" % len(self.agents))
         out = open(output_path, "wb")
         preexec = None
@@ -217,8 +233,8 @@ class Sandbox:
         popen = subprocess.Popen(
             # The agent's working directory (where a core file would go) is the
             # test's own temporary directory, removed with the sandbox.
-            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--wd=" + self.workdir, "--",
-             agent_binary()]
+            ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--wd=" + self.workdir, "--"]
+            + list(prefix) + [agent_binary()]
             + list(args),
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
             preexec_fn=preexec)

@@ -1,7 +1,8 @@
 // Fuzz target over request intake: the input is what a peer writes on the
 // control connection (frame headers, then the body). It is read back with the
-// frame reader and the body goes through every Parse operation, as the agent
-// (and the server side of the library) would. Nothing may crash, hang or throw.
+// agent's own request reader and the body goes through every Parse operation, as
+// the agent (and the server side of the library) would. Nothing may crash, hang or
+// throw.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "d3odiv_agent_intake.h"
 #include "d3odiv_message.h"
 #include "fc_handle.h"
 
@@ -19,9 +21,8 @@ namespace {
 // The whole input must fit in the socket buffer: it is written before reading.
 const size_t kMaxInput = 64 * 1024;
 
-void ParseEverything(const std::string& text) {
-  ZAVIvidado msg;
-  msg.pushMessage(text);
+// msg holds the text the reader received.
+void ParseEverything(ZAVIvidado& msg) {
   int i1 = 0, i2 = 0;
   uint64_t u1 = 0, u2 = 0;
   int64_t s1 = 0;
@@ -90,11 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The peer is gone after its bytes: a short frame ends the read, not a wait.
   close(fds[1]);
 
-  ZAVIvidado reader;
-  reader._sock_fd = fds[0];
-  std::string text;
-  if (reader.RcvMsgData(text)) {
-    ParseEverything(text);
+  ZAVIvidado request;
+  if (D3ODIVRecvMsg(fds[0], &request) == 0) {
+    ParseEverything(request);
   }
   close(fds[0]);
   return 0;

@@ -227,6 +227,21 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
   const std::string outside = outside_dir / "outside.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", outside, "1M"}));
   ASSERT_TRUE(host_.Qcow2("over_outside.qcow2", outside));
+  // An overlay that names its backing file without the backing file's format (an old
+  // header): that file would have to be probed, which is refused.
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "compat=0.10",
+                     host_.Path("no_format.qcow2"), "1M"}));
+  {
+    const std::string name = host_.Path("base.qcow2");
+    const unsigned char pointer[12] = {0, 0, 0, 0, 0, 0, 4, 0,  // backing name at 1024
+                                       0, 0, 0, static_cast<unsigned char>(name.size())};
+    std::fstream f(host_.Path("no_format.qcow2"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    f.write(reinterpret_cast<const char*>(pointer), sizeof(pointer));
+    f.seekp(1024);
+    f.write(name.data(), static_cast<std::streamsize>(name.size()));
+    ASSERT_TRUE(f.good());
+  }
   ASSERT_TRUE(host_.StartPool());
 
   struct Case {
@@ -238,6 +253,8 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
       {"unreadable image", FileDisk(host_.Path("bad.qcow2"), "qcow2", "vda"), {}, false},
       {"looping chain", FileDisk(host_.Path("loop_a.qcow2"), "qcow2", "vda"), {}, false},
       {"file outside pools", FileDisk(host_.Path("over_outside.qcow2"), "qcow2", "vda"), {}, false},
+      {"backing file without a format", FileDisk(host_.Path("no_format.qcow2"), "qcow2", "vda"),
+       {}, false},
       {"external snapshot of a base file", FileDisk(host_.Path("data.raw"), "raw", "vda"), {},
        true},
       {"network disk beside the selected one",

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -121,6 +122,26 @@ TEST(RequestReaderTest, TextEndsAtTheFirstNul) {
   EXPECT_EQ(ctl_code, 17);
 }
 
+TEST(RequestReaderTest, TheWholeFrameMustArriveBeforeTheDeadline) {
+  // A peer that trickles one byte every 100 ms never lets a single receive wait long;
+  // only the deadline over the whole frame ends it.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string frame = Frame("{\"ctl_code\": 25}");
+  std::thread trickle([&] {
+    for (char byte : frame) {
+      if (send(fds[1], &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ZAVIvidado msg;
+  EXPECT_EQ(D3ODIVRecvMsgWithin(fds[0], &msg, 1), -1);
+  shutdown(fds[0], SHUT_RDWR);
+  trickle.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
   for (int code : {0, 1, 3, 21, 24, 26, -1}) {
     Connection conn("");
@@ -140,16 +161,16 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
   virConnectClose(probe);
 
-  // The body buffer holds the text and its NUL; the worker then copies the text into a
-  // string of the same allocation size, and that copy throws.
+  // The body buffer grows as the bytes arrive, doubling its capacity; its growth from
+  // 512 KiB to 1 MiB (an allocation of 1 MiB and the terminating NUL) throws.
   const std::string text = "{\"ctl_code\": 25, \"pad\": \"" + std::string(777000, 'x') + "\"}";
   Connection conn(Frame(text));
   R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
   conn.fds[0] = -1;  // the worker owns and closes it
 
   testing::internal::CaptureStderr();
-  g_sparing = 1;
-  g_throwing_size = text.size() + 1;
+  g_sparing = 0;
+  g_throwing_size = (1 << 20) + 1;
   void* result = R3IDizOreriReqProc(param);
   g_throwing_size = 0;
   const std::string log = testing::internal::GetCapturedStderr();

@@ -134,6 +134,8 @@ TEST_F(SettingsTest, WithoutASettingsFileEveryGetterGivesItsDefault) {
   EXPECT_TRUE(config.IsCryptoEnabled());
   EXPECT_FALSE(config.IsSafeEnabled());
   EXPECT_EQ(config.GetClientType(), 1);
+  EXPECT_EQ(config.GetMaxRequests(), 64);
+  EXPECT_EQ(config.GetSendTimeout(), 600);
   EXPECT_FALSE(fs::exists(kConfFile));
 }
 
@@ -175,6 +177,12 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
       {"ClientType =", Number(&ZoSysConfig::GetClientType), "1"},
       {"ClientType = abc", Number(&ZoSysConfig::GetClientType), "0"},
       {"ClientType = -2", Number(&ZoSysConfig::GetClientType), "-2"},
+      {"MaxRequests = 8", Number(&ZoSysConfig::GetMaxRequests), "8"},
+      {"MaxRequests = 0", Number(&ZoSysConfig::GetMaxRequests), "64"},
+      {"MaxRequests = -3", Number(&ZoSysConfig::GetMaxRequests), "64"},
+      {"MaxRequests = many", Number(&ZoSysConfig::GetMaxRequests), "64"},
+      {"SendTimeout = 5", Number(&ZoSysConfig::GetSendTimeout), "5"},
+      {"SendTimeout =", Number(&ZoSysConfig::GetSendTimeout), "600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

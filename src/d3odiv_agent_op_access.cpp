@@ -1,0 +1,273 @@
+// The peer-access rule; see d3odiv_agent_op_access.h.
+#include "d3odiv_agent_op_access.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "bl_directory.h"
+#include "bl_log_manager.h"
+#include "d3odiv_agent_interface.h"
+#include "zo_common_info.h"
+
+#define ACCESS_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace d3odiv_access {
+
+namespace {
+
+const int kError = 4;
+const char kMountTable[] = "/proc/self/mountinfo";
+
+std::vector<std::string> Components(const std::string& clean) {
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start < clean.size()) {
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    parts.push_back(clean.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::string& base, const std::string& name) {
+  return base == "/" ? "/" + name : base + "/" + name;
+}
+
+// realpath without a fixed-size buffer of our own.
+bool RealPath(const std::string& path, std::string* resolved) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *resolved = real;
+  free(real);
+  return true;
+}
+
+// Mount points in the table escape blank, tab, newline and backslash as \ooo.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// One mountinfo line: id parent major:minor root mount-point options [optional...] -
+// fs-type source super-options.
+bool ParseMountLine(const std::string& line, MountEntry* entry) {
+  std::istringstream in(line);
+  std::string id, parent, device, root, mount_point, options, field;
+  if (!(in >> id >> parent >> device >> root >> mount_point >> options)) return false;
+  while (in >> field && field != "-") {
+  }
+  if (field != "-") return false;
+  std::string fs_type, source;
+  if (!(in >> fs_type)) return false;
+  in >> source;
+  const size_t colon = device.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long major = std::strtoul(device.c_str(), &end, 10);
+  if (end != device.c_str() + colon) return false;
+  const unsigned long minor = std::strtoul(device.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || major > UINT_MAX || minor > UINT_MAX) return false;
+  entry->major = static_cast<unsigned>(major);
+  entry->minor = static_cast<unsigned>(minor);
+  entry->mount_point = Unescape(mount_point);
+  entry->fs_type = fs_type;
+  entry->source = Unescape(source);
+  return true;
+}
+
+std::string ReadMountTable() {
+  std::ifstream in(kMountTable);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool CleanAbsolutePath(const std::string& path, std::string* clean) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  std::string out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) out += "/" + part;
+    start = end + 1;
+  }
+  *clean = out.empty() ? "/" : out;
+  return true;
+}
+
+bool ResolvePath(const std::string& clean, std::string* resolved) {
+  const std::vector<std::string> parts = Components(clean);
+  // The longest prefix that exists (as a name: a dangling link counts and then fails).
+  size_t existing = 0;
+  std::string prefix = "/";
+  for (; existing < parts.size(); ++existing) {
+    const std::string next = Join(prefix, parts[existing]);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) break;
+    prefix = next;
+  }
+  std::string out;
+  if (!RealPath(prefix, &out)) return false;
+  for (size_t i = existing; i < parts.size(); ++i) {
+    out = Join(out, parts[i]);
+  }
+  *resolved = out;
+  return true;
+}
+
+bool IsAtOrBelow(const std::string& path, const std::string& dir) {
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         path[dir.size()] == '/');
+}
+
+bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry* mount,
+               MountEntry* root) {
+  bool found = false;
+  bool found_root = false;
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    MountEntry entry;
+    if (!ParseMountLine(line, &entry)) continue;
+    if (entry.mount_point == "/") {
+      *root = entry;
+      found_root = true;
+    }
+    if (IsAtOrBelow(path, entry.mount_point) &&
+        (!found || entry.mount_point.size() >= mount->mount_point.size())) {
+      *mount = entry;
+      found = true;
+    }
+  }
+  return found && found_root;
+}
+
+bool OnLunMount(const std::string& mountinfo, const std::string& path) {
+  MountEntry mount;
+  MountEntry root;
+  if (!FindMount(mountinfo, path, &mount, &root)) return false;
+  // tmpfs, proc, sysfs, overlay and network file systems have anonymous device numbers
+  // (major 0); a LUN is a block device.
+  return mount.mount_point != "/" && path != mount.mount_point && mount.major != 0 &&
+         !(mount.major == root.major && mount.minor == root.minor);
+}
+
+bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
+                     std::string* resolved) {
+  std::string real;
+  if (path.empty() || path[0] != '/' || !RealPath(path, &real)) {
+    ACCESS_LOG(kError, "refused to read %s: no such absolute path", path.c_str());
+    return false;
+  }
+  // The type from the name first: nothing is opened that is no file or block device.
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ACCESS_LOG(kError, "refused to read %s (%s): not a regular file or block device",
+               path.c_str(), real.c_str());
+    return false;
+  }
+  const bool volume =
+      intf.IsStorageVolume(real) || (S_ISBLK(st.st_mode) && intf.IsStorageVolume(path));
+  if (!volume) {
+    ACCESS_LOG(kError, "refused to read %s (%s): no volume of an active storage pool",
+               path.c_str(), real.c_str());
+    return false;
+  }
+  // Opened without blocking, so that a FIFO put there since can never hold the worker.
+  const int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  const bool same = fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                    opened.st_ino == st.st_ino &&
+                    (S_ISREG(opened.st_mode) || S_ISBLK(opened.st_mode));
+  if (fd >= 0) close(fd);
+  if (!same) {
+    ACCESS_LOG(kError, "refused to read %s (%s): changed or unreadable", path.c_str(),
+               real.c_str());
+    return false;
+  }
+  *resolved = real;
+  return true;
+}
+
+bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
+                      std::string* checked) {
+  std::string clean;
+  std::string real;
+  if (!CleanAbsolutePath(path, &clean) || !ResolvePath(clean, &real)) {
+    ACCESS_LOG(kError, "refused directory %s: not an absolute path without . or ..",
+               path.c_str());
+    return false;
+  }
+  if (!OnLunMount(ReadMountTable(), real)) {
+    ACCESS_LOG(kError, "refused directory %s (%s): not below a mounted LUN", path.c_str(),
+               real.c_str());
+    return false;
+  }
+  std::vector<std::string> targets;
+  if (!intf.GetActivePoolTargets(targets)) {
+    ACCESS_LOG(kError, "refused directory %s: storage pools cannot be listed", path.c_str());
+    return false;
+  }
+  for (const std::string& target : targets) {
+    std::string real_target = target;
+    RealPath(target, &real_target);
+    if (IsAtOrBelow(real, real_target)) {
+      ACCESS_LOG(kError, "refused directory %s (%s): inside storage pool directory %s",
+                 path.c_str(), real.c_str(), real_target.c_str());
+      return false;
+    }
+  }
+  *checked = real;
+  return true;
+}
+
+bool CreateDir(const std::string& checked, bool* created) {
+  *created = false;
+  const std::string parent = bl::BlDirectory::BlGetParentPath(checked);
+  if (!parent.empty() && !bl::BlDirectory::BlDirIsExist(parent) &&
+      !bl::BlDirectory::BlDirCreate(parent)) {
+    ACCESS_LOG(kError, "create directory %s failed", parent.c_str());
+    return false;
+  }
+  // mkdir itself says whether this request made the directory, whatever runs beside it.
+  if (mkdir(checked.c_str(), 0750) == 0) {
+    *created = true;
+    return true;
+  }
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && lstat(checked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return true;
+  }
+  ACCESS_LOG(kError, "create directory %s failed, errno %d", checked.c_str(), err);
+  return false;
+}
+
+}  // namespace d3odiv_access

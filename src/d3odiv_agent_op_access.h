@@ -1,0 +1,74 @@
+// What a request may read, write and delete on the host: the one rule every operation
+// asks before it touches a path from a request. The peer is not authenticated and the
+// agent runs as root, so a path, a name or a size in a request is hostile until checked
+// here.
+//
+// - Read: only VM disk files, that is volumes of active libvirt storage pools that are
+//   regular files or block devices (a symbolic-link volume, such as a logical volume's
+//   /dev/<vg>/<lv>, only when it leads to a block device).
+// - Write: only LAN-free directories, which lie below the mount point of a disk file
+//   system other than the root file system's (the LUN) and outside the target directory
+//   of every active storage pool.
+// - Delete: only a directory that the request itself created.
+//
+// Every check works on one resolved path, and the caller goes on with that same string
+// (open, create, delete), never with the request's raw text.
+#ifndef SRC_D3ODIV_AGENT_OP_ACCESS_H_
+#define SRC_D3ODIV_AGENT_OP_ACCESS_H_
+
+#include <string>
+
+class R3IDizOreriInterface;
+
+namespace d3odiv_access {
+
+// One line of the mount table (/proc/self/mountinfo).
+struct MountEntry {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// path absolute, with no "." or ".." component; repeated and trailing '/' folded into
+// *clean. False for anything else, the empty text included.
+bool CleanAbsolutePath(const std::string& path, std::string* clean);
+
+// A clean absolute path with its longest existing prefix resolved (symbolic links
+// followed, realpath) and the missing rest appended. False when the prefix cannot be
+// resolved.
+bool ResolvePath(const std::string& clean, std::string* resolved);
+
+// True when path is dir itself or lies below it (both resolved, no trailing '/').
+bool IsAtOrBelow(const std::string& path, const std::string& dir);
+
+// The mount that holds the resolved path, from the text of a mountinfo table: the
+// longest mount point that path is at or below; of equal ones the last mounted. The
+// root file system is the entry whose mount point is "/". False when no entry fits.
+bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry* mount,
+               MountEntry* root);
+
+// True when the resolved path may be written as a LAN-free directory as far as the
+// mount table says: strictly below a mount point, on a block-device file system whose
+// device is not the root file system's.
+bool OnLunMount(const std::string& mountinfo, const std::string& path);
+
+// The read rule for disk files. On success *resolved is the file to open.
+bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
+                     std::string* resolved);
+
+// The write rule for LAN-free directories (also for a directory that is only read, such
+// as a previous full backup's). On success *checked is the path to create, use and, when
+// this request created it, delete.
+bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
+                      std::string* checked);
+
+// Creates the checked directory (parents as needed). *created says whether this call
+// made the directory itself, which only then may be deleted after a failure. False when
+// it cannot be made or something other than a directory lies there.
+bool CreateDir(const std::string& checked, bool* created);
+
+}  // namespace d3odiv_access
+
+#endif  // SRC_D3ODIV_AGENT_OP_ACCESS_H_
