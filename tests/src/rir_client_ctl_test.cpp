@@ -203,7 +203,8 @@ void InstallDaemon(const std::string& mode) {
   ASSERT_TRUE(zotest::MountTmpfs("/opt", "mode=0755"));
   MakeDir("/opt/vintrel");
   MakeDir(kDaemonDir);
-  const std::string standin = zotest::ReadFile(ZO_SOURCE_DIR "/tests/support/rir2_clientd_standin.py");
+  const std::string standin =
+      zotest::ReadFile(ZO_SOURCE_DIR "/tests/support/rir2_clientd_standin.py");
   ASSERT_FALSE(standin.empty());
   ASSERT_TRUE(zotest::WriteFile(kDaemonDir + "rir2-clientd", standin));
   ASSERT_EQ(chmod((kDaemonDir + "rir2-clientd").c_str(), 0755), 0);
