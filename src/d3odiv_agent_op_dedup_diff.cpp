@@ -43,7 +43,7 @@ class RevertedScratch {
   }
 
   // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
-  int Make(const D3ODivDisk& newest, const D3ODivDisk* backing, const std::string& snapshot) {
+  int Make(const D3ODivDisk& newest, const std::string& snapshot) {
     std::string base = GetVmRecoveryTmpPath();
     if (base.empty()) base = "/tmp";
     std::string pattern = base + "/zo-dedup-XXXXXX";
@@ -53,19 +53,9 @@ class RevertedScratch {
     }
     _dir = pattern;
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
-    int code = Copy(newest._path);
+    const int code = Copy(newest._path);
     if (code != ZO_ERROR_SUCCESS) return code;
-    // A backing name relative to the source's directory would not resolve here.
-    if (backing != nullptr && !RebaseBackingstore(backing->_path, _path, backing->_disk_type)) {
-      DEDUP_LOG(kError, "rebase scratch copy %s onto %s failed", _path.c_str(),
-                backing->_path.c_str());
-      return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-    }
-    if (!RevertToInternalSnapshot(_path, snapshot)) {
-      DEDUP_LOG(kError, "revert to internal snapshot failed and disk = %s", newest._path.c_str());
-      return ZO_ERROR_SNAPSHOT_REVERT_FAILED;
-    }
-    return ZO_ERROR_SUCCESS;
+    return DedupRevertCopy(newest._path, _path, snapshot);
   }
 
   const std::string& path() const { return _path; }
@@ -177,8 +167,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       std::string source = disk._path;
       RevertedScratch scratch;
       if (i == 0 && DedupRevertsNewest(disk, false)) {
-        const int code =
-            scratch.Make(disk, chain.size() > 1 ? &chain[1] : nullptr, info.snapshot_name);
+        const int code = scratch.Make(disk, info.snapshot_name);
         if (code != ZO_ERROR_SUCCESS) {
           result = code;
           break;

@@ -197,6 +197,30 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertNotIn("data.raw", os.listdir(pool_dir))
         self.assert_pool_released()
 
+    def test_newest_file_backup_reverts_a_copy_whose_backing_name_is_relative(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top, mid, _ = vm.vda_chain
+        run(["qemu-img", "rebase", "-u", "-b", "mid.qcow2", "-F", "qcow2", top])
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", top])
+        at_snapshot = guest_data(top, self.sandbox.workdir)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x6d 0 %d" % (4 * MIB), top])
+
+        pool_dir = self.pool_dir(vm, "I1")
+        ack, records, code = self.dedup(vm, 2, "I1", snapshot="zo-dd-s", disks=["vda"])
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual([[f["path"] for f in chain] for chain in ack["disks"]], [[top]])
+        self.assertEqual(len(split_files(records)), 1)
+        self.assertEqual(os.listdir(pool_dir), ["top.qcow2"])
+        copy = os.path.join(pool_dir, "top.qcow2")
+        # The copy keeps the source's backing name; pointed at the source's mid file it
+        # shows the state at the snapshot.
+        self.assertEqual(qemu_info(copy)["backing-filename"], "mid.qcow2")
+        run(["qemu-img", "rebase", "-u", "-b", mid, "-F", "qcow2", copy])
+        self.assertEqual(snapshot_names(copy), [])
+        self.assertEqual(guest_data(copy, self.sandbox.workdir), at_snapshot)
+        self.assert_pool_released()
+
     def test_diff_backup_stores_changed_blocks_of_the_snapshot_state(self):
         vm = BackupVm()
         self.addCleanup(vm.close)
