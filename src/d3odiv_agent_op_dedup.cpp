@@ -10,11 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/json.h>
-
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <set>
@@ -23,9 +20,9 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
-#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
@@ -54,50 +51,6 @@ std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return std::string();
   return resolved;
-}
-
-// The backing file an image records: its name as written, the name resolved against the
-// image's directory, and its format. False when the image cannot be examined.
-struct ImageBacking {
-  std::string name;
-  std::string full;
-  std::string format;
-};
-
-bool ReadImageBacking(const std::string& image, ImageBacking& backing) {
-  const std::vector<std::string> argv = {"qemu-img", "info", "-U", "--output=json", image};
-  std::string output;
-  int status = -1;
-  if (!bl::BlFunction::ExeArgv(argv, output, status) || !CheckExecStatus(status)) {
-    DEDUP_LOG(kError, "exec cmd [%s] failed: %s", bl::BlFunction::JoinArgv(argv).c_str(),
-              output.c_str());
-    return false;
-  }
-  // Standard error shares the pipe; the JSON document is the braced part.
-  const size_t open_at = output.find('{');
-  const size_t close_at = output.rfind('}');
-  if (open_at == std::string::npos || close_at == std::string::npos || close_at < open_at) {
-    return false;
-  }
-  try {
-    Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(output.substr(open_at, close_at - open_at + 1), root, false) ||
-        !root.isObject()) {
-      return false;
-    }
-    const char* const keys[] = {"backing-filename", "full-backing-filename",
-                                "backing-filename-format"};
-    std::string* const fields[] = {&backing.name, &backing.full, &backing.format};
-    for (size_t i = 0; i < 3; ++i) {
-      const Json::Value& value = root[keys[i]];
-      if (!value.isNull() && !value.isString()) return false;
-      *fields[i] = value.isString() ? value.asString() : std::string();
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -183,31 +136,6 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains) {
 
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external) {
   return !is_external && newest._disk_type != "raw";
-}
-
-int DedupRevertCopy(const std::string& source, const std::string& copy,
-                    const std::string& snapshot) {
-  ImageBacking own;
-  ImageBacking of_source;
-  struct stat st;
-  const bool relink = ReadImageBacking(copy, own) && !own.name.empty() &&
-                      stat(own.full.c_str(), &st) != 0 && ReadImageBacking(source, of_source) &&
-                      !of_source.full.empty();
-  if (relink && !RebaseBackingstore(of_source.full, copy, of_source.format)) {
-    DEDUP_LOG(kError, "rebase %s onto %s failed", copy.c_str(), of_source.full.c_str());
-    return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-  }
-  const bool reverted = RevertToInternalSnapshot(copy, snapshot);
-  if (relink && !RebaseBackingstore(own.name, copy,
-                                    own.format.empty() ? of_source.format : own.format)) {
-    DEDUP_LOG(kError, "rebase %s back onto %s failed", copy.c_str(), own.name.c_str());
-    return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-  }
-  if (!reverted) {
-    DEDUP_LOG(kError, "revert to internal snapshot failed and disk = %s", copy.c_str());
-    return ZO_ERROR_SNAPSHOT_REVERT_FAILED;
-  }
-  return ZO_ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,7 +312,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
       }
       continue;
     }
-    result = DedupRevertCopy(newest._path, newest_copy, info.snapshot_name);
+    result = D3ODivRevertCopy(newest._path, newest_copy, info.snapshot_name);
   }
 
   buffer.reset();

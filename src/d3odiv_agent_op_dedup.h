@@ -52,13 +52,4 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains);
 // backup runs on one and the file's format can hold it (a raw file never holds one).
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external);
 
-// Reverts copy, a byte copy of the disk file source stored elsewhere, to the internal
-// snapshot (check, apply, delete). qemu-img opens the backing chain for that; when the
-// copy's backing name does not resolve where the copy lies (a name relative to the
-// source's directory), the copy names the source's backing file by its full path for
-// the revert and gets its own backing name back afterwards. 0, or 302 (revert) or 1050
-// (backing name).
-int DedupRevertCopy(const std::string& source, const std::string& copy,
-                    const std::string& snapshot);
-
 #endif  // SRC_D3ODIV_AGENT_OP_DEDUP_H_

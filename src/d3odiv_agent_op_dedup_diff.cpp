@@ -15,6 +15,7 @@
 #include "bl_md5.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_dedup.h"
+#include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
@@ -55,7 +56,7 @@ class RevertedScratch {
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
     const int code = Copy(newest._path);
     if (code != ZO_ERROR_SUCCESS) return code;
-    return DedupRevertCopy(newest._path, _path, snapshot);
+    return D3ODivRevertCopy(newest._path, _path, snapshot);
   }
 
   const std::string& path() const { return _path; }

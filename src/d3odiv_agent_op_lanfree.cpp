@@ -17,6 +17,7 @@
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -342,10 +343,11 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     // are read-only and their copies stay byte copies.
     if (external_snap || !file.newest) continue;
 
-    if (!RevertToInternalSnapshot(backup_file, snapshot_name)) {
+    code = D3ODivRevertCopy(disk->_path, backup_file, snapshot_name);
+    if (code != ZO_ERROR_SUCCESS) {
       LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", backup_file.c_str(),
                   snapshot_name.c_str());
-      error_code = ZO_ERROR_SNAPSHOT_REVERT_FAILED;
+      error_code = static_cast<uint64_t>(code);
       closing = TRANS_FAILED;
       break;
     }
