@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -53,7 +55,21 @@ std::string RealPath(const std::string& path) {
   return resolved;
 }
 
+std::mutex g_claims_mutex;
+std::set<std::string> g_claimed_pools;
+
 }  // namespace
+
+DedupPoolClaim::DedupPoolClaim(const std::string& mount_name) : _name(mount_name) {
+  std::lock_guard<std::mutex> lock(g_claims_mutex);
+  _held = g_claimed_pools.insert(_name).second;
+}
+
+DedupPoolClaim::~DedupPoolClaim() {
+  if (!_held) return;
+  std::lock_guard<std::mutex> lock(g_claims_mutex);
+  g_claimed_pools.erase(_name);
+}
 
 // ---------------------------------------------------------------------------
 // Pool files and layout.
@@ -170,6 +186,11 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
 }
 
 bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir) {
+  // The daemon gets the port after the data port: both must be ports.
+  if (info.server_data_port < 0 || info.server_data_port > 65534) {
+    DEDUP_LOG(kError, "server data port %d is no port", info.server_data_port);
+    return false;
+  }
   const std::string rir_mount_dir =
       rir::bfsclientctl::GetClientMountBasicDir(info.pool_uuid, info.task_id);
   DEDUP_LOG(kInfo, "rir mount dir: %s", rir_mount_dir.c_str());
@@ -256,6 +277,12 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path,
 
 int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain,
                                          ZodSourceDedupInfo& info) {
+  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
+  if (!claim.held()) {
+    DEDUP_LOG(kError, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+              info.task_id);
+    return ZO_ERROR_FAILURE;
+  }
   std::string rir_mount_dir;
   if (!CallRirMountAPI(info, rir_mount_dir)) return ZO_ERROR_FAILURE;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);

@@ -38,6 +38,22 @@ class DedupPoolFile {
   int _fd = -1;
 };
 
+// One request at a time per pool mount directory in this process: a second request of
+// the same pool and task would have the pool unmounted under it by the first.
+class DedupPoolClaim {
+ public:
+  explicit DedupPoolClaim(const std::string& mount_name);
+  ~DedupPoolClaim();
+  bool held() const { return _held; }
+
+ private:
+  DedupPoolClaim(const DedupPoolClaim&);
+  DedupPoolClaim& operator=(const DedupPoolClaim&);
+
+  std::string _name;
+  bool _held = false;
+};
+
 // The task directory mount_dir + root + vm_uuid + "/" + time + "/" when vm_uuid and time
 // are plain names (no '/', not "." or "..") and the directory exists and resolves inside
 // mount_dir; empty otherwise (logged with the reason).

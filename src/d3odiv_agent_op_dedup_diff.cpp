@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -119,7 +120,14 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
 
 int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain,
                                              ZodSourceDedupInfo info) {
+  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
   std::string rir_mount_dir;
+  if (!claim.held()) {
+    DEDUP_LOG(kError, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+              info.task_id);
+    DEDUP_LOG(kError, "call rir mount failed");
+    return ZO_ERROR_FAILURE;
+  }
   if (!CallRirMountAPI(info, rir_mount_dir)) {
     DEDUP_LOG(kError, "call rir mount failed");
     return ZO_ERROR_FAILURE;

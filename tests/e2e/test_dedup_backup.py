@@ -15,8 +15,9 @@ top file so that they hold the snapshot's state.
 
 import json
 import os
-import subprocess
 import time
+import types
+import uuid
 
 from backup_fixture import MIB, BackupVm, BackupVmTestCase, qemu_info, result_code, run, sha256_file
 from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
@@ -98,6 +99,17 @@ class DedupBackupTest(BackupVmTestCase):
     def dedup(self, vm, task_mode, time_point, full_point="", snapshot="", external=False,
               disks=("vda", "vdb"), close_after_ack=False, **keys):
         """One request; returns (acknowledgement, records, result code)."""
+        body = self.request_body(vm, task_mode, time_point, full_point, snapshot, external,
+                                 disks, **keys)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            records = [] if close_after_ack else self.read_records(conn)
+        # Every request names task 7: its result line is the newest one.
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=self.requests)
+        return ack, records, self.last_result()
+
+    def request_body(self, vm, task_mode, time_point, full_point="", snapshot="",
+                     external=False, disks=("vda", "vdb"), **keys):
         self.requests += 1
         body = {"ctl_code": 16, "task_id": TASK, "vm_uuid": vm.uuid, "server_ip": "127.0.0.1",
                 "pool_uuid": POOL, "server_data_port": 9000, "server_type": 5,
@@ -105,18 +117,17 @@ class DedupBackupTest(BackupVmTestCase):
                 "full_backup_timepoint": full_point, "snapshot_name": snapshot,
                 "is_external": external, "backup_disks": list(disks)}
         body.update(keys)
+        return body
+
+    @staticmethod
+    def read_records(conn):
+        """Bare records up to the end of the connection."""
         records = []
-        with send_request(self.sandbox, body) as conn:
-            ack = conn.read_ack().json()
-            if not close_after_ack:
-                while True:
-                    try:
-                        records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
-                    except PeerClosed:
-                        break
-        # Every request names task 7: its result line is the newest one.
-        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=self.requests)
-        return ack, records, self.last_result()
+        while True:
+            try:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            except PeerClosed:
+                return records
 
     def last_result(self):
         lines = self.sandbox.result_lines()
@@ -308,6 +319,7 @@ class DedupBackupTest(BackupVmTestCase):
             ("pool name with a path", "mount", {"pool_uuid": "../../tmp/zo-pool"}, 1, False),
             ("time point outside the pool", "mount", {"task_start_time": "../../../../etc"}, 63,
              True),
+            ("data port that is no port", "mount", {"server_data_port": 2 ** 31 - 1}, 1, False),
             ("diff without a full copy", "mount", {"task_mode": 3, "full_backup_timepoint": "F0",
                                                    "snapshot_name": "none"}, 1, True),
         ]
@@ -334,10 +346,38 @@ class DedupBackupTest(BackupVmTestCase):
                     os.unlink(done)
                 self.assertEqual(os.listdir(pool_dir), [])
                 self.assert_pool_released()
+        # An unknown VM: the acknowledgement says so and no pool is mounted.
+        runs_before = len(self.daemon_runs())
+        ack, records, code = self.dedup(types.SimpleNamespace(uuid=str(uuid.uuid4())), 1, "T",
+                                        external=True, disks=["vda"])
+        self.assertEqual((ack, records, code), ({"error_code": 1033, "disks": None}, [], 1033))
+        self.assertEqual(len(self.daemon_runs()), runs_before)
         self.assertEqual(os.listdir(outside), ["victim"])
         self.assertEqual(read_file(victim), b"keep")
         self.assertFalse(os.path.exists("/tmp/zo-pool_7"))
         self.assertFalse(os.path.exists(self.sandbox.path("/etc/top.qcow2")))
+
+    def test_second_request_for_the_same_pool_and_task_is_refused(self):
+        vm = self.vm
+        first_dir, second_dir = self.pool_dir(vm, "P1"), self.pool_dir(vm, "P2")
+        first = send_request(self.sandbox, self.request_body(vm, 1, "P1", external=True,
+                                                             disks=["vda"]))
+        self.addCleanup(first.close)
+        self.assertEqual(first.read_ack().json()["error_code"], 0)
+        # The first request now waits for its mount; the second comes in meanwhile.
+        with send_request(self.sandbox, self.request_body(vm, 1, "P2", external=True,
+                                                          disks=["vda"])) as second:
+            self.assertEqual(second.read_ack().json()["error_code"], 0)
+            self.assertEqual(self.read_records(second), [])
+        self.assertEqual(len(split_files(self.read_records(first))), 2)
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=2)
+        outcomes = [text for _, text in self.sandbox.result_lines()]
+        self.assertTrue(outcomes[0].endswith("execution failed, [error_code:1]"), outcomes)
+        self.assertTrue(outcomes[1].endswith("execution successful"), outcomes)
+        self.assertEqual(len(self.daemon_runs()), 1)
+        self.assertEqual(sorted(os.listdir(first_dir)), ["base.qcow2", "mid.qcow2"])
+        self.assertEqual(os.listdir(second_dir), [])
+        self.assert_pool_released()
 
     def test_peer_closing_mid_stream_fails_with_the_send_code(self):
         vm = self.vm
