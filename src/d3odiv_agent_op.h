@@ -20,6 +20,11 @@
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
 
+namespace bl {
+class BlDataFile;
+}
+class DedupPoolFile;
+
 // The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
 extern const char D3uAgentConfPath[40];
 
@@ -108,6 +113,23 @@ class R3IDizOreriOP {
   bool _GenerateDiffBackupFile(std::string full_backup_file, std::string backup_file,
                                std::string diff_file, std::string bitmap_file);
   // ---- end of LAN-free backup copy and diff files ----
+
+  // ---- Source-side dedup backup (d3odiv_agent_op_dedup*.cpp) ----
+ public:
+  // Mounts the request's pool (unless it is mounted already); mount_dir receives the
+  // mount directory on success.
+  bool CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir);
+  // The copy road: mount, chain files copied into the pool with a record per block,
+  // copies linked, newest copies reverted, unmount. A result code.
+  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info);
+  // The diff road: mount, every chain file compared with its copy in the previous full
+  // backup, changed blocks written as diff and ".bit" files, unmount. A result code.
+  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info);
+  // Compares one disk file block by block with its previous copy, writing changed blocks
+  // and their bitmap records; 0, 65 (read), 66 (send or write) or 240.
+  int DoSourceDedupDiffBackup(bl::BlDataFile& read_file, DedupPoolFile& read_full_file,
+                              DedupPoolFile& write_file, DedupPoolFile& bit_file);
+  // ---- end of source-side dedup backup ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.

@@ -17,6 +17,7 @@
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -125,13 +126,18 @@ class DiffWriter {
   int64_t _bitmap_pos = 0;
 };
 
+// One chain file that a LAN-free backup copies; newest marks the chain's first file.
+struct ChainFile {
+  const D3ODivDisk* disk;
+  bool newest;
+};
+
 // The chain files that one LAN-free backup copies, in copy order.
-std::vector<const D3ODivDisk*> FilesToCopy(const D3ODivDiskChainList& disk_chains,
-                                           bool makes_diffs) {
-  std::vector<const D3ODivDisk*> files;
+std::vector<ChainFile> FilesToCopy(const D3ODivDiskChainList& disk_chains, bool makes_diffs) {
+  std::vector<ChainFile> files;
   for (const std::vector<D3ODivDisk>& chain : disk_chains) {
     for (const D3ODivDisk& disk : chain) {
-      files.push_back(&disk);
+      files.push_back({&disk, &disk == &chain.front()});
       // A diff stands for the whole chain: older files are not copied.
       if (makes_diffs) break;
     }
@@ -141,11 +147,11 @@ std::vector<const D3ODivDisk*> FilesToCopy(const D3ODivDiskChainList& disk_chain
 
 // Every file of the backup lives in one directory, named by base name alone: two
 // files whose names meet would overwrite each other. Returns the first clash, or "".
-std::string NameClash(const std::vector<const D3ODivDisk*>& files, bool makes_diffs) {
+std::string NameClash(const std::vector<ChainFile>& files, bool makes_diffs) {
   std::set<std::string> names;
   if (makes_diffs) names.insert(D3ODIV_LANFREE_DIFF_NAME);
-  for (const D3ODivDisk* disk : files) {
-    std::string name = D3ODivLanfreeBaseName(disk->_path);
+  for (const ChainFile& file : files) {
+    std::string name = D3ODivLanfreeBaseName(file.disk->_path);
     if (!names.insert(name).second) return name;
     if (makes_diffs && !names.insert(name + D3ODIV_LANFREE_BITMAP_SUFFIX).second) {
       return name + D3ODIV_LANFREE_BITMAP_SUFFIX;
@@ -313,7 +319,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   const bool makes_diffs = !external_snap && !prev_full_backup_dir.empty();
   TransmitStatus closing = TRANSMITTED;
 
-  std::vector<const D3ODivDisk*> files = FilesToCopy(disk_chains, makes_diffs);
+  std::vector<ChainFile> files = FilesToCopy(disk_chains, makes_diffs);
   std::string clash = NameClash(files, makes_diffs);
   if (!clash.empty()) {
     LANFREE_LOG(kError, func, "two files of the backup would both be named %s in %s",
@@ -323,7 +329,8 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     closing = TRANS_FAILED;
   }
 
-  for (const D3ODivDisk* disk : files) {
+  for (const ChainFile& file : files) {
+    const D3ODivDisk* disk = file.disk;
     std::string name = D3ODivLanfreeBaseName(disk->_path);
     std::string backup_file = lanfree_backup_dir + "/" + name;
     int code = D3ODivLanfreeCopyFile(socket_fd, disk->_path, backup_file, now_ms);
@@ -332,12 +339,15 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
       closing = TRANS_FAILED;
       break;
     }
-    if (external_snap) continue;
+    // An internal snapshot lives in the chain's newest file only; the backing files
+    // are read-only and their copies stay byte copies.
+    if (external_snap || !file.newest) continue;
 
-    if (!RevertToInternalSnapshot(backup_file, snapshot_name)) {
+    code = D3ODivRevertCopy(disk->_path, backup_file, snapshot_name);
+    if (code != ZO_ERROR_SUCCESS) {
       LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", backup_file.c_str(),
                   snapshot_name.c_str());
-      error_code = ZO_ERROR_SNAPSHOT_REVERT_FAILED;
+      error_code = static_cast<uint64_t>(code);
       closing = TRANS_FAILED;
       break;
     }

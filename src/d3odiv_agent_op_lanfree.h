@@ -55,8 +55,10 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
                           const std::string& diff_file, const std::string& bitmap_file);
 
 // The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
-// newest of each chain when it becomes a diff against prev_full_backup_dir; copies are
-// reverted to snapshot_name unless external_snap. Ends with one closing record
+// newest of each chain when it becomes a diff against prev_full_backup_dir. Unless
+// external_snap, the copy of each chain's newest file (which holds the internal
+// snapshot) is reverted to snapshot_name (D3ODivRevertCopy); copies of backing files
+// stay byte copies. Ends with one closing record
 // {0, 0, TRANSMITTED or TRANS_FAILED} on socket_fd. error_code is the request's result
 // code: every step stores its own code there, a failing step a nonzero one (302 for a
 // failed revert, 68 when two copies would get the same name). Returns error_code.

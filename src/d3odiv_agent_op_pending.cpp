@@ -18,22 +18,7 @@ bool RefuseNotBuilt(R3IDizOreriOP& op, ZAVIvidado& ack, const char* operation) {
   return false;
 }
 
-const D3ODivDiskChainList kNoChains;
-
 }  // namespace
-
-bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatDownloadDiskAckMsg(ZO_ERROR_FAILURE, kNoChains);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo /*info*/,
-                                            std::unordered_set<std::string>& /*backup_disks*/) {
-  ZAVIvidado ack;
-  ack.FormatDownloadDiskAckMsg(ZO_ERROR_FAILURE, kNoChains);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
 
 bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* /*recv_msg*/) {
   ZAVIvidado ack;

@@ -26,15 +26,33 @@ namespace bfsclientctl {
 // Mount base and the daemon's log base (a sub-directory of the mount base).
 extern const char kRirMountBase[];
 extern const char kRirLogBase[];
+// The product's daemon that mounts a pool.
+extern const char kRirClientDaemon[];
 
-// 0 mounted, 1 not mounted, -1 empty text or unreadable mount table. A mount table
-// entry whose directory contains the last component of mount_dir anywhere counts.
+// 0 mounted, 1 not mounted, -1 empty text or unreadable mount table. Only a mount table
+// entry whose directory is mount_dir itself counts (trailing '/' ignored).
 int32_t IsMounted(const std::string& mount_dir);
+
+// The pool's mount directory (mount base + pool_uuid + "_" + task_id + "/") and its log
+// directory (log base + the same name + "/"), created with their bases when missing.
+// Empty when it cannot be created, or when pool_uuid is not a plain name (letters,
+// digits, '-', '_', '.', not starting with '.'): it becomes a directory that an unmount
+// deletes.
+std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id);
+std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id);
 
 // Unmounts mount_dir and deletes it with its contents once it is no longer mounted.
 // 0 done (a failed deletion is only logged); 2 the unmount command could not run;
-// 3 still mounted, or the mount state cannot be read (the directory is then kept).
+// 3 still mounted, or the mount state cannot be read, or another mount lies below it
+// (the directory is then kept).
 int32_t Umount(const std::string& mount_dir);
+
+// Starts the daemon for mount_info (after unmounting an earlier mount of the same
+// directory), waits 2000 ms and looks once whether the directory is mounted. 0 mounted;
+// 1 an earlier mount could not be removed; 2 the daemon could not be run, exited with a
+// failure, or _server_ip is not an IPv4 or IPv6 address (nothing run); 3 not mounted
+// after the wait.
+int32_t MountPool(const RirCLientMountInfo& mount_info);
 
 // Unmounts and deletes every sub-directory of the mount base left by an earlier run.
 void UmountAll();

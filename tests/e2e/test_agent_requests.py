@@ -91,7 +91,6 @@ PENDING_OPERATIONS = {
     6: {"error_code": 1},
     7: {"error_code": 1, "new_vm_uuid": ""},
     9: {"error_code": 1, "new_vm_uuid": ""},
-    16: {"error_code": 1, "disks": None},
 }
 
 

@@ -94,6 +94,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         body.update(keys)
         with send_request(self.sandbox, body) as conn:
             ack = conn.read_ack().json()
+            self.last_ack = ack
             if remove_after_ack:
                 os.unlink(remove_after_ack)
             self.assertEqual(ack["error_code"], 0, ack)
@@ -180,6 +181,35 @@ class LanfreeBackupTest(BackupVmTestCase):
         rebuilt = apply_diff(read_file(copy_a), read_file(self.on_lun("b", "top.qcow2")), records)
         self.assertEqual(rebuilt, reverted)
         self.assertNotIn("zo-bk-b", snapshot_names(self.on_lun("b-full", "top.qcow2")))
+
+    def test_internal_snapshot_full_backup_of_a_chain_reverts_only_the_top_copy(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top, mid, base = vm.vda_chain
+        scratch = self.sandbox.workdir
+        # The snapshot lives in the top file only; the VM writes on after it.
+        run(["qemu-img", "snapshot", "-c", "zo-bk-s", top])
+        at_snapshot = guest_data(top, scratch)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x6c 0 %d" % (4 * MIB), top])
+        self.assertNotEqual(guest_data(top, scratch), at_snapshot)
+
+        _, closing, code = self.lan_free("chain", vm=vm, snapshot_name="zo-bk-s", is_full=True,
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        self.assertEqual([f["path"] for f in self.last_ack["disks"][0]], vm.vda_chain)
+        for path in (mid, base):
+            self.assertEqual(sha256_file(self.on_lun("chain", os.path.basename(path))),
+                             sha256_file(path), path)
+        copy = self.on_lun("chain", "top.qcow2")
+        self.assertEqual(snapshot_names(copy), [])
+        # The top copy names the source's mid file, byte-identical to its copy.
+        self.assertEqual(guest_data(copy, scratch), at_snapshot)
+
+        # A snapshot that does not exist fails the request; nothing is left.
+        _, closing, code = self.lan_free("nosnap", vm=vm, snapshot_name="zo-no-such",
+                                         is_full=True, backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANS_FAILED), 302))
+        self.assertFalse(os.path.exists(self.on_lun("nosnap")))
 
     def test_source_removed_half_way_fails_and_leaves_no_directory(self):
         vm = BackupVm()

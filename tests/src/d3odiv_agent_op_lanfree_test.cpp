@@ -518,6 +518,50 @@ TEST_F(LanfreeBackupTest, OnlyTheNewestFileOfEachChainBecomesADiff) {
   EXPECT_FALSE(Exists(dir_ / "lf/base.qcow2"));
 }
 
+TEST_F(LanfreeBackupTest, InternalSnapshotOfAChainRevertsOnlyTheNewestCopy) {
+  // The snapshot lives in the top file only; its backing file has none.
+  std::string base = dir_ / "base.qcow2";
+  std::string top = dir_ / "top.qcow2";
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", base, "4M"});
+  RunOk({"qemu-io", "-c", "write -q -P 0x11 0 1M", base});
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", top});
+  RunOk({"qemu-io", "-c", "write -q -P 0x22 1M 1M", top});
+  RunOk({"qemu-img", "snapshot", "-c", "bk1", top});
+  std::string at_snapshot = GuestData(top, dir_ / "scratch");
+  RunOk({"qemu-io", "-c", "write -q -P 0x33 0 3M", top});
+
+  EXPECT_EQ(Backup({{Disk(top), Disk(base)}}, dir_ / "lf", "", false), 0u);
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+  EXPECT_EQ(ReadFile(dir_ / "lf/base.qcow2"), ReadFile(base));
+  EXPECT_EQ(Snapshots(dir_ / "lf/top.qcow2").find("bk1"), std::string::npos);
+  // The top copy still names the source's base, which is the base copy's twin.
+  EXPECT_EQ(GuestData(dir_ / "lf/top.qcow2", dir_ / "scratch"), at_snapshot);
+}
+
+TEST_F(LanfreeBackupTest, NewestCopyWithARelativeBackingNameIsRevertedAndKeepsItsName) {
+  // Only the top file is backed up; it names its backing file relative to its own
+  // directory, which the LAN-free directory does not hold.
+  ASSERT_EQ(mkdir((dir_ / "vm").c_str(), 0750), 0);
+  std::string top = dir_ / "vm/top.qcow2";
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", dir_ / "vm/base.qcow2", "4M"});
+  RunOk({"qemu-io", "-c", "write -q -P 0x11 0 1M", dir_ / "vm/base.qcow2"});
+  RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2", top});
+  RunOk({"qemu-io", "-c", "write -q -P 0x22 1M 1M", top});
+  RunOk({"qemu-img", "snapshot", "-c", "bk1", top});
+  std::string at_snapshot = GuestData(top, dir_ / "scratch");
+  RunOk({"qemu-io", "-c", "write -q -P 0x33 0 3M", top});
+
+  EXPECT_EQ(Backup({{Disk(top)}}, dir_ / "lf", "", false), 0u);
+  EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
+  std::string info;
+  ASSERT_TRUE(bl::BlFunction::ExeArgvOk({"qemu-img", "info", "-U", dir_ / "lf/top.qcow2"}, &info));
+  EXPECT_NE(info.find("backing file: base.qcow2 "), std::string::npos) << info;
+  // Beside the source's base, the copy shows the snapshot's state.
+  RunOk({"cp", dir_ / "lf/top.qcow2", dir_ / "vm/copy.qcow2"});
+  EXPECT_EQ(Snapshots(dir_ / "vm/copy.qcow2").find("bk1"), std::string::npos);
+  EXPECT_EQ(GuestData(dir_ / "vm/copy.qcow2", dir_ / "scratch"), at_snapshot);
+}
+
 TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
   std::string disk = dir_ / "vm.qcow2";
   MakeImage(disk, 0x11, 0x22);

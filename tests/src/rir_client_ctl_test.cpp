@@ -90,25 +90,32 @@ TEST(RirClientCtlTest, UmountAllWithoutMountBaseCreatesNothing) {
   });
 }
 
-TEST(RirClientCtlTest, IsMountedMatchesTheLastComponentInTheMountTable) {
+TEST(RirClientCtlTest, IsMountedMatchesTheWholeDirectoryInTheMountTable) {
   InMountNamespace([] {
     MakeDir(kBase);
-    MakeDir(kBase + "abc_17");
-    MountTmpfs(kBase + "abc_17");
-    MakeDir(kBase + "bc_1");
+    MakeDir(kBase + "P_17");
+    MountTmpfs(kBase + "P_17");
+    MakeDir(kBase + "P_1");
+    MakeDir(kBase + "P_7");
     MakeDir(kBase + "other_5");
+    MakeDir(kBase + "with blank_2");
+    MountTmpfs(kBase + "with blank_2");  // the table writes it as "with\040blank_2"
+    MakeDir(kBase + "other_5/inner");
+    MountTmpfs(kBase + "other_5/inner");
     const struct {
       std::string dir;
       int32_t expected;
     } kCases[] = {
         {"", -1},
-        {kBase + "abc_17", 0},
-        {kBase + "abc_17/", 0},
-        {kBase + "abc_17//", 0},
-        {kBase + "bc_1/", 0},       // a substring of a mounted directory's name
-        {kBase + "c_1-gone/", 1},   // no entry holds the name
-        {kBase + "other_5/", 1},
-        {"/marlowen/bc_1/", 1},     // matched in the table, but the directory is missing
+        {kBase + "P_17", 0},
+        {kBase + "P_17/", 0},
+        {kBase + "P_17//", 0},
+        {"/marlowen//rir-client/P_17/", 0},
+        {kBase + "with blank_2/", 0},
+        {kBase + "P_7/", 1},        // its name is part of the mounted P_17's name
+        {kBase + "P_1/", 1},        // and a prefix of it
+        {kBase + "other_5/", 1},    // only a directory below it is mounted
+        {kBase + "P_1-gone/", 1},
     };
     for (const auto& c : kCases) {
       EXPECT_EQ(rir::bfsclientctl::IsMounted(c.dir), c.expected) << c.dir;
@@ -140,6 +147,146 @@ TEST(RirClientCtlTest, UmountUnmountsAndDeletes) {
     }
     EXPECT_FALSE(InMountTable(kBase + "mounted_2"));
   });
+}
+
+TEST(RirClientCtlTest, UmountKeepsADirectoryThatStillHoldsAMount) {
+  InMountNamespace([] {
+    MakeDir(kBase);
+    MakeDir(kBase + "outer_3");
+    MakeDir(kBase + "outer_3/inner");
+    MountTmpfs(kBase + "outer_3/inner");
+    MakeFile(kBase + "outer_3/inner/data");
+    // The mounted pool next to a directory whose name is part of its own.
+    MakeDir(kBase + "P_17");
+    MountTmpfs(kBase + "P_17");
+    MakeFile(kBase + "P_17/data");
+    MakeDir(kBase + "P_7");
+
+    EXPECT_EQ(rir::bfsclientctl::Umount(kBase + "outer_3/"), 3);
+    EXPECT_TRUE(Exists(kBase + "outer_3/inner/data"));
+    EXPECT_EQ(rir::bfsclientctl::Umount(kBase + "P_7/"), 0);
+    EXPECT_FALSE(Exists(kBase + "P_7"));
+    EXPECT_TRUE(Exists(kBase + "P_17/data"));
+  });
+}
+
+TEST(RirClientCtlTest, PoolAndLogDirectoriesAreMadeOnlyForPlainPoolNames) {
+  InMountNamespace([] {
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7), kBase + "P_7/");
+    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("P", 7), kBase + "rir_log/P_7/");
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", -3), kBase + "P_-3/");
+    EXPECT_TRUE(Exists(kBase + "P_7"));
+    EXPECT_TRUE(Exists(kBase + "rir_log/P_7"));
+    // Existing directories are used as they are.
+    MakeFile(kBase + "P_7/kept");
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7), kBase + "P_7/");
+    EXPECT_TRUE(Exists(kBase + "P_7/kept"));
+
+    // The name becomes a directory that an unmount deletes: one plain name only.
+    for (const std::string pool : {"", "..", "../../etc/x", "a/b", ".hidden", "a b", "a\nb"}) {
+      EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir(pool, 1), "") << pool;
+      EXPECT_EQ(rir::bfsclientctl::GetClientLogPath(pool, 1), "") << pool;
+    }
+    EXPECT_FALSE(Exists("/marlowen/etc"));
+    EXPECT_FALSE(Exists("/etc/x_1"));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Pool mounts through the daemon: the test stand-in installed at the daemon's path,
+// over a tmpfs in the private mount namespace only.
+
+const std::string kDaemonDir = "/opt/vintrel/rir-client/";
+
+// Installs the stand-in with mode and a pool directory holding one file.
+void InstallDaemon(const std::string& mode) {
+  ASSERT_TRUE(zotest::MountTmpfs("/opt", "mode=0755"));
+  MakeDir("/opt/vintrel");
+  MakeDir(kDaemonDir);
+  const std::string standin =
+      zotest::ReadFile(ZO_SOURCE_DIR "/tests/support/rir2_clientd_standin.py");
+  ASSERT_FALSE(standin.empty());
+  ASSERT_TRUE(zotest::WriteFile(kDaemonDir + "rir2-clientd", standin));
+  ASSERT_EQ(chmod((kDaemonDir + "rir2-clientd").c_str(), 0755), 0);
+  MakeDir("/marlowen/pool");
+  MakeFile("/marlowen/pool/in-pool");
+  ASSERT_TRUE(zotest::WriteFile(kDaemonDir + "standin.conf",
+                                "pool=/marlowen/pool\nmode=" + mode + "\n"));
+}
+
+std::string DaemonArgv() { return zotest::ReadFile(kDaemonDir + "argv.log"); }
+
+rir::RirCLientMountInfo MountInfo(const std::string& dir, const std::string& ip,
+                                  const std::string& log_dir) {
+  rir::RirCLientMountInfo info;
+  info._mount_dir = dir;
+  info._server_ip = ip;
+  info._log_dir = log_dir;
+  info._server_data_port = 9001;
+  info._log_out_level = 2;
+  info._server_type = 2;
+  return info;
+}
+
+TEST(RirClientCtlTest, MountPoolRunsTheDaemonAndSeesThePoolMounted) {
+  InMountNamespace([] {
+    InstallDaemon("mount");
+    const std::string dir = rir::bfsclientctl::GetClientMountBasicDir("P", 7);
+    const std::string log_dir = rir::bfsclientctl::GetClientLogPath("P", 7);
+    EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo(dir, "10.1.2.3", log_dir)), 0);
+    EXPECT_TRUE(InMountTable(kBase + "P_7"));
+    EXPECT_TRUE(Exists(dir + "in-pool"));
+    EXPECT_EQ(DaemonArgv(),
+              "[\"/r\", \"10.1.2.3\", \"/p\", \"9001\", \"/t\", \"2\", \"/d\", "
+              "\"/marlowen/rir-client/rir_log/P_7/\", \"/l\", \"2\", \"/m\", "
+              "\"/marlowen/rir-client/P_7/\"]\n");
+
+    // Mounted already: unmounted first (the pool's files stay in the pool), then the
+    // daemon mounts it again. Without a log directory it gets no log options.
+    EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo(dir, "fe80::1", "")), 0);
+    EXPECT_TRUE(InMountTable(kBase + "P_7"));
+    EXPECT_TRUE(Exists("/marlowen/pool/in-pool"));
+    EXPECT_NE(DaemonArgv().find("[\"/r\", \"fe80::1\", \"/p\", \"9001\", \"/t\", \"2\", "
+                                "\"/m\", \"/marlowen/rir-client/P_7/\"]\n"),
+              std::string::npos)
+        << DaemonArgv();
+    EXPECT_EQ(rir::bfsclientctl::Umount(dir), 0);
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_TRUE(Exists("/marlowen/pool/in-pool"));
+  });
+}
+
+TEST(RirClientCtlTest, MountPoolFailures) {
+  const struct {
+    const char* name;
+    std::string mode;
+    std::string ip;
+    int32_t expected;
+    bool daemon_runs;
+  } kCases[] = {
+      {"daemon never mounts", "never", "10.1.2.3", 3, true},
+      {"daemon mounts after the wait", "slow", "10.1.2.3", 3, true},
+      {"daemon exits with a failure", "fail", "10.1.2.3", 2, true},
+      {"address with a command", "mount", "10.1.2.3;reboot", 2, false},
+      {"option for an address", "mount", "-h", 2, false},
+      {"host name", "mount", "backup.example", 2, false},
+      {"empty address", "mount", "", 2, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InMountNamespace([&c] {
+      InstallDaemon(c.mode);
+      const std::string dir = rir::bfsclientctl::GetClientMountBasicDir("P", 7);
+      EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo(dir, c.ip, "")), c.expected);
+      EXPECT_FALSE(InMountTable(kBase + "P_7"));
+      EXPECT_EQ(Exists(kDaemonDir + "argv.log"), c.daemon_runs);
+      if (c.mode == "slow") {
+        // The late child ends on its own once it has mounted.
+        for (int i = 0; i < 200 && !Exists(kDaemonDir + "slow.done"); ++i) usleep(50000);
+        EXPECT_TRUE(InMountTable(kBase + "P_7"));
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// Dedup diff backup: a source-side dedup request of task mode "diff" on an internal
+// snapshot compares every chain file block by block with its copy in the previous full
+// backup in the pool and writes only the changed blocks, as a diff file with its ".bit"
+// bitmap (the format of the LAN-free diff), sending one record per block.
+#include <stdlib.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bl_data_file.h"
+#include "bl_directory.h"
+#include "bl_log_manager.h"
+#include "bl_md5.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_dedup.h"
+#include "d3odiv_agent_op_revert.h"
+#include "d3odiv_common_qemu.h"
+#include "rir_client_ctl.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define DEDUP_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+const int kInfo = 2;
+const int kWarn = 3;
+const int kError = 4;
+
+const int64_t kBlock = static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE);
+
+// The VM's newest file moves on after the snapshot; the diff must hold the snapshot's
+// state, as the full backup's copy does. So the diff is read from a scratch copy of the
+// file, reverted the way the copy road reverts its pool copy. The scratch directory
+// (below the settings' temp_path) is removed with this object.
+class RevertedScratch {
+ public:
+  RevertedScratch() = default;
+  ~RevertedScratch() {
+    if (!_dir.empty()) bl::BlDirectory::BlDirDelete(_dir);
+  }
+
+  // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
+  int Make(const D3ODivDisk& newest, const std::string& snapshot) {
+    std::string base = GetVmRecoveryTmpPath();
+    if (base.empty()) base = "/tmp";
+    std::string pattern = base + "/zo-dedup-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      DEDUP_LOG(kError, "create scratch dir %s failed", pattern.c_str());
+      return ZO_ERROR_FLOP_OPEN_FAILED;
+    }
+    _dir = pattern;
+    _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
+    const int code = Copy(newest._path);
+    if (code != ZO_ERROR_SUCCESS) return code;
+    return D3ODivRevertCopy(newest._path, _path, snapshot);
+  }
+
+  const std::string& path() const { return _path; }
+
+ private:
+  RevertedScratch(const RevertedScratch&);
+  RevertedScratch& operator=(const RevertedScratch&);
+
+  int Copy(const std::string& src_path) {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+    if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
+    bl::BlDataFile src;
+    DedupPoolFile dest;
+    if (!src.Open(src_path, true, false, false) || !dest.OpenTruncated(_path)) {
+      DEDUP_LOG(kError, "open file %s error", src_path.c_str());
+      return ZO_ERROR_FLOP_OPEN_FAILED;
+    }
+    int64_t offset = 0;
+    for (;;) {
+      int64_t count = 0;
+      int64_t written = 0;
+      if (!src.Read(block.get(), offset, kBlock, &count)) {
+        DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+        return ZO_ERROR_FLOP_READ_FAILED;
+      }
+      if (count == 0) return ZO_ERROR_SUCCESS;
+      if (!dest.Write(block.get(), offset, count, &written)) {
+        DEDUP_LOG(kError, "write scratch copy %s failed", _path.c_str());
+        return ZO_ERROR_FLOP_WRITE_FAILED;
+      }
+      offset += count;
+    }
+  }
+
+  std::string _dir;
+  std::string _path;
+};
+
+}  // namespace
+
+bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
+                                            std::unordered_set<std::string>& backup_disks) {
+  DEDUP_LOG(kInfo, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
+  D3ODivDiskChainList chains;
+  int code = ZO_ERROR_SUCCESS;
+  if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains, false, true)) {
+    code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  ZAVIvidado ack;
+  ack.FormatDownloadDiskAckMsg(code, chains);
+  SendAck(ack);
+  if (code == ZO_ERROR_SUCCESS) {
+    code = SourceDedupDiffBackupData(chains, info);
+    if (code != ZO_ERROR_SUCCESS) DEDUP_LOG(kError, "failed to exec source diff backup vm");
+  }
+  _error_code = static_cast<uint64_t>(code);
+  DEDUP_LOG(kInfo, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
+  return code == ZO_ERROR_SUCCESS;
+}
+
+int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain,
+                                             ZodSourceDedupInfo info) {
+  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
+  std::string rir_mount_dir;
+  if (!claim.held()) {
+    DEDUP_LOG(kError, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+              info.task_id);
+    DEDUP_LOG(kError, "call rir mount failed");
+    return ZO_ERROR_FAILURE;
+  }
+  if (!CallRirMountAPI(info, rir_mount_dir)) {
+    DEDUP_LOG(kError, "call rir mount failed");
+    return ZO_ERROR_FAILURE;
+  }
+  const std::string task_dir = DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.task_start_time);
+  const std::string full_dir =
+      DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.full_backup_timepoint);
+
+  // Every file needs its previous full copy: a missing one fails the request before
+  // anything is written.
+  int result = ZO_ERROR_SUCCESS;
+  for (const std::vector<D3ODivDisk>& chain : disks_backing_chain) {
+    for (const D3ODivDisk& disk : chain) {
+      const std::string full_point_path =
+          rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" +
+          info.full_backup_timepoint + "/" + bl::BlDirectory::BlGetCurrentPath(disk._path);
+      DedupPoolFile probe;
+      if (result == ZO_ERROR_SUCCESS && (full_dir.empty() || !probe.OpenRead(full_point_path))) {
+        DEDUP_LOG(kError, "there are a new disk to be added :%s", full_point_path.c_str());
+        result = ZO_ERROR_FAILURE;
+      }
+    }
+  }
+  const std::string clash = DedupNameClash(disks_backing_chain);
+  if (result != ZO_ERROR_SUCCESS || disks_backing_chain.empty()) {
+  } else if (task_dir.empty()) {
+    DEDUP_LOG(kError, "open write file failed: %s",
+              (rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" +
+               info.task_start_time + "/").c_str());
+    result = ZO_ERROR_FLOP_OPEN_FAILED;
+  } else if (!clash.empty()) {
+    DEDUP_LOG(kError, "two disk files would both be stored as %s", clash.c_str());
+    result = ZO_ERROR_FLOP_ALREADY_EXIST;
+  }
+
+  for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
+    const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const D3ODivDisk& disk = chain[i];
+      const std::string disk_name = bl::BlDirectory::BlGetCurrentPath(disk._path);
+      const std::string full_write_disk_path = task_dir + disk_name;
+      const std::string full_point_path = full_dir + disk_name;
+      const std::string bit_path = full_write_disk_path + ".bit";
+      DEDUP_LOG(kInfo, "create snapshot name: %s", info.snapshot_name.c_str());
+
+      std::string source = disk._path;
+      RevertedScratch scratch;
+      if (i == 0 && DedupRevertsNewest(disk, false)) {
+        const int code = scratch.Make(disk, info.snapshot_name);
+        if (code != ZO_ERROR_SUCCESS) {
+          result = code;
+          break;
+        }
+        source = scratch.path();
+      } else if (i == 0) {
+        DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, compared as it is",
+                  disk._path.c_str());
+      }
+
+      bl::BlDataFile read_file;
+      DedupPoolFile read_full_file;
+      DedupPoolFile write_file;
+      DedupPoolFile bit_file;
+      if (!read_file.Open(source, true, false, false)) {
+        DEDUP_LOG(kError, "open file %s error", disk._path.c_str());
+        result = ZO_ERROR_FLOP_OPEN_FAILED;
+      } else if (!read_full_file.OpenRead(full_point_path)) {
+        DEDUP_LOG(kError, "open file %s error", full_point_path.c_str());
+        result = ZO_ERROR_FLOP_OPEN_FAILED;
+      } else if (!write_file.OpenTruncated(full_write_disk_path)) {
+        DEDUP_LOG(kError, "open write file failed: %s", full_write_disk_path.c_str());
+        result = ZO_ERROR_FLOP_OPEN_FAILED;
+      } else if (!bit_file.OpenTruncated(bit_path)) {
+        DEDUP_LOG(kError, "open bitmap file failed: %s", bit_path.c_str());
+        result = ZO_ERROR_FLOP_OPEN_FAILED;
+      }
+      if (result == ZO_ERROR_FLOP_OPEN_FAILED) break;
+      const int code = DoSourceDedupDiffBackup(read_file, read_full_file, write_file, bit_file);
+      if (code != ZO_ERROR_SUCCESS) result = code;
+    }
+  }
+
+  if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
+    DEDUP_LOG(kError, "rir umount failed");
+  }
+  return result;
+}
+
+int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
+                                           DedupPoolFile& read_full_file,
+                                           DedupPoolFile& write_file, DedupPoolFile& bit_file) {
+  std::unique_ptr<char[]> src_buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  std::unique_ptr<char[]> dst_buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  if (!src_buffer || !dst_buffer) {
+    DEDUP_LOG(kError, "malloc for data block failed");
+    return ZO_ERROR_MEMORY_ALLOC_FAILED;
+  }
+  int64_t offset = 0;
+  int64_t write_offset = 0;
+  int64_t bit_offset = 0;
+  for (;;) {
+    int64_t count = 0;
+    if (!read_file.Read(src_buffer.get(), offset, kBlock, &count)) {
+      DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    if (count == 0) {
+      if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), 0, TRANSMITTED)) {
+        DEDUP_LOG(kError, "send data failed: off =%lld,read_len=%lld",
+                  static_cast<long long>(offset), 0LL);
+        return ZO_ERROR_FLOP_WRITE_FAILED;
+      }
+      return ZO_ERROR_SUCCESS;
+    }
+    // A previous copy that has ended compares as no data: the block counts as changed.
+    int64_t full_count = 0;
+    if (!read_full_file.Read(dst_buffer.get(), offset, kBlock, &full_count)) {
+      DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    const bool unchanged =
+        bl::BlMd5::GetDataMd5(src_buffer.get(), static_cast<int>(count)) ==
+        bl::BlMd5::GetDataMd5(dst_buffer.get(), static_cast<int>(full_count));
+    if (unchanged) {
+      if (!SetSendDataInfo(_socket_fd, 0, static_cast<uint64_t>(count), TRANSMITTING)) {
+        DEDUP_LOG(kError, "send data failed: off =0,read_len=%lld", static_cast<long long>(count));
+        return ZO_ERROR_FLOP_WRITE_FAILED;
+      }
+      offset += count;
+      continue;
+    }
+    if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
+                         TRANSMITTING)) {
+      DEDUP_LOG(kError, "send data failed: off =%lld,read_len=%lld",
+                static_cast<long long>(offset), static_cast<long long>(count));
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    int64_t written = 0;
+    if (!write_file.Write(src_buffer.get(), write_offset, count, &written)) {
+      DEDUP_LOG(kError, "write error,write_ret=%llu,readlen=%llu",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(count));
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    write_offset += written;
+    D3ODIV_Bitmap record;
+    record.offset = static_cast<uint64_t>(offset);
+    record.len = static_cast<uint64_t>(count);
+    int64_t bit_written = 0;
+    if (!bit_file.Write(reinterpret_cast<const char*>(&record), bit_offset, sizeof(record),
+                        &bit_written)) {
+      DEDUP_LOG(kError, "write bitmap error,bit_ret=%lld,bit_offset=%llu",
+                static_cast<long long>(bit_written), static_cast<unsigned long long>(bit_offset));
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    bit_offset += bit_written;
+    offset += count;
+  }
+}

@@ -1,0 +1,388 @@
+"""Source-side dedup backup (control code 16) into a backup pool that the rir client
+daemon mounts under /marlowen/rir-client/<pool>_<task>/.
+
+The daemon is the test stand-in (tests/support/rir2_clientd_standin.py), installed at
+/opt/vintrel/rir-client/rir2-clientd on a tmpfs inside the sandbox only; it logs its
+argv and bind-mounts a pool directory of the test. After the acknowledgement the agent
+sends bare 24-byte records: one per block and one closing record per file.
+
+Copy road (task mode 1): every chain file copied into the pool, the copies chained by
+their pool paths; through an internal snapshot only the top copy is reverted. Diff
+road (task mode 3, internal snapshot): changed blocks against the previous full
+backup, as a diff file and a ".bit" list, read from a reverted scratch copy of the
+top file so that they hold the snapshot's state.
+"""
+
+import json
+import os
+import time
+import types
+import uuid
+
+from backup_fixture import MIB, BackupVm, BackupVmTestCase, qemu_info, result_code, run, sha256_file
+from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
+from zo_client import DATA_RECORD, PeerClosed, TRANSMITTED, TRANSMITTING
+from zo_harness import send_request, wait_gone
+
+BLOCK = 2 * MIB
+STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                       "support", "rir2_clientd_standin.py")
+DAEMON_DIR = "/opt/vintrel/rir-client"
+POOL = "zo-pool"
+TASK = 7
+MOUNT_DIR = "/marlowen/rir-client/%s_%d/" % (POOL, TASK)
+LOG_DIR = "/marlowen/rir-client/rir_log/%s_%d/" % (POOL, TASK)
+ROOT = "vmserverd/D3odivBackupStorage"
+
+
+def file_records(size):
+    """The records of one file copied or compared without change: one per block with
+    its offset and length, then {size, 0, TRANSMITTED}."""
+    return ([(at, min(BLOCK, size - at), TRANSMITTING) for at in range(0, size, BLOCK)]
+            + [(size, 0, TRANSMITTED)])
+
+
+def split_files(records):
+    """The records cut after each closing record."""
+    files, current = [], []
+    for record in records:
+        current.append(record)
+        if record[2] == TRANSMITTED:
+            files.append(current)
+            current = []
+    if current:
+        files.append(current)
+    return files
+
+
+class DedupBackupTest(BackupVmTestCase):
+
+    def setUp(self):
+        super().setUp()
+        # The daemon's directory only exists inside the sandbox: a tmpfs over
+        # /opt/vintrel there (its settings directory made again on it).
+        self.sandbox.run(["sh", "-c", "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel && "
+                          "mkdir -p /opt/vintrel/service_conf " + DAEMON_DIR])
+        with open(STANDIN, "rb") as f:
+            self.sandbox.write_file(DAEMON_DIR + "/rir2-clientd", f.read(), mode=0o755)
+        self.pool = os.path.join(self.sandbox.workdir, "pool")
+        os.mkdir(self.pool)
+        self.set_daemon_mode("mount")
+        self.sandbox.start_agent()
+        self.requests = 0
+
+    def set_daemon_mode(self, mode):
+        self.sandbox.write_file(DAEMON_DIR + "/standin.conf",
+                                "pool=%s\nmode=%s\n" % (self.pool, mode))
+
+    def pool_dir(self, vm, time_point):
+        """The task directory in the pool, made as the server would make it."""
+        path = os.path.join(self.pool, ROOT, vm.uuid, time_point)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def daemon_runs(self):
+        path = self.sandbox.path(DAEMON_DIR + "/argv.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f]
+
+    def mounted(self):
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            return [line.split()[1] for line in f if "/marlowen/rir-client/" in line.split()[1]]
+
+    def assert_pool_released(self):
+        self.assertEqual(self.mounted(), [])
+        self.assertFalse(os.path.exists(self.sandbox.path(MOUNT_DIR)))
+
+    def dedup(self, vm, task_mode, time_point, full_point="", snapshot="", external=False,
+              disks=("vda", "vdb"), close_after_ack=False, **keys):
+        """One request; returns (acknowledgement, records, result code)."""
+        body = self.request_body(vm, task_mode, time_point, full_point, snapshot, external,
+                                 disks, **keys)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            records = [] if close_after_ack else self.read_records(conn)
+        # Every request names task 7: its result line is the newest one.
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=self.requests)
+        return ack, records, self.last_result()
+
+    def request_body(self, vm, task_mode, time_point, full_point="", snapshot="",
+                     external=False, disks=("vda", "vdb"), **keys):
+        self.requests += 1
+        body = {"ctl_code": 16, "task_id": TASK, "vm_uuid": vm.uuid, "server_ip": "127.0.0.1",
+                "pool_uuid": POOL, "server_data_port": 9000, "server_type": 5,
+                "task_start_time": time_point, "task_mode": task_mode,
+                "full_backup_timepoint": full_point, "snapshot_name": snapshot,
+                "is_external": external, "backup_disks": list(disks)}
+        body.update(keys)
+        return body
+
+    @staticmethod
+    def read_records(conn):
+        """Bare records up to the end of the connection."""
+        records = []
+        while True:
+            try:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            except PeerClosed:
+                return records
+
+    def last_result(self):
+        lines = self.sandbox.result_lines()
+        self.assertEqual(len(lines), self.requests)
+        text = lines[-1][1]
+        if text.endswith("execution successful"):
+            return 0
+        return int(text.rsplit("[error_code:", 1)[1].rstrip("]"))
+
+    def local_chain(self, directory, names):
+        """Points each copy's backing file at the next copy in `directory`, as the
+        agent's pool paths are gone once the pool is unmounted."""
+        for newer, older in zip(names, names[1:]):
+            run(["qemu-img", "rebase", "-u", "-b", os.path.join(directory, older), "-F", "qcow2",
+                 os.path.join(directory, newer)])
+
+    # -------------------------------------------------------------------------
+
+    def test_full_backup_copies_every_chain_file_into_the_pool(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        # The backup runs on an internal snapshot of the top file, taken just now.
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", vm.vda_chain[0]])
+        pool_dir = self.pool_dir(vm, "T1")
+        ack, records, code = self.dedup(vm, 1, "T1", snapshot="zo-dd-s")
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual([[f["path"] for f in chain] for chain in ack["disks"]],
+                         [vm.vda_chain, [vm.vdb]])
+        self.assertEqual(self.daemon_runs(), [[
+            "/r", "127.0.0.1", "/p", "9001", "/t", "2", "/d", LOG_DIR, "/l", "2", "/m", MOUNT_DIR]])
+
+        files = vm.vda_chain + [vm.vdb]
+        self.assertEqual(split_files(records),
+                         [file_records(os.path.getsize(path)) for path in files])
+        self.assertEqual(sorted(os.listdir(pool_dir)), sorted(os.path.basename(p) for p in files))
+        self.assertEqual(sha256_file(os.path.join(pool_dir, "data.raw")), sha256_file(vm.vdb))
+        # Each qcow2 copy names the next copy by its pool path.
+        names = ["top.qcow2", "mid.qcow2", "base.qcow2"]
+        for newer, older in zip(names, names[1:]):
+            self.assertEqual(qemu_info(os.path.join(pool_dir, newer))["backing-filename"],
+                             MOUNT_DIR + "%s/%s/T1/%s" % (ROOT, vm.uuid, older))
+        self.assertNotIn("backing-filename", qemu_info(os.path.join(pool_dir, "base.qcow2")))
+        self.local_chain(pool_dir, names)
+        for name, source in zip(names, vm.vda_chain):
+            run(["qemu-img", "compare", "-U", os.path.join(pool_dir, name), source])
+        self.assert_pool_released()
+
+    def test_internal_snapshot_full_backup_reverts_only_the_top_copy(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top = vm.vda_chain[0]
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", top])
+        at_snapshot = guest_data(top, self.sandbox.workdir)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x6c 0 %d" % (4 * MIB), top])
+
+        pool_dir = self.pool_dir(vm, "S1")
+        ack, records, code = self.dedup(vm, 1, "S1", snapshot="zo-dd-s", disks=["vda"])
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual(len(split_files(records)), 3)
+        # The backing files' copies are not reverted: base is a byte copy, mid one but
+        # for the backing name that chains it to base's copy.
+        top, mid, base = vm.vda_chain
+        self.assertEqual(sha256_file(os.path.join(pool_dir, "base.qcow2")), sha256_file(base))
+        copy = os.path.join(pool_dir, "top.qcow2")
+        self.local_chain(pool_dir, ["top.qcow2", "mid.qcow2", "base.qcow2"])
+        run(["qemu-img", "compare", "-U", os.path.join(pool_dir, "mid.qcow2"), mid])
+        self.assertEqual(snapshot_names(os.path.join(pool_dir, "mid.qcow2")), [])
+        self.assertEqual(snapshot_names(copy), [])
+        self.assertEqual(guest_data(copy, self.sandbox.workdir), at_snapshot)
+        self.assertIn("zo-dd-s", snapshot_names(top), "the source is only read")
+        self.assert_pool_released()
+
+        # A snapshot that does not exist fails the request; the next disk is not copied.
+        pool_dir = self.pool_dir(vm, "S2")
+        _, records, code = self.dedup(vm, 1, "S2", snapshot="zo-dd-none")
+        self.assertEqual(code, 302)
+        self.assertEqual(len(split_files(records)), 3, "vda's files only")
+        self.assertNotIn("data.raw", os.listdir(pool_dir))
+        self.assert_pool_released()
+
+    def test_newest_file_backup_reverts_a_copy_whose_backing_name_is_relative(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top, mid, _ = vm.vda_chain
+        run(["qemu-img", "rebase", "-u", "-b", "mid.qcow2", "-F", "qcow2", top])
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", top])
+        at_snapshot = guest_data(top, self.sandbox.workdir)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x6d 0 %d" % (4 * MIB), top])
+
+        pool_dir = self.pool_dir(vm, "I1")
+        ack, records, code = self.dedup(vm, 2, "I1", snapshot="zo-dd-s", disks=["vda"])
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual([[f["path"] for f in chain] for chain in ack["disks"]], [[top]])
+        self.assertEqual(len(split_files(records)), 1)
+        self.assertEqual(os.listdir(pool_dir), ["top.qcow2"])
+        copy = os.path.join(pool_dir, "top.qcow2")
+        # The copy keeps the source's backing name; pointed at the source's mid file it
+        # shows the state at the snapshot.
+        self.assertEqual(qemu_info(copy)["backing-filename"], "mid.qcow2")
+        run(["qemu-img", "rebase", "-u", "-b", mid, "-F", "qcow2", copy])
+        self.assertEqual(snapshot_names(copy), [])
+        self.assertEqual(guest_data(copy, self.sandbox.workdir), at_snapshot)
+        self.assert_pool_released()
+
+    def test_diff_backup_stores_changed_blocks_of_the_snapshot_state(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top = vm.vda_chain[0]
+        scratch = self.sandbox.workdir
+        # The full backup through snapshot A.
+        run(["qemu-img", "snapshot", "-c", "zo-dd-a", top])
+        full_dir = self.pool_dir(vm, "F")
+        _, _, code = self.dedup(vm, 1, "F", snapshot="zo-dd-a")
+        self.assertEqual(code, 0)
+        run(["qemu-img", "snapshot", "-d", "zo-dd-a", top])
+        # The backing files' copies as the server keeps them: byte copies.
+        for source in vm.vda_chain[1:]:
+            with open(os.path.join(full_dir, os.path.basename(source)), "wb") as f:
+                f.write(read_file(source))
+
+        # Since then: one 2 MiB block of the raw disk changed; the top file was written
+        # before snapshot B and again after it.
+        with open(vm.vdb, "r+b") as f:
+            f.seek(BLOCK)
+            f.write(b"\x5e" * BLOCK)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x71 %d %d" % (20 * MIB, MIB), top])
+        run(["qemu-img", "snapshot", "-c", "zo-dd-b", top])
+        at_snapshot = guest_data(top, scratch)
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x72 %d %d" % (30 * MIB, MIB), top])
+
+        diff_dir = self.pool_dir(vm, "D")
+        ack, records, code = self.dedup(vm, 3, "D", full_point="F", snapshot="zo-dd-b")
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        per_file = split_files(records)
+        self.assertEqual(len(per_file), 4)
+
+        # The raw disk: one changed block, its record in place; the others unchanged.
+        raw_size = os.path.getsize(vm.vdb)
+        self.assertEqual(per_file[3], [(0, BLOCK, 0), (BLOCK, BLOCK, 0)]
+                         + [(0, BLOCK, 0)] * (raw_size // BLOCK - 2) + [(raw_size, 0, 1)])
+        self.assertEqual(read_bitmap(os.path.join(diff_dir, "data.raw.bit")), [(BLOCK, BLOCK)])
+        self.assertEqual(read_file(os.path.join(diff_dir, "data.raw")), b"\x5e" * BLOCK)
+        self.assertEqual(apply_diff(read_file(os.path.join(full_dir, "data.raw")),
+                                    read_file(os.path.join(diff_dir, "data.raw")),
+                                    [(BLOCK, BLOCK)]), read_file(vm.vdb))
+        # The backing files did not change: empty diffs, every record an unchanged one.
+        for name, file_recs in zip(("mid.qcow2", "base.qcow2"), per_file[1:3]):
+            self.assertEqual(os.path.getsize(os.path.join(diff_dir, name)), 0, name)
+            self.assertEqual(os.path.getsize(os.path.join(diff_dir, name + ".bit")), 0, name)
+            self.assertTrue(all(r[0] == 0 for r in file_recs[:-1]), name)
+
+        # The top's diff, merged onto the full copy, is the state at snapshot B.
+        bits = read_bitmap(os.path.join(diff_dir, "top.qcow2.bit"))
+        self.assertTrue(bits)
+        merged = apply_diff(read_file(os.path.join(full_dir, "top.qcow2")),
+                            read_file(os.path.join(diff_dir, "top.qcow2")), bits)
+        rebuilt = os.path.join(scratch, "rebuilt")
+        os.mkdir(rebuilt)
+        for name in ("mid.qcow2", "base.qcow2"):
+            with open(os.path.join(rebuilt, name), "wb") as f:
+                f.write(read_file(os.path.join(full_dir, name)))
+        with open(os.path.join(rebuilt, "top.qcow2"), "wb") as f:
+            f.write(merged)
+        self.local_chain(rebuilt, ["top.qcow2", "mid.qcow2", "base.qcow2"])
+        self.assertEqual(guest_data(os.path.join(rebuilt, "top.qcow2"), scratch), at_snapshot)
+        self.assertEqual(snapshot_names(os.path.join(rebuilt, "top.qcow2")), [])
+        self.assertIn("zo-dd-b", snapshot_names(top), "the source is only read")
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("zo-dedup-")], [])
+        self.assert_pool_released()
+
+    def test_failures_report_their_code_and_leave_the_pool_alone(self):
+        vm = self.vm
+        pool_dir = self.pool_dir(vm, "T")
+        # Links in the pool that lead out of it: a task directory, and a file in one.
+        outside = os.path.join(self.sandbox.workdir, "outside")
+        os.mkdir(outside)
+        victim = os.path.join(outside, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"keep")
+        os.symlink(outside, os.path.join(self.pool, ROOT, vm.uuid, "L"))
+        os.symlink(victim, os.path.join(self.pool_dir(vm, "K"), "mid.qcow2"))
+        # (name, daemon mode, request keys, result, daemon started)
+        cases = [
+            ("task directory links out of the pool", "mount", {"task_start_time": "L"}, 63, True),
+            ("pool file links out of the pool", "mount", {"task_start_time": "K"}, 63, True),
+            ("daemon never mounts", "never", {}, 1, True),
+            ("daemon mounts after the wait", "slow", {}, 1, True),
+            ("address that is no address", "mount", {"server_ip": "127.0.0.1 /m /etc"}, 1, False),
+            ("pool name with a path", "mount", {"pool_uuid": "../../tmp/zo-pool"}, 1, False),
+            ("time point outside the pool", "mount", {"task_start_time": "../../../../etc"}, 63,
+             True),
+            ("data port that is no port", "mount", {"server_data_port": 2 ** 31 - 1}, 1, False),
+            ("diff without a full copy", "mount", {"task_mode": 3, "full_backup_timepoint": "F0",
+                                                   "snapshot_name": "none"}, 1, True),
+        ]
+        for name, mode, keys, expected, started in cases:
+            with self.subTest(name):
+                self.set_daemon_mode(mode)
+                runs_before = len(self.daemon_runs())
+                keys = dict(keys)
+                external = keys.pop("task_mode", 1) != 3
+                # An external snapshot leaves the raw disk nothing to back up.
+                ack, records, code = self.dedup(vm, 1 if external else 3, keys.pop(
+                    "task_start_time", "T"), external=external,
+                    disks=["vda"] if external else ["vda", "vdb"], **keys)
+                self.assertEqual((ack["error_code"], records, code), (0, [], expected))
+                self.assertEqual(len(self.daemon_runs()) - runs_before, int(started))
+                if mode == "slow":
+                    done = self.sandbox.path(DAEMON_DIR + "/slow.done")
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(done) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertTrue(os.path.exists(done))
+                    with open(self.sandbox.path(DAEMON_DIR + "/slow.pid")) as f:
+                        self.assertTrue(wait_gone(int(f.read()), 30))
+                    os.unlink(done)
+                self.assertEqual(os.listdir(pool_dir), [])
+                self.assert_pool_released()
+        # An unknown VM: the acknowledgement says so and no pool is mounted.
+        runs_before = len(self.daemon_runs())
+        ack, records, code = self.dedup(types.SimpleNamespace(uuid=str(uuid.uuid4())), 1, "T",
+                                        external=True, disks=["vda"])
+        self.assertEqual((ack, records, code), ({"error_code": 1033, "disks": None}, [], 1033))
+        self.assertEqual(len(self.daemon_runs()), runs_before)
+        self.assertEqual(os.listdir(outside), ["victim"])
+        self.assertEqual(read_file(victim), b"keep")
+        self.assertFalse(os.path.exists("/tmp/zo-pool_7"))
+        self.assertFalse(os.path.exists(self.sandbox.path("/etc/top.qcow2")))
+
+    def test_second_request_for_the_same_pool_and_task_is_refused(self):
+        vm = self.vm
+        first_dir, second_dir = self.pool_dir(vm, "P1"), self.pool_dir(vm, "P2")
+        first = send_request(self.sandbox, self.request_body(vm, 1, "P1", external=True,
+                                                             disks=["vda"]))
+        self.addCleanup(first.close)
+        self.assertEqual(first.read_ack().json()["error_code"], 0)
+        # The first request now waits for its mount; the second comes in meanwhile.
+        with send_request(self.sandbox, self.request_body(vm, 1, "P2", external=True,
+                                                          disks=["vda"])) as second:
+            self.assertEqual(second.read_ack().json()["error_code"], 0)
+            self.assertEqual(self.read_records(second), [])
+        self.assertEqual(len(split_files(self.read_records(first))), 2)
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=2)
+        outcomes = [text for _, text in self.sandbox.result_lines()]
+        self.assertTrue(outcomes[0].endswith("execution failed, [error_code:1]"), outcomes)
+        self.assertTrue(outcomes[1].endswith("execution successful"), outcomes)
+        self.assertEqual(len(self.daemon_runs()), 1)
+        self.assertEqual(sorted(os.listdir(first_dir)), ["base.qcow2", "mid.qcow2"])
+        self.assertEqual(os.listdir(second_dir), [])
+        self.assert_pool_released()
+
+    def test_peer_closing_mid_stream_fails_with_the_send_code(self):
+        vm = self.vm
+        pool_dir = self.pool_dir(vm, "C")
+        _, _, code = self.dedup(vm, 1, "C", external=True, disks=["vda"], close_after_ack=True)
+        self.assertEqual(code, 25)
+        self.assert_pool_released()
+        self.assertTrue(os.path.isdir(pool_dir))
