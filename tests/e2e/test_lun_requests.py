@@ -217,23 +217,38 @@ class LunMountTest(LunRequestTestCase):
 
 
 class LunBackupPointTest(LunRequestTestCase):
+    """Backup points live on the LUN: the agent mounts it first (code 18); the trees
+    are made through the sandbox's view of that mount."""
+
+    def setUp(self):
+        super().setUp()
+        self.lun_dir = os.path.join(self.sandbox.workdir, "lun")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.lun_dir,
+                                       "target": TARGET_COLON, "lun_num": 3,
+                                       "need_format": True})[0], {"error_code": 0})
+
+    def inner(self, *names):
+        return os.path.join(self.lun_dir, *names)
+
+    def host(self, inner):
+        return self.sandbox.path(inner)
 
     def make_tree(self, root, files):
         for name, size in files.items():
-            path = os.path.join(root, name)
+            path = os.path.join(self.host(root), name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(b"\x5a" * size)
 
     def test_newest_sub_directory_and_its_size(self):
-        backups = os.path.join(self.sandbox.workdir, "backups")
+        backups = self.inner("backups")
         self.make_tree(backups, {"a/disk.qcow2": 3 * MIB, "b/disk.qcow2": MIB,
                                  "b/sub/vm.xml": 100, "b/.hidden": 2 * MIB, "loose.txt": 10})
         now = time.time()
-        os.utime(os.path.join(backups, "a"), (now - 100, now - 100))
-        os.utime(os.path.join(backups, "b"), (now - 10, now - 10))
+        os.utime(self.host(os.path.join(backups, "a")), (now - 100, now - 100))
+        os.utime(self.host(os.path.join(backups, "b")), (now - 10, now - 10))
         newest = os.path.join(backups, "b")
-        expected = occupied(newest)
+        expected = occupied(self.host(newest))
         self.assertGreaterEqual(expected, MIB)
 
         ack, task = self.request({"ctl_code": 22, "backup_dir": backups, "api_type": 0})
@@ -244,34 +259,51 @@ class LunBackupPointTest(LunRequestTestCase):
         self.assertEqual(ack, {"error_code": 0, "backup_point": newest, "size": expected})
 
     def test_no_sub_directory_is_no_backup_point(self):
-        empty = os.path.join(self.sandbox.workdir, "empty")
+        empty = self.inner("empty")
         self.make_tree(empty, {"loose.txt": 10})
-        for directory in (empty, os.path.join(self.sandbox.workdir, "missing")):
+        for directory in (empty, self.inner("missing")):
             ack, task = self.request({"ctl_code": 22, "backup_dir": directory, "api_type": 0})
             self.assertEqual(ack, {"error_code": 360, "backup_point": "", "size": 0})
             self.assertEqual(result_code(self.sandbox, task), 0)
 
     def test_delete_a_backup_point(self):
-        point = os.path.join(self.sandbox.workdir, "points", "p1")
+        point = self.inner("points", "p1")
         self.make_tree(point, {"disk.qcow2": MIB, "sub/vm.xml": 100, ".hidden": 10})
-        outside = os.path.join(self.sandbox.workdir, "outside")
+        outside = self.inner("outside")
         self.make_tree(outside, {"keep.dat": 10})
-        os.symlink(outside, os.path.join(point, "sub", "link-out"))
-        os.symlink(os.path.join(outside, "keep.dat"), os.path.join(point, "file-link"))
+        os.symlink(outside, self.host(os.path.join(point, "sub", "link-out")))
+        os.symlink(os.path.join(outside, "keep.dat"), self.host(os.path.join(point, "file-link")))
 
         self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
-        self.assertFalse(os.path.lexists(point))
-        self.assertTrue(os.path.isfile(os.path.join(outside, "keep.dat")))
+        self.assertFalse(os.path.lexists(self.host(point)))
+        self.assertTrue(os.path.isfile(self.host(os.path.join(outside, "keep.dat"))))
         # Nothing there: nothing to delete.
         self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
 
     def test_what_cannot_be_deleted_fails_the_request(self):
-        point = os.path.join(self.sandbox.workdir, "points", "p2")
+        point = self.inner("points", "p2")
         self.make_tree(point, {"disk.qcow2": 10})
-        fifo = os.path.join(point, "pipe")
+        fifo = self.host(os.path.join(point, "pipe"))
         os.mkfifo(fifo)
         self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 1})
         self.assertTrue(os.path.lexists(fifo))
+
+    def test_points_off_the_lun_are_refused(self):
+        # A plain directory of the host (root file system) and the LUN's mount point
+        # itself: neither is read nor deleted.
+        victim = os.path.join(self.sandbox.workdir, "victim")
+        os.makedirs(os.path.join(victim, "b"))
+        link = self.inner("link-out")
+        os.symlink(victim, self.host(link))
+        for path in (victim, link, self.lun_dir):
+            with self.subTest(path=path):
+                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
+                                               "api_type": 0})[0],
+                                 {"error_code": 6047, "backup_point": "", "size": 0})
+                self.assertEqual(self.request({"ctl_code": 23, "backup_point": path})[0],
+                                 {"error_code": 1})
+        self.assertTrue(os.path.isdir(os.path.join(victim, "b")))
+        self.assertTrue(os.path.isfile(self.host(self.inner("test_dir_available"))))
 
 
 class LunPathRefusalTest(LunRequestTestCase):
