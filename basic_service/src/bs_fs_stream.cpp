@@ -124,13 +124,13 @@ BsStatus FileSeqReaderImpl::Skip(int64_t offset) {
 }
 
 BsStatus FileSeqReaderImpl::Read(std::string& buf) {
-  buf.clear();
-  char chunk[READ_BUF_LEN];
+  // Read straight into buf: a caller that passes the same string again (the
+  // copy loop does) pays neither a copy nor a fill per chunk.
+  buf.resize(READ_BUF_LEN);
   size_t got = 0;
-  BsStatus status = Read(chunk, sizeof(chunk), got);
-  if (status.Failure()) return status;
-  buf.assign(chunk, got);
-  return BsStatusOk;
+  BsStatus status = Read(&buf[0], READ_BUF_LEN, got);
+  buf.resize(status.Failure() ? 0 : got);
+  return status;
 }
 
 BsStatus FileSeqReaderImpl::readWithIntr(char* buf, size_t len, size_t& out_len) {
