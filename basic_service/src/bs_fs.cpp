@@ -1,0 +1,279 @@
+// The local file system: every operation is one or a few POSIX calls; nothing
+// is kept open between calls.
+#include "bs_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "bl_directory.h"
+#include "bl_function.h"
+#include "bs_fs_local.h"
+
+namespace bs {
+
+BsFileSystem::BsFileSystem() : _scheme("local"), _os_type("linux") {}
+
+BsFileSystem::BsFileSystem(const std::string& scheme) : _scheme(scheme), _os_type("linux") {}
+
+BsFileSystem::~BsFileSystem() {}
+
+BsStatus BsFileSystem::GetFsInfo(FsInfo& fs_info) {
+  fs_info.version = "1.0";
+  fs_info.os_type = _os_type;
+  fs_info.os_version = "";
+  fs_info.scheme = _scheme;
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::WriteAll(const std::string& fname, const std::string& buf) {
+  FILE* f = fopen(fname.c_str(), "we");
+  if (f == nullptr) {
+    return BsStatus(LastErrorCode(), "fopen(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  errno = 0;
+  size_t written = fwrite_unlocked(buf.data(), 1, buf.size(), f);
+  if (written != buf.size()) {
+    BsStatus status(LastErrorCode(), "fwrite_unlocked failed, errno(%d)", errno);
+    fclose(f);
+    return status;
+  }
+  // The data may still sit in the stdio buffer: a full disk shows only here.
+  if (fclose(f) != 0) {
+    return BsStatus(LastErrorCode(), "fclose(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::ReadAll(const std::string& fname, std::string& buf) {
+  int64_t size = 0;
+  BsStatus status = FileSize(fname, size);
+  if (status.Failure()) return status;
+  if (size == 0) {
+    buf.clear();
+    return BsStatusOk;
+  }
+  FILE* f = fopen(fname.c_str(), "re");
+  if (f == nullptr) {
+    return BsStatus(LastErrorCode(), "fopen(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  std::string data;
+  try {
+    data.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    fclose(f);
+    return BsStatus(FromErrno(ENOMEM), "fopen(%s) failed, errno(%d)", fname.c_str(), ENOMEM);
+  }
+  size_t got = fread_unlocked(&data[0], 1, data.size(), f);
+  fclose(f);
+  data.resize(got);
+  buf.swap(data);
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::FileSize(const std::string& fname, int64_t& size) {
+  struct stat st;
+  if (stat(fname.c_str(), &st) != 0) {
+    size = 0;
+    return BsStatus(LastErrorCode(), "stat file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  if ((st.st_mode & S_IFMT) != S_IFBLK) {
+    size = st.st_size;
+    return BsStatusOk;
+  }
+  int fd = open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return BsStatus(LastErrorCode(), "stat file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  off64_t end = lseek64(fd, 0, SEEK_END);
+  int seek_errno = errno;
+  close(fd);
+  size = end;
+  if (end < 0) {
+    errno = seek_errno;
+    return BsStatus(LastErrorCode(), "lseek64 file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+bool BsFileSystem::FileExist(const std::string& fname) { return access(fname.c_str(), F_OK) == 0; }
+
+BsStatus BsFileSystem::Truncate(const std::string& path, int64_t off) {
+  if (truncate(path.c_str(), off) != 0) {
+    return BsStatus(LastErrorCode(), "truncate file(%s) failed, errno(%d)", path.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::System(const std::string& sh, std::string& result) {
+  errno = 0;
+  if (!bl::BlFunction::ExeSystem(sh, &result)) {
+    return BsStatus(LastErrorCode(), "sh: %s failed.", sh.c_str());
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::MkDir(const std::string& fname, bool all) {
+  if (all) {
+    errno = 0;
+    if (!bl::BlDirectory::BlDirCreate(fname)) {
+      return BsStatus(LastErrorCode(), "can not mkdir %s", fname.c_str());
+    }
+    return BsStatusOk;
+  }
+  if (mkdir(fname.c_str(), 0640) != 0) {
+    return BsStatus(LastErrorCode(), "mkdir %s failed: %d", fname.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::RmDir(const std::string& fname, bool force) {
+  if (force) {
+    errno = 0;
+    if (!bl::BlDirectory::BlDirDelete(fname)) {
+      return BsStatus(LastErrorCode(), "can not rmdir %s", fname.c_str());
+    }
+    return BsStatusOk;
+  }
+  if (rmdir(fname.c_str()) != 0) {
+    return BsStatus(LastErrorCode(), "rm %s failed: %d", fname.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::GetChildren(const std::string& fname, std::vector<DirChild>& children) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fname.c_str()), closedir);
+  if (!dir) {
+    return BsStatus(LastErrorCode(), "can not opendir %s, err(%d)\n", fname.c_str(), errno);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      // A listing cut short by a read error must not pass for a complete one.
+      if (errno != 0) {
+        return BsStatus(LastErrorCode(), "can not readdir %s, err(%d)\n", fname.c_str(), errno);
+      }
+      return BsStatusOk;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = fname + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      return BsStatus(LastErrorCode(), "can not stat %s, err(%d)\n", path.c_str(), errno);
+    }
+    DirChild child;
+    child.fname = name;
+    child.mode = static_cast<int32_t>(st.st_mode);
+    children.push_back(child);
+  }
+}
+
+BsStatus BsFileSystem::Rename(const std::string& old_name, const std::string& new_name) {
+  if (rename(old_name.c_str(), new_name.c_str()) != 0) {
+    return BsStatus(LastErrorCode(), "rename %s to %s failed, err: %d", old_name.c_str(),
+                    new_name.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::DelFile(const std::string& fname) {
+  if (unlink(fname.c_str()) != 0) {
+    return BsStatus(LastErrorCode(), "remove file %s failed, err(%d)", fname.c_str(), errno);
+  }
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::GetEnv(const std::string& key, std::string& var) {
+  const char* value = getenv(key.c_str());
+  if (value == nullptr) return BsStatus(FromErrno(ENOENT), "env %s not exist.", key.c_str());
+  var = value;
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::GetAttr(const std::string& fname, BsFileAttr& attr) {
+  struct stat st;
+  if (lstat(fname.c_str(), &st) != 0) {
+    return BsStatus(LastErrorCode(), "get file(%s) attr failed. errno: %u", fname.c_str(), errno);
+  }
+  attr.size = static_cast<uint64_t>(st.st_size);
+  attr.blocks = static_cast<uint64_t>(st.st_blocks);
+  attr.atime = static_cast<uint64_t>(st.st_atime);
+  attr.mtime = static_cast<uint64_t>(st.st_mtime);
+  attr.ctime = static_cast<uint64_t>(st.st_ctime);
+  attr.blocksize = static_cast<uint32_t>(st.st_blksize);
+  attr.ino = static_cast<uint64_t>(st.st_ino);
+  attr.mode = static_cast<uint32_t>(st.st_mode);
+  attr.uid = st.st_uid;
+  attr.gid = st.st_gid;
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::MakeSeqWriter(const std::string& fname, int flag, FileSeqWriter*& writer) {
+  const char* mode = "we";
+  if (flag & BS_FILE_APPEND) {
+    mode = "ae";
+  } else if (flag & BS_FILE_UPDATE) {
+    mode = "rb+e";
+  }
+  FILE* f = fopen(fname.c_str(), mode);
+  if (f == nullptr) {
+    return BsStatus(LastErrorCode(), "fopen file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  writer = new FileSeqWriterImpl(f, (flag & BS_FILE_SYNC) != 0);
+  return BsStatusOk;
+}
+
+namespace {
+int OpenFlags(int flag) {
+  int oflag = O_CLOEXEC;
+  if (flag & BS_FILE_CREATE) oflag |= O_CREAT;
+  if (flag & BS_FILE_TRUNCATE) oflag |= O_TRUNC;
+  return oflag;
+}
+}  // namespace
+
+BsStatus BsFileSystem::MakeRandonWriter(const std::string& fname, int flag,
+                                        FileRandomWriter*& writer) {
+  int fd = open(fname.c_str(), O_WRONLY | OpenFlags(flag), 0640);
+  if (fd < 0) {
+    return BsStatus(LastErrorCode(), "open file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  writer = new FileRandomWriterImpl(fd, (flag & BS_FILE_SYNC) != 0);
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::MakeSeqReader(const std::string& fname, FileSeqReader*& reader) {
+  FILE* f = fopen(fname.c_str(), "re");
+  if (f == nullptr) {
+    return BsStatus(LastErrorCode(), "fopen file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  reader = new FileSeqReaderImpl(f);
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::MakeRandomReader(const std::string& fname, FileRandomReader*& reader) {
+  int fd = open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return BsStatus(LastErrorCode(), "open file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  reader = new FileRandomReaderImpl(fd);
+  return BsStatusOk;
+}
+
+BsStatus BsFileSystem::MakeRandomAccess(const std::string& fname, int flag,
+                                        FileRandomAccess*& random_access) {
+  int fd = open(fname.c_str(), O_RDWR | OpenFlags(flag), 0640);
+  if (fd < 0) {
+    return BsStatus(LastErrorCode(), "open file(%s) failed, errno(%d)", fname.c_str(), errno);
+  }
+  random_access = new FileRandomAccessImpl(fd);
+  return BsStatusOk;
+}
+
+}  // namespace bs

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the tests of the copy tasks and the speed counters once under
+# ThreadSanitizer, in a build directory of their own (build-tsan). Any report
+# fails the run. Usage: scripts/tsan.sh [extra ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+targets=(bs_file_copy_test bs_dir_copy_test bs_speed_test)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build build-tsan -j4 --target "${targets[@]}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+for t in "${targets[@]}"; do
+  echo "== $t under ThreadSanitizer"
+  # setarch -R: ThreadSanitizer of this toolchain needs a fixed address layout
+  # on kernels with many random mmap bits.
+  setarch "$(uname -m)" -R "build-tsan/bin/$t" "$@"
+done
