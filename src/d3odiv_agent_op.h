@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -108,6 +109,17 @@ class R3IDizOreriOP {
   bool _GenerateDiffBackupFile(std::string full_backup_file, std::string backup_file,
                                std::string diff_file, std::string bitmap_file);
   // ---- end of LAN-free backup copy and diff files ----
+
+  // ---- Backup point description (d3odiv_agent_op_backup_point.cpp) ----
+ public:
+  // Reads a backup_vm_info.xml into vm_info; no result code is stored.
+  bool GetRecoveryVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
+  // Appends the backup-point directories that restoring bkpoint_storage_path applies.
+  void GetAllBackupPointPath(BackupVmInfo& recovery_vm_info,
+                             const std::string& bkpoint_storage_path);
+  // The sum of every chain file's allocation.
+  int64_t GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info);
+  // ---- end of backup point description ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.
