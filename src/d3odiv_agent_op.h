@@ -17,6 +17,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -120,6 +121,17 @@ class R3IDizOreriOP {
   // The sum of every chain file's allocation.
   int64_t GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info);
   // ---- end of backup point description ----
+
+  // ---- Domain XML for recovered VMs (d3odiv_agent_op_recovery_xml.cpp) ----
+ public:
+  // The saved XML with each disk on its flat base volume; "" on failure.
+  std::string RebuildVmConfigForOrignalFullRecovery(const std::string& backup_vm_config,
+                                                    const D3ODivDiskChainList& chains);
+  // The saved XML made into a new VM's; "" on failure.
+  std::string RebuildVmConfigForFullRecovery(const std::string& backup_vm_config,
+                                             const D3ODivDiskChainList& chains,
+                                             const D3ODivNewVmXmlArgs& args);
+  // ---- end of domain XML for recovered VMs ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.
