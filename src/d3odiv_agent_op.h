@@ -17,6 +17,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
@@ -132,6 +133,27 @@ class R3IDizOreriOP {
                                              const D3ODivDiskChainList& chains,
                                              const D3ODivNewVmXmlArgs& args);
   // ---- end of domain XML for recovered VMs ----
+
+  // ---- Diff merge, recovery volumes and rollback (d3odiv_agent_op_recovery_*.cpp) ----
+ public:
+  // Merges a LAN-free diff into the full copy; stores the failure code.
+  bool _RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
+                              std::string recovery_file);
+  // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
+  // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
+  // own path in the active pool that holds it; then links tmpPath to it when not empty.
+  bool CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
+                      const std::string& tmpPath, const std::string& newVmName);
+  // Deletes every volume in _created_disks and empties it.
+  void ClearCreatedDisk();
+  // Once per request, after this request defined vmuuid: deletes created_disks and the VM.
+  bool SafeDeleteVMAndDisk(const std::string& vmuuid, const std::vector<std::string>& created_disks);
+  // Collapses the chain of restored volumes (top first, formats alike) into its last
+  // volume and deletes the others; the list is then empty. False, every file left in
+  // place, when a step fails.
+  bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
+                           const std::vector<std::string>& formats);
+  // ---- end of diff merge, recovery volumes and rollback ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.
