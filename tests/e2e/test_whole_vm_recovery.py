@@ -447,5 +447,109 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assert_no_scratch()
 
 
+class ExternalSnapshotRecoveryTest(RecoveryTestCase):
+    """Two external-snapshot points: point 0 the chain mid.qcow2 -> base.img (raw), point
+    1 the overlay ov1.qcow2 taken on mid. Restored as a new VM from the server's streams
+    and from point directories on the host (LAN-free)."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = os.path.join(self.scratch, "src")
+        os.mkdir(self.src)
+        src = lambda name: os.path.join(self.src, name)
+        run(["qemu-img", "create", "-q", "-f", "raw", src("base.img"), "8M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", src("base.img"), "-F", "raw",
+             src("mid.qcow2")])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", src("mid.qcow2"), "-F", "qcow2",
+             src("ov1.qcow2")])
+        for name, fmt, pattern, offset in (("base.img", "raw", 0x11, 0),
+                                           ("mid.qcow2", "qcow2", 0x22, MIB),
+                                           ("ov1.qcow2", "qcow2", 0x33, 3 * MIB)):
+            run(["qemu-io", "-f", fmt, "-c", "write -P 0x%x %d %d" % (pattern, offset, 2 * MIB),
+                 src(name)])
+        self.want = guest_content(src("ov1.qcow2"), self.scratch)
+        self.vm_uuid = str(uuid.uuid4())
+        # Point directories as the LUN holds them; point 1 also holds the domain XML.
+        self.points = [os.path.join(self.scratch, "points", t) for t in ("t0", "t1")]
+        self.files = [["mid.qcow2", "base.img"], ["ov1.qcow2"]]
+        for point, names in zip(self.points, self.files):
+            os.makedirs(point)
+            for name in names:
+                shutil.copy(src(name), point)
+        self.saved_xml = ("<domain type='qemu'><name>zo-e2e-ext</name><uuid>%s</uuid>"
+                           "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                           "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                           "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                           "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                           "</devices></domain>" % (self.vm_uuid, src("ov1.qcow2"))).encode()
+        with open(os.path.join(self.points[1], self.vm_uuid + ".xml"), "wb") as f:
+            f.write(self.saved_xml)
+
+    def description(self, k):
+        chain = []
+        for name in self.files[k]:
+            info = qemu_info_json(os.path.join(self.src, name))
+            backing = info.get("backing-filename", "")
+            chain.append({"path": os.path.join(self.src, name), "format": info["format"],
+                          "capacity": str(info["virtual-size"]), "allocation": "0",
+                          "backing_store": "/" + os.path.basename(backing) if backing else ""})
+        return describe(self.vm_uuid, "zo-e2e-ext", [chain],
+                        extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
+
+    def restore_external(self, copy, succeeds=True):
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
+                "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 2,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        records = []
+        with send_request(self.sandbox, body) as conn:
+            for k in (0, 1):
+                send_stream(conn, self.description(k))
+                if not copy:
+                    for file_name in self.files[k]:
+                        with open(os.path.join(self.points[k], file_name), "rb") as f:
+                            send_stream(conn, f.read())
+            # A LAN-free success ends its records with {0, 0, TRANSMITTED}; a copy that
+            # cannot open its source sends none before the acknowledgement.
+            if copy and succeeds:
+                while not records or records[-1][2] == TRANSMITTING:
+                    records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            else:
+                send_stream(conn, self.saved_xml)
+            ack = conn.read_ack().json()
+        return name, ack, records
+
+    def test_points_flatten_into_one_volume_with_the_guest_content(self):
+        for copy in (False, True):
+            with self.subTest(copy=copy):
+                name, ack, records = self.restore_external(copy)
+                self.assertEqual(ack, {"error_code": 0})
+                if copy:
+                    self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+                volume = self.target.path(name + "_base.img")
+                self.assertIn(name + "_base.img", self.target.files())
+                self.assertEqual(guest_content(volume, self.scratch), self.want)
+                disk = self.domain_xml(name).find("devices").find("disk")
+                self.assertEqual(disk.find("source").get("file"), volume)
+                self.assertEqual(disk.find("driver").get("type"), "raw")
+                self.assert_no_scratch()
+
+    def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
+        os.unlink(os.path.join(self.points[1], "ov1.qcow2"))
+        name, ack, records = self.restore_external(True, succeeds=False)
+        self.assertEqual(ack, {"error_code": 63})
+        self.assertEqual(self.target.files(), [])
+        self.assert_no_scratch()
+
+
+def qemu_info_json(path):
+    import json
+    return json.loads(run(["qemu-img", "info", "--output=json", path]))
+
+
 if __name__ == "__main__":
     unittest.main()
