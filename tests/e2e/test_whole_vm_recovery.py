@@ -546,6 +546,101 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         self.assert_no_scratch()
 
 
+class LanfreeDiffRoundTripTest(RecoveryTestCase):
+    """A full LAN-free point and a diff point made by the agent's own LAN-free backup
+    (internal snapshots, a LUN image mounted in the sandbox), restored LAN-free."""
+
+    def mount_lun(self):
+        image = os.path.join(self.sandbox.workdir, "lun.img")
+        with open(image, "wb") as f:
+            f.truncate(512 * MIB)
+        run(["mkfs.ext4", "-q", "-F", image])
+        lun = os.path.join(self.sandbox.workdir, "lun")
+        os.mkdir(lun)
+        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        return lun
+
+    def lan_free_backup(self, vm, point, snapshot, prev=None):
+        body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm.uuid,
+                "transport_mode": 4, "download_type": 0, "snapshot_name": snapshot,
+                "backup_disks": ["vda"],
+                "lanfree_backup_dir": os.path.join(self.lun, point),
+                "prev_full_backup_dir": os.path.join(self.lun, prev) if prev else ""}
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            self.assertEqual(ack["error_code"], 0, ack)
+            while True:
+                record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                if record[2] != TRANSMITTING:
+                    break
+            self.assertEqual(record, (0, 0, TRANSMITTED))
+        return ack["disks"]
+
+    def one_disk_vm(self):
+        """A VM whose vda is one qcow2 file (internal snapshots revert whole files)."""
+        pool = Pool("lf")
+        self.addCleanup(pool.close)
+        top = pool.path("disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", top, "24M"])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x11 0 %d" % (6 * MIB), top])
+        os.chmod(top, 0o644)
+        pool.start()
+        vm = type("Vm", (), {})()
+        vm.name, vm.uuid = "zo-e2e-lf-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % (vm.name, vm.uuid, top))
+        self.addCleanup(remove_domain, vm.name)
+        return vm, top
+
+    def test_full_then_diff_point_gives_the_data_of_the_second_backup(self):
+        self.lun = self.mount_lun()
+        vm, top = self.one_disk_vm()
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
+        chains = self.lan_free_backup(vm, "a", "zo-bk-a")
+        # Changed blocks, then the second point's snapshot, then writes it must not hold.
+        vm_write = lambda pattern, offset, length: run(
+            ["qemu-io", "-f", "qcow2", "-c", "write -P 0x%x %d %d" % (pattern, offset, length), top])
+        vm_write(0x66, 5 * MIB, 3 * MIB)
+        run(["qemu-img", "snapshot", "-c", "zo-bk-b", top])
+        want = guest_content(top, self.scratch)
+        vm_write(0x88, 0, 8 * MIB)
+        self.lan_free_backup(vm, "b", "zo-bk-b", prev="a")
+        self.assertIn("disk.qcow2.bit", os.listdir(self.sandbox.path(os.path.join(self.lun, "b"))))
+
+        # Sizes as the backup acknowledged them; the points in the order they apply.
+        extra = "".join("<lun_backup_chain>%s</lun_backup_chain>" % os.path.join(self.lun, p)
+                        for p in ("a", "b"))
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2, extra=extra)
+        with open(self.sandbox.path(os.path.join(self.lun, "b", vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                "bkpoint_storage_path": os.path.join(self.lun, "b"), "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 4,
+                "is_external_snapshot": False, "storage_pool": self.target.name,
+                "vswitch": "br-zo"}
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, description)
+            send_stream(conn, domain_xml)
+            records = []
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        restored = self.target.path(name + "_disk.qcow2")
+        self.assertEqual(self.target.files(), [name + "_disk.qcow2"])
+        self.assertEqual(guest_content(restored, self.scratch), want)
+        self.assert_no_scratch()
+
+
 def qemu_info_json(path):
     import json
     return json.loads(run(["qemu-img", "info", "--output=json", path]))
