@@ -183,6 +183,9 @@ class R3IDizOreriOP {
   bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
 
  private:
+  // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
+  // opened also sends {0, 0, TRANS_FAILED}.
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,

@@ -42,9 +42,9 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
                          const std::vector<std::string>& formats);
 
 // Process-wide cache of active storage pools, listed from libvirt only when no cached
-// pool holds a path. Safe for concurrent requests.
+// pool holds a path (or with relist). Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
-                            D3ODivStoragePool& pool);
+                            D3ODivStoragePool& pool, bool relist = false);
 
 // Receives one file's stream into a volume that this request has just created: the
 // volume's initial content is dropped, all-zero blocks are left as holes (the file stays

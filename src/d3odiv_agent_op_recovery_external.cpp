@@ -143,7 +143,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         target = disk._path;
       }
       if (copy) {
-        if (!_CopyBackupFile(point._backup_chain.back() + name, target)) return false;
+        if (!_CopyRecoveryFile(point._backup_chain.back() + name, target)) return false;
       } else if (ReceiveFile(_socket_fd, target) != ZO_ERROR_SUCCESS) {
         _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
         return false;

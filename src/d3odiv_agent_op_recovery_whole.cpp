@@ -288,6 +288,16 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
   return true;
 }
 
+bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest) {
+  if (_CopyBackupFile(src, dest)) return true;
+  // A source that cannot be opened sent no record yet: the server still learns that the
+  // copy failed, as it does for a failed read or write.
+  if (_error_code == ZO_ERROR_FLOP_OPEN_FAILED) {
+    SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  }
+  return false;
+}
+
 bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                                const std::string& disk_name,
                                                const std::string& recovery_disk_path,
@@ -296,7 +306,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
     if (recovery_vm_info._lanfree) {
-      if (k == 0 && !_CopyBackupFile(source, recovery_disk_path)) {
+      if (k == 0 && !_CopyRecoveryFile(source, recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }

@@ -19,7 +19,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, result_code, run, sha256_file
-from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
                         send_request, virsh)
 
@@ -496,7 +496,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         return describe(self.vm_uuid, "zo-e2e-ext", [chain],
                         extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
 
-    def restore_external(self, copy, succeeds=True):
+    def restore_external(self, copy):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         self.new_domains.append(name)
         task = self.next_task()
@@ -514,8 +514,8 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                         with open(os.path.join(self.points[k], file_name), "rb") as f:
                             send_stream(conn, f.read())
             # A LAN-free success ends its records with {0, 0, TRANSMITTED}; a copy that
-            # cannot open its source sends none before the acknowledgement.
-            if copy and succeeds:
+            # fails sends {0, 0, TRANS_FAILED} instead.
+            if copy:
                 while not records or records[-1][2] == TRANSMITTING:
                     records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
             else:
@@ -540,7 +540,8 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
 
     def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
         os.unlink(os.path.join(self.points[1], "ov1.qcow2"))
-        name, ack, records = self.restore_external(True, succeeds=False)
+        name, ack, records = self.restore_external(True)
+        self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
         self.assertEqual(ack, {"error_code": 63})
         self.assertEqual(self.target.files(), [])
         self.assert_no_scratch()
