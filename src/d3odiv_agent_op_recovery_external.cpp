@@ -123,8 +123,9 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
                                           const D3ODivStoragePool& pool,
                                           const std::string& new_vm_name, bool copy) {
   D3ODivExternalRecovery& state = *state_ptr;
-  if (copy && point._backup_chain.empty()) {
-    EXT_LOG(4, "backup point %zu names no directory", k);
+  if (copy && (point._backup_chain.empty() ||
+               !D3ODivIsCleanAbsolutePath(point._backup_chain.back()))) {
+    EXT_LOG(4, "backup point %zu names no usable directory", k);
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
@@ -290,8 +291,11 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
-  const int code = copy ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
-                        : ReceiveFile(_socket_fd, xml_path);
+  const int code =
+      !copy ? ReceiveFile(_socket_fd, xml_path)
+            : D3ODivIsCleanAbsolutePath(info.backup_point_path)
+                  ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
+                  : static_cast<int>(ZO_ERROR_FLOP_OPEN_FAILED);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     ClearCreatedDisk();

@@ -152,6 +152,14 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
+  // LAN-free points are read from these directories on the host.
+  for (const std::string& dir : recovery_vm_info._backup_chain) {
+    if (recovery_vm_info._lanfree && !D3ODivIsCleanAbsolutePath(dir)) {
+      RCV_LOG(4, "[task_id = %d]invalid backup directory: %s", _task_id, dir.c_str());
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
+  }
   return true;
 }
 

@@ -434,6 +434,22 @@ class RecoveryRefusalTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), before)
         self.assertEqual(self.domain_xml(self.vm.name).findtext("uuid"), self.vm.uuid)
 
+    def test_lan_free_directory_that_climbs_out_is_refused(self):
+        # The description would have the agent copy a host file into a new volume.
+        secret = os.path.join(self.scratch, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"not a backup")
+        climbing = os.path.join(self.scratch, "lun", "..")
+        chain = [{"path": "/vms/secret", "format": "raw", "capacity": "12",
+                  "allocation": "12", "backing_store": ""}]
+        description = describe(self.vm.uuid, self.vm.name, [chain], bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % climbing)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(self.point, REBUILD, name=name, description=description)
+        self.assertEqual(ack, {"error_code": 1033})
+        self.assertEqual(self.target.files(), [])
+        self.assert_no_scratch()
+
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
         for task, body in ((1, {"recovery_mode": 2}),
                            (2, {"recovery_mode": 1, "uuid": "../../etc"})):
