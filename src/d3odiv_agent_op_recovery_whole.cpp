@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,7 @@
 namespace {
 
 const uint32_t kRecvTimeoutSec = 3600;
+const int kRecoveryDirAttempts = 5;
 
 bool IsZero(const char* data, uint64_t len) {
   for (uint64_t i = 0; i < len; ++i) {
@@ -37,6 +39,21 @@ bool IsZero(const char* data, uint64_t len) {
 // Where a new VM's NVRAM file goes: beside the source's, named after the new VM's UUID.
 std::string NewNvramPath(const std::string& source_nvram, const std::string& new_vm_uuid) {
   return bl::BlDirectory::BlGetParentPath(source_nvram) + "/" + new_vm_uuid + "_VARS.fd";
+}
+
+// temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
+// the same VM within the same second waits for the next second rather than share (and
+// then delete) the first one's directory. A failure to make it is left to the receives
+// that follow.
+std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
+  bl::BlDirectory::BlDirCreate(temp);
+  std::string dir;
+  for (int attempt = 0; attempt < kRecoveryDirAttempts; ++attempt) {
+    dir = temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (mkdir(dir.c_str(), 0750) == 0 || errno != EEXIST) break;
+    bl::BlFunction::BlMSleep(1000);
+  }
+  return dir;
 }
 
 }  // namespace
@@ -95,9 +112,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   }
   std::string temp = GetVmRecoveryTmpPath();
   if (temp.empty()) temp = "/tmp";
-  const std::string recovery_dir =
-      temp + "/" + info.uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
-  bl::BlDirectory::BlDirCreate(recovery_dir);
+  const std::string recovery_dir = MakeRecoveryDir(temp, info.uuid);
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 

@@ -450,6 +450,23 @@ class RecoveryRefusalTest(RecoveryTestCase):
         self.assertEqual(self.target.files(), [])
         self.assert_no_scratch()
 
+    def test_scratch_directory_of_another_recovery_is_not_shared(self):
+        # Another recovery of the same VM holds the directories of the next seconds.
+        import time
+        now = int(time.time())
+        taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(3)]
+        for name in taken:
+            os.mkdir(os.path.join(self.temp, name))
+            with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
+                f.write("theirs")
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(self.point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
+        for name in taken:
+            with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
+                self.assertEqual(f.read(), "theirs")
+
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
         for task, body in ((1, {"recovery_mode": 2}),
                            (2, {"recovery_mode": 1, "uuid": "../../etc"})):
