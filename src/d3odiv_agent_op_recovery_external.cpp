@@ -145,12 +145,15 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       }
       if (copy) {
         if (!_CopyRecoveryFile(point._backup_chain.back() + name, target)) return false;
-      } else if (ReceiveFile(_socket_fd, target) != ZO_ERROR_SUCCESS) {
+      } else if ((target == scratch ? ReceiveFile(_socket_fd, target)
+                                    : D3ODivReceiveIntoNewFile(_socket_fd, target)) !=
+                 ZO_ERROR_SUCCESS) {
         _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
         return false;
       }
       if (k == 0 && j > 0) {
-        const std::string above = ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));
+        const std::string above =
+            ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));
         if (!RebaseBackingstore(target, above, disk._disk_type)) {
           _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
           return false;
@@ -175,11 +178,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       }
     }
   }
-  for (size_t i = 0; i < point._disks_backing_chain.size(); ++i) {
-    if (k == 0) {
-      state.full_chains.push_back(point._disks_backing_chain[i]);
-    }
-  }
+  if (k == 0) state.full_chains = point._disks_backing_chain;
   return true;
 }
 
