@@ -571,6 +571,41 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 self.assertEqual(disk.find("driver").get("type"), "raw")
                 self.assert_no_scratch()
 
+    def test_download_over_the_original_vm(self):
+        # The source VM's vda is top -> mid -> base.img: point 0 is [mid, base], point 1
+        # the overlay top; vdb is in no point and stays as it is.
+        vm = self.source_vm(interface=False)
+        want = guest_content(vm.vda_chain[0], self.scratch)
+        vdb_before = sha256_file(vm.vdb)
+        saved = {p: read_bytes(p) for p in vm.vda_chain}
+        self.src, self.vm_uuid = vm.pool.dir, vm.uuid
+        self.files = [["mid.qcow2", "base.img"], ["top.qcow2"]]
+        descriptions = [self.description(0), self.description(1)]
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                "bkpoint_storage_path": "/b/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "transport_mode": LAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 2}
+        domain_xml = virsh("dumpxml", vm.name).encode()
+        with send_request(self.sandbox, body) as conn:
+            for k in (0, 1):
+                send_stream(conn, descriptions[k])
+                for name in self.files[k]:
+                    send_stream(conn, saved[vm.path(name)])
+            send_stream(conn, domain_xml)
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0})
+        disks = {d.find("target").get("dev"): d for d in
+                 self.domain_xml(vm.name).find("devices").findall("disk")}
+        self.assertEqual(disks["vda"].find("source").get("file"), vm.path("base.img"))
+        self.assertEqual(disks["vda"].find("driver").get("type"), "raw")
+        self.assertEqual(disks["vdb"].find("source").get("file"), vm.vdb)
+        self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+        self.assertFalse(os.path.exists(vm.path("top.qcow2")))
+        self.assertFalse(os.path.exists(vm.path("mid.qcow2")))
+        self.assertEqual(sha256_file(vm.vdb), vdb_before)
+        self.assert_no_scratch()
+
     def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
         os.unlink(os.path.join(self.points[1], "ov1.qcow2"))
         name, ack, records = self.restore_external(True)
@@ -673,6 +708,11 @@ class LanfreeDiffRoundTripTest(RecoveryTestCase):
         self.assertEqual(self.target.files(), [name + "_disk.qcow2"])
         self.assertEqual(guest_content(restored, self.scratch), want)
         self.assert_no_scratch()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def qemu_info_json(path):
