@@ -357,8 +357,13 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         vm = self.source_vm(interface=False)
         want = guest_content(vm.vda_chain[0], self.scratch)
         vdb_before = sha256_file(vm.vdb)
+        # Backed up while it runs: the saved XML holds the chain as nested backingStore.
+        virsh("start", vm.name)
         point = self.back_up(vm, ["vda"])
+        self.assertIn(b"<backingStore", point.domain_xml)
+        virsh("destroy", vm.name)
         vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        virsh("start", vm.name)  # and running when the restore comes
         ack, task = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(result_code(self.sandbox, task), 0)
