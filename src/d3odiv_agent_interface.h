@@ -10,6 +10,7 @@
 
 #include <libvirt/libvirt.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,22 @@
 
 #include "d3odiv_common.h"
 // ---- end of disks and backing chains ----
+
+// ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
+// One libvirt storage pool as its XML and state describe it. The numbers carry no
+// defined value until a parse writes them.
+class D3ODivStoragePool {
+ public:
+  std::string _pool_name;
+  std::string _pool_uuid;
+  std::string _pool_type;  // dir, fs, logical, ...
+  int64_t _capacity;
+  int64_t _allocation;
+  int64_t _available;
+  std::string _path;  // target path: the directory or device holding the volumes
+  int32_t _state;     // virStoragePoolState
+};
+// ---- end of storage pools ----
 
 class R3IDizOreriInterface {
  public:
@@ -89,6 +106,37 @@ class R3IDizOreriInterface {
   // pools cannot be listed.
   bool GetActivePoolTargets(std::vector<std::string>& targets);
   // ---- end of storage-pool facts ----
+
+  // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
+ public:
+  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
+  // Appends every active pool (the list is not cleared); false when there is none or
+  // one cannot be described (the pools before it stay appended).
+  bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
+  // Creates the volume basename(disk._path) with the disk's format and sizes in the
+  // pool of that UUID, then refreshes the pool.
+  bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk);
+  // Deletes the volume at vol_path and refreshes its pool.
+  bool DeleteVolume(const std::string& vol_path);
+  bool RefreshPoolByVolPath(const std::string& vol_path);
+  // Stops the domain hard, removes its definition (with its managed-save image and
+  // snapshot metadata; its NVRAM file only with remove_nvram) and then, with
+  // delete_volume, deletes every file of every disk chain, top first. With
+  // restored_paths, only the chains that hold one of those paths are deleted: the
+  // disks a recovery does not restore keep their files. The chains are read while the
+  // domain is still defined, and nothing is deleted unless the definition is gone.
+  // True at once for a UUID that no domain has.
+  bool DeleteVm(const std::string& vm_uuid, bool delete_volume,
+                const std::vector<std::string>* restored_paths = nullptr,
+                bool remove_nvram = false);
+  // The domain's current XML (secure), "" when it cannot be read.
+  bool GetVmXml(const std::string& vm_uuid, std::string& xml_text);
+
+ private:
+  bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
+  bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
+  bool _DeleteVolume(const std::string& vol_path);
+  // ---- end of storage pools ----
 };
 
 // Owners of libvirt handles, so that every path of an operation frees what it got.

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -27,6 +30,8 @@ class DedupPoolFile;
 
 // The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
 extern const char D3uAgentConfPath[40];
+
+struct D3ODivExternalRecovery;
 
 class R3IDizOreriOP {
  public:
@@ -130,6 +135,87 @@ class R3IDizOreriOP {
   int DoSourceDedupDiffBackup(bl::BlDataFile& read_file, DedupPoolFile& read_full_file,
                               DedupPoolFile& write_file, DedupPoolFile& bit_file);
   // ---- end of source-side dedup backup ----
+
+  // ---- Backup point description (d3odiv_agent_op_backup_point.cpp) ----
+ public:
+  // Reads a backup_vm_info.xml into vm_info; no result code is stored.
+  bool GetRecoveryVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
+  // Appends the backup-point directories that restoring bkpoint_storage_path applies.
+  void GetAllBackupPointPath(BackupVmInfo& recovery_vm_info,
+                             const std::string& bkpoint_storage_path);
+  // The sum of every chain file's allocation.
+  int64_t GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info);
+  // ---- end of backup point description ----
+
+  // ---- Domain XML for recovered VMs (d3odiv_agent_op_recovery_xml.cpp) ----
+ public:
+  // The saved XML with each disk on its flat base volume; "" on failure.
+  std::string RebuildVmConfigForOrignalFullRecovery(const std::string& backup_vm_config,
+                                                    const D3ODivDiskChainList& chains);
+  // The saved XML made into a new VM's; "" on failure.
+  std::string RebuildVmConfigForFullRecovery(const std::string& backup_vm_config,
+                                             const D3ODivDiskChainList& chains,
+                                             const D3ODivNewVmXmlArgs& args);
+  // ---- end of domain XML for recovered VMs ----
+
+  // ---- Diff merge, recovery volumes and rollback (d3odiv_agent_op_recovery_*.cpp) ----
+ public:
+  // Merges a LAN-free diff into the full copy; stores the failure code.
+  bool _RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
+                              std::string recovery_file);
+  // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
+  // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
+  // own path in the active pool that holds it; then links tmpPath to it when not empty.
+  bool CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
+                      const std::string& tmpPath, const std::string& newVmName);
+  // Deletes every volume in _created_disks and empties it.
+  void ClearCreatedDisk();
+  // Once per request, after this request defined vmuuid: deletes created_disks and the VM.
+  bool SafeDeleteVMAndDisk(const std::string& vmuuid, const std::vector<std::string>& created_disks);
+  // Collapses the chain of restored volumes (top first, formats alike) into its last
+  // volume and deletes the others; the list is then empty. False, every file left in
+  // place, when a step fails.
+  bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
+                           const std::vector<std::string>& formats);
+  // ---- end of diff merge, recovery volumes and rollback ----
+
+  // ---- Whole-VM recovery (d3odiv_agent_op_recovery_whole.cpp, _external.cpp) ----
+ public:
+  // Receives backup_vm_info.xml and the domain XML into recovery_dir, reads the
+  // description and derives its backup-point list; stores the failure code.
+  bool _PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
+                        BackupVmInfo& recovery_vm_info, std::string& vm_xml);
+  bool OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config);
+  bool FullRecoveryVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
+                      const std::string& vswitch, const std::string& pool);
+  // One volume per chain file, filled from the backup points and collapsed per chain;
+  // rolls back on failure.
+  bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
+                                 const D3ODivStoragePool& storage_pool,
+                                 const std::string& new_vm_uuid);
+  bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
+                                  const std::string& recovery_disk_path, bool has_diff_data);
+  // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
+  // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
+  bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
+                      const std::string& vswitch, const D3ODivStoragePool& storage_pool,
+                      bool isOrigin, const D3ODivDiskChainList& chains,
+                      const std::string& current_xml);
+  bool DownloadAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
+  bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
+
+ private:
+  // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
+  // opened also sends {0, 0, TRANS_FAILED}.
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
+  // Deletes what this request made: the new VM when it defined one, and every volume.
+  void _RollBackRecovery(const std::string& new_vm_uuid);
+  bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
+                              bool copy);
+  bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
+                             const D3ODivStoragePool& pool, const std::string& new_vm_name,
+                             bool copy);
+  // ---- end of whole-VM recovery ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.
@@ -138,5 +224,9 @@ std::string GetVmRecoveryTmpPath();
 // The path left after following symbolic links from origin_file. A relative link target
 // counts from the link's own directory; a cycle ends after a bounded number of steps.
 std::string ReadLinkFile(const std::string& origin_file);
+
+// Copies src onto dst (truncated first) in 2 MiB blocks; src is only read. 0, 63 (open),
+// 65 (read), 66 (write), 240.
+int LocalFileCopy(std::string src, std::string dst);
 
 #endif  // SRC_D3ODIV_AGENT_OP_H_

@@ -20,12 +20,6 @@ bool RefuseNotBuilt(R3IDizOreriOP& op, ZAVIvidado& ack, const char* operation) {
 
 }  // namespace
 
-bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatAckMsg(ZO_ERROR_FAILURE);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
 bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* /*recv_msg*/) {
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(ZO_ERROR_FAILURE, "");

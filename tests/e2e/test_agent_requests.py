@@ -88,7 +88,6 @@ class AgentAddressTest(SandboxTestCase):
 # Operations that later work fills in; until then each refuses with a failure in
 # the shape of its own acknowledgement. An entry goes when its operation is built.
 PENDING_OPERATIONS = {
-    6: {"error_code": 1},
     7: {"error_code": 1, "new_vm_uuid": ""},
     9: {"error_code": 1, "new_vm_uuid": ""},
 }

@@ -1,0 +1,162 @@
+// Throughput of the LAN-free diff merge: a diff of 10% of the blocks of a 1 GiB full
+// copy merged onto it, beside `cp` of the same full copy in the same run. Rates are
+// bytes written per second (the diff's bytes for the merge, the whole file for cp);
+// prints both and their ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bl_function.h"
+#include "d3odiv_agent_op_recovery.h"
+
+namespace {
+
+const uint64_t kFileSize = 1ULL << 30;
+const uint64_t kBlock = D3ODIV_LANFREE_BLOCK_SIZE;
+const uint64_t kChangedEvery = 10;  // one block in ten is in the diff
+const uint64_t kDiffSize = (kFileSize / kBlock + kChangedEvery - 1) / kChangedEvery * kBlock;
+
+void WriteAll(int fd, const std::vector<char>& data) {
+  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    perror("write");
+    exit(1);
+  }
+}
+
+// The full copy, the diff with its bitmap, and the merge target, made once per run.
+class Files {
+ public:
+  Files() {
+    char tmpl[] = "/var/tmp/d3odiv_merge_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      perror("mkdtemp");
+      exit(1);
+    }
+    dir_ = tmpl;
+    std::vector<char> block(kBlock);
+    for (uint64_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i * 131 + 7);
+    int full = open(full_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int diff = open(diff_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int bit = open(bit_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (full < 0 || diff < 0 || bit < 0) {
+      perror("open");
+      exit(1);
+    }
+    for (uint64_t b = 0; b < kFileSize / kBlock; ++b) {
+      WriteAll(full, block);
+      if (b % kChangedEvery == 0) {
+        WriteAll(diff, block);
+        D3ODIV_Bitmap rec{b * kBlock, kBlock};
+        WriteAll(bit, std::vector<char>(reinterpret_cast<char*>(&rec),
+                                        reinterpret_cast<char*>(&rec) + sizeof(rec)));
+      }
+    }
+    close(full);
+    close(diff);
+    close(bit);
+  }
+  ~Files() { std::filesystem::remove_all(dir_); }
+  std::string full_path() const { return dir_ + "/full"; }
+  std::string diff_path() const { return dir_ + "/diff"; }
+  std::string bit_path() const { return dir_ + "/diff.bit"; }
+  std::string target_path() const { return dir_ + "/target"; }
+
+ private:
+  std::string dir_;
+};
+
+Files* files = nullptr;
+
+// The written data on the disk, so that both sides pay for it.
+void Sync(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+void BM_MergeDiff(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  if (!bl::BlFunction::ExeArgvOk({"cp", files->full_path(), files->target_path()})) {
+    state.SkipWithError("cp");
+    return;
+  }
+  for (auto _ : state) {
+    // Progress records are drained by nobody: a 10% diff sends only a few.
+    if (D3ODivMergeDiffFile(fds[0], files->diff_path(), files->bit_path(),
+                            files->target_path()) != 0) {
+      state.SkipWithError("merge failed");
+      break;
+    }
+    Sync(files->target_path());
+  }
+  close(fds[0]);
+  close(fds[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiffSize));
+}
+
+void BM_CpFullCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!bl::BlFunction::ExeArgvOk({"cp", files->full_path(), files->target_path()})) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    Sync(files->target_path());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(BM_MergeDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_CpFullCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
+          run.real_accumulated_time > 0) {
+        const double bytes = run.run_name.function_name == "BM_MergeDiff" ? kDiffSize : kFileSize;
+        rates_[run.run_name.function_name] =
+            static_cast<double>(run.iterations) * bytes / run.real_accumulated_time;
+      }
+    }
+  }
+  void PrintRatio() const {
+    auto merge = rates_.find("BM_MergeDiff");
+    auto cp = rates_.find("BM_CpFullCopy");
+    if (merge == rates_.end() || cp == rates_.end()) return;
+    const double mb = 1000.0 * 1000.0;
+    printf("diff merge: %.0f MB/s, cp: %.0f MB/s, ratio: %.1f%%\n", merge->second / mb,
+           cp->second / mb, 100.0 * merge->second / cp->second);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Files made;
+  files = &made;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,272 @@
+// R3IDizOreriInterface: storage pools, volumes and the deletion of a VM with its disk
+// files. Same locking rule as the rest of the class (see the header).
+#include <libvirt/libvirt.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bl_directory.h"
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "bl_util.h"
+#include "d3odiv_agent_interface.h"
+#include "zo_common_info.h"
+
+#define VIRT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Finds the next sibling tag; logs "<tag> not found" when there is none.
+bool Find(bl::BlMarkup& xml, const char* tag) {
+  if (xml.FindElem(tag)) return true;
+  VIRT_LOG(4, "%s not found", tag);
+  return false;
+}
+
+}  // namespace
+
+bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
+                                                 D3ODivStoragePool& storage_pool) {
+  D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
+  const std::string xml_text = text ? text.get() : "";
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(xml_text)) {
+    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!Find(xml, "pool")) return false;
+  storage_pool._pool_type = xml.GetAttrib("type");
+  xml.IntoElem();
+  if (!Find(xml, "name")) return false;
+  storage_pool._pool_name = xml.GetData();
+  if (!xml.FindElem("uuid")) {
+    VIRT_LOG(4, "uuid not found, pool = %s", storage_pool._pool_name.c_str());
+    return false;
+  }
+  storage_pool._pool_uuid = xml.GetData();
+  if (!Find(xml, "capacity")) return false;
+  storage_pool._capacity = bl::BlUtil::BlStringToNum<long>(xml.GetData());
+  if (!Find(xml, "allocation")) return false;
+  storage_pool._allocation = bl::BlUtil::BlStringToNum<long>(xml.GetData());
+  if (!Find(xml, "available")) return false;
+  storage_pool._available = bl::BlUtil::BlStringToNum<long>(xml.GetData());
+  if (!Find(xml, "target")) return false;
+  xml.IntoElem();
+  if (!Find(xml, "path")) return false;
+  storage_pool._path = xml.GetData();
+
+  virStoragePoolInfo info;
+  if (virStoragePoolGetInfo(pool, &info) != 0) {
+    VIRT_LOG(4, "virStoragePoolGetInfo return error");
+    return false;
+  }
+  storage_pool._state = info.state;
+  return true;
+}
+
+bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
+                                                    D3ODivStoragePool& pool) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
+  if (!handle) {
+    VIRT_LOG(4, "no matching pool[%s] is found", name.c_str());
+    return false;
+  }
+  if (!_ParseStoragePoolInfo(handle.get(), pool)) {
+    VIRT_LOG(4, "ParseStoragePoolInfo return error");
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  virStoragePoolPtr* pools = nullptr;
+  const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
+                                                  VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+  // Own every listed handle before anything can return.
+  std::vector<D3ODivVirPool> owned;
+  for (int i = 0; i < count; ++i) owned.emplace_back(pools[i]);
+  free(pools);
+  if (count < 1) {
+    VIRT_LOG(4, "virConnectListAllStoragePools return pool count = %d", count);
+    return false;
+  }
+  for (const D3ODivVirPool& pool : owned) {
+    D3ODivStoragePool record;
+    if (!_ParseStoragePoolInfo(pool.get(), record)) {
+      VIRT_LOG(4, "ParseStoragePoolInfo return error");
+      return false;
+    }
+    pool_list.push_back(record);
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
+                                                 std::string& volume_xml_string) {
+  volume_xml_string.clear();
+  bl::BlMarkup xml;
+  xml.AddElem("volume");
+  xml.IntoElem();
+  xml.AddElem("name", bl::BlDirectory::BlGetCurrentPath(disk._path));
+  xml.AddElem("allocation", disk._allocation);
+  xml.AddAttrib("unit", "bytes");
+  xml.AddElem("capacity", disk._capacity);
+  xml.AddAttrib("unit", "bytes");
+  xml.AddElem("target");
+  xml.IntoElem();
+  xml.AddElem("path", disk._path);
+  xml.AddElem("format");
+  xml.AddAttrib("type", disk._disk_type);
+  volume_xml_string = xml.GetDoc();
+  return true;
+}
+
+bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
+    VIRT_LOG(4, "Get null pointer");
+    return false;
+  }
+  // The volume is named after the path's last component, which must be a file name.
+  const std::string name = bl::BlDirectory::BlGetCurrentPath(disk._path);
+  if (disk._path.size() >= PATH_MAX || name.empty() || name == "." || name == "..") {
+    VIRT_LOG(4, "invalid volume path: %s", disk._path.c_str());
+    return false;
+  }
+  std::string volume_xml;
+  _BuildVolumeXmlString(disk, volume_xml);
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  if (!pool) {
+    VIRT_LOG(4, "virStoragePoolLookupByUUIDString return error,pool uuid = %s", pool_uuid.c_str());
+    return false;
+  }
+  D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
+  if (!volume) {
+    VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s (%s)", volume_xml.c_str(),
+             D3ODivVirLastError().c_str());
+    return false;
+  }
+  if (virStoragePoolRefresh(pool.get(), 0) != 0) {
+    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
+  D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
+  if (!volume) {
+    VIRT_LOG(4, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
+    return false;
+  }
+  D3ODivVirPool pool(virStoragePoolLookupByVolume(volume.get()));
+  if (!pool) {
+    VIRT_LOG(4, "virStoragePoolLookupByVolume return error");
+    return false;
+  }
+  if (virStorageVolDelete(volume.get(), 0) != 0) {
+    VIRT_LOG(4, "virStorageVolDelete return error");
+    return false;
+  }
+  if (virStoragePoolRefresh(pool.get(), 0) != 0) {
+    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    return false;
+  }
+  VIRT_LOG(2, "Delete volume successfully,vol path = %s", vol_path.c_str());
+  return true;
+}
+
+bool R3IDizOreriInterface::DeleteVolume(const std::string& vol_path) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  return _DeleteVolume(vol_path);
+}
+
+bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (vol_path.empty()) {
+    VIRT_LOG(4, "Get null pointer");
+    return false;
+  }
+  D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
+  if (!volume) {
+    VIRT_LOG(4, "virStorageVolLookupByPath return error");
+    return false;
+  }
+  D3ODivVirPool pool(virStoragePoolLookupByVolume(volume.get()));
+  if (!pool) {
+    VIRT_LOG(4, "virStoragePoolLookupByVolume return error");
+    return false;
+  }
+  if (virStoragePoolRefresh(pool.get(), 0) != 0) {
+    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volume,
+                                    const std::vector<std::string>* restored_paths,
+                                    bool remove_nvram) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  VIRT_LOG(2, "delete vm, vmuuid= %s", vm_uuid.c_str());
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  if (!domain) {
+    return true;
+  }
+  if (virDomainDestroy(domain.get()) != 0) {
+    VIRT_LOG(3, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
+  }
+  D3ODivDiskChainList chains;
+  if (delete_volume &&
+      !_GetDisksAndBackingChain(vm_uuid, std::unordered_set<std::string>(), chains, false, true)) {
+    VIRT_LOG(4, "GetDisksAndBackingChain return error");
+    return false;
+  }
+  // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
+  // unless told what to do with it, and a refusal after the deletion would leave a
+  // defined VM without disks.
+  unsigned int flags = VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
+                       (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM);
+  if (virDomainUndefineFlags(domain.get(), flags) != 0) {
+    VIRT_LOG(4, "delete vm failed and virDomainUndefine API error, vm_uuid = %s (%s)",
+             vm_uuid.c_str(), D3ODivVirLastError().c_str());
+    return false;
+  }
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    if (restored_paths != nullptr) {
+      bool restored = false;
+      for (const D3ODivDisk& file : chain) {
+        for (const std::string& path : *restored_paths) restored = restored || file._path == path;
+      }
+      if (!restored) continue;
+    }
+    for (const D3ODivDisk& file : chain) {
+      if (!_DeleteVolume(file._path)) {
+        VIRT_LOG(4, "DeleteVolume return error,vol_path= %s", file._path.c_str());
+        return false;
+      }
+    }
+  }
+  VIRT_LOG(2, "delete vm successfully, vmuuid= %s", vm_uuid.c_str());
+  return true;
+}
+
+bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  xml_text.clear();
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE) : nullptr);
+  if (!text) {
+    VIRT_LOG(4, "virDomainGetXMLDesc return error, vm_uuid = %s", vm_uuid.c_str());
+    return false;
+  }
+  xml_text = text.get();
+  return true;
+}

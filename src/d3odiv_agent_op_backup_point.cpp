@@ -1,0 +1,193 @@
+// Reading a backup point's backup_vm_info.xml, the list of backup-point directories a
+// recovery applies, and the recovery's size.
+#include "d3odiv_agent_op_backup_point.h"
+
+#include <climits>
+
+#include "bl_directory.h"
+#include "bl_file.h"
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "bl_util.h"
+#include "d3odiv_agent_op.h"
+#include "zo_common_info.h"
+
+#define INFO_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Finds the next sibling named tag and reads its text; logs "<tag> not found" when absent.
+bool ReadElem(bl::BlMarkup& xml, const char* tag, std::string& out) {
+  if (!xml.FindElem(tag)) {
+    INFO_LOG(4, "%s not found", tag);
+    return false;
+  }
+  out = xml.GetData();
+  return true;
+}
+
+// path, type, capacity and allocation of one chain file, at the current level. The
+// description is written with all four; one missing makes the file unusable.
+bool ReadChainFile(bl::BlMarkup& xml, D3ODivDisk& disk) {
+  if (!ReadElem(xml, "path", disk._path) || !ReadElem(xml, "type", disk._disk_type) ||
+      !ReadElem(xml, "capacity", disk._capacity) ||
+      !ReadElem(xml, "allocation", disk._allocation)) {
+    return false;
+  }
+  // Recoveries join the last component to directories: it must be one file name.
+  if (disk._path.size() >= PATH_MAX ||
+      !D3ODivIsSingleComponent(D3ODivPathLastComponent(disk._path))) {
+    INFO_LOG(4, "invalid disk path: %s", disk._path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string D3ODivPathLastComponent(const std::string& path) {
+  return bl::BlDirectory::BlGetCurrentPath(path);
+}
+
+bool D3ODivIsSingleComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool D3ODivIsCleanAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
+  bl::BlMarkup xml;
+  if (vm_info_path.size() >= PATH_MAX || !xml.Load(vm_info_path)) {
+    INFO_LOG(4, "Load xml file failed, xml file: %s", vm_info_path.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("virtual_machine")) {
+    INFO_LOG(4, "virtual_machine not found");
+    return false;
+  }
+  xml.IntoElem();
+
+  std::string text;
+  if (!ReadElem(xml, "vm_uuid", vm_info._vm_uuid) || !ReadElem(xml, "vm_name", vm_info._vm_name) ||
+      !ReadElem(xml, "bk_mode", text)) {
+    return false;
+  }
+  vm_info._backup_mode = bl::BlUtil::BlStringToNum<int32_t>(text);
+  // A missing flag reads as 0 rather than as the text of the element before it.
+  vm_info._backup_flag =
+      xml.FindElem("backup_flag") ? bl::BlUtil::BlStringToNum<int32_t>(xml.GetData()) : 0;
+  if (vm_info._backup_mode == 3) {
+    if (!ReadElem(xml, "backup_timestamp", vm_info._prev_timepoint)) {
+      return false;
+    }
+    // Names the full point beside the diff point: one directory name.
+    if (!D3ODivIsSingleComponent(vm_info._prev_timepoint)) {
+      INFO_LOG(4, "invalid backup_timestamp: %s", vm_info._prev_timepoint.c_str());
+      return false;
+    }
+  }
+
+  vm_info._backup_chain.clear();
+  while (xml.FindElem("api_backup_chain")) {
+    vm_info._backup_chain.push_back(xml.GetData());
+  }
+  while (xml.FindElem("lun_backup_chain")) {
+    vm_info._backup_chain.push_back(xml.GetData());
+    vm_info._lanfree = true;
+  }
+  vm_info._backup_type =
+      xml.FindElem("backup_type") ? bl::BlUtil::BlStringToNum<int32_t>(xml.GetData()) : 1;
+  INFO_LOG(2, "bkmode = %d, flag = %d, type = %d", vm_info._backup_mode, vm_info._backup_flag,
+           vm_info._backup_type);
+
+  if (xml.FindElem("timepoint")) {
+    vm_info._timepoint = xml.GetData();
+    vm_info._snapshot_name = D3ODIV_SNAPSHOT_PREFIX + vm_info._timepoint;
+  } else {
+    INFO_LOG(4, "timepoint not found");
+  }
+
+  const std::string dir = bl::BlDirectory::BlGetParentPath(vm_info_path);
+  auto physical = [&dir](const std::string& path) {
+    return bl::BlFile::BlFileGetSize(dir + "/" + D3ODivPathLastComponent(path));
+  };
+  vm_info._disks_backing_chain.clear();
+  while (xml.FindElem("disk")) {
+    std::vector<D3ODivDisk> chain;
+    D3ODivDisk disk;
+    xml.IntoElem();
+    if (!ReadChainFile(xml, disk)) {
+      return false;
+    }
+    if (xml.FindElem("backing_store_name")) {
+      disk._backing_store = xml.GetData();
+    }
+    disk._physical = physical(disk._path);
+    chain.push_back(disk);
+    while (vm_info._backup_type != Z3OVIR && xml.FindElem("backing_store")) {
+      xml.IntoElem();
+      if (!ReadChainFile(xml, disk)) {
+        return false;
+      }
+      disk._physical = physical(disk._path);
+      chain.push_back(disk);
+      xml.OutOfElem();
+    }
+    vm_info._disks_backing_chain.push_back(chain);
+    xml.OutOfElem();
+  }
+  return true;
+}
+
+void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpoint_storage_path) {
+  switch (vm_info._backup_mode) {
+    case 3:
+      if (vm_info._backup_flag == 2 || vm_info._backup_type == LIBVIRT) {
+        vm_info._backup_chain.push_back(bl::BlDirectory::BlGetParentPath(bkpoint_storage_path) +
+                                        "/" + vm_info._prev_timepoint);
+      }
+      vm_info._backup_chain.push_back(bkpoint_storage_path);
+      break;
+    case 2:
+      break;
+    default:
+      vm_info._backup_chain.push_back(bkpoint_storage_path);
+      break;
+  }
+}
+
+int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info) {
+  int64_t total = 0;
+  for (const std::vector<D3ODivDisk>& chain : vm_info._disks_backing_chain) {
+    for (const D3ODivDisk& disk : chain) {
+      total += bl::BlUtil::BlStringToNum<int64_t>(disk._allocation);
+    }
+  }
+  return total;
+}
+
+bool R3IDizOreriOP::GetRecoveryVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
+  return D3ODivReadBackupVmInfo(vm_info, vm_info_path);
+}
+
+void R3IDizOreriOP::GetAllBackupPointPath(BackupVmInfo& recovery_vm_info,
+                                          const std::string& bkpoint_storage_path) {
+  D3ODivAppendBackupPointPaths(recovery_vm_info, bkpoint_storage_path);
+}
+
+int64_t R3IDizOreriOP::GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info) {
+  return D3ODivRecoveryTaskSize(recovery_vm_info);
+}

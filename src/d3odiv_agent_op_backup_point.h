@@ -1,0 +1,68 @@
+// A backup point as its description file backup_vm_info.xml states it: the VM, the
+// kind of backup, the backup-point directories a recovery applies in turn, and every
+// disk with its backing files. Whole-VM, mount and OS-mount recovery read it first.
+//
+// The free functions here hold no state and touch no socket; the operation object's
+// GetRecoveryVmInfo, GetAllBackupPointPath and GetRecoveryTaskSize call them.
+#ifndef SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
+#define SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "d3odiv_common.h"
+
+// The description file's name inside a backup point and a recovery directory.
+const char D3ODIV_BACKUP_VM_INFO_NAME[] = "backup_vm_info.xml";
+// Prefix of the internal snapshot that a backup point was taken through.
+const char D3ODIV_SNAPSHOT_PREFIX[] = "Qor2015520_";
+
+class BackupVmInfo {
+ public:
+  std::string _vm_uuid;
+  std::string _vm_name;
+  std::string _snapshot_name;  // D3ODIV_SNAPSHOT_PREFIX + _timepoint
+  std::string _timepoint;
+  std::string _prev_timepoint;  // bk_mode 3: the point the diff is based on
+  // One chain per disk element, top file first, base file last.
+  D3ODivDiskChainList _disks_backing_chain;
+  // Backup-point directories applied in turn, first to last.
+  std::vector<std::string> _backup_chain;
+  int32_t _backup_type = 0;  // a BackupType
+  int32_t _backup_flag = 0;
+  int32_t _backup_mode = 0;
+  std::string _new_vm_name;  // set by the caller
+  int32_t _mode = 0;         // a ZodRecoveryMode, set by the caller
+  bool _lanfree = false;     // the point's data lies in directories on a mounted LUN
+};
+
+// Reads the description file at vm_info_path into vm_info (replacing its lists). False,
+// after logging why, when the file cannot be loaded, an element that must be there is
+// missing (a disk's path, type, capacity or allocation included), or a disk path is not
+// usable as a file name (longer than PATH_MAX, or a last component that is empty, "."
+// or ".."). What was read before a failure stays in the record.
+bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
+
+// Appends to _backup_chain the directories that restoring bkpoint_storage_path needs
+// beyond the file's own entries: for a diff point (bk_mode 3) its full point (a sibling
+// named _prev_timepoint) when _backup_flag is 2 or _backup_type is 1, then the point
+// itself; nothing for bk_mode 2; the point itself otherwise.
+void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpoint_storage_path);
+
+// The bytes a recovery of vm_info writes: the sum of every file's _allocation.
+int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info);
+
+// The last component of path (trailing "/" ignored); what a chain file is called inside
+// a backup-point directory.
+std::string D3ODivPathLastComponent(const std::string& path);
+
+// True when name can be joined to a directory as one file name: not empty, not "." or
+// "..", no "/".
+bool D3ODivIsSingleComponent(const std::string& name);
+
+// True for an absolute path shorter than PATH_MAX without "." or ".." components: a
+// directory named by a description or a request is taken as written, never climbed out of.
+bool D3ODivIsCleanAbsolutePath(const std::string& path);
+
+#endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

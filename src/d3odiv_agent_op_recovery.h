@@ -1,0 +1,55 @@
+// Whole-VM recovery's building blocks that hold no request state: merging a LAN-free
+// diff file into a full copy, finding the storage pool that holds a disk path, and
+// collapsing a chain of restored volumes into its base. The operation object's
+// _RecoverDiffBackupFile, CreateRootDisk and _RebaseBackingChain call them.
+// None of them owns the socket they are given; every file they open is closed on return.
+#ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_H_
+#define SRC_D3ODIV_AGENT_OP_RECOVERY_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_lanfree.h"
+
+// A merge reports progress at most this often.
+const int64_t D3ODIV_MERGE_PROGRESS_MS = 300;
+
+// Applies diff_file with its ".bit" bitmap_file onto recovery_file (the full copy) in
+// place, sending {block offset, 0, TRANSMITTING} on socket_fd at most every 300 ms.
+// The diff and bitmap are only read and must exist, as must the recovery file. The
+// whole bitmap is checked before anything is written: its length a multiple of 16,
+// every record of 1 byte to 2 MiB on the 2 MiB grid, and the diff file long enough for
+// all of them. Returns 0, 63 (a file cannot be opened), 65 (a refused bitmap, or a
+// read failed), 66 (a write or a progress record failed).
+int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
+                        const std::string& bitmap_file, const std::string& recovery_file,
+                        const D3ODivMsClock& now_ms = nullptr);
+
+// The pool of `pools` that holds path: the one whose target path is the path's
+// directory, else the longest pool path that is a prefix of the path ending at a "/".
+// Null when none does.
+const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
+                                              const std::string& path);
+
+// Collapses a chain of restored files, top first, into its last file: every file is
+// first rebased onto the next one (recording that file's format), then each is
+// committed into the next from the top down. Nothing is committed when a rebase fails,
+// and nothing is deleted here: on success the caller deletes the upper files.
+// formats[i] is the format of chain[i]. False when a step fails.
+bool D3ODivCollapseChain(const std::vector<std::string>& chain,
+                         const std::vector<std::string>& formats);
+
+// Process-wide cache of active storage pools, listed from libvirt only when no cached
+// pool holds a path (or with relist). Safe for concurrent requests.
+bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
+                            D3ODivStoragePool& pool, bool relist = false);
+
+// Receives one file's stream into a volume that this request has just created: the
+// volume's initial content is dropped, all-zero blocks are left as holes (the file stays
+// sparse and reads the same) and the file ends where the stream's last block ends.
+// Block devices are written whole. Result codes as ReceiveFile's.
+int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path);
+
+#endif  // SRC_D3ODIV_AGENT_OP_RECOVERY_H_

@@ -1,0 +1,135 @@
+// Merging a LAN-free diff file (blocks back to back, placed by their ".bit" records)
+// into the full copy that a recovery has written.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bl_data_file.h"
+#include "bl_log_manager.h"
+#include "bl_time.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define MERGE_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, "_RecoverDiffBackupFile", __VA_ARGS__)
+
+namespace {
+
+// Bitmap records checked per read of the validation pass.
+const size_t kRecordsPerRead = 4096;
+
+int64_t NowMs(const D3ODivMsClock& now_ms) {
+  if (now_ms) return now_ms();
+  return bl::BlTime::Now(bl::BlTime::REALTIME).ToMilliSeconds();
+}
+
+// The whole bitmap against the diff file, before anything is written.
+bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
+                   const std::string& bitmap_file) {
+  if (bit_len < 0 || diff_len < 0 || bit_len % sizeof(D3ODIV_Bitmap) != 0) {
+    MERGE_LOG(4, "Read bitmap failed %s: length %lld", bitmap_file.c_str(),
+              static_cast<long long>(bit_len));
+    return false;
+  }
+  std::vector<D3ODIV_Bitmap> records(kRecordsPerRead);
+  uint64_t needed = 0;
+  for (int64_t at = 0; at < bit_len;) {
+    int64_t got = 0;
+    const int64_t want = std::min<int64_t>(bit_len - at, kRecordsPerRead * sizeof(D3ODIV_Bitmap));
+    if (!bit_file.Read(reinterpret_cast<char*>(records.data()), at, want, &got) || got != want) {
+      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(D3ODIV_Bitmap); ++i) {
+      const D3ODIV_Bitmap& r = records[i];
+      if (r.len == 0 || r.len > D3ODIV_LANFREE_BLOCK_SIZE ||
+          r.offset % D3ODIV_LANFREE_BLOCK_SIZE != 0 ||
+          r.offset > static_cast<uint64_t>(INT64_MAX) - D3ODIV_LANFREE_BLOCK_SIZE) {
+        MERGE_LOG(4, "Read bitmap failed %s: record {%llu, %llu} refused", bitmap_file.c_str(),
+                  static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.len));
+        return false;
+      }
+      needed += r.len;
+    }
+    at += got;
+  }
+  if (needed > static_cast<uint64_t>(diff_len)) {
+    MERGE_LOG(4, "Read bitmap failed %s: records need %llu bytes, the diff holds %lld",
+              bitmap_file.c_str(), static_cast<unsigned long long>(needed),
+              static_cast<long long>(diff_len));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
+                        const std::string& bitmap_file, const std::string& recovery_file,
+                        const D3ODivMsClock& now_ms) {
+  MERGE_LOG(2, "Recovery diff file %s to %s", diff_file.c_str(), recovery_file.c_str());
+  // The recovery file holds the full copy: a missing one is a failure, never created.
+  struct stat st;
+  bl::BlDataFile read_file, write_file, bit_file;
+  if (!read_file.Open(diff_file, true, false, false) || stat(recovery_file.c_str(), &st) != 0 ||
+      !write_file.Open(recovery_file, false, false, false) ||
+      !bit_file.Open(bitmap_file, true, false, false)) {
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  if (!BitmapIsSound(bit_file, bit_file.GetFileLength(), read_file.GetFileLength(), bitmap_file)) {
+    return ZO_ERROR_FLOP_READ_FAILED;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_LANFREE_BLOCK_SIZE]);
+  if (!buffer) return ZO_ERROR_MEMORY_ALLOC_FAILED;
+
+  int64_t bit_offset = 0;
+  int64_t read_offset = 0;
+  int64_t before = NowMs(now_ms);
+  for (;;) {
+    D3ODIV_Bitmap record;
+    int64_t got = 0;
+    if (!bit_file.Read(reinterpret_cast<char*>(&record), bit_offset, sizeof(record), &got)) {
+      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    if (got == 0) return ZO_ERROR_SUCCESS;
+    if (got != sizeof(record)) {  // the file changed since it was checked
+      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    bit_offset += got;
+    int64_t read = 0;
+    if (!read_file.Read(buffer.get(), read_offset, static_cast<int64_t>(record.len), &read) ||
+        read != static_cast<int64_t>(record.len)) {
+      MERGE_LOG(4, "Read diff file failed %s", diff_file.c_str());
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    read_offset += read;
+    int64_t written = 0;
+    if (!write_file.Write(buffer.get(), static_cast<int64_t>(record.offset), read, &written)) {
+      MERGE_LOG(4, "Write recover file failed %s", recovery_file.c_str());
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    const int64_t now = NowMs(now_ms);
+    if (now - before > D3ODIV_MERGE_PROGRESS_MS) {
+      if (!SetSendDataInfo(socket_fd, record.offset, 0, TRANSMITTING)) {
+        MERGE_LOG(4, "send download file error,file=%s", diff_file.c_str());
+        return ZO_ERROR_FLOP_WRITE_FAILED;
+      }
+      before = now;
+    }
+  }
+}
+
+bool R3IDizOreriOP::_RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
+                                           std::string recovery_file) {
+  const int code = D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file);
+  if (code != ZO_ERROR_SUCCESS) _error_code = static_cast<uint64_t>(code);
+  return code == ZO_ERROR_SUCCESS;
+}

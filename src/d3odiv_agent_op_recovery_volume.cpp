@@ -1,0 +1,149 @@
+// The volumes of a recovery: creating one per restored chain file, rolling back what a
+// request created, and collapsing a restored chain into its base volume.
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "bl_directory.h"
+#include "bl_log_manager.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_common_qemu.h"
+#include "zo_common_info.h"
+
+#define VOL_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+std::mutex pools_lock;
+// The host's active pools as last listed; replaced by a fresh listing on a miss.
+std::vector<D3ODivStoragePool> pools;
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
+                                              const std::string& path) {
+  const std::string dir = WithoutTrailingSlash(bl::BlDirectory::BlGetParentPath(path));
+  const D3ODivStoragePool* best = nullptr;
+  size_t best_len = 0;
+  for (const D3ODivStoragePool& pool : pool_list) {
+    const std::string root = WithoutTrailingSlash(pool._path);
+    if (pool._path.empty()) continue;
+    if (root == dir) return &pool;
+    // A prefix counts only when it ends at a separator: /vms does not hold /vms2/a.
+    if (path.compare(0, root.size() + 1, root + "/") == 0 && (best == nullptr || root.size() > best_len)) {
+      best = &pool;
+      best_len = root.size();
+    }
+  }
+  return best;
+}
+
+bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
+                            D3ODivStoragePool& pool, bool relist) {
+  std::lock_guard<std::mutex> guard(pools_lock);
+  const D3ODivStoragePool* found = relist ? nullptr : D3ODivFindPoolOfPath(pools, path);
+  if (found == nullptr) {
+    std::vector<D3ODivStoragePool> fresh;
+    intf.GetAllActiveStoragePoolInfo(fresh);
+    if (!fresh.empty()) pools.swap(fresh);
+    found = D3ODivFindPoolOfPath(pools, path);
+  }
+  if (found == nullptr) return false;
+  pool = *found;
+  return true;
+}
+
+bool D3ODivCollapseChain(const std::vector<std::string>& chain,
+                         const std::vector<std::string>& formats) {
+  if (formats.size() != chain.size()) return false;
+  // Every header first names its restored lower file: a commit must never open (or
+  // write into) a file of the source VM's chain.
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (formats[i + 1].empty() || !RebaseBackingstore(chain[i + 1], chain[i], formats[i + 1])) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", formats[i], chain[i]})) return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
+                                   const std::string& tmpPath, const std::string& newVmName) {
+  if (!pool._pool_uuid.empty()) {
+    const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
+    rootDisk._path = pool._path + "/" + disk_name;
+    if (!D3ODivIsSingleComponent(disk_name) || !zod_intf->CreateVolume(pool._pool_uuid, rootDisk)) {
+      VOL_LOG(4, "Create volume faild.\n");
+      return false;
+    }
+  } else {
+    D3ODivStoragePool origin;
+    if (!D3ODivCachedPoolOfPath(*zod_intf, rootDisk._path, origin)) {
+      VOL_LOG(4, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
+      return false;
+    }
+    // A pool defined again since it was cached has a new UUID: list once more.
+    D3ODivStoragePool again;
+    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk) &&
+        (!D3ODivCachedPoolOfPath(*zod_intf, rootDisk._path, again, true) ||
+         again._pool_uuid == origin._pool_uuid ||
+         !zod_intf->CreateVolume(again._pool_uuid, rootDisk))) {
+      VOL_LOG(4, "Create volume faild.\n");
+      return false;
+    }
+  }
+  if (!tmpPath.empty() && symlink(rootDisk._path.c_str(), tmpPath.c_str()) != 0) {
+    VOL_LOG(4, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
+            errno);
+    // The caller records only volumes it was told exist: this one would be lost.
+    zod_intf->DeleteVolume(rootDisk._path);
+    return false;
+  }
+  return true;
+}
+
+void R3IDizOreriOP::ClearCreatedDisk() {
+  for (const std::string& path : _created_disks) {
+    zod_intf->DeleteVolume(path);
+  }
+  _created_disks.clear();
+}
+
+bool R3IDizOreriOP::SafeDeleteVMAndDisk(const std::string& vmuuid,
+                                        const std::vector<std::string>& created_disks) {
+  if (!_create_vm) return true;
+  _create_vm = false;
+  for (const std::string& path : created_disks) {
+    zod_intf->DeleteVolume(path);
+  }
+  // The new VM's NVRAM file was made for it alone.
+  zod_intf->DeleteVm(vmuuid, false, nullptr, true);
+  return true;
+}
+
+bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
+                                        const std::vector<std::string>& formats) {
+  if (disk_backing_chain.size() < 2) {
+    disk_backing_chain.clear();
+    return true;
+  }
+  if (!D3ODivCollapseChain(disk_backing_chain, formats)) {
+    VOL_LOG(4, "collapse of the chain topped by %s failed", disk_backing_chain[0].c_str());
+    return false;
+  }
+  for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
+    zod_intf->DeleteVolume(disk_backing_chain[i]);
+  }
+  disk_backing_chain.clear();
+  return true;
+}

@@ -1,0 +1,319 @@
+// Rebuilding a backup point's saved domain XML for the VM that a recovery defines.
+#include "d3odiv_agent_op_recovery_xml.h"
+
+#include <vector>
+
+#include "bl_base64.h"
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_backup_point.h"
+#include "zo_common_info.h"
+
+#define XML_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// The title field of a new VM holds at most this many bytes of its name.
+const size_t kMaxVmNameBytes = 1023;
+
+// The path a source element names: a file or a block device.
+std::string SourcePath(const bl::BlMarkup& xml) {
+  std::string path = xml.GetAttrib("file");
+  return path.empty() ? xml.GetAttrib("dev") : path;
+}
+
+// What one disk element says about its files.
+struct DiskSources {
+  std::vector<std::string> paths;  // own source first, then each nested backingStore's
+  std::string base;                // innermost source reached through backingStore
+  std::string base_format;         // that level's format type, "" when none
+  bool has_base = false;
+};
+
+// Walks a copy of one disk element: nested backingStore elements are followed as long
+// as the one found holds a source.
+bool ReadDiskSources(const std::string& disk_doc, DiskSources& out) {
+  bl::BlMarkup disk;
+  if (!disk.SetDoc(disk_doc)) return false;
+  disk.ResetPos();
+  if (!disk.FindElem("disk") || !disk.IntoElem()) return false;
+  for (;;) {
+    disk.ResetMainPos();
+    if (disk.FindElem("source")) out.paths.push_back(SourcePath(disk));
+    disk.ResetMainPos();
+    if (!disk.FindElem("backingStore") || !disk.FindChildElem("source")) break;
+    disk.IntoElem();
+  }
+  disk.ResetMainPos();
+  if (disk.FindElem("format")) out.base_format = disk.GetAttrib("type");
+  disk.ResetMainPos();
+  if (disk.FindElem("source")) {
+    out.base = SourcePath(disk);
+    out.has_base = true;
+  }
+  return true;
+}
+
+// The backup point's chain that holds one of the disk's files, or null.
+const std::vector<D3ODivDisk>* FindChain(const D3ODivDiskChainList& chains,
+                                         const std::vector<std::string>& paths) {
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) {
+      for (const std::string& path : paths) {
+        if (!path.empty() && file._path == path) return &chain;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The number of disk elements of device "disk" in a domain document.
+size_t CountDataDisks(const std::string& doc) {
+  bl::BlMarkup xml;
+  size_t n = 0;
+  if (!xml.SetDoc(doc)) return 0;
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") || !xml.IntoElem()) {
+    return 0;
+  }
+  while (xml.FindElem("disk")) n += xml.GetAttrib("device") == "disk" ? 1 : 0;
+  return n;
+}
+
+// The disk's flat volume: its base file and that file's format ("" keeps the driver's).
+// A disk that names no file of any chain is matched by position (index among the
+// data disks) when the XML holds exactly one data disk per chain, as the XML saved with
+// a backup does: its top may be an overlay made after the backup.
+bool DiskBase(const bl::BlMarkup& xml, const D3ODivDiskChainList& chains, size_t index,
+              bool by_position, std::string& base, std::string& format) {
+  DiskSources sources;
+  if (!ReadDiskSources(xml.GetSubDoc(), sources)) return false;
+  const std::vector<D3ODivDisk>* chain = FindChain(chains, sources.paths);
+  if (chain == nullptr && by_position && index < chains.size() && !chains[index].empty()) {
+    chain = &chains[index];
+  }
+  if (chain != nullptr) {
+    base = chain->back()._path;
+    format = chain->back()._disk_type;
+    return !base.empty();
+  }
+  if (!sources.has_base || sources.base.empty()) return false;
+  base = sources.base;
+  format = sources.base_format;
+  return true;
+}
+
+// Points the disk element at the cursor to one flat volume: disk type, driver format
+// and a source holding only the path; the backing chain goes.
+bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
+                 bool is_block) {
+  xml.SetAttrib("type", is_block ? "block" : "file");
+  xml.IntoElem();
+  xml.ResetMainPos();
+  if (!format.empty() && xml.FindElem("driver")) {
+    xml.SetAttrib("type", format);
+  }
+  xml.ResetMainPos();
+  if (!xml.FindElem("source")) {
+    xml.OutOfElem();
+    return false;
+  }
+  // A new element instead of an edited one: no attribute of the old file survives.
+  xml.RemoveElem();
+  const bool set = xml.AddElem("source") && xml.SetAttrib(is_block ? "dev" : "file", path);
+  xml.ResetMainPos();
+  while (xml.FindElem("backingStore")) {
+    xml.RemoveElem();
+  }
+  xml.OutOfElem();
+  return set;
+}
+
+bool EnterDevices(bl::BlMarkup& xml) {
+  if (!xml.FindElem("devices")) {
+    XML_LOG(4, "devices not found");
+    return false;
+  }
+  return xml.IntoElem();
+}
+
+bool LoadDomain(bl::BlMarkup& xml, const std::string& path) {
+  if (!xml.Load(path)) {
+    XML_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("domain")) {
+    XML_LOG(4, "domain not found");
+    return false;
+  }
+  return xml.IntoElem();
+}
+
+}  // namespace
+
+bool D3ODivPoolTypeIsBlock(const std::string& pool_type) {
+  return pool_type == "logical" || pool_type == "disk" || pool_type == "iscsi" ||
+         pool_type == "iscsi-direct" || pool_type == "scsi" || pool_type == "mpath";
+}
+
+std::string D3ODivRebuildOriginalDomainXml(const std::string& backup_vm_config,
+                                           const D3ODivDiskChainList& chains) {
+  bl::BlMarkup xml;
+  if (!LoadDomain(xml, backup_vm_config) || !EnterDevices(xml)) return "";
+  const bool by_position = CountDataDisks(xml.GetDoc()) == chains.size();
+  size_t index = 0;
+  while (xml.FindElem("disk")) {
+    const std::string device = xml.GetAttrib("device");
+    if (device.empty()) return "";
+    if (device != "disk") continue;
+    std::string base, format;
+    if (!DiskBase(xml, chains, index++, by_position, base, format)) {
+      XML_LOG(4, "source not found:\n");
+      return "";
+    }
+    if (!PointDiskAt(xml, base, format, base.compare(0, 5, "/dev/") == 0)) {
+      XML_LOG(4, "set disk path failed.");
+      return "";
+    }
+  }
+  return xml.GetDoc();
+}
+
+std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
+                                      const D3ODivDiskChainList& chains,
+                                      const D3ODivNewVmXmlArgs& args) {
+  if (args.new_vm_name.empty() || args.new_vm_name.size() > kMaxVmNameBytes) {
+    XML_LOG(4, "invalid new vm name length %zu", args.new_vm_name.size());
+    return "";
+  }
+  bl::BlMarkup xml;
+  if (!LoadDomain(xml, backup_vm_config)) return "";
+  if (!xml.FindElem("name")) return "";
+  xml.SetData(args.new_vm_name);
+  if (xml.FindElem("uuid")) xml.SetData(args.new_vm_uuid);
+  if (xml.FindElem("title")) {
+    xml.SetData(bl::BlBase64::Encode(args.new_vm_name.data(),
+                                     static_cast<int>(args.new_vm_name.size())));
+  }
+
+  if (!EnterDevices(xml)) return "";
+  const bool by_position = CountDataDisks(xml.GetDoc()) == chains.size();
+  size_t index = 0;
+  while (xml.FindElem("disk")) {
+    const std::string device = xml.GetAttrib("device");
+    if (device.empty()) {
+      XML_LOG(4, "disk devices not found");
+      return "";
+    }
+    if (device == "cdrom") {
+      xml.RemoveElem();
+      continue;
+    }
+    if (device != "disk") continue;
+    std::string base, format;
+    if (!DiskBase(xml, chains, index++, by_position, base, format)) {
+      XML_LOG(4, "source not found\n");
+      return "";
+    }
+    const std::string path =
+        args.pool_path + "/" + args.new_vm_name + "_" + D3ODivPathLastComponent(base);
+    if (!PointDiskAt(xml, path, format, args.pool_is_block)) {
+      XML_LOG(4, "set new disk path failed.");
+      return "";
+    }
+  }
+  // Every interface, wherever it stands among the devices: a network-type interface
+  // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
+  // would sit twice on one segment.
+  xml.ResetMainPos();
+  while (xml.FindElem("interface")) {
+    xml.SetAttrib("type", "bridge");
+    xml.IntoElem();
+    xml.ResetMainPos();
+    while (xml.FindElem("mac")) xml.RemoveElem();
+    xml.ResetMainPos();
+    while (xml.FindElem("source")) xml.RemoveElem();
+    xml.ResetMainPos();
+    xml.AddElem("source");
+    xml.SetAttrib("bridge", args.vswitch);
+    xml.OutOfElem();
+  }
+  xml.OutOfElem();
+
+  // The source's NVRAM file belongs to the source VM.
+  xml.ResetMainPos();
+  if (xml.FindElem("os") && xml.IntoElem() && xml.FindElem("nvram")) {
+    if (args.nvram_path.empty()) {
+      xml.RemoveElem();
+    } else {
+      xml.SetData(args.nvram_path);
+    }
+  }
+  return xml.GetDoc();
+}
+
+namespace {
+
+bool IntoDomainDevices(bl::BlMarkup& xml, const std::string& text) {
+  if (!xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  return xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("devices") && xml.IntoElem();
+}
+
+std::string TargetDev(bl::BlMarkup& xml) {
+  xml.ResetChildPos();
+  return xml.FindChildElem("target") ? xml.GetChildAttrib("dev") : "";
+}
+
+}  // namespace
+
+std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
+                                      const std::string& current_xml,
+                                      const D3ODivDiskChainList& chains) {
+  bl::BlMarkup rebuilt, current;
+  if (!IntoDomainDevices(rebuilt, rebuilt_xml) || !IntoDomainDevices(current, current_xml)) {
+    return "";
+  }
+  std::vector<std::string> targets;
+  while (rebuilt.FindElem("disk")) targets.push_back(TargetDev(rebuilt));
+  // The cursor stays on the rebuilt XML's last disk: kept disks follow it.
+  while (current.FindElem("disk")) {
+    if (current.GetAttrib("device") != "disk") continue;
+    DiskSources sources;
+    if (!ReadDiskSources(current.GetSubDoc(), sources) || FindChain(chains, sources.paths)) {
+      continue;
+    }
+    const std::string dev = TargetDev(current);
+    bool taken = false;
+    for (const std::string& t : targets) taken = taken || t == dev;
+    if (taken) continue;
+    if (!rebuilt.AddSubDoc(current.GetSubDoc())) return "";
+    targets.push_back(dev);
+  }
+  return rebuilt.GetDoc();
+}
+
+std::string D3ODivDomainXmlNvram(const std::string& domain_xml) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(domain_xml)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("os") || !xml.IntoElem() ||
+      !xml.FindElem("nvram")) {
+    return "";
+  }
+  return xml.GetData();
+}
+
+std::string R3IDizOreriOP::RebuildVmConfigForOrignalFullRecovery(
+    const std::string& backup_vm_config, const D3ODivDiskChainList& chains) {
+  return D3ODivRebuildOriginalDomainXml(backup_vm_config, chains);
+}
+
+std::string R3IDizOreriOP::RebuildVmConfigForFullRecovery(const std::string& backup_vm_config,
+                                                          const D3ODivDiskChainList& chains,
+                                                          const D3ODivNewVmXmlArgs& args) {
+  return D3ODivRebuildNewDomainXml(backup_vm_config, chains, args);
+}

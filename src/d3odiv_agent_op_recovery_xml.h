@@ -1,0 +1,62 @@
+// The domain XML of a recovered VM: the XML saved with a backup point, brought into line
+// with the volumes that the recovery writes. Every recovered disk is one flat volume
+// (its chain has been collapsed into the base file), so its backing chain leaves the XML
+// and its source, disk type and driver format become those of that volume.
+//
+// Stateless text functions; they read the saved XML from a file and return the rebuilt
+// document, "" on failure (the reason is logged).
+#ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_XML_H_
+#define SRC_D3ODIV_AGENT_OP_RECOVERY_XML_H_
+
+#include <string>
+
+#include "d3odiv_common.h"
+
+// Where a disk's flat volume comes from. For a disk whose source (or a nested
+// backingStore source) is a file of one of `chains` (the backup point's description),
+// the base is that chain's last file with its format. When no file matches but the XML
+// holds one data disk per chain (as the XML saved with a backup does), the disk takes
+// the chain at its own position: its top may be an overlay made after the backup. Any
+// other disk falls back to the innermost source of its nested backingStore elements
+// (or its own source) and keeps its driver format.
+//
+// Recovery over the original VM: identity, name, interfaces and the other devices stay;
+// each disk (device "disk") gets the base file as its source, as a block source when
+// the path lies below /dev. CD-ROM and other drives stay unchanged.
+std::string D3ODivRebuildOriginalDomainXml(const std::string& backup_vm_config,
+                                           const D3ODivDiskChainList& chains);
+
+// What changes for a recovery as a new VM.
+struct D3ODivNewVmXmlArgs {
+  std::string pool_path;       // target pool's directory (or device directory)
+  bool pool_is_block = false;  // the pool's volumes are block devices
+  std::string new_vm_uuid;
+  std::string new_vm_name;     // at most 1023 bytes
+  std::string vswitch;         // bridge of every interface
+  // NVRAM file of the new VM in place of the source's; "" removes the element so
+  // that libvirt names one after the new VM.
+  std::string nvram_path;
+};
+
+// Recovery as a new VM: new name and UUID, title (when present) = Base64 of the name,
+// each disk's source = pool_path + "/" + name + "_" + last component of its base file,
+// CD-ROM drives removed, every interface a bridge interface on vswitch without a MAC.
+std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
+                                      const D3ODivDiskChainList& chains,
+                                      const D3ODivNewVmXmlArgs& args);
+
+// Recovery over the original VM from a point that holds only some disks: the disks
+// (device "disk") of current_xml, the VM's definition before the recovery, that no chain
+// of `chains` restores and whose target the rebuilt XML lacks are added to rebuilt_xml
+// as they are, after its last disk. "" when either text is not a domain.
+std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
+                                      const std::string& current_xml,
+                                      const D3ODivDiskChainList& chains);
+
+// The text of os/nvram in a domain XML document, "" when there is none.
+std::string D3ODivDomainXmlNvram(const std::string& domain_xml);
+
+// Storage pool types whose volumes are block devices.
+bool D3ODivPoolTypeIsBlock(const std::string& pool_type);
+
+#endif  // SRC_D3ODIV_AGENT_OP_RECOVERY_XML_H_

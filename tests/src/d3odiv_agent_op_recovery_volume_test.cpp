@@ -1,0 +1,383 @@
+// Storage pools, recovery volumes, rollback, VM deletion and the chain collapse, against
+// the host's real libvirtd: transient dir pools under a temp dir of the test's own,
+// qcow2 chains made with qemu-img and filled with qemu-io.
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bl_function.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_libvirt_test_support.h"
+#include "zo_test_support.h"
+
+namespace {
+
+using zotest::NewUuid;
+using zotest::UniqueName;
+
+bool RunOk(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  std::string out;
+  const bool ok = bl::BlFunction::ExeArgvOk(argv, &out);
+  if (!ok) ADD_FAILURE() << bl::BlFunction::JoinArgv(argv) << ": " << out;
+  if (output != nullptr) *output = out;
+  return ok;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Sha(const std::string& path) {
+  std::string out;
+  RunOk({"sha256sum", path}, &out);
+  return out.substr(0, 64);
+}
+
+// The guest's view of an image (its whole chain) as raw bytes.
+std::string GuestContent(const std::string& image, const std::string& scratch) {
+  if (!RunOk({"qemu-img", "convert", "-O", "raw", image, scratch})) return "";
+  return zotest::ReadFile(scratch);
+}
+
+D3ODivStoragePool Pool(const std::string& name, const std::string& path) {
+  D3ODivStoragePool p;
+  p._pool_name = name;
+  p._path = path;
+  return p;
+}
+
+TEST(PoolOfPath, ExactDirectoryElseLongestPrefixAtASeparator) {
+  const std::vector<D3ODivStoragePool> pools = {Pool("vms", "/vms"), Pool("fast", "/vms/fast/"),
+                                                Pool("root", "/srv")};
+  struct Case {
+    const char* path;
+    const char* want;  // "" for none
+  } const kCases[] = {
+      {"/vms/fast/a.qcow2", "fast"},       {"/vms/a.qcow2", "vms"},
+      {"/vms/fast/sub/a.qcow2", "fast"},   {"/vms/other/a.qcow2", "vms"},
+      {"/vms2/a.qcow2", ""},               {"/srv/x", "root"},
+      {"/a.qcow2", ""},                    {"/vmsfast/a", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const D3ODivStoragePool* got = D3ODivFindPoolOfPath(pools, c.path);
+    EXPECT_EQ(got ? got->_pool_name : "", c.want);
+  }
+  EXPECT_EQ(D3ODivFindPoolOfPath({}, "/vms/a"), nullptr);
+}
+
+// Transient dir pools over directories of one temp tree, and domains defined on their
+// files; all of it removed at the end.
+class RecoveryHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    conn_ = virConnectOpen("qemu:///system");
+    if (conn_ == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
+    op_.zod_intf = new R3IDizOreriInterface;
+    ASSERT_EQ(op_.Init(), 0);
+  }
+  void TearDown() override {
+    for (const std::string& uuid : domains_) zotest::RemoveDomain(conn_, uuid);
+    for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
+    pools_.clear();
+    if (conn_ != nullptr) virConnectClose(conn_);
+  }
+  // A dir pool over tmp/<sub>; its name.
+  std::string StartPool(const std::string& sub) {
+    const std::string dir = tmp_ / sub;
+    EXPECT_TRUE(RunOk({"mkdir", "-p", dir}));
+    const std::string name = UniqueName("zo-gt-rpool-");
+    const std::string xml = "<pool type='dir'><name>" + name + "</name><target><path>" + dir +
+                            "</path></target></pool>";
+    pools_.emplace_back(virStoragePoolCreateXML(conn_, xml.c_str(), 0));
+    EXPECT_TRUE(pools_.back()) << D3ODivVirLastError();
+    return name;
+  }
+  D3ODivStoragePool PoolRecord(const std::string& name) {
+    D3ODivStoragePool pool;
+    EXPECT_TRUE(op_.zod_intf->GetStoragePoolInfoByName(name, pool));
+    return pool;
+  }
+  // The name of the pool that holds the volume at path, "" when libvirt knows none.
+  std::string PoolOfVolume(const std::string& path) {
+    D3ODivVirVolume vol(virStorageVolLookupByPath(conn_, path.c_str()));
+    D3ODivVirPool pool(vol ? virStoragePoolLookupByVolume(vol.get()) : nullptr);
+    return pool ? virStoragePoolGetName(pool.get()) : "";
+  }
+  void Refresh() {
+    for (D3ODivVirPool& pool : pools_) virStoragePoolRefresh(pool.get(), 0);
+  }
+  std::string Define(const std::string& disks, const std::string& os_extra = "") {
+    const std::string uuid = NewUuid();
+    std::string xml = zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, disks);
+    // UEFI firmware needs ACPI.
+    if (!os_extra.empty()) xml.replace(xml.find("</os>"), 5, os_extra + "</os><features><acpi/></features>");
+    D3ODivVirDomain dom(virDomainDefineXML(conn_, xml.c_str()));
+    EXPECT_TRUE(dom) << D3ODivVirLastError();
+    if (dom) domains_.push_back(uuid);
+    return uuid;
+  }
+  bool Defined(const std::string& uuid) {
+    return static_cast<bool>(D3ODivVirDomain(virDomainLookupByUUIDString(conn_, uuid.c_str())));
+  }
+  static D3ODivDisk Disk(const std::string& path, const std::string& format = "qcow2") {
+    D3ODivDisk d;
+    d._path = path;
+    d._disk_type = format;
+    d._capacity = "4194304";
+    d._allocation = "0";
+    return d;
+  }
+  static std::string FileDisk(const std::string& path, const std::string& dev) {
+    return "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
+           path + "'/><target dev='" + dev + "' bus='virtio'/></disk>";
+  }
+
+  zotest::TempDir tmp_{"zo-gt-rvol"};
+  virConnectPtr conn_ = nullptr;
+  std::vector<D3ODivVirPool> pools_;
+  std::vector<std::string> domains_;
+  R3IDizOreriOP op_;
+};
+
+TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
+  const std::string name = StartPool("p");
+  const D3ODivStoragePool pool = PoolRecord(name);
+  EXPECT_EQ(pool._pool_name, name);
+  EXPECT_EQ(pool._pool_type, "dir");
+  EXPECT_EQ(pool._path, tmp_ / "p");
+  EXPECT_EQ(pool._pool_uuid.size(), 36u);
+  EXPECT_EQ(pool._state, VIR_STORAGE_POOL_RUNNING);
+  EXPECT_GT(pool._capacity, 0);
+  EXPECT_GT(pool._available, 0);
+  D3ODivStoragePool none;
+  EXPECT_FALSE(op_.zod_intf->GetStoragePoolInfoByName(UniqueName("zo-gt-nope-"), none));
+
+  std::vector<D3ODivStoragePool> all;
+  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(all));
+  const size_t once = all.size();
+  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(all));
+  EXPECT_EQ(all.size(), 2 * once) << "the list is appended to, not replaced";
+  ASSERT_NE(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2"), nullptr);
+  EXPECT_EQ(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2")->_pool_uuid, pool._pool_uuid);
+}
+
+TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("p"));
+  D3ODivDisk disk = Disk("/old/path/base.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(disk, pool, "", "web"));
+  EXPECT_EQ(disk._path, tmp_ / "p/web_base.qcow2");
+  std::string info;
+  ASSERT_TRUE(RunOk({"qemu-img", "info", disk._path}, &info));
+  EXPECT_NE(info.find("file format: qcow2"), std::string::npos);
+  EXPECT_NE(info.find("4 MiB"), std::string::npos) << info;
+
+  // The name taken: refused, and the existing file is left as it was.
+  const std::string before = Sha(disk._path);
+  D3ODivDisk again = Disk("/elsewhere/base.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(again, pool, "", "web"));
+  EXPECT_EQ(Sha(tmp_ / "p/web_base.qcow2"), before);
+  // A name that is no file name is refused before libvirt sees it.
+  D3ODivDisk dots = Disk("/x/base.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(dots, pool, "", "a/.."));
+}
+
+TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
+  const std::string outer = StartPool("vms");
+  const std::string inner = StartPool("vms/fast");
+  const struct {
+    std::string path, pool;
+  } kCases[] = {{tmp_ / "vms/fast/a.qcow2", inner}, {tmp_ / "vms/b.qcow2", outer}};
+  const D3ODivStoragePool original{};  // no UUID: the original place
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    D3ODivDisk disk = Disk(c.path);
+    ASSERT_TRUE(op_.CreateRootDisk(disk, original, "", ""));
+    EXPECT_EQ(disk._path, c.path);
+    EXPECT_EQ(PoolOfVolume(c.path), c.pool);
+  }
+  D3ODivDisk outside = Disk(tmp_ / "vms2/c.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(outside, original, "", ""));
+  EXPECT_FALSE(Exists(outside._path));
+
+  // A link asked for where something already lies: the volume does not stay behind.
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "taken", "x"));
+  D3ODivDisk linked = Disk(tmp_ / "vms/linked.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(linked, original, tmp_ / "taken", ""));
+  EXPECT_FALSE(Exists(linked._path));
+  D3ODivDisk with_link = Disk(tmp_ / "vms/with_link.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(with_link, original, tmp_ / "link", ""));
+  EXPECT_EQ(ReadLinkFile(tmp_ / "link"), with_link._path);
+}
+
+TEST_F(RecoveryHost, APoolDefinedAgainIsFoundUnderItsNewUuid) {
+  StartPool("again");
+  const D3ODivStoragePool original{};
+  D3ODivDisk first = Disk(tmp_ / "again/first.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(first, original, "", ""));  // the pool is now cached
+  virStoragePoolDestroy(pools_.back().get());
+  pools_.pop_back();
+  StartPool("again");
+  D3ODivDisk second = Disk(tmp_ / "again/second.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(second, original, "", ""));
+  EXPECT_EQ(PoolOfVolume(second._path), virStoragePoolGetName(pools_.back().get()));
+}
+
+TEST_F(RecoveryHost, RollbackRemovesWhatTheRequestCreatedAndNothingElse) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("p"));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "p/web_c.qcow2", "someone else's"));
+  Refresh();
+  std::vector<std::string> created;
+  for (const char* name : {"a.qcow2", "b.qcow2", "c.qcow2"}) {
+    D3ODivDisk disk = Disk(std::string("/src/") + name);
+    if (!op_.CreateRootDisk(disk, pool, "", "web")) break;
+    op_._created_disks.push_back(disk._path);
+    created.push_back(disk._path);
+  }
+  ASSERT_EQ(created.size(), 2u) << "the third name was taken";
+  // A volume the collapse already removed is in the list too.
+  ASSERT_TRUE(op_.zod_intf->DeleteVolume(created[0]));
+  op_.ClearCreatedDisk();
+  EXPECT_TRUE(op_._created_disks.empty());
+  for (const std::string& path : created) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "p/web_c.qcow2"), "someone else's");
+
+  // SafeDeleteVMAndDisk acts once, and only after a definition by this request.
+  D3ODivDisk disk = Disk("/src/d.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(disk, pool, "", "web"));
+  const std::string uuid = Define(FileDisk(disk._path, "vda"));
+  EXPECT_TRUE(op_.SafeDeleteVMAndDisk(uuid, {disk._path}));
+  EXPECT_TRUE(Exists(disk._path)) << "no VM was defined by this request";
+  op_._create_vm = true;
+  EXPECT_TRUE(op_.SafeDeleteVMAndDisk(uuid, {disk._path}));
+  EXPECT_FALSE(Exists(disk._path));
+  EXPECT_FALSE(Defined(uuid));
+  EXPECT_FALSE(op_._create_vm);
+}
+
+TEST_F(RecoveryHost, DeleteVmRemovesTheDefinitionAndTheChainsAskedFor) {
+  const std::string dir = tmp_ / "p";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dir}));
+  for (const char* disk : {"a", "b"}) {
+    const std::string base = dir + "/" + disk + "_base.qcow2";
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", base, "4M"}));
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
+                     dir + "/" + disk + "_top.qcow2"}));
+  }
+  StartPool("p");
+  // An NVRAM domain: the definition must go although its NVRAM file is kept.
+  const std::string nvram = tmp_ / "vars.fd";
+  ASSERT_TRUE(RunOk({"cp", "/usr/share/OVMF/OVMF_VARS_4M.fd", nvram}));
+  const std::string uefi = "<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
+                           "</loader><nvram>" + nvram + "</nvram>";
+  const std::string uuid =
+      Define(FileDisk(dir + "/a_top.qcow2", "vda") + FileDisk(dir + "/b_top.qcow2", "vdb"), uefi);
+  const std::vector<std::string> restored = {dir + "/a_top.qcow2"};
+  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, true, &restored));
+  EXPECT_FALSE(Defined(uuid));
+  EXPECT_FALSE(Exists(dir + "/a_top.qcow2"));
+  EXPECT_FALSE(Exists(dir + "/a_base.qcow2"));
+  EXPECT_TRUE(Exists(dir + "/b_top.qcow2")) << "a disk the point does not restore";
+  EXPECT_TRUE(Exists(dir + "/b_base.qcow2"));
+  EXPECT_TRUE(Exists(nvram));
+
+  // Every chain without a restriction; the NVRAM of a new VM goes with it.
+  const std::string nvram2 = tmp_ / "vars2.fd";
+  ASSERT_TRUE(RunOk({"cp", "/usr/share/OVMF/OVMF_VARS_4M.fd", nvram2}));
+  std::string uefi2 = uefi;
+  uefi2.replace(uefi2.find(nvram), nvram.size(), nvram2);
+  const std::string uuid2 = Define(FileDisk(dir + "/b_top.qcow2", "vda"), uefi2);
+  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid2, true, nullptr, true));
+  EXPECT_FALSE(Defined(uuid2));
+  EXPECT_FALSE(Exists(dir + "/b_top.qcow2"));
+  EXPECT_FALSE(Exists(dir + "/b_base.qcow2"));
+  EXPECT_FALSE(Exists(nvram2));
+
+  EXPECT_TRUE(op_.zod_intf->DeleteVm(NewUuid(), true)) << "an unknown VM is already gone";
+  EXPECT_FALSE(op_.zod_intf->DeleteVolume(dir + "/never.qcow2"));
+}
+
+// A restored three-file chain (copies whose headers still name the source chain) in a
+// pool, collapsed into its base.
+class ChainCollapse : public RecoveryHost {
+ protected:
+  void MakeSource() {
+    src_ = tmp_ / "src";
+    ASSERT_TRUE(RunOk({"mkdir", "-p", src_, tmp_ / "p"}));
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", src_ + "/base.img", "6M"}));
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", src_ + "/base.img", "-F",
+                     "raw", src_ + "/mid.qcow2"}));
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", src_ + "/mid.qcow2", "-F",
+                     "qcow2", src_ + "/top.qcow2"}));
+    // Distinct data per layer, overlapping so that the order matters.
+    ASSERT_TRUE(RunOk({"qemu-io", "-f", "raw", "-c", "write -P 0x11 0 4M", src_ + "/base.img"}));
+    ASSERT_TRUE(RunOk({"qemu-io", "-f", "qcow2", "-c", "write -P 0x22 1M 3M", src_ + "/mid.qcow2"}));
+    ASSERT_TRUE(RunOk({"qemu-io", "-f", "qcow2", "-c", "write -P 0x33 3M 2M", src_ + "/top.qcow2"}));
+    for (const char* f : {"base.img", "mid.qcow2", "top.qcow2"}) {
+      ASSERT_TRUE(RunOk({"cp", src_ + "/" + f, tmp_ / ("p/r_" + std::string(f))}));
+      sha_.push_back(Sha(src_ + "/" + f));
+    }
+    want_ = GuestContent(src_ + "/top.qcow2", tmp_ / "want.raw");
+    ASSERT_EQ(want_.size(), 6u << 20);
+    chain_ = {tmp_ / "p/r_top.qcow2", tmp_ / "p/r_mid.qcow2", tmp_ / "p/r_base.img"};
+  }
+  void ExpectSourceUnchanged() {
+    const char* files[] = {"base.img", "mid.qcow2", "top.qcow2"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Sha(src_ + "/" + files[i]), sha_[i]) << files[i];
+  }
+
+  std::string src_, want_;
+  std::vector<std::string> sha_, chain_;
+  const std::vector<std::string> formats_ = {"qcow2", "qcow2", "raw"};
+};
+
+TEST_F(ChainCollapse, BaseHoldsTheGuestContentAndTheSourceIsUntouched) {
+  MakeSource();
+  StartPool("p");
+  std::vector<std::string> chain = chain_;
+  ASSERT_TRUE(op_._RebaseBackingChain(chain, formats_));
+  EXPECT_TRUE(chain.empty());
+  EXPECT_FALSE(Exists(chain_[0]));
+  EXPECT_FALSE(Exists(chain_[1]));
+  EXPECT_TRUE(GuestContent(chain_[2], tmp_ / "got.raw") == want_);
+  ExpectSourceUnchanged();
+}
+
+TEST_F(ChainCollapse, WorksWhenTheSourceFilesAreGone) {
+  MakeSource();
+  StartPool("p");
+  ASSERT_EQ(rename(src_.c_str(), (tmp_ / "away").c_str()), 0);
+  std::vector<std::string> chain = chain_;
+  const bool ok = op_._RebaseBackingChain(chain, formats_);
+  ASSERT_EQ(rename((tmp_ / "away").c_str(), src_.c_str()), 0);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(GuestContent(chain_[2], tmp_ / "got.raw") == want_);
+  ExpectSourceUnchanged();
+}
+
+TEST_F(ChainCollapse, AFailedRebaseCommitsAndDeletesNothing) {
+  MakeSource();
+  StartPool("p");
+  const std::string base_sha = Sha(chain_[2]);
+  std::vector<std::string> chain = {chain_[0], tmp_ / "p/missing.qcow2", chain_[2]};
+  EXPECT_FALSE(op_._RebaseBackingChain(chain, formats_));
+  EXPECT_EQ(chain.size(), 3u);
+  EXPECT_TRUE(Exists(chain_[0]));
+  EXPECT_EQ(Sha(chain_[2]), base_sha);
+  ExpectSourceUnchanged();
+  // Formats that do not match the chain are refused outright.
+  chain = chain_;
+  EXPECT_FALSE(op_._RebaseBackingChain(chain, {"qcow2"}));
+  EXPECT_EQ(Sha(chain_[2]), base_sha);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The domain XML of a recovered VM, rebuilt from saved XML texts as libvirt writes them
+// (a running VM's with nested backingStore, a shut-off VM's without) and then defined on
+// the host's real libvirtd, which must accept it and read it as intended.
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+
+#include <string>
+#include <vector>
+
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_recovery_xml.h"
+#include "zo_libvirt_test_support.h"
+#include "zo_test_support.h"
+
+namespace {
+
+using zotest::NewUuid;
+using zotest::UniqueName;
+
+const char kMac[] = "52:54:00:aa:bb:01";
+
+struct Vm {
+  std::string name, uuid;
+};
+
+// A saved domain XML: title, a qcow2 disk, a CD-ROM, a raw disk, two interfaces (one on a
+// network). `vda_source` is the whole source part of vda (source plus any backingStore).
+std::string SavedXml(const Vm& vm, const std::string& vda_source, const std::string& os_extra = "") {
+  return "<domain type='qemu'><name>" + vm.name + "</name><uuid>" + vm.uuid +
+         "</uuid><title>old title</title><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+         "<os><type arch='x86_64' machine='pc'>hvm</type>" + os_extra + "</os><devices>"
+         "<emulator>/usr/bin/qemu-system-x86_64</emulator>"
+         "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>" + vda_source +
+         "<target dev='vda' bus='virtio'/></disk>"
+         "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+         "<source file='/iso/install.iso'/><target dev='hdc' bus='ide'/><readonly/></disk>"
+         "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+         "<source file='/vms/data.raw'/><target dev='vdb' bus='virtio'/></disk>"
+         "<interface type='bridge'><mac address='" + std::string(kMac) + "'/>"
+         "<source bridge='br-old'/><model type='virtio'/></interface>"
+         "<interface type='network'><mac address='52:54:00:aa:bb:02'/>"
+         "<source network='default'/><model type='virtio'/></interface>"
+         "</devices></domain>";
+}
+
+// A running VM's vda: top -> mid -> base as nested backingStore with indexes.
+const char kRunningVda[] =
+    "<source file='/vms/top.qcow2' index='3'/>"
+    "<backingStore type='file' index='2'><format type='qcow2'/><source file='/vms/mid.qcow2'/>"
+    "<backingStore type='file' index='1'><format type='raw'/><source file='/vms/base.img'/>"
+    "<backingStore/></backingStore></backingStore>";
+// A shut-off VM's vda: only the top file.
+const char kShutOffVda[] = "<source file='/vms/top.qcow2'/>";
+
+D3ODivDisk File(const std::string& path, const std::string& format) {
+  D3ODivDisk d;
+  d._path = path;
+  d._disk_type = format;
+  return d;
+}
+
+// The description's chains: vda top -> mid -> base (raw), vdb alone.
+const D3ODivDiskChainList kChains = {
+    {File("/vms/top.qcow2", "qcow2"), File("/vms/mid.qcow2", "qcow2"), File("/vms/base.img", "raw")},
+    {File("/vms/data.raw", "raw")}};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RecoveredXmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    conn_ = virConnectOpen("qemu:///system");
+    if (conn_ == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
+  }
+  void TearDown() override {
+    for (const std::string& uuid : defined_) zotest::RemoveDomain(conn_, uuid);
+    if (conn_ != nullptr) virConnectClose(conn_);
+  }
+  std::string Save(const std::string& xml) {
+    const std::string path = dir_ / (NewUuid() + ".xml");
+    EXPECT_TRUE(zotest::WriteFile(path, xml));
+    return path;
+  }
+  // Defines the text on libvirtd and answers libvirt's own inactive XML of it.
+  std::string DefineAndRead(const std::string& xml, const std::string& uuid) {
+    D3ODivVirDomain dom(virDomainDefineXML(conn_, xml.c_str()));
+    if (!dom) {
+      ADD_FAILURE() << "libvirt refused: " << D3ODivVirLastError() << "\n" << xml;
+      return "";
+    }
+    defined_.push_back(uuid);
+    D3ODivVirText text(virDomainGetXMLDesc(dom.get(), VIR_DOMAIN_XML_INACTIVE));
+    return text ? text.get() : "";
+  }
+
+  zotest::TempDir dir_{"zo-gt-rxml"};
+  virConnectPtr conn_ = nullptr;
+  std::vector<std::string> defined_;
+};
+
+TEST_F(RecoveredXmlTest, OriginalVmPutsEachDiskOnItsBaseFile) {
+  struct Case {
+    const char* what;
+    const char* vda;
+    D3ODivDiskChainList chains;
+    std::string want_source, want_format;
+  } const kCases[] = {
+      {"running VM, chain in the description", kRunningVda, kChains, "/vms/base.img", "raw"},
+      {"running VM, no description chain: nested backingStore", kRunningVda, {}, "/vms/base.img", "raw"},
+      {"shut-off VM: the description's base", kShutOffVda, kChains, "/vms/base.img", "raw"},
+      {"shut-off VM without a chain keeps its own file", kShutOffVda, {}, "/vms/top.qcow2", "qcow2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Vm vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+    const std::string xml = D3ODivRebuildOriginalDomainXml(Save(SavedXml(vm, c.vda)), c.chains);
+    ASSERT_FALSE(xml.empty());
+    EXPECT_EQ(Count(xml, "backingStore"), 0u);
+    EXPECT_EQ(Count(xml, "index="), 0u);
+    const std::string defined = DefineAndRead(xml, vm.uuid);
+    EXPECT_NE(defined.find("<name>" + vm.name + "</name>"), std::string::npos);
+    EXPECT_NE(defined.find("<driver name='qemu' type='" + c.want_format +
+                           "'/>\n      <source file='" + c.want_source + "'/>"),
+              std::string::npos)
+        << defined;
+    // Identity and devices stay: the CD-ROM, the MAC, the network interface.
+    EXPECT_NE(defined.find("/iso/install.iso"), std::string::npos);
+    EXPECT_NE(defined.find(kMac), std::string::npos);
+    EXPECT_NE(defined.find("<source network='default'/>"), std::string::npos);
+  }
+}
+
+TEST_F(RecoveredXmlTest, NewVmGetsNewNamesVolumesAndTheBridge) {
+  for (const char* vda : {kRunningVda, kShutOffVda}) {
+    SCOPED_TRACE(vda);
+    const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+    D3ODivNewVmXmlArgs args;
+    args.pool_path = "/data/pool";
+    args.new_vm_uuid = NewUuid();
+    args.new_vm_name = UniqueName("zo-gt-new-");
+    args.vswitch = "br-zo";
+    const std::string xml = D3ODivRebuildNewDomainXml(Save(SavedXml(old_vm, vda)), kChains, args);
+    ASSERT_FALSE(xml.empty());
+    EXPECT_EQ(Count(xml, "<mac"), 0u);
+    EXPECT_EQ(Count(xml, "cdrom"), 0u);
+    EXPECT_EQ(Count(xml, "backingStore"), 0u);
+    const std::string defined = DefineAndRead(xml, args.new_vm_uuid);
+    EXPECT_NE(defined.find("<name>" + args.new_vm_name + "</name>"), std::string::npos);
+    EXPECT_NE(defined.find("<uuid>" + args.new_vm_uuid + "</uuid>"), std::string::npos);
+    const std::string title = zotest::RunCapture("printf %s '" + args.new_vm_name + "' | base64 -w0");
+    EXPECT_NE(defined.find("<title>" + title + "</title>"), std::string::npos) << defined;
+    // vda collapses into its raw base; vdb keeps its format.
+    EXPECT_NE(defined.find("<driver name='qemu' type='raw'/>\n      <source file='/data/pool/" +
+                           args.new_vm_name + "_base.img'/>"),
+              std::string::npos)
+        << defined;
+    EXPECT_NE(defined.find("<source file='/data/pool/" + args.new_vm_name + "_data.raw'/>"),
+              std::string::npos);
+    EXPECT_EQ(defined.find("/vms/"), std::string::npos);
+    // Both interfaces, the network one included, now on the bridge with new MACs.
+    EXPECT_EQ(Count(defined, "<interface type='bridge'>"), 2u) << defined;
+    EXPECT_EQ(Count(defined, "<source bridge='br-zo'/>"), 2u);
+    EXPECT_EQ(defined.find(kMac), std::string::npos);
+    EXPECT_EQ(defined.find("network="), std::string::npos);
+  }
+}
+
+TEST_F(RecoveredXmlTest, NewVmInABlockPoolUsesBlockSources) {
+  const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+  D3ODivNewVmXmlArgs args;
+  args.pool_path = "/dev/zo-vg";
+  args.pool_is_block = D3ODivPoolTypeIsBlock("logical");
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = UniqueName("zo-gt-new-");
+  args.vswitch = "br-zo";
+  const std::string xml = D3ODivRebuildNewDomainXml(Save(SavedXml(old_vm, kShutOffVda)), kChains, args);
+  ASSERT_FALSE(xml.empty());
+  const std::string defined = DefineAndRead(xml, args.new_vm_uuid);
+  EXPECT_EQ(Count(defined, "<disk type='block' device='disk'>"), 2u) << defined;
+  EXPECT_NE(defined.find("<source dev='/dev/zo-vg/" + args.new_vm_name + "_base.img'/>"),
+            std::string::npos);
+  EXPECT_EQ(Count(defined, "<source file="), 0u);
+}
+
+TEST_F(RecoveredXmlTest, NvramOfANewVmIsNeverTheSourcesFile) {
+  const std::string nvram = "<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE.fd</loader>"
+                            "<nvram>/var/lib/libvirt/qemu/nvram/old_VARS.fd</nvram>";
+  const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+  const std::string saved = Save(SavedXml(old_vm, kShutOffVda, nvram));
+  D3ODivNewVmXmlArgs args;
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = "web";
+  args.vswitch = "br-zo";
+  args.nvram_path = "/var/lib/libvirt/qemu/nvram/new_VARS.fd";
+  EXPECT_EQ(D3ODivDomainXmlNvram(D3ODivRebuildNewDomainXml(saved, kChains, args)), args.nvram_path);
+  args.nvram_path.clear();
+  const std::string without = D3ODivRebuildNewDomainXml(saved, kChains, args);
+  ASSERT_FALSE(without.empty());
+  EXPECT_EQ(Count(without, "nvram"), 0u);
+  EXPECT_EQ(D3ODivDomainXmlNvram(D3ODivRebuildOriginalDomainXml(saved, kChains)),
+            "/var/lib/libvirt/qemu/nvram/old_VARS.fd");
+}
+
+TEST_F(RecoveredXmlTest, OriginalVmKeepsTheDisksThePointDoesNotHold) {
+  const Vm vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+  // The point holds vda only: its saved XML lacks vdb, the VM's definition has it.
+  std::string saved = SavedXml(vm, kShutOffVda);
+  const size_t vdb = saved.find("<disk type='file' device='disk'><driver name='qemu' type='raw'/>");
+  saved.erase(vdb, saved.find("</disk>", vdb) + 7 - vdb);
+  const D3ODivDiskChainList vda_only = {kChains[0]};
+  const std::string rebuilt = D3ODivRebuildOriginalDomainXml(Save(saved), vda_only);
+  ASSERT_EQ(rebuilt.find("/vms/data.raw"), std::string::npos);
+  const std::string current = SavedXml(vm, kRunningVda);
+  const std::string xml = D3ODivKeepUnrestoredDisks(rebuilt, current, vda_only);
+  const std::string defined = DefineAndRead(xml, vm.uuid);
+  EXPECT_NE(defined.find("<source file='/vms/data.raw'/>"), std::string::npos) << defined;
+  EXPECT_NE(defined.find("<source file='/vms/base.img'/>"), std::string::npos);
+  EXPECT_EQ(Count(defined, "device='disk'"), 2u);
+  // A restored disk of the definition is not added a second time.
+  EXPECT_EQ(D3ODivKeepUnrestoredDisks(rebuilt, current, kChains), rebuilt);
+  EXPECT_EQ(D3ODivKeepUnrestoredDisks(rebuilt, "<vm/>", kChains), "");
+}
+
+TEST_F(RecoveredXmlTest, UnusableInputGivesNoXml) {
+  const Vm vm{"web", NewUuid()};
+  std::string no_device = SavedXml(vm, kShutOffVda);
+  no_device.replace(no_device.find(" device='disk'"), 14, "");
+  const std::string no_source = "<domain><name>a</name><devices><disk device='disk'>"
+                                "<target dev='vda'/></disk></devices></domain>";
+  D3ODivNewVmXmlArgs args;
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = "web";
+  struct Case {
+    const char* what;
+    std::string path;
+  } const kCases[] = {
+      {"missing file", dir_ / "missing.xml"},
+      {"not XML", Save("<domain>")},
+      {"no domain", Save("<vm/>")},
+      {"no devices", Save("<domain><name>a</name></domain>")},
+      {"a disk without device", Save(no_device)},
+      {"a disk without source", Save(no_source)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(D3ODivRebuildOriginalDomainXml(c.path, kChains), "");
+    EXPECT_EQ(D3ODivRebuildNewDomainXml(c.path, kChains, args), "");
+  }
+  const std::string good = Save(SavedXml(vm, kShutOffVda));
+  for (const std::string& name : {std::string(), std::string(1024, 'n')}) {
+    args.new_vm_name = name;
+    EXPECT_EQ(D3ODivRebuildNewDomainXml(good, kChains, args), "") << name.size();
+  }
+}
+
+}  // namespace
