@@ -11,6 +11,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
@@ -87,6 +88,17 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
 
 namespace {
 
+// LAN-free points are read only from the LUN: *dir becomes the resolved path that was
+// checked.
+bool OnLun(R3IDizOreriInterface& intf, std::string* dir) {
+  std::string checked;
+  if (!D3ODivIsCleanAbsolutePath(*dir) || !d3odiv_access::MayUseLanfreeDir(intf, *dir, &checked)) {
+    return false;
+  }
+  *dir = checked;
+  return true;
+}
+
 }  // namespace
 
 // What one external-snapshot recovery carries from point to point.
@@ -123,8 +135,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
                                           const D3ODivStoragePool& pool,
                                           const std::string& new_vm_name, bool copy) {
   D3ODivExternalRecovery& state = *state_ptr;
-  if (copy && (point._backup_chain.empty() ||
-               !D3ODivIsCleanAbsolutePath(point._backup_chain.back()))) {
+  if (copy && (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back()))) {
     EXT_LOG(4, "backup point %zu names no usable directory", k);
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
@@ -292,7 +303,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
       !copy ? ReceiveFile(_socket_fd, xml_path)
-            : D3ODivIsCleanAbsolutePath(info.backup_point_path)
+            : OnLun(*zod_intf, &info.backup_point_path)
                   ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
                   : static_cast<int>(ZO_ERROR_FLOP_OPEN_FAILED);
   if (code != ZO_ERROR_SUCCESS) {

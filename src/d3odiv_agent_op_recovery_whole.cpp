@@ -17,6 +17,7 @@
 #include "bl_markup.h"
 #include "bl_network.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -167,13 +168,18 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
-  // LAN-free points are read from these directories on the host.
-  for (const std::string& dir : recovery_vm_info._backup_chain) {
-    if (recovery_vm_info._lanfree && !D3ODivIsCleanAbsolutePath(dir)) {
+  // LAN-free points are read from these directories on the host: only from the LUN,
+  // through the resolved path that was checked.
+  for (std::string& dir : recovery_vm_info._backup_chain) {
+    std::string checked;
+    if (recovery_vm_info._lanfree &&
+        (!D3ODivIsCleanAbsolutePath(dir) ||
+         !d3odiv_access::MayUseLanfreeDir(*zod_intf, dir, &checked))) {
       RCV_LOG(4, "[task_id = %d]invalid backup directory: %s", _task_id, dir.c_str());
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
+    if (recovery_vm_info._lanfree) dir = checked;
   }
   return true;
 }

@@ -18,7 +18,7 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, result_code, run, sha256_file
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
                         send_request, virsh)
@@ -439,21 +439,23 @@ class RecoveryRefusalTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), before)
         self.assertEqual(self.domain_xml(self.vm.name).findtext("uuid"), self.vm.uuid)
 
-    def test_lan_free_directory_that_climbs_out_is_refused(self):
-        # The description would have the agent copy a host file into a new volume.
+    def test_lan_free_directory_off_the_lun_is_refused(self):
+        # The description would have the agent copy a host file into a new volume: from
+        # a path that climbs out, and from a plain directory of the root file system.
         secret = os.path.join(self.scratch, "secret")
         with open(secret, "wb") as f:
             f.write(b"not a backup")
-        climbing = os.path.join(self.scratch, "lun", "..")
         chain = [{"path": "/vms/secret", "format": "raw", "capacity": "12",
                   "allocation": "12", "backing_store": ""}]
-        description = describe(self.vm.uuid, self.vm.name, [chain], bk_mode=2,
-                               extra="<lun_backup_chain>%s</lun_backup_chain>" % climbing)
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        ack, _ = self.restore(self.point, REBUILD, name=name, description=description)
-        self.assertEqual(ack, {"error_code": 1033})
-        self.assertEqual(self.target.files(), [])
-        self.assert_no_scratch()
+        for directory in (os.path.join(self.scratch, "lun", ".."), self.scratch):
+            with self.subTest(directory=directory):
+                description = describe(self.vm.uuid, self.vm.name, [chain], bk_mode=2,
+                                       extra="<lun_backup_chain>%s</lun_backup_chain>" % directory)
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                ack, _ = self.restore(self.point, REBUILD, name=name, description=description)
+                self.assertEqual(ack, {"error_code": 1033})
+                self.assertEqual(self.target.files(), [])
+                self.assert_no_scratch()
 
     def test_scratch_directory_of_another_recovery_is_not_shared(self):
         # Another recovery of the same VM holds the directories of the next seconds.
@@ -507,20 +509,22 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                  src(name)])
         self.want = guest_content(src("ov1.qcow2"), self.scratch)
         self.vm_uuid = str(uuid.uuid4())
-        # Point directories as the LUN holds them; point 1 also holds the domain XML.
-        self.points = [os.path.join(self.scratch, "points", t) for t in ("t0", "t1")]
+        # Point directories on a LUN that only the sandbox sees (self.points holds the
+        # agent's paths); point 1 also holds the domain XML.
+        lun = mount_lun(self.sandbox, 64)
+        self.points = [os.path.join(lun, "points", t) for t in ("t0", "t1")]
         self.files = [["mid.qcow2", "base.img"], ["ov1.qcow2"]]
         for point, names in zip(self.points, self.files):
-            os.makedirs(point)
+            os.makedirs(self.sandbox.path(point))
             for name in names:
-                shutil.copy(src(name), point)
+                shutil.copy(src(name), self.sandbox.path(point))
         self.saved_xml = ("<domain type='qemu'><name>zo-e2e-ext</name><uuid>%s</uuid>"
                            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
                            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
                            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
                            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
                            "</devices></domain>" % (self.vm_uuid, src("ov1.qcow2"))).encode()
-        with open(os.path.join(self.points[1], self.vm_uuid + ".xml"), "wb") as f:
+        with open(self.sandbox.path(os.path.join(self.points[1], self.vm_uuid + ".xml")), "wb") as f:
             f.write(self.saved_xml)
 
     def description(self, k):
@@ -549,7 +553,8 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 send_stream(conn, self.description(k))
                 if not copy:
                     for file_name in self.files[k]:
-                        with open(os.path.join(self.points[k], file_name), "rb") as f:
+                        with open(self.sandbox.path(os.path.join(self.points[k], file_name)),
+                                  "rb") as f:
                             send_stream(conn, f.read())
             # A LAN-free success ends its records with {0, 0, TRANSMITTED}; a copy that
             # fails sends {0, 0, TRANS_FAILED} instead.
@@ -612,7 +617,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         self.assert_no_scratch()
 
     def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
-        os.unlink(os.path.join(self.points[1], "ov1.qcow2"))
+        os.unlink(self.sandbox.path(os.path.join(self.points[1], "ov1.qcow2")))
         name, ack, records = self.restore_external(True)
         self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
         self.assertEqual(ack, {"error_code": 63})
@@ -623,16 +628,6 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
 class LanfreeDiffRoundTripTest(RecoveryTestCase):
     """A full LAN-free point and a diff point made by the agent's own LAN-free backup
     (internal snapshots, a LUN image mounted in the sandbox), restored LAN-free."""
-
-    def mount_lun(self):
-        image = os.path.join(self.sandbox.workdir, "lun.img")
-        with open(image, "wb") as f:
-            f.truncate(512 * MIB)
-        run(["mkfs.ext4", "-q", "-F", image])
-        lun = os.path.join(self.sandbox.workdir, "lun")
-        os.mkdir(lun)
-        self.sandbox.run(["mount", "-o", "loop", image, lun])
-        return lun
 
     def lan_free_backup(self, vm, point, snapshot, prev=None):
         body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm.uuid,
@@ -671,7 +666,7 @@ class LanfreeDiffRoundTripTest(RecoveryTestCase):
         return vm, top
 
     def test_full_then_diff_point_gives_the_data_of_the_second_backup(self):
-        self.lun = self.mount_lun()
+        self.lun = mount_lun(self.sandbox)
         vm, top = self.one_disk_vm()
         run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
         chains = self.lan_free_backup(vm, "a", "zo-bk-a")
