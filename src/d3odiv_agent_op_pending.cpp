@@ -41,18 +41,6 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* /*recv_msg*/) {
   return RefuseNotBuilt(*this, ack, __FUNCTION__);
 }
 
-bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatMountRecoveryAckMsg(ZO_ERROR_FAILURE, "");
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
-bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatOSMountRecoveryAckMsg(ZO_ERROR_FAILURE, "");
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
 void R3IDizOreriOP::GetWwn() {
   ZAVIvidado ack;
   ack.FormatGetWwnAckMsg(ZO_ERROR_FAILURE, std::vector<std::string>());

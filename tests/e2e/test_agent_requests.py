@@ -89,8 +89,6 @@ class AgentAddressTest(SandboxTestCase):
 # the shape of its own acknowledgement. An entry goes when its operation is built.
 PENDING_OPERATIONS = {
     6: {"error_code": 1},
-    7: {"error_code": 1, "new_vm_uuid": ""},
-    9: {"error_code": 1, "new_vm_uuid": ""},
     16: {"error_code": 1, "disks": None},
     17: {"err_code": 1, "wwns": None},
     18: {"error_code": 1},
