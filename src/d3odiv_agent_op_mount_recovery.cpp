@@ -97,18 +97,6 @@ bool CopyNewFile(const std::string& src, const std::string& dst) {
   return ok;
 }
 
-// The own source element's path of the disk element at the cursor.
-std::string OwnSourcePath(bl::BlMarkup& xml) {
-  std::string path;
-  xml.ResetChildPos();
-  if (xml.FindChildElem("source")) {
-    path = xml.GetChildAttrib("file");
-    if (path.empty()) path = xml.GetChildAttrib("dev");
-  }
-  xml.ResetChildPos();
-  return path;
-}
-
 }  // namespace
 
 bool D3ODivMountRequest::Valid() {
@@ -333,14 +321,16 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
       return "";
     }
     if (device != "disk") continue;
-    // The disk runs on the top file of the chain it holds, with that file's format; a
-    // disk the description does not know keeps its own file's name and format.
+    // The disk runs on the top file of the chain it holds, with that file's format. A
+    // disk that the backup point does not hold would name a file that is not there.
     const std::vector<D3ODivDisk>* chain = D3ODivChainOfDisk(xml, chains, index++, by_position);
-    const std::string top = chain != nullptr ? chain->front()._path : OwnSourcePath(xml);
-    const std::string format = chain != nullptr ? chain->front()._disk_type : "";
-    const std::string file = D3ODivPathLastComponent(top);
-    if (!D3ODivIsSingleComponent(file) ||
-        !D3ODivPointDiskAt(xml, request.root + "/" + vm_name + "_" + file, format, false)) {
+    if (chain == nullptr) {
+      MOUNT_LOG(4, "disk not in the backup point: %s", xml.GetSubDoc().c_str());
+      return "";
+    }
+    const std::string file = D3ODivPathLastComponent(chain->front()._path);
+    if (!D3ODivPointDiskAt(xml, request.root + "/" + vm_name + "_" + file,
+                           chain->front()._disk_type, false)) {
       MOUNT_LOG(4, "source not found");
       return "";
     }

@@ -98,11 +98,21 @@ class MountRecoveryTest(MountTestCase):
             f.write(b"\0" * 4096)  # no longer a qcow2 image: its rebase fails
         missing_uuid, missing_ts, _, _ = self.export.chain_point()
         os.unlink(os.path.join(self.export.point(missing_uuid, missing_ts), "backup_vm_info.xml"))
+        # The saved XML names a second data disk that the point does not hold.
+        extra_uuid, extra_ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        saved = os.path.join(self.export.point(extra_uuid, extra_ts), extra_uuid + ".xml")
+        with open(saved) as f:
+            text = f.read()
+        with open(saved, "w") as f:
+            f.write(text.replace("</devices>", "<disk type='file' device='disk'>"
+                                 "<source file='/vms/other.qcow2'/><target dev='vdb'/></disk>"
+                                 "</devices>"))
         before = tree(self.export.root)
 
         cases = [
             ("corrupt middle file", vm_uuid, ts, RECOVERY_FAILED),
             ("description missing", missing_uuid, missing_ts, DESCRIPTION_UNREADABLE),
+            ("a disk the point does not hold", extra_uuid, extra_ts, RECOVERY_FAILED),
         ]
         for label, point_uuid, point_ts, code in cases:
             with self.subTest(label):
