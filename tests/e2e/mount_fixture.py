@@ -68,15 +68,26 @@ class ExportRoot:
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def chain_point(self, saved_xml_devices=True):
+    def chain_point(self, saved_xml_devices=True, os_extra=""):
         """A mount-recovery backup point: top -> mid -> base with distinct layers, made
         at a source directory that is gone afterwards (the images still name it), its
         backup_vm_info.xml and the saved domain XML. Returns (uuid, ts, source
         directory, digest of the guest view)."""
         vm_uuid, ts = str(uuid.uuid4()), "20261213%06d" % (uuid.uuid4().int % 1000000)
-        src = tempfile.mkdtemp(prefix="zo-e2e-src-")
         point = self.point(vm_uuid, ts)
         os.makedirs(point)
+        src = tempfile.mkdtemp(prefix="zo-e2e-mntsrc-")
+        try:
+            digest, files = self._make_chain(src, point)
+        finally:
+            shutil.rmtree(src, ignore_errors=True)
+        self.write_description(point, vm_uuid, ts, files)
+        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+            f.write(saved_domain_xml(src, saved_xml_devices, os_extra))
+        return vm_uuid, ts, src, digest
+
+    def _make_chain(self, src, point):
+        """The chain made in src and moved into point: (guest digest, file list)."""
         backing = None
         for name, pattern, offset in LAYERS:
             path = os.path.join(src, name)
@@ -94,11 +105,7 @@ class ExportRoot:
             files.append((os.path.join(src, name), info["virtual-size"], info["actual-size"]))
             shutil.move(os.path.join(src, name), os.path.join(point, name))
             os.chmod(os.path.join(point, name), 0o644)
-        shutil.rmtree(src)
-        self.write_description(point, vm_uuid, ts, files)
-        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
-            f.write(saved_domain_xml(src, saved_xml_devices))
-        return vm_uuid, ts, src, digest
+        return digest, files
 
     @staticmethod
     def write_description(point, vm_uuid, ts, files):
@@ -115,7 +122,7 @@ class ExportRoot:
                     % (vm_uuid, point, ts, entry(*files[0]), backing))
 
 
-def saved_domain_xml(src, devices):
+def saved_domain_xml(src, devices, os_extra=""):
     """The domain XML as libvirt writes it for a running VM: the disk names its whole
     chain in nested backingStore; with devices, a cdrom and a network interface with
     a MAC address too."""
@@ -132,7 +139,8 @@ def saved_domain_xml(src, devices):
     return """<domain type='qemu'>
   <name>source</name><uuid>%(uuid)s</uuid><title>source title</title>
   <memory unit='KiB'>65536</memory><vcpu>1</vcpu>
-  <os><type arch='x86_64' machine='pc'>hvm</type></os>
+  <os><type arch='x86_64' machine='pc'>hvm</type>%(os_extra)s</os>
+  <features><acpi/></features>
   <on_crash>destroy</on_crash>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
@@ -148,7 +156,7 @@ def saved_domain_xml(src, devices):
       <target dev='vda' bus='virtio'/>
     </disk>%(extra)s
   </devices>
-</domain>""" % {"uuid": uuid.uuid4(), "src": src, "extra": extra}
+</domain>""" % {"uuid": uuid.uuid4(), "src": src, "extra": extra, "os_extra": os_extra}
 
 
 class MountTestCase(SandboxTestCase):

@@ -9,11 +9,12 @@ on a libvirt network.
 
 import os
 import re
+import subprocess
 import unittest
 
 from backup_fixture import qemu_info
 from mount_fixture import MountTestCase, domain_xml, guest_digest, title_of, tree, unique
-from zo_harness import virsh
+from zo_harness import send_request, virsh
 
 MOUNT_RECOVERY = 7
 PARSE_FAILED = 6047
@@ -145,6 +146,41 @@ class MountRecoveryTest(MountTestCase):
                 self.assertEqual(tree(self.export.root), before)
                 self.assert_no_domain(ack, name)
         self.assertNotIn("execution successful", self.sandbox.log_text())
+
+
+NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
+
+
+class MountRecoveryNvramTest(MountTestCase):
+    """A UEFI VM: the new VM gets its own copy of the source's variables. The agent's
+    NVRAM directory is a tmpfs of the sandbox, so the host's stays untouched."""
+    prelude = "mkdir -p %s && mount -t tmpfs zo-e2e %s" % (NVRAM_DIR, NVRAM_DIR)
+
+    def test_new_vm_gets_its_own_nvram_copy(self):
+        source = "%s/%s_VARS.fd" % (NVRAM_DIR, unique("zo-e2e-mntsrc"))
+        self.sandbox.write_file(source, b"\x5a" * 65536)
+        vm_uuid, ts, _, _ = self.export.chain_point(
+            saved_xml_devices=False,
+            os_extra="<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
+                     "</loader><nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%s</nvram>" % source)
+        self.task_id += 1
+        with send_request(self.sandbox, {
+                "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+                "timestamp": ts, "new_vm_name": unique("zo-e2e-mnt"), "vswitch": "br0",
+                "local_nfs_root_path": self.export.root}) as conn:
+            ack = conn.read_ack().json()
+        # The copy lives only in the sandbox: libvirt must not look for it on undefine.
+        self.addCleanup(virsh_quiet, "undefine", "--keep-nvram", ack["new_vm_uuid"])
+        self.assertEqual(ack["error_code"], 0)
+        nvram = domain_xml(ack["new_vm_uuid"]).findtext("os/nvram")
+        self.assertNotEqual(nvram, source)
+        self.assertEqual(os.path.dirname(nvram), NVRAM_DIR)
+        self.assertEqual(self.sandbox.read_file(nvram), self.sandbox.read_file(source))
+
+
+def virsh_quiet(*args):
+    subprocess.run(["virsh", "-c", "qemu:///system"] + list(args), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
 
 
 if __name__ == "__main__":
