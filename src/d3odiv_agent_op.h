@@ -28,6 +28,8 @@
 // The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
 extern const char D3uAgentConfPath[40];
 
+struct D3ODivExternalRecovery;
+
 class R3IDizOreriOP {
  public:
   R3IDizOreriOP() = default;
@@ -157,6 +159,44 @@ class R3IDizOreriOP {
                            const std::vector<std::string>& formats);
   // ---- end of diff merge, recovery volumes and rollback ----
 
+  // ---- Whole-VM recovery (d3odiv_agent_op_recovery_whole.cpp, _external.cpp) ----
+ public:
+  // Receives backup_vm_info.xml and the domain XML into recovery_dir, reads the
+  // description and derives its backup-point list; stores the failure code.
+  bool _PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
+                        BackupVmInfo& recovery_vm_info, std::string& vm_xml);
+  bool OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config);
+  bool FullRecoveryVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
+                      const std::string& vswitch, const std::string& pool);
+  // One volume per chain file, filled from the backup points and collapsed per chain;
+  // rolls back on failure.
+  bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
+                                 const D3ODivStoragePool& storage_pool,
+                                 const std::string& new_vm_uuid);
+  bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
+                                  const std::string& recovery_disk_path, bool has_diff_data);
+  // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
+  // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
+  bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
+                      const std::string& vswitch, const D3ODivStoragePool& storage_pool,
+                      bool isOrigin, const D3ODivDiskChainList& chains,
+                      const std::string& current_xml);
+  bool DownloadAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
+  bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
+
+ private:
+  // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
+  // opened also sends {0, 0, TRANS_FAILED}.
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
+  // Deletes what this request made: the new VM when it defined one, and every volume.
+  void _RollBackRecovery(const std::string& new_vm_uuid);
+  bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
+                              bool copy);
+  bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
+                             const D3ODivStoragePool& pool, const std::string& new_vm_name,
+                             bool copy);
+  // ---- end of whole-VM recovery ----
+
   // ---- Mount and OS-mount recovery (d3odiv_agent_op_mount_recovery.cpp, _os_mount.cpp) ----
  public:
   // Defines the new VM on the backup point's files moved into the mount root; stores
@@ -191,5 +231,9 @@ std::string GetVmRecoveryTmpPath();
 // The path left after following symbolic links from origin_file. A relative link target
 // counts from the link's own directory; a cycle ends after a bounded number of steps.
 std::string ReadLinkFile(const std::string& origin_file);
+
+// Copies src onto dst (truncated first) in 2 MiB blocks; src is only read. 0, 63 (open),
+// 65 (read), 66 (write), 240.
+int LocalFileCopy(std::string src, std::string dst);
 
 #endif  // SRC_D3ODIV_AGENT_OP_H_

@@ -54,6 +54,19 @@ bool D3ODivIsSingleComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+bool D3ODivIsCleanAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
   bl::BlMarkup xml;
   if (vm_info_path.size() >= PATH_MAX || !xml.Load(vm_info_path)) {

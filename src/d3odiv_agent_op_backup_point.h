@@ -61,4 +61,8 @@ std::string D3ODivPathLastComponent(const std::string& path);
 // "..", no "/".
 bool D3ODivIsSingleComponent(const std::string& name);
 
+// True for an absolute path shorter than PATH_MAX without "." or ".." components: a
+// directory named by a description or a request is taken as written, never climbed out of.
+bool D3ODivIsCleanAbsolutePath(const std::string& path);
+
 #endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

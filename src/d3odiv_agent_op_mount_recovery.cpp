@@ -42,22 +42,6 @@ bool IsPlainComponent(const std::string& text) {
   return D3ODivIsSingleComponent(text) && !HasControlChar(text);
 }
 
-// Absolute, and no component "." or "..".
-bool IsPlainAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX || HasControlChar(path)) {
-    return false;
-  }
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -99,8 +83,9 @@ bool CopyNewFile(const std::string& src, const std::string& dst) {
 }  // namespace
 
 bool D3ODivMountRequest::Valid() {
-  if (!IsPlainAbsolutePath(root) || !IsPlainComponent(uuid) || !IsPlainComponent(timestamp) ||
-      !IsPlainComponent(name) || name.size() > kMaxVmNameBytes || HasControlChar(vswitch)) {
+  if (!D3ODivIsCleanAbsolutePath(root) || HasControlChar(root) || !IsPlainComponent(uuid) ||
+      !IsPlainComponent(timestamp) || !IsPlainComponent(name) || name.size() > kMaxVmNameBytes ||
+      HasControlChar(vswitch)) {
     return false;
   }
   // Resolved once; every later path starts from the resolved root.

@@ -35,12 +35,6 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo /*info*/,
   return RefuseNotBuilt(*this, ack, __FUNCTION__);
 }
 
-bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* /*recv_msg*/) {
-  ZAVIvidado ack;
-  ack.FormatAckMsg(ZO_ERROR_FAILURE);
-  return RefuseNotBuilt(*this, ack, __FUNCTION__);
-}
-
 void R3IDizOreriOP::GetWwn() {
   ZAVIvidado ack;
   ack.FormatGetWwnAckMsg(ZO_ERROR_FAILURE, std::vector<std::string>());

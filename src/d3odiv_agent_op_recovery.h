@@ -42,8 +42,14 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
                          const std::vector<std::string>& formats);
 
 // Process-wide cache of active storage pools, listed from libvirt only when no cached
-// pool holds a path. Safe for concurrent requests.
+// pool holds a path (or with relist). Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
-                            D3ODivStoragePool& pool);
+                            D3ODivStoragePool& pool, bool relist = false);
+
+// Receives one file's stream into a volume that this request has just created: the
+// volume's initial content is dropped, all-zero blocks are left as holes (the file stays
+// sparse and reads the same) and the file ends where the stream's last block ends.
+// Block devices are written whole. Result codes as ReceiveFile's.
+int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RECOVERY_H_

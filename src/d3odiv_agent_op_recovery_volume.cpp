@@ -47,9 +47,9 @@ const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePoo
 }
 
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
-                            D3ODivStoragePool& pool) {
+                            D3ODivStoragePool& pool, bool relist) {
   std::lock_guard<std::mutex> guard(pools_lock);
-  const D3ODivStoragePool* found = D3ODivFindPoolOfPath(pools, path);
+  const D3ODivStoragePool* found = relist ? nullptr : D3ODivFindPoolOfPath(pools, path);
   if (found == nullptr) {
     std::vector<D3ODivStoragePool> fresh;
     intf.GetAllActiveStoragePoolInfo(fresh);
@@ -92,7 +92,12 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       VOL_LOG(4, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
-    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk)) {
+    // A pool defined again since it was cached has a new UUID: list once more.
+    D3ODivStoragePool again;
+    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk) &&
+        (!D3ODivCachedPoolOfPath(*zod_intf, rootDisk._path, again, true) ||
+         again._pool_uuid == origin._pool_uuid ||
+         !zod_intf->CreateVolume(again._pool_uuid, rootDisk))) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }

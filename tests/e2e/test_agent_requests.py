@@ -88,7 +88,6 @@ class AgentAddressTest(SandboxTestCase):
 # Operations that later work fills in; until then each refuses with a failure in
 # the shape of its own acknowledgement. An entry goes when its operation is built.
 PENDING_OPERATIONS = {
-    6: {"error_code": 1},
     16: {"error_code": 1, "disks": None},
     17: {"err_code": 1, "wwns": None},
     18: {"error_code": 1},

@@ -193,6 +193,21 @@ TEST(BackupPointPaths, DirectoriesFollowModeFlagAndType) {
   }
 }
 
+TEST(BackupPointDirectories, OnlyCleanAbsolutePathsAreTakenAsWritten) {
+  struct Case {
+    std::string path;
+    bool clean;
+  } const kCases[] = {
+      {"/lun/vm/t1", true},      {"/lun/vm/t1/", true},  {"/", true},
+      {"", false},               {"lun/t1", false},      {"/lun/../etc", false},
+      {"/lun/./t1", false},      {"/lun/t1/..", false},  {"/" + std::string(5000, 'a'), false},
+      {"/lun/..t1/a.b", true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(D3ODivIsCleanAbsolutePath(c.path), c.clean) << c.path.substr(0, 40);
+  }
+}
+
 TEST(BackupPointSize, AllocationsAreSummedAndTextWithoutANumberCountsZero) {
   BackupVmInfo info;
   EXPECT_EQ(D3ODivRecoveryTaskSize(info), 0);

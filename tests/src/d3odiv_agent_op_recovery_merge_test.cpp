@@ -148,7 +148,9 @@ TEST_F(MergeTest, UnsoundInputIsRefusedBeforeAnythingIsWritten) {
     Write("disk", disk);
     Write("diff", diff);
     Write("diff.bit", c.bitmap);
-    if (*c.missing) ASSERT_EQ(unlink((dir_ / c.missing).c_str()), 0);
+    if (*c.missing) {
+      ASSERT_EQ(unlink((dir_ / c.missing).c_str()), 0);
+    }
     EXPECT_EQ(Merge(), c.code);
     if (*c.missing) {
       EXPECT_FALSE(Exists(dir_ / c.missing)) << "an input was created";

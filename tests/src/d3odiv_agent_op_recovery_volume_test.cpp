@@ -219,6 +219,19 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
   EXPECT_EQ(ReadLinkFile(tmp_ / "link"), with_link._path);
 }
 
+TEST_F(RecoveryHost, APoolDefinedAgainIsFoundUnderItsNewUuid) {
+  StartPool("again");
+  const D3ODivStoragePool original{};
+  D3ODivDisk first = Disk(tmp_ / "again/first.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(first, original, "", ""));  // the pool is now cached
+  virStoragePoolDestroy(pools_.back().get());
+  pools_.pop_back();
+  StartPool("again");
+  D3ODivDisk second = Disk(tmp_ / "again/second.qcow2");
+  ASSERT_TRUE(op_.CreateRootDisk(second, original, "", ""));
+  EXPECT_EQ(PoolOfVolume(second._path), virStoragePoolGetName(pools_.back().get()));
+}
+
 TEST_F(RecoveryHost, RollbackRemovesWhatTheRequestCreatedAndNothingElse) {
   const D3ODivStoragePool pool = PoolRecord(StartPool("p"));
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "p/web_c.qcow2", "someone else's"));

@@ -1,0 +1,316 @@
+// Whole-VM recovery of backup points taken through external snapshots: point 0 holds
+// every disk's whole chain, each later point overlays on files of earlier points. Each
+// disk becomes one flat volume, then the VM is defined (over the original or as new).
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "bl_data_file.h"
+#include "bl_file.h"
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_common_qemu.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define EXT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+int LocalFileCopy(std::string src, std::string dst) {
+  bl::BlDataFile in, out;
+  // The source is only read: a missing one is a failure, never an empty copy.
+  if (!in.Open(src, true, false, false)) {
+    EXT_LOG(4, "open file failed,file=%s", src.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  if (!out.Open(dst, false, false, false) || ftruncate(out.GetFileHandle(), 0) != 0) {
+    EXT_LOG(4, "open file failed,file=%s", dst.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  if (!buffer) return ZO_ERROR_MEMORY_ALLOC_FAILED;
+  for (int64_t offset = 0;;) {
+    int64_t got = 0;
+    if (!in.Read(buffer.get(), offset, D3ODIV_DATA_BLOCK_SIZE, &got)) {
+      EXT_LOG(4, "Read data failed, offset= %llu,file=%s", static_cast<unsigned long long>(offset),
+              src.c_str());
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    if (got == 0) return ZO_ERROR_SUCCESS;
+    int64_t written = 0;
+    if (!out.Write(buffer.get(), offset, got, &written) || written != got) {
+      EXT_LOG(4, "write data failed, offset= %llu,file=%s", static_cast<unsigned long long>(offset),
+              dst.c_str());
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    offset += got;
+  }
+}
+
+bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
+                                   const std::string& new_vm_name, const std::string& vswitch,
+                                   const D3ODivStoragePool& storage_pool, bool isOrigin,
+                                   const D3ODivDiskChainList& chains,
+                                   const std::string& current_xml) {
+  std::string xml;
+  if (isOrigin) {
+    xml = RebuildVmConfigForOrignalFullRecovery(backup_vm_config, chains);
+    if (!xml.empty() && !current_xml.empty()) {
+      xml = D3ODivKeepUnrestoredDisks(xml, current_xml, chains);
+    }
+  } else {
+    _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
+    D3ODivNewVmXmlArgs args;
+    args.pool_path = storage_pool._path;
+    args.pool_is_block = D3ODivPoolTypeIsBlock(storage_pool._pool_type);
+    args.new_vm_uuid = _new_vm_uuid;
+    args.new_vm_name = new_vm_name;
+    args.vswitch = vswitch;
+    xml = RebuildVmConfigForFullRecovery(backup_vm_config, chains, args);
+  }
+  if (xml.empty()) {
+    _error_code = ZO_ERROR_CONFIG_INVALID;
+    ClearCreatedDisk();
+    return false;
+  }
+  if (!zod_intf->CreateVm(xml)) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  _error_code = ZO_ERROR_SUCCESS;
+  return true;
+}
+
+namespace {
+
+}  // namespace
+
+// What one external-snapshot recovery carries from point to point.
+struct D3ODivExternalRecovery {
+  std::string dir;                       // D, the recovery directory
+  D3ODivDiskChainList full_chains;       // point 0's chains, base _path = the new volume
+  D3ODivDiskChainList original_chains;   // every point's files per disk, point 0's base last
+};
+
+namespace {
+
+// "/" + name, where name is one file name.
+bool IsSlashName(const std::string& text) {
+  return text.size() > 1 && text[0] == '/' && D3ODivIsSingleComponent(text.substr(1));
+}
+
+// The format the descriptions give for the file of that name; "" when none does. Never
+// probed from the file: a raw disk's first bytes are the guest's to choose.
+std::string KnownFormat(const D3ODivExternalRecovery& state, const std::string& name) {
+  for (const std::vector<D3ODivDisk>& chain : state.original_chains) {
+    for (const D3ODivDisk& file : chain) {
+      if (D3ODivPathLastComponent(file._path) == name) return file._disk_type;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// Handles point k (its chains in `point`): creates and fills the base volumes of point 0,
+// places every other file in D and merges later overlays down. Sets the result code.
+bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
+                                          D3ODivExternalRecovery* state_ptr,
+                                          const D3ODivStoragePool& pool,
+                                          const std::string& new_vm_name, bool copy) {
+  D3ODivExternalRecovery& state = *state_ptr;
+  if (copy && (point._backup_chain.empty() ||
+               !D3ODivIsCleanAbsolutePath(point._backup_chain.back()))) {
+    EXT_LOG(4, "backup point %zu names no usable directory", k);
+    _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    return false;
+  }
+  for (std::vector<D3ODivDisk>& chain : point._disks_backing_chain) {
+    for (size_t j = 0; j < chain.size(); ++j) {
+      D3ODivDisk& disk = chain[j];
+      const std::string name = "/" + D3ODivPathLastComponent(disk._path);
+      const std::string scratch = state.dir + name;
+      std::string target = scratch;
+      if (k == 0 && j + 1 == chain.size()) {
+        if (!CreateRootDisk(disk, pool, scratch, new_vm_name)) {
+          _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+          return false;
+        }
+        _created_disks.push_back(disk._path);
+        target = disk._path;
+      }
+      if (copy) {
+        if (!_CopyRecoveryFile(point._backup_chain.back() + name, target)) return false;
+      } else if ((target == scratch ? ReceiveFile(_socket_fd, target)
+                                    : D3ODivReceiveIntoNewFile(_socket_fd, target)) !=
+                 ZO_ERROR_SUCCESS) {
+        _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
+        return false;
+      }
+      if (k == 0 && j > 0) {
+        const std::string above =
+            ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));
+        if (!RebaseBackingstore(target, above, disk._disk_type)) {
+          _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+          return false;
+        }
+      }
+      if (k > 0) {
+        // The overlay names the file it was taken on; that file lies in D (or behind
+        // the link to its volume) and takes the overlay's data.
+        if (!IsSlashName(disk._backing_store)) {
+          EXT_LOG(4, "Invalid backing store: %s\n", disk._backing_store.c_str());
+          _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+          return false;
+        }
+        const std::string backing = ReadLinkFile(state.dir + disk._backing_store);
+        const std::string backing_format = KnownFormat(state, disk._backing_store.substr(1));
+        if (backing_format.empty() || !RebaseBackingstore(backing, scratch, backing_format) ||
+            !ExecQemuArgv({"qemu-img", "commit", "-q", "-f", disk._disk_type, scratch})) {
+          _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+          return false;
+        }
+        bl::BlFile::BlFileDelete(scratch);
+      }
+    }
+  }
+  if (k == 0) state.full_chains = point._disks_backing_chain;
+  return true;
+}
+
+bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
+                                           D3ODIV_RECOVERY_VMINFO& info, bool copy) {
+  const int64_t count = info.vm_size;
+  D3ODivExternalRecovery state;
+  state.dir = recoveryTmpDir;
+  const std::string info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
+  D3ODivStoragePool pool;  // empty UUID: the original place
+  std::string current_xml;
+  std::vector<BackupVmInfo> points;
+
+  auto read_point = [&](BackupVmInfo& point) {
+    if (ReceiveFile(_socket_fd, info_path) != ZO_ERROR_SUCCESS) {
+      _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
+      return false;
+    }
+    const bool read = GetRecoveryVmInfo(point, info_path);
+    bl::BlFile::BlFileDelete(info_path);
+    if (!read) {
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
+    return true;
+  };
+  // Point 0 names the disks the recovery replaces; the original VM goes only then.
+  auto prepare = [&](const BackupVmInfo& first) {
+    if (info.mode == ORIGIN) {
+      std::vector<std::string> restored;
+      for (const auto& chain : first._disks_backing_chain) {
+        for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+      }
+      zod_intf->GetVmXml(info.uuid, current_xml);
+      zod_intf->DeleteVm(info.uuid, true, &restored, false);
+      return true;
+    }
+    if (!zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
+      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
+      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+      return false;
+    }
+    return true;
+  };
+  auto remember = [&](const BackupVmInfo& point, size_t k) {
+    // Per disk: the files of every point, point 0's base (original path) last.
+    for (size_t i = 0; i < point._disks_backing_chain.size(); ++i) {
+      if (k == 0) {
+        state.original_chains.push_back(point._disks_backing_chain[i]);
+      } else if (i < state.original_chains.size()) {
+        auto& all = state.original_chains[i];
+        all.insert(all.begin(), point._disks_backing_chain[i].begin(),
+                   point._disks_backing_chain[i].end());
+      }
+    }
+  };
+
+  if (copy) {
+    if (count < 1) {
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      points.emplace_back();
+      if (!read_point(points.back())) return false;
+    }
+    if (!prepare(points[0])) return false;
+    for (size_t k = 0; k < points.size(); ++k) {
+      remember(points[k], k);
+      if (!_RecoverExternalPoint(k, points[k], &state, pool, info.rcv_vm_name, true)) {
+        ClearCreatedDisk();
+        return false;
+      }
+    }
+    SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED);
+  } else {
+    bool prepared = false;
+    for (int64_t k = 0; k < count; ++k) {
+      BackupVmInfo point;
+      if (!read_point(point)) {
+        ClearCreatedDisk();
+        return false;
+      }
+      if (!prepared) {
+        if (!prepare(point)) return false;
+        prepared = true;
+      }
+      remember(point, static_cast<size_t>(k));
+      if (!_RecoverExternalPoint(static_cast<size_t>(k), point, &state, pool, info.rcv_vm_name,
+                                 false)) {
+        ClearCreatedDisk();
+        return false;
+      }
+    }
+    if (!prepared && !prepare(BackupVmInfo())) return false;
+  }
+
+  // Flatten: every scratch file of point 0 committed down into its base volume.
+  for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
+    for (size_t j = 0; j + 1 < chain.size(); ++j) {
+      const std::string scratch = recoveryTmpDir + "/" + D3ODivPathLastComponent(chain[j]._path);
+      if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
+        _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+        ClearCreatedDisk();
+        return false;
+      }
+      bl::BlFile::BlFileDelete(scratch);
+    }
+  }
+
+  const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
+  const int code =
+      !copy ? ReceiveFile(_socket_fd, xml_path)
+            : D3ODivIsCleanAbsolutePath(info.backup_point_path)
+                  ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
+                  : static_cast<int>(ZO_ERROR_FLOP_OPEN_FAILED);
+  if (code != ZO_ERROR_SUCCESS) {
+    _error_code = static_cast<uint64_t>(code);
+    ClearCreatedDisk();
+    return false;
+  }
+  _new_vm_uuid = info.uuid;
+  return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, pool,
+                        info.mode == ORIGIN, state.original_chains, current_xml);
+}
+
+bool R3IDizOreriOP::DownloadAndRecovery(const std::string& recoveryTmpDir,
+                                        D3ODIV_RECOVERY_VMINFO& info) {
+  return _RecoverExternalPoints(recoveryTmpDir, info, false);
+}
+
+bool R3IDizOreriOP::CopyAndRecovery(const std::string& recoveryTmpDir,
+                                    D3ODIV_RECOVERY_VMINFO& info) {
+  return _RecoverExternalPoints(recoveryTmpDir, info, true);
+}

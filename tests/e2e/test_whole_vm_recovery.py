@@ -1,0 +1,724 @@
+"""Whole-VM recovery (control code 6) proven by backup-then-restore round trips: a VM is
+backed up through the agent (code 12 for its XML, code 14 for its chains), the test
+keeps that as a backup point with the backup_vm_info.xml the server would write, and
+plays the server again to restore it. Restored disks are compared with the source by
+their guest content (qemu-img convert -O raw).
+
+The VM: vda top.qcow2 -> mid.qcow2 -> base.img (raw), each layer with its own data;
+vdb a 64 MiB raw file holding 1 MiB; a CD-ROM; a network interface with a MAC; a title.
+"""
+
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+from backup_fixture import MIB, result_code, run, sha256_file
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
+from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
+                        send_request, virsh)
+
+LAN = 1
+ORIGIN, REBUILD = 0, 1
+BLOCK = 2 * MIB
+KEEP_NVRAM = "--keep-nvram"
+
+
+def quiet(argv):
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+class Pool:
+    """A directory served as a transient dir pool; removed with its files."""
+
+    def __init__(self, tag):
+        self.name = "zo-e2e-%s-%s" % (tag, uuid.uuid4().hex[:10])
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-%s-" % tag)
+        os.chmod(self.dir, 0o755)
+        self.started = False
+
+    def start(self):
+        virsh("pool-create-as", self.name, "dir", "--target", self.dir)
+        self.started = True
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def close(self):
+        if self.started:
+            quiet(["virsh", "-c", "qemu:///system", "pool-destroy", self.name])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SourceVm:
+    """The VM of the module text, in a pool of its own. Owns pool and domain."""
+
+    def __init__(self, uefi=False, interface=True):
+        self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
+        self.uuid = str(uuid.uuid4())
+        self.pool = Pool("src")
+        self.nvram = self.pool.path("vars.fd") if uefi else None
+        # A network that does not exist: such a VM is defined but cannot start.
+        self.interface = ("<interface type='network'><mac address='52:54:00:e2:e0:01'/>"
+                          "<source network='zo-e2e-none'/><model type='virtio'/></interface>"
+                          if interface else "")
+        self.defined = False
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    def path(self, name):
+        return self.pool.path(name)
+
+    @property
+    def vda_chain(self):
+        return [self.path("top.qcow2"), self.path("mid.qcow2"), self.path("base.img")]
+
+    @property
+    def vdb(self):
+        return self.path("data.raw")
+
+    def _build(self):
+        run(["qemu-img", "create", "-q", "-f", "raw", self.path("base.img"), "16M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.img", "-F", "raw",
+             self.path("mid.qcow2")])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.path("mid.qcow2"),
+             "-F", "qcow2", self.path("top.qcow2")])
+        self.write("base.img", "raw", 0x11, 0, 4 * MIB)
+        self.write("mid.qcow2", "qcow2", 0x22, MIB, 2 * MIB)
+        self.write("top.qcow2", "qcow2", 0x33, 3 * MIB, 2 * MIB)
+        run(["qemu-img", "create", "-q", "-f", "raw", self.vdb, "64M"])
+        self.write("data.raw", "raw", 0x44, 8 * MIB, MIB)
+        with open(self.path("cd.iso"), "wb") as f:
+            f.write(b"\x55" * 65536)
+        os_extra = features = ""
+        if self.nvram:
+            shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", self.nvram)
+            os_extra = ("<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
+                        "</loader><nvram>%s</nvram>" % self.nvram)
+            features = "<features><acpi/></features>"
+        for name in os.listdir(self.pool.dir):
+            os.chmod(self.path(name), 0o644)
+        self.pool.start()
+        define_domain("""<domain type='qemu'>
+  <name>%(name)s</name><uuid>%(uuid)s</uuid><title>source vm</title>
+  <memory unit='MiB'>64</memory><vcpu>1</vcpu>
+  <os><type arch='x86_64' machine='pc'>hvm</type>%(os_extra)s</os>%(features)s
+  <on_crash>destroy</on_crash>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/><source file='%(top)s'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <disk type='file' device='cdrom'>
+      <driver name='qemu' type='raw'/><source file='%(iso)s'/>
+      <target dev='hdc' bus='ide'/><readonly/>
+    </disk>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='raw'/><source file='%(raw)s'/>
+      <target dev='vdb' bus='virtio'/>
+    </disk>
+    %(interface)s
+  </devices>
+</domain>""" % {"name": self.name, "uuid": self.uuid, "top": self.vda_chain[0],
+                "iso": self.path("cd.iso"), "raw": self.vdb, "os_extra": os_extra,
+                "features": features, "interface": self.interface})
+        self.defined = True
+
+    def write(self, name, fmt, pattern, offset, length):
+        run(["qemu-io", "-f", fmt, "-c", "write -P 0x%x %d %d" % (pattern, offset, length),
+             self.path(name)])
+
+    def close(self):
+        if self.defined:
+            quiet(["virsh", "-c", "qemu:///system", "destroy", self.name])
+            quiet(["virsh", "-c", "qemu:///system", "undefine", "--nvram", self.name])
+            quiet(["virsh", "-c", "qemu:///system", "undefine", self.name])
+        self.pool.close()
+
+
+def guest_content(image, scratch):
+    """What a guest sees in an image, its backing chain included."""
+    out = os.path.join(scratch, "guest-%s.raw" % uuid.uuid4().hex[:8])
+    run(["qemu-img", "convert", "-U", "-O", "raw", image, out])
+    with open(out, "rb") as f:
+        data = f.read()
+    os.unlink(out)
+    return data
+
+
+class BackupPoint:
+    """A backup point as the server keeps it: the description, the domain XML and the
+    content of every chain file, top first per disk."""
+
+    def __init__(self, description, domain_xml, chains):
+        self.description = description
+        self.domain_xml = domain_xml
+        self.chains = chains  # [[(path, bytes)]]
+
+
+def describe(vm_uuid, vm_name, chains_ack, bk_mode=1, extra=""):
+    """backup_vm_info.xml for chains as the backup acknowledgement lists them."""
+    disks = []
+    for chain in chains_ack:
+        top, rest = chain[0], chain[1:]
+        text = ("<disk><path>%s</path><type>%s</type><capacity>%s</capacity>"
+                "<allocation>%s</allocation><backing_store_name>%s</backing_store_name>"
+                % (top["path"], top["format"], top["capacity"], top["allocation"],
+                   top["backing_store"]))
+        for f in rest:
+            text += ("<backing_store><path>%s</path><type>%s</type><capacity>%s</capacity>"
+                     "<allocation>%s</allocation></backing_store>"
+                     % (f["path"], f["format"], f["capacity"], f["allocation"]))
+        disks.append(text + "</disk>")
+    return ("<virtual_machine><vm_uuid>%s</vm_uuid><vm_name>%s</vm_name><bk_mode>%d</bk_mode>"
+            "<backup_flag>0</backup_flag>%s<backup_type>1</backup_type>"
+            "<timepoint>t1</timepoint>%s</virtual_machine>"
+            % (vm_uuid, vm_name, bk_mode, extra, "".join(disks))).encode()
+
+
+def send_stream(conn, data):
+    for at in range(0, len(data), BLOCK):
+        chunk = data[at:at + BLOCK]
+        conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+    conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+
+
+class RecoveryTestCase(SandboxTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        # The agent's scratch directories go here, where the test can watch them.
+        self.temp = os.path.join(self.scratch, "temp")
+        os.mkdir(self.temp)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
+        self.sandbox.start_agent()
+        self.target = Pool("dst")
+        self.addCleanup(self.target.close)
+        self.target.start()
+        self.new_domains = []
+        self.addCleanup(self.remove_new_domains)
+        self.task = 100
+
+    def remove_new_domains(self):
+        for name in self.new_domains:
+            quiet(["virsh", "-c", "qemu:///system", "destroy", name])
+            quiet(["virsh", "-c", "qemu:///system", "undefine", "--nvram", name])
+            quiet(["virsh", "-c", "qemu:///system", "undefine", name])
+
+    def next_task(self):
+        self.task += 1
+        return self.task
+
+    def source_vm(self, **kw):
+        vm = SourceVm(**kw)
+        self.addCleanup(vm.close)
+        return vm
+
+    def back_up(self, vm, disks=()):
+        """A full LAN backup of vm through the agent."""
+        task = self.next_task()
+        with send_request(self.sandbox, {"ctl_code": 12, "task_id": task, "vm_uuid": vm.uuid,
+                                         "backup_disks": list(disks)}) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 0)
+            domain_xml, finish = conn.read_file_stream()
+            self.assertEqual(finish, TRANSMITTED)
+        task = self.next_task()
+        with send_request(self.sandbox, {"ctl_code": 14, "task_id": task, "vm_uuid": vm.uuid,
+                                         "transport_mode": LAN, "download_type": 0,
+                                         "is_full": True, "backup_disks": list(disks)}) as conn:
+            ack = conn.read_ack().json()
+            self.assertEqual(ack["error_code"], 0)
+            chains = []
+            for chain in ack["disks"]:
+                files = []
+                for f in chain:
+                    content, finish = conn.read_file_stream()
+                    self.assertEqual(finish, TRANSMITTED)
+                    files.append((f["path"], content))
+                chains.append(files)
+        return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
+
+    def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
+                bkpoint="/backup/vm/t1"):
+        """Plays the server of a LAN restore; returns (ack or None, task id)."""
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": ET.fromstring(
+                    point.description).findtext("vm_uuid"),
+                "bkpoint_storage_path": bkpoint, "recovery_mode": mode,
+                "transport_mode": LAN, "is_external_snapshot": False,
+                "storage_pool": pool or self.target.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": name or "origin"}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            if name:
+                self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            try:
+                send_stream(conn, description or point.description)
+                send_stream(conn, point.domain_xml)
+                for chain in point.chains:
+                    for path, content in chain:
+                        if cut:
+                            conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK // 2])
+                            conn.sock.shutdown(socket.SHUT_WR)
+                            break
+                        send_stream(conn, content)
+                    if cut:
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the agent answered early
+            try:
+                ack = conn.read_ack().json()
+            except (PeerClosed, ConnectionResetError):
+                ack = None
+        return ack, task
+
+    def domain_xml(self, name):
+        return ET.fromstring(virsh("dumpxml", name))
+
+    def assert_no_scratch(self):
+        self.assertEqual(os.listdir(self.temp), [])
+
+
+class WholeVmRecoveryTest(RecoveryTestCase):
+
+    def test_rebuild_round_trip_gives_the_guest_data_back(self):
+        vm = self.source_vm()
+        before = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb]}
+        want = {"vda": guest_content(vm.vda_chain[0], self.scratch),
+                "vdb": guest_content(vm.vdb, self.scratch)}
+        point = self.back_up(vm)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, task = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+
+        self.assertEqual(virsh("domstate", name).strip(), "shut off")
+        root = self.domain_xml(name)
+        self.assertNotEqual(root.findtext("uuid"), vm.uuid)
+        self.assertEqual(root.findtext("title"), base64.b64encode(name.encode()).decode())
+        devices = root.find("devices")
+        self.assertEqual([d.get("device") for d in devices.findall("disk")], ["disk", "disk"])
+        ifaces = devices.findall("interface")
+        self.assertEqual([(i.get("type"), i.find("source").attrib) for i in ifaces],
+                         [("bridge", {"bridge": "br-zo"})])
+        self.assertNotEqual(ifaces[0].find("mac").get("address"), "52:54:00:e2:e0:01")
+        disks = {d.find("target").get("dev"): d for d in devices.findall("disk")}
+        vda = disks["vda"].find("source").get("file")
+        vdb = disks["vdb"].find("source").get("file")
+        self.assertEqual((vda, vdb), (self.target.path(name + "_base.img"),
+                                      self.target.path(name + "_data.raw")))
+        # The collapsed vda is its raw base volume, and says so.
+        self.assertEqual(disks["vda"].find("driver").get("type"), "raw")
+        self.assertEqual(guest_content(vda, self.scratch), want["vda"])
+        self.assertEqual(guest_content(vdb, self.scratch), want["vdb"])
+        # Only the two flat volumes remain; the source is untouched.
+        self.assertEqual(self.target.files(), sorted([name + "_base.img", name + "_data.raw"]))
+        self.assertEqual({p: sha256_file(p) for p in before}, before)
+        self.assert_no_scratch()
+        # A sparse disk stays sparse: 1 MiB of data in 64 MiB.
+        self.assertLess(os.stat(vdb).st_blocks * 512, 4 * MIB)
+        # libvirt starts it (TCG): the formats are right. No bridge exists here, so the
+        # interface goes first.
+        virsh("detach-interface", name, "bridge", "--config")
+        virsh("start", name)
+        virsh("destroy", name)
+
+    def test_rebuild_after_the_source_files_are_gone(self):
+        vm = self.source_vm()
+        want = guest_content(vm.vda_chain[0], self.scratch)
+        point = self.back_up(vm, ["vda"])
+        away = os.path.join(self.scratch, "away")
+        os.rename(vm.pool.dir, away)
+        try:
+            name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+            ack, _ = self.restore(point, REBUILD, name=name)
+        finally:
+            os.rename(away, vm.pool.dir)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+
+    def test_origin_restores_in_place_and_keeps_the_disks_the_point_lacks(self):
+        vm = self.source_vm(interface=False)
+        want = guest_content(vm.vda_chain[0], self.scratch)
+        vdb_before = sha256_file(vm.vdb)
+        point = self.back_up(vm, ["vda"])
+        vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        ack, task = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        root = self.domain_xml(vm.name)
+        self.assertEqual(root.findtext("uuid"), vm.uuid)
+        disks = {d.find("target").get("dev"): d.find("source").get("file")
+                 for d in root.find("devices").findall("disk")}
+        self.assertEqual(disks["vda"], vm.path("base.img"))
+        self.assertEqual(disks["vdb"], vm.vdb)
+        self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sha256_file(vm.vdb), vdb_before)
+        self.assertFalse(os.path.exists(vm.path("top.qcow2")))
+        # Started at the end, whatever its state before.
+        self.assertEqual(virsh("domstate", vm.name).strip(), "running")
+        self.assert_no_scratch()
+
+    def test_nvram_in_place_and_as_a_new_vm(self):
+        vm = self.source_vm(uefi=True, interface=False)
+        point = self.back_up(vm, ["vdb"])
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(self.domain_xml(vm.name).find("os").findtext("nvram"), vm.nvram)
+        self.assertTrue(os.path.exists(vm.nvram))
+        quiet(["virsh", "-c", "qemu:///system", "destroy", vm.name])
+
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        nvram = self.domain_xml(name).find("os").findtext("nvram")
+        self.assertNotEqual(nvram, vm.nvram)
+        self.assertTrue(os.path.isfile(nvram))
+        self.addCleanup(lambda: os.path.exists(nvram) and os.unlink(nvram))
+
+
+class RecoveryRefusalTest(RecoveryTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.vm = self.source_vm()
+        self.point = self.back_up(self.vm)
+
+    def test_failures_leave_nothing_of_the_request(self):
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        # The second volume's name is taken by a file that is not this request's.
+        with open(self.target.path(name + "_mid.qcow2"), "wb") as f:
+            f.write(b"not ours")
+        virsh("pool-refresh", self.target.name)
+        cases = [
+            ("pool that does not exist", dict(pool="nope"), 434, [name + "_mid.qcow2"]),
+            ("second volume name taken", dict(), 1040, [name + "_mid.qcow2"]),
+            ("stream cut half way", dict(cut=True), 25, [name + "_mid.qcow2"]),
+        ]
+        for what, kw, code, files in cases:
+            with self.subTest(what):
+                if what == "stream cut half way":
+                    os.unlink(self.target.path(name + "_mid.qcow2"))
+                    virsh("pool-refresh", self.target.name)
+                    files = []
+                ack, task = self.restore(self.point, REBUILD, name=name, **kw)
+                self.assertEqual(ack, {"error_code": code})
+                self.assertEqual(result_code(self.sandbox, task), code)
+                self.assertEqual(self.target.files(), files)
+                self.assertNotEqual(subprocess.run(
+                    ["virsh", "-c", "qemu:///system", "domuuid", name],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode, 0)
+                self.assert_no_scratch()
+
+    def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
+        before = sorted(os.listdir(self.vm.pool.dir))
+        description = describe(self.vm.uuid, self.vm.name, [], bk_mode=2)
+        ack, _ = self.restore(self.point, ORIGIN, description=description)
+        self.assertEqual(ack, {"error_code": 1033})
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), before)
+        self.assertEqual(self.domain_xml(self.vm.name).findtext("uuid"), self.vm.uuid)
+
+    def test_lan_free_directory_that_climbs_out_is_refused(self):
+        # The description would have the agent copy a host file into a new volume.
+        secret = os.path.join(self.scratch, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"not a backup")
+        climbing = os.path.join(self.scratch, "lun", "..")
+        chain = [{"path": "/vms/secret", "format": "raw", "capacity": "12",
+                  "allocation": "12", "backing_store": ""}]
+        description = describe(self.vm.uuid, self.vm.name, [chain], bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % climbing)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(self.point, REBUILD, name=name, description=description)
+        self.assertEqual(ack, {"error_code": 1033})
+        self.assertEqual(self.target.files(), [])
+        self.assert_no_scratch()
+
+    def test_scratch_directory_of_another_recovery_is_not_shared(self):
+        # Another recovery of the same VM holds the directories of the next seconds.
+        import time
+        now = int(time.time())
+        taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(3)]
+        for name in taken:
+            os.mkdir(os.path.join(self.temp, name))
+            with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
+                f.write("theirs")
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(self.point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
+        for name in taken:
+            with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
+                self.assertEqual(f.read(), "theirs")
+
+    def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
+        for task, body in ((1, {"recovery_mode": 2}),
+                           (2, {"recovery_mode": 1, "uuid": "../../etc"})):
+            with self.subTest(body=body):
+                request = {"ctl_code": 6, "task_id": task, "uuid": self.vm.uuid,
+                           "bkpoint_storage_path": "/b", "rebuild": {"new_vmname": "x"}}
+                request.update(body)
+                with send_request(self.sandbox, request) as conn:
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task), 6047)
+                self.assert_no_scratch()
+
+
+class ExternalSnapshotRecoveryTest(RecoveryTestCase):
+    """Two external-snapshot points: point 0 the chain mid.qcow2 -> base.img (raw), point
+    1 the overlay ov1.qcow2 taken on mid. Restored as a new VM from the server's streams
+    and from point directories on the host (LAN-free)."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = os.path.join(self.scratch, "src")
+        os.mkdir(self.src)
+        src = lambda name: os.path.join(self.src, name)
+        run(["qemu-img", "create", "-q", "-f", "raw", src("base.img"), "8M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", src("base.img"), "-F", "raw",
+             src("mid.qcow2")])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", src("mid.qcow2"), "-F", "qcow2",
+             src("ov1.qcow2")])
+        for name, fmt, pattern, offset in (("base.img", "raw", 0x11, 0),
+                                           ("mid.qcow2", "qcow2", 0x22, MIB),
+                                           ("ov1.qcow2", "qcow2", 0x33, 3 * MIB)):
+            run(["qemu-io", "-f", fmt, "-c", "write -P 0x%x %d %d" % (pattern, offset, 2 * MIB),
+                 src(name)])
+        self.want = guest_content(src("ov1.qcow2"), self.scratch)
+        self.vm_uuid = str(uuid.uuid4())
+        # Point directories as the LUN holds them; point 1 also holds the domain XML.
+        self.points = [os.path.join(self.scratch, "points", t) for t in ("t0", "t1")]
+        self.files = [["mid.qcow2", "base.img"], ["ov1.qcow2"]]
+        for point, names in zip(self.points, self.files):
+            os.makedirs(point)
+            for name in names:
+                shutil.copy(src(name), point)
+        self.saved_xml = ("<domain type='qemu'><name>zo-e2e-ext</name><uuid>%s</uuid>"
+                           "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                           "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                           "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                           "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                           "</devices></domain>" % (self.vm_uuid, src("ov1.qcow2"))).encode()
+        with open(os.path.join(self.points[1], self.vm_uuid + ".xml"), "wb") as f:
+            f.write(self.saved_xml)
+
+    def description(self, k):
+        chain = []
+        for name in self.files[k]:
+            info = qemu_info_json(os.path.join(self.src, name))
+            backing = info.get("backing-filename", "")
+            chain.append({"path": os.path.join(self.src, name), "format": info["format"],
+                          "capacity": str(info["virtual-size"]), "allocation": "0",
+                          "backing_store": "/" + os.path.basename(backing) if backing else ""})
+        return describe(self.vm_uuid, "zo-e2e-ext", [chain],
+                        extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
+
+    def restore_external(self, copy):
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
+                "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 2,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        records = []
+        with send_request(self.sandbox, body) as conn:
+            for k in (0, 1):
+                send_stream(conn, self.description(k))
+                if not copy:
+                    for file_name in self.files[k]:
+                        with open(os.path.join(self.points[k], file_name), "rb") as f:
+                            send_stream(conn, f.read())
+            # A LAN-free success ends its records with {0, 0, TRANSMITTED}; a copy that
+            # fails sends {0, 0, TRANS_FAILED} instead.
+            if copy:
+                while not records or records[-1][2] == TRANSMITTING:
+                    records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            else:
+                send_stream(conn, self.saved_xml)
+            ack = conn.read_ack().json()
+        return name, ack, records
+
+    def test_points_flatten_into_one_volume_with_the_guest_content(self):
+        for copy in (False, True):
+            with self.subTest(copy=copy):
+                name, ack, records = self.restore_external(copy)
+                self.assertEqual(ack, {"error_code": 0})
+                if copy:
+                    self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+                volume = self.target.path(name + "_base.img")
+                self.assertIn(name + "_base.img", self.target.files())
+                self.assertEqual(guest_content(volume, self.scratch), self.want)
+                disk = self.domain_xml(name).find("devices").find("disk")
+                self.assertEqual(disk.find("source").get("file"), volume)
+                self.assertEqual(disk.find("driver").get("type"), "raw")
+                self.assert_no_scratch()
+
+    def test_download_over_the_original_vm(self):
+        # The source VM's vda is top -> mid -> base.img: point 0 is [mid, base], point 1
+        # the overlay top; vdb is in no point and stays as it is.
+        vm = self.source_vm(interface=False)
+        want = guest_content(vm.vda_chain[0], self.scratch)
+        vdb_before = sha256_file(vm.vdb)
+        saved = {p: read_bytes(p) for p in vm.vda_chain}
+        self.src, self.vm_uuid = vm.pool.dir, vm.uuid
+        self.files = [["mid.qcow2", "base.img"], ["top.qcow2"]]
+        descriptions = [self.description(0), self.description(1)]
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                "bkpoint_storage_path": "/b/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "transport_mode": LAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 2}
+        domain_xml = virsh("dumpxml", vm.name).encode()
+        with send_request(self.sandbox, body) as conn:
+            for k in (0, 1):
+                send_stream(conn, descriptions[k])
+                for name in self.files[k]:
+                    send_stream(conn, saved[vm.path(name)])
+            send_stream(conn, domain_xml)
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0})
+        disks = {d.find("target").get("dev"): d for d in
+                 self.domain_xml(vm.name).find("devices").findall("disk")}
+        self.assertEqual(disks["vda"].find("source").get("file"), vm.path("base.img"))
+        self.assertEqual(disks["vda"].find("driver").get("type"), "raw")
+        self.assertEqual(disks["vdb"].find("source").get("file"), vm.vdb)
+        self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+        self.assertFalse(os.path.exists(vm.path("top.qcow2")))
+        self.assertFalse(os.path.exists(vm.path("mid.qcow2")))
+        self.assertEqual(sha256_file(vm.vdb), vdb_before)
+        self.assert_no_scratch()
+
+    def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
+        os.unlink(os.path.join(self.points[1], "ov1.qcow2"))
+        name, ack, records = self.restore_external(True)
+        self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
+        self.assertEqual(ack, {"error_code": 63})
+        self.assertEqual(self.target.files(), [])
+        self.assert_no_scratch()
+
+
+class LanfreeDiffRoundTripTest(RecoveryTestCase):
+    """A full LAN-free point and a diff point made by the agent's own LAN-free backup
+    (internal snapshots, a LUN image mounted in the sandbox), restored LAN-free."""
+
+    def mount_lun(self):
+        image = os.path.join(self.sandbox.workdir, "lun.img")
+        with open(image, "wb") as f:
+            f.truncate(512 * MIB)
+        run(["mkfs.ext4", "-q", "-F", image])
+        lun = os.path.join(self.sandbox.workdir, "lun")
+        os.mkdir(lun)
+        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        return lun
+
+    def lan_free_backup(self, vm, point, snapshot, prev=None):
+        body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm.uuid,
+                "transport_mode": 4, "download_type": 0, "snapshot_name": snapshot,
+                "backup_disks": ["vda"],
+                "lanfree_backup_dir": os.path.join(self.lun, point),
+                "prev_full_backup_dir": os.path.join(self.lun, prev) if prev else ""}
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            self.assertEqual(ack["error_code"], 0, ack)
+            while True:
+                record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                if record[2] != TRANSMITTING:
+                    break
+            self.assertEqual(record, (0, 0, TRANSMITTED))
+        return ack["disks"]
+
+    def one_disk_vm(self):
+        """A VM whose vda is one qcow2 file (internal snapshots revert whole files)."""
+        pool = Pool("lf")
+        self.addCleanup(pool.close)
+        top = pool.path("disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", top, "24M"])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x11 0 %d" % (6 * MIB), top])
+        os.chmod(top, 0o644)
+        pool.start()
+        vm = type("Vm", (), {})()
+        vm.name, vm.uuid = "zo-e2e-lf-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % (vm.name, vm.uuid, top))
+        self.addCleanup(remove_domain, vm.name)
+        return vm, top
+
+    def test_full_then_diff_point_gives_the_data_of_the_second_backup(self):
+        self.lun = self.mount_lun()
+        vm, top = self.one_disk_vm()
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
+        chains = self.lan_free_backup(vm, "a", "zo-bk-a")
+        # Changed blocks, then the second point's snapshot, then writes it must not hold.
+        vm_write = lambda pattern, offset, length: run(
+            ["qemu-io", "-f", "qcow2", "-c", "write -P 0x%x %d %d" % (pattern, offset, length), top])
+        vm_write(0x66, 5 * MIB, 3 * MIB)
+        run(["qemu-img", "snapshot", "-c", "zo-bk-b", top])
+        want = guest_content(top, self.scratch)
+        vm_write(0x88, 0, 8 * MIB)
+        self.lan_free_backup(vm, "b", "zo-bk-b", prev="a")
+        self.assertIn("disk.qcow2.bit", os.listdir(self.sandbox.path(os.path.join(self.lun, "b"))))
+
+        # Sizes as the backup acknowledged them; the points in the order they apply.
+        extra = "".join("<lun_backup_chain>%s</lun_backup_chain>" % os.path.join(self.lun, p)
+                        for p in ("a", "b"))
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2, extra=extra)
+        with open(self.sandbox.path(os.path.join(self.lun, "b", vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        task = self.next_task()
+        body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                "bkpoint_storage_path": os.path.join(self.lun, "b"), "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 4,
+                "is_external_snapshot": False, "storage_pool": self.target.name,
+                "vswitch": "br-zo"}
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, description)
+            send_stream(conn, domain_xml)
+            records = []
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        restored = self.target.path(name + "_disk.qcow2")
+        self.assertEqual(self.target.files(), [name + "_disk.qcow2"])
+        self.assertEqual(guest_content(restored, self.scratch), want)
+        self.assert_no_scratch()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def qemu_info_json(path):
+    import json
+    return json.loads(run(["qemu-img", "info", "--output=json", path]))
+
+
+if __name__ == "__main__":
+    unittest.main()
