@@ -108,18 +108,20 @@ class ExportRoot:
         return digest, files
 
     @staticmethod
-    def write_description(point, vm_uuid, ts, files):
+    def write_description(point, vm_uuid, ts, files, fmt="qcow2"):
+        """One disk whose chain is `files`, (path, capacity, allocation) top first."""
         def entry(path, size, allocation):
-            return ("<path>%s</path><type>qcow2</type><capacity>%d</capacity>"
-                    "<allocation>%d</allocation>" % (path, size, allocation))
+            return ("<path>%s</path><type>%s</type><capacity>%d</capacity>"
+                    "<allocation>%d</allocation>" % (path, fmt, size, allocation))
         backing = "".join("<backing_store>%s</backing_store>" % entry(*f) for f in files[1:])
+        backing_name = ("<backing_store_name>/%s</backing_store_name>"
+                        % os.path.basename(files[1][0]) if len(files) > 1 else "")
         with open(os.path.join(point, "backup_vm_info.xml"), "w") as f:
             f.write("<virtual_machine><vm_uuid>%s</vm_uuid><vm_name>source</vm_name>"
                     "<bk_mode>1</bk_mode><backup_flag>0</backup_flag>"
                     "<api_backup_chain>%s</api_backup_chain><backup_type>1</backup_type>"
-                    "<timepoint>%s</timepoint><disk>%s<backing_store_name>/mid.qcow2"
-                    "</backing_store_name>%s</disk></virtual_machine>"
-                    % (vm_uuid, point, ts, entry(*files[0]), backing))
+                    "<timepoint>%s</timepoint><disk>%s%s%s</disk></virtual_machine>"
+                    % (vm_uuid, point, ts, entry(*files[0]), backing_name, backing))
 
 
 def saved_domain_xml(src, devices, os_extra=""):

@@ -11,9 +11,11 @@ import os
 import re
 import subprocess
 import unittest
+import uuid
 
-from backup_fixture import qemu_info
-from mount_fixture import MountTestCase, domain_xml, guest_digest, title_of, tree, unique
+from backup_fixture import MIB, qemu_info, run
+from mount_fixture import (MountTestCase, domain_xml, guest_digest, saved_domain_xml, title_of,
+                           tree, unique)
 from zo_harness import send_request, virsh
 
 MOUNT_RECOVERY = 7
@@ -90,6 +92,30 @@ class MountRecoveryTest(MountTestCase):
         ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
                            new_vm_name=unique("zo-e2e-mnt"), power_on_flag=True)
         self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+
+    def test_a_block_disk_runs_as_a_file_disk(self):
+        # The source VM ran on a logical volume; the point holds its raw copy "lv".
+        vm_uuid, ts, device = str(uuid.uuid4()), "t1", "/dev/zo-e2e-vg/lv"
+        point = self.export.point(vm_uuid, ts)
+        os.makedirs(point)
+        run(["qemu-img", "create", "-q", "-f", "raw", os.path.join(point, "lv"), "8M"])
+        os.chmod(os.path.join(point, "lv"), 0o644)
+        self.export.write_description(point, vm_uuid, ts, [(device, 8 * MIB, 8 * MIB)], fmt="raw")
+        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+            f.write(saved_domain_xml("/unused", False).replace(
+                """<disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>""", """<disk type='block' device='disk'>
+      <driver name='qemu' type='raw'/>""").replace(
+                "<source file='/unused/top.qcow2' index='3'/>",
+                "<source dev='%s' index='3'/>" % device))
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
+                           power_on_flag=True)
+        self.assertEqual(ack["error_code"], 0)
+        disk = domain_xml(ack["new_vm_uuid"]).find("devices/disk")
+        self.assertEqual((disk.get("type"), disk.find("driver").get("type")), ("file", "raw"))
+        self.assertEqual(disk.find("source").attrib, {"file": self.moved(name, "lv")})
         self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
 
     def test_failures_leave_the_backup_point_as_it_was(self):
