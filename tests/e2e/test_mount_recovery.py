@@ -188,7 +188,8 @@ class MountRecoveryNvramTest(MountTestCase):
         vm_uuid, ts, _, _ = self.export.chain_point(
             saved_xml_devices=False,
             os_extra="<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
-                     "</loader><nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%s</nvram>" % source)
+                     "</loader><nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%s</nvram>"
+                     % source)
         self.task_id += 1
         with send_request(self.sandbox, {
                 "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,

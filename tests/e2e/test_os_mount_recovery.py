@@ -82,7 +82,8 @@ class OsMountRecoveryTest(MountTestCase):
         self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
 
     def test_failures_move_nothing_and_define_nothing(self):
-        missing_uuid, missing_ts = os_point(self.export, ["sys.qcow2"], listed=["sys.qcow2", "gone.qcow2"])
+        missing_uuid, missing_ts = os_point(self.export, ["sys.qcow2"],
+                                            listed=["sys.qcow2", "gone.qcow2"])
         many_uuid, many_ts = os_point(self.export, [], listed=["d%d.qcow2" % i for i in range(27)])
         bad_uuid, bad_ts = os_point(self.export, ["sys.qcow2"], listed=["../sys.qcow2"])
         before = tree(self.export.root)
