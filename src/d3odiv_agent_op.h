@@ -17,6 +17,8 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_mount_recovery.h"
+#include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
@@ -216,6 +218,33 @@ class R3IDizOreriOP {
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
   // ---- end of whole-VM recovery ----
+
+  // ---- Mount and OS-mount recovery (d3odiv_agent_op_mount_recovery.cpp, _os_mount.cpp) ----
+ public:
+  // Defines the new VM on the backup point's files moved into the mount root; stores
+  // 0, 261, 1027 or 1031. Every file moved is back in place when it returns false.
+  bool MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_info,
+                       std::string& new_vm_uuid);
+  // Moves every chain file from old_prefix + F to new_prefix + F and rebases each
+  // image onto its moved backing file. False, every move undone, when a step fails;
+  // on success the moves are in `moves`.
+  bool PrepareDoMountRecovery(BackupVmInfo& vm_info, const std::string& old_prefix,
+                              const std::string& new_prefix, D3ODivMountMoves& moves);
+  // The saved domain XML made into the new VM's on the moved files; "" on failure.
+  std::string RebuildVmConfigForMountRecocery(const std::string& vm_xml_path,
+                                              const D3ODivMountRequest& request,
+                                              const D3ODivDiskChainList& chains,
+                                              std::string& vm_name, std::string& new_vm_uuid);
+  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
+  // Reads <point dir>/mount_rcv/vm_build.xml.
+  bool GetMountRecoveryVmInfo(const std::string& vm_info_path,
+                              OSToD3UMountRcvInfo& os_mount_rcv_info);
+  // The first listed domain's XML made into the new VM's; vm_name in: the requested
+  // name, out: the final one. "" on failure.
+  std::string BuildVmConfigForMountVm(std::string pool_path, OSToD3UMountRcvInfo os_mount_rcv_info,
+                                      std::string& vm_name, std::string& new_vm_uuid,
+                                      std::string vswitch);
+  // ---- end of mount and OS-mount recovery ----
 };
 
 // The temp_path text of the settings file, "" when absent or unreadable.

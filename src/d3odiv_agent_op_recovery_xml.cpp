@@ -225,22 +225,7 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
       return "";
     }
   }
-  // Every interface, wherever it stands among the devices: a network-type interface
-  // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
-  // would sit twice on one segment.
-  xml.ResetMainPos();
-  while (xml.FindElem("interface")) {
-    xml.SetAttrib("type", "bridge");
-    xml.IntoElem();
-    xml.ResetMainPos();
-    while (xml.FindElem("mac")) xml.RemoveElem();
-    xml.ResetMainPos();
-    while (xml.FindElem("source")) xml.RemoveElem();
-    xml.ResetMainPos();
-    xml.AddElem("source");
-    xml.SetAttrib("bridge", args.vswitch);
-    xml.OutOfElem();
-  }
+  D3ODivBridgeInterfaces(xml, args.vswitch);
   xml.OutOfElem();
 
   // The source's NVRAM file belongs to the source VM.
@@ -294,6 +279,44 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
     targets.push_back(dev);
   }
   return rebuilt.GetDoc();
+}
+
+void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
+  // Every interface, wherever it stands among the devices: a network-type interface
+  // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
+  // would sit twice on one segment.
+  xml.ResetMainPos();
+  while (xml.FindElem("interface")) {
+    xml.SetAttrib("type", "bridge");
+    xml.IntoElem();
+    xml.ResetMainPos();
+    while (xml.FindElem("mac")) xml.RemoveElem();
+    xml.ResetMainPos();
+    while (xml.FindElem("source")) xml.RemoveElem();
+    xml.ResetMainPos();
+    xml.AddElem("source");
+    xml.SetAttrib("bridge", vswitch);
+    xml.OutOfElem();
+  }
+}
+
+size_t D3ODivCountDataDisks(const std::string& domain_xml) { return CountDataDisks(domain_xml); }
+
+const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
+                                                 const D3ODivDiskChainList& chains, size_t index,
+                                                 bool by_position) {
+  DiskSources sources;
+  if (!ReadDiskSources(xml.GetSubDoc(), sources)) return nullptr;
+  const std::vector<D3ODivDisk>* chain = FindChain(chains, sources.paths);
+  if (chain == nullptr && by_position && index < chains.size() && !chains[index].empty()) {
+    chain = &chains[index];
+  }
+  return chain;
+}
+
+bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
+                       bool is_block) {
+  return PointDiskAt(xml, path, format, is_block);
 }
 
 std::string D3ODivDomainXmlNvram(const std::string& domain_xml) {

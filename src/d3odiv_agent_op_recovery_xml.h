@@ -8,8 +8,11 @@
 #ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_XML_H_
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_XML_H_
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
+#include "bl_markup.h"
 #include "d3odiv_common.h"
 
 // Where a disk's flat volume comes from. For a disk whose source (or a nested
@@ -52,6 +55,26 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
 std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains);
+
+// Every interface among the elements at the cursor's level (inside devices) becomes a
+// bridge interface whose source holds only bridge=vswitch; MAC addresses are removed.
+void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch);
+
+// The number of disk elements of device "disk" in a domain document.
+size_t D3ODivCountDataDisks(const std::string& domain_xml);
+
+// The chain of `chains` that the disk element at the cursor holds, matched as above
+// (by_position: the XML holds one data disk per chain; index: the disk's position among
+// the data disks); null when none matches.
+const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
+                                                 const D3ODivDiskChainList& chains, size_t index,
+                                                 bool by_position);
+
+// Points the disk element at the cursor to one file (or with is_block one device): disk
+// type, driver format (unchanged when format is ""), a source holding only the path, and
+// no backingStore.
+bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
+                       bool is_block);
 
 // The text of os/nvram in a domain XML document, "" when there is none.
 std::string D3ODivDomainXmlNvram(const std::string& domain_xml);

@@ -85,28 +85,5 @@ class AgentAddressTest(SandboxTestCase):
         return os.readlink("/proc/%d/fd/%s" % (pid, fd))
 
 
-# Operations that later work fills in; until then each refuses with a failure in
-# the shape of its own acknowledgement. An entry goes when its operation is built.
-PENDING_OPERATIONS = {
-    7: {"error_code": 1, "new_vm_uuid": ""},
-    9: {"error_code": 1, "new_vm_uuid": ""},
-}
-
-
-class PendingOperationsTest(SandboxTestCase):
-
-    def test_pending_operations_never_report_success(self):
-        self.sandbox.start_agent()
-        for code, ack in sorted(PENDING_OPERATIONS.items()):
-            with self.subTest(ctl_code=code):
-                with send_request(self.sandbox, {"ctl_code": code, "task_id": code}) as conn:
-                    self.assertEqual(conn.read_ack().json(), ack)
-                    self.assertTrue(conn.closed_without_data())
-                lines = self.sandbox.wait_for_log(
-                    r"\[task_id = %d\] request: .*execution failed, \[error_code:1\]$" % code)
-                self.assertEqual(len(lines), 1)
-        self.assertNotIn("execution successful", self.sandbox.log_text())
-
-
 if __name__ == "__main__":
     unittest.main()

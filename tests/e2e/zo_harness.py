@@ -365,13 +365,14 @@ class SandboxTestCase(unittest.TestCase):
 
     hide_libvirt = False
     needs_libvirt = True
+    prelude = ""  # shell lines the sandbox runs first (extra mounts)
 
     def setUp(self):
         if not os.access(agent_binary(), os.X_OK):
             self.fail("agent binary missing: %s" % agent_binary())
         if self.needs_libvirt:
             require_libvirt(self)
-        self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt)
+        self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt, prelude=self.prelude)
         self.addCleanup(self.sandbox.close)
 
     def assert_serving(self):

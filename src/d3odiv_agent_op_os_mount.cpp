@@ -1,0 +1,240 @@
+// OS-mount recovery: a new VM built from the host's first listed domain and a backup
+// point's vm_build.xml, defined on the point's images moved into the mount root.
+#include "d3odiv_agent_op_os_mount.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "bl_function.h"
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "bl_util.h"
+#include "d3odiv_agent_op.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+#include "zo_filesys.h"
+
+#define OSM_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+bool FindOrLog(bl::BlMarkup& xml, const char* tag) {
+  if (xml.FindElem(tag)) return true;
+  OSM_LOG(4, "%s not found", tag);
+  return false;
+}
+
+// The fixed CPU of clients above WIN10_X32, in place of any the template has: libvirt
+// reads a single cpu element.
+void SetFixedCpu(bl::BlMarkup& xml) {
+  xml.ResetMainPos();
+  while (xml.FindElem("cpu")) xml.RemoveElem();
+  xml.ResetMainPos();
+  if (!xml.FindElem("features")) {
+    OSM_LOG(4, "features not found");
+    xml.ResetMainPos();
+    xml.FindElem("os");
+  }
+  xml.AddElem("cpu");
+  xml.SetAttrib("mode", "custom");
+  xml.SetAttrib("match", "exact");
+  xml.IntoElem();
+  xml.AddElem("model", "core2duo");
+  xml.SetAttrib("fallback", "allow");
+  xml.AddElem("vendor", "Intel");
+  xml.OutOfElem();
+}
+
+}  // namespace
+
+bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info) {
+  const std::string path =
+      vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME;
+  bl::BlMarkup xml;
+  if (!xml.Load(path)) {
+    OSM_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!FindOrLog(xml, "vm_info") || !xml.IntoElem()) return false;
+  if (!FindOrLog(xml, "client_real_os_type")) return false;
+  info._os_type = bl::BlUtil::BlStringToNum<int>(xml.GetData());
+  if (!FindOrLog(xml, "memMB")) return false;
+  const uint64_t mem_mb = bl::BlUtil::BlStringToNum<uint64_t>(xml.GetData());
+  if (mem_mb > std::numeric_limits<uint64_t>::max() / 1024) {
+    OSM_LOG(4, "memMB out of range: %s", xml.GetData().c_str());
+    return false;
+  }
+  info._mem = std::to_string(mem_mb * 1024);
+  if (!FindOrLog(xml, "cpu_num")) return false;
+  info._vcpu = xml.GetData();
+  if (!FindOrLog(xml, "disk_info") || !xml.IntoElem()) return false;
+  while (xml.FindElem("disk")) {
+    xml.IntoElem();
+    if (!FindOrLog(xml, "disk_file_name")) return false;
+    const std::string name = xml.GetData();
+    // The name is joined to two directories: it must stay one file name.
+    if (!D3ODivIsSingleComponent(name)) {
+      OSM_LOG(4, "invalid disk_file_name: %s", name.c_str());
+      return false;
+    }
+    info._disk_path.push_back(name);
+    xml.OutOfElem();
+  }
+  return true;
+}
+
+std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
+                                        const OSToD3UMountRcvInfo& info,
+                                        const D3ODivOsMountXmlArgs& args) {
+  if (info._disk_path.size() > D3ODIV_OS_MOUNT_MAX_DISKS) {
+    OSM_LOG(4, "too many disks: %zu", info._disk_path.size());
+    return "";
+  }
+  const int vcpus = bl::BlUtil::BlStringToNum<int>(info._vcpu);
+  if (vcpus <= 0) {
+    OSM_LOG(4, "invalid cpu_num: %s", info._vcpu.c_str());
+    return "";
+  }
+  bl::BlMarkup xml;
+  if (template_xml.empty() || !xml.SetDoc(template_xml)) return "";
+  xml.ResetPos();
+  if (!FindOrLog(xml, "domain") || !xml.IntoElem() || !FindOrLog(xml, "name")) return "";
+  xml.SetData(args.vm_name);
+  if (!FindOrLog(xml, "uuid")) return "";
+  xml.SetData(args.new_vm_uuid);
+  if (xml.FindElem("title")) xml.RemoveElem();
+  if (!FindOrLog(xml, "memory")) return "";
+  xml.SetData(info._mem);
+  if (!FindOrLog(xml, "currentMemory")) return "";
+  xml.SetData(info._mem);
+  if (!FindOrLog(xml, "vcpu")) return "";
+  xml.SetAttrib("current", info._vcpu);
+  // libvirt refuses more current CPUs than the maximum.
+  if (bl::BlUtil::BlStringToNum<int>(xml.GetData()) < vcpus) xml.SetData(std::to_string(vcpus));
+
+  // The template's variables belong to another guest: libvirt makes fresh ones.
+  xml.ResetMainPos();
+  if (xml.FindElem("os") && xml.IntoElem()) {
+    while (xml.FindElem("nvram")) xml.RemoveElem();
+    xml.OutOfElem();
+  }
+  const bool modern_client = info._os_type > D3ODIV_OS_TYPE_WIN10_X32;
+  if (modern_client) SetFixedCpu(xml);
+
+  xml.ResetMainPos();
+  if (!FindOrLog(xml, "devices") || !xml.IntoElem()) return "";
+  // The new disks take the place of the last template disk (the end of devices when
+  // nothing stood before it).
+  while (xml.FindElem("disk")) xml.RemoveElem();
+  for (size_t i = 0; i < info._disk_path.size(); ++i) {
+    xml.AddElem("disk");
+    xml.SetAttrib("type", "file");
+    xml.SetAttrib("device", "disk");
+    xml.IntoElem();
+    xml.AddElem("driver");
+    xml.SetAttrib("name", "qemu");
+    xml.SetAttrib("type", "qcow2");
+    xml.SetAttrib("cache", "none");
+    xml.AddElem("source");
+    xml.SetAttrib("file", args.pool_path + "/" + args.vm_name + "_" + info._disk_path[i]);
+    xml.AddElem("target");
+    xml.SetAttrib("dev", std::string("hd") + static_cast<char>('a' + i));
+    xml.SetAttrib("bus", "ide");
+    xml.OutOfElem();
+  }
+  D3ODivBridgeInterfaces(xml, args.vswitch);
+  if (modern_client) {
+    xml.ResetMainPos();
+    while (xml.FindElem("interface")) {
+      xml.IntoElem();
+      if (xml.FindElem("model")) xml.SetAttrib("type", "e1000");
+      xml.OutOfElem();
+    }
+  }
+  return xml.GetDoc();
+}
+
+// ---------------------------------------------------------------------------
+// The operation.
+
+bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
+  D3ODivMountRequest request;
+  std::string new_vm_uuid;
+  bool defined = false;
+  int result = ZO_ERROR_SUCCESS;
+  if (!recv_msg->ParseOSMountRecoveryMsg(request.root, request.uuid, request.timestamp,
+                                         request.name, request.vswitch)) {
+    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else if (!request.Valid()) {
+    OSM_LOG(4, "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
+            "is not a plain path", _task_id);
+    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else {
+    OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
+            request.name.c_str());
+    std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
+    defined = OSMountRoveryVm(request, new_vm_uuid);
+    result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
+                     : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
+  }
+  OSM_LOG(2, "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d ", _task_id,
+          request.name.c_str(), result);
+  ZAVIvidado ack;
+  ack.FormatOSMountRecoveryAckMsg(result, new_vm_uuid);
+  SendAck(ack);
+  _error_code = result;
+  return defined;
+}
+
+bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid) {
+  OSToD3UMountRcvInfo info;
+  if (!GetMountRecoveryVmInfo(request.PointDir(), info)) return false;
+  std::string vm_name = request.name;
+  std::string vm_xml =
+      BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);
+  if (vm_xml.empty()) return false;
+  D3ODivMountMoves moves;
+  const std::string images = request.PointDir() + "/" + D3ODIV_OS_MOUNT_DIR + "/";
+  for (const std::string& file : info._disk_path) {
+    if (!moves.Move(images + file, request.root + "/" + vm_name + "_" + file)) {
+      moves.MoveBack();
+      return false;
+    }
+  }
+  if (!zod_intf->CreateVm(vm_xml)) {
+    moves.MoveBack();
+    return false;
+  }
+  moves.Keep();
+  DirDelete(request.PointDir());
+  return true;
+}
+
+bool R3IDizOreriOP::GetMountRecoveryVmInfo(const std::string& vm_info_path,
+                                           OSToD3UMountRcvInfo& os_mount_rcv_info) {
+  return D3ODivReadVmBuildInfo(vm_info_path, os_mount_rcv_info);
+}
+
+std::string R3IDizOreriOP::BuildVmConfigForMountVm(std::string pool_path,
+                                                   OSToD3UMountRcvInfo os_mount_rcv_info,
+                                                   std::string& vm_name,
+                                                   std::string& new_vm_uuid,
+                                                   std::string vswitch) {
+  std::string template_xml;
+  if (!zod_intf->GetDefaultVmConfigXml(template_xml)) {
+    OSM_LOG(4, "GetDefaultVmConfigXml failed, xml file: %s", template_xml.c_str());
+    return "";
+  }
+  // An empty text: the host has no domain at all.
+  if (template_xml.empty()) return "";
+  vm_name = D3ODivMountFinalName(*zod_intf, vm_name);
+  new_vm_uuid = bl::BlFunction::BlGenerateUUID();
+  D3ODivOsMountXmlArgs args;
+  args.pool_path = pool_path;
+  args.vm_name = vm_name;
+  args.new_vm_uuid = new_vm_uuid;
+  args.vswitch = vswitch;
+  return D3ODivBuildOsMountDomainXml(template_xml, os_mount_rcv_info, args);
+}

@@ -1,0 +1,200 @@
+"""Backup points in an exported directory, for the mount recoveries (codes 7 and 9).
+
+The export root (an NFS mount in production) is a plain directory made by the test,
+visible to the sandboxed agent and to libvirtd at the same path. A backup point lies
+in {root}/{uuid}/{ts}. Domains that a recovery defines are looked up by the UUID the
+acknowledgement names and removed when the test ends.
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import tempfile
+import uuid
+import xml.etree.ElementTree as ET
+
+from backup_fixture import MIB, qemu_info, run, sha256_file
+from zo_harness import SandboxTestCase, remove_domain, send_request, virsh
+
+# One pattern per layer, each at its own offset: the guest view shows all three.
+LAYERS = (("base.qcow2", "0x11", 0), ("mid.qcow2", "0x22", MIB), ("top.qcow2", "0x33", 2 * MIB))
+
+
+def unique(prefix):
+    return "%s-%s" % (prefix, uuid.uuid4().hex[:12])
+
+
+def guest_digest(image, scratch):
+    """The SHA-256 of what a guest sees in image, its backing chain included."""
+    out = os.path.join(scratch, "guest-%s.raw" % uuid.uuid4().hex[:8])
+    run(["qemu-img", "convert", "-U", "-O", "raw", image, out])
+    try:
+        return sha256_file(out)
+    finally:
+        os.unlink(out)
+
+
+def tree(path):
+    """Every file below path with its size, relative to path."""
+    found = {}
+    for dirpath, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            found[os.path.relpath(full, path)] = os.path.getsize(full)
+    return found
+
+
+def domain_xml(vm_uuid):
+    return ET.fromstring(virsh("dumpxml", "--inactive", "--security-info", vm_uuid))
+
+
+def domain_names():
+    return set(virsh("list", "--all", "--name").split())
+
+
+class ExportRoot:
+    """The export root: a directory that qemu (its own user) can reach."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zo-e2e-nfs-")
+        os.chmod(self.root, 0o755)
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-nfs-scratch-")
+
+    def point(self, vm_uuid, ts):
+        return os.path.join(self.root, vm_uuid, ts)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def chain_point(self, saved_xml_devices=True, os_extra=""):
+        """A mount-recovery backup point: top -> mid -> base with distinct layers, made
+        at a source directory that is gone afterwards (the images still name it), its
+        backup_vm_info.xml and the saved domain XML. Returns (uuid, ts, source
+        directory, digest of the guest view)."""
+        vm_uuid, ts = str(uuid.uuid4()), "20261213%06d" % (uuid.uuid4().int % 1000000)
+        point = self.point(vm_uuid, ts)
+        os.makedirs(point)
+        src = tempfile.mkdtemp(prefix="zo-e2e-mntsrc-")
+        try:
+            digest, files = self._make_chain(src, point)
+        finally:
+            shutil.rmtree(src, ignore_errors=True)
+        self.write_description(point, vm_uuid, ts, files)
+        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+            f.write(saved_domain_xml(src, saved_xml_devices, os_extra))
+        return vm_uuid, ts, src, digest
+
+    def _make_chain(self, src, point):
+        """The chain made in src and moved into point: (guest digest, file list)."""
+        backing = None
+        for name, pattern, offset in LAYERS:
+            path = os.path.join(src, name)
+            argv = ["qemu-img", "create", "-q", "-f", "qcow2"]
+            if backing:
+                argv += ["-b", backing, "-F", "qcow2"]
+            run(argv + [path, "16M"])
+            run(["qemu-io", "-f", "qcow2", "-c",
+                 "write -P %s %d %d" % (pattern, offset, MIB), path])
+            backing = path
+        digest = guest_digest(os.path.join(src, "top.qcow2"), self.scratch)
+        files = []
+        for name in ("top.qcow2", "mid.qcow2", "base.qcow2"):
+            info = qemu_info(os.path.join(src, name))
+            files.append((os.path.join(src, name), info["virtual-size"], info["actual-size"]))
+            shutil.move(os.path.join(src, name), os.path.join(point, name))
+            os.chmod(os.path.join(point, name), 0o644)
+        return digest, files
+
+    @staticmethod
+    def write_description(point, vm_uuid, ts, files, fmt="qcow2"):
+        """One disk whose chain is `files`, (path, capacity, allocation) top first."""
+        def entry(path, size, allocation):
+            return ("<path>%s</path><type>%s</type><capacity>%d</capacity>"
+                    "<allocation>%d</allocation>" % (path, fmt, size, allocation))
+        backing = "".join("<backing_store>%s</backing_store>" % entry(*f) for f in files[1:])
+        backing_name = ("<backing_store_name>/%s</backing_store_name>"
+                        % os.path.basename(files[1][0]) if len(files) > 1 else "")
+        with open(os.path.join(point, "backup_vm_info.xml"), "w") as f:
+            f.write("<virtual_machine><vm_uuid>%s</vm_uuid><vm_name>source</vm_name>"
+                    "<bk_mode>1</bk_mode><backup_flag>0</backup_flag>"
+                    "<api_backup_chain>%s</api_backup_chain><backup_type>1</backup_type>"
+                    "<timepoint>%s</timepoint><disk>%s%s%s</disk></virtual_machine>"
+                    % (vm_uuid, point, ts, entry(*files[0]), backing_name, backing))
+
+
+def saved_domain_xml(src, devices, os_extra=""):
+    """The domain XML as libvirt writes it for a running VM: the disk names its whole
+    chain in nested backingStore; with devices, a cdrom and a network interface with
+    a MAC address too."""
+    extra = ""
+    if devices:
+        extra = """
+    <disk type='file' device='cdrom'>
+      <driver name='qemu' type='raw'/><source file='%s/cd.iso'/>
+      <target dev='hdc' bus='ide'/><readonly/>
+    </disk>
+    <interface type='network'>
+      <mac address='52:54:00:6a:01:02'/><source network='default'/><model type='virtio'/>
+    </interface>""" % src
+    return """<domain type='qemu'>
+  <name>source</name><uuid>%(uuid)s</uuid><title>source title</title>
+  <memory unit='KiB'>65536</memory><vcpu>1</vcpu>
+  <os><type arch='x86_64' machine='pc'>hvm</type>%(os_extra)s</os>
+  <features><acpi/></features>
+  <on_crash>destroy</on_crash>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='%(src)s/top.qcow2' index='3'/>
+      <backingStore type='file' index='2'>
+        <format type='qcow2'/><source file='%(src)s/mid.qcow2'/>
+        <backingStore type='file' index='1'>
+          <format type='qcow2'/><source file='%(src)s/base.qcow2'/><backingStore/>
+        </backingStore>
+      </backingStore>
+      <target dev='vda' bus='virtio'/>
+    </disk>%(extra)s
+  </devices>
+</domain>""" % {"uuid": uuid.uuid4(), "src": src, "extra": extra, "os_extra": os_extra}
+
+
+class MountTestCase(SandboxTestCase):
+    """A sandboxed agent, an export root, and removal of every domain a test records."""
+
+    def setUp(self):
+        super().setUp()
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.sandbox.start_agent()
+        self.task_id = 0
+
+    def forget_domain(self, vm_uuid):
+        self.addCleanup(remove_domain, vm_uuid)
+
+    def recover(self, ctl_code, **keys):
+        """Sends one mount recovery request; returns the acknowledgement's JSON. A
+        domain it names is removed when the test ends."""
+        self.task_id += 1
+        body = {"ctl_code": ctl_code, "task_id": self.task_id,
+                "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br"}
+        body.update(keys)
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+        if ack.get("new_vm_uuid"):
+            self.forget_domain(ack["new_vm_uuid"])
+        return ack
+
+    def assert_no_domain(self, ack, name):
+        if ack.get("new_vm_uuid"):
+            gone = subprocess.run(["virsh", "-c", "qemu:///system", "dominfo",
+                                   ack["new_vm_uuid"]], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=120)
+            self.assertNotEqual(gone.returncode, 0, "a domain was defined")
+        self.assertFalse([n for n in domain_names() if n.startswith(name)])
+
+
+def title_of(name):
+    return base64.b64encode(name.encode()).decode()

@@ -1,0 +1,149 @@
+"""OS-mount recovery (control code 9): a VM built from the host's first listed domain
+(the template) and a backup point's mount_rcv/vm_build.xml, defined on the point's
+images moved into the export root.
+
+Which domain libvirt lists first is not ours to choose (other tests define domains on
+the same libvirtd), so one domain of our own makes sure there is a template and the
+checks look only at what the recovery sets, never at what the template brings. A host
+without any domain is a libvirtd of the sandbox's own, started on empty state.
+"""
+
+import os
+import time
+import unittest
+import uuid
+
+from backup_fixture import run
+from mount_fixture import ExportRoot, MountTestCase, domain_xml, tree, unique
+from zo_harness import SandboxTestCase, ThrowawayDomain, virsh
+
+OS_MOUNT_RECOVERY = 9
+RECOVERY_FAILED = 1048
+LINUX_CLIENT = 110
+
+
+def os_point(export, images, listed=None, cpu_num=1):
+    """A point whose vm_build.xml lists `listed` (default: images) and whose
+    mount_rcv holds a small qcow2 image per name of `images`."""
+    vm_uuid, ts = str(uuid.uuid4()), "t%s" % uuid.uuid4().hex[:8]
+    rcv = os.path.join(export.point(vm_uuid, ts), "mount_rcv")
+    os.makedirs(rcv)
+    for name in images:
+        run(["qemu-img", "create", "-q", "-f", "qcow2", os.path.join(rcv, name), "8M"])
+    disks = "".join("<disk><disk_file_name>%s</disk_file_name></disk>" % n
+                    for n in (images if listed is None else listed))
+    with open(os.path.join(rcv, "vm_build.xml"), "w") as f:
+        f.write("<vm_info><client_real_os_type>%d</client_real_os_type><memMB>64</memMB>"
+                "<cpu_num>%d</cpu_num><disk_info>%s</disk_info></vm_info>"
+                % (LINUX_CLIENT, cpu_num, disks))
+    return vm_uuid, ts
+
+
+class OsMountRecoveryTest(MountTestCase):
+
+    def setUp(self):
+        super().setUp()
+        template = ThrowawayDomain()
+        self.addCleanup(template.close)
+
+    def test_vm_built_from_the_template_on_the_moved_images(self):
+        vm_uuid, ts = os_point(self.export, ["sys.qcow2", "data.qcow2"])
+        name = unique("zo-e2e-osm")
+        ack = self.recover(OS_MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertRegex(ack["new_vm_uuid"], r"^[0-9a-f-]{36}$")
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+
+        root = domain_xml(ack["new_vm_uuid"])
+        self.assertEqual(root.findtext("name"), name)
+        self.assertIsNone(root.find("title"))
+        for tag in ("memory", "currentMemory"):
+            self.assertEqual((root.find(tag).get("unit"), root.findtext(tag)), ("KiB", "65536"))
+        vcpu = root.find("vcpu")
+        self.assertEqual(vcpu.get("current", vcpu.text), "1")
+        disks = [(d.get("type"), d.get("device"), d.find("driver").attrib,
+                  d.find("source").get("file"), d.find("target").attrib)
+                 for d in root.find("devices").findall("disk")]
+        driver = {"name": "qemu", "type": "qcow2", "cache": "none"}
+        self.assertEqual(disks, [
+            ("file", "disk", driver, os.path.join(self.export.root, name + "_sys.qcow2"),
+             {"dev": "hda", "bus": "ide"}),
+            ("file", "disk", driver, os.path.join(self.export.root, name + "_data.qcow2"),
+             {"dev": "hdb", "bus": "ide"}),
+        ])
+        for _, _, _, path, _ in disks:
+            self.assertTrue(os.path.isfile(path), path)
+        # A client above WIN10_X32 runs on the fixed CPU model.
+        self.assertEqual(root.findtext("cpu/model"), "core2duo")
+        for nic in root.find("devices").findall("interface"):
+            self.assertEqual((nic.get("type"), nic.find("source").attrib),
+                             ("bridge", {"bridge": "zo-e2e-br"}))
+        self.assertRegex(virsh("domstate", ack["new_vm_uuid"]).strip(), "shut off")
+        self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
+
+    def test_failures_move_nothing_and_define_nothing(self):
+        missing_uuid, missing_ts = os_point(self.export, ["sys.qcow2"],
+                                            listed=["sys.qcow2", "gone.qcow2"])
+        many_uuid, many_ts = os_point(self.export, [], listed=["d%d.qcow2" % i for i in range(27)])
+        bad_uuid, bad_ts = os_point(self.export, ["sys.qcow2"], listed=["../sys.qcow2"])
+        before = tree(self.export.root)
+        cases = [
+            ("an image missing after one moved", missing_uuid, missing_ts),
+            ("more disks than hd letters", many_uuid, many_ts),
+            ("an image name with a slash", bad_uuid, bad_ts),
+            ("no backup point", str(uuid.uuid4()), "nothing"),
+        ]
+        for label, point_uuid, point_ts in cases:
+            with self.subTest(label):
+                name = unique("zo-e2e-osm")
+                ack = self.recover(OS_MOUNT_RECOVERY, uuid=point_uuid, timestamp=point_ts,
+                                   new_vm_name=name)
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.export.root), before)
+        self.sandbox.wait_for_log(r"request: .*execution failed, \[error_code:1048\]$",
+                                  count=len(cases))
+
+
+# A libvirtd of the sandbox's own, on empty state: a host without any domain.
+PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
+                        "/etc/libvirt/storage", "/etc/libvirt/secrets", "/etc/libvirt/nwfilter",
+                        "/var/cache/libvirt", "/var/log/libvirt")
+
+
+class HostWithoutDomainsTest(MountTestCase):
+    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
+                         for d in PRIVATE_LIBVIRT_DIRS)
+
+    def setUp(self):
+        # The sandbox first (with the mounts above), then its libvirtd, then the agent.
+        SandboxTestCase.setUp(self)
+        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
+        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(self.sandbox.path(pid_file)) and
+                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
+            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
+            time.sleep(0.05)
+        with open(self.sandbox.path(pid_file)) as f:
+            self.sandbox.adopt_pid(int(f.read()))
+        listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
+        self.assertEqual(listed.stdout.decode().split(), [])
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.sandbox.start_agent()
+        self.task_id = 0
+
+    def test_no_template_no_vm(self):
+        vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
+        before = tree(self.export.root)
+        ack = self.recover(OS_MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
+                           new_vm_name=unique("zo-e2e-osm"))
+        self.assertEqual(ack, {"error_code": RECOVERY_FAILED, "new_vm_uuid": ""})
+        self.assertEqual(tree(self.export.root), before)
+        listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
+        self.assertEqual(listed.stdout.decode().split(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
