@@ -27,10 +27,12 @@ if [ ! -x "$root/bin/bash" ]; then
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-# In the new namespaces: private mounts, then chroot. $1 = command line (quoted).
+# In the new namespaces: private mounts, then the root becomes /. $1 = command line (quoted).
 inner='
 set -euo pipefail
 root=$ZO_FRESH_ROOT tree=$ZO_FRESH_TREE builds=$ZO_FRESH_BUILDS
+# As on a real machine, / is a mount point (the root itself, bound onto itself).
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -44,9 +46,14 @@ for b in build build-asan build-fuzz; do
   mount --bind "$builds/$b" "$root$tree/$b"
 done
 if [ "$ZO_FRESH_NET" = own ]; then ip link set lo up; fi
-exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+# pivot_root rather than chroot: a process that enters a mount namespace (nsenter, as
+# the end-to-end harness does) lands in the root of that namespace: it must be the new root.
+cd "$root"
+mkdir -p .fresh-old-root
+pivot_root . .fresh-old-root
+exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   HOME=/root TERM=dumb LANG=C.UTF-8 $(env | grep -E "^(ZO_JOBS|ZO_SANITIZE|FUZZ_[A-Z_]+)=" || true) \
-  /bin/bash -c "cd \"$tree\" && $1"
+  /bin/bash -c "umount -l /.fresh-old-root && rmdir /.fresh-old-root && cd \"$tree\" && $1"
 '
 quoted=$(printf '%q ' "$@")
 export ZO_FRESH_ROOT="$root" ZO_FRESH_TREE="$tree" ZO_FRESH_BUILDS="$base/builds"
