@@ -25,7 +25,7 @@ run() {
 }
 for src in bench/*_bench.cpp; do
   name=$(basename "$src" .cpp)
-  run "$name" "build/bin/$name"
+  run "$name" "build/bin/$name" --benchmark_color=false
 done
 for script in bench/*_bench.py; do
   run "$(basename "$script" .py)" python3 "$script"
