@@ -6,6 +6,7 @@
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_RSS_MB    memory limit per target in MiB (default 2048)
 #   FUZZ_TARGETS   space-separated subset of targets to run (default: all)
+# The agent's log stays quiet in the targets; ZO_FUZZ_LOG_DIR=<dir> writes it there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +16,15 @@ rss="${FUZZ_RSS_MB:-2048}"
 
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C "$build"
+ninja -C "$build" ${ZO_JOBS:+-j "$ZO_JOBS"}
+
+# A finding must come with a readable stack.
+symbolizer=$(command -v llvm-symbolizer || ls /usr/bin/llvm-symbolizer-* 2>/dev/null | sort -V | tail -n 1 || true)
+if [ -z "$symbolizer" ]; then
+  echo "fuzz: llvm-symbolizer is missing (run scripts/setup.sh)" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 targets="${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}"
 status=0

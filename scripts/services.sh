@@ -1,9 +1,16 @@
 # Sourced: starts virtlogd and libvirtd (without systemd) when no libvirtd answers
 # on qemu:///system, and remembers the pids of what it started so that
-# zo_services_stop stops exactly those. The daemons run in sessions of their own, so
-# a Ctrl-C meant for the agent or the tests does not reach them.
+# zo_services_stop stops exactly those. Whether a daemon already runs is read from
+# its own pid file (a running daemon holds a lock on it) and socket under /run, never
+# from process names: in a container or chroot the process list may show another
+# system's daemons. The daemons run in sessions of their own, so a Ctrl-C meant for
+# the agent or the tests does not reach them.
 ZO_STARTED_PIDS=()
 ZO_LIBVIRTD_LOG=/var/log/libvirt/zo-libvirtd.log
+ZO_VIRTLOGD_LOG=/var/log/libvirt/zo-virtlogd.log
+ZO_LIBVIRTD_PIDFILE=/run/libvirtd.pid
+ZO_VIRTLOGD_PIDFILE=/run/virtlogd.pid
+ZO_VIRTLOGD_SOCK=/run/libvirt/virtlogd-sock
 
 zo_libvirt_answers() {
   timeout 10 virsh -c qemu:///system version >/dev/null 2>&1
@@ -30,6 +37,42 @@ zo_start_daemon() {
   ZO_STARTED_PIDS+=($!)
 }
 
+# True when a running process holds the lock a daemon takes on its pid file: the
+# daemon that file belongs to is up. A stale file (its process gone) holds no lock.
+zo_pidfile_held() {
+  [ -f "$1" ] || return 1
+  python3 - "$1" <<'PY'
+import fcntl, sys
+try:
+    with open(sys.argv[1], "r+") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    sys.exit(0)
+except OSError:
+    pass
+sys.exit(1)
+PY
+}
+
+# True when something accepts connections on the unix socket $1.
+zo_socket_answers() {
+  [ -S "$1" ] || return 1
+  python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# The size of file $1 (0 when missing): where this run's lines of a log begin.
+zo_log_size() {
+  stat -c %s "$1" 2>/dev/null || echo 0
+}
+
 # Debian's udev rule hands /dev/kvm to group kvm (mode 0660). Where no udev ran, the
 # device stays root-only, libvirtd finds its qemu capability cache stale on every call
 # and re-probes qemu each time: a domain definition then takes minutes.
@@ -46,20 +89,23 @@ zo_services_start() {
     return 0
   fi
   local bin
-  for bin in /usr/sbin/libvirtd /usr/sbin/virtlogd /usr/bin/virsh; do
+  for bin in /usr/sbin/libvirtd /usr/sbin/virtlogd /usr/bin/virsh /usr/bin/python3; do
     if [ ! -x "$bin" ]; then
       echo "services: $bin is missing (run scripts/setup.sh)" >&2
       return 1
     fi
   done
   mkdir -p /run/libvirt /var/lib/libvirt /var/log/libvirt
-  if ! pgrep -x virtlogd >/dev/null 2>&1; then
-    zo_start_daemon /var/log/libvirt/zo-virtlogd.log /usr/sbin/virtlogd
+  if ! zo_pidfile_held "$ZO_VIRTLOGD_PIDFILE" && ! zo_socket_answers "$ZO_VIRTLOGD_SOCK"; then
+    zo_start_daemon "$ZO_VIRTLOGD_LOG" /usr/sbin/virtlogd --pid-file "$ZO_VIRTLOGD_PIDFILE"
   fi
-  # A libvirtd that runs but does not answer holds its pid file; start ours only
-  # when none runs.
-  if ! pgrep -x libvirtd >/dev/null 2>&1; then
-    zo_start_daemon "$ZO_LIBVIRTD_LOG" /usr/sbin/libvirtd
+  # A libvirtd that holds its pid file but does not answer yet may be starting up:
+  # wait for it instead of starting a second one.
+  local libvirtd_pid="" log_start
+  log_start=$(zo_log_size "$ZO_LIBVIRTD_LOG")
+  if ! zo_pidfile_held "$ZO_LIBVIRTD_PIDFILE"; then
+    zo_start_daemon "$ZO_LIBVIRTD_LOG" /usr/sbin/libvirtd --pid-file "$ZO_LIBVIRTD_PIDFILE"
+    libvirtd_pid="${ZO_STARTED_PIDS[-1]}"
   fi
   local waited
   for waited in $(seq 1 120); do
@@ -67,13 +113,17 @@ zo_services_start() {
       zo_libvirt_ready
       return 0
     fi
-    if [ "${#ZO_STARTED_PIDS[@]}" -gt 0 ] && ! kill -0 "${ZO_STARTED_PIDS[-1]}" 2>/dev/null; then
+    if [ -n "$libvirtd_pid" ] && ! kill -0 "$libvirtd_pid" 2>/dev/null; then
       break
     fi
     sleep 0.5
   done
-  echo "services: libvirtd did not answer on qemu:///system; last lines of $ZO_LIBVIRTD_LOG:" >&2
-  tail -n 20 "$ZO_LIBVIRTD_LOG" >&2 2>/dev/null || true
+  if [ -z "$libvirtd_pid" ]; then
+    echo "services: the libvirtd holding $ZO_LIBVIRTD_PIDFILE (pid $(cat "$ZO_LIBVIRTD_PIDFILE" 2>/dev/null)) does not answer on qemu:///system" >&2
+    return 1
+  fi
+  echo "services: the libvirtd started now (pid $libvirtd_pid) did not answer on qemu:///system; its output:" >&2
+  tail -c +"$((log_start + 1))" "$ZO_LIBVIRTD_LOG" 2>/dev/null | tail -n 20 >&2 || true
   return 1
 }
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs a command of this tree the way a new user's machine would: as root inside a
+# minimal Debian 12 root (debootstrap --variant=minbase, made in <dir>/root when
+# missing). First scripts/setup.sh runs there with the host's network (it installs
+# from Debian's mirror), then the command runs with its own network namespace. Both
+# get their own mount and pid namespaces, a fresh /run and /tmp, and this worktree
+# bound at the same path, its build trees replaced by the root's own under
+# <dir>/builds, so nothing built on the host is reused and no daemon, socket or port
+# of the host is seen. Everything the command started ends with its pid namespace.
+#   usage: bash scripts/fresh-root.sh <dir> <command...>
+#   e.g.   bash scripts/fresh-root.sh /tmp/fresh bash scripts/test.sh
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: $0 <dir> <command...>" >&2
+  exit 2
+fi
+base=$(realpath -m "$1")
+shift
+tree=$(cd "$(dirname "$0")/.." && pwd)
+root="$base/root"
+
+if [ ! -x "$root/bin/bash" ]; then
+  mkdir -p "$base"
+  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+  cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/" 2>/dev/null &&
+    rm -f "$root/etc/apt/sources.list" || true
+fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+# In the new namespaces: private mounts, then the root becomes /. $1 = command line (quoted).
+inner='
+set -euo pipefail
+root=$ZO_FRESH_ROOT tree=$ZO_FRESH_TREE builds=$ZO_FRESH_BUILDS
+# As on a real machine, / is a mount point (the root itself, bound onto itself).
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mkdir -p "$root$tree"
+mount --bind "$tree" "$root$tree"
+for b in build build-asan build-fuzz; do
+  mkdir -p "$builds/$b" "$tree/$b"
+  mount --bind "$builds/$b" "$root$tree/$b"
+done
+if [ "$ZO_FRESH_NET" = own ]; then ip link set lo up; fi
+# pivot_root rather than chroot: a process that enters a mount namespace (nsenter, as
+# the end-to-end harness does) lands in the root of that namespace: it must be the new root.
+cd "$root"
+mkdir -p .fresh-old-root
+pivot_root . .fresh-old-root
+exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root TERM=dumb LANG=C.UTF-8 $(env | grep -E "^(ZO_JOBS|ZO_SANITIZE|FUZZ_[A-Z_]+)=" || true) \
+  /bin/bash -c "umount -l /.fresh-old-root && rmdir /.fresh-old-root && cd \"$tree\" && $1"
+'
+quoted=$(printf '%q ' "$@")
+export ZO_FRESH_ROOT="$root" ZO_FRESH_TREE="$tree" ZO_FRESH_BUILDS="$base/builds"
+mkdir -p "$base/builds"
+
+echo "fresh-root: scripts/setup.sh in $root"
+ZO_FRESH_NET=host unshare --mount --pid --fork bash -c "$inner" inner "bash scripts/setup.sh"
+echo "fresh-root: $* in $root"
+ZO_FRESH_NET=own unshare --mount --pid --net --fork bash -c "$inner" inner "$quoted"
