@@ -18,6 +18,8 @@
 
 #include "bs_file_copy.h"
 
+#include "zo_bench_ratio.h"
+
 namespace {
 
 const uint64_t kFileSize = 1ULL << 30;
@@ -114,39 +116,15 @@ void BM_CpProgram(benchmark::State& state) {
 BENCHMARK(BM_BsFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Keeps the measured rate of each benchmark to print the ratio at the end.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
-          run.real_accumulated_time > 0) {
-        rates_[run.run_name.function_name] =
-            static_cast<double>(run.iterations) * kFileSize / run.real_accumulated_time;
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto copy = rates_.find("BM_BsFileCopy");
-    auto cp = rates_.find("BM_CpProgram");
-    if (copy == rates_.end() || cp == rates_.end()) return;
-    const double mb = 1000.0 * 1000.0;
-    printf("BsFileCopy: %.0f MB/s, cp: %.0f MB/s, ratio: %.1f%%\n", copy->second / mb,
-           cp->second / mb, 100.0 * copy->second / cp->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  ZoRatioReporter reporter({{"BM_BsFileCopy", kFileSize}, {"BM_CpProgram", kFileSize}},
+                           1000.0 * 1000.0, "MB/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_BsFileCopy", "BsFileCopy", "BM_CpProgram", "cp");
   benchmark::Shutdown();
   return 0;
 }

@@ -17,6 +17,8 @@
 #include "bl_function.h"
 #include "d3odiv_agent_op_recovery.h"
 
+#include "zo_bench_ratio.h"
+
 namespace {
 
 const uint64_t kFileSize = 1ULL << 30;
@@ -122,31 +124,6 @@ void BM_CpFullCopy(benchmark::State& state) {
 BENCHMARK(BM_MergeDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_CpFullCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
-          run.real_accumulated_time > 0) {
-        const double bytes = run.run_name.function_name == "BM_MergeDiff" ? kDiffSize : kFileSize;
-        rates_[run.run_name.function_name] =
-            static_cast<double>(run.iterations) * bytes / run.real_accumulated_time;
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto merge = rates_.find("BM_MergeDiff");
-    auto cp = rates_.find("BM_CpFullCopy");
-    if (merge == rates_.end() || cp == rates_.end()) return;
-    const double mb = 1000.0 * 1000.0;
-    printf("diff merge: %.0f MB/s, cp: %.0f MB/s, ratio: %.1f%%\n", merge->second / mb,
-           cp->second / mb, 100.0 * merge->second / cp->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
@@ -154,9 +131,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files made;
   files = &made;
-  RateReporter reporter;
+  ZoRatioReporter reporter({{"BM_MergeDiff", kDiffSize}, {"BM_CpFullCopy", kFileSize}},
+                           1000.0 * 1000.0, "MB/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_MergeDiff", "diff merge", "BM_CpFullCopy", "cp");
   benchmark::Shutdown();
   return 0;
 }

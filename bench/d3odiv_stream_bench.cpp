@@ -23,6 +23,8 @@
 
 #include "d3odiv_common.h"
 
+#include "zo_bench_ratio.h"
+
 namespace {
 
 const uint64_t kFileSize = 1ULL << 30;
@@ -171,39 +173,17 @@ void BM_PlainReadSendBaseline(benchmark::State& state) {
 BENCHMARK(BM_TransmitReceiveFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_PlainReadSendBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-// Keeps the measured rate of each benchmark to print the ratio at the end.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
-          run.real_accumulated_time > 0) {
-        rates_[run.run_name.function_name] =
-            static_cast<double>(run.iterations) * kFileSize / run.real_accumulated_time;
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto stream = rates_.find("BM_TransmitReceiveFile");
-    auto plain = rates_.find("BM_PlainReadSendBaseline");
-    if (stream == rates_.end() || plain == rates_.end()) return;
-    const double mib = 1024.0 * 1024.0;
-    printf("record stream: %.0f MiB/s, plain read+send: %.0f MiB/s, ratio: %.1f%%\n",
-           stream->second / mib, plain->second / mib, 100.0 * stream->second / plain->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  ZoRatioReporter reporter({{"BM_TransmitReceiveFile", kFileSize},
+                           {"BM_PlainReadSendBaseline", kFileSize}},
+                          1024.0 * 1024.0, "MiB/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_TransmitReceiveFile", "record stream", "BM_PlainReadSendBaseline",
+                      "plain read+send");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,51 @@
+// A console reporter that keeps the rate of each benchmark it reports and prints the
+// ratio of two of them at the end: the figure a benchmark of this tree exists for.
+#ifndef BENCH_ZO_BENCH_RATIO_H_
+#define BENCH_ZO_BENCH_RATIO_H_
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ZoRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // bytes: what one iteration of each benchmark moves, by function name; rates are
+  // printed in units of unit bytes, named unit_name.
+  ZoRatioReporter(std::map<std::string, double> bytes, double unit, const char* unit_name)
+      : bytes_(std::move(bytes)), unit_(unit), unit_name_(unit_name) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto bytes = bytes_.find(run.run_name.function_name);
+      if (bytes != bytes_.end() && run.run_type == Run::RT_Iteration &&
+          !run.error_occurred && run.real_accumulated_time > 0) {
+        rates_[bytes->first] =
+            static_cast<double>(run.iterations) * bytes->second / run.real_accumulated_time;
+      }
+    }
+  }
+
+  // "<label a>: R MB/s, <label b>: R MB/s, ratio: P%" for benchmarks a and b.
+  void PrintRatio(const std::string& a, const char* label_a, const std::string& b,
+                  const char* label_b) const {
+    auto rate_a = rates_.find(a);
+    auto rate_b = rates_.find(b);
+    if (rate_a == rates_.end() || rate_b == rates_.end()) return;
+    printf("%s: %.0f %s, %s: %.0f %s, ratio: %.1f%%\n", label_a, rate_a->second / unit_,
+           unit_name_, label_b, rate_b->second / unit_, unit_name_,
+           100.0 * rate_a->second / rate_b->second);
+  }
+
+ private:
+  std::map<std::string, double> bytes_;
+  double unit_;
+  const char* unit_name_;
+  std::map<std::string, double> rates_;
+};
+
+#endif  // BENCH_ZO_BENCH_RATIO_H_
