@@ -150,6 +150,21 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   return std::string();
 }
 
+int DedupCheckTaskDir(const std::string& task_dir, const std::string& wanted_dir,
+                      const D3ODivDiskChainList& chains) {
+  if (chains.empty()) return ZO_ERROR_SUCCESS;
+  if (task_dir.empty()) {
+    DEDUP_LOG(kError, "open write file failed: %s", wanted_dir.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  const std::string clash = DedupNameClash(chains);
+  if (!clash.empty()) {
+    DEDUP_LOG(kError, "two disk files would both be stored as %s", clash.c_str());
+    return ZO_ERROR_FLOP_ALREADY_EXIST;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external) {
   return !is_external && newest._disk_type != "raw";
 }
@@ -290,18 +305,14 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
 
   int result = ZO_ERROR_SUCCESS;
   const std::string task_dir = DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.task_start_time);
-  const std::string clash = DedupNameClash(disks_backing_chain);
   if (!buffer) {
     DEDUP_LOG(kError, "malloc for data block failed");
     result = ZO_ERROR_MEMORY_ALLOC_FAILED;
-  } else if (task_dir.empty() && !disks_backing_chain.empty()) {
-    DEDUP_LOG(kError, "open write file failed: %s",
-              (rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" +
-               info.task_start_time + "/").c_str());
-    result = ZO_ERROR_FLOP_OPEN_FAILED;
-  } else if (!clash.empty()) {
-    DEDUP_LOG(kError, "two disk files would both be stored as %s", clash.c_str());
-    result = ZO_ERROR_FLOP_ALREADY_EXIST;
+  } else {
+    result = DedupCheckTaskDir(
+        task_dir,
+        rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" + info.task_start_time + "/",
+        disks_backing_chain);
   }
 
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {

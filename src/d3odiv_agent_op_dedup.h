@@ -64,6 +64,12 @@ std::string DedupPoolTaskDir(const std::string& mount_dir, const std::string& vm
 // that two files of the chains share, or "" when all differ.
 std::string DedupNameClash(const D3ODivDiskChainList& chains);
 
+// Whether the files of chains may be written into task_dir (as DedupPoolTaskDir gave it
+// for wanted_dir): a result code, logged when it is a failure. Nothing to write is no
+// failure.
+int DedupCheckTaskDir(const std::string& task_dir, const std::string& wanted_dir,
+                      const D3ODivDiskChainList& chains);
+
 // Whether the copy of a chain's newest file is reverted to the internal snapshot: the
 // backup runs on one and the file's format can hold it (a raw file never holds one).
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external);

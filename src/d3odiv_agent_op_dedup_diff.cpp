@@ -151,16 +151,11 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       }
     }
   }
-  const std::string clash = DedupNameClash(disks_backing_chain);
-  if (result != ZO_ERROR_SUCCESS || disks_backing_chain.empty()) {
-  } else if (task_dir.empty()) {
-    DEDUP_LOG(kError, "open write file failed: %s",
-              (rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" +
-               info.task_start_time + "/").c_str());
-    result = ZO_ERROR_FLOP_OPEN_FAILED;
-  } else if (!clash.empty()) {
-    DEDUP_LOG(kError, "two disk files would both be stored as %s", clash.c_str());
-    result = ZO_ERROR_FLOP_ALREADY_EXIST;
+  if (result == ZO_ERROR_SUCCESS) {
+    result = DedupCheckTaskDir(
+        task_dir,
+        rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" + info.task_start_time + "/",
+        disks_backing_chain);
   }
 
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
