@@ -96,28 +96,8 @@ class BackupVm:
 
         virsh("pool-create-as", self.pool, "dir", "--target", self.dir)
         self.pooled = True
-        xml = """<domain type='qemu'>
-  <name>%(name)s</name><uuid>%(uuid)s</uuid>
-  <memory unit='MiB'>64</memory><vcpu>1</vcpu>
-  <os><type arch='x86_64' machine='pc'>hvm</type></os>
-  <on_crash>destroy</on_crash>
-  <devices>
-    <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='qcow2'/><source file='%(top)s'/>
-      <target dev='vda' bus='virtio'/>
-    </disk>
-    <disk type='file' device='cdrom'>
-      <driver name='qemu' type='raw'/><source file='%(iso)s'/>
-      <target dev='hdc' bus='ide'/><readonly/>
-    </disk>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='raw'/><source file='%(raw)s'/>
-      <target dev='vdb' bus='virtio'/>
-    </disk>
-  </devices>
-</domain>""" % {"name": self.name, "uuid": self.uuid, "top": self.vda_chain[0],
-                "iso": self.path("cd.iso"), "raw": self.vdb}
+        xml = three_disk_domain_xml(self.name, self.uuid, self.vda_chain[0],
+                                    self.path("cd.iso"), self.vdb)
         define_domain(xml)
         self.defined = True
 
@@ -164,6 +144,36 @@ class BackupVm:
         root = ET.fromstring(xml_text)
         return [(d.get("device"), d.find("target").get("dev"))
                 for d in root.find("devices").findall("disk")]
+
+
+def three_disk_domain_xml(name, vm_uuid, top, iso, raw, title="", os_extra="", features="",
+                          interface=""):
+    """A type='qemu' domain (machine pc) with vda on the qcow2 file top, a cdrom on iso
+    and vdb on the raw file raw."""
+    return """<domain type='qemu'>
+  <name>%(name)s</name><uuid>%(uuid)s</uuid>%(title)s
+  <memory unit='MiB'>64</memory><vcpu>1</vcpu>
+  <os><type arch='x86_64' machine='pc'>hvm</type>%(os_extra)s</os>%(features)s
+  <on_crash>destroy</on_crash>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/><source file='%(top)s'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <disk type='file' device='cdrom'>
+      <driver name='qemu' type='raw'/><source file='%(iso)s'/>
+      <target dev='hdc' bus='ide'/><readonly/>
+    </disk>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='raw'/><source file='%(raw)s'/>
+      <target dev='vdb' bus='virtio'/>
+    </disk>
+    %(interface)s
+  </devices>
+</domain>""" % {"name": name, "uuid": vm_uuid, "title": "<title>%s</title>" % title if title else "",
+                "top": top, "iso": iso, "raw": raw, "os_extra": os_extra, "features": features,
+                "interface": interface}
 
 
 def mount_lun(sandbox, size_mib=512):

@@ -18,7 +18,8 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
+from backup_fixture import (MIB, mount_lun, result_code, run, sha256_file,
+                            three_disk_domain_xml)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
                         send_request, virsh)
@@ -110,30 +111,10 @@ class SourceVm:
         for name in os.listdir(self.pool.dir):
             os.chmod(self.path(name), 0o644)
         self.pool.start()
-        define_domain("""<domain type='qemu'>
-  <name>%(name)s</name><uuid>%(uuid)s</uuid><title>source vm</title>
-  <memory unit='MiB'>64</memory><vcpu>1</vcpu>
-  <os><type arch='x86_64' machine='pc'>hvm</type>%(os_extra)s</os>%(features)s
-  <on_crash>destroy</on_crash>
-  <devices>
-    <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='qcow2'/><source file='%(top)s'/>
-      <target dev='vda' bus='virtio'/>
-    </disk>
-    <disk type='file' device='cdrom'>
-      <driver name='qemu' type='raw'/><source file='%(iso)s'/>
-      <target dev='hdc' bus='ide'/><readonly/>
-    </disk>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='raw'/><source file='%(raw)s'/>
-      <target dev='vdb' bus='virtio'/>
-    </disk>
-    %(interface)s
-  </devices>
-</domain>""" % {"name": self.name, "uuid": self.uuid, "top": self.vda_chain[0],
-                "iso": self.path("cd.iso"), "raw": self.vdb, "os_extra": os_extra,
-                "features": features, "interface": self.interface})
+        define_domain(three_disk_domain_xml(self.name, self.uuid, self.vda_chain[0],
+                                            self.path("cd.iso"), self.vdb, title="source vm",
+                                            os_extra=os_extra, features=features,
+                                            interface=self.interface))
         self.defined = True
 
     def write(self, name, fmt, pattern, offset, length):
