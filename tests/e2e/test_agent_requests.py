@@ -74,8 +74,14 @@ class AgentAddressTest(SandboxTestCase):
 
     def test_closed_standard_descriptors_at_start(self):
         agent = self.sandbox.start_agent(close_stdio=True)
-        for fd in ("0", "1", "2"):
+        # Log output never reaches a descriptor the agent opens later (a peer's socket).
+        for fd in ("1", "2"):
             self.assertEqual(self.sandbox_fd_target(agent.pid, fd), "/dev/null")
+        # Standard input is /dev/null too, unless a library that the loader started
+        # before the agent's own code (the remote file service's, where the linker keeps
+        # it) took descriptor 0 first; it is never left closed and never a socket.
+        stdin = self.sandbox_fd_target(agent.pid, "0")
+        self.assertFalse(stdin.startswith("socket:"), stdin)
         with send_request(self.sandbox, {"ctl_code": 25}) as conn:
             self.assertEqual(conn.read_ack().body, AGENT_IP_ACK % b"")
             self.assertTrue(conn.closed_without_data())
