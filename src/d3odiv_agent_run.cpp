@@ -93,6 +93,9 @@ int main(int argc, char* argv[]) {
   RUN_LOG(2, "call rir umount all end");
 
   const int listen_result = agent->StartListen();
-  delete agent;
-  return listen_result == 0 ? 0 : kExitListenFailed;
+  // Requests still in progress end with the process. Leaving through _exit keeps the
+  // static destructors (the log manager's among them) from freeing what those threads
+  // are still using; every log line is already written through its own descriptor.
+  std::fflush(nullptr);
+  _exit(listen_result == 0 ? 0 : kExitListenFailed);
 }
