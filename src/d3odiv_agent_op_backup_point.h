@@ -61,6 +61,16 @@ std::string D3ODivPathLastComponent(const std::string& path);
 // "..", no "/".
 bool D3ODivIsSingleComponent(const std::string& name);
 
+// True when text holds a control character (below 0x20, or 0x7f).
+bool D3ODivHasControlChar(const std::string& text);
+
+// A single component without control characters.
+bool D3ODivIsPlainComponent(const std::string& text);
+
+// A new VM's name: a plain component of at most 1023 bytes (it is also a title and a
+// file-name prefix of the VM's volumes).
+bool D3ODivIsNewVmName(const std::string& name);
+
 // True for an absolute path shorter than PATH_MAX without "." or ".." components: a
 // directory named by a description or a request is taken as written, never climbed out of.
 bool D3ODivIsCleanAbsolutePath(const std::string& path);

@@ -28,20 +28,6 @@
 
 namespace {
 
-// A new VM's name is also a title field and a file-name prefix.
-const size_t kMaxVmNameBytes = 1023;
-
-bool HasControlChar(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool IsPlainComponent(const std::string& text) {
-  return D3ODivIsSingleComponent(text) && !HasControlChar(text);
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -83,9 +69,9 @@ bool CopyNewFile(const std::string& src, const std::string& dst) {
 }  // namespace
 
 bool D3ODivMountRequest::Valid() {
-  if (!D3ODivIsCleanAbsolutePath(root) || HasControlChar(root) || !IsPlainComponent(uuid) ||
-      !IsPlainComponent(timestamp) || !IsPlainComponent(name) || name.size() > kMaxVmNameBytes ||
-      HasControlChar(vswitch)) {
+  if (!D3ODivIsCleanAbsolutePath(root) || D3ODivHasControlChar(root) ||
+      !D3ODivIsPlainComponent(uuid) || !D3ODivIsPlainComponent(timestamp) ||
+      !D3ODivIsNewVmName(name) || D3ODivHasControlChar(vswitch)) {
     return false;
   }
   // Resolved once; every later path starts from the resolved root.

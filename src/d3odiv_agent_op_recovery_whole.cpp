@@ -105,9 +105,16 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
-  // The UUID names the scratch directory and a file in it.
-  if (!D3ODivIsSingleComponent(info.uuid) || info.uuid.size() > 64) {
-    RCV_LOG(4, "[task_id = %d]invalid vm uuid: %s", _task_id, info.uuid.c_str());
+  // The UUID names the scratch directory and a file in it; a new VM's name prefixes
+  // the file names of its volumes. Both are refused before anything is written.
+  if (!D3ODivIsPlainComponent(info.uuid) || info.uuid.size() > 64) {
+    RCV_LOG(4, "[task_id = %d]invalid vm uuid", _task_id);
+    _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+    return false;
+  }
+  if (info.mode == ORIGIN ? D3ODivHasControlChar(info.rcv_vm_name)
+                          : !D3ODivIsNewVmName(info.rcv_vm_name)) {
+    RCV_LOG(4, "[task_id = %d]invalid vm name", _task_id);
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }

@@ -346,12 +346,17 @@ class DedupBackupTest(BackupVmTestCase):
                     os.unlink(done)
                 self.assertEqual(os.listdir(pool_dir), [])
                 self.assert_pool_released()
-        # An unknown VM: the acknowledgement says so and no pool is mounted.
-        runs_before = len(self.daemon_runs())
-        ack, records, code = self.dedup(types.SimpleNamespace(uuid=str(uuid.uuid4())), 1, "T",
-                                        external=True, disks=["vda"])
-        self.assertEqual((ack, records, code), ({"error_code": 1033, "disks": None}, [], 1033))
-        self.assertEqual(len(self.daemon_runs()), runs_before)
+        # An unknown or hostile VM uuid (it names a pool directory): the acknowledgement
+        # says so on both roads and no pool is mounted.
+        for vm_uuid in (str(uuid.uuid4()), "../../../etc", "/etc", "..", "a/b", "u" * 5000):
+            for mode in (1, 3):
+                with self.subTest(vm_uuid=vm_uuid[:40], task_mode=mode):
+                    runs_before = len(self.daemon_runs())
+                    ack, records, code = self.dedup(types.SimpleNamespace(uuid=vm_uuid), mode,
+                                                    "T", external=mode == 1, disks=["vda"])
+                    self.assertEqual((ack, records, code),
+                                     ({"error_code": 1033, "disks": None}, [], 1033))
+                    self.assertEqual(len(self.daemon_runs()), runs_before)
         self.assertEqual(os.listdir(outside), ["victim"])
         self.assertEqual(read_file(victim), b"keep")
         self.assertFalse(os.path.exists("/tmp/zo-pool_7"))

@@ -456,8 +456,14 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assertEqual(f.read(), "theirs")
 
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
-        for task, body in ((1, {"recovery_mode": 2}),
-                           (2, {"recovery_mode": 1, "uuid": "../../etc"})):
+        hostile = [{"uuid": "../../etc"}, {"uuid": "/etc"}, {"uuid": ".."},
+                   {"uuid": "a\nb"}, {"uuid": "u" * 5000}]
+        # A new VM's name prefixes its volumes' file names.
+        hostile += [{"rebuild": {"new_vmname": name}}
+                    for name in ("../../etc/x", "/tmp/x", "a/b", "..", ".", "", "n\nx",
+                                 "n" * 1024)]
+        cases = [{"recovery_mode": 2}] + [dict(body, recovery_mode=1) for body in hostile]
+        for task, body in enumerate(cases, 1):
             with self.subTest(body=body):
                 request = {"ctl_code": 6, "task_id": task, "uuid": self.vm.uuid,
                            "bkpoint_storage_path": "/b", "rebuild": {"new_vmname": "x"}}
@@ -466,6 +472,7 @@ class RecoveryRefusalTest(RecoveryTestCase):
                     self.assertTrue(conn.closed_without_data())
                 self.assertEqual(result_code(self.sandbox, task), 6047)
                 self.assert_no_scratch()
+                self.assertEqual(self.target.files(), [])
 
 
 class ExternalSnapshotRecoveryTest(RecoveryTestCase):
