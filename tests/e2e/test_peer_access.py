@@ -164,6 +164,19 @@ class PeerAccessTest(BackupVmTestCase):
         self.sandbox.wait_for_log(r"refused directory %s .*not below a mounted LUN"
                                   % self.vm.dir)
 
+    def test_hostile_vm_uuids_write_nothing(self):
+        # The uuid also names the domain XML file in the LAN-free directory.
+        for vm_uuid in ("../../../etc/x", "/etc/x", "..", "a/b", "u" * 5000):
+            with self.subTest(vm_uuid=vm_uuid[:40]):
+                with self.request(vm_uuid=vm_uuid, transport_mode=LAN_FREE,
+                                  lanfree_backup_dir=self.lun + "/point",
+                                  backup_disks=["vdb"], is_full=True) as conn:
+                    self.assertEqual(conn.read_ack().json()["error_code"], 1033)
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, self.task_id), 1033)
+        self.assertEqual(os.listdir(self.on_lun()), ["lost+found"])
+        self.assertFalse(os.path.lexists(self.sandbox.path("/etc/x.xml")))
+
     def test_a_failed_request_deletes_only_a_directory_it_created(self):
         # A raw file has no internal snapshot to revert to: the copy fails after it was made.
         existing = self.on_lun("existing")
