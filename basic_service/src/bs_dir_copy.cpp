@@ -1,8 +1,9 @@
 // The directory copy task.
 #include "bs_dir_copy.h"
 
+#include "bs_copy_thread.h"
+
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "bl_log_manager.h"
@@ -58,15 +59,9 @@ BsStatus BsDirCopy::CpDir(const std::string& src_dir, const std::string& dst_dir
   if (_thread.joinable()) _thread.join();
   _stop_flag = false;
   setResult(BsStatusOk);
-  try {
-    _thread = std::thread(doSyncCopy, this, src_dir, dst_dir, failIfExist);
-  } catch (const std::system_error& e) {
-    BsStatus failed(FromErrno(e.code().value() != 0 ? e.code().value() : EAGAIN),
-                    "start copy thread failed: %s", e.what());
-    setResult(failed);
-    return failed;
-  }
-  return BsStatusOk;
+  const BsStatus started = StartCopyThread(_thread, doSyncCopy, this, src_dir, dst_dir, failIfExist);
+  if (started.Failure()) setResult(started);
+  return started;
 }
 
 void BsDirCopy::doSyncCopy(BsDirCopy* self, std::string src_dir, std::string dst_dir,

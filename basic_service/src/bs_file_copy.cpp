@@ -1,7 +1,7 @@
 // The file copy task and its owning guard.
 #include "bs_file_copy.h"
 
-#include <system_error>
+#include "bs_copy_thread.h"
 
 namespace bs {
 
@@ -40,15 +40,9 @@ BsStatus BsFileCopy::CpFile(const std::string& src_fname, const std::string& dst
   // cannot leak into this one and this one cannot miss a later Stop.
   _stop_flag = false;
   setResult(BsStatusOk);
-  try {
-    _thread = std::thread(doSync, this, src_fname, dst_fname, flag);
-  } catch (const std::system_error& e) {
-    BsStatus failed(FromErrno(e.code().value() != 0 ? e.code().value() : EAGAIN),
-                    "start copy thread failed: %s", e.what());
-    setResult(failed);
-    return failed;
-  }
-  return BsStatusOk;
+  const BsStatus started = StartCopyThread(_thread, doSync, this, src_fname, dst_fname, flag);
+  if (started.Failure()) setResult(started);
+  return started;
 }
 
 void BsFileCopy::SetSpeedCalactor(BsSpeedCalactor* calc) { _calc = calc; }
