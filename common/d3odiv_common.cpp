@@ -3,7 +3,10 @@
 #include "d3odiv_common.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +36,22 @@ void DropFromPageCache(bl::BlDataFile& file, uint64_t start, uint64_t length) {
 }
 
 }  // namespace
+
+bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len) {
+  if (data == nullptr || len == 0 || offset > static_cast<uint64_t>(INT64_MAX) - len) {
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < len) {
+    const size_t call = static_cast<size_t>(std::min<uint64_t>(len - done, D3ODIV_WRITE_CALL_SIZE));
+    const ssize_t n = pwrite(fd, data + done, call, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    // A write that moves nothing would repeat for ever: it fails like an error.
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish) {
   D3ODIV_DATA record;
@@ -182,10 +201,8 @@ int ReceiveFile(int socket_fd, const std::string& file_path) {
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
-    // An offset of 2^63 or more turns negative here and the write refuses it.
-    int64_t written = 0;
-    if (!file.Write(block.get(), static_cast<int64_t>(offset), static_cast<int64_t>(len),
-                    &written)) {
+    // An offset whose range passes 2^63 is refused by the write.
+    if (!D3ODivWriteAt(file.GetFileHandle(), block.get(), offset, len)) {
       STREAM_LOG_ERROR("write data failed and file_path = %s\r\n", file_path.c_str());
       result = ZO_ERROR_FLOP_WRITE_FAILED;
       break;

@@ -154,6 +154,18 @@ static_assert(offsetof(D3ODIV_Bitmap, len) == 8, "bitmap record layout");
 // Files travel in blocks of this size; a record never announces more.
 const uint64_t D3ODIV_DATA_BLOCK_SIZE = 2 * 1024 * 1024;
 
+// Blocks go into files through write calls of at most this size: on ext4, 2 MiB
+// writes into the page cache take several times as long as 512 KiB ones (on tmpfs the
+// size makes no difference). The blocks themselves stay 2 MiB.
+const uint64_t D3ODIV_WRITE_CALL_SIZE = 512 * 1024;
+static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
+              "a block is split into whole write calls");
+
+// Writes all len bytes of data at offset of the open descriptor fd, through pwrite
+// calls of at most D3ODIV_WRITE_CALL_SIZE bytes (EINTR retried). False when a call
+// fails or moves nothing, when len is 0, or when the range does not fit an off_t.
+bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len);
+
 // Sends one record by itself; the caller decides whether payload follows.
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish);
 // Receives one record; the outputs are set only when all 24 bytes arrived.

@@ -195,8 +195,10 @@ class R3IDizOreriOP {
   bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
                                  const D3ODivStoragePool& storage_pool,
                                  const std::string& new_vm_uuid);
+  // min_size: the least length of a volume filled from a stream (a raw disk's capacity).
   bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
-                                  const std::string& recovery_disk_path, bool has_diff_data);
+                                  const std::string& recovery_disk_path, bool has_diff_data,
+                                  uint64_t min_size = 0);
   // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
   // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,

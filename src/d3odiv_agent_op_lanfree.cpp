@@ -1,14 +1,21 @@
 // LAN-free backup copies and diff files; see d3odiv_agent_op_lanfree.h.
 #include "d3odiv_agent_op_lanfree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -44,21 +51,15 @@ std::unique_ptr<char[]> NewBlock() {
   return std::unique_ptr<char[]>(new (std::nothrow) char[D3ODIV_LANFREE_BLOCK_SIZE]);
 }
 
-// Files written from offset 0 as a whole must not keep the tail of an older, longer
-// file. Only regular files are cut: a block device has a fixed size, and a file that
-// is also the source (a copy onto itself) must keep its data.
-bool CutToEmpty(bl::BlDataFile& file, bl::BlDataFile* source) {
+// A file written from offset 0 as a whole ends with exactly what was written: an older,
+// longer content loses its tail. It is cut after the writes, never emptied before them:
+// ext4 flushes a file that was truncated to 0 inside close(), which costs more than the
+// copy. Only regular files are cut: a block device has a fixed size.
+bool CutToLength(int fd, uint64_t length) {
   struct stat st;
-  if (fstat(file.GetFileHandle(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  if (source != nullptr) {
-    struct stat src;
-    if (fstat(source->GetFileHandle(), &src) == 0 &&
-        src.st_dev == st.st_dev && src.st_ino == st.st_ino) {
-      return true;
-    }
-  }
-  return ftruncate(file.GetFileHandle(), 0) == 0;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) == length) return true;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 // Lower-case hexadecimal MD5 of the bytes, "%02x" per byte; empty when it cannot be
@@ -85,36 +86,39 @@ class DiffWriter {
       : _diff_path(diff_path), _bitmap_path(bitmap_path) {}
 
   bool Open() {
-    return _diff.Open(_diff_path, false, false, false) && CutToEmpty(_diff, nullptr) &&
-           _bitmap.Open(_bitmap_path, false, false, false) && CutToEmpty(_bitmap, nullptr);
+    return _diff.Open(_diff_path, false, false, false) &&
+           _bitmap.Open(_bitmap_path, false, false, false);
   }
 
   // Appends one block of the backup file read at `offset`; the code of the failure.
   int Store(const char* data, int64_t offset, int64_t len) {
-    int64_t written = 0;
-    if (len <= 0 || !_diff.Write(data, _diff_pos, len, &written) || written <= 0) {
+    if (len <= 0 || !D3ODivWriteAt(_diff.GetFileHandle(), data, _diff_pos,
+                                   static_cast<uint64_t>(len))) {
       LANFREE_LOG(kError, "_GenerateDiffBackupFile", "write error %s", _diff_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     D3ODIV_Bitmap record;
     record.offset = static_cast<uint64_t>(offset);
-    record.len = static_cast<uint64_t>(written);
-    int64_t record_written = 0;
-    if (!_bitmap.Write(reinterpret_cast<const char*>(&record), _bitmap_pos, sizeof(record),
-                       &record_written) ||
-        record_written <= 0) {
+    record.len = static_cast<uint64_t>(len);
+    if (!D3ODivWriteAt(_bitmap.GetFileHandle(), reinterpret_cast<const char*>(&record),
+                       _bitmap_pos, sizeof(record))) {
       LANFREE_LOG(kError, "_GenerateDiffBackupFile", "write bitmap error %s",
                   _bitmap_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
-    _diff_pos += written;
-    _bitmap_pos += static_cast<int64_t>(sizeof(record));
+    _diff_pos += static_cast<uint64_t>(len);
+    _bitmap_pos += sizeof(record);
     return ZO_ERROR_SUCCESS;
   }
 
-  void Close() {
+  // Cuts both files to what was written (an older, longer file loses its tail) and
+  // closes them; false when a cut failed.
+  bool Finish() {
+    const bool cut = CutToLength(_diff.GetFileHandle(), _diff_pos) &&
+                     CutToLength(_bitmap.GetFileHandle(), _bitmap_pos);
     _diff.Close();
     _bitmap.Close();
+    return cut;
   }
 
  private:
@@ -122,8 +126,126 @@ class DiffWriter {
   std::string _bitmap_path;
   bl::BlDataFile _diff;
   bl::BlDataFile _bitmap;
-  int64_t _diff_pos = 0;
-  int64_t _bitmap_pos = 0;
+  uint64_t _diff_pos = 0;
+  uint64_t _bitmap_pos = 0;
+};
+
+// The temporary files of one LAN-free backup: each file is written under a temporary
+// name in the backup's directory and renamed when complete, so that the directory never
+// holds a half file under a final name. Every name is listed in a record file of the
+// agent before the file is made, so that a start-up after a crash finds it
+// (D3ODivLanfreeCleanLeftovers). The destructor removes the temporary files still
+// there (those of a failed copy) and then the record.
+class TempFiles {
+ public:
+  TempFiles(const std::string& dir, const std::string& record_dir)
+      : _dir(dir), _record_dir(record_dir) {}
+  ~TempFiles() {
+    for (const std::string& name : _names) unlink((_dir + "/" + name).c_str());
+    if (_record_fd >= 0) {
+      close(_record_fd);
+      unlink(_record_path.c_str());
+    }
+  }
+
+  // Creates a new, empty temporary file in the directory and returns its descriptor
+  // (the caller closes it) with its path in *path; -1 when it cannot be recorded or made.
+  int Create(std::string* path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string name = NewName();
+      if (!Record(name)) return -1;
+      *path = _dir + "/" + name;
+      const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+      if (fd >= 0) {
+        _names.push_back(name);
+        return fd;
+      }
+      if (errno != EEXIST) break;
+    }
+    LANFREE_LOG(kError, "_CopyBackupFile", "create temporary file in %s failed, errno=%d",
+                _dir.c_str(), errno);
+    return -1;
+  }
+
+  // A path of a new temporary name, recorded but not created (for writers that create
+  // their own files); "" when it cannot be recorded.
+  std::string Reserve() {
+    const std::string name = NewName();
+    if (!Record(name)) return std::string();
+    _names.push_back(name);
+    return _dir + "/" + name;
+  }
+
+  // Gives a complete temporary file its final name in the directory.
+  bool Commit(const std::string& temp_path, const std::string& final_name) {
+    if (rename(temp_path.c_str(), (_dir + "/" + final_name).c_str()) != 0) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d",
+                  temp_path.c_str(), final_name.c_str(), errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  TempFiles(const TempFiles&);
+  TempFiles& operator=(const TempFiles&);
+
+  static std::string NewName() {
+    static std::random_device random;
+    char name[64];
+    snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_LANFREE_TEMP_PREFIX,
+             static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    return name;
+  }
+
+  // Appends name to the record, made on first use with the directory as its first
+  // line; on the disk before the file it names exists.
+  bool Record(const std::string& name) {
+    if (_record_fd < 0 && !OpenRecord()) return false;
+    const std::string line = name + "\n";
+    if (write(_record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        fdatasync(_record_fd) != 0) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "write record %s failed, errno=%d",
+                  _record_path.c_str(), errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool OpenRecord() {
+    static std::atomic<unsigned> sequence(0);
+    // A line per name: a directory with a line break cannot be recorded.
+    if (_dir.find('\n') != std::string::npos || !MakeRecordDir(_record_dir)) return false;
+    _record_path = _record_dir + "/" + std::to_string(static_cast<long>(getpid())) + "." +
+                   std::to_string(sequence++);
+    _record_fd = open(_record_path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = _dir + "\n";
+    if (_record_fd < 0 ||
+        write(_record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "create record %s failed, errno=%d",
+                  _record_path.c_str(), errno);
+      return false;
+    }
+    return true;
+  }
+
+  // The record directory and its parent, made private to root where missing.
+  static bool MakeRecordDir(const std::string& dir) {
+    const std::string parent = bl::BlDirectory::BlGetParentPath(dir);
+    if ((mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) ||
+        (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return false;
+    }
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::string _dir;
+  std::string _record_dir;
+  std::string _record_path;
+  int _record_fd = -1;
+  std::vector<std::string> _names;
 };
 
 // One chain file that a LAN-free backup copies; newest marks the chain's first file.
@@ -149,7 +271,6 @@ std::vector<ChainFile> FilesToCopy(const D3ODivDiskChainList& disk_chains, bool 
 // files whose names meet would overwrite each other. Returns the first clash, or "".
 std::string NameClash(const std::vector<ChainFile>& files, bool makes_diffs) {
   std::set<std::string> names;
-  if (makes_diffs) names.insert(D3ODIV_LANFREE_DIFF_NAME);
   for (const ChainFile& file : files) {
     std::string name = D3ODivLanfreeBaseName(file.disk->_path);
     if (!names.insert(name).second) return name;
@@ -170,27 +291,19 @@ std::string D3ODivLanfreeBaseName(const std::string& path) {
   return path.substr(begin, end + 1 - begin);
 }
 
-int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
-                          const std::string& dest_file, const D3ODivMsClock& now_ms) {
-  const char* const func = "_CopyBackupFile";
-  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
-  bl::BlDirectory::BlDirCreate(bl::BlDirectory::BlGetParentPath(dest_file));
+namespace {
 
-  // The source first, read-only: a disk that vanished must fail the copy, and must not
-  // cost the destination its old content.
-  bl::BlDataFile src;
-  bl::BlDataFile dest;
-  if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false) ||
-      !CutToEmpty(dest, &src)) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
-    return ZO_ERROR_FLOP_OPEN_FAILED;
-  }
+// Copies the open source into the open destination descriptor in 2 MiB blocks from
+// offset 0, sending progress records; *copied is the length copied. The codes of
+// D3ODivLanfreeCopyFile.
+int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::string& src_file,
+               const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied) {
+  const char* const func = "_CopyBackupFile";
   std::unique_ptr<char[]> block = NewBlock();
   if (!block) {
     LANFREE_LOG(kError, func, "malloc for data block failed, file=%s", src_file.c_str());
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
-
   int64_t offset = 0;
   uint64_t processed = 0;
   int64_t last = Now(now_ms);
@@ -202,10 +315,12 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_READ_FAILED;
     }
-    if (read_len == 0) return ZO_ERROR_SUCCESS;
-
-    int64_t written = 0;
-    if (!dest.Write(block.get(), offset, read_len, &written) || written != read_len) {
+    if (read_len == 0) {
+      *copied = static_cast<uint64_t>(offset);
+      return ZO_ERROR_SUCCESS;
+    }
+    if (!D3ODivWriteAt(dest_fd, block.get(), static_cast<uint64_t>(offset),
+                       static_cast<uint64_t>(read_len))) {
       LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
                   static_cast<unsigned long long>(offset), dest_file.c_str());
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
@@ -224,6 +339,59 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
       last = now;
     }
   }
+}
+
+// Copies src_file into a new temporary file of temps; its path in *temp_path. The codes
+// of D3ODivLanfreeCopyFile. The new file needs no cut: it holds only the copy.
+int CopyToTemp(int socket_fd, const std::string& src_file, TempFiles& temps,
+               std::string* temp_path, const D3ODivMsClock& now_ms) {
+  const char* const func = "_CopyBackupFile";
+  bl::BlDataFile src;
+  if (!src.Open(src_file, true, false, false)) {
+    LANFREE_LOG(kError, func, "open file failed,file=%s", src_file.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  const int fd = temps.Create(temp_path);
+  if (fd < 0) {
+    LANFREE_LOG(kError, func, "open file failed,file=%s", temp_path->c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), temp_path->c_str());
+  uint64_t copied = 0;
+  const int code = CopyBlocks(socket_fd, src, fd, src_file, *temp_path, now_ms, &copied);
+  close(fd);
+  return code;
+}
+
+}  // namespace
+
+int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
+                          const std::string& dest_file, const D3ODivMsClock& now_ms) {
+  const char* const func = "_CopyBackupFile";
+  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  bl::BlDirectory::BlDirCreate(bl::BlDirectory::BlGetParentPath(dest_file));
+
+  // The source first, read-only: a disk that vanished must fail the copy, and must not
+  // cost the destination its old content.
+  bl::BlDataFile src;
+  bl::BlDataFile dest;
+  if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
+    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  uint64_t copied = 0;
+  const int code =
+      CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms, &copied);
+  if (code != ZO_ERROR_SUCCESS) return code;
+  // Every byte up to `copied` was written, so cutting there leaves exactly the copy (a
+  // copy onto the source itself has the source's length and is not cut).
+  if (!CutToLength(dest.GetFileHandle(), copied)) {
+    LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
+                static_cast<unsigned long long>(copied), dest_file.c_str());
+    SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  return ZO_ERROR_SUCCESS;
 }
 
 int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
@@ -302,7 +470,10 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
 
   full.Close();
   backup.Close();
-  writer.Close();
+  if (!writer.Finish()) {
+    LANFREE_LOG(kError, func, "write error %s", diff_file.c_str());
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
   if (!Move(diff_file, backup_file)) {
     LANFREE_LOG(kError, func, "move %s to %s failed", diff_file.c_str(), backup_file.c_str());
     return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
@@ -314,7 +485,8 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                              const std::string& snapshot_name,
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
-                             uint64_t& error_code, const D3ODivMsClock& now_ms) {
+                             uint64_t& error_code, const D3ODivMsClock& now_ms,
+                             const std::string& record_dir) {
   const char* const func = "_DoLanfreeBackup";
   const bool makes_diffs = !external_snap && !prev_full_backup_dir.empty();
   TransmitStatus closing = TRANSMITTED;
@@ -329,38 +501,48 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     closing = TRANS_FAILED;
   }
 
+  // Each file is made under a temporary name and renamed when complete; whatever a
+  // failure leaves under a temporary name goes with `temps`.
+  // Removed before the closing record: the server may look at the directory then.
+  {
+  TempFiles temps(lanfree_backup_dir, record_dir);
+  if (!files.empty()) bl::BlDirectory::BlDirCreate(lanfree_backup_dir);
   for (const ChainFile& file : files) {
     const D3ODivDisk* disk = file.disk;
     std::string name = D3ODivLanfreeBaseName(disk->_path);
-    std::string backup_file = lanfree_backup_dir + "/" + name;
-    int code = D3ODivLanfreeCopyFile(socket_fd, disk->_path, backup_file, now_ms);
-    error_code = static_cast<uint64_t>(code);
-    if (code != ZO_ERROR_SUCCESS) {
-      closing = TRANS_FAILED;
-      break;
-    }
+    std::string copy;
+    int code = CopyToTemp(socket_fd, disk->_path, temps, &copy, now_ms);
     // An internal snapshot lives in the chain's newest file only; the backing files
     // are read-only and their copies stay byte copies.
-    if (external_snap || !file.newest) continue;
-
-    code = D3ODivRevertCopy(disk->_path, backup_file, snapshot_name);
-    if (code != ZO_ERROR_SUCCESS) {
-      LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", backup_file.c_str(),
-                  snapshot_name.c_str());
-      error_code = static_cast<uint64_t>(code);
-      closing = TRANS_FAILED;
-      break;
+    if (code == ZO_ERROR_SUCCESS && !external_snap && file.newest) {
+      code = D3ODivRevertCopy(disk->_path, copy, snapshot_name);
+      if (code != ZO_ERROR_SUCCESS) {
+        LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", copy.c_str(),
+                    snapshot_name.c_str());
+      }
+      std::string bitmap;
+      if (code == ZO_ERROR_SUCCESS && makes_diffs) {
+        // The diff replaces the reverted copy under its temporary name.
+        const std::string diff = temps.Reserve();
+        bitmap = temps.Reserve();
+        code = diff.empty() || bitmap.empty()
+                   ? ZO_ERROR_FLOP_OPEN_FAILED
+                   : D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, copy, diff, bitmap);
+      }
+      if (code == ZO_ERROR_SUCCESS && !bitmap.empty() &&
+          !temps.Commit(bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
+        code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+      }
     }
-    if (!makes_diffs) continue;
-
-    code = D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, backup_file,
-                                 lanfree_backup_dir + "/" + D3ODIV_LANFREE_DIFF_NAME,
-                                 backup_file + D3ODIV_LANFREE_BITMAP_SUFFIX);
+    if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+      code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+    }
     error_code = static_cast<uint64_t>(code);
     if (code != ZO_ERROR_SUCCESS) {
       closing = TRANS_FAILED;
       break;
     }
+  }
   }
 
   LANFREE_LOG(kDebug, func, "lanfree backup to %s ends with %d, error_code = %llu",
@@ -368,6 +550,110 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
               static_cast<unsigned long long>(error_code));
   SetSendDataInfo(socket_fd, 0, 0, closing);
   return error_code;
+}
+
+bool D3ODivLanfreeIsTempName(const std::string& name) {
+  const size_t prefix = sizeof(D3ODIV_LANFREE_TEMP_PREFIX) - 1;
+  if (name.size() != prefix + 16 || name.compare(0, prefix, D3ODIV_LANFREE_TEMP_PREFIX) != 0) {
+    return false;
+  }
+  for (size_t i = prefix; i < name.size(); ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i])) || isupper(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A record is a directory and a few names: anything larger did not come from a backup.
+const off_t kMaxRecordBytes = 1 << 20;
+
+// The content of the regular file `name` in the directory dir_fd; false when it is not
+// one or is too large. Links are not followed.
+bool ReadRecord(int dir_fd, const char* name, std::string* text) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecordBytes;
+  if (ok) {
+    text->resize(static_cast<size_t>(st.st_size));
+    ok = st.st_size == 0 ||
+         read(fd, &(*text)[0], text->size()) == static_cast<ssize_t>(text->size());
+  }
+  close(fd);
+  return ok;
+}
+
+// Opens dir as a directory only when it is still exactly that path: no link on the way,
+// nothing renamed. -1 otherwise.
+int OpenRecordedDir(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return -1;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char target[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
+  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != dir) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void D3ODivLanfreeCleanLeftovers(const std::string& record_dir) {
+  const char* const func = "D3ODivLanfreeCleanLeftovers";
+  const int records_fd = open(record_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (records_fd < 0) return;
+  std::vector<std::string> names;
+  DIR* listing = fdopendir(dup(records_fd));
+  if (listing != nullptr) {
+    while (struct dirent* entry = readdir(listing)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(listing);
+  }
+  for (const std::string& record : names) {
+    std::string text;
+    if (!ReadRecord(records_fd, record.c_str(), &text)) {
+      LANFREE_LOG(kWarn, func, "record %s/%s is not a record, left alone", record_dir.c_str(),
+                  record.c_str());
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();  // cut short by the crash
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::string dir = lines.empty() ? std::string() : lines[0];
+    const int dir_fd = OpenRecordedDir(dir);
+    if (dir_fd < 0) {
+      LANFREE_LOG(kWarn, func, "interrupted LAN-free backup in %s: directory not there, "
+                  "record %s kept", dir.c_str(), record.c_str());
+      continue;
+    }
+    int removed = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      struct stat st;
+      if (D3ODivLanfreeIsTempName(lines[i]) &&
+          fstatat(dir_fd, lines[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && unlinkat(dir_fd, lines[i].c_str(), 0) == 0) {
+        ++removed;
+      }
+    }
+    close(dir_fd);
+    unlinkat(records_fd, record.c_str(), 0);
+    LANFREE_LOG(kInfo, func, "interrupted LAN-free backup in %s: %d temporary files removed",
+                dir.c_str(), removed);
+  }
+  close(records_fd);
 }
 
 int R3IDizOreriOP::_DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain,

@@ -26,9 +26,14 @@ static_assert(D3ODIV_LANFREE_BLOCK_SIZE == D3ODIV_DATA_BLOCK_SIZE,
               "diff blocks and data records share the 2 MiB block");
 // A copy reports progress at most this often.
 const int64_t D3ODIV_LANFREE_PROGRESS_MS = 3000;
-// The transient diff being generated, moved over the copy when complete.
-const char D3ODIV_LANFREE_DIFF_NAME[] = "diff_file";
 const char D3ODIV_LANFREE_BITMAP_SUFFIX[] = ".bit";
+// A LAN-free backup writes every file (copy, diff, bitmap) into its directory under a
+// temporary name, this prefix and 16 hexadecimal digits, and renames it when complete.
+const char D3ODIV_LANFREE_TEMP_PREFIX[] = ".zo-part-";
+// Where running LAN-free backups record their temporary files: one record file per
+// request, its first line the backup's directory, then one temporary name a line; the
+// record goes when the request ends.
+const char D3ODIV_LANFREE_RECORD_DIR[] = "/var/lib/zo/lanfree";
 
 // Milliseconds of the wall clock; an empty function means the real one.
 typedef std::function<int64_t()> D3ODivMsClock;
@@ -36,11 +41,14 @@ typedef std::function<int64_t()> D3ODivMsClock;
 // The last component of a path, as the copy in the LAN-free directory is named.
 std::string D3ODivLanfreeBaseName(const std::string& path);
 
+// Whether name has the form of a LAN-free temporary file name.
+bool D3ODivLanfreeIsTempName(const std::string& name);
+
 // Copies src_file to dest_file in 2 MiB blocks, sending a progress record
 // {copied so far, copied since the last record, TRANSMITTING} on socket_fd whenever
 // more than 3000 ms passed since the last one. The source is only read (a missing one
-// fails); the destination is created with its parent directories and cut to the copied
-// length. Returns 0, or 63 (open), 65 (read), 66 (write) -- these two after a
+// fails); the destination is created with its parent directories, written in place and
+// then cut to the copied length (never emptied first). Returns 0, or 63 (open), 65 (read), 66 (write) -- these two after a
 // {0, 0, TRANS_FAILED} record --, 24 (a progress record could not be sent) or 240.
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms = nullptr);
@@ -55,7 +63,9 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
                           const std::string& diff_file, const std::string& bitmap_file);
 
 // The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
-// newest of each chain when it becomes a diff against prev_full_backup_dir. Unless
+// newest of each chain when it becomes a diff against prev_full_backup_dir. Each file
+// is made under a temporary name recorded in record_dir and renamed when complete; a
+// failure removes its temporary files. Unless
 // external_snap, the copy of each chain's newest file (which holds the internal
 // snapshot) is reverted to snapshot_name (D3ODivRevertCopy); copies of backing files
 // stay byte copies. Ends with one closing record
@@ -66,6 +76,14 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                              const std::string& snapshot_name,
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
-                             uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr);
+                             uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
+                             const std::string& record_dir = D3ODIV_LANFREE_RECORD_DIR);
+
+// At start-up: removes the temporary files that LAN-free backups of this agent recorded
+// in record_dir and did not finish. A recorded file is removed only when its directory
+// opens, without following a link, as exactly the recorded path, and it is a regular
+// file whose name has the temporary form; one log line per record. A record whose
+// directory is not there (the LUN not mounted) is kept for a later start-up.
+void D3ODivLanfreeCleanLeftovers(const std::string& record_dir = D3ODIV_LANFREE_RECORD_DIR);
 
 #endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

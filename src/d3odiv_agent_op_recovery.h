@@ -47,9 +47,11 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
 
 // Receives one file's stream into a volume that this request has just created: the
-// volume's initial content is dropped, all-zero blocks are left as holes (the file stays
-// sparse and reads the same) and the file ends where the stream's last block ends.
+// volume's initial content is dropped (a hole punched over it, never a truncation to 0),
+// all-zero blocks are left as holes (the file stays sparse and reads the same) and the
+// file ends where the stream's last block ends, or at min_size when that is further.
 // Block devices are written whole. Result codes as ReceiveFile's.
-int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path);
+int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
+                             uint64_t min_size = 0);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RECOVERY_H_

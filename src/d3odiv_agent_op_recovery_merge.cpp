@@ -111,8 +111,8 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     read_offset += read;
-    int64_t written = 0;
-    if (!write_file.Write(buffer.get(), static_cast<int64_t>(record.offset), read, &written)) {
+    if (!D3ODivWriteAt(write_file.GetFileHandle(), buffer.get(), record.offset,
+                       static_cast<uint64_t>(read))) {
       MERGE_LOG(4, "Write recover file failed %s", recovery_file.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }

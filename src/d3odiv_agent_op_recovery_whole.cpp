@@ -1,8 +1,10 @@
 // Whole-VM recovery (control code 6): a backup point restored over the VM it was taken
 // from or as a new VM, its disk data received from the server or copied from a LUN.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
+#include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -59,7 +62,7 @@ std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
 
 }  // namespace
 
-int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path) {
+int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size) {
   struct stat st;
   if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return ReceiveFile(socket_fd, file_path);
@@ -67,8 +70,17 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path) {
   RCV_LOG(2, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) return ZO_ERROR_FLOP_OPEN_FAILED;
-  // What the volume held when it was made is replaced whole by the stream.
-  if (ftruncate(file.GetFileHandle(), 0) != 0) return ZO_ERROR_FLOP_WRITE_FAILED;
+  const int fd = file.GetFileHandle();
+  // What the volume held when it was made is replaced whole by the stream: a hole is
+  // punched over it, so that the zero blocks skipped below read as zeros. It is not
+  // truncated to 0: ext4 then flushes the whole file inside close(), which costs more
+  // than the restore's own writes. Where holes cannot be punched, it is truncated.
+  if (fstat(fd, &st) != 0 ||
+      (st.st_size > 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+       ftruncate(fd, 0) != 0)) {
+    RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
   std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
   if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
   uint64_t end = 0;
@@ -85,15 +97,17 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path) {
     end = std::max(end, offset + len);
     // All-zero blocks stay holes: they read as zeros and take no space.
     if (IsZero(block.get(), len)) continue;
-    int64_t written = 0;
-    if (!file.Write(block.get(), static_cast<int64_t>(offset), static_cast<int64_t>(len), &written)) {
+    if (!D3ODivWriteAt(fd, block.get(), offset, len)) {
       RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
   }
-  if (fstat(file.GetFileHandle(), &st) != 0 ||
-      (static_cast<uint64_t>(st.st_size) < end &&
-       ftruncate(file.GetFileHandle(), static_cast<off_t>(end)) != 0)) {
+  // The file ends where the stream ends, and never short of the size the disk had.
+  const uint64_t length = std::max(end, min_size);
+  if (length > static_cast<uint64_t>(INT64_MAX) || fstat(fd, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) != length &&
+       ftruncate(fd, static_cast<off_t>(length)) != 0)) {
+    RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
@@ -306,7 +320,11 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       _created_disks.push_back(disk._path);
       volumes.push_back(disk._path);
       formats.push_back(disk._disk_type);
-      if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0)) {
+      // A raw file is the disk itself: it is never shorter than the disk's capacity.
+      const uint64_t min_size =
+          disk._disk_type == "raw" ? bl::BlUtil::BlStringToNum<uint64_t>(disk._capacity) : 0;
+      if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
+                                      min_size)) {
         _RollBackRecovery(new_vm_uuid);
         return false;
       }
@@ -337,7 +355,7 @@ bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string&
 bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                                const std::string& disk_name,
                                                const std::string& recovery_disk_path,
-                                               bool has_diff_data) {
+                                               bool has_diff_data, uint64_t min_size) {
   const std::vector<std::string>& points = recovery_vm_info._backup_chain;
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
@@ -355,7 +373,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
     } else {
       RCV_LOG(2, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
       // The first stream fills the new volume; later ones overlay only their blocks.
-      const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path)
+      const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size)
                               : ReceiveFile(_socket_fd, recovery_disk_path);
       if (code != ZO_ERROR_SUCCESS) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());

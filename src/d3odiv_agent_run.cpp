@@ -1,5 +1,6 @@
 // Entry point of the agent: single instance, core files, daemon mode, clean-up of
-// backup-pool mounts left by an earlier run, then the listener until SIGINT/SIGTERM.
+// backup-pool mounts and LAN-free temporary files left by an earlier run, then the
+// listener until SIGINT/SIGTERM.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "d3odiv_agent.h"
+#include "d3odiv_agent_op_lanfree.h"
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -91,6 +93,7 @@ int main(int argc, char* argv[]) {
   RUN_LOG(2, "call rir umount all");
   rir::bfsclientctl::UmountAll();
   RUN_LOG(2, "call rir umount all end");
+  D3ODivLanfreeCleanLeftovers();
 
   const int listen_result = agent->StartListen();
   // Requests still in progress end with the process. Leaving through _exit keeps the

@@ -58,6 +58,17 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// The names in a directory, sorted; none when it does not exist.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---------------------------------------------------------------------------
 // The ".bit" format: 16-byte little-endian {offset, len} records, nothing else.
 
@@ -438,17 +449,29 @@ class LanfreeBackupTest : public ::testing::Test {
   uint64_t Backup(const D3ODivDiskChainList& chains, const std::string& dir,
                   const std::string& prev, bool external) {
     uint64_t code = 0;
-    return D3ODivLanfreeBackup(server_.agent_fd(), chains, "bk1", dir, prev, external, code);
+    code = D3ODivLanfreeBackup(server_.agent_fd(), chains, "bk1", dir, prev, external, code,
+                               nullptr, records_);
+    ExpectNoTemporaries(dir);
+    return code;
+  }
+  // Whatever its outcome, a backup leaves no temporary file and no record behind.
+  void ExpectNoTemporaries(const std::string& dir) {
+    for (const std::string& name : Names(dir)) {
+      EXPECT_FALSE(D3ODivLanfreeIsTempName(name)) << name;
+    }
+    EXPECT_EQ(Names(records_), std::vector<std::string>());
   }
   std::vector<Sent> Closing(TransmitStatus finish) { return {{0, 0, static_cast<uint32_t>(finish)}}; }
 
   zotest::TempDir dir_{"zo_lanfree"};
+  std::string records_ = dir_ / "records";
   ServerEnd server_;
 };
 
 TEST_F(LanfreeBackupTest, NoChainsSendsOnlyTheClosingRecordAndKeepsTheCode) {
   uint64_t code = ZO_ERROR_NETWORK_SEND_FAILED;  // as a failed acknowledgement left it
-  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {}, "bk1", dir_ / "lf", "", false, code),
+  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {}, "bk1", dir_ / "lf", "", false, code,
+                                nullptr, records_),
             static_cast<uint64_t>(ZO_ERROR_NETWORK_SEND_FAILED));
   EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
 }
@@ -581,12 +604,13 @@ TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
     uint64_t code;
     std::vector<std::string> left;  // files left in the directory
   } cases[] = {
+      // Only complete files keep their final names; a failed one leaves nothing.
       {"second source vanished", {{Disk(disk), Disk(dir_ / "gone.qcow2")}}, "", "", true,
        ZO_ERROR_FLOP_OPEN_FAILED, {"vm.qcow2"}},
       {"no such snapshot", {{Disk(disk)}}, "nosnap", "", false, ZO_ERROR_SNAPSHOT_REVERT_FAILED,
-       {"vm.qcow2"}},
+       {}},
       {"diff against a longer full backup", {{Disk(disk)}}, "bk1", dir_ / "full", false,
-       ZO_ERROR_FLOP_WRITE_FAILED, {"vm.qcow2", "diff_file", "vm.qcow2.bit"}},
+       ZO_ERROR_FLOP_WRITE_FAILED, {}},
       {"two disks with one base name", {{Disk(disk)}, {Disk(twin)}}, "bk1", "", true,
        ZO_ERROR_FLOP_ALREADY_EXIST, {}},
   };
@@ -596,21 +620,58 @@ TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
     std::string lf = dir_ / ("lf" + std::to_string(n++));
     uint64_t code = 0;
     EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), c.chains, c.snapshot, lf, c.prev,
-                                  c.external, code),
+                                  c.external, code, nullptr, records_),
               c.code);
+    ExpectNoTemporaries(lf);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(server_.Drain(), Closing(TRANS_FAILED));
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(lf, ec)) {
-      left.push_back(entry.path().filename().string());
-    }
-    std::sort(left.begin(), left.end());
     std::vector<std::string> expected = c.left;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
+    EXPECT_EQ(Names(lf), expected);
   }
   EXPECT_EQ(GuestData(disk, dir_ / "scratch").substr(1 << 20, 1), "\x22");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up clean-up of what interrupted backups recorded.
+
+TEST(LanfreeTempNameTest, Form) {
+  EXPECT_TRUE(D3ODivLanfreeIsTempName(".zo-part-0123456789abcdef"));
+  for (const char* name : {".zo-part-0123456789abcde", ".zo-part-0123456789abcdef0",
+                           ".zo-part-0123456789ABCDEF", ".zo-part-0123456789abcdeg",
+                           "zo-part-0123456789abcdef", "vm.qcow2", ""}) {
+    EXPECT_FALSE(D3ODivLanfreeIsTempName(name)) << name;
+  }
+}
+
+TEST(LanfreeCleanLeftoversTest, RemovesOnlyRecordedTemporaryFilesInTheRecordedDirectory) {
+  zotest::TempDir dir{"zo_lanfree_clean"};
+  const std::string records = dir / "records";
+  const std::string point = dir / "lun/point";
+  ASSERT_TRUE(std::filesystem::create_directories(point));
+  ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir / "lun").c_str(), (dir / "link").c_str()), 0);
+  const std::string half = ".zo-part-00000000000000a1";     // recorded: removed
+  const std::string stranger = ".zo-part-00000000000000b2";  // not recorded: stays
+  const std::string linked = ".zo-part-00000000000000c3";    // recorded link: stays
+  const std::string final_name = "vm.qcow2";                 // recorded, not a temp name
+  const std::string elsewhere = ".zo-part-00000000000000d4"; // recorded via a link path
+  for (const std::string& name : {half, stranger, final_name, elsewhere}) {
+    WriteFile(point + "/" + name, "x");
+  }
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (point + "/" + linked).c_str()), 0);
+  WriteFile(dir / "victim", "v");
+
+  WriteFile(records + "/1.0", point + "\n" + half + "\n" + linked + "\n" + final_name +
+                                  "\n../" + stranger + "\n.zo-part-00000000000000e5");
+  WriteFile(records + "/1.1", dir / "link/point" + "\n" + elsewhere + "\n");
+  WriteFile(records + "/1.2", dir / "unmounted" + "\n" + half + "\n");
+  D3ODivLanfreeCleanLeftovers(records);
+
+  EXPECT_EQ(Names(point), (std::vector<std::string>{stranger, linked, elsewhere, final_name}));
+  EXPECT_EQ(ReadFile(dir / "victim"), "v");
+  // Done with: the record of the point. Kept for a later start-up: the other two.
+  EXPECT_EQ(Names(records), (std::vector<std::string>{"1.1", "1.2"}));
 }
 
 }  // namespace
