@@ -341,22 +341,19 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
   }
 }
 
-// Copies src_file into a new temporary file of temps; its path in *temp_path. The codes
-// of D3ODivLanfreeCopyFile. The new file needs no cut: it holds only the copy.
-int CopyToTemp(int socket_fd, const std::string& src_file, TempFiles& temps,
-               std::string* temp_path, const D3ODivMsClock& now_ms) {
+// Copies src_file into a new temporary file of temps that becomes dest_file when
+// complete; its path in *temp_path. The codes of D3ODivLanfreeCopyFile. The new file
+// needs no cut: it holds only the copy.
+int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& dest_file,
+               TempFiles& temps, std::string* temp_path, const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
+  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
-  if (!src.Open(src_file, true, false, false)) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", src_file.c_str());
-    return ZO_ERROR_FLOP_OPEN_FAILED;
-  }
-  const int fd = temps.Create(temp_path);
+  const int fd = src.Open(src_file, true, false, false) ? temps.Create(temp_path) : -1;
   if (fd < 0) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", temp_path->c_str());
+    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), temp_path->c_str());
   uint64_t copied = 0;
   const int code = CopyBlocks(socket_fd, src, fd, src_file, *temp_path, now_ms, &copied);
   close(fd);
@@ -511,7 +508,8 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     const D3ODivDisk* disk = file.disk;
     std::string name = D3ODivLanfreeBaseName(disk->_path);
     std::string copy;
-    int code = CopyToTemp(socket_fd, disk->_path, temps, &copy, now_ms);
+    int code = CopyToTemp(socket_fd, disk->_path, lanfree_backup_dir + "/" + name, temps, &copy,
+                          now_ms);
     // An internal snapshot lives in the chain's newest file only; the backing files
     // are read-only and their copies stay byte copies.
     if (code == ZO_ERROR_SUCCESS && !external_snap && file.newest) {

@@ -5,21 +5,24 @@ External snapshot and full backup: every chain file copied as it is. Internal
 snapshot (made with qemu-img snapshot -c): the copy reverted to it, the snapshot
 gone from the copy. With a previous full backup: a diff and its ".bit" that
 rebuild the reverted copy byte for byte. A source that vanishes half way: a
-TRANS_FAILED closing record and no directory left.
+TRANS_FAILED closing record and no directory left. An agent killed in the middle of
+a copy: the half copy only under its temporary name, removed by the next start-up.
 
 Records after the acknowledgement carry no payload here (progress and closing
 records), so they are read as bare 24-byte headers.
 """
 
 import os
+import re
 import struct
 import subprocess
+import time
 import unittest
 
 from backup_fixture import (MIB, BackupVm, BackupVmTestCase, mount_lun, result_code, run,
                             sha256_file)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
-from zo_harness import send_request
+from zo_harness import send_request, virsh
 
 LAN_FREE = 4
 BLOCK = 2 * MIB
@@ -229,6 +232,55 @@ class LanfreeBackupTest(BackupVmTestCase):
         copied_mid = log.find("copy file %s to %s/gone/mid.qcow2" % (mid, self.lun))
         failed_base = log.find("open file failed,file=%s/gone/base.qcow2" % self.lun)
         self.assertTrue(0 <= copied_mid < failed_base, log[-3000:])
+
+    def test_agent_killed_mid_copy_leaves_no_half_file_and_its_restart_removes_the_rest(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        # A large sparse disk on a LUN with room for it keeps the copy running long
+        # enough to be killed in it.
+        os.truncate(vm.vdb, 6 << 30)
+        virsh("pool-refresh", vm.pool)
+        image = os.path.join(self.sandbox.workdir, "big-lun.img")
+        with open(image, "wb") as f:
+            f.truncate(8 << 30)
+        run(["mkfs.ext4", "-q", "-F", image])
+        lun = os.path.join(self.sandbox.workdir, "big-lun")
+        os.mkdir(lun)
+        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        point = self.sandbox.path(os.path.join(lun, "p"))
+        records = self.sandbox.path("/var/lib/zo/lanfree")
+
+        conn = send_request(self.sandbox, {
+            "ctl_code": 14, "task_id": 1, "vm_uuid": vm.uuid, "transport_mode": LAN_FREE,
+            "download_type": 0, "lanfree_backup_dir": os.path.join(lun, "p"),
+            "prev_full_backup_dir": "", "is_full": True, "backup_disks": ["vdb"]})
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        deadline = time.monotonic() + 60
+        temps = []
+        while not temps:
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            time.sleep(0.005)
+            if os.path.isdir(point):
+                temps = [n for n in os.listdir(point) if n.startswith(".zo-part-")
+                         and os.path.getsize(os.path.join(point, n)) > 0]
+        self.sandbox.agents[-1].stop()  # SIGKILL
+
+        # The half copy bears only its temporary name, listed in the agent's record.
+        self.assertEqual(sorted(os.listdir(point)), sorted(temps + [vm.uuid + ".xml"]))
+        self.assertLess(os.path.getsize(os.path.join(point, temps[0])), 6 << 30)
+        self.assertEqual(len(os.listdir(records)), 1)
+        # A file of the same form that the agent did not record is not its to remove.
+        stranger = ".zo-part-00000000deadbeef"
+        with open(os.path.join(point, stranger), "wb") as f:
+            f.write(b"not the agent's")
+
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 1 temporary files "
+                                  r"removed" % re.escape(os.path.join(lun, "p")))
+        self.assertEqual(sorted(os.listdir(point)), sorted([stranger, vm.uuid + ".xml"]))
+        self.assertEqual(os.listdir(records), [])
+        self.assert_serving()
 
 
 if __name__ == "__main__":

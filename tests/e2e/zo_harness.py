@@ -2,8 +2,9 @@
 
 A keeper process holds the namespaces: its own loopback, and tmpfs on the pid
 directory (/run/zo, which /var/run/zo names too), the settings directory, the
-rir mount base and /var/log. Agents are started inside with nsenter, so many
-tests run at once without sharing port 12467, pid files, settings or logs.
+rir mount base, /var/log and the agent's state directory /var/lib/zo. Agents are
+started inside with nsenter, so many tests run at once without sharing port 12467,
+pid files, settings, logs or state.
 Tests reach the sandbox's files through /proc/<keeper>/root and its port
 through sockets created in the keeper's network namespace. Every process the
 sandbox starts is stopped by its pid when the sandbox closes.
@@ -28,7 +29,7 @@ SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
 AGENT_CONF = "/etc/zo_agent/cd_agent.conf"
 PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
-SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log")
+SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log", "/var/lib/zo")
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
