@@ -334,6 +334,30 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
 
+    def test_raw_disk_streamed_short_of_its_capacity_keeps_its_size_and_holes(self):
+        vm_uuid = str(uuid.uuid4())
+        capacity = 12 * MIB
+        # Data, a zero block, data: the stream ends 7 MiB before the disk does.
+        content = b"\x5a" * BLOCK + bytes(BLOCK) + b"\xa5" * MIB
+        chain = [{"path": "/vms/disk.raw", "format": "raw", "capacity": str(capacity),
+                  "allocation": str(capacity), "backing_store": ""}]
+        domain_xml = ("<domain type='qemu'><name>zo-e2e-short</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+                      "<source file='/vms/disk.raw'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % vm_uuid).encode()
+        point = BackupPoint(describe(vm_uuid, "zo-e2e-short", [chain]), domain_xml,
+                            [[("/vms/disk.raw", content)]])
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        volume = self.target.path(name + "_disk.raw")
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content + bytes(capacity - len(content)))
+        # What libvirt allocated for the volume is dropped; zero blocks stay holes.
+        self.assertLessEqual(os.stat(volume).st_blocks * 512, 3 * MIB + 64 * 1024)
+
     def test_origin_restores_in_place_and_keeps_the_disks_the_point_lacks(self):
         vm = self.source_vm(interface=False)
         want = guest_content(vm.vda_chain[0], self.scratch)
