@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Whole-VM restore rate of the agent beside a plain receive-and-write of the same bytes.
+"""Whole-VM restore rate of the agent beside a plain receiver of the same record stream.
 
 Restores a VM with one raw disk of 1 GiB (random data, so no block is skipped as a
-hole) through control code 6 as a new VM over loopback, and sends the same record
-stream over the same kind of connection to a plain receiver that writes each payload
-at its offset; prints both rates and their ratio (medians of a few alternating
-rounds). The agent's time runs from the request to its acknowledgement, so it holds
-the volume creation, the definition and the clean-up too. Run by hand as root with a
-libvirtd answering:
+hole) through control code 6 as a new VM over loopback into a dir pool, and sends the
+same record stream over the same kind of connection to a plain C receiver that writes
+each payload at its offset (128 KiB pwrite calls) into a new file in the same pool
+directory. Both streams come from the same C sender (build/bin/record_stream_peer), so
+neither side is limited by the sender. Prints both rates and their ratio (medians of a
+few alternating rounds, written data synced between runs and not timed). The agent's
+time runs from the request to its acknowledgement, so it holds the volume creation, the
+definition and the clean-up too. Run by hand as root with a libvirtd answering:
 
     python3 bench/recovery_restore_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
 
@@ -34,81 +36,41 @@ import zo_harness  # noqa: E402
 
 BLOCK = 2 << 20
 
-# The plain receiver: accepts one connection and writes each record's payload at its
-# offset until the closing record. Its own process, so it shares no GIL with the sender.
-PLAIN_RECEIVER = r"""
-import os, socket, struct, sys
-path, ready = sys.argv[1], sys.argv[2]
-rec = struct.Struct("<QQI4x")
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen(1)
-with open(ready, "w") as f:
-    f.write(str(srv.getsockname()[1]))
-conn, _ = srv.accept()
-buf = memoryview(bytearray(2 << 20))
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-def exact(view):
-    got = 0
-    while got < len(view):
-        n = conn.recv_into(view[got:])
-        if n == 0:
-            sys.exit("peer closed")
-        got += n
-header = memoryview(bytearray(rec.size))
-while True:
-    exact(header)
-    offset, length, finish = rec.unpack(header)
-    if finish != 0:
-        break
-    exact(buf[:length])
-    os.pwrite(fd, buf[:length], offset)
-os.close(fd)
-conn.sendall(b"done")
-conn.close()
-"""
+
+def peer(tool, mode, sock, path):
+    """Starts the C peer on an inherited socket, which it needs blocking."""
+    sock.settimeout(None)
+    return subprocess.Popen([tool, mode, str(sock.fileno()), path], pass_fds=[sock.fileno()])
 
 
-def send_file(conn, path):
+def finish(proc, what):
+    if proc.wait(timeout=600) != 0:
+        raise RuntimeError("%s exited with %d" % (what, proc.returncode))
+
+
+def warm(path):
     with open(path, "rb") as f:
-        at = 0
-        while True:
-            chunk = f.read(BLOCK)
-            if not chunk:
-                break
-            conn.send(zo_client.DATA_RECORD.pack(at, len(chunk), zo_client.TRANSMITTING) + chunk)
-            at += len(chunk)
-    conn.send(zo_client.DATA_RECORD.pack(0, 0, zo_client.TRANSMITTED))
+        while f.read(BLOCK):
+            pass
 
 
-def run_plain(path, workdir):
-    ready = os.path.join(workdir, "port")
-    if os.path.exists(ready):
-        os.unlink(ready)
-    out = os.path.join(workdir, "plain.out")
-    receiver = subprocess.Popen([sys.executable, "-c", PLAIN_RECEIVER, out, ready])
-    try:
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
-            if time.monotonic() > deadline:
-                raise RuntimeError("plain receiver did not start")
-            time.sleep(0.01)
-        with open(ready) as f:
-            port = int(f.read())
-        conn = zo_client.Connection(socket.create_connection(("127.0.0.1", port)), timeout=600)
-        with conn:
+def run_plain(tool, path, pool_dir):
+    out = os.path.join(pool_dir, "plain-receiver.raw")
+    listener = socket.create_server(("127.0.0.1", 0))
+    with listener, socket.create_connection(listener.getsockname()) as sending:
+        receiving, _ = listener.accept()
+        with receiving:
             start = time.monotonic()
-            send_file(conn, path)
-            conn.recv_exact(4)
+            receiver = peer(tool, "receive", receiving, out)
+            sender = peer(tool, "send", sending, path)
+            finish(sender, "sender")
+            finish(receiver, "receiver")
             elapsed = time.monotonic() - start
-    finally:
-        receiver.wait(timeout=60)
-        if os.path.exists(out):
-            os.unlink(out)
+    os.unlink(out)
     return elapsed
 
 
-def run_agent(sandbox, pool, path, size, vm_uuid, task_id):
+def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id):
     name = "zo-bench-rcv-" + uuid.uuid4().hex[:10]
     chain = [{"path": "/vms/disk.raw", "format": "raw", "capacity": str(size),
               "allocation": str(size), "backing_store": ""}]
@@ -129,7 +91,7 @@ def run_agent(sandbox, pool, path, size, vm_uuid, task_id):
             conn.send_request(body)
             rcv.send_stream(conn, description)
             rcv.send_stream(conn, domain_xml)
-            send_file(conn, path)
+            finish(peer(tool, "send", conn.sock, path), "sender")
             ack = conn.read_ack().json()
             elapsed = time.monotonic() - start
         if ack != {"error_code": 0}:
@@ -147,11 +109,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
                                                         "d3odiv_agent"))
+    parser.add_argument("--peer", help="the C sender/receiver (default: beside the agent)")
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--rounds", type=int, default=3, help="runs of each, median kept")
     parser.add_argument("--dir", default="/var/tmp", help="where the source file is made")
     args = parser.parse_args()
     os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
+    tool = args.peer or os.path.join(os.path.dirname(os.path.abspath(args.agent)),
+                                     "record_stream_peer")
     if not zo_harness.libvirt_answers():
         sys.exit("libvirtd does not answer on qemu:///system (see scripts/services.sh)")
 
@@ -172,8 +137,12 @@ def main():
         vm_uuid = str(uuid.uuid4())
         # Alternate the two, so that a noisy neighbour hits both alike.
         for task_id in range(1, args.rounds + 1):
-            plain_times.append(run_plain(path, workdir))
-            agent_times.append(run_agent(sandbox, pool, path, size, vm_uuid, task_id))
+            warm(path)
+            os.sync()
+            plain_times.append(run_plain(tool, path, pool.dir))
+            warm(path)
+            os.sync()
+            agent_times.append(run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id))
     finally:
         if sandbox is not None:
             sandbox.close()
@@ -185,9 +154,9 @@ def main():
     agent = statistics.median(agent_times)
     mb = size / 1e6
     print("disk            %d MiB raw, median of %d rounds" % (args.size_mib, args.rounds))
-    print("plain recv+write %7.1f MB/s (%.2f s)" % (mb / plain, plain))
+    print("plain C receiver %7.1f MB/s (%.2f s)" % (mb / plain, plain))
     print("agent code 6     %7.1f MB/s (%.2f s)" % (mb / agent, agent))
-    print("ratio            %7.1f %%" % (100.0 * plain / agent))
+    print("restore ratio    %7.1f %% of the plain receiver" % (100.0 * plain / agent))
 
 
 if __name__ == "__main__":

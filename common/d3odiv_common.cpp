@@ -37,6 +37,12 @@ void DropFromPageCache(bl::BlDataFile& file, uint64_t start, uint64_t length) {
 
 }  // namespace
 
+D3ODivBlock D3ODivNewBlock() {
+  void* block = nullptr;
+  if (posix_memalign(&block, 4096, D3ODIV_DATA_BLOCK_SIZE) != 0) return D3ODivBlock();
+  return D3ODivBlock(static_cast<char*>(block));
+}
+
 bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len) {
   if (data == nullptr || len == 0 || offset > static_cast<uint64_t>(INT64_MAX) - len) {
     return false;
@@ -166,7 +172,7 @@ int ReceiveFile(int socket_fd, const std::string& file_path) {
     STREAM_LOG_ERROR("open file failed file_path = %s\r\n", file_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
     STREAM_LOG_ERROR("malloc for data block failed, file_path = %s", file_path.c_str());
     file.Close();

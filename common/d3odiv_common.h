@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -155,11 +157,20 @@ static_assert(offsetof(D3ODIV_Bitmap, len) == 8, "bitmap record layout");
 const uint64_t D3ODIV_DATA_BLOCK_SIZE = 2 * 1024 * 1024;
 
 // Blocks go into files through write calls of at most this size: on ext4, 2 MiB
-// writes into the page cache take several times as long as 512 KiB ones (on tmpfs the
+// writes into the page cache take several times as long as 128 KiB ones (on tmpfs the
 // size makes no difference). The blocks themselves stay 2 MiB.
-const uint64_t D3ODIV_WRITE_CALL_SIZE = 512 * 1024;
+const uint64_t D3ODIV_WRITE_CALL_SIZE = 128 * 1024;
 static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
               "a block is split into whole write calls");
+
+// A block buffer: page-aligned, since copies into the page cache from a buffer that
+// is not take up to twice as long.
+struct D3ODivBlockFree {
+  void operator()(char* block) const { free(block); }
+};
+typedef std::unique_ptr<char[], D3ODivBlockFree> D3ODivBlock;
+// One block buffer of D3ODIV_DATA_BLOCK_SIZE bytes; null when there is no memory.
+D3ODivBlock D3ODivNewBlock();
 
 // Writes all len bytes of data at offset of the open descriptor fd, through pwrite
 // calls of at most D3ODIV_WRITE_CALL_SIZE bytes (EINTR retried). False when a call

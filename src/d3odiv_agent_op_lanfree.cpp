@@ -47,10 +47,6 @@ int64_t Now(const D3ODivMsClock& now_ms) {
   return bl::BlTime::Now(bl::BlTime::REALTIME).ToMilliSeconds();
 }
 
-std::unique_ptr<char[]> NewBlock() {
-  return std::unique_ptr<char[]>(new (std::nothrow) char[D3ODIV_LANFREE_BLOCK_SIZE]);
-}
-
 // A file written from offset 0 as a whole ends with exactly what was written: an older,
 // longer content loses its tail. It is cut after the writes, never emptied before them:
 // ext4 flushes a file that was truncated to 0 inside close(), which costs more than the
@@ -299,7 +295,7 @@ namespace {
 int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::string& src_file,
                const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied) {
   const char* const func = "_CopyBackupFile";
-  std::unique_ptr<char[]> block = NewBlock();
+  D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
     LANFREE_LOG(kError, func, "malloc for data block failed, file=%s", src_file.c_str());
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
@@ -416,8 +412,8 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
     LANFREE_LOG(kWarn, func, "full backup file %s missing, every block is stored",
                 full_backup_file.c_str());
   }
-  std::unique_ptr<char[]> full_block = NewBlock();
-  std::unique_ptr<char[]> new_block = NewBlock();
+  D3ODivBlock full_block = D3ODivNewBlock();
+  D3ODivBlock new_block = D3ODivNewBlock();
   if (!full_block || !new_block) {
     LANFREE_LOG(kError, func, "malloc for data block failed, file=%s", backup_file.c_str());
     return ZO_ERROR_MEMORY_ALLOC_FAILED;

@@ -85,7 +85,7 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
   if (!BitmapIsSound(bit_file, bit_file.GetFileLength(), read_file.GetFileLength(), bitmap_file)) {
     return ZO_ERROR_FLOP_READ_FAILED;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_LANFREE_BLOCK_SIZE]);
+  D3ODivBlock buffer = D3ODivNewBlock();
   if (!buffer) return ZO_ERROR_MEMORY_ALLOC_FAILED;
 
   int64_t bit_offset = 0;

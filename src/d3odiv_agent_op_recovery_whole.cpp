@@ -81,7 +81,7 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
-  std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  D3ODivBlock block = D3ODivNewBlock();
   if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
   uint64_t end = 0;
   for (;;) {

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""LAN-free backup copy rate of the agent beside cp into the same LUN.
+
+A VM's disk is a small qcow2 overlay on a 1 GiB raw base file (random data); a LAN-free
+backup (control code 14, transport mode 4, external snapshot, full) copies the base
+file onto an ext4 file system on a loop device, the agent's LUN, and
+`cp --reflink=never` copies the same file into the same mount. Both start with the
+source in the page cache and end when their copy is written (nothing is synced inside
+the timing; written data is synced between runs). The agent's copy runs from its
+acknowledgement (the chains are known) to its closing record; the whole request, with
+the libvirt connection and the qemu-img queries before it, is printed beside. Prints
+the rates and the ratio (medians of a few alternating rounds). Run by hand as root with a libvirtd answering:
+
+    python3 bench/lanfree_copy_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
+
+Not a test: it asserts nothing but that every copy succeeded and is byte-identical.
+"""
+
+import argparse
+import filecmp
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+
+import zo_client  # noqa: E402
+import zo_harness  # noqa: E402
+
+BLOCK = 2 << 20
+LAN_FREE = 4
+
+
+def run(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Vm:
+    """A dir pool with base.raw and top.qcow2 over it, and a domain on top.qcow2."""
+
+    def __init__(self, workdir, size):
+        tag = uuid.uuid4().hex[:10]
+        self.name = "zo-bench-lf-" + tag
+        self.pool = "zo-bench-lf-" + tag
+        self.uuid = str(uuid.uuid4())
+        self.dir = os.path.join(workdir, "vm")
+        os.mkdir(self.dir, 0o755)
+        self.base = os.path.join(self.dir, "base.raw")
+        with open(self.base, "wb") as f:
+            for _ in range(size // BLOCK):
+                f.write(os.urandom(BLOCK))
+        top = os.path.join(self.dir, "top.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.base, "-F", "raw", top])
+        self.pooled = self.defined = False
+        zo_harness.virsh("pool-create-as", self.pool, "dir", "--target", self.dir)
+        self.pooled = True
+        zo_harness.define_domain(
+            "<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+            "</devices></domain>" % (self.name, self.uuid, top))
+        self.defined = True
+
+    def close(self):
+        if self.defined:
+            zo_harness.remove_domain(self.name)
+        if self.pooled:
+            subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(BLOCK):
+            pass
+
+
+def run_agent(sandbox, vm, lun, task_id):
+    point = os.path.join(lun, "point-%d" % task_id)
+    conn = zo_client.Connection(sandbox.connect(), timeout=600)
+    with conn:
+        start = time.monotonic()
+        conn.send_request({"ctl_code": 14, "task_id": task_id, "vm_uuid": vm.uuid,
+                           "transport_mode": LAN_FREE, "download_type": 0, "is_full": True,
+                           "external_snap": True, "backup_disks": ["vda"],
+                           "lanfree_backup_dir": point, "prev_full_backup_dir": ""})
+        ack = conn.read_ack().json()
+        acked = time.monotonic()
+        if ack.get("error_code") != 0:
+            raise RuntimeError("backup answered %r" % ack)
+        while True:
+            record = zo_client.DATA_RECORD.unpack(conn.recv_exact(zo_client.DATA_RECORD.size))
+            if record[2] != zo_client.TRANSMITTING:
+                break
+        end = time.monotonic()
+    if record[2] != zo_client.TRANSMITTED:
+        raise RuntimeError("the copy ended with %r" % (record,))
+    return end - start, end - acked, sandbox.path(os.path.join(point, "base.raw"))
+
+
+def run_cp(source, dest):
+    start = time.monotonic()
+    run(["cp", "--reflink=never", source, dest])
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
+                                                        "d3odiv_agent"))
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--rounds", type=int, default=5, help="runs of each, median kept")
+    parser.add_argument("--dir", default="/var/tmp", help="where the VM and the LUN image go")
+    args = parser.parse_args()
+    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
+    if not zo_harness.libvirt_answers():
+        sys.exit("libvirtd does not answer on qemu:///system (see scripts/services.sh)")
+
+    size = args.size_mib << 20
+    workdir = tempfile.mkdtemp(prefix="zo-bench-", dir=args.dir)
+    os.chmod(workdir, 0o755)
+    vm = sandbox = None
+    cp_times, agent_times, request_times = [], [], []
+    try:
+        vm = Vm(workdir, size)
+        image = os.path.join(workdir, "lun.img")
+        with open(image, "wb") as f:
+            f.truncate(3 * size + (256 << 20))
+        run(["mkfs.ext4", "-q", "-F", image])
+        sandbox = zo_harness.Sandbox()
+        lun = os.path.join(workdir, "lun")
+        os.mkdir(lun)
+        # The agent's LUN is a mount only its sandbox sees; cp reaches it from outside.
+        sandbox.run(["mount", "-o", "loop", image, lun])
+        sandbox.start_agent()
+        cp_dest = sandbox.path(os.path.join(lun, "cp.raw"))
+        # Alternate the two, so that a noisy neighbour hits both alike.
+        for task_id in range(1, args.rounds + 1):
+            warm(vm.base)
+            os.sync()
+            cp_times.append(run_cp(vm.base, cp_dest))
+            warm(vm.base)
+            os.sync()
+            total, copying, copy = run_agent(sandbox, vm, lun, task_id)
+            request_times.append(total)
+            agent_times.append(copying)
+            if not filecmp.cmp(copy, vm.base, shallow=False):
+                raise RuntimeError("the LAN-free copy differs from its source")
+            os.unlink(cp_dest)
+            shutil.rmtree(os.path.dirname(copy))
+    finally:
+        if sandbox is not None:
+            sandbox.close()
+        if vm is not None:
+            vm.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    cp = statistics.median(cp_times)
+    agent = statistics.median(agent_times)
+    request = statistics.median(request_times)
+    mb = size / 1e6
+    print("disk                  %d MiB raw onto ext4 on a loop device, median of %d rounds"
+          % (args.size_mib, args.rounds))
+    print("cp --reflink=never    %7.1f MB/s (%.2f s)" % (mb / cp, cp))
+    print("agent, whole request  %7.1f MB/s (%.2f s: libvirt, qemu-img info, XML, copy)"
+          % (mb / request, request))
+    print("agent, copy           %7.1f MB/s (%.2f s: acknowledgement to closing record)"
+          % (mb / agent, agent))
+    print("LAN-free copy ratio   %7.1f %% of cp (whole request: %.1f %%)"
+          % (100.0 * cp / agent, 100.0 * cp / request))
+
+
+if __name__ == "__main__":
+    main()
