@@ -1,13 +1,15 @@
 // Throughput of the LAN-free diff merge: a diff of 10% of the blocks of a 1 GiB full
-// copy merged onto it, beside `cp` of the same full copy in the same run. Rates are
-// bytes written per second (the diff's bytes for the merge, the whole file for cp);
-// prints both and their ratio.
+// copy merged onto it, beside a plain C loop that does the same reads and writes (each
+// bitmap record, its block read from the diff, the block written at its offset in
+// 128 KiB pwrite calls) onto the same file in the same run. Both sync the target after
+// each pass. Rates are the diff's bytes per second; prints both and their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -110,19 +112,51 @@ void BM_MergeDiff(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiffSize));
 }
 
-void BM_CpFullCopy(benchmark::State& state) {
+// The merge's work without the agent: read the bitmap, then per record read its block
+// from the diff and write it at its offset.
+bool PlainMerge(const Files& f, char* block) {
+  const int bit = open(f.bit_path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int diff = open(f.diff_path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = open(f.target_path().c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = bit >= 0 && diff >= 0 && target >= 0;
+  std::vector<D3ODIV_Bitmap> records(kFileSize / kBlock);
+  const ssize_t got = ok ? read(bit, records.data(), records.size() * sizeof(D3ODIV_Bitmap)) : -1;
+  ok = got >= 0;
+  off_t at = 0;
+  for (size_t i = 0; ok && i < static_cast<size_t>(got) / sizeof(D3ODIV_Bitmap); ++i) {
+    const D3ODIV_Bitmap& r = records[i];
+    ok = pread(diff, block, r.len, at) == static_cast<ssize_t>(r.len);
+    at += static_cast<off_t>(r.len);
+    for (uint64_t done = 0; ok && done < r.len; done += D3ODIV_WRITE_CALL_SIZE) {
+      const size_t call = static_cast<size_t>(std::min<uint64_t>(D3ODIV_WRITE_CALL_SIZE, r.len - done));
+      ok = pwrite(target, block + done, call, static_cast<off_t>(r.offset + done)) ==
+           static_cast<ssize_t>(call);
+    }
+  }
+  for (int fd : {bit, diff, target}) {
+    if (fd >= 0) close(fd);
+  }
+  return ok;
+}
+
+void BM_PlainMergeLoop(benchmark::State& state) {
+  if (!bl::BlFunction::ExeArgvOk({"cp", files->full_path(), files->target_path()})) {
+    state.SkipWithError("cp");
+    return;
+  }
+  D3ODivBlock block = D3ODivNewBlock();
   for (auto _ : state) {
-    if (!bl::BlFunction::ExeArgvOk({"cp", files->full_path(), files->target_path()})) {
-      state.SkipWithError("cp failed");
+    if (!PlainMerge(*files, block.get())) {
+      state.SkipWithError("plain merge failed");
       break;
     }
     Sync(files->target_path());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiffSize));
 }
 
 BENCHMARK(BM_MergeDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
-BENCHMARK(BM_CpFullCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_PlainMergeLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 
 }  // namespace
@@ -131,10 +165,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files made;
   files = &made;
-  ZoRatioReporter reporter({{"BM_MergeDiff", kDiffSize}, {"BM_CpFullCopy", kFileSize}},
+  ZoRatioReporter reporter({{"BM_MergeDiff", kDiffSize}, {"BM_PlainMergeLoop", kDiffSize}},
                            1000.0 * 1000.0, "MB/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_MergeDiff", "diff merge", "BM_CpFullCopy", "cp");
+  reporter.PrintRatio("BM_MergeDiff", "diff merge", "BM_PlainMergeLoop", "plain C merge loop");
   benchmark::Shutdown();
   return 0;
 }

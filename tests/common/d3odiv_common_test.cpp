@@ -3,6 +3,7 @@
 // not), and the single-record functions.
 #include "d3odiv_common.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -336,6 +337,21 @@ TEST_F(D3ODivStream, WriteDataSendsTheBufferAlone) {
   ASSERT_TRUE(ReadExactly(peer_, got, 5));
   EXPECT_EQ(std::string(got, 5), "hello");
   EXPECT_EQ(WriteData(mine_, 1ULL << 32, hello), -1);
+}
+
+TEST_F(D3ODivStream, WriteAtPutsABlockWholeAtItsOffsetAndRefusesWhatCannotBeWritten) {
+  const std::string block = Pattern(kBlock + 3);  // more than one write call, odd tail
+  const int fd = open(Path("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(D3ODivWriteAt(fd, block.data(), 5, block.size()));
+  EXPECT_FALSE(D3ODivWriteAt(fd, block.data(), 0, 0));
+  EXPECT_FALSE(D3ODivWriteAt(fd, block.data(), INT64_MAX - 2, 3));
+  close(fd);
+  EXPECT_TRUE(ReadFile(Path("f")) == std::string(5, '\0') + block);
+  EXPECT_FALSE(D3ODivWriteAt(fd, block.data(), 0, 1)) << "a closed descriptor";
+  D3ODivBlock buffer = D3ODivNewBlock();
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % 4096, 0u);
 }
 
 }  // namespace
