@@ -1,35 +1,33 @@
 #!/usr/bin/env python3
 """Disk streaming rate of the agent beside a plain read+send of the same file.
 
-Streams a 1 GiB file through control code 14, download type 2 (one file from offset
-0, no acknowledgement) to a client on loopback, and the same file through a plain
-loop of 2 MiB reads and sends to the same kind of client; prints both rates and their
-ratio (medians of a few alternating rounds). Both runs start with the file in the page cache, or, with --cold, with the
-file's pages dropped. Run by hand as root with a libvirtd answering (the agent opens
-its libvirt connection before it reads a request):
+Streams a 1 GiB file (a volume of a dir pool) through control code 14, download
+type 2 (one file from offset 0, no acknowledgement) to a client on loopback, and the
+same file through a plain loop of 2 MiB reads and sends to the same kind of client;
+prints both rates and their ratio (medians of a few alternating rounds). Both runs
+start with the file in the page cache, or, with --cold, with the file's pages dropped.
+Run by hand as root with a libvirtd answering (the agent opens its libvirt connection
+before it reads a request):
 
     python3 bench/backup_stream_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
 
 Not a test: it asserts nothing but that the streamed bytes arrived complete.
 """
 
-import argparse
 import os
 import socket
-import statistics
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+import zo_bench_agent as bench
 
 import zo_client  # noqa: E402
 import zo_harness  # noqa: E402
 
-BLOCK = 2 << 20
 RECORD = struct.Struct("<QQI4x")
 
 # The plain sender: accepts one connection, then reads and sends the file in 2 MiB
@@ -55,26 +53,15 @@ conn.close()
 """
 
 
-def make_file(path, size):
-    chunk = os.urandom(BLOCK)
-    with open(path, "wb") as f:
-        for _ in range(size // BLOCK):
-            f.write(chunk)
-        f.flush()
-        os.fsync(f.fileno())
-
-
 def prepare_cache(path, cold):
     fd = os.open(path, os.O_RDONLY)
     try:
         if cold:
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        else:
-            buf = bytearray(BLOCK)
-            while os.readv(fd, [buf]):
-                pass
     finally:
         os.close(fd)
+    if not cold:
+        bench.warm(path)
 
 
 def recv_exact_into(sock, view):
@@ -153,48 +140,46 @@ def run_plain(path, size, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
-                                                        "d3odiv_agent"))
-    parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--cold", action="store_true", help="drop the file's pages first")
-    parser.add_argument("--rounds", type=int, default=5, help="runs of each, median kept")
-    parser.add_argument("--dir", default="/var/tmp", help="where the test file is made")
-    args = parser.parse_args()
-    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
-    if not zo_harness.libvirt_answers():
-        sys.exit("libvirtd does not answer on qemu:///system (see scripts/services.sh)")
-
+    args = bench.parse_args(__doc__, "where the test file is made", extra=lambda p:
+                            p.add_argument("--cold", action="store_true",
+                                           help="drop the file's pages first"))
     size = args.size_mib << 20
     workdir = tempfile.mkdtemp(prefix="zo-bench-", dir=args.dir)
+    os.chmod(workdir, 0o755)
+    # The agent streams only VM disks: the file is a volume of a dir pool.
+    pool = "zo-bench-stream-" + uuid.uuid4().hex[:10]
     path = os.path.join(workdir, "disk.raw")
     sandbox = None
-    plain_times, agent_times = [], []
     try:
-        make_file(path, size)
+        bench.random_file(path, size)
+        zo_harness.virsh("pool-create-as", pool, "dir", "--target", workdir)
         sandbox = zo_harness.Sandbox()
         sandbox.start_agent()
-        # Alternate the two, so that a noisy neighbour hits both alike.
-        for task_id in range(1, args.rounds + 1):
+
+        def plain(_):
             prepare_cache(path, args.cold)
-            plain_times.append(run_plain(path, size, workdir))
+            return run_plain(path, size, workdir)
+
+        def agent(task_id):
             prepare_cache(path, args.cold)
-            agent_times.append(run_agent(sandbox, path, size, task_id))
+            return run_agent(sandbox, path, size, task_id)
+
+        plain_time, agent_time = bench.alternate(args.rounds, plain, agent)
     finally:
         if sandbox is not None:
             sandbox.close()
+        subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", pool],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for name in os.listdir(workdir):
             os.unlink(os.path.join(workdir, name))
         os.rmdir(workdir)
 
-    plain = statistics.median(plain_times)
-    agent = statistics.median(agent_times)
     mib = size / float(1 << 20)
     print("file            %d MiB, %s cache, median of %d rounds"
           % (args.size_mib, "cold" if args.cold else "warm", args.rounds))
-    print("plain read+send %8.1f MiB/s (%.2f s)" % (mib / plain, plain))
-    print("agent code 14   %8.1f MiB/s (%.2f s)" % (mib / agent, agent))
-    print("ratio           %8.1f %%" % (100.0 * plain / agent))
+    print("plain read+send %8.1f MiB/s (%.2f s)" % (mib / plain_time, plain_time))
+    print("agent code 14   %8.1f MiB/s (%.2f s)" % (mib / agent_time, agent_time))
+    print("ratio           %8.1f %%" % (100.0 * plain_time / agent_time))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include "d3odiv_common.h"
 
 #include "zo_bench_ratio.h"
+#include "zo_bench_socket.h"
 
 namespace {
 
@@ -112,26 +113,6 @@ void BM_TransmitReceiveFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-bool SendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = recv(fd, data, len, 0);
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void BM_PlainReadSendBaseline(benchmark::State& state) {
   Files& files = TheFiles();
   for (auto _ : state) {
@@ -143,7 +124,7 @@ void BM_PlainReadSendBaseline(benchmark::State& state) {
       uint64_t pos = 0;
       for (;;) {
         ssize_t n = pread(fd, block.get(), kBlock, static_cast<off_t>(pos));
-        if (n <= 0 || !SendAll(c.sender, block.get(), static_cast<size_t>(n))) break;
+        if (n <= 0 || !ZoSendAll(c.sender, block.get(), static_cast<size_t>(n))) break;
         pos += static_cast<uint64_t>(n);
       }
       close(fd);
@@ -154,7 +135,7 @@ void BM_PlainReadSendBaseline(benchmark::State& state) {
     uint64_t pos = 0;
     while (pos < kFileSize) {
       size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, kFileSize - pos));
-      if (!RecvAll(c.receiver, block.get(), len) ||
+      if (!ZoRecvAll(c.receiver, block.get(), len) ||
           pwrite(fd, block.get(), len, static_cast<off_t>(pos)) != static_cast<ssize_t>(len)) {
         break;
       }

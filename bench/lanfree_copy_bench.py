@@ -16,24 +16,19 @@ the rates and the ratio (medians of a few alternating rounds). Run by hand as ro
 Not a test: it asserts nothing but that every copy succeeded and is byte-identical.
 """
 
-import argparse
 import filecmp
 import os
 import shutil
-import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+import zo_bench_agent as bench
 
 import zo_client  # noqa: E402
 import zo_harness  # noqa: E402
 
-BLOCK = 2 << 20
 LAN_FREE = 4
 
 
@@ -52,9 +47,7 @@ class Vm:
         self.dir = os.path.join(workdir, "vm")
         os.mkdir(self.dir, 0o755)
         self.base = os.path.join(self.dir, "base.raw")
-        with open(self.base, "wb") as f:
-            for _ in range(size // BLOCK):
-                f.write(os.urandom(BLOCK))
+        bench.random_file(self.base, size)
         top = os.path.join(self.dir, "top.qcow2")
         run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.base, "-F", "raw", top])
         self.pooled = self.defined = False
@@ -75,12 +68,6 @@ class Vm:
         if self.pooled:
             subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(BLOCK):
-            pass
 
 
 def run_agent(sandbox, vm, lun, task_id):
@@ -113,22 +100,12 @@ def run_cp(source, dest):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
-                                                        "d3odiv_agent"))
-    parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--rounds", type=int, default=5, help="runs of each, median kept")
-    parser.add_argument("--dir", default="/var/tmp", help="where the VM and the LUN image go")
-    args = parser.parse_args()
-    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
-    if not zo_harness.libvirt_answers():
-        sys.exit("libvirtd does not answer on qemu:///system (see scripts/services.sh)")
-
+    args = bench.parse_args(__doc__, "where the VM and the LUN image go")
     size = args.size_mib << 20
     workdir = tempfile.mkdtemp(prefix="zo-bench-", dir=args.dir)
     os.chmod(workdir, 0o755)
     vm = sandbox = None
-    cp_times, agent_times, request_times = [], [], []
+    request_times = []
     try:
         vm = Vm(workdir, size)
         image = os.path.join(workdir, "lun.img")
@@ -142,20 +119,23 @@ def main():
         sandbox.run(["mount", "-o", "loop", image, lun])
         sandbox.start_agent()
         cp_dest = sandbox.path(os.path.join(lun, "cp.raw"))
-        # Alternate the two, so that a noisy neighbour hits both alike.
-        for task_id in range(1, args.rounds + 1):
-            warm(vm.base)
-            os.sync()
-            cp_times.append(run_cp(vm.base, cp_dest))
-            warm(vm.base)
-            os.sync()
+
+        def cp(_):
+            bench.warm(vm.base)
+            if os.path.exists(cp_dest):
+                os.unlink(cp_dest)
+            return run_cp(vm.base, cp_dest)
+
+        def agent(task_id):
+            bench.warm(vm.base)
             total, copying, copy = run_agent(sandbox, vm, lun, task_id)
-            request_times.append(total)
-            agent_times.append(copying)
             if not filecmp.cmp(copy, vm.base, shallow=False):
                 raise RuntimeError("the LAN-free copy differs from its source")
-            os.unlink(cp_dest)
             shutil.rmtree(os.path.dirname(copy))
+            request_times.append(total)
+            return copying
+
+        cp_time, agent_time = bench.alternate(args.rounds, cp, agent)
     finally:
         if sandbox is not None:
             sandbox.close()
@@ -163,19 +143,17 @@ def main():
             vm.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    cp = statistics.median(cp_times)
-    agent = statistics.median(agent_times)
-    request = statistics.median(request_times)
+    request = sorted(request_times)[len(request_times) // 2]
     mb = size / 1e6
     print("disk                  %d MiB raw onto ext4 on a loop device, median of %d rounds"
           % (args.size_mib, args.rounds))
-    print("cp --reflink=never    %7.1f MB/s (%.2f s)" % (mb / cp, cp))
+    print("cp --reflink=never    %7.1f MB/s (%.2f s)" % (mb / cp_time, cp_time))
     print("agent, whole request  %7.1f MB/s (%.2f s: libvirt, qemu-img info, XML, copy)"
           % (mb / request, request))
     print("agent, copy           %7.1f MB/s (%.2f s: acknowledgement to closing record)"
-          % (mb / agent, agent))
+          % (mb / agent_time, agent_time))
     print("LAN-free copy ratio   %7.1f %% of cp (whole request: %.1f %%)"
-          % (100.0 * cp / agent, 100.0 * cp / request))
+          % (100.0 * cp_time / agent_time, 100.0 * cp_time / request))
 
 
 if __name__ == "__main__":

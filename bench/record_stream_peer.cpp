@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zo_bench_socket.h"
+
 namespace {
 
 const size_t kBlock = 2 * 1024 * 1024;
@@ -36,28 +38,6 @@ struct Record {
 };
 #pragma pack(pop)
 static_assert(sizeof(Record) == 24, "record is 24 bytes on the wire");
-
-bool SendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = recv(fd, data, len, MSG_WAITALL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 int Send(int sock, const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -75,8 +55,8 @@ int Send(int sock, const char* path) {
     }
     if (n == 0) break;
     Record record = {at, static_cast<uint64_t>(n), 0, 0};
-    if (!SendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record)) ||
-        !SendAll(sock, block.data(), static_cast<size_t>(n))) {
+    if (!ZoSendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record)) ||
+        !ZoSendAll(sock, block.data(), static_cast<size_t>(n))) {
       perror("send");
       return 1;
     }
@@ -84,7 +64,7 @@ int Send(int sock, const char* path) {
   }
   close(fd);
   Record end = {0, 0, 1, 0};
-  return SendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
+  return ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
 }
 
 int Receive(int sock, const char* path) {
@@ -97,13 +77,13 @@ int Receive(int sock, const char* path) {
   std::vector<char> block(kBlock);
   for (;;) {
     Record record;
-    if (!RecvAll(sock, reinterpret_cast<char*>(&record), sizeof(record))) {
+    if (!ZoRecvAll(sock, reinterpret_cast<char*>(&record), sizeof(record))) {
       perror("recv");
       return 1;
     }
     if (record.finish != 0) break;
     if (record.len == 0 || record.len > kBlock ||
-        !RecvAll(sock, block.data(), static_cast<size_t>(record.len))) {
+        !ZoRecvAll(sock, block.data(), static_cast<size_t>(record.len))) {
       fprintf(stderr, "bad record or receive failed\n");
       return 1;
     }

@@ -16,25 +16,19 @@ definition and the clean-up too. Run by hand as root with a libvirtd answering:
 Not a test: it asserts nothing but that every restore answered 0.
 """
 
-import argparse
 import os
 import shutil
 import socket
-import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+import zo_bench_agent as bench
 
 import test_whole_vm_recovery as rcv  # noqa: E402
 import zo_client  # noqa: E402
 import zo_harness  # noqa: E402
-
-BLOCK = 2 << 20
 
 
 def peer(tool, mode, sock, path):
@@ -46,12 +40,6 @@ def peer(tool, mode, sock, path):
 def finish(proc, what):
     if proc.wait(timeout=600) != 0:
         raise RuntimeError("%s exited with %d" % (what, proc.returncode))
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(BLOCK):
-            pass
 
 
 def run_plain(tool, path, pool_dir):
@@ -106,43 +94,33 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
-                                                        "d3odiv_agent"))
-    parser.add_argument("--peer", help="the C sender/receiver (default: beside the agent)")
-    parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--rounds", type=int, default=3, help="runs of each, median kept")
-    parser.add_argument("--dir", default="/var/tmp", help="where the source file is made")
-    args = parser.parse_args()
-    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
+    args = bench.parse_args(__doc__, "where the source file is made", rounds=3, extra=lambda p:
+                            p.add_argument("--peer", help="the C sender/receiver "
+                                           "(default: beside the agent)"))
     tool = args.peer or os.path.join(os.path.dirname(os.path.abspath(args.agent)),
                                      "record_stream_peer")
-    if not zo_harness.libvirt_answers():
-        sys.exit("libvirtd does not answer on qemu:///system (see scripts/services.sh)")
-
     size = args.size_mib << 20
     workdir = tempfile.mkdtemp(prefix="zo-bench-", dir=args.dir)
     path = os.path.join(workdir, "disk.raw")
     sandbox = pool = None
-    plain_times, agent_times = [], []
     try:
-        with open(path, "wb") as f:
-            for _ in range(size // BLOCK):
-                f.write(os.urandom(BLOCK))
+        bench.random_file(path, size)
         pool = rcv.Pool("bench")
         pool.start()
         sandbox = zo_harness.Sandbox()
         sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % workdir)
         sandbox.start_agent()
         vm_uuid = str(uuid.uuid4())
-        # Alternate the two, so that a noisy neighbour hits both alike.
-        for task_id in range(1, args.rounds + 1):
-            warm(path)
-            os.sync()
-            plain_times.append(run_plain(tool, path, pool.dir))
-            warm(path)
-            os.sync()
-            agent_times.append(run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id))
+
+        def plain(_):
+            bench.warm(path)
+            return run_plain(tool, path, pool.dir)
+
+        def agent(task_id):
+            bench.warm(path)
+            return run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id)
+
+        plain_time, agent_time = bench.alternate(args.rounds, plain, agent)
     finally:
         if sandbox is not None:
             sandbox.close()
@@ -150,13 +128,11 @@ def main():
             pool.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    plain = statistics.median(plain_times)
-    agent = statistics.median(agent_times)
     mb = size / 1e6
     print("disk            %d MiB raw, median of %d rounds" % (args.size_mib, args.rounds))
-    print("plain C receiver %7.1f MB/s (%.2f s)" % (mb / plain, plain))
-    print("agent code 6     %7.1f MB/s (%.2f s)" % (mb / agent, agent))
-    print("restore ratio    %7.1f %% of the plain receiver" % (100.0 * plain / agent))
+    print("plain C receiver %7.1f MB/s (%.2f s)" % (mb / plain_time, plain_time))
+    print("agent code 6     %7.1f MB/s (%.2f s)" % (mb / agent_time, agent_time))
+    print("restore ratio    %7.1f %% of the plain receiver" % (100.0 * plain_time / agent_time))
 
 
 if __name__ == "__main__":
