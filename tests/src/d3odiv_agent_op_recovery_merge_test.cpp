@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,46 @@ TEST_F(MergeTest, UnsoundInputIsRefusedBeforeAnythingIsWritten) {
     } else {
       EXPECT_TRUE(Read("disk") == disk) << "the full copy was changed";
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The first stream into a new volume.
+
+TEST_F(MergeTest, StreamIntoANewVolumeReplacesItsContentAndEndsAtLeastAtTheGivenSize) {
+  const std::string data = Pattern(kB, 7) + std::string(kB, '\0') + Pattern(kB / 2, 8);
+  const struct {
+    const char* name;
+    std::string before;  // what the volume held when it was made
+    uint64_t min_size;
+    uint64_t length;
+  } cases[] = {
+      {"longer volume, cut to the stream", Pattern(5 * kB, 1), 0, data.size()},
+      {"shorter volume", Pattern(64 * 1024, 2), 0, data.size()},
+      {"raw disk of a larger capacity", Pattern(kB, 3), 4 * kB, 4 * kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("disk", c.before);
+    std::thread server([&] {
+      for (uint64_t at = 0; at < data.size(); at += kB) {
+        const uint64_t len = std::min<uint64_t>(kB, data.size() - at);
+        D3ODIV_DATA rec{at, len, TRANSMITTING, 0};
+        send(fds_[1], &rec, sizeof(rec), MSG_NOSIGNAL);
+        send(fds_[1], data.data() + at, len, MSG_NOSIGNAL);
+      }
+      D3ODIV_DATA end{0, 0, TRANSMITTED, 0};
+      send(fds_[1], &end, sizeof(end), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(D3ODivReceiveIntoNewFile(fds_[0], dir_ / "disk", c.min_size), 0);
+    server.join();
+    std::string want = data;
+    want.resize(c.length, '\0');
+    EXPECT_TRUE(Read("disk") == want);
+    // The zero block and everything past the stream are holes, not old data.
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "disk").c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, kB + kB / 2 + 64 * 1024);
   }
 }
 
