@@ -1,25 +1,25 @@
-// The plain peers of the record stream benchmarks, with nothing of the agent in them:
+// The plain peers of the benchmarks that drive the agent, with nothing of the agent in
+// them. Each works on an inherited, connected socket (its descriptor number given):
 //
-//   record_stream_peer send <socket fd> <file>
-//     sends the file as data records of 2 MiB (24-byte record, then the payload) and one
-//     end record on the inherited socket, at the speed the socket takes them;
-//   record_stream_peer receive <socket fd> <file>
-//     receives one file's records from the inherited socket and writes each payload at its
-//     offset into a new file with 128 KiB pwrite calls, until the end record.
+//   record_stream_peer send <fd> <file>     the file as 2 MiB data records and one end
+//                                           record, as fast as the socket takes them
+//   record_stream_peer receive <fd> <file>  one file's records written at their offsets
+//                                           into a new file, 128 KiB pwrite calls
+//   record_stream_peer count <fd>           one file's records read and dropped
+//   record_stream_peer send-raw <fd> <file> the file's bytes alone, 2 MiB reads and sends
+//   record_stream_peer count-raw <fd>       bytes read and dropped until the peer closes
 //
-// Exit status 0 when the whole stream went through. A benchmark starts them with the
-// descriptors of a connection it made and times them; they are never tests.
+// The count modes print the payload bytes they received. Exit status 0 when the whole
+// stream went through. A benchmark starts them and times them; they are never tests.
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zo_bench_socket.h"
@@ -39,7 +39,9 @@ struct Record {
 #pragma pack(pop)
 static_assert(sizeof(Record) == 24, "record is 24 bytes on the wire");
 
-int Send(int sock, const char* path) {
+// Sends the file in 2 MiB blocks, each behind a data record when `records`, then the
+// end record.
+int Send(int sock, const char* path, bool records) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     perror(path);
@@ -55,7 +57,7 @@ int Send(int sock, const char* path) {
     }
     if (n == 0) break;
     Record record = {at, static_cast<uint64_t>(n), 0, 0};
-    if (!ZoSendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record)) ||
+    if ((records && !ZoSendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record))) ||
         !ZoSendAll(sock, block.data(), static_cast<size_t>(n))) {
       perror("send");
       return 1;
@@ -64,16 +66,12 @@ int Send(int sock, const char* path) {
   }
   close(fd);
   Record end = {0, 0, 1, 0};
-  return ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
+  return !records || ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
 }
 
-int Receive(int sock, const char* path) {
-  unlink(path);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    perror(path);
-    return 1;
-  }
+// Receives one file's records; each payload is written at its offset into out_fd, or
+// dropped when out_fd is -1. *total counts the payload bytes.
+int Receive(int sock, int out_fd, uint64_t* total) {
   std::vector<char> block(kBlock);
   for (;;) {
     Record record;
@@ -81,15 +79,16 @@ int Receive(int sock, const char* path) {
       perror("recv");
       return 1;
     }
-    if (record.finish != 0) break;
-    if (record.len == 0 || record.len > kBlock ||
+    if (record.finish == 1) return 0;
+    if (record.finish != 0 || record.len == 0 || record.len > kBlock ||
         !ZoRecvAll(sock, block.data(), static_cast<size_t>(record.len))) {
-      fprintf(stderr, "bad record or receive failed\n");
+      fprintf(stderr, "bad record, failed stream or receive failed\n");
       return 1;
     }
-    for (size_t done = 0; done < record.len;) {
+    *total += record.len;
+    for (size_t done = 0; out_fd >= 0 && done < record.len;) {
       const size_t call = std::min(kWriteCall, static_cast<size_t>(record.len) - done);
-      const ssize_t n = pwrite(fd, block.data() + done, call,
+      const ssize_t n = pwrite(out_fd, block.data() + done, call,
                                static_cast<off_t>(record.offset + done));
       if (n <= 0) {
         perror("pwrite");
@@ -98,16 +97,53 @@ int Receive(int sock, const char* path) {
       done += static_cast<size_t>(n);
     }
   }
-  return close(fd) == 0 ? 0 : 1;
+}
+
+int ReceiveInto(int sock, const char* path) {
+  unlink(path);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    perror(path);
+    return 1;
+  }
+  uint64_t total = 0;
+  const int status = Receive(sock, fd, &total);
+  return close(fd) == 0 ? status : 1;
+}
+
+int CountRaw(int sock) {
+  std::vector<char> block(kBlock);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(sock, block.data(), block.size());
+    if (n < 0) {
+      perror("read");
+      return 1;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  printf("%llu\n", static_cast<unsigned long long>(total));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (strcmp(argv[1], "send") != 0 && strcmp(argv[1], "receive") != 0)) {
-    fprintf(stderr, "usage: %s send|receive <socket fd> <file>\n", argv[0]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool with_file = mode == "send" || mode == "receive" || mode == "send-raw";
+  if (argc != (with_file ? 4 : 3) ||
+      (!with_file && mode != "count" && mode != "count-raw")) {
+    fprintf(stderr, "usage: %s send|receive|send-raw <socket fd> <file>\n"
+                    "       %s count|count-raw <socket fd>\n", argv[0], argv[0]);
     return 2;
   }
   const int sock = atoi(argv[2]);
-  return strcmp(argv[1], "send") == 0 ? Send(sock, argv[3]) : Receive(sock, argv[3]);
+  if (mode == "send" || mode == "send-raw") return Send(sock, argv[3], mode == "send");
+  if (mode == "receive") return ReceiveInto(sock, argv[3]);
+  if (mode == "count-raw") return CountRaw(sock);
+  uint64_t total = 0;
+  const int status = Receive(sock, -1, &total);
+  printf("%llu\n", static_cast<unsigned long long>(total));
+  return status;
 }

@@ -51,11 +51,15 @@ def warm(path):
 
 def alternate(rounds, *runs):
     """Calls each run(round) in turn for every round, so that a noisy neighbour hits all
-    alike, with the written data synced before each call; returns the median of what
-    each run returned (its seconds)."""
+    alike, with the written data synced before each call; prints each round's seconds
+    and returns the median of what each run returned."""
     times = [[] for _ in runs]
     for round_no in range(1, rounds + 1):
         for run, kept in zip(runs, times):
             os.sync()
             kept.append(run(round_no))
+        print("round %d: %s" % (round_no, ", ".join("%.2f s" % kept[-1] for kept in times)))
+    # On a shared machine the neighbours' load varies from run to run: the best runs
+    # show what the code itself can do.
+    print("best:    %s" % ", ".join("%.2f s" % min(kept) for kept in times))
     return [statistics.median(kept) for kept in times]
