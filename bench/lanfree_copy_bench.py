@@ -109,8 +109,9 @@ def main():
     try:
         vm = Vm(workdir, size)
         image = os.path.join(workdir, "lun.img")
+        # Allocated on the host beforehand, so that neither copy pays for growing it.
         with open(image, "wb") as f:
-            f.truncate(3 * size + (256 << 20))
+            os.posix_fallocate(f.fileno(), 0, 2 * size + (256 << 20))
         run(["mkfs.ext4", "-q", "-F", image])
         sandbox = zo_harness.Sandbox()
         lun = os.path.join(workdir, "lun")
@@ -120,11 +121,14 @@ def main():
         sandbox.start_agent()
         cp_dest = sandbox.path(os.path.join(lun, "cp.raw"))
 
+        # Each copy is removed after its run: both write into the same empty LUN.
         def cp(_):
             bench.warm(vm.base)
-            if os.path.exists(cp_dest):
-                os.unlink(cp_dest)
-            return run_cp(vm.base, cp_dest)
+            elapsed = run_cp(vm.base, cp_dest)
+            if not filecmp.cmp(cp_dest, vm.base, shallow=False):
+                raise RuntimeError("cp's copy differs from its source")
+            os.unlink(cp_dest)
+            return elapsed
 
         def agent(task_id):
             bench.warm(vm.base)

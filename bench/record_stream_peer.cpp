@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "zo_bench_socket.h"
 
@@ -39,6 +38,16 @@ struct Record {
 #pragma pack(pop)
 static_assert(sizeof(Record) == 24, "record is 24 bytes on the wire");
 
+// A page-aligned block buffer: copies into the page cache from an unaligned one are
+// slower, and the baseline should be a good plain peer.
+struct Block {
+  Block() {
+    if (posix_memalign(reinterpret_cast<void**>(&data), 4096, kBlock) != 0) abort();
+  }
+  ~Block() { free(data); }
+  char* data = nullptr;
+};
+
 // Sends the file in 2 MiB blocks, each behind a data record when `records`, then the
 // end record.
 int Send(int sock, const char* path, bool records) {
@@ -47,10 +56,10 @@ int Send(int sock, const char* path, bool records) {
     perror(path);
     return 1;
   }
-  std::vector<char> block(kBlock);
+  Block block;
   uint64_t at = 0;
   for (;;) {
-    const ssize_t n = pread(fd, block.data(), kBlock, static_cast<off_t>(at));
+    const ssize_t n = pread(fd, block.data, kBlock, static_cast<off_t>(at));
     if (n < 0) {
       perror("pread");
       return 1;
@@ -58,7 +67,7 @@ int Send(int sock, const char* path, bool records) {
     if (n == 0) break;
     Record record = {at, static_cast<uint64_t>(n), 0, 0};
     if ((records && !ZoSendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record))) ||
-        !ZoSendAll(sock, block.data(), static_cast<size_t>(n))) {
+        !ZoSendAll(sock, block.data, static_cast<size_t>(n))) {
       perror("send");
       return 1;
     }
@@ -72,7 +81,7 @@ int Send(int sock, const char* path, bool records) {
 // Receives one file's records; each payload is written at its offset into out_fd, or
 // dropped when out_fd is -1. *total counts the payload bytes.
 int Receive(int sock, int out_fd, uint64_t* total) {
-  std::vector<char> block(kBlock);
+  Block block;
   for (;;) {
     Record record;
     if (!ZoRecvAll(sock, reinterpret_cast<char*>(&record), sizeof(record))) {
@@ -81,14 +90,14 @@ int Receive(int sock, int out_fd, uint64_t* total) {
     }
     if (record.finish == 1) return 0;
     if (record.finish != 0 || record.len == 0 || record.len > kBlock ||
-        !ZoRecvAll(sock, block.data(), static_cast<size_t>(record.len))) {
+        !ZoRecvAll(sock, block.data, static_cast<size_t>(record.len))) {
       fprintf(stderr, "bad record, failed stream or receive failed\n");
       return 1;
     }
     *total += record.len;
     for (size_t done = 0; out_fd >= 0 && done < record.len;) {
       const size_t call = std::min(kWriteCall, static_cast<size_t>(record.len) - done);
-      const ssize_t n = pwrite(out_fd, block.data() + done, call,
+      const ssize_t n = pwrite(out_fd, block.data + done, call,
                                static_cast<off_t>(record.offset + done));
       if (n <= 0) {
         perror("pwrite");
@@ -112,10 +121,10 @@ int ReceiveInto(int sock, const char* path) {
 }
 
 int CountRaw(int sock) {
-  std::vector<char> block(kBlock);
+  Block block;
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = read(sock, block.data(), block.size());
+    const ssize_t n = read(sock, block.data, kBlock);
     if (n < 0) {
       perror("read");
       return 1;
