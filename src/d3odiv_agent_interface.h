@@ -114,8 +114,10 @@ class R3IDizOreriInterface {
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
   // Creates the volume basename(disk._path) with the disk's format and sizes in the
-  // pool of that UUID, then refreshes the pool.
-  bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk);
+  // pool of that UUID, then refreshes the pool. *created_path (when given) receives the
+  // path libvirt gives the new volume.
+  bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
+                    std::string* created_path = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);

@@ -128,7 +128,8 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
   return true;
 }
 
-bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk) {
+bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
+                                        std::string* created_path) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     VIRT_LOG(4, "Get null pointer");
@@ -152,6 +153,15 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
     VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s (%s)", volume_xml.c_str(),
              D3ODivVirLastError().c_str());
     return false;
+  }
+  if (created_path != nullptr) {
+    D3ODivVirText path(virStorageVolGetPath(volume.get()));
+    if (!path) {
+      VIRT_LOG(4, "virStorageVolGetPath return error (%s)", D3ODivVirLastError().c_str());
+      virStorageVolDelete(volume.get(), 0);
+      return false;
+    }
+    *created_path = path.get();
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
     VIRT_LOG(4, "virStoragePoolRefresh return error");

@@ -21,6 +21,7 @@
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -89,6 +90,8 @@ class R3IDizOreriOP {
   std::vector<std::string> _created_disks;
   std::string _new_vm_uuid;
   bool _create_vm = false;
+  // What the restore in progress has made, for the start-up pass after a crash.
+  D3ODivRestoreJournal _journal;
   D3ODIV_LOG log;
 
  private:
@@ -217,6 +220,21 @@ class R3IDizOreriOP {
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
+  // Before anything is changed (d3odiv_agent_op_restore_check.cpp): the volume of every
+  // file must be free, in pool under new_vm_name's prefix, or (pool null) at the file's
+  // own place in the active pool whose directory holds it, where a file of the chains
+  // deleted from replaced_vm_uuid counts as free; that pool must hold the files'
+  // allocation. Stores 1033 (no such pool), 1040 (name taken) or 200 and returns false.
+  bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                            const std::string& new_vm_name, const std::string& replaced_vm_uuid);
+  // Every name must open as a LUN file in every dir; else 63 is stored and
+  // {0, 0, TRANS_FAILED} sent.
+  bool _CheckLunSources(const std::vector<std::string>& dirs, const std::vector<std::string>& names);
+  // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
+  // {0, 0, TRANS_FAILED}.
+  bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
+  // For a LAN-free point: every file the restore will read from the LUN is there.
+  bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----
 
   // ---- Mount and OS-mount recovery (d3odiv_agent_op_mount_recovery.cpp, _os_mount.cpp) ----

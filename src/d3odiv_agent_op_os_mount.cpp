@@ -175,7 +175,8 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    defined = OSMountRoveryVm(request, new_vm_uuid);
+    defined = BeginMountJournal(_journal, request) && OSMountRoveryVm(request, new_vm_uuid);
+    _journal.Done();
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }
@@ -194,8 +195,10 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   std::string vm_name = request.name;
   std::string vm_xml =
       BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);
-  if (vm_xml.empty()) return false;
-  D3ODivMountMoves moves;
+  if (vm_xml.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid)) {
+    return false;
+  }
+  D3ODivMountMoves moves(&_journal);
   const std::string images = request.PointDir() + "/" + D3ODIV_OS_MOUNT_DIR + "/";
   for (const std::string& file : info._disk_path) {
     if (!moves.Move(images + file, request.root + "/" + vm_name + "_" + file)) {

@@ -77,11 +77,13 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
-  if (!zod_intf->CreateVm(xml)) {
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+      !zod_intf->CreateVm(xml)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;
   }
+  _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
 }
@@ -155,7 +157,11 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         target = disk._path;
       }
       if (copy) {
-        if (!_CopyRecoveryFile(point._backup_chain.back() + name, target)) return false;
+        D3ODivLunFile source;
+        if (!_OpenLunSource(point._backup_chain.back(), name.substr(1), &source) ||
+            !_CopyRecoveryFile(source.Path(), target)) {
+          return false;
+        }
       } else if ((target == scratch ? ReceiveFile(_socket_fd, target)
                                     : D3ODivReceiveIntoNewFile(_socket_fd, target)) !=
                  ZO_ERROR_SUCCESS) {
@@ -216,21 +222,44 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     }
     return true;
   };
-  // Point 0 names the disks the recovery replaces; the original VM goes only then.
+  // Point 0 names the disks the recovery replaces; the original VM goes only then, once
+  // every volume's place is free and (copying) every file to read is on the LUN.
   auto prepare = [&](const BackupVmInfo& first) {
+    std::vector<D3ODivDisk> bases;
+    for (const auto& chain : first._disks_backing_chain) {
+      if (!chain.empty()) bases.push_back(chain.back());
+    }
+    if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
+      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
+      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+      return false;
+    }
+    if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &pool, info.rcv_vm_name,
+                              info.mode == ORIGIN ? info.uuid : "")) {
+      return false;
+    }
+    for (BackupVmInfo& point : points) {
+      std::vector<std::string> names;
+      for (const auto& chain : point._disks_backing_chain) {
+        for (const D3ODivDisk& file : chain) names.push_back(D3ODivPathLastComponent(file._path));
+      }
+      if (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back())) {
+        EXT_LOG(4, "backup point names no usable directory");
+        _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+        return false;
+      }
+      if (!_CheckLunSources({point._backup_chain.back()}, names)) return false;
+    }
     if (info.mode == ORIGIN) {
       std::vector<std::string> restored;
       for (const auto& chain : first._disks_backing_chain) {
         for (const D3ODivDisk& file : chain) restored.push_back(file._path);
       }
       zod_intf->GetVmXml(info.uuid, current_xml);
-      zod_intf->DeleteVm(info.uuid, true, &restored, false);
-      return true;
-    }
-    if (!zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
-      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
-      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
-      return false;
+      if (!zod_intf->DeleteVm(info.uuid, true, &restored, false)) {
+        _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+        return false;
+      }
     }
     return true;
   };
@@ -301,10 +330,12 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
+  D3ODivLunFile saved_xml;
   const int code =
       !copy ? ReceiveFile(_socket_fd, xml_path)
-            : OnLun(*zod_intf, &info.backup_point_path)
-                  ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
+            : OnLun(*zod_intf, &info.backup_point_path) &&
+                      saved_xml.Open(info.backup_point_path, info.uuid + ".xml") == ZO_ERROR_SUCCESS
+                  ? LocalFileCopy(saved_xml.Path(), xml_path)
                   : static_cast<int>(ZO_ERROR_FLOP_OPEN_FAILED);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);

@@ -124,7 +124,9 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 
-  if (info.is_external_snapshot) {
+  if (!_journal.Begin(recovery_dir)) {
+    _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+  } else if (info.is_external_snapshot) {
     if (info.transport_mode == SAN_MODE) {
       CopyAndRecovery(recovery_dir, info);
     } else {
@@ -145,6 +147,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   }
   RCV_LOG(2, "end recovery vm task and recovery vm_name: %s, errcode=%d", info.rcv_vm_name.c_str(),
           static_cast<int>(_error_code));
+  _journal.Done();
   bl::BlDirectory::BlDirDelete(recovery_dir);
   ZAVIvidado ack;
   ack.FormatAckMsg(static_cast<int>(_error_code));
@@ -199,12 +202,47 @@ void R3IDizOreriOP::_RollBackRecovery(const std::string& new_vm_uuid) {
   ClearCreatedDisk();
 }
 
+namespace {
+
+std::vector<D3ODivDisk> AllFiles(const D3ODivDiskChainList& chains) {
+  std::vector<D3ODivDisk> files;
+  for (const std::vector<D3ODivDisk>& chain : chains) files.insert(files.end(), chain.begin(), chain.end());
+  return files;
+}
+
+}  // namespace
+
+bool R3IDizOreriOP::_CheckRecoverySources(const BackupVmInfo& recovery_vm_info) {
+  const std::vector<std::string>& points = recovery_vm_info._backup_chain;
+  if (!recovery_vm_info._lanfree || points.empty()) return true;
+  // Every file from the first point; a second point's diff and bitmap for each top.
+  std::vector<std::string> names, tops, diffs;
+  for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
+    for (size_t j = 0; j < chain.size(); ++j) {
+      const std::string name = D3ODivPathLastComponent(chain[j]._path);
+      names.push_back(name);
+      if (j > 0) continue;
+      tops.push_back(name);
+      diffs.push_back(name + D3ODIV_LANFREE_BITMAP_SUFFIX);
+    }
+  }
+  return _CheckLunSources({points[0]}, names) &&
+         (points.size() < 2 ||
+          (_CheckLunSources({points[1]}, tops) && _CheckLunSources({points[1]}, diffs)));
+}
+
 bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                                          const std::string& backup_vm_config) {
   if (_error_code != ZO_ERROR_SUCCESS) return false;
   std::vector<std::string> restored;
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+  }
+  // Everything that can be known beforehand is checked while the VM is still whole.
+  if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), nullptr, "",
+                            recovery_vm_info._vm_uuid) ||
+      !_CheckRecoverySources(recovery_vm_info)) {
+    return false;
   }
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
@@ -213,21 +251,25 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
-  std::string xml = RebuildVmConfigForOrignalFullRecovery(
-      backup_vm_config, recovery_vm_info._disks_backing_chain);
-  if (exists && !xml.empty()) {
-    xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
-  }
-  if (xml.empty() || !zod_intf->CreateVm(xml)) {
-    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    return false;
-  }
   D3ODivStoragePool original;
   if (!RecoverLibvirtBackupPoint(recovery_vm_info, original, _new_vm_uuid)) {
     RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
             recovery_vm_info._vm_uuid.c_str());
     return false;
   }
+  // Defined again only on data that is complete.
+  std::string xml = RebuildVmConfigForOrignalFullRecovery(
+      backup_vm_config, recovery_vm_info._disks_backing_chain);
+  if (exists && !xml.empty()) {
+    xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
+  }
+  if (xml.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
+      !zod_intf->CreateVm(xml)) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     RCV_LOG(3, "[task_id = %d]restored vm %s not started", _task_id,
             recovery_vm_info._vm_uuid.c_str());
@@ -249,8 +291,19 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
+                            recovery_vm_info._new_vm_name, "") ||
+      !_CheckRecoverySources(recovery_vm_info)) {
+    return false;
+  }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
+    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
+            recovery_vm_info._vm_uuid.c_str());
+    return false;
+  }
 
+  // Defined only now, on data that is complete.
   D3ODivNewVmXmlArgs args;
   args.pool_path = storage_pool._path;
   args.pool_is_block = D3ODivPoolTypeIsBlock(storage_pool._pool_type);
@@ -263,9 +316,15 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const std::string source_nvram =
       saved.Load(backup_vm_config) ? D3ODivDomainXmlNvram(saved.GetDoc()) : "";
   std::error_code ec;
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid)) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
   if (!source_nvram.empty() && std::filesystem::is_regular_file(source_nvram, ec)) {
     args.nvram_path = NewNvramPath(source_nvram, _new_vm_uuid);
-    if (!std::filesystem::copy_file(source_nvram, args.nvram_path, ec)) {
+    if (!_journal.Record(D3ODivRestoreJournal::kCreatedFile, args.nvram_path) ||
+        !std::filesystem::copy_file(source_nvram, args.nvram_path, ec)) {
       RCV_LOG(3, "copy nvram %s failed: %s", source_nvram.c_str(), ec.message().c_str());
       args.nvram_path.clear();
     }
@@ -279,14 +338,11 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   }
   if (_error_code != ZO_ERROR_SUCCESS) {
     if (!args.nvram_path.empty()) std::filesystem::remove(args.nvram_path, ec);
+    ClearCreatedDisk();
     return false;
   }
   _create_vm = true;
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
-    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
-    return false;
-  }
+  _journal.Done();
   return true;
 }
 
@@ -324,6 +380,14 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
   return true;
 }
 
+bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& name,
+                                   D3ODivLunFile* file) {
+  if (file->Open(dir, name) == ZO_ERROR_SUCCESS) return true;
+  _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+  SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  return false;
+}
+
 bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest) {
   if (_CopyBackupFile(src, dest)) return true;
   // A source that cannot be opened sent no record yet: the server still learns that the
@@ -342,13 +406,17 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
     if (recovery_vm_info._lanfree) {
-      if (k == 0 && !_CopyRecoveryFile(source, recovery_disk_path)) {
+      // Read through the descriptors opened and checked here, never the names again.
+      D3ODivLunFile file, bitmap;
+      if ((k < 2 && !_OpenLunSource(points[k], disk_name, &file)) ||
+          (k == 1 && !_OpenLunSource(points[1], disk_name + D3ODIV_LANFREE_BITMAP_SUFFIX, &bitmap))) {
+        return false;
+      }
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
-      if (k == 1 && !_RecoverDiffBackupFile(source, points[1] + "/" + disk_name +
-                                                        D3ODIV_LANFREE_BITMAP_SUFFIX,
-                                            recovery_disk_path)) {
+      if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }

@@ -54,17 +54,17 @@ D3ODivStoragePool Pool(const std::string& name, const std::string& path) {
   return p;
 }
 
-TEST(PoolOfPath, ExactDirectoryElseLongestPrefixAtASeparator) {
+TEST(PoolOfPath, OnlyThePoolsOwnDirectory) {
   const std::vector<D3ODivStoragePool> pools = {Pool("vms", "/vms"), Pool("fast", "/vms/fast/"),
                                                 Pool("root", "/srv")};
   struct Case {
     const char* path;
     const char* want;  // "" for none
   } const kCases[] = {
-      {"/vms/fast/a.qcow2", "fast"},       {"/vms/a.qcow2", "vms"},
-      {"/vms/fast/sub/a.qcow2", "fast"},   {"/vms/other/a.qcow2", "vms"},
-      {"/vms2/a.qcow2", ""},               {"/srv/x", "root"},
-      {"/a.qcow2", ""},                    {"/vmsfast/a", ""},
+      {"/vms/fast/a.qcow2", "fast"},  {"/vms/a.qcow2", "vms"},
+      {"/vms/fast/sub/a.qcow2", ""},  {"/vms/other/a.qcow2", ""},
+      {"/vms2/a.qcow2", ""},          {"/srv/x", "root"},
+      {"/a.qcow2", ""},               {"/vmsfast/a", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -208,6 +208,19 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
   D3ODivDisk outside = Disk(tmp_ / "vms2/c.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(outside, original, "", ""));
   EXPECT_FALSE(Exists(outside._path));
+  // Below a pool's directory, through a link in it or climbing out of it is no pool's
+  // own place: nothing is created.
+  ASSERT_EQ(mkdir((tmp_ / "vms/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp_ / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp_ / "etc").c_str(), (tmp_ / "vms/to_etc").c_str()), 0);
+  for (const std::string& path : {tmp_ / "vms/sub/d.qcow2", tmp_ / "vms/to_etc/d.qcow2",
+                                  tmp_ / "vms/fast/../d.qcow2"}) {
+    SCOPED_TRACE(path);
+    D3ODivDisk disk = Disk(path);
+    EXPECT_FALSE(op_.CreateRootDisk(disk, original, "", ""));
+    EXPECT_FALSE(Exists(tmp_ / "vms/sub/d.qcow2") || Exists(tmp_ / "etc/d.qcow2") ||
+                 Exists(tmp_ / "vms/d.qcow2"));
+  }
 
   // A link asked for where something already lies: the volume does not stay behind.
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "taken", "x"));
