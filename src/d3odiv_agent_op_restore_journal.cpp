@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,13 +97,15 @@ struct Record {
   std::string second;
 };
 
-// The records of the journal at path; false when it is no journal of ours.
+// The records of the journal at path; false when it is no journal of ours or a running
+// request holds it.
 bool ReadJournal(const std::string& path, std::vector<Record>* records) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalBytes;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalBytes &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (ok) {
     text.resize(static_cast<size_t>(st.st_size));
     ssize_t got = 0;
@@ -206,6 +209,9 @@ bool D3ODivRestoreJournal::Begin(const std::string& dir) {
     _path.clear();
     return false;
   }
+  // Held while the request runs: a lock that the kernel drops with the process tells a
+  // journal left by a crash from one in use.
+  flock(_fd, LOCK_EX | LOCK_NB);
   SyncDir(dir);
   return true;
 }
