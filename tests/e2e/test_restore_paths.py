@@ -9,14 +9,16 @@ defined as before on unchanged disks, no volume or domain of the request.
 """
 
 import os
+import shutil
 import subprocess
 import unittest
 import uuid
 
 from backup_fixture import MIB, mount_lun, result_code, sha256_file
+from mount_fixture import unique
 from test_whole_vm_recovery import (ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     guest_content, send_stream)
-from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTING
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request, virsh
 
 SAN = 4
@@ -30,13 +32,13 @@ def raw_chain(path, size=MIB):
              "backing_store": ""}]
 
 
-def one_disk_domain(vm_uuid, path):
-    return ("<domain type='qemu'><name>zo-e2e-src</name><uuid>%s</uuid>"
+def one_disk_domain(vm_name, vm_uuid, path):
+    return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
             "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
             "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
             "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
             "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
-            "</devices></domain>" % (vm_uuid, path)).encode()
+            "</devices></domain>" % (vm_name, vm_uuid, path)).encode()
 
 
 def domain_defined(name):
@@ -89,6 +91,26 @@ class RestorePlaceTest(RecoveryTestCase):
                 self.assertEqual(os.listdir(self.vm.path("sub")), [])
                 self.assertEqual(self.vm_state(), before)
                 self.assert_no_scratch()
+
+    def test_external_point_out_of_the_pool_is_refused_before_the_vm_is_touched(self):
+        before = self.vm_state()
+        path = os.path.join(self.vm.pool.dir, "..", "..", self.outside.lstrip("/"), "motd")
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm.uuid,
+                "bkpoint_storage_path": "/b/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": self.vm.name}, "transport_mode": 1,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1}
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, describe(self.vm.uuid, self.vm.name, [raw_chain(path)]))
+            try:
+                send_stream(conn, b"\x66" * MIB)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
+        with open(self.motd, "rb") as f:
+            self.assertEqual(f.read(), b"host file\n")
+        self.assertEqual(self.vm_state(), before)
+        self.assert_no_scratch()
 
     def test_leftover_file_with_a_chain_file_name_leaves_the_vm_whole(self):
         # As after a block commit of top into mid: the VM runs on mid, top.qcow2 stays.
@@ -153,7 +175,7 @@ class LunSourceTest(RecoveryTestCase):
         with send_request(self.sandbox, body) as conn:
             conn.sock.settimeout(60)
             send_stream(conn, description)
-            send_stream(conn, one_disk_domain(vm_uuid, path))
+            send_stream(conn, one_disk_domain(vm_name, vm_uuid, path))
             while not records or records[-1][2] == TRANSMITTING:
                 records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
             ack = conn.read_ack().json()
@@ -170,10 +192,52 @@ class LunSourceTest(RecoveryTestCase):
                 make(self.host("disk.img"))
                 name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
                 ack, records, seconds = self.lan_free_restore(
-                    str(uuid.uuid4()), "src", REBUILD, "/vms/disk.img", name)
+                    str(uuid.uuid4()), unique("zo-e2e-src"), REBUILD, "/vms/disk.img", name)
                 self.assertEqual(ack, {"error_code": OPEN_FAILED})
                 self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
                 self.assertLess(seconds, 30)
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+
+    def external_copy(self, vm_uuid, name):
+        """A LAN-free restore of an external-snapshot point of one raw file."""
+        self.new_domains.append(name)
+        description = describe(vm_uuid, "src", [raw_chain("/vms/disk.img", 6000)],
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % self.point_dir)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": self.point_dir, "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": SAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        records = []
+        with send_request(self.sandbox, body) as conn:
+            conn.sock.settimeout(60)
+            send_stream(conn, description)
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        return ack, records
+
+    def test_external_point_file_or_domain_xml_through_a_link_is_not_read(self):
+        vm_uuid = str(uuid.uuid4())
+        xml = self.host(vm_uuid + ".xml")
+        foreign = os.path.join(self.sandbox.workdir, "foreign.xml")
+        with open(foreign, "wb") as f:
+            f.write(one_disk_domain("zo-e2e-foreign", vm_uuid, "/vms/disk.img"))
+        cases = [("point file", os.symlink, TRANS_FAILED),
+                 ("domain xml", lambda src, dst: shutil.copy(src, dst), TRANSMITTED)]
+        for what, make_disk, last in cases:
+            with self.subTest(what):
+                for entry in os.listdir(self.host("")):
+                    os.unlink(self.host(entry))
+                make_disk(self.secret, self.host("disk.img"))
+                if what == "domain xml":
+                    os.symlink(foreign, xml)
+                name = unique("zo-e2e-new")
+                ack, records = self.external_copy(vm_uuid, name)
+                self.assertEqual(ack, {"error_code": OPEN_FAILED})
+                self.assertEqual(records[-1], (0, 0, last))
                 self.assertEqual(self.target.files(), [])
                 self.assertFalse(domain_defined(name))
                 self.assert_no_scratch()
@@ -194,7 +258,7 @@ class LunSourceTest(RecoveryTestCase):
         with open(self.host("disk.img"), "wb") as f:
             f.write(content)
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        ack, records, _ = self.lan_free_restore(str(uuid.uuid4()), "src", REBUILD,
+        ack, records, _ = self.lan_free_restore(str(uuid.uuid4()), unique("zo-e2e-src"), REBUILD,
                                                 "/vms/disk.img", name)
         self.assertEqual(ack, {"error_code": 0})
         with open(self.target.path(name + "_disk.img"), "rb") as f:
