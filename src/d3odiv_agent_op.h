@@ -92,6 +92,8 @@ class R3IDizOreriOP {
   bool _create_vm = false;
   // What the restore in progress has made, for the start-up pass after a crash.
   D3ODivRestoreJournal _journal;
+  // Appended to the name of every volume made at its original place (staging names).
+  std::string _staged_suffix;
   D3ODIV_LOG log;
 
  private:
@@ -233,6 +235,10 @@ class R3IDizOreriOP {
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
+  // Over the original VM: the VM goes, each chain's staged base volume takes its place,
+  // all recorded first so that start-up can finish it; stores the code on failure.
+  bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
+                               const std::vector<std::string>& restored, const std::string& xml);
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----

@@ -77,10 +77,22 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
+  const bool staged = isOrigin && !_staged_suffix.empty();
+  if (staged) {
+    BackupVmInfo replaced;
+    replaced._vm_uuid = _new_vm_uuid;
+    replaced._disks_backing_chain = chains;
+    std::vector<std::string> restored;
+    for (const std::vector<D3ODivDisk>& chain : chains) {
+      for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+    }
+    if (!_ReplaceByStagedVolumes(replaced, restored, xml)) return false;
+  }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !zod_intf->CreateVm(xml)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    ClearCreatedDisk();
+    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    if (!staged) ClearCreatedDisk();
     return false;
   }
   _journal.Done();
@@ -256,6 +268,20 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
         for (const D3ODivDisk& file : chain) restored.push_back(file._path);
       }
       zod_intf->GetVmXml(info.uuid, current_xml);
+      // In file pools the VM stays until its new volumes are complete.
+      bool staged = true;
+      for (D3ODivDisk& base : bases) {
+        std::string resolved;
+        D3ODivStoragePool origin;
+        staged = staged && D3ODivResolveOriginPath(base._path, &resolved) &&
+                 D3ODivCachedPoolOfPath(*zod_intf, resolved, origin) &&
+                 D3ODivPoolTypeIsFiles(origin._pool_type);
+        base._path += D3ODIV_STAGED_SUFFIX;
+      }
+      if (staged) {
+        _staged_suffix = D3ODIV_STAGED_SUFFIX;
+        return _CheckRestoreTargets(bases, nullptr, "", "");
+      }
       if (!zod_intf->DeleteVm(info.uuid, true, &restored, false)) {
         _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
         return false;

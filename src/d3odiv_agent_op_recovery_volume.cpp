@@ -98,6 +98,7 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       VOL_LOG(4, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
+    resolved += _staged_suffix;
     rootDisk._path = resolved;
     // A pool defined again since it was cached has a new UUID: list once more.
     D3ODivStoragePool again;

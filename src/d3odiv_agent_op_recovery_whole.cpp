@@ -239,15 +239,29 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     for (const D3ODivDisk& file : chain) restored.push_back(file._path);
   }
   // Everything that can be known beforehand is checked while the VM is still whole.
-  if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), nullptr, "",
-                            recovery_vm_info._vm_uuid) ||
+  std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
+  if (!_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
+  // In file pools the new volumes are filled under staging names beside the old ones,
+  // and the VM is only replaced once they are complete: an interruption leaves either
+  // the VM as it was or the restored one.
+  bool staged = true;
+  for (D3ODivDisk& file : files) {
+    std::string resolved;
+    D3ODivStoragePool pool;
+    staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
+             D3ODivCachedPoolOfPath(*zod_intf, resolved, pool) &&
+             D3ODivPoolTypeIsFiles(pool._pool_type);
+    file._path += D3ODIV_STAGED_SUFFIX;
+  }
+  if (staged && !_CheckRestoreTargets(files, nullptr, "", "")) return false;
+  _staged_suffix = staged ? D3ODIV_STAGED_SUFFIX : "";
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
   const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
-  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
+  if (!staged && !zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -263,16 +277,64 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (exists && !xml.empty()) {
     xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
   }
-  if (xml.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !zod_intf->CreateVm(xml)) {
+  if (xml.empty()) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
+    return false;
+  }
+  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml)) return false;
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
+      !zod_intf->CreateVm(xml)) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    if (!staged) ClearCreatedDisk();
     return false;
   }
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     RCV_LOG(3, "[task_id = %d]restored vm %s not started", _task_id,
             recovery_vm_info._vm_uuid.c_str());
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
+                                           const std::vector<std::string>& restored,
+                                           const std::string& xml) {
+  // What start-up needs to finish the swap: each staged volume and its place, and the
+  // definition, all written before the VM goes.
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
+    std::string final_path;
+    if (chain.empty()) continue;
+    if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
+        !_journal.Record(D3ODivRestoreJournal::kStaged, final_path + D3ODIV_STAGED_SUFFIX,
+                         final_path)) {
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      ClearCreatedDisk();
+      return false;
+    }
+    swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
+  }
+  if (!_journal.SaveDefinition(xml) ||
+      !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
+    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  _created_disks.clear();
+  for (const auto& swap : swaps) {
+    if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
+      RCV_LOG(4, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
+              swap.second.c_str());
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
   }
   return true;
 }

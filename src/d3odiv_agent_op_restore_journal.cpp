@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,16 +158,44 @@ bool MoveBack(const std::string& root, const std::string& from, const std::strin
                  RENAME_NOREPLACE) == 0;
 }
 
+bool Defined(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  std::string xml;
+  return D3ODivIsPlainComponent(vm_uuid) && intf.GetVmXml(vm_uuid, xml);
+}
+
+// The VM went after its new volumes were complete: they take its disks' places and
+// the saved definition is defined.
+void FinishReplacing(R3IDizOreriInterface& intf, const std::string& scratch,
+                     const std::vector<Record>& records, int* volumes) {
+  for (const Record& r : records) {
+    if (r.kind == D3ODivRestoreJournal::kStaged &&
+        D3ODivPlaceStagedVolume(intf, r.first, r.second)) {
+      ++*volumes;
+    }
+  }
+  std::ifstream in(scratch + "/" + RESTORE_DEFINITION_NAME);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (xml.empty() || !intf.CreateVm(xml)) {
+    JRN_LOG(4, "define the restored vm of %s failed", scratch.c_str());
+  }
+}
+
 // Undoes what the records say was made, unless the domain they name is defined.
-void Undo(R3IDizOreriInterface& intf, const std::vector<Record>& records, int* volumes,
-          int* moves, bool* finished) {
-  std::string domain, root, xml;
+void Undo(R3IDizOreriInterface& intf, const std::string& scratch,
+          const std::vector<Record>& records, int* volumes, int* moves, bool* finished) {
+  std::string domain, root, replaced;
   for (const Record& r : records) {
     if (r.kind == D3ODivRestoreJournal::kDomain) domain = r.first;
     if (r.kind == D3ODivRestoreJournal::kRoot) root = r.first;
+    if (r.kind == D3ODivRestoreJournal::kReplacing) replaced = r.first;
   }
-  *finished = D3ODivIsPlainComponent(domain) && intf.GetVmXml(domain, xml);
+  *finished = Defined(intf, domain);
   if (*finished) return;
+  if (!replaced.empty() && !Defined(intf, replaced)) {
+    FinishReplacing(intf, scratch, records, volumes);
+    *finished = true;
+    return;
+  }
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     switch (r->kind) {
       case D3ODivRestoreJournal::kVolume:
@@ -243,6 +273,15 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::string& path, const std:
   return true;
 }
 
+bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml) {
+  if (_fd < 0) return true;
+  const std::string path = ParentOf(_path) + "/" + RESTORE_DEFINITION_NAME;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && WriteAll(fd, xml) && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 void D3ODivRestoreJournal::Done() {
   if (_fd < 0) return;
   close(_fd);
@@ -252,6 +291,35 @@ void D3ODivRestoreJournal::Done() {
   _path.clear();
   if (!_own_dir.empty()) rmdir(_own_dir.c_str());
   _own_dir.clear();
+}
+
+bool D3ODivPoolTypeIsFiles(const std::string& pool_type) {
+  return pool_type == "dir" || pool_type == "fs" || pool_type == "netfs";
+}
+
+bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
+                             const std::string& final_path) {
+  const std::string dir = RealDirOf(staged);
+  const std::string name = D3ODivPathLastComponent(final_path);
+  struct stat st;
+  if (dir.empty() || RealDirOf(final_path) != dir ||
+      D3ODivPathLastComponent(staged) != name + D3ODIV_STAGED_SUFFIX ||
+      lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  // The old disk whose deletion an interruption cut short goes now.
+  if (lstat(final_path.c_str(), &st) == 0 && intf.IsStorageVolume(final_path)) {
+    intf.DeleteVolume(final_path);
+  }
+  const std::string source = dir + "/" + D3ODivPathLastComponent(staged);
+  const std::string target = dir + "/" + name;
+  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+              RENAME_NOREPLACE) != 0) {
+    return false;
+  }
+  // libvirt still lists the staged name: its pool is refreshed through it.
+  intf.RefreshPoolByVolPath(source);
+  return true;
 }
 
 int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::string& temp) {
@@ -272,11 +340,11 @@ int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::strin
     if (!ReadJournal(scratch + "/" + RESTORE_JOURNAL_NAME, &records)) continue;
     int volumes = 0, moves = 0;
     bool finished = false;
-    Undo(intf, records, &volumes, &moves, &finished);
+    Undo(intf, scratch, records, &volumes, &moves, &finished);
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);  // links inside are removed, not followed
-    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes deleted, %d files moved back",
-            scratch.c_str(), finished ? "its domain is defined" : "undone", volumes, moves);
+    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
+            scratch.c_str(), finished ? "completed" : "undone", volumes, moves);
     ++cleaned;
   }
   return cleaned;

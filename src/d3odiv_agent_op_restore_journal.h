@@ -15,6 +15,10 @@
 class R3IDizOreriInterface;
 
 #define RESTORE_JOURNAL_NAME "restore.journal"
+// The definition a restore over the original VM gives it, kept beside the journal.
+#define RESTORE_DEFINITION_NAME "restored_domain.xml"
+// Appended to a volume's name while it is filled beside the one it replaces.
+#define D3ODIV_STAGED_SUFFIX ".zo-rcv"
 
 class D3ODivRestoreJournal {
  public:
@@ -24,6 +28,8 @@ class D3ODivRestoreJournal {
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved from the first path to the second
+    kStaged = 'S',       // a complete staged volume and the place it takes
+    kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
   };
 
   D3ODivRestoreJournal() = default;
@@ -40,6 +46,8 @@ class D3ODivRestoreJournal {
   // Appends and flushes one record; true at once while no journal is open (nothing to
   // undo is recorded outside a restore).
   bool Record(Kind kind, const std::string& path, const std::string& second = "");
+  // Writes the definition beside the journal and flushes it; false when it cannot.
+  bool SaveDefinition(const std::string& xml);
   // The restore has ended, done or undone by itself: the journal goes (and with it every
   // claim on what it recorded).
   void Done();
@@ -50,9 +58,20 @@ class D3ODivRestoreJournal {
   std::string _own_dir;
 };
 
+// True for pool types whose volumes are files of the pool's directory.
+bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
+
+// Moves the staged volume to final (the same directory, the same name without the
+// staging suffix), never over an existing file unless that is still a pool volume (the
+// replaced VM's old disk), and refreshes the pool.
+bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
+                             const std::string& final_path);
+
 // At start-up: for every journal in a directory right below temp, undoes what that
 // request left (its recorded volumes, NVRAM copy and moves, unless its domain is
 // defined, which means it finished), removes its scratch directory and logs one line.
+// A restore over the original VM interrupted after the VM went is finished instead:
+// its staged volumes take their places and the saved definition is defined.
 // Returns the number of requests cleaned.
 int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::string& temp);
 

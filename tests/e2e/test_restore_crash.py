@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from backup_fixture import MIB
+from backup_fixture import MIB, sha256_file
 from mount_fixture import ExportRoot, guest_digest, unique
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
                                     send_stream)
@@ -93,25 +93,26 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
 
-    def test_origin_killed_mid_stream_is_undone_and_can_be_retried(self):
-        # Over the original VM: its restored disk is deleted before the new data comes,
-        # so the kill leaves the VM undefined rather than defined on half a disk.
+    def test_origin_killed_mid_stream_leaves_the_vm_as_it_was(self):
+        # The new volumes fill beside the VM's disks; the VM goes only once they are
+        # complete, so a kill before that leaves it defined on its own unchanged disks.
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
-        vdb = self.vm.vdb
+        definition = virsh("dumpxml", self.vm.name)
+        files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
         point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        files["top.qcow2"] = sha256_file(self.vm.path("top.qcow2"))
         conn = self.stalled_restore(point, ORIGIN, None, 1)
-        # The old chain goes top first, base last: mid without base is the new mid.
-        wait_until(lambda: os.path.exists(self.vm.path("mid.qcow2")) and
-                   not os.path.exists(self.vm.path("base.img")), "second volume made")
-        self.assertFalse(domain_defined(self.vm.name))
+        wait_until(lambda: os.path.exists(self.vm.path("mid.qcow2.zo-rcv")), "second volume made")
         self.crash_and_restart(conn, 0)
-        self.assertFalse(domain_defined(self.vm.name))
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["cd.iso", "data.raw"])
-        self.assertTrue(os.path.exists(vdb))
+        self.assertEqual(virsh("dumpxml", self.vm.name), definition)
+        self.assertEqual({name: sha256_file(self.vm.path(name))
+                          for name in os.listdir(self.vm.pool.dir)}, files)
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
 
 class MountRecoveryCrashTest(SandboxTestCase):
