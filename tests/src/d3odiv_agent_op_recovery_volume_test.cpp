@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,80 @@ TEST_F(ChainCollapse, AFailedRebaseCommitsAndDeletesNothing) {
   chain = chain_;
   EXPECT_FALSE(op_._RebaseBackingChain(chain, {"qcow2"}));
   EXPECT_EQ(Sha(chain_[2]), base_sha);
+}
+
+
+// A journal left as a killed request leaves it: written, never closed by Done().
+void LeaveJournal(const std::string& scratch,
+                  const std::function<void(D3ODivRestoreJournal&)>& write) {
+  ASSERT_TRUE(RunOk({"mkdir", "-p", scratch}));
+  D3ODivRestoreJournal journal;
+  ASSERT_TRUE(journal.Begin(scratch));
+  write(journal);
+}
+
+TEST_F(RecoveryHost, StartUpFinishesAReplacementTheVmAlreadyLeft) {
+  const std::string pool = StartPool("r");
+  const std::string final_path = tmp_ / "r/disk.qcow2";
+  const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "4M"}));
+  Refresh();
+  const std::string uuid = NewUuid();
+  domains_.push_back(uuid);
+  const std::string xml =
+      zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
+  LeaveJournal(tmp_ / "temp/a#1", [&](D3ODivRestoreJournal& j) {
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, staged));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kStaged, staged, final_path));
+    EXPECT_TRUE(j.SaveDefinition(xml));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kReplacing, uuid));
+  });
+  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  EXPECT_TRUE(Defined(uuid));
+  EXPECT_FALSE(Exists(staged));
+  EXPECT_EQ(PoolOfVolume(final_path), pool);
+  EXPECT_FALSE(Exists(tmp_ / "temp/a#1"));
+}
+
+TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
+  StartPool("u");
+  const std::string made = tmp_ / "u/made.qcow2";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", made, "4M"}));
+  Refresh();
+  const std::string root = tmp_ / "root";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", root + "/pt", tmp_ / "outside"}));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "host.txt", "host"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_f", "f"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_g", "g"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_h", "h"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/pt/h", "other"));
+  LeaveJournal(tmp_ / "temp/b#1", [&](D3ODivRestoreJournal& j) {
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, NewUuid()));  // never defined
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kRoot, root));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, tmp_ / "host.txt"));  // no volume
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/f", root + "/vm_f"));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, tmp_ / "outside/g", root + "/vm_g"));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/h", root + "/vm_h"));
+  });
+  // A request still running holds its journal: not touched.
+  ASSERT_TRUE(RunOk({"mkdir", "-p", tmp_ / "temp/c#1"}));
+  D3ODivRestoreJournal running;
+  ASSERT_TRUE(running.Begin(tmp_ / "temp/c#1"));
+  ASSERT_TRUE(running.Record(D3ODivRestoreJournal::kVolume, made));
+
+  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "host.txt"), "host");
+  EXPECT_EQ(zotest::ReadFile(root + "/pt/f"), "f");
+  EXPECT_FALSE(Exists(root + "/vm_f"));
+  EXPECT_EQ(zotest::ReadFile(root + "/vm_g"), "g") << "a move from outside the root";
+  EXPECT_FALSE(Exists(tmp_ / "outside/g"));
+  EXPECT_EQ(zotest::ReadFile(root + "/vm_h"), "h") << "a move back over an existing file";
+  EXPECT_EQ(zotest::ReadFile(root + "/pt/h"), "other");
+  EXPECT_FALSE(Exists(tmp_ / "temp/b#1"));
+  EXPECT_TRUE(Exists(tmp_ / "temp/c#1/" RESTORE_JOURNAL_NAME));
+  running.Done();
 }
 
 }  // namespace
