@@ -235,6 +235,10 @@ class R3IDizOreriOP {
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
+  // Over the original VM, when every file's pool keeps its volumes as files: the new
+  // volumes are made under staging names (_staged_suffix set), which must be free;
+  // otherwise the suffix stays empty. False, with the code stored, for a taken name.
+  bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,

@@ -269,19 +269,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
       }
       zod_intf->GetVmXml(info.uuid, current_xml);
       // In file pools the VM stays until its new volumes are complete.
-      bool staged = true;
-      for (D3ODivDisk& base : bases) {
-        std::string resolved;
-        D3ODivStoragePool origin;
-        staged = staged && D3ODivResolveOriginPath(base._path, &resolved) &&
-                 D3ODivCachedPoolOfPath(*zod_intf, resolved, origin) &&
-                 D3ODivPoolTypeIsFiles(origin._pool_type);
-        base._path += D3ODIV_STAGED_SUFFIX;
-      }
-      if (staged) {
-        _staged_suffix = D3ODIV_STAGED_SUFFIX;
-        return _CheckRestoreTargets(bases, nullptr, "", "");
-      }
+      if (!_StageOriginVolumes(bases)) return false;
+      if (!_staged_suffix.empty()) return true;
       if (!zod_intf->DeleteVm(info.uuid, true, &restored, false)) {
         _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
         return false;

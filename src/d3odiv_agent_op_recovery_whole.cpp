@@ -239,7 +239,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     for (const D3ODivDisk& file : chain) restored.push_back(file._path);
   }
   // Everything that can be known beforehand is checked while the VM is still whole.
-  std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
+  const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
   if (!_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -247,17 +247,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // In file pools the new volumes are filled under staging names beside the old ones,
   // and the VM is only replaced once they are complete: an interruption leaves either
   // the VM as it was or the restored one.
-  bool staged = true;
-  for (D3ODivDisk& file : files) {
-    std::string resolved;
-    D3ODivStoragePool pool;
-    staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
-             D3ODivCachedPoolOfPath(*zod_intf, resolved, pool) &&
-             D3ODivPoolTypeIsFiles(pool._pool_type);
-    file._path += D3ODIV_STAGED_SUFFIX;
-  }
-  if (staged && !_CheckRestoreTargets(files, nullptr, "", "")) return false;
-  _staged_suffix = staged ? D3ODIV_STAGED_SUFFIX : "";
+  if (!_StageOriginVolumes(files)) return false;
+  const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
   const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -165,5 +165,22 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     }
     needed.erase(it);  // listed twice at most by a racing refresh
   }
+  return true;
+}
+
+bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
+  _staged_suffix.clear();
+  bool staged = true;
+  for (D3ODivDisk& file : files) {
+    std::string resolved;
+    D3ODivStoragePool pool;
+    staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
+             D3ODivCachedPoolOfPath(*zod_intf, resolved, pool) &&
+             D3ODivPoolTypeIsFiles(pool._pool_type);
+    file._path += D3ODIV_STAGED_SUFFIX;
+  }
+  if (!staged) return true;
+  if (!_CheckRestoreTargets(files, nullptr, "", "")) return false;
+  _staged_suffix = D3ODIV_STAGED_SUFFIX;
   return true;
 }
