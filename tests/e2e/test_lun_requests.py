@@ -257,6 +257,15 @@ class LunBackupPointTest(LunRequestTestCase):
         # Through libvirt the directory itself is the backup point.
         ack, _ = self.request({"ctl_code": 22, "backup_dir": newest, "api_type": 1})
         self.assertEqual(ack, {"error_code": 0, "backup_point": newest, "size": expected})
+        # The reply names the point as the server did, also where a link on the LUN or a
+        # trailing separator makes the checked path another text.
+        alias = self.inner("alias")
+        os.symlink(backups, self.host(alias))
+        for sent, api_type, named in ((alias, 0, alias + "/b"), (backups + "/", 0, backups + "//b"),
+                                      (alias + "/b", 1, alias + "/b")):
+            with self.subTest(sent=sent, api_type=api_type):
+                ack, _ = self.request({"ctl_code": 22, "backup_dir": sent, "api_type": api_type})
+                self.assertEqual(ack, {"error_code": 0, "backup_point": named, "size": expected})
 
     def test_no_sub_directory_is_no_backup_point(self):
         empty = self.inner("empty")
@@ -280,6 +289,29 @@ class LunBackupPointTest(LunRequestTestCase):
         # Nothing there: nothing to delete.
         self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
 
+    def test_a_point_holding_a_mount_point_is_not_deleted(self):
+        # Host data bind-mounted below a backup point (a peer can mount below one itself
+        # with code 18): the point is refused whole, nothing on either side goes.
+        point = self.inner("points", "p3")
+        self.make_tree(point, {"disk.qcow2": 10, "sub/vm.xml": 10, "sub/mnt/.keep": 0})
+        host_dir = os.path.join(self.sandbox.workdir, "host-data")
+        os.makedirs(os.path.join(host_dir, "etc"))
+        for name in ("passwd", "etc/shadow"):
+            with open(os.path.join(host_dir, name), "w") as f:
+                f.write("precious")
+        self.sandbox.run(["mount", "--bind", host_dir, os.path.join(point, "sub", "mnt")])
+        before = sorted(os.path.relpath(os.path.join(d, n), self.host(point))
+                        for d, _, names in os.walk(self.host(point)) for n in names)
+        self.assertIn("sub/mnt/etc/shadow", before)
+
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 1})
+        after = sorted(os.path.relpath(os.path.join(d, n), self.host(point))
+                       for d, _, names in os.walk(self.host(point)) for n in names)
+        self.assertEqual(after, before)
+        for name in ("passwd", "etc/shadow"):
+            with open(os.path.join(host_dir, name)) as f:
+                self.assertEqual(f.read(), "precious")
+
     def test_what_cannot_be_deleted_fails_the_request(self):
         point = self.inner("points", "p2")
         self.make_tree(point, {"disk.qcow2": 10})
@@ -297,9 +329,14 @@ class LunBackupPointTest(LunRequestTestCase):
         os.symlink(victim, self.host(link))
         for path in (victim, link, self.lun_dir):
             with self.subTest(path=path):
+                # Answered as a directory that cannot be read: no sub-directory (360), or
+                # through libvirt the point as sent with no size; deletion fails (1).
                 self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
                                                "api_type": 0})[0],
-                                 {"error_code": 6047, "backup_point": "", "size": 0})
+                                 {"error_code": 360, "backup_point": "", "size": 0})
+                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
+                                               "api_type": 1})[0],
+                                 {"error_code": 0, "backup_point": path, "size": 0})
                 self.assertEqual(self.request({"ctl_code": 23, "backup_point": path})[0],
                                  {"error_code": 1})
         self.assertTrue(os.path.isdir(os.path.join(victim, "b")))
@@ -324,16 +361,17 @@ class LunPathRefusalTest(LunRequestTestCase):
 
         dotdot = os.path.join(mounted, "..", "mounted")
         paths = ["/", "", "relative", "/mnt/../etc", dotdot, work + "/new\nline"]
-        expected = {18: {"error_code": 1951}, 19: {"error_code": 1953},
-                    20: {"err_code": 6047, "mounted": 0},
-                    22: {"error_code": 6047, "backup_point": "", "size": 0}}
+        expected = {18: lambda path: {"error_code": 1951},
+                    19: lambda path: {"error_code": 1953},
+                    20: lambda path: {"err_code": 6047, "mounted": 0},
+                    22: lambda path: {"error_code": 0, "backup_point": path, "size": 0}}
         for code, ack in expected.items():
             key = "backup_dir" if code == 22 else "mount_dir"
             for path in paths:
                 with self.subTest(ctl_code=code, path=path):
                     body = {"ctl_code": code, key: path, "target": TARGET_COLON, "lun_num": 3,
                             "need_format": True, "api_type": 1}
-                    self.assertEqual(self.request(body)[0], ack)
+                    self.assertEqual(self.request(body)[0], ack(path))
         # Deletion is tried only with paths whose refusal cannot harm the host should
         # the check ever break; "/" is covered by the path check's own tests.
         for path in ["", "relative", os.path.join(work, "x", "..", "victim"),
