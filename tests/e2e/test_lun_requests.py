@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -214,6 +215,64 @@ class LunMountTest(LunRequestTestCase):
         self.assertEqual(self.mounted_type(lun_dir), "")
         with open(self.lun, "rb") as f:  # never formatted
             self.assertEqual(f.read(MIB), b"\0" * MIB)
+
+
+class LunConcurrencyTest(LunRequestTestCase):
+    """Requests that arrive together: rescans run one at a time in the agent, and the
+    mount, check and unmount of one directory take turns. Each rescan lasts a while
+    here, so that requests not kept apart would overlap."""
+
+    def setUp(self):
+        super().setUp()
+        self.lun2 = self.loop_device()
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun), (5, self.lun2)))
+        with open(self.data + ".rescan-seconds", "w") as f:
+            f.write("1\n")
+
+    def in_thread(self, body):
+        """Sends body from a thread of its own; returns (thread, list the ack goes into)."""
+        acks = []
+        self.task_id += 1
+        request = dict(body, task_id=self.task_id)
+
+        def send():
+            with send_request(self.sandbox, request) as conn:
+                acks.append((conn.read_ack().json(), time.monotonic()))
+        worker = threading.Thread(target=send)
+        worker.start()
+        self.addCleanup(worker.join, 120)
+        return worker, acks
+
+    def test_rescans_run_one_at_a_time(self):
+        dirs = [os.path.join(self.sandbox.workdir, name) for name in ("one", "two")]
+        sent = [self.in_thread({"ctl_code": 18, "mount_dir": d, "target": TARGET_COLON,
+                                "lun_num": lun, "need_format": True})
+                for d, lun in zip(dirs, (3, 5))]
+        for worker, acks in sent:
+            worker.join(120)
+            self.assertEqual([ack for ack, _ in acks], [{"error_code": 0}])
+        self.assertEqual(self.rescans(), 2)
+        self.assertFalse(os.path.exists(self.data + ".overlaps"), "two rescans ran at once")
+        self.assertEqual([self.mounted_type(d) for d in dirs], ["ext4", "ext4"])
+
+    def test_requests_on_one_directory_take_turns(self):
+        lun_dir = os.path.join(self.sandbox.workdir, "shared")
+        mount, mount_acks = self.in_thread({"ctl_code": 18, "mount_dir": lun_dir,
+                                            "target": TARGET_COLON, "lun_num": 3,
+                                            "need_format": True})
+        deadline = time.monotonic() + 60
+        while self.rescans() < 1:
+            self.assertLess(time.monotonic(), deadline, "the mount never rescanned")
+            time.sleep(0.02)
+        # The unmount (of the same directory, spelt another way) comes while the mount
+        # is rescanning: it waits, and then finds the LUN mounted and unmounts it.
+        unmount, unmount_acks = self.in_thread({"ctl_code": 19, "mount_dir": lun_dir + "/"})
+        mount.join(120)
+        unmount.join(120)
+        self.assertEqual([ack for ack, _ in mount_acks], [{"error_code": 0}])
+        self.assertEqual([ack for ack, _ in unmount_acks], [{"error_code": 0}])
+        self.assertLess(mount_acks[0][1], unmount_acks[0][1])
+        self.assertEqual(self.mounted_type(lun_dir), "")
 
 
 class LunBackupPointTest(LunRequestTestCase):
