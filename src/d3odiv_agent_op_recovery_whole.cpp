@@ -44,17 +44,22 @@ std::string NewNvramPath(const std::string& source_nvram, const std::string& new
 
 // temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
 // the same VM within the same second waits for the next second rather than share (and
-// then delete) the first one's directory. A failure to make it is left to the receives
-// that follow.
+// then delete) the first one's directory. "" when no new directory could be made in
+// five attempts: the request fails then, and no directory that is not its own is used.
 std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
   bl::BlDirectory::BlDirCreate(temp);
-  std::string dir;
   for (int attempt = 0; attempt < kRecoveryDirAttempts; ++attempt) {
-    dir = temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
-    if (mkdir(dir.c_str(), 0750) == 0 || errno != EEXIST) break;
-    bl::BlFunction::BlMSleep(1000);
+    const std::string dir =
+        temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (mkdir(dir.c_str(), 0750) == 0) return dir;
+    if (errno != EEXIST) {
+      RCV_LOG(4, "create recovery dir %s failed, err:%d", dir.c_str(), errno);
+      return "";
+    }
+    if (attempt + 1 < kRecoveryDirAttempts) bl::BlFunction::BlMSleep(1000);
   }
-  return dir;
+  RCV_LOG(4, "no recovery dir of its own for vm %s in %s", uuid.c_str(), temp.c_str());
+  return "";
 }
 
 }  // namespace
@@ -121,6 +126,13 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   std::string temp = GetVmRecoveryTmpPath();
   if (temp.empty()) temp = "/tmp";
   const std::string recovery_dir = MakeRecoveryDir(temp, info.uuid);
+  if (recovery_dir.empty()) {
+    _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
+    ZAVIvidado ack;
+    ack.FormatAckMsg(static_cast<int>(_error_code));
+    SendAck(ack);
+    return false;
+  }
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 

@@ -439,21 +439,30 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assert_no_scratch()
 
     def test_scratch_directory_of_another_recovery_is_not_shared(self):
-        # Another recovery of the same VM holds the directories of the next seconds.
+        # Another recovery of the same VM holds the directories of the next seconds: a
+        # few (the request waits for a free one) or more than its five attempts span
+        # (the request fails with 40, and the other one's directories stay as they are).
         import time
-        now = int(time.time())
-        taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(3)]
-        for name in taken:
-            os.mkdir(os.path.join(self.temp, name))
-            with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
-                f.write("theirs")
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        ack, _ = self.restore(self.point, REBUILD, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
-        for name in taken:
-            with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
-                self.assertEqual(f.read(), "theirs")
+        for seconds, code in ((3, 0), (8, 40)):
+            with self.subTest(seconds=seconds):
+                now = int(time.time())
+                taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(seconds)]
+                for name in taken:
+                    os.mkdir(os.path.join(self.temp, name))
+                    with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
+                        f.write("theirs")
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                volumes = self.target.files()
+                ack, task = self.restore(self.point, REBUILD, name=name)
+                self.assertEqual(ack, {"error_code": code})
+                self.assertEqual(result_code(self.sandbox, task), code)
+                self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
+                for name in taken:
+                    with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
+                        self.assertEqual(f.read(), "theirs")
+                    shutil.rmtree(os.path.join(self.temp, name))
+                if code:
+                    self.assertEqual(self.target.files(), volumes)
 
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
         hostile = [{"uuid": "../../etc"}, {"uuid": "/etc"}, {"uuid": ".."},
