@@ -613,6 +613,38 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         self.assertEqual(sha256_file(vm.vdb), vdb_before)
         self.assert_no_scratch()
 
+    def test_point_counts_the_request_cannot_hold_are_refused_before_any_read(self):
+        # No stream is sent: a refusal must come without waiting for one. LAN-free, the
+        # point directories beside the named one are t0 and t1: three is one too many.
+        cases = [(False, 0), (False, -1), (True, 0), (True, 3)]
+        for copy, count in cases:
+            with self.subTest(copy=copy, count=count):
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                self.new_domains.append(name)
+                task = self.next_task()
+                body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
+                        "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
+                        "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
+                        "is_external_snapshot": True, "bkpoint_storage_num": count,
+                        "storage_pool": self.target.name, "vswitch": "br-zo"}
+                with send_request(self.sandbox, body) as conn:
+                    conn.sock.settimeout(30)
+                    ack = conn.read_ack().json()
+                self.assertEqual(ack, {"error_code": 1033})
+                self.assertEqual(result_code(self.sandbox, task), 1033)
+                self.assertEqual(self.target.files(), [])
+                self.assert_no_scratch()
+
+    def test_a_point_without_its_domain_xml_leaves_no_volume(self):
+        saved = self.sandbox.path(os.path.join(self.points[1], self.vm_uuid + ".xml"))
+        os.unlink(saved)
+        name, ack, records = self.restore_external(True)
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assertEqual(ack, {"error_code": 261})
+        self.assertEqual(self.target.files(), [])
+        self.assertFalse(os.path.lexists(saved))  # nothing made on the LUN
+        self.assert_no_scratch()
+
     def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):
         os.unlink(self.sandbox.path(os.path.join(self.points[1], "ov1.qcow2")))
         name, ack, records = self.restore_external(True)
