@@ -86,10 +86,13 @@ class OsMountRecoveryTest(MountTestCase):
                                             listed=["sys.qcow2", "gone.qcow2"])
         many_uuid, many_ts = os_point(self.export, [], listed=["d%d.qcow2" % i for i in range(27)])
         bad_uuid, bad_ts = os_point(self.export, ["sys.qcow2"], listed=["../sys.qcow2"])
+        # Five IDE disks: more than any template machine type holds (four on pc).
+        five_uuid, five_ts = os_point(self.export, ["d%d.qcow2" % i for i in range(5)])
         before = tree(self.export.root)
         cases = [
             ("an image missing after one moved", missing_uuid, missing_ts),
             ("more disks than hd letters", many_uuid, many_ts),
+            ("more IDE disks than the machine type holds", five_uuid, five_ts),
             ("an image name with a slash", bad_uuid, bad_ts),
             ("no backup point", str(uuid.uuid4()), "nothing"),
         ]
@@ -103,6 +106,8 @@ class OsMountRecoveryTest(MountTestCase):
                 self.assertEqual(tree(self.export.root), before)
         self.sandbox.wait_for_log(r"request: .*execution failed, \[error_code:1048\]$",
                                   count=len(cases))
+        # Refused before any move or definition, not left to libvirt.
+        self.sandbox.wait_for_log(r"5 ide disks: machine type \[[^]]*\] holds [04]$")
 
 
 # A libvirtd of the sandbox's own, on empty state: a host without any domain.
