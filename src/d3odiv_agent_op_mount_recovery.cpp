@@ -187,10 +187,11 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
       MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
+  // The end line and the result line carry the code the server gets; the step that
+  // failed has logged its own reason.
+  _error_code = result;
   MOUNT_LOG(2, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
             _task_id, request.name.c_str(), static_cast<int>(_error_code));
-  // The result line must never read as a success for a refused request.
-  if (result != ZO_ERROR_SUCCESS && _error_code == ZO_ERROR_SUCCESS) _error_code = result;
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);

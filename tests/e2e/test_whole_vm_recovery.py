@@ -10,6 +10,7 @@ vdb a 64 MiB raw file holding 1 MiB; a CD-ROM; a network interface with a MAC; a
 
 import base64
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -411,6 +412,14 @@ class RecoveryRefusalTest(RecoveryTestCase):
                     ["virsh", "-c", "qemu:///system", "domuuid", name],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode, 0)
                 self.assert_no_scratch()
+                if code == 1040:
+                    # The logged text is exactly the fixed one with the volume XML;
+                    # libvirt's reason follows on a line of its own.
+                    self.assertRegex(self.sandbox.log_text(), re.compile(
+                        r"\|CreateVolume:\|\|virStorageVolCreateXML return error,volume xml = "
+                        r"<volume>\n<name>%s_mid\.qcow2</name>\n.*?</volume>\n\n"
+                        r"[^|\n]*\|error\|[^\n]*\|CreateVolume:\|\|libvirt: [^\n]*exists "
+                        r"already\n" % re.escape(name), re.S))
 
     def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
         before = sorted(os.listdir(self.vm.pool.dir))
