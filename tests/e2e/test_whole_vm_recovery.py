@@ -544,15 +544,20 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         return describe(self.vm_uuid, "zo-e2e-ext", [chain],
                         extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
 
-    def restore_external(self, copy):
+    def external_request(self, copy, count):
+        """(new VM name, task id, request body) of a rebuild from the two points."""
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         self.new_domains.append(name)
         task = self.next_task()
         body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
                 "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
                 "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
-                "is_external_snapshot": True, "bkpoint_storage_num": 2,
+                "is_external_snapshot": True, "bkpoint_storage_num": count,
                 "storage_pool": self.target.name, "vswitch": "br-zo"}
+        return name, task, body
+
+    def restore_external(self, copy):
+        name, _, body = self.external_request(copy, 2)
         records = []
         with send_request(self.sandbox, body) as conn:
             for k in (0, 1):
@@ -628,14 +633,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         cases = [(False, 0), (False, -1), (True, 0), (True, 3)]
         for copy, count in cases:
             with self.subTest(copy=copy, count=count):
-                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-                self.new_domains.append(name)
-                task = self.next_task()
-                body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
-                        "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
-                        "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
-                        "is_external_snapshot": True, "bkpoint_storage_num": count,
-                        "storage_pool": self.target.name, "vswitch": "br-zo"}
+                _, task, body = self.external_request(copy, count)
                 with send_request(self.sandbox, body) as conn:
                     conn.sock.settimeout(30)
                     ack = conn.read_ack().json()
