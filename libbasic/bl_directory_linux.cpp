@@ -99,7 +99,7 @@ bool MountTableHasAtOrBelow(const std::string& dir) {
 bool TreeHoldsNoMount(int fd, const MountOf& top, const std::string& path, int depth) {
   // Deeper than any backup tree; also bounds the descriptors held.
   if (depth > 256) return false;
-  int dup_fd = dup(fd);
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return false;
   DIR* dir = fdopendir(dup_fd);
   if (dir == nullptr) {
