@@ -620,8 +620,12 @@ bool Filter::Interface(const Node& in, Node& out) {
 
 bool Filter::Graphics(const Node& in, Node& out) {
   const std::string where = "domain/devices";
-  if (!Among(in.Attr("type"), {"vnc", "spice"})) {
-    Dropped(where, in);
+  bool on_socket = in.HasAttr("socket");
+  for (const Node& c : in.children) {
+    on_socket = on_socket || (c.name == "listen" && !Among(c.Attr("type"), {"address", "network"}));
+  }
+  if (!Among(in.Attr("type"), {"vnc", "spice"}) || on_socket) {
+    Dropped(where, in, on_socket ? "listens on a socket" : "");
     return false;
   }
   out.name = in.name;

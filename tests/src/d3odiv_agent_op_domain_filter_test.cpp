@@ -156,7 +156,7 @@ const Row kRows[] = {
      "</graphics>", KEPT, "<listen type='address' address='0.0.0.0'/>", "", true},
     {"vnc on a socket", DEVICES,
      "<graphics type='vnc' socket='/etc/vnc'><listen type='socket' socket='/etc/vnc'/>"
-     "</graphics>", DROPPED, "<graphics type='vnc'", "/etc/vnc", true},
+     "</graphics>", DROPPED, "", "graphics", true},
     {"sdl graphics", DEVICES, "<graphics type='sdl' display=':0' xauth='/root/.Xauthority'/>",
      DROPPED, "", "Xauthority", true},
     {"bridge interface with scripts", DEVICES,
