@@ -160,8 +160,8 @@ class RefusalChecks:
     def assert_bait_untouched(self, text, bait, rows):
         for label, path, _, _ in rows:
             with self.subTest(element=label):
-                self.assertNotIn(path, text)
-        self.assertNotIn(bait.dir, text)
+                self.assertFalse(path in text, "%s names %s" % (label, path))
+        self.assertFalse(bait.dir in text, "the definition names the bait:\n" + text)
         self.assertEqual(bait.state(), bait.before)
 
     def assert_real_devices_kept(self, root):
