@@ -291,6 +291,10 @@ void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
   // would sit twice on one segment.
   xml.ResetMainPos();
   while (xml.FindElem("interface")) {
+    // Types that run host programs or open host sockets stay as they are, for the
+    // definition filter to drop.
+    const std::string type = xml.GetAttrib("type");
+    if (type != "bridge" && type != "network" && type != "direct" && type != "user") continue;
     // No switch asked for: the interface stays on the network it had (a bridge named
     // "" would define but never start).
     if (!vswitch.empty()) xml.SetAttrib("type", "bridge");

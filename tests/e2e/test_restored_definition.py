@@ -13,18 +13,16 @@ import hashlib
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
-import time
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, run
-from mount_fixture import ExportRoot, MountTestCase, domain_xml, unique
+from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    describe, quiet)
-from zo_harness import SandboxTestCase, send_request, virsh
+                                    describe)
+from zo_harness import send_request, virsh
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -326,38 +324,14 @@ class MountRoadTest(MountTestCase, RefusalChecks):
         self.assertEqual(self.bait.state(), self.bait.before)
 
 
-# A libvirtd of the sandbox's own on empty state, so that the template (the first
-# domain libvirt lists) is the test's hostile domain.
-PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
-                        "/etc/libvirt/storage", "/etc/libvirt/secrets", "/etc/libvirt/nwfilter",
-                        "/var/cache/libvirt", "/var/log/libvirt")
-
-
-class TemplateRoadTest(MountTestCase, RefusalChecks):
-    """Code 9: the host's only domain, full of host paths, is the template."""
-    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
-                         for d in PRIVATE_LIBVIRT_DIRS)
+class TemplateRoadTest(PrivateLibvirtTestCase, RefusalChecks):
+    """Code 9: the host's only domain (on the sandbox's own libvirtd), full of host
+    paths, is the template."""
 
     def setUp(self):
-        SandboxTestCase.setUp(self)
+        super().setUp()
         self.bait = Bait()
         self.addCleanup(self.bait.close)
-        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
-        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(self.sandbox.path(pid_file)) and
-                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
-            time.sleep(0.05)
-        with open(self.sandbox.path(pid_file)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
-        self.export = ExportRoot()
-        self.addCleanup(self.export.close)
-        self.sandbox.start_agent()
-        self.task_id = 0
-
-    def virsh_in(self, *args):
-        return self.sandbox.run(["virsh", "-c", "qemu:///system"] + list(args)).stdout.decode()
 
     def test_template_host_paths_are_dropped(self):
         rows = hostile(self.bait, template=True)
