@@ -216,6 +216,25 @@ class WholeVmRoadsTest(RecoveryTestCase, RefusalChecks):
         self.assertEqual(self.bait.state(), self.bait.before)
         virsh("destroy", name)
 
+    def test_each_element_alone_gives_a_vm_that_starts_on_its_disk(self):
+        for row in self.rows:
+            label, path = row[0], row[1]
+            with self.subTest(element=label):
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-one")
+                xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([row]),
+                                  emulator=label != "emulator")
+                ack, _ = self.restore(
+                    self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml), REBUILD,
+                    name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertFalse(path in virsh("dumpxml", "--inactive", "--security-info", name))
+                virsh("start", name)
+                (disk,) = ET.fromstring(virsh("dumpxml", name)).find("devices").findall("disk")
+                self.assertEqual(disk.find("source").get("file"),
+                                 self.target.path(name + "_disk.raw"))
+                virsh("destroy", name)
+        self.assertEqual(self.bait.state(), self.bait.before)
+
     def test_rebuild_keeps_uefi_firmware(self):
         vm_uuid = str(uuid.uuid4())
         xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw",
