@@ -528,7 +528,8 @@ bool Filter::Disk(const Node& in, Node& out) {
   const std::string path =
       source == nullptr ? "" : (type == "block" ? source->Attr("dev") : source->Attr("file"));
   const Node* target = in.Child("target");
-  const std::string label = "disk " + (target ? target->Attr("dev") : std::string()) + " on " + path;
+  const std::string label =
+      "disk " + (target ? target->Attr("dev") : std::string()) + " on " + path;
   if (!Among(type, {"file", "block"})) {
     Dropped(where, in, label);
     return false;

@@ -262,9 +262,9 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   std::error_code ec;
   const std::string xml = RebuildVmConfigForFullRecovery(
       backup_vm_config, recovery_vm_info._disks_backing_chain, args);
-  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain,
-                                             D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name)),
-                          true, args.nvram_path, ""};
+  const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
+                          args.nvram_path, ""};
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
   } else if (!_DefineRestoredVm(xml, define)) {

@@ -201,7 +201,8 @@ const Row kRows[] = {
      "", "hostdev", true},
     {"evdev input", DEVICES, "<input type='evdev'><source dev='/dev/input/event0'/></input>",
      DROPPED, "", "/dev/input", true},
-    {"tablet", DEVICES, "<input type='tablet' bus='usb'/>", KEPT, "<input type='tablet' bus='usb'/>",
+    {"tablet", DEVICES, "<input type='tablet' bus='usb'/>", KEPT,
+     "<input type='tablet' bus='usb'/>",
      "", true},
     {"video with a render node", DEVICES,
      "<video><model type='virtio'><acceleration accel3d='yes' rendernode='/dev/dri/x'/></model>"
@@ -280,7 +281,8 @@ TEST(DomainFilterTest, FirmwareIsAskedForTheDomainsOwnKindAndBrokenInputGivesNot
   D3ODivFilterDomainXml(Domain(OS, "<loader type='pflash'>/x</loader>"), args, host, nullptr);
   EXPECT_EQ(host.asked_type, "qemu");
   EXPECT_EQ(host.asked_arch, "x86_64");
-  for (const char* text : {"", "not xml", "<domain><uuid>x</uuid></domain>", "<pool><name>p</name></pool>"}) {
+  for (const char* text :
+       {"", "not xml", "<domain><uuid>x</uuid></domain>", "<pool><name>p</name></pool>"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(D3ODivFilterDomainXml(text, args, host, nullptr), "");
   }
