@@ -523,7 +523,7 @@ void Filter::Devices(const Node& in, Node& out) {
 bool Filter::Disk(const Node& in, Node& out) {
   const std::string where = "domain/devices";
   const std::string device = in.Attr("device").empty() ? "disk" : in.Attr("device");
-  const std::string type = in.Attr("type");
+  const std::string type = in.Attr("type").empty() ? "file" : in.Attr("type");  // libvirt's default
   const Node* source = in.Child("source");
   const std::string path =
       source == nullptr ? "" : (type == "block" ? source->Attr("dev") : source->Attr("file"));

@@ -117,6 +117,9 @@ const Row kRows[] = {
      "<backingStore type='file'><source file='/etc/x'/></backingStore>"
      "<target dev='vda' bus='virtio'/></disk>",
      KEPT, "<source file='/pool/new_base.qcow2'/>", "/etc/x", true},
+    {"disk without a type on a restored volume", DEVICES,
+     "<disk device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/></disk>", KEPT,
+     "<source file='/pool/new_base.qcow2'/>", "", true},
     {"second disk on a host file", DEVICES,
      "<disk type='file' device='disk'><source file='/etc/passwd'/><target dev='vdb'/></disk>",
      DROPPED, "", "/etc/passwd", true},
