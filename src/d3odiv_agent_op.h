@@ -17,6 +17,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -212,6 +213,8 @@ class R3IDizOreriOP {
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
+  // Defines a restored VM from xml through the allow-list filter (every road's define).
+  bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,

@@ -216,7 +216,10 @@ bool R3IDizOreriOP::MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_
     return false;
   }
   std::string nvram_copy;
-  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) || !zod_intf->CreateVm(vm_xml)) {
+  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) ||
+      !_DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                     request.root + "/" + vm_name + "_", true),
+                                  true, nvram_copy, ""})) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     moves.MoveBack();

@@ -228,7 +228,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       return false;
     }
   }
-  if (!zod_intf->CreateVm(vm_xml)) {
+  std::vector<std::string> volumes;
+  for (const std::string& file : info._disk_path) {
+    volumes.push_back(request.root + "/" + vm_name + "_" + file);
+  }
+  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", ""})) {
     moves.MoveBack();
     return false;
   }

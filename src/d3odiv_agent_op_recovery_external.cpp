@@ -80,7 +80,11 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
-  if (!zod_intf->CreateVm(xml)) {
+  const D3ODivDefineArgs define{
+      D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
+                                                                       new_vm_name)),
+      !isOrigin, "", current_xml};
+  if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;

@@ -37,11 +37,6 @@ bool IsZero(const char* data, uint64_t len) {
   return true;
 }
 
-// Where a new VM's NVRAM file goes: beside the source's, named after the new VM's UUID.
-std::string NewNvramPath(const std::string& source_nvram, const std::string& new_vm_uuid) {
-  return bl::BlDirectory::BlGetParentPath(source_nvram) + "/" + new_vm_uuid + "_VARS.fd";
-}
-
 // temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
 // the same VM within the same second waits for the next second rather than share (and
 // then delete) the first one's directory. "" when no new directory could be made in
@@ -230,7 +225,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (exists && !xml.empty()) {
     xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
   }
-  if (xml.empty() || !zod_intf->CreateVm(xml)) {
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
+                          "", current_xml};
+  if (xml.empty() || !_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
@@ -269,24 +266,20 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   args.new_vm_uuid = _new_vm_uuid;
   args.new_vm_name = recovery_vm_info._new_vm_name;
   args.vswitch = vswitch;
-  // The new VM's own NVRAM file, a copy of the source's while that exists; otherwise
-  // libvirt makes one from the firmware's template under the new VM's name.
+  // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
+  // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
-  const std::string source_nvram =
-      saved.Load(backup_vm_config) ? D3ODivDomainXmlNvram(saved.GetDoc()) : "";
+  std::string saved_xml = saved.Load(backup_vm_config) ? saved.GetDoc() : "";
+  D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
   std::error_code ec;
-  if (!source_nvram.empty() && std::filesystem::is_regular_file(source_nvram, ec)) {
-    args.nvram_path = NewNvramPath(source_nvram, _new_vm_uuid);
-    if (!std::filesystem::copy_file(source_nvram, args.nvram_path, ec)) {
-      RCV_LOG(3, "copy nvram %s failed: %s", source_nvram.c_str(), ec.message().c_str());
-      args.nvram_path.clear();
-    }
-  }
   const std::string xml = RebuildVmConfigForFullRecovery(
       backup_vm_config, recovery_vm_info._disks_backing_chain, args);
+  const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
+                          args.nvram_path, ""};
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-  } else if (!zod_intf->CreateVm(xml)) {
+  } else if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   if (_error_code != ZO_ERROR_SUCCESS) {

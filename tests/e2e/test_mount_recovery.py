@@ -56,7 +56,8 @@ class MountRecoveryTest(MountTestCase):
         self.assertEqual(disk.find("source").attrib, {"file": self.moved(name, "top.qcow2")})
         # The saved chain names the source's files: libvirt would read those instead.
         self.assertIsNone(disk.find("backingStore/source"))
-        self.assertEqual(cdrom.find("source").get("file"), src + "/cd.iso")
+        # The image is no volume of a pool: the drive stays, empty.
+        self.assertIsNone(cdrom.find("source"))
         (nic,) = root.find("devices").findall("interface")
         self.assertEqual(nic.get("type"), "bridge")
         self.assertEqual(nic.find("source").attrib, {"bridge": "zo-e2e-br"})

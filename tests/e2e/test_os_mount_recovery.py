@@ -9,13 +9,12 @@ without any domain is a libvirtd of the sandbox's own, started on empty state.
 """
 
 import os
-import time
 import unittest
 import uuid
 
 from backup_fixture import run
-from mount_fixture import ExportRoot, MountTestCase, domain_xml, tree, unique
-from zo_harness import SandboxTestCase, ThrowawayDomain, virsh
+from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, tree, unique
+from zo_harness import ThrowawayDomain, virsh
 
 OS_MOUNT_RECOVERY = 9
 RECOVERY_FAILED = 1048
@@ -110,34 +109,12 @@ class OsMountRecoveryTest(MountTestCase):
         self.sandbox.wait_for_log(r"5 ide disks: machine type \[[^]]*\] holds [04]$")
 
 
-# A libvirtd of the sandbox's own, on empty state: a host without any domain.
-PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
-                        "/etc/libvirt/storage", "/etc/libvirt/secrets", "/etc/libvirt/nwfilter",
-                        "/var/cache/libvirt", "/var/log/libvirt")
-
-
-class HostWithoutDomainsTest(MountTestCase):
-    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
-                         for d in PRIVATE_LIBVIRT_DIRS)
+class HostWithoutDomainsTest(PrivateLibvirtTestCase):
+    """A libvirtd of the sandbox's own, on empty state: a host without any domain."""
 
     def setUp(self):
-        # The sandbox first (with the mounts above), then its libvirtd, then the agent.
-        SandboxTestCase.setUp(self)
-        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
-        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(self.sandbox.path(pid_file)) and
-                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
-            time.sleep(0.05)
-        with open(self.sandbox.path(pid_file)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
-        listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
-        self.assertEqual(listed.stdout.decode().split(), [])
-        self.export = ExportRoot()
-        self.addCleanup(self.export.close)
-        self.sandbox.start_agent()
-        self.task_id = 0
+        super().setUp()
+        self.assertEqual(self.virsh_in("list", "--all", "--name").split(), [])
 
     def test_no_template_no_vm(self):
         vm_uuid, ts = os_point(self.export, ["sys.qcow2"])

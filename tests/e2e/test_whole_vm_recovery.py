@@ -67,7 +67,8 @@ class SourceVm:
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
-        self.nvram = self.pool.path("vars.fd") if uefi else None
+        # Variables where libvirt keeps them: the only place a recovery copies them from.
+        self.nvram = ("/var/lib/libvirt/qemu/nvram/%s_VARS.fd" % self.name) if uefi else None
         # A network that does not exist: such a VM is defined but cannot start.
         self.interface = ("<interface type='network'><mac address='52:54:00:e2:e0:01'/>"
                           "<source network='zo-e2e-none'/><model type='virtio'/></interface>"
@@ -235,14 +236,14 @@ class RecoveryTestCase(SandboxTestCase):
         return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
 
     def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
-                bkpoint="/backup/vm/t1"):
+                bkpoint="/backup/vm/t1", vswitch="br-zo"):
         """Plays the server of a LAN restore; returns (ack or None, task id)."""
         task = self.next_task()
         body = {"ctl_code": 6, "task_id": task, "uuid": ET.fromstring(
                     point.description).findtext("vm_uuid"),
                 "bkpoint_storage_path": bkpoint, "recovery_mode": mode,
                 "transport_mode": LAN, "is_external_snapshot": False,
-                "storage_pool": pool or self.target.name, "vswitch": "br-zo"}
+                "storage_pool": pool or self.target.name, "vswitch": vswitch}
         if mode == ORIGIN:
             body["origin"] = {"vm_name": name or "origin"}
         else:
