@@ -17,6 +17,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -217,6 +218,8 @@ class R3IDizOreriOP {
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
+  // Defines a restored VM from xml through the allow-list filter (every road's define).
+  bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
@@ -242,7 +245,8 @@ class R3IDizOreriOP {
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
-                               const std::vector<std::string>& restored, const std::string& xml);
+                               const std::vector<std::string>& restored, const std::string& xml,
+                               const D3ODivDefineArgs& define);
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----

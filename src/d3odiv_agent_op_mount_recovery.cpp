@@ -198,10 +198,11 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     }
   }
   _journal.Done();
+  // The end line and the result line carry the code the server gets; the step that
+  // failed has logged its own reason.
+  _error_code = result;
   MOUNT_LOG(2, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
             _task_id, request.name.c_str(), static_cast<int>(_error_code));
-  // The result line must never read as a success for a refused request.
-  if (result != ZO_ERROR_SUCCESS && _error_code == ZO_ERROR_SUCCESS) _error_code = result;
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);
@@ -232,7 +233,10 @@ bool R3IDizOreriOP::MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_
     return false;
   }
   std::string nvram_copy;
-  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) || !zod_intf->CreateVm(vm_xml)) {
+  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) ||
+      !_DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                     request.root + "/" + vm_name + "_", true),
+                                  true, nvram_copy, ""})) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     moves.MoveBack();

@@ -48,6 +48,18 @@ void SetFixedCpu(bl::BlMarkup& xml) {
 
 }  // namespace
 
+size_t D3ODivIdeDiskCapacity(const std::string& machine) {
+  auto starts = [&machine](const char* prefix) { return machine.rfind(prefix, 0) == 0; };
+  // The i440FX family (the default "pc" and its versions, also the distribution's
+  // "rhel" and "pc-i440fx-rhel" ones) has one IDE controller: two buses of two units.
+  if (machine.empty() || machine == "pc" || starts("pc-i440fx-") || starts("pc-0.") ||
+      starts("pc-1.") || starts("rhel")) {
+    return 4;
+  }
+  // Other machine types (q35 among them) have no IDE controller of their own.
+  return 0;
+}
+
 bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info) {
   const std::string path =
       vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME;
@@ -100,7 +112,20 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
   bl::BlMarkup xml;
   if (template_xml.empty() || !xml.SetDoc(template_xml)) return "";
   xml.ResetPos();
-  if (!FindOrLog(xml, "domain") || !xml.IntoElem() || !FindOrLog(xml, "name")) return "";
+  if (!FindOrLog(xml, "domain") || !xml.IntoElem()) return "";
+  // The disks are IDE disks: a VM with more than its machine type holds never starts.
+  std::string machine;
+  if (xml.FindElem("os") && xml.IntoElem()) {
+    if (xml.FindElem("type")) machine = xml.GetAttrib("machine");
+    xml.OutOfElem();
+  }
+  if (info._disk_path.size() > D3ODivIdeDiskCapacity(machine)) {
+    OSM_LOG(4, "%zu ide disks: machine type [%s] holds %zu", info._disk_path.size(),
+            machine.c_str(), D3ODivIdeDiskCapacity(machine));
+    return "";
+  }
+  xml.ResetMainPos();
+  if (!FindOrLog(xml, "name")) return "";
   xml.SetData(args.vm_name);
   if (!FindOrLog(xml, "uuid")) return "";
   xml.SetData(args.new_vm_uuid);
@@ -206,7 +231,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       return false;
     }
   }
-  if (!zod_intf->CreateVm(vm_xml)) {
+  std::vector<std::string> volumes;
+  for (const std::string& file : info._disk_path) {
+    volumes.push_back(request.root + "/" + vm_name + "_" + file);
+  }
+  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", ""})) {
     moves.MoveBack();
     return false;
   }

@@ -37,24 +37,24 @@ bool IsZero(const char* data, uint64_t len) {
   return true;
 }
 
-// Where a new VM's NVRAM file goes: beside the source's, named after the new VM's UUID.
-std::string NewNvramPath(const std::string& source_nvram, const std::string& new_vm_uuid) {
-  return bl::BlDirectory::BlGetParentPath(source_nvram) + "/" + new_vm_uuid + "_VARS.fd";
-}
-
 // temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
 // the same VM within the same second waits for the next second rather than share (and
-// then delete) the first one's directory. A failure to make it is left to the receives
-// that follow.
+// then delete) the first one's directory. "" when no new directory could be made in
+// five attempts: the request fails then, and no directory that is not its own is used.
 std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
   bl::BlDirectory::BlDirCreate(temp);
-  std::string dir;
   for (int attempt = 0; attempt < kRecoveryDirAttempts; ++attempt) {
-    dir = temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
-    if (mkdir(dir.c_str(), 0750) == 0 || errno != EEXIST) break;
-    bl::BlFunction::BlMSleep(1000);
+    const std::string dir =
+        temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (mkdir(dir.c_str(), 0750) == 0) return dir;
+    if (errno != EEXIST) {
+      RCV_LOG(4, "create recovery dir %s failed, err:%d", dir.c_str(), errno);
+      return "";
+    }
+    if (attempt + 1 < kRecoveryDirAttempts) bl::BlFunction::BlMSleep(1000);
   }
-  return dir;
+  RCV_LOG(4, "no recovery dir of its own for vm %s in %s", uuid.c_str(), temp.c_str());
+  return "";
 }
 
 }  // namespace
@@ -121,6 +121,13 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   std::string temp = GetVmRecoveryTmpPath();
   if (temp.empty()) temp = "/tmp";
   const std::string recovery_dir = MakeRecoveryDir(temp, info.uuid);
+  if (recovery_dir.empty()) {
+    _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
+    ZAVIvidado ack;
+    ack.FormatAckMsg(static_cast<int>(_error_code));
+    SendAck(ack);
+    return false;
+  }
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 
@@ -273,9 +280,11 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     ClearCreatedDisk();
     return false;
   }
-  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml)) return false;
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
+                          "", current_xml};
+  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !zod_intf->CreateVm(xml)) {
+      !_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept.
     if (!staged) ClearCreatedDisk();
@@ -291,9 +300,12 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
 
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                            const std::vector<std::string>& restored,
-                                           const std::string& xml) {
+                                           const std::string& xml,
+                                           const D3ODivDefineArgs& define) {
   // What start-up needs to finish the swap: each staged volume and its place, and the
-  // definition, all written before the VM goes.
+  // definition as it will be defined, all written before the VM goes.
+  D3ODivLibvirtHostFacts host(*zod_intf);
+  const std::string filtered = D3ODivFilterDomainXml(xml, define, host, nullptr);
   std::vector<std::pair<std::string, std::string>> swaps;
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     std::string final_path;
@@ -307,7 +319,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     }
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
   }
-  if (!_journal.SaveDefinition(xml) ||
+  if (filtered.empty() || !_journal.SaveDefinition(filtered) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     ClearCreatedDisk();
@@ -363,30 +375,27 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   args.new_vm_uuid = _new_vm_uuid;
   args.new_vm_name = recovery_vm_info._new_vm_name;
   args.vswitch = vswitch;
-  // The new VM's own NVRAM file, a copy of the source's while that exists; otherwise
-  // libvirt makes one from the firmware's template under the new VM's name.
+  // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
+  // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
-  const std::string source_nvram =
-      saved.Load(backup_vm_config) ? D3ODivDomainXmlNvram(saved.GetDoc()) : "";
+  std::string saved_xml = saved.Load(backup_vm_config) ? saved.GetDoc() : "";
   std::error_code ec;
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid)) {
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+      !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
+                       std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd")) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;
   }
-  if (!source_nvram.empty() && std::filesystem::is_regular_file(source_nvram, ec)) {
-    args.nvram_path = NewNvramPath(source_nvram, _new_vm_uuid);
-    if (!_journal.Record(D3ODivRestoreJournal::kCreatedFile, args.nvram_path) ||
-        !std::filesystem::copy_file(source_nvram, args.nvram_path, ec)) {
-      RCV_LOG(3, "copy nvram %s failed: %s", source_nvram.c_str(), ec.message().c_str());
-      args.nvram_path.clear();
-    }
-  }
+  D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
   const std::string xml = RebuildVmConfigForFullRecovery(
       backup_vm_config, recovery_vm_info._disks_backing_chain, args);
+  const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
+                          args.nvram_path, ""};
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-  } else if (!zod_intf->CreateVm(xml)) {
+  } else if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   if (_error_code != ZO_ERROR_SUCCESS) {
