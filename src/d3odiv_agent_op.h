@@ -234,7 +234,8 @@ class R3IDizOreriOP {
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Every name must open as a LUN file in every dir; else 63 is stored and
   // {0, 0, TRANS_FAILED} sent.
-  bool _CheckLunSources(const std::vector<std::string>& dirs, const std::vector<std::string>& names);
+  bool _CheckLunSources(const std::vector<std::string>& dirs,
+                        const std::vector<std::string>& names);
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);

@@ -221,9 +221,9 @@ bool R3IDizOreriOP::MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_
     return false;
   }
   D3ODivMountMoves moves(&_journal);
-  const std::string nvram_copy_path = std::string(D3ODIV_NVRAM_DIR) + "/" + new_vm_uuid + "_VARS.fd";
+  const std::string own_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + new_vm_uuid + "_VARS.fd";
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid) ||
-      !_journal.Record(D3ODivRestoreJournal::kCreatedFile, nvram_copy_path)) {
+      !_journal.Record(D3ODivRestoreJournal::kCreatedFile, own_nvram)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }

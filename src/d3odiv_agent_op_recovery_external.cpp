@@ -394,7 +394,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
-  const int code = !copy ? ReceiveFile(_socket_fd, xml_path) : CopyDomainXml(*zod_intf, info, xml_path);
+  const int code =
+      !copy ? ReceiveFile(_socket_fd, xml_path) : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     ClearCreatedDisk();

@@ -213,7 +213,9 @@ namespace {
 
 std::vector<D3ODivDisk> AllFiles(const D3ODivDiskChainList& chains) {
   std::vector<D3ODivDisk> files;
-  for (const std::vector<D3ODivDisk>& chain : chains) files.insert(files.end(), chain.begin(), chain.end());
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    files.insert(files.end(), chain.begin(), chain.end());
+  }
   return files;
 }
 
@@ -470,8 +472,9 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
     if (recovery_vm_info._lanfree) {
       // Read through the descriptors opened and checked here, never the names again.
       D3ODivLunFile file, bitmap;
+      const std::string bitmap_name = disk_name + D3ODIV_LANFREE_BITMAP_SUFFIX;
       if ((k < 2 && !_OpenLunSource(points[k], disk_name, &file)) ||
-          (k == 1 && !_OpenLunSource(points[1], disk_name + D3ODIV_LANFREE_BITMAP_SUFFIX, &bitmap))) {
+          (k == 1 && !_OpenLunSource(points[1], bitmap_name, &bitmap))) {
         return false;
       }
       if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {

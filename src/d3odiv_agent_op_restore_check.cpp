@@ -68,7 +68,8 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
   // A link, a FIFO or a device in place of a backup file is never read: no link is
   // followed, an open never waits for a writer, and the file must be a regular one on
   // the point directory's own file system.
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat dir_st, st;
   const bool sound = fd >= 0 && fstat(dir_fd, &dir_st) == 0 && fstat(fd, &st) == 0 &&
                      S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev;
@@ -139,7 +140,8 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
         return false;
       }
       // A hostile size cannot wrap the sum round to a small one.
-      const int64_t bytes = std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
+      const int64_t bytes =
+          std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
       int64_t& sum = needed[origin->_pool_uuid];
       sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
     }

@@ -160,7 +160,8 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(sorted(os.listdir(point)), before)
         self.assertEqual(sorted(os.listdir(self.export.root)), [vm_uuid])
         self.assertEqual(os.listdir(self.temp), [])
-        self.assertFalse([n for n in virsh("list", "--all", "--name").split() if n.startswith(name)])
+        self.assertFalse([n for n in virsh("list", "--all", "--name").split()
+                          if n.startswith(name)])
 
         body["task_id"] = 2
         with send_request(self.sandbox, body) as retry:

@@ -64,7 +64,8 @@ class RestorePlaceTest(RecoveryTestCase):
 
     def vm_state(self):
         return (virsh("dumpxml", self.vm.name),
-                {name: sha256_file(self.vm.path(name)) for name in sorted(os.listdir(self.vm.pool.dir))
+                {name: sha256_file(self.vm.path(name))
+                 for name in sorted(os.listdir(self.vm.pool.dir))
                  if os.path.isfile(self.vm.path(name))})
 
     def test_chain_paths_out_of_the_pool_are_refused_before_the_vm_is_touched(self):
