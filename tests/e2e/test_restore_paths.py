@@ -25,6 +25,7 @@ SAN = 4
 NO_POOL_HOLDS_IT = 1033
 NAME_TAKEN = 1040
 OPEN_FAILED = 63
+NO_SPACE = 200
 
 
 def raw_chain(path, size=MIB):
@@ -110,6 +111,15 @@ class RestorePlaceTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
         with open(self.motd, "rb") as f:
             self.assertEqual(f.read(), b"host file\n")
+        self.assertEqual(self.vm_state(), before)
+        self.assert_no_scratch()
+
+    def test_pool_without_the_space_asked_for_leaves_the_vm_whole(self):
+        before = self.vm_state()
+        huge = raw_chain(self.vm.vdb, 1 << 50)
+        ack, _ = self.restore(self.point, ORIGIN,
+                              description=describe(self.vm.uuid, self.vm.name, [huge]))
+        self.assertEqual(ack, {"error_code": NO_SPACE})
         self.assertEqual(self.vm_state(), before)
         self.assert_no_scratch()
 
