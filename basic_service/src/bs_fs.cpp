@@ -211,6 +211,7 @@ BsStatus BsFileSystem::GetAttr(const std::string& fname, BsFileAttr& attr) {
   attr.mode = static_cast<uint32_t>(st.st_mode);
   attr.uid = st.st_uid;
   attr.gid = st.st_gid;
+  attr.dev = static_cast<uint64_t>(st.st_dev);
   return BsStatusOk;
 }
 
