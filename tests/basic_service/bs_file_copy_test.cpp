@@ -53,7 +53,7 @@ TEST_F(BsFileCopyTest, CopyInTheCallingThreadEndsWithEndOfData) {
   task.SetSpeedCalactor(&calc);
 
   EXPECT_EQ(task.CpFile(P("src"), P("dst_old"), 3, false).ErrorCode(), 778899);
-  EXPECT_EQ(zotest::ReadFile(P("dst_old")), data);  // truncated first
+  EXPECT_EQ(zotest::ReadFile(P("dst_old")), data);  // nothing of the longer old content
   int64_t size = -1, speed = -1;
   EXPECT_EQ(task.QuerySpeed(size, speed).ErrorCode(), 778899);
   EXPECT_EQ(size, -1);  // an ended copy leaves the figures alone
@@ -78,8 +78,7 @@ TEST_F(BsFileCopyTest, FailuresAreReturnedAndKept) {
        "fopen file(" + P("missing") + ") failed, errno(2)"},
       {"target directory missing", P("src"), P("no/t2"), 11002,
        "fopen file(" + P("no/t2") + ") failed, errno(2)"},
-      // Fits the writer's buffer: only finishing the writer finds the full disk.
-      {"target full", P("src"), "/dev/full", 11028, "flush failed, errno(28)"},
+      {"target full", P("src"), "/dev/full", 11028, "write failed, errno(28)"},
   };
   for (const auto& c : cases) {
     bs::BsFileCopy task(&src_, &dst_);
