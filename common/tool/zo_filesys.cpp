@@ -66,7 +66,11 @@ bs::BsFileSystem* ChooseFs(const std::string& addr, int port) {
   return fs;
 }
 
-void Release(bs::BsFileSystem*& src_fs, bs::BsFileSystem*& dst_fs) {
+// The task goes first: it uses both file systems until its thread ends.
+template <typename Task>
+void Release(Task*& task, bs::BsFileSystem*& src_fs, bs::BsFileSystem*& dst_fs) {
+  delete task;
+  task = nullptr;
   delete src_fs;
   src_fs = nullptr;
   delete dst_fs;
@@ -321,10 +325,7 @@ bool CopyDir(const std::string& src_dir, const std::string& dst_addr, int dst_po
   if (status.Failure()) {
     FS_LOG(4, "CpDir failed! src_dir = %s, dst_parent_dir = %s, error_code = %d, error_desc = %s",
            src_dir.c_str(), dst_parent_dir.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
-    // The task goes first: it uses both file systems until its thread ends.
-    delete dir_copy_handle;
-    dir_copy_handle = nullptr;
-    Release(src_fs, dst_fs);
+    Release(dir_copy_handle, src_fs, dst_fs);
     return false;
   }
   return true;
@@ -341,7 +342,7 @@ bool CopyFile(const std::string& src_file, const std::string& dst_addr, int dst_
   if (status.Failure()) {
     FS_LOG(4, "GetFsInfo failed! error_code = %d, error_desc = %s", status.ErrorCode(),
            status.ErrorDesc().c_str());
-    Release(src_fs, dst_fs);
+    Release(file_copy_handle, src_fs, dst_fs);
     return false;
   }
   const std::string sep = info.os_type == "windows" ? "\\" : "/";
@@ -353,9 +354,7 @@ bool CopyFile(const std::string& src_file, const std::string& dst_addr, int dst_
   if (status.Failure()) {
     FS_LOG(4, "CpFile failed! src_file = %s, dst_file = %s, error_code = %d, error_desc = %s",
            src_file.c_str(), dst_file.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
-    delete file_copy_handle;
-    file_copy_handle = nullptr;
-    Release(src_fs, dst_fs);
+    Release(file_copy_handle, src_fs, dst_fs);
     return false;
   }
   return true;
