@@ -22,6 +22,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
 
 #define JRN_LOG(level, ...) \
@@ -206,10 +207,11 @@ void Undo(R3IDizOreriInterface& intf, const std::string& scratch,
         }
         break;
       case D3ODivRestoreJournal::kCreatedFile: {
-        // Only the new domain's own variables file: named after its UUID, not a link.
+        // Only the new domain's own variables file: in libvirt's NVRAM directory, named
+        // after its UUID, not a link.
         struct stat st;
-        if (!domain.empty() && !RealDirOf(r->first).empty() &&
-            D3ODivPathLastComponent(r->first) == domain + "_VARS.fd" &&
+        const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + domain + "_VARS.fd";
+        if (D3ODivIsPlainComponent(domain) && r->first == own &&
             lstat(r->first.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
           unlink(r->first.c_str());
         }

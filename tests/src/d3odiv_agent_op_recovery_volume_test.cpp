@@ -439,8 +439,15 @@ TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
   ASSERT_TRUE(zotest::WriteFile(root + "/vm_g", "g"));
   ASSERT_TRUE(zotest::WriteFile(root + "/vm_h", "h"));
   ASSERT_TRUE(zotest::WriteFile(root + "/pt/h", "other"));
+  // The NVRAM copy of a domain never defined; a file elsewhere under that name stays.
+  const std::string gone = NewUuid();
+  const std::string nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + gone + "_VARS.fd";
+  ASSERT_TRUE(zotest::WriteFile(nvram, "vars"));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / (gone + "_VARS.fd"), "vars"));
   LeaveJournal(tmp_ / "temp/b#1", [&](D3ODivRestoreJournal& j) {
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, NewUuid()));  // never defined
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, gone));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, nvram));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, tmp_ / (gone + "_VARS.fd")));
     EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kRoot, root));
     EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
     EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, tmp_ / "host.txt"));  // no volume
@@ -456,6 +463,8 @@ TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
 
   EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
   EXPECT_FALSE(Exists(made));
+  EXPECT_FALSE(Exists(nvram));
+  EXPECT_TRUE(Exists(tmp_ / (gone + "_VARS.fd")));
   EXPECT_EQ(zotest::ReadFile(tmp_ / "host.txt"), "host");
   EXPECT_EQ(zotest::ReadFile(root + "/pt/f"), "f");
   EXPECT_FALSE(Exists(root + "/vm_f"));
