@@ -1,5 +1,7 @@
 // A console reporter that keeps the rate of each benchmark it reports and prints the
 // ratio of two of them at the end: the figure a benchmark of this tree exists for.
+// The runs of a benchmark that is repeated or registered more than once (to take
+// turns with the one it is compared with) are added up into one rate.
 #ifndef BENCH_ZO_BENCH_RATIO_H_
 #define BENCH_ZO_BENCH_RATIO_H_
 
@@ -24,8 +26,9 @@ class ZoRatioReporter : public benchmark::ConsoleReporter {
       auto bytes = bytes_.find(run.run_name.function_name);
       if (bytes != bytes_.end() && run.run_type == Run::RT_Iteration &&
           !run.error_occurred && run.real_accumulated_time > 0) {
-        rates_[bytes->first] =
-            static_cast<double>(run.iterations) * bytes->second / run.real_accumulated_time;
+        Total& total = totals_[bytes->first];
+        total.bytes += static_cast<double>(run.iterations) * bytes->second;
+        total.seconds += run.real_accumulated_time;
       }
     }
   }
@@ -33,19 +36,24 @@ class ZoRatioReporter : public benchmark::ConsoleReporter {
   // "<label a>: R MB/s, <label b>: R MB/s, ratio: P%" for benchmarks a and b.
   void PrintRatio(const std::string& a, const char* label_a, const std::string& b,
                   const char* label_b) const {
-    auto rate_a = rates_.find(a);
-    auto rate_b = rates_.find(b);
-    if (rate_a == rates_.end() || rate_b == rates_.end()) return;
-    printf("%s: %.0f %s, %s: %.0f %s, ratio: %.1f%%\n", label_a, rate_a->second / unit_,
-           unit_name_, label_b, rate_b->second / unit_, unit_name_,
-           100.0 * rate_a->second / rate_b->second);
+    auto total_a = totals_.find(a);
+    auto total_b = totals_.find(b);
+    if (total_a == totals_.end() || total_b == totals_.end()) return;
+    double rate_a = total_a->second.bytes / total_a->second.seconds;
+    double rate_b = total_b->second.bytes / total_b->second.seconds;
+    printf("%s: %.0f %s, %s: %.0f %s, ratio: %.1f%%\n", label_a, rate_a / unit_, unit_name_,
+           label_b, rate_b / unit_, unit_name_, 100.0 * rate_a / rate_b);
   }
 
  private:
   std::map<std::string, double> bytes_;
   double unit_;
   const char* unit_name_;
-  std::map<std::string, double> rates_;
+  struct Total {
+    double bytes = 0;
+    double seconds = 0;
+  };
+  std::map<std::string, Total> totals_;
 };
 
 #endif  // BENCH_ZO_BENCH_RATIO_H_

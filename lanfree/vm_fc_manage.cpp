@@ -1,10 +1,72 @@
 // The Fibre Channel calls of the agent's LUN requests; see vm_fc_manage.h.
 #include "vm_fc_manage.h"
 
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "bl_directory.h"
 #include "bl_log_manager.h"
 
 #define FC_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// One mount, unmount or check of a directory at a time in this process: two requests
+// on one directory would interleave mount, test file and unmount. Directories are told
+// apart by their resolved path, so that two spellings of one directory share a turn.
+// An entry lives while a request holds or waits for it.
+class DirTurn {
+ public:
+  explicit DirTurn(const std::string& dir) : _key(Key(dir)) {
+    std::unique_lock<std::mutex> lock(Table());
+    Entry& entry = Entries()[_key];
+    ++entry.users;
+    Changed().wait(lock, [&entry] { return !entry.busy; });
+    entry.busy = true;
+  }
+  ~DirTurn() {
+    std::lock_guard<std::mutex> lock(Table());
+    auto it = Entries().find(_key);
+    it->second.busy = false;
+    if (--it->second.users == 0) Entries().erase(it);
+    Changed().notify_all();
+  }
+
+ private:
+  DirTurn(const DirTurn&);
+  DirTurn& operator=(const DirTurn&);
+
+  struct Entry {
+    int users = 0;
+    bool busy = false;
+  };
+  static std::string Key(const std::string& dir) {
+    char* resolved = realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return bl::BlDirectory::BlRemoveBackSlash(dir);
+    std::string key(resolved);
+    free(resolved);
+    return key;
+  }
+  static std::mutex& Table() {
+    static std::mutex table;
+    return table;
+  }
+  static std::condition_variable& Changed() {
+    static std::condition_variable changed;
+    return changed;
+  }
+  static std::map<std::string, Entry>& Entries() {
+    static std::map<std::string, Entry> entries;
+    return entries;
+  }
+
+  std::string _key;
+};
+
+}  // namespace
 
 bool LunPathIsAcceptable(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
@@ -48,6 +110,7 @@ bool MountFcLunToDir(const MountArgs& args) {
   }
   FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is begin", args.lun_num, args.target.c_str(),
            args.mount_dir.c_str());
+  DirTurn turn(args.mount_dir);
   FC_Handler handler;
   const bool mounted = handler.AddScsi(args);
   if (mounted) {
@@ -65,6 +128,7 @@ bool UmountFcLunDir(const std::string& dir) {
     FC_TRACE("unmount dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
   }
+  DirTurn turn(dir);
   FC_Handler handler;
   return handler.RemoveScsi(dir);
 }
@@ -74,6 +138,7 @@ bool CheckFcLunMounted(const std::string& dir) {
     FC_TRACE("check dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
   }
+  DirTurn turn(dir);
   FC_Handler handler;
   return handler.CheckScsiMounted(dir);
 }

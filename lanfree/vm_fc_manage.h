@@ -15,6 +15,9 @@ bool LunPathIsAcceptable(const std::string& path);
 
 // The online ports in colon form; true when there is at least one.
 bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
+// Mounts, unmounts and checks of one directory (by its resolved path) run one at a time
+// in the process; others wait for their turn.
+//
 // Creates the mount directory when missing and attaches the LUN there; the directory is
 // left in place whatever happens. False at once for an unacceptable directory.
 bool MountFcLunToDir(const MountArgs& args);

@@ -37,7 +37,9 @@ class BlDirectory {
   static uint64_t BlDirGetSize(const std::string& dir_path, bool is_recursive);
   static uint64_t BlDirGetStorageSize(const std::string& dir_path);
   // Deletes a file or a whole tree; true when nothing is left. Symbolic links (the named
-  // path included) are removed as links, never followed.
+  // path included) are removed as links, never followed. A tree that is or holds a mount
+  // point anywhere is refused with nothing deleted, and no mount made meanwhile is
+  // entered: the delete never crosses a mount point.
   static bool BlDirDelete(const std::string& directory);
   // Moves like "mv -f old new" (into new when new is a directory); rename(2) first, the
   // mv program (no shell) across file systems. True only when the move happened.

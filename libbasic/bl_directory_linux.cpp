@@ -3,6 +3,7 @@
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,99 @@ uint64_t WalkSize(const std::string& dir_path, bool is_recursive, bool is_alloca
   return total;
 }
 
-// Deletes `name` relative to the open directory `dir_fd`, never following a link.
-bool DeleteAt(int dir_fd, const char* name, const std::string& path) {
+// The mount an entry belongs to. A mount point (a bind mount of the same file system
+// included) shows as a mount root, as another mount id or as another device.
+struct MountOf {
+  dev_t dev = 0;
+  uint64_t mnt_id = 0;
+  bool has_mnt_id = false;
+  bool is_mount_root = false;
+};
+
+bool StatMount(int dir_fd, const char* name, MountOf* out, mode_t* mode) {
+  struct statx stx;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH),
+            STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
+    return false;
+  }
+  out->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out->has_mnt_id = (stx.stx_mask & STATX_MNT_ID) != 0;
+  out->mnt_id = stx.stx_mnt_id;
+  out->is_mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (mode != nullptr) *mode = stx.stx_mode;
+  return true;
+}
+
+bool OnOtherMount(const MountOf& entry, const MountOf& top, bool is_dir) {
+  if (entry.is_mount_root) return true;
+  if (entry.has_mnt_id && top.has_mnt_id) return entry.mnt_id != top.mnt_id;
+  // Without mount ids only another device shows (files of some file systems report
+  // their layer's device, directories do not); the mount table covers the rest.
+  return is_dir && entry.dev != top.dev;
+}
+
+// True when the mount table names `dir` (a resolved path) or a path below it.
+bool MountTableHasAtOrBelow(const std::string& dir) {
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return true;
+  std::vector<char> buf(65536);
+  struct mntent ent;
+  bool found = false;
+  while (!found && getmntent_r(table, &ent, buf.data(), static_cast<int>(buf.size())) != nullptr) {
+    const std::string at = ent.mnt_dir;
+    found = at == dir || (at.size() > dir.size() && at.compare(0, dir.size(), dir) == 0 &&
+                          at[dir.size()] == '/');
+  }
+  endmntent(table);
+  return found;
+}
+
+// True when the directory open at `fd` holds no mount point anywhere below it. Links
+// are not followed; an entry that cannot be examined counts as one.
+bool TreeHoldsNoMount(int fd, const MountOf& top, const std::string& path, int depth) {
+  // Deeper than any backup tree; also bounds the descriptors held.
+  if (depth > 256) return false;
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return false;
+  DIR* dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    close(dup_fd);
+    return false;
+  }
+  rewinddir(dir);
+  bool clean = true;
+  while (clean) {
+    struct dirent* ent = readdir(dir);
+    if (ent == nullptr) break;
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    MountOf entry;
+    mode_t mode = 0;
+    if (!StatMount(dirfd(dir), ent->d_name, &entry, &mode)) {
+      clean = errno == ENOENT;
+      continue;
+    }
+    if (OnOtherMount(entry, top, S_ISDIR(mode))) {
+      TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s/%s is a mount point", path.c_str(),
+               ent->d_name);
+      clean = false;
+    } else if (S_ISDIR(mode)) {
+      int sub = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        clean = errno == ENOENT;
+        continue;
+      }
+      clean = TreeHoldsNoMount(sub, top, path + "/" + ent->d_name, depth + 1);
+      close(sub);
+    }
+  }
+  closedir(dir);
+  return clean;
+}
+
+// Deletes `name` relative to the open directory `dir_fd`, never following a link and
+// never entering a directory of another mount than `top`'s.
+bool DeleteAt(int dir_fd, const char* name, const std::string& path, const MountOf& top) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
@@ -67,6 +159,14 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path) {
   }
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
+  // Checked on the descriptor that is walked: a mount made after the check of the
+  // whole tree is not entered either.
+  MountOf here;
+  if (!StatMount(fd, "", &here, nullptr) || OnOtherMount(here, top, true)) {
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s is a mount point, not entered", path.c_str());
+    close(fd);
+    return false;
+  }
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
@@ -75,7 +175,7 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path) {
   while (struct dirent* ent = readdir(dir)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     // A failure shows up when the directory itself cannot be removed.
-    DeleteAt(dirfd(dir), ent->d_name, path + "/" + ent->d_name);
+    DeleteAt(dirfd(dir), ent->d_name, path + "/" + ent->d_name, top);
   }
   closedir(dir);
   if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
@@ -123,7 +223,36 @@ bool BlDirectory::BlDirDelete(const std::string& directory) {
   // Without trailing separators, so a named link is the link and not its target.
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return DeleteAt(AT_FDCWD, path.c_str(), path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "get directory stat error:%s", path.c_str());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return DeleteAt(AT_FDCWD, path.c_str(), path, MountOf());
+  // A tree that holds a mount point anywhere (itself included) is refused whole, before
+  // anything is deleted: what is mounted there is not the tree's to delete.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  MountOf top;
+  bool clean = StatMount(fd, "", &top, nullptr);
+  if (clean && top.is_mount_root) {
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s is a mount point", path.c_str());
+    clean = false;
+  }
+  clean = clean && TreeHoldsNoMount(fd, top, path, 0);
+  if (clean) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    clean = resolved != nullptr && !MountTableHasAtOrBelow(resolved);
+    std::free(resolved);
+  }
+  close(fd);
+  if (!clean) {
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s holds a mount point: nothing deleted",
+             path.c_str());
+    return false;
+  }
+  return DeleteAt(AT_FDCWD, path.c_str(), path, top);
 }
 
 bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& new_pathname) {

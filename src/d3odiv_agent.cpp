@@ -179,7 +179,20 @@ int R3IDizOreri::InitAgentInfo() {
   return 0;
 }
 
+// Restores that a crash or a kill interrupted are undone before any request comes.
+static void FinishInterruptedRestores() {
+  std::string temp = GetVmRecoveryTmpPath();
+  if (temp.empty()) temp = "/tmp";
+  R3IDizOreriInterface intf;
+  if (intf.Init() != 0) {
+    AGENT_LOG(kError, "no libvirt connection: interrupted restores are left as they are");
+    return;
+  }
+  D3ODivFinishInterruptedRestores(intf, temp);
+}
+
 int R3IDizOreri::StartListen() {
+  FinishInterruptedRestores();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {

@@ -107,6 +107,16 @@ class R3IDizOreriInterface {
   bool GetActivePoolTargets(std::vector<std::string>& targets);
   // ---- end of storage-pool facts ----
 
+  // ---- What libvirt offers for a definition (d3odiv_agent_interface_caps.cpp) ----
+ public:
+  // Every emulator binary the host capabilities list; false when they cannot be read.
+  bool GetEmulators(std::vector<std::string>& paths);
+  // The firmware (loader) paths the domain capabilities list for a virt type, arch and
+  // machine ("" each: libvirt's default); false when they cannot be read.
+  bool GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
+                        const std::string& machine, std::vector<std::string>& paths);
+  // ---- end of what libvirt offers ----
+
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
  public:
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
@@ -114,8 +124,10 @@ class R3IDizOreriInterface {
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
   // Creates the volume basename(disk._path) with the disk's format and sizes in the
-  // pool of that UUID, then refreshes the pool.
-  bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk);
+  // pool of that UUID, then refreshes the pool. *created_path (when given) receives the
+  // path libvirt gives the new volume.
+  bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
+                    std::string* created_path = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);

@@ -128,7 +128,8 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
   return true;
 }
 
-bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk) {
+bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
+                                        std::string* created_path) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     VIRT_LOG(4, "Get null pointer");
@@ -149,9 +150,18 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   }
   D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
   if (!volume) {
-    VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s (%s)", volume_xml.c_str(),
-             D3ODivVirLastError().c_str());
+    VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s", volume_xml.c_str());
+    VIRT_LOG(4, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
+  }
+  if (created_path != nullptr) {
+    D3ODivVirText path(virStorageVolGetPath(volume.get()));
+    if (!path) {
+      VIRT_LOG(4, "virStorageVolGetPath return error (%s)", D3ODivVirLastError().c_str());
+      virStorageVolDelete(volume.get(), 0);
+      return false;
+    }
+    *created_path = path.get();
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
     VIRT_LOG(4, "virStoragePoolRefresh return error");
@@ -235,8 +245,9 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
   unsigned int flags = VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
                        (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM);
   if (virDomainUndefineFlags(domain.get(), flags) != 0) {
-    VIRT_LOG(4, "delete vm failed and virDomainUndefine API error, vm_uuid = %s (%s)",
-             vm_uuid.c_str(), D3ODivVirLastError().c_str());
+    VIRT_LOG(4, "delete vm failed and virDomainUndefine API error, vm_uuid = %s",
+             vm_uuid.c_str());
+    VIRT_LOG(4, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
   for (const std::vector<D3ODivDisk>& chain : chains) {

@@ -17,10 +17,12 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -89,6 +91,10 @@ class R3IDizOreriOP {
   std::vector<std::string> _created_disks;
   std::string _new_vm_uuid;
   bool _create_vm = false;
+  // What the restore in progress has made, for the start-up pass after a crash.
+  D3ODivRestoreJournal _journal;
+  // Appended to the name of every volume made at its original place (staging names).
+  std::string _staged_suffix;
   D3ODIV_LOG log;
 
  private:
@@ -214,11 +220,38 @@ class R3IDizOreriOP {
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
+  // Defines a restored VM from xml through the allow-list filter (every road's define).
+  bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
+  // Before anything is changed (d3odiv_agent_op_restore_check.cpp): the volume of every
+  // file must be free, in pool under new_vm_name's prefix, or (pool null) at the file's
+  // own place in the active pool whose directory holds it, where a file of the chains
+  // deleted from replaced_vm_uuid counts as free; that pool must hold the files'
+  // allocation. Stores 1033 (no such pool), 1040 (name taken) or 200 and returns false.
+  bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                            const std::string& new_vm_name, const std::string& replaced_vm_uuid);
+  // Every name must open as a LUN file in every dir; else 63 is stored and
+  // {0, 0, TRANS_FAILED} sent.
+  bool _CheckLunSources(const std::vector<std::string>& dirs,
+                        const std::vector<std::string>& names);
+  // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
+  // {0, 0, TRANS_FAILED}.
+  bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
+  // Over the original VM, when every file's pool keeps its volumes as files: the new
+  // volumes are made under staging names (_staged_suffix set), which must be free;
+  // otherwise the suffix stays empty. False, with the code stored, for a taken name.
+  bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
+  // Over the original VM: the VM goes, each chain's staged base volume takes its place,
+  // all recorded first so that start-up can finish it; stores the code on failure.
+  bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
+                               const std::vector<std::string>& restored, const std::string& xml,
+                               const D3ODivDefineArgs& define);
+  // For a LAN-free point: every file the restore will read from the LUN is there.
+  bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----
 
   // ---- Mount and OS-mount recovery (d3odiv_agent_op_mount_recovery.cpp, _os_mount.cpp) ----

@@ -3,7 +3,9 @@
 // backup in the pool and writes only the changed blocks, as a diff file with its ".bit"
 // bitmap (the format of the LAN-free diff), sending one record per block.
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,6 +35,38 @@ const int kError = 4;
 
 const int64_t kBlock = static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE);
 
+// Where the reverted scratch copies go: the settings' temp_path, "/tmp" when unset.
+std::string ScratchBase() {
+  std::string base = GetVmRecoveryTmpPath();
+  return base.empty() ? "/tmp" : base;
+}
+
+// Whether the scratch directory can hold the largest newest file that is copied there
+// (one at a time): 0, 200 when it cannot, 63 when its free space cannot be read.
+int ScratchSpaceCode(const D3ODivDiskChainList& chains) {
+  uint64_t needed = 0;
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    if (chain.empty() || !DedupRevertsNewest(chain[0], false)) continue;
+    struct stat st;
+    if (stat(chain[0]._path.c_str(), &st) != 0) continue;  // its open fails later
+    needed = std::max(needed, static_cast<uint64_t>(st.st_size));
+  }
+  if (needed == 0) return ZO_ERROR_SUCCESS;
+  const std::string base = ScratchBase();
+  int64_t free_size = 0;
+  if (!bl::BlDirectory::BlDirGetStorageInfo(base, nullptr, &free_size)) {
+    DEDUP_LOG(kError, "free space of scratch dir %s unknown", base.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  if (static_cast<uint64_t>(free_size) < needed) {
+    DEDUP_LOG(kError, "scratch dir %s has %lld bytes free, the newest disk file needs %llu",
+              base.c_str(), static_cast<long long>(free_size),
+              static_cast<unsigned long long>(needed));
+    return ZO_ERROR_STORAGE_NOT_ENOUGH;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
 // The VM's newest file moves on after the snapshot; the diff must hold the snapshot's
 // state, as the full backup's copy does. So the diff is read from a scratch copy of the
 // file, reverted the way the copy road reverts its pool copy. The scratch directory
@@ -46,9 +80,7 @@ class RevertedScratch {
 
   // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
   int Make(const D3ODivDisk& newest, const std::string& snapshot) {
-    std::string base = GetVmRecoveryTmpPath();
-    if (base.empty()) base = "/tmp";
-    std::string pattern = base + "/zo-dedup-XXXXXX";
+    std::string pattern = ScratchBase() + "/zo-dedup-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
       DEDUP_LOG(kError, "create scratch dir %s failed", pattern.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
@@ -128,6 +160,9 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
     DEDUP_LOG(kError, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
+  // The scratch copies need their space before anything goes into the pool.
+  const int space = ScratchSpaceCode(disks_backing_chain);
+  if (space != ZO_ERROR_SUCCESS) return space;
   if (!CallRirMountAPI(info, rir_mount_dir)) {
     DEDUP_LOG(kError, "call rir mount failed");
     return ZO_ERROR_FAILURE;

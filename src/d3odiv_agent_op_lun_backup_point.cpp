@@ -1,8 +1,9 @@
 // LUN backup points: naming a backup point with its occupied size (control code 22)
 // and deleting one (23). Both answer with their own code and leave the object's result
 // code as it was. A path that is not a plain absolute path below "/", or that does not
-// lie on a mounted LUN outside the storage pools' directories, is refused before
-// anything is read or deleted.
+// lie on a mounted LUN outside the storage pools' directories, is neither read nor
+// deleted: code 22 answers it as a directory it cannot read, code 23 as a failed
+// deletion. Replies name the point as the server did; the resolved path stays inside.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -46,23 +47,29 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
   std::string backup_point;
   int64_t size = 0;
   if (recv_msg->ParseGetLunBackupPointMsg(backup_dir, api_type)) {
+    code = ZO_ERROR_SUCCESS;
     std::string checked;
-    if (!OnLun(zod_intf, backup_dir, &checked)) {
+    const bool on_lun = OnLun(zod_intf, backup_dir, &checked);
+    if (!on_lun) {
       LUN_LOG(kWarn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
-    } else {
-      backup_dir = checked;
-      code = ZO_ERROR_SUCCESS;
-      if (api_type == Z3OVIR) {
-        // Backups through the platform's API: each is a sub-directory, the newest wins.
-        backup_point = GetAbsApiBackupDir(backup_dir);
-        if (backup_point.empty()) code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+    }
+    std::string measured;  // the resolved point, "" when there is none to measure
+    if (api_type == Z3OVIR) {
+      // Backups through the platform's API: each is a sub-directory, the newest wins.
+      const std::string newest = on_lun ? GetAbsApiBackupDir(checked) : std::string();
+      if (newest.empty()) {
+        code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
       } else {
-        backup_point = backup_dir;
+        measured = newest;
+        backup_point = backup_dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest);
       }
-      uint64_t occupied = 0;
-      if (!backup_point.empty() && GetPathRecursiveOccupyDiskSize(backup_point, occupied)) {
-        size = static_cast<int64_t>(occupied);
-      }
+    } else {
+      backup_point = backup_dir;
+      if (on_lun) measured = checked;
+    }
+    uint64_t occupied = 0;
+    if (!measured.empty() && GetPathRecursiveOccupyDiskSize(measured, occupied)) {
+      size = static_cast<int64_t>(occupied);
     }
   }
   ZAVIvidado ack;
@@ -79,10 +86,9 @@ void R3IDizOreriOP::DelLunBackupPoint(ZAVIvidado* recv_msg) {
       LUN_LOG(kWarn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
       code = ZO_ERROR_FAILURE;
     } else {
-      backup_point = checked;
-      // The delete never follows a symbolic link out of the tree; whatever it could not
-      // remove makes the request fail.
-      const bool deleted = bl::BlDirectory::BlDirDelete(backup_point) && !Exists(backup_point);
+      // The delete never follows a symbolic link out of the tree and refuses a tree that
+      // holds a mount point; whatever it could not remove makes the request fail.
+      const bool deleted = bl::BlDirectory::BlDirDelete(checked) && !Exists(checked);
       code = deleted ? ZO_ERROR_SUCCESS : ZO_ERROR_FAILURE;
     }
   }

@@ -83,6 +83,13 @@ bool D3ODivMountRequest::Valid() {
   return true;
 }
 
+bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request) {
+  std::string temp = GetVmRecoveryTmpPath();
+  if (temp.empty()) temp = "/tmp";
+  return journal.BeginIn(temp, request.uuid) &&
+         journal.Record(D3ODivRestoreJournal::kRoot, request.root);
+}
+
 std::mutex& D3ODivMountRecoveryLock() {
   static std::mutex lock;
   return lock;
@@ -110,6 +117,7 @@ bool D3ODivMountMoves::Move(const std::string& from, const std::string& to) {
     MOUNT_LOG(4, "move %s to %s refused: the target exists", from.c_str(), to.c_str());
     return false;
   }
+  if (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kMove, from, to)) return false;
   if (rename(from.c_str(), to.c_str()) != 0) {
     MOUNT_LOG(4, "move %s to %s failed, err:%d", from.c_str(), to.c_str(), errno);
     return false;
@@ -179,7 +187,9 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
               request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     BackupVmInfo vm_info;
-    if (!GetRecoveryVmInfo(vm_info, request.PointDir() + "/" + D3ODIV_BACKUP_VM_INFO_NAME)) {
+    if (!BeginMountJournal(_journal, request)) {
+      result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+    } else if (!GetRecoveryVmInfo(vm_info, request.PointDir() + "/" + D3ODIV_BACKUP_VM_INFO_NAME)) {
       result = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     } else if (!MountRecoveryVm(request, vm_info, new_vm_uuid)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
@@ -187,10 +197,12 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
       MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
+  _journal.Done();
+  // The end line and the result line carry the code the server gets; the step that
+  // failed has logged its own reason.
+  _error_code = result;
   MOUNT_LOG(2, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
             _task_id, request.name.c_str(), static_cast<int>(_error_code));
-  // The result line must never read as a success for a refused request.
-  if (result != ZO_ERROR_SUCCESS && _error_code == ZO_ERROR_SUCCESS) _error_code = result;
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);
@@ -208,14 +220,23 @@ bool R3IDizOreriOP::MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_
     MOUNT_LOG(4, "[task_id = %d]Init vm xml failed, vmname=%s", _task_id, request.name.c_str());
     return false;
   }
-  D3ODivMountMoves moves;
+  D3ODivMountMoves moves(&_journal);
+  const std::string own_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + new_vm_uuid + "_VARS.fd";
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid) ||
+      !_journal.Record(D3ODivRestoreJournal::kCreatedFile, own_nvram)) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
+  }
   if (!PrepareDoMountRecovery(vm_info, request.PointDir() + "/",
                               request.root + "/" + vm_name + "_", moves)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
   std::string nvram_copy;
-  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) || !zod_intf->CreateVm(vm_xml)) {
+  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) ||
+      !_DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                     request.root + "/" + vm_name + "_", true),
+                                  true, nvram_copy, ""})) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     moves.MoveBack();

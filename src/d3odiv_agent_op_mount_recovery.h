@@ -40,8 +40,16 @@ std::string D3ODivMountFinalName(R3IDizOreriInterface& intf, const std::string& 
 
 // The files one recovery moved, to be moved back when a later step fails. Moves are
 // rename(2) of regular files only, never over an existing name.
+class D3ODivRestoreJournal;
+
+// Starts journal in a scratch directory of its own below the recovery temp path, with
+// the request's root as the root of every move; false when it cannot.
+bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request);
+
 class D3ODivMountMoves {
  public:
+  // Each move is recorded in journal (when given) before it is made.
+  explicit D3ODivMountMoves(D3ODivRestoreJournal* journal = nullptr) : _journal(journal) {}
   // Moves from to to; true at once when this object already moved from to to.
   bool Move(const std::string& from, const std::string& to);
   // Moves every moved file back, newest first, and forgets them.
@@ -51,6 +59,7 @@ class D3ODivMountMoves {
 
  private:
   std::vector<std::pair<std::string, std::string>> _moved;
+  D3ODivRestoreJournal* _journal;
 };
 
 // The os/nvram of a new VM's domain XML: a copy of the source's variables file when

@@ -48,6 +48,18 @@ void SetFixedCpu(bl::BlMarkup& xml) {
 
 }  // namespace
 
+size_t D3ODivIdeDiskCapacity(const std::string& machine) {
+  auto starts = [&machine](const char* prefix) { return machine.rfind(prefix, 0) == 0; };
+  // The i440FX family (the default "pc" and its versions, also the distribution's
+  // "rhel" and "pc-i440fx-rhel" ones) has one IDE controller: two buses of two units.
+  if (machine.empty() || machine == "pc" || starts("pc-i440fx-") || starts("pc-0.") ||
+      starts("pc-1.") || starts("rhel")) {
+    return 4;
+  }
+  // Other machine types (q35 among them) have no IDE controller of their own.
+  return 0;
+}
+
 bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info) {
   const std::string path =
       vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME;
@@ -100,7 +112,20 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
   bl::BlMarkup xml;
   if (template_xml.empty() || !xml.SetDoc(template_xml)) return "";
   xml.ResetPos();
-  if (!FindOrLog(xml, "domain") || !xml.IntoElem() || !FindOrLog(xml, "name")) return "";
+  if (!FindOrLog(xml, "domain") || !xml.IntoElem()) return "";
+  // The disks are IDE disks: a VM with more than its machine type holds never starts.
+  std::string machine;
+  if (xml.FindElem("os") && xml.IntoElem()) {
+    if (xml.FindElem("type")) machine = xml.GetAttrib("machine");
+    xml.OutOfElem();
+  }
+  if (info._disk_path.size() > D3ODivIdeDiskCapacity(machine)) {
+    OSM_LOG(4, "%zu ide disks: machine type [%s] holds %zu", info._disk_path.size(),
+            machine.c_str(), D3ODivIdeDiskCapacity(machine));
+    return "";
+  }
+  xml.ResetMainPos();
+  if (!FindOrLog(xml, "name")) return "";
   xml.SetData(args.vm_name);
   if (!FindOrLog(xml, "uuid")) return "";
   xml.SetData(args.new_vm_uuid);
@@ -175,7 +200,8 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    defined = OSMountRoveryVm(request, new_vm_uuid);
+    defined = BeginMountJournal(_journal, request) && OSMountRoveryVm(request, new_vm_uuid);
+    _journal.Done();
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }
@@ -194,8 +220,10 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   std::string vm_name = request.name;
   std::string vm_xml =
       BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);
-  if (vm_xml.empty()) return false;
-  D3ODivMountMoves moves;
+  if (vm_xml.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid)) {
+    return false;
+  }
+  D3ODivMountMoves moves(&_journal);
   const std::string images = request.PointDir() + "/" + D3ODIV_OS_MOUNT_DIR + "/";
   for (const std::string& file : info._disk_path) {
     if (!moves.Move(images + file, request.root + "/" + vm_name + "_" + file)) {
@@ -203,7 +231,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       return false;
     }
   }
-  if (!zod_intf->CreateVm(vm_xml)) {
+  std::vector<std::string> volumes;
+  for (const std::string& file : info._disk_path) {
+    volumes.push_back(request.root + "/" + vm_name + "_" + file);
+  }
+  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", ""})) {
     moves.MoveBack();
     return false;
   }

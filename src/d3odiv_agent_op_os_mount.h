@@ -13,6 +13,9 @@ const char D3ODIV_OS_MOUNT_DIR[] = "mount_rcv";
 const char D3ODIV_VM_BUILD_NAME[] = "vm_build.xml";
 // Disks are hda, hdb, ...: one letter each.
 const size_t D3ODIV_OS_MOUNT_MAX_DISKS = 26;
+// How many IDE disks a domain of that machine type (the template's os/type "machine")
+// can hold: 4 for the i440FX family, "" included (the default), 0 for any other type.
+size_t D3ODivIdeDiskCapacity(const std::string& machine);
 // Client OS types above this one get the fixed CPU model and e1000 network cards.
 const int D3ODIV_OS_TYPE_WIN10_X32 = 21;
 
@@ -43,7 +46,7 @@ struct D3ODivOsMountXmlArgs {
 // disk per image in place of every template disk, every interface a bridge on vswitch
 // without MAC, no NVRAM of the template's; above D3ODIV_OS_TYPE_WIN10_X32 a fixed CPU
 // model and e1000 cards. "" when the template is not a usable domain (logged) or the
-// record holds more than 26 disks.
+// record holds more disks than the template's machine type can hold (or than 26).
 std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
                                         const OSToD3UMountRcvInfo& info,
                                         const D3ODivOsMountXmlArgs& args);

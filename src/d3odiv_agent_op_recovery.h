@@ -27,9 +27,8 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
                         const D3ODivMsClock& now_ms = nullptr);
 
-// The pool of `pools` that holds path: the one whose target path is the path's
-// directory, else the longest pool path that is a prefix of the path ending at a "/".
-// Null when none does.
+// The pool of `pools` whose target directory (as given, or resolved) is exactly the
+// path's directory. Null when none is.
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
                                               const std::string& path);
 
@@ -53,5 +52,28 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
 // Block devices are written whole. Result codes as ReceiveFile's.
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
                              uint64_t min_size = 0);
+
+// Where a restore over the original VM puts a chain file of the description: path must
+// be clean and absolute, and its directory must exist; *resolved is that directory's real
+// path joined with the file name. False for anything else.
+bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
+
+// One backup-point file on a LUN, opened to be read: never through a link, never waiting
+// (a FIFO), and only a regular file on the point directory's own file system. Path()
+// names the opened file itself for readers that take a path. Closed by the destructor.
+class D3ODivLunFile {
+ public:
+  D3ODivLunFile() = default;
+  ~D3ODivLunFile();
+  D3ODivLunFile(const D3ODivLunFile&) = delete;
+  D3ODivLunFile& operator=(const D3ODivLunFile&) = delete;
+  // name inside dir (a resolved, checked directory); 0 or 63.
+  int Open(const std::string& dir, const std::string& name);
+  const std::string& Path() const { return _path; }
+
+ private:
+  int _fd = -1;
+  std::string _path;
+};
 
 #endif  // SRC_D3ODIV_AGENT_OP_RECOVERY_H_

@@ -1,12 +1,15 @@
 // Whole-VM recovery of backup points taken through external snapshots: point 0 holds
 // every disk's whole chain, each later point overlays on files of earlier points. Each
 // disk becomes one flat volume, then the VM is defined (over the original or as new).
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
 #include "bl_data_file.h"
+#include "bl_directory.h"
 #include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
@@ -77,11 +80,29 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
-  if (!zod_intf->CreateVm(xml)) {
+  const D3ODivDefineArgs define{
+      D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
+                                                                       new_vm_name)),
+      !isOrigin, "", current_xml};
+  const bool staged = isOrigin && !_staged_suffix.empty();
+  if (staged) {
+    BackupVmInfo replaced;
+    replaced._vm_uuid = _new_vm_uuid;
+    replaced._disks_backing_chain = chains;
+    std::vector<std::string> restored;
+    for (const std::vector<D3ODivDisk>& chain : chains) {
+      for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+    }
+    if (!_ReplaceByStagedVolumes(replaced, restored, xml, define)) return false;
+  }
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+      !_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    ClearCreatedDisk();
+    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    if (!staged) ClearCreatedDisk();
     return false;
   }
+  _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
 }
@@ -126,6 +147,27 @@ std::string KnownFormat(const D3ODivExternalRecovery& state, const std::string& 
   return "";
 }
 
+// The domain XML of a LAN-free point, from the point's directory on the LUN into D: a
+// result code. A directory without it holds no definition to restore (261); one that
+// cannot be reached, 63. Nothing is created on the LUN.
+int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
+                  const std::string& xml_path) {
+  if (!OnLun(intf, &info.backup_point_path)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  const std::string source = info.backup_point_path + "/" + info.uuid + ".xml";
+  struct stat st;
+  if (lstat(source.c_str(), &st) != 0 && errno == ENOENT &&
+      bl::BlDirectory::BlDirIsExist(info.backup_point_path)) {
+    EXT_LOG(4, "no domain xml in the backup point: %s", source.c_str());
+    return ZO_ERROR_CONFIG_INVALID;
+  }
+  // Read through the descriptor checked here: no link, FIFO or file of another mount.
+  D3ODivLunFile file;
+  if (file.Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  return LocalFileCopy(file.Path(), xml_path);
+}
+
 }  // namespace
 
 // Handles point k (its chains in `point`): creates and fills the base volumes of point 0,
@@ -155,7 +197,11 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         target = disk._path;
       }
       if (copy) {
-        if (!_CopyRecoveryFile(point._backup_chain.back() + name, target)) return false;
+        D3ODivLunFile source;
+        if (!_OpenLunSource(point._backup_chain.back(), name.substr(1), &source) ||
+            !_CopyRecoveryFile(source.Path(), target)) {
+          return false;
+        }
       } else if ((target == scratch ? ReceiveFile(_socket_fd, target)
                                     : D3ODivReceiveIntoNewFile(_socket_fd, target)) !=
                  ZO_ERROR_SUCCESS) {
@@ -196,6 +242,32 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
 bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
                                            D3ODIV_RECOVERY_VMINFO& info, bool copy) {
   const int64_t count = info.vm_size;
+  // The count is checked before anything is read: a count the request cannot hold
+  // would have the agent wait for streams it then refuses.
+  if (count < 1) {
+    EXT_LOG(4, "bkpoint_storage_num %lld: no backup point to restore",
+            static_cast<long long>(count));
+    _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    return false;
+  }
+  if (copy) {
+    // LAN-free: the named point lies on the LUN beside the VM's other points, one
+    // directory each; a count above theirs names points that are not there.
+    if (!OnLun(*zod_intf, &info.backup_point_path)) {
+      EXT_LOG(4, "backup point %s is not on a LUN", info.backup_point_path.c_str());
+      _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+      return false;
+    }
+    std::vector<std::string> dirs;
+    if (!bl::BlDirectory::BlDirGetSubDirsAndFiles(
+            bl::BlDirectory::BlGetParentPath(info.backup_point_path), &dirs, nullptr) ||
+        static_cast<uint64_t>(count) > dirs.size()) {
+      EXT_LOG(4, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
+              static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
+  }
   D3ODivExternalRecovery state;
   state.dir = recoveryTmpDir;
   const std::string info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
@@ -216,21 +288,47 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     }
     return true;
   };
-  // Point 0 names the disks the recovery replaces; the original VM goes only then.
+  // Point 0 names the disks the recovery replaces; the original VM goes only then, once
+  // every volume's place is free and (copying) every file to read is on the LUN.
   auto prepare = [&](const BackupVmInfo& first) {
+    std::vector<D3ODivDisk> bases;
+    for (const auto& chain : first._disks_backing_chain) {
+      if (!chain.empty()) bases.push_back(chain.back());
+    }
+    if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
+      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
+      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+      return false;
+    }
+    if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &pool, info.rcv_vm_name,
+                              info.mode == ORIGIN ? info.uuid : "")) {
+      return false;
+    }
+    for (BackupVmInfo& point : points) {
+      std::vector<std::string> names;
+      for (const auto& chain : point._disks_backing_chain) {
+        for (const D3ODivDisk& file : chain) names.push_back(D3ODivPathLastComponent(file._path));
+      }
+      if (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back())) {
+        EXT_LOG(4, "backup point names no usable directory");
+        _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+        return false;
+      }
+      if (!_CheckLunSources({point._backup_chain.back()}, names)) return false;
+    }
     if (info.mode == ORIGIN) {
       std::vector<std::string> restored;
       for (const auto& chain : first._disks_backing_chain) {
         for (const D3ODivDisk& file : chain) restored.push_back(file._path);
       }
       zod_intf->GetVmXml(info.uuid, current_xml);
-      zod_intf->DeleteVm(info.uuid, true, &restored, false);
-      return true;
-    }
-    if (!zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
-      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
-      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
-      return false;
+      // In file pools the VM stays until its new volumes are complete.
+      if (!_StageOriginVolumes(bases)) return false;
+      if (!_staged_suffix.empty()) return true;
+      if (!zod_intf->DeleteVm(info.uuid, true, &restored, false)) {
+        _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+        return false;
+      }
     }
     return true;
   };
@@ -248,10 +346,6 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   };
 
   if (copy) {
-    if (count < 1) {
-      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      return false;
-    }
     for (int64_t k = 0; k < count; ++k) {
       points.emplace_back();
       if (!read_point(points.back())) return false;
@@ -284,7 +378,6 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
         return false;
       }
     }
-    if (!prepared && !prepare(BackupVmInfo())) return false;
   }
 
   // Flatten: every scratch file of point 0 committed down into its base volume.
@@ -302,10 +395,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
-      !copy ? ReceiveFile(_socket_fd, xml_path)
-            : OnLun(*zod_intf, &info.backup_point_path)
-                  ? LocalFileCopy(info.backup_point_path + "/" + info.uuid + ".xml", xml_path)
-                  : static_cast<int>(ZO_ERROR_FLOP_OPEN_FAILED);
+      !copy ? ReceiveFile(_socket_fd, xml_path) : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     ClearCreatedDisk();

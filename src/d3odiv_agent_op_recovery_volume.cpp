@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "bl_directory.h"
@@ -31,19 +33,17 @@ std::string WithoutTrailingSlash(std::string path) {
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
                                               const std::string& path) {
   const std::string dir = WithoutTrailingSlash(bl::BlDirectory::BlGetParentPath(path));
-  const D3ODivStoragePool* best = nullptr;
-  size_t best_len = 0;
   for (const D3ODivStoragePool& pool : pool_list) {
-    const std::string root = WithoutTrailingSlash(pool._path);
     if (pool._path.empty()) continue;
-    if (root == dir) return &pool;
-    // A prefix counts only when it ends at a separator: /vms does not hold /vms2/a.
-    if (path.compare(0, root.size() + 1, root + "/") == 0 && (best == nullptr || root.size() > best_len)) {
-      best = &pool;
-      best_len = root.size();
+    // Only the pool's own directory: a volume is never created in a directory below it
+    // (or one a link below it leads to).
+    char real[PATH_MAX];
+    if (WithoutTrailingSlash(pool._path) == dir ||
+        (realpath(pool._path.c_str(), real) != nullptr && dir == real)) {
+      return &pool;
     }
   }
-  return best;
+  return nullptr;
 }
 
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
@@ -79,28 +79,41 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 
 bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                                    const std::string& tmpPath, const std::string& newVmName) {
+  // Data goes only to the path libvirt gives the volume it made, never to one of the
+  // description's.
+  std::string created;
   if (!pool._pool_uuid.empty()) {
     const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
     rootDisk._path = pool._path + "/" + disk_name;
-    if (!D3ODivIsSingleComponent(disk_name) || !zod_intf->CreateVolume(pool._pool_uuid, rootDisk)) {
+    if (!D3ODivIsSingleComponent(disk_name) ||
+        !zod_intf->CreateVolume(pool._pool_uuid, rootDisk, &created)) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }
   } else {
     D3ODivStoragePool origin;
-    if (!D3ODivCachedPoolOfPath(*zod_intf, rootDisk._path, origin)) {
+    std::string resolved;
+    if (!D3ODivResolveOriginPath(rootDisk._path, &resolved) ||
+        !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin)) {
       VOL_LOG(4, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
+    resolved += _staged_suffix;
+    rootDisk._path = resolved;
     // A pool defined again since it was cached has a new UUID: list once more.
     D3ODivStoragePool again;
-    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk) &&
-        (!D3ODivCachedPoolOfPath(*zod_intf, rootDisk._path, again, true) ||
+    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk, &created) &&
+        (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
          again._pool_uuid == origin._pool_uuid ||
-         !zod_intf->CreateVolume(again._pool_uuid, rootDisk))) {
+         !zod_intf->CreateVolume(again._pool_uuid, rootDisk, &created))) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }
+  }
+  rootDisk._path = created;
+  if (!_journal.Record(D3ODivRestoreJournal::kVolume, created)) {
+    zod_intf->DeleteVolume(created);
+    return false;
   }
   if (!tmpPath.empty() && symlink(rootDisk._path.c_str(), tmpPath.c_str()) != 0) {
     VOL_LOG(4, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),

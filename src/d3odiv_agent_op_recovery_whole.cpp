@@ -40,24 +40,24 @@ bool IsZero(const char* data, uint64_t len) {
   return true;
 }
 
-// Where a new VM's NVRAM file goes: beside the source's, named after the new VM's UUID.
-std::string NewNvramPath(const std::string& source_nvram, const std::string& new_vm_uuid) {
-  return bl::BlDirectory::BlGetParentPath(source_nvram) + "/" + new_vm_uuid + "_VARS.fd";
-}
-
 // temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
 // the same VM within the same second waits for the next second rather than share (and
-// then delete) the first one's directory. A failure to make it is left to the receives
-// that follow.
+// then delete) the first one's directory. "" when no new directory could be made in
+// five attempts: the request fails then, and no directory that is not its own is used.
 std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
   bl::BlDirectory::BlDirCreate(temp);
-  std::string dir;
   for (int attempt = 0; attempt < kRecoveryDirAttempts; ++attempt) {
-    dir = temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
-    if (mkdir(dir.c_str(), 0750) == 0 || errno != EEXIST) break;
-    bl::BlFunction::BlMSleep(1000);
+    const std::string dir =
+        temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (mkdir(dir.c_str(), 0750) == 0) return dir;
+    if (errno != EEXIST) {
+      RCV_LOG(4, "create recovery dir %s failed, err:%d", dir.c_str(), errno);
+      return "";
+    }
+    if (attempt + 1 < kRecoveryDirAttempts) bl::BlFunction::BlMSleep(1000);
   }
-  return dir;
+  RCV_LOG(4, "no recovery dir of its own for vm %s in %s", uuid.c_str(), temp.c_str());
+  return "";
 }
 
 }  // namespace
@@ -135,10 +135,19 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   std::string temp = GetVmRecoveryTmpPath();
   if (temp.empty()) temp = "/tmp";
   const std::string recovery_dir = MakeRecoveryDir(temp, info.uuid);
+  if (recovery_dir.empty()) {
+    _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
+    ZAVIvidado ack;
+    ack.FormatAckMsg(static_cast<int>(_error_code));
+    SendAck(ack);
+    return false;
+  }
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 
-  if (info.is_external_snapshot) {
+  if (!_journal.Begin(recovery_dir)) {
+    _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+  } else if (info.is_external_snapshot) {
     if (info.transport_mode == SAN_MODE) {
       CopyAndRecovery(recovery_dir, info);
     } else {
@@ -159,6 +168,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   }
   RCV_LOG(2, "end recovery vm task and recovery vm_name: %s, errcode=%d", info.rcv_vm_name.c_str(),
           static_cast<int>(_error_code));
+  _journal.Done();
   bl::BlDirectory::BlDirDelete(recovery_dir);
   ZAVIvidado ack;
   ack.FormatAckMsg(static_cast<int>(_error_code));
@@ -213,6 +223,37 @@ void R3IDizOreriOP::_RollBackRecovery(const std::string& new_vm_uuid) {
   ClearCreatedDisk();
 }
 
+namespace {
+
+std::vector<D3ODivDisk> AllFiles(const D3ODivDiskChainList& chains) {
+  std::vector<D3ODivDisk> files;
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    files.insert(files.end(), chain.begin(), chain.end());
+  }
+  return files;
+}
+
+}  // namespace
+
+bool R3IDizOreriOP::_CheckRecoverySources(const BackupVmInfo& recovery_vm_info) {
+  const std::vector<std::string>& points = recovery_vm_info._backup_chain;
+  if (!recovery_vm_info._lanfree || points.empty()) return true;
+  // Every file from the first point; a second point's diff and bitmap for each top.
+  std::vector<std::string> names, tops, diffs;
+  for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
+    for (size_t j = 0; j < chain.size(); ++j) {
+      const std::string name = D3ODivPathLastComponent(chain[j]._path);
+      names.push_back(name);
+      if (j > 0) continue;
+      tops.push_back(name);
+      diffs.push_back(name + D3ODIV_LANFREE_BITMAP_SUFFIX);
+    }
+  }
+  return _CheckLunSources({points[0]}, names) &&
+         (points.size() < 2 ||
+          (_CheckLunSources({points[1]}, tops) && _CheckLunSources({points[1]}, diffs)));
+}
+
 bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                                          const std::string& backup_vm_config) {
   if (_error_code != ZO_ERROR_SUCCESS) return false;
@@ -220,20 +261,22 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     for (const D3ODivDisk& file : chain) restored.push_back(file._path);
   }
+  // Everything that can be known beforehand is checked while the VM is still whole.
+  const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
+  if (!_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
+      !_CheckRecoverySources(recovery_vm_info)) {
+    return false;
+  }
+  // In file pools the new volumes are filled under staging names beside the old ones,
+  // and the VM is only replaced once they are complete: an interruption leaves either
+  // the VM as it was or the restored one.
+  if (!_StageOriginVolumes(files)) return false;
+  const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
   const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
-  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
+  if (!staged && !zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-    return false;
-  }
-  std::string xml = RebuildVmConfigForOrignalFullRecovery(
-      backup_vm_config, recovery_vm_info._disks_backing_chain);
-  if (exists && !xml.empty()) {
-    xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
-  }
-  if (xml.empty() || !zod_intf->CreateVm(xml)) {
-    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
   D3ODivStoragePool original;
@@ -242,9 +285,75 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
             recovery_vm_info._vm_uuid.c_str());
     return false;
   }
+  // Defined again only on data that is complete.
+  std::string xml = RebuildVmConfigForOrignalFullRecovery(
+      backup_vm_config, recovery_vm_info._disks_backing_chain);
+  if (exists && !xml.empty()) {
+    xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
+  }
+  if (xml.empty()) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
+                          "", current_xml};
+  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
+      !_DefineRestoredVm(xml, define)) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    if (!staged) ClearCreatedDisk();
+    return false;
+  }
+  _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     RCV_LOG(3, "[task_id = %d]restored vm %s not started", _task_id,
             recovery_vm_info._vm_uuid.c_str());
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
+                                           const std::vector<std::string>& restored,
+                                           const std::string& xml,
+                                           const D3ODivDefineArgs& define) {
+  // What start-up needs to finish the swap: each staged volume and its place, and the
+  // definition as it will be defined, all written before the VM goes.
+  D3ODivLibvirtHostFacts host(*zod_intf);
+  const std::string filtered = D3ODivFilterDomainXml(xml, define, host, nullptr);
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
+    std::string final_path;
+    if (chain.empty()) continue;
+    if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
+        !_journal.Record(D3ODivRestoreJournal::kStaged, final_path + D3ODIV_STAGED_SUFFIX,
+                         final_path)) {
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      ClearCreatedDisk();
+      return false;
+    }
+    swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
+  }
+  if (filtered.empty() || !_journal.SaveDefinition(filtered) ||
+      !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
+    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
+  _created_disks.clear();
+  for (const auto& swap : swaps) {
+    if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
+      RCV_LOG(4, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
+              swap.second.c_str());
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
   }
   return true;
 }
@@ -263,44 +372,55 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
+                            recovery_vm_info._new_vm_name, "") ||
+      !_CheckRecoverySources(recovery_vm_info)) {
+    return false;
+  }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
+    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
+            recovery_vm_info._vm_uuid.c_str());
+    return false;
+  }
 
+  // Defined only now, on data that is complete.
   D3ODivNewVmXmlArgs args;
   args.pool_path = storage_pool._path;
   args.pool_is_block = D3ODivPoolTypeIsBlock(storage_pool._pool_type);
   args.new_vm_uuid = _new_vm_uuid;
   args.new_vm_name = recovery_vm_info._new_vm_name;
   args.vswitch = vswitch;
-  // The new VM's own NVRAM file, a copy of the source's while that exists; otherwise
-  // libvirt makes one from the firmware's template under the new VM's name.
+  // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
+  // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
-  const std::string source_nvram =
-      saved.Load(backup_vm_config) ? D3ODivDomainXmlNvram(saved.GetDoc()) : "";
+  std::string saved_xml = saved.Load(backup_vm_config) ? saved.GetDoc() : "";
   std::error_code ec;
-  if (!source_nvram.empty() && std::filesystem::is_regular_file(source_nvram, ec)) {
-    args.nvram_path = NewNvramPath(source_nvram, _new_vm_uuid);
-    if (!std::filesystem::copy_file(source_nvram, args.nvram_path, ec)) {
-      RCV_LOG(3, "copy nvram %s failed: %s", source_nvram.c_str(), ec.message().c_str());
-      args.nvram_path.clear();
-    }
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+      !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
+                       std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd")) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
   }
+  D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
   const std::string xml = RebuildVmConfigForFullRecovery(
       backup_vm_config, recovery_vm_info._disks_backing_chain, args);
+  const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
+                          args.nvram_path, ""};
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-  } else if (!zod_intf->CreateVm(xml)) {
+  } else if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   if (_error_code != ZO_ERROR_SUCCESS) {
     if (!args.nvram_path.empty()) std::filesystem::remove(args.nvram_path, ec);
+    ClearCreatedDisk();
     return false;
   }
   _create_vm = true;
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
-    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
-    return false;
-  }
+  _journal.Done();
   return true;
 }
 
@@ -342,6 +462,14 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
   return true;
 }
 
+bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& name,
+                                   D3ODivLunFile* file) {
+  if (file->Open(dir, name) == ZO_ERROR_SUCCESS) return true;
+  _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+  SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  return false;
+}
+
 bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest) {
   if (_CopyBackupFile(src, dest)) return true;
   // A source that cannot be opened sent no record yet: the server still learns that the
@@ -360,13 +488,18 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
     if (recovery_vm_info._lanfree) {
-      if (k == 0 && !_CopyRecoveryFile(source, recovery_disk_path)) {
+      // Read through the descriptors opened and checked here, never the names again.
+      D3ODivLunFile file, bitmap;
+      const std::string bitmap_name = disk_name + D3ODIV_LANFREE_BITMAP_SUFFIX;
+      if ((k < 2 && !_OpenLunSource(points[k], disk_name, &file)) ||
+          (k == 1 && !_OpenLunSource(points[1], bitmap_name, &bitmap))) {
+        return false;
+      }
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
-      if (k == 1 && !_RecoverDiffBackupFile(source, points[1] + "/" + disk_name +
-                                                        D3ODIV_LANFREE_BITMAP_SUFFIX,
-                                            recovery_disk_path)) {
+      if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }

@@ -219,7 +219,7 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
       return "";
     }
     const std::string path =
-        args.pool_path + "/" + args.new_vm_name + "_" + D3ODivPathLastComponent(base);
+        D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name) + D3ODivPathLastComponent(base);
     if (!PointDiskAt(xml, path, format, args.pool_is_block)) {
       XML_LOG(4, "set new disk path failed.");
       return "";
@@ -281,16 +281,30 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
   return rebuilt.GetDoc();
 }
 
+std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name) {
+  return pool_path + "/" + new_vm_name + "_";
+}
+
 void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
   // Every interface, wherever it stands among the devices: a network-type interface
   // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
   // would sit twice on one segment.
   xml.ResetMainPos();
   while (xml.FindElem("interface")) {
-    xml.SetAttrib("type", "bridge");
+    // Types that run host programs or open host sockets stay as they are, for the
+    // definition filter to drop.
+    const std::string type = xml.GetAttrib("type");
+    if (type != "bridge" && type != "network" && type != "direct" && type != "user") continue;
+    // No switch asked for: the interface stays on the network it had (a bridge named
+    // "" would define but never start).
+    if (!vswitch.empty()) xml.SetAttrib("type", "bridge");
     xml.IntoElem();
     xml.ResetMainPos();
     while (xml.FindElem("mac")) xml.RemoveElem();
+    if (vswitch.empty()) {
+      xml.OutOfElem();
+      continue;
+    }
     xml.ResetMainPos();
     while (xml.FindElem("source")) xml.RemoveElem();
     xml.ResetMainPos();

@@ -56,8 +56,12 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains);
 
-// Every interface among the elements at the cursor's level (inside devices) becomes a
-// bridge interface whose source holds only bridge=vswitch; MAC addresses are removed.
+// The start of a new VM's volume paths in a pool: pool_path + "/" + name + "_".
+std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name);
+
+// Every interface among the elements at the cursor's level (inside devices) loses its
+// MAC address and, for a non-empty vswitch, becomes a bridge interface whose source
+// holds only bridge=vswitch; with an empty vswitch its type and source stay.
 void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch);
 
 // The number of disk elements of device "disk" in a domain document.

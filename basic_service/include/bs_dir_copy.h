@@ -36,7 +36,8 @@ class BsDirCopy {
   // Copies src_dir into dst_dir/<base name of src_dir>. failIfExist: an
   // existing target file ends the copy with 11709 instead of being
   // overwritten. sync as for BsFileCopy::CpFile; a completed copy is 778899.
-  // A new copy clears an earlier Stop.
+  // A Stop is served as by BsFileCopy: by the walk that runs when it comes or
+  // by the next walk in the calling thread; a background start voids it.
   BsStatus CpDir(const std::string& src_dir, const std::string& dst_dir, bool failIfExist,
                  bool sync);
 

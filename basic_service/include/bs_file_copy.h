@@ -34,8 +34,11 @@ class BsFileCopy {
   virtual BsStatus QuerySpeed(int64_t& size, int64_t& speed);
   // flag goes to the target's MakeSeqWriter. sync true: the copy runs on the
   // task's thread (after an earlier one has ended) and Ok is returned at once;
-  // sync false: it runs here and its final status is returned, 778899 when
-  // complete, never Ok. A new copy clears an earlier Stop.
+  // the thread runs CpFile with sync false. sync false: it runs here and its
+  // final status is returned, 778899 when complete, never Ok.
+  // A Stop is served by the copy that runs when it comes or, on an idle task,
+  // by the next copy in the calling thread, which then opens nothing; a
+  // background start voids the stops asked before it.
   virtual BsStatus CpFile(const std::string& src_fname, const std::string& dst_fname,
                           int32_t flag, bool sync);
 
@@ -51,6 +54,11 @@ class BsFileCopy {
   void stopAndJoin();
 
  private:
+  // The directory copy voids its own task's stops when its walk begins, since
+  // the walk checks its own flag before every file.
+  friend class BsDirCopy;
+  void clearStop() { _stop_flag = false; }
+
   BsStatus runCopy(const std::string& src_fname, const std::string& dst_fname, int32_t flag);
   BsStatus doFileCopy(FileSeqReader* reader, FileSeqWriter* writer);
   static void doSync(BsFileCopy* self, std::string src_fname, std::string dst_fname, int32_t flag);

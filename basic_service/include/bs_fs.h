@@ -26,7 +26,7 @@ class FileSeqWriter {
   virtual BsStatus Write(const char* buf, size_t len) = 0;
   virtual BsStatus Flush() = 0;
   // Finishes the writing after the last Write (a remote writer completes its
-  // stream here).
+  // stream here; a local one that rewrites a file cuts it to its new length).
   virtual BsStatus Done() = 0;
   // 11703 "interface(<name>) not implement." unless a writer provides them.
   virtual BsStatus TellSeek(int64_t& offset);
@@ -80,6 +80,8 @@ class BsFileSystem {
   virtual ~BsFileSystem();
 
   virtual BsStatus GetFsInfo(FsInfo& fs_info);
+  // An existing file is rewritten: never emptied first, cut to the new length
+  // after the write.
   virtual BsStatus WriteAll(const std::string& fname, const std::string& buf);
   virtual BsStatus ReadAll(const std::string& fname, std::string& buf);
   // Follows links; a block device is measured by seeking to its end.
@@ -98,6 +100,10 @@ class BsFileSystem {
   virtual BsStatus GetEnv(const std::string& key, std::string& var);
   // lstat: a link describes itself.
   virtual BsStatus GetAttr(const std::string& fname, BsFileAttr& attr);
+  // Without BS_FILE_APPEND or BS_FILE_UPDATE the writer rewrites the file, as
+  // BS_FILE_TRUNCATE asks of the random writer and the random-access file: the
+  // old content is punched out, never cut to 0 first, and the file is cut to
+  // the end of what was written when the stream is done or deleted.
   virtual BsStatus MakeSeqWriter(const std::string& fname, int flag, FileSeqWriter*& writer);
   virtual BsStatus MakeRandonWriter(const std::string& fname, int flag, FileRandomWriter*& writer);
   virtual BsStatus MakeSeqReader(const std::string& fname, FileSeqReader*& reader);

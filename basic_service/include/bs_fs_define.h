@@ -52,6 +52,9 @@ struct BsFileAttr {
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // The device of the file system that holds the file: filled by the local
+  // file system only (the remote reply carries none), so 0 from a peer.
+  uint64_t dev = 0;
 
   bool ModeIs(int32_t flag) const {
     return (mode & BS_MODE_TYPE_MASK) == static_cast<uint32_t>(flag);

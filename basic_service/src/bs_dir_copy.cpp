@@ -52,10 +52,7 @@ BsStatus BsDirCopy::QuerySpeed(int64_t& size, int64_t& speed) {
 
 BsStatus BsDirCopy::CpDir(const std::string& src_dir, const std::string& dst_dir,
                           bool failIfExist, bool sync) {
-  if (!sync) {
-    _stop_flag = false;
-    return runCopy(src_dir, dst_dir, failIfExist);
-  }
+  if (!sync) return runCopy(src_dir, dst_dir, failIfExist);
   if (_thread.joinable()) _thread.join();
   _stop_flag = false;
   setResult(BsStatusOk);
@@ -72,6 +69,10 @@ void BsDirCopy::doSyncCopy(BsDirCopy* self, std::string src_dir, std::string dst
 BsStatus BsDirCopy::runCopy(const std::string& src_dir, const std::string& dst_dir,
                             bool failIfExist) {
   setResult(BsStatusOk);
+  // A Stop of an earlier walk may still sit in the file task. Any Stop from
+  // here on sets this task's flag, which the walk checks before every file,
+  // and the file task's, which no file start clears.
+  _file_copy->clearStop();
   BsStatus status = BsFsHelper(_src_fs).GetSeparator(_src_sep);
   if (status.Ok()) status = BsFsHelper(_dst_fs).GetSeparator(_dst_sep);
   std::string dst_root;
@@ -80,6 +81,8 @@ BsStatus BsDirCopy::runCopy(const std::string& src_dir, const std::string& dst_d
     status = doMkDir(dst_root);
   }
   if (status.Ok()) status = doCopy(src_dir, dst_root, failIfExist);
+  // Whatever Stop came has been served by this walk.
+  _stop_flag = false;
   setResult(status);
   CommonLog(2, 0, "", "", __FILE__, __LINE__, "CpDir", "do dir copy %s->%s result: %u\n",
             src_dir.c_str(), dst_dir.c_str(), static_cast<unsigned>(status.ErrorCode()));

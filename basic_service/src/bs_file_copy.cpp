@@ -31,13 +31,11 @@ BsStatus BsFileCopy::QuerySpeed(int64_t& size, int64_t& speed) {
 
 BsStatus BsFileCopy::CpFile(const std::string& src_fname, const std::string& dst_fname,
                             int32_t flag, bool sync) {
-  if (!sync) {
-    _stop_flag = false;
-    return runCopy(src_fname, dst_fname, flag);
-  }
+  if (!sync) return runCopy(src_fname, dst_fname, flag);
   if (_thread.joinable()) _thread.join();
   // Cleared only once the earlier copy has ended, so a Stop meant for it
-  // cannot leak into this one and this one cannot miss a later Stop.
+  // cannot leak into this one; the thread itself clears nothing, so a Stop
+  // that comes right after this call is not lost.
   _stop_flag = false;
   setResult(BsStatusOk);
   const BsStatus started = StartCopyThread(_thread, doSync, this, src_fname, dst_fname, flag);
@@ -56,8 +54,9 @@ void BsFileCopy::updateSize(int64_t size) {
 
 void BsFileCopy::doSync(BsFileCopy* self, std::string src_fname, std::string dst_fname,
                         int32_t flag) {
-  // The body of a background copy; the kept result carries its status.
-  self->runCopy(src_fname, dst_fname, flag);
+  // The body of a background copy, through the virtual CpFile that a subclass
+  // may replace; the kept result carries its status.
+  self->CpFile(src_fname, dst_fname, flag, false);
 }
 
 BsStatus BsFileCopy::runCopy(const std::string& src_fname, const std::string& dst_fname,
@@ -65,12 +64,18 @@ BsStatus BsFileCopy::runCopy(const std::string& src_fname, const std::string& ds
   setResult(BsStatusOk);
   FileSeqReader* reader = nullptr;
   FileSeqWriter* writer = nullptr;
-  BsStatus status = _src_fs->MakeSeqReader(src_fname, reader);
-  if (status.Ok()) status = _dst_fs->MakeSeqWriter(dst_fname, flag, writer);
-  if (status.Ok()) status = doFileCopy(reader, writer);
-  if (status == BsStatusIOF) status = writer->Done();
+  BsStatus status = BsStatusOk;
+  // A Stop asked before the copy began ends it before anything is opened.
+  if (!_stop_flag) {
+    status = _src_fs->MakeSeqReader(src_fname, reader);
+    if (status.Ok()) status = _dst_fs->MakeSeqWriter(dst_fname, flag, writer);
+    if (status.Ok()) status = doFileCopy(reader, writer);
+    if (status == BsStatusIOF) status = writer->Done();
+  }
   delete reader;
   delete writer;
+  // Whatever Stop came has been served by this copy.
+  _stop_flag = false;
   BsStatus final_status = status.Ok() ? BsStatusIOF : status;
   setResult(final_status);
   return final_status;
@@ -79,6 +84,9 @@ BsStatus BsFileCopy::runCopy(const std::string& src_fname, const std::string& ds
 BsStatus BsFileCopy::doFileCopy(FileSeqReader* reader, FileSeqWriter* writer) {
   std::string chunk;
   while (!_stop_flag) {
+    // A reader may succeed without touching the chunk (a remote error record
+    // with code 0): the last chunk must not go out twice.
+    chunk.clear();
     BsStatus status = reader->Read(chunk);
     if (status.Failure()) return status;
     updateSize(static_cast<int64_t>(chunk.size()));

@@ -31,20 +31,22 @@ BsStatus BsFileSystem::GetFsInfo(FsInfo& fs_info) {
 }
 
 BsStatus BsFileSystem::WriteAll(const std::string& fname, const std::string& buf) {
-  FILE* f = fopen(fname.c_str(), "we");
-  if (f == nullptr) {
+  // Created when missing; an existing file is rewritten, never emptied first.
+  int fd = open(fname.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     return BsStatus(LastErrorCode(), "fopen(%s) failed, errno(%d)", fname.c_str(), errno);
   }
-  errno = 0;
-  size_t written = fwrite_unlocked(buf.data(), 1, buf.size(), f);
-  if (written != buf.size()) {
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  OldContent old;
+  old.Begin(fd);
+  size_t written = 0;
+  if (!WriteFully(fd, buf.data(), buf.size(), -1, written)) {
     BsStatus status(LastErrorCode(), "fwrite_unlocked failed, errno(%d)", errno);
-    fclose(f);
+    old.Finish(fd, static_cast<int64_t>(written));  // what was written, no old byte after it
     return status;
   }
-  // The data may still sit in the stdio buffer: a full disk shows only here.
-  if (fclose(f) != 0) {
-    return BsStatus(LastErrorCode(), "fclose(%s) failed, errno(%d)", fname.c_str(), errno);
+  if (!old.Finish(fd, static_cast<int64_t>(buf.size()))) {
+    return BsStatus(LastErrorCode(), "truncate file(%s) failed, errno(%d)", fname.c_str(), errno);
   }
   return BsStatusOk;
 }
@@ -211,29 +213,35 @@ BsStatus BsFileSystem::GetAttr(const std::string& fname, BsFileAttr& attr) {
   attr.mode = static_cast<uint32_t>(st.st_mode);
   attr.uid = st.st_uid;
   attr.gid = st.st_gid;
+  attr.dev = static_cast<uint64_t>(st.st_dev);
   return BsStatusOk;
 }
 
 BsStatus BsFileSystem::MakeSeqWriter(const std::string& fname, int flag, FileSeqWriter*& writer) {
-  const char* mode = "we";
+  // The open flags of the stdio modes "a", "rb+" and "w", but for the
+  // emptying of "w": that file is rewritten by the writer instead.
+  int oflag = O_WRONLY | O_CREAT | O_CLOEXEC;
+  bool rewrite = false;
   if (flag & BS_FILE_APPEND) {
-    mode = "ae";
+    oflag |= O_APPEND;
   } else if (flag & BS_FILE_UPDATE) {
-    mode = "rb+e";
+    oflag = O_RDWR | O_CLOEXEC;
+  } else {
+    rewrite = true;
   }
-  FILE* f = fopen(fname.c_str(), mode);
-  if (f == nullptr) {
+  int fd = open(fname.c_str(), oflag, 0666);
+  if (fd < 0) {
     return BsStatus(LastErrorCode(), "fopen file(%s) failed, errno(%d)", fname.c_str(), errno);
   }
-  writer = new FileSeqWriterImpl(f, (flag & BS_FILE_SYNC) != 0);
+  writer = new FileSeqWriterImpl(fd, (flag & BS_FILE_SYNC) != 0, rewrite);
   return BsStatusOk;
 }
 
 namespace {
+// BS_FILE_TRUNCATE is carried out by the stream as a rewrite, not by O_TRUNC.
 int OpenFlags(int flag) {
   int oflag = O_CLOEXEC;
   if (flag & BS_FILE_CREATE) oflag |= O_CREAT;
-  if (flag & BS_FILE_TRUNCATE) oflag |= O_TRUNC;
   return oflag;
 }
 }  // namespace
@@ -244,7 +252,7 @@ BsStatus BsFileSystem::MakeRandonWriter(const std::string& fname, int flag,
   if (fd < 0) {
     return BsStatus(LastErrorCode(), "open file(%s) failed, errno(%d)", fname.c_str(), errno);
   }
-  writer = new FileRandomWriterImpl(fd, (flag & BS_FILE_SYNC) != 0);
+  writer = new FileRandomWriterImpl(fd, (flag & BS_FILE_SYNC) != 0, (flag & BS_FILE_TRUNCATE) != 0);
   return BsStatusOk;
 }
 
@@ -272,7 +280,7 @@ BsStatus BsFileSystem::MakeRandomAccess(const std::string& fname, int flag,
   if (fd < 0) {
     return BsStatus(LastErrorCode(), "open file(%s) failed, errno(%d)", fname.c_str(), errno);
   }
-  random_access = new FileRandomAccessImpl(fd);
+  random_access = new FileRandomAccessImpl(fd, (flag & BS_FILE_TRUNCATE) != 0);
   return BsStatusOk;
 }
 

@@ -108,7 +108,8 @@ BsStatus BsFsHelper::TransactionWrite(const std::string& fname, const std::strin
     bool same_dir = in_dir == fname ||
                     (_fs->GetAttr(temp_dir, dir_attr).Ok() &&
                      _fs->GetAttr(path_helper::BaseDir(fname, "/"), own_attr).Ok() &&
-                     dir_attr.ino == own_attr.ino && dir_attr.mode == own_attr.mode);
+                     dir_attr.dev == own_attr.dev && dir_attr.ino == own_attr.ino &&
+                     dir_attr.mode == own_attr.mode);
     if (!same_dir) temp_name = in_dir;
   }
   BsStatus status = _fs->WriteAll(temp_name, buf);

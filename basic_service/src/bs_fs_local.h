@@ -1,6 +1,12 @@
 // Local streams over a stdio stream or a descriptor, private to the local file
 // system: callers see only the abstract classes of bs_fs.h. Each object owns
 // the stream or descriptor it is given and closes it when it is deleted.
+//
+// The writers write straight to their descriptor, one system call per piece
+// of at most kMaxWriteCall bytes, with no buffer of their own. A writer made
+// to rewrite a file never cuts it to 0 first (ext4 then flushes the whole new
+// content inside close): it punches out what the file held, writes over it,
+// and cuts the file to the new length when it is done or deleted.
 #ifndef BS_FS_LOCAL_H
 #define BS_FS_LOCAL_H
 
@@ -15,35 +21,65 @@ namespace bs {
 // so that no failure ever reads as success.
 inline int LastErrorCode() { return FromErrno(errno != 0 ? errno : EIO); }
 
+// Larger writes into ext4 are several times slower than a few of this size.
+const size_t kMaxWriteCall = 512 * 1024;
+
+// Writes all len bytes at the descriptor's position (offset -1) or at offset,
+// in system calls of at most kMaxWriteCall bytes; false, errno set, on
+// failure. written: the bytes that went in, also on failure.
+bool WriteFully(int fd, const char* buf, size_t len, int64_t offset, size_t& written);
+
+// The old content of a file being rewritten as a whole: Begin punches it out
+// (the size stays); Finish cuts off whatever of it lies beyond the new end.
+class OldContent {
+ public:
+  void Begin(int fd);
+  // False, errno set, when the cut fails.
+  bool Finish(int fd, int64_t new_end);
+  // An explicit length set by the owner replaces the cut.
+  void Forget() { _size = 0; }
+
+ private:
+  int64_t _size = 0;
+};
+
 class FileSeqWriterImpl : public FileSeqWriter {
  public:
-  FileSeqWriterImpl(FILE* f, bool close_with_fsync);
+  // rewrite: the file's old content is replaced by what is written from
+  // offset 0 (the descriptor stands at 0).
+  FileSeqWriterImpl(int fd, bool close_with_fsync, bool rewrite);
   ~FileSeqWriterImpl() override;
   BsStatus Write(const char* buf, size_t len) override;
+  // Nothing is buffered: succeeds.
   BsStatus Flush() override;
-  // Flushes, so a write error shows here instead of being lost at close; the
-  // writer still accepts writes afterwards.
+  // Cuts a rewritten file to its new length; the writer still accepts writes.
   BsStatus Done() override;
   BsStatus TellSeek(int64_t& offset) override;
   BsStatus Truncate(int64_t offset) override;
   BsStatus Skip(int64_t offset) override;
 
  private:
-  FILE* _fd;
+  int _fd;
   bool _close_with_fsync;
+  int64_t _pos;  // position after the writes and skips so far (rewrite only)
+  int64_t _end;  // end of the bytes written so far (rewrite only)
+  OldContent _old;
 };
 
 class FileRandomWriterImpl : public FileRandomWriter {
  public:
-  FileRandomWriterImpl(int fd, bool close_with_fsync);
+  FileRandomWriterImpl(int fd, bool close_with_fsync, bool rewrite);
   ~FileRandomWriterImpl() override;
   BsStatus Write(const char* buf, size_t len, int64_t offset) override;
   BsStatus Flush() override;
+  // Cuts a rewritten file to the end of what was written.
   BsStatus Done() override;
 
  private:
   int _fd;
   bool _close_with_fsync;
+  int64_t _end;
+  OldContent _old;
 };
 
 class FileSeqReaderImpl : public FileSeqReader {
@@ -73,7 +109,9 @@ class FileRandomReaderImpl : public FileRandomReader {
 
 class FileRandomAccessImpl : public FileRandomAccess {
  public:
-  explicit FileRandomAccessImpl(int fd);
+  // rewrite: until the object is deleted (or Truncate), reads past what was
+  // written see zeros where the old content was.
+  FileRandomAccessImpl(int fd, bool rewrite);
   ~FileRandomAccessImpl() override;
   BsStatus Write(const char* buf, int64_t offset, size_t len) override;
   BsStatus Read(char* buf, int64_t offset, size_t len, size_t& out_len) override;
@@ -82,6 +120,8 @@ class FileRandomAccessImpl : public FileRandomAccess {
 
  private:
   int _fd;
+  int64_t _end;
+  OldContent _old;
 };
 
 }  // namespace bs

@@ -16,87 +16,145 @@ const int kRandomReadRetries = 5;
 BsStatus NotImplemented(const char* name) {
   return BsStatus(BS_ERROR_FUNCTION_NOT_IMPL, "interface(%s) not implement.", name);
 }
+
+// One Write of a local writer at offset (-1: the descriptor's position), from
+// being where that is: the bytes that went in move end past them, also when
+// the write fails part way.
+BsStatus WriteTracked(int fd, const char* buf, size_t len, int64_t offset, int64_t from,
+                      int64_t& end, size_t& written) {
+  bool ok = WriteFully(fd, buf, len, offset, written);
+  int err = errno;
+  if (from + static_cast<int64_t>(written) > end) end = from + static_cast<int64_t>(written);
+  errno = err;
+  if (!ok) return BsStatus(LastErrorCode(), "write failed, errno(%d)", errno);
+  return BsStatusOk;
+}
 }  // namespace
 
 BsStatus FileSeqWriter::TellSeek(int64_t&) { return NotImplemented("TellSeek"); }
 BsStatus FileSeqWriter::Truncate(int64_t) { return NotImplemented("Truncate"); }
 BsStatus FileSeqWriter::Skip(int64_t) { return NotImplemented("Skip"); }
 
-// ---- sequential writer over a stdio stream ----
+// ---- writing to a descriptor ----
 
-FileSeqWriterImpl::FileSeqWriterImpl(FILE* f, bool close_with_fsync)
-    : _fd(f), _close_with_fsync(close_with_fsync) {}
+bool WriteFully(int fd, const char* buf, size_t len, int64_t offset, size_t& written) {
+  written = 0;
+  while (len > 0) {
+    size_t piece = len < kMaxWriteCall ? len : kMaxWriteCall;
+    errno = 0;
+    ssize_t n = offset < 0 ? write(fd, buf, piece) : pwrite(fd, buf, piece, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && errno == 0) errno = EIO;
+      return false;
+    }
+    buf += n;
+    written += static_cast<size_t>(n);
+    len -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
+  }
+  return true;
+}
+
+void OldContent::Begin(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  _size = st.st_size;
+  // Zeros, not old bytes, wherever the new content does not reach; where the
+  // file system cannot punch, the cut at the end still removes the old tail.
+  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, _size);
+}
+
+bool OldContent::Finish(int fd, int64_t new_end) {
+  if (_size <= new_end) {
+    _size = 0;
+    return true;
+  }
+  if (ftruncate(fd, new_end) != 0) return false;
+  _size = 0;
+  return true;
+}
+
+// ---- sequential writer over a descriptor ----
+
+FileSeqWriterImpl::FileSeqWriterImpl(int fd, bool close_with_fsync, bool rewrite)
+    : _fd(fd), _close_with_fsync(close_with_fsync), _pos(0), _end(0) {
+  if (rewrite) _old.Begin(_fd);
+}
 
 FileSeqWriterImpl::~FileSeqWriterImpl() {
-  if (_close_with_fsync) {
-    Flush();
-    fsync(fileno(_fd));
-  }
-  fclose(_fd);
+  _old.Finish(_fd, _end);
+  if (_close_with_fsync) fsync(_fd);
+  close(_fd);
 }
 
 BsStatus FileSeqWriterImpl::Write(const char* buf, size_t len) {
-  errno = 0;
-  if (fwrite_unlocked(buf, 1, len, _fd) != len) {
-    return BsStatus(LastErrorCode(), "write failed, errno(%d)", errno);
+  size_t written = 0;
+  BsStatus status = WriteTracked(_fd, buf, len, -1, _pos, _end, written);
+  _pos += static_cast<int64_t>(written);
+  return status;
+}
+
+BsStatus FileSeqWriterImpl::Flush() { return BsStatusOk; }
+
+BsStatus FileSeqWriterImpl::Done() {
+  if (!_old.Finish(_fd, _end)) {
+    return BsStatus(LastErrorCode(), "truncate offset(%lu) failed, errno(%d)",
+                    static_cast<unsigned long>(_end), errno);
   }
   return BsStatusOk;
 }
 
-BsStatus FileSeqWriterImpl::Flush() {
-  if (fflush_unlocked(_fd) != 0) return BsStatus(LastErrorCode(), "flush failed, errno(%d)", errno);
-  return BsStatusOk;
-}
-
-BsStatus FileSeqWriterImpl::Done() { return Flush(); }
-
 BsStatus FileSeqWriterImpl::TellSeek(int64_t& offset) {
-  offset = ftello(_fd);
+  offset = lseek(_fd, 0, SEEK_CUR);
   if (offset == -1) return BsStatus(LastErrorCode(), "lseek failed, errno(%u)\n", errno);
   return BsStatusOk;
 }
 
 BsStatus FileSeqWriterImpl::Truncate(int64_t offset) {
-  if (ftruncate(fileno(_fd), offset) != 0) {
+  if (ftruncate(_fd, offset) != 0) {
     return BsStatus(LastErrorCode(), "truncate offset(%lu) failed, errno(%d)",
                     static_cast<unsigned long>(offset), errno);
   }
+  _old.Forget();
   return BsStatusOk;
 }
 
 BsStatus FileSeqWriterImpl::Skip(int64_t offset) {
-  if (fseeko(_fd, offset, SEEK_CUR) == 0) return BsStatusOk;
-  int kept = errno;
-  // Skipping past the end of what can be sought is fine when the stream
-  // already stands at or past the end of the file.
-  off_t cur = ftello(_fd);
-  bool at_end = false;
-  if (cur != -1 && fseeko(_fd, 0, SEEK_END) == 0) {
-    off_t end = ftello(_fd);
-    at_end = end != -1 && cur >= end;
+  off_t moved = lseek(_fd, offset, SEEK_CUR);
+  if (moved != -1) {
+    _pos = moved;
+    return BsStatusOk;
   }
-  if (at_end) return BsStatusOk;
+  int kept = errno;
+  // Skipping past the end of what can be sought is fine when the writer
+  // already stands at or past the end of the file.
+  off_t cur = lseek(_fd, 0, SEEK_CUR);
+  off_t end = cur != -1 ? lseek(_fd, 0, SEEK_END) : -1;
+  if (end != -1 && cur >= end) {
+    _pos = end;
+    return BsStatusOk;
+  }
   return BsStatus(LastErrorCode(), "fseek skip offset(%lu) failed, errno(%d)",
                   static_cast<unsigned long>(offset), kept);
 }
 
 // ---- writer at offsets over a descriptor ----
 
-FileRandomWriterImpl::FileRandomWriterImpl(int fd, bool close_with_fsync)
-    : _fd(fd), _close_with_fsync(close_with_fsync) {}
+FileRandomWriterImpl::FileRandomWriterImpl(int fd, bool close_with_fsync, bool rewrite)
+    : _fd(fd), _close_with_fsync(close_with_fsync), _end(0) {
+  if (rewrite) _old.Begin(_fd);
+}
 
 FileRandomWriterImpl::~FileRandomWriterImpl() {
+  _old.Finish(_fd, _end);
   if (_close_with_fsync) fsync(_fd);
   close(_fd);
 }
 
 BsStatus FileRandomWriterImpl::Write(const char* buf, size_t len, int64_t offset) {
-  errno = 0;
-  ssize_t n = pwrite(_fd, buf, len, offset);
-  if (n < 0 || static_cast<size_t>(n) != len) {
-    return BsStatus(LastErrorCode(), "write failed, errno(%d)", errno);
-  }
-  return BsStatusOk;
+  size_t written = 0;
+  return WriteTracked(_fd, buf, len, offset, offset, _end, written);
 }
 
 BsStatus FileRandomWriterImpl::Flush() {
@@ -104,7 +162,10 @@ BsStatus FileRandomWriterImpl::Flush() {
   return BsStatusOk;
 }
 
-BsStatus FileRandomWriterImpl::Done() { return BsStatusOk; }
+BsStatus FileRandomWriterImpl::Done() {
+  if (!_old.Finish(_fd, _end)) return BsStatus(LastErrorCode(), "truncate failed, errno(%d)", errno);
+  return BsStatusOk;
+}
 
 // ---- sequential reader over a stdio stream ----
 
@@ -124,8 +185,7 @@ BsStatus FileSeqReaderImpl::Skip(int64_t offset) {
 }
 
 BsStatus FileSeqReaderImpl::Read(std::string& buf) {
-  // Read straight into buf: a caller that passes the same string again (the
-  // copy loop does) pays neither a copy nor a fill per chunk.
+  // Read straight into buf: no copy per chunk.
   buf.resize(READ_BUF_LEN);
   size_t got = 0;
   BsStatus status = Read(&buf[0], READ_BUF_LEN, got);
@@ -192,17 +252,18 @@ BsStatus FileRandomReaderImpl::readWithIntr(char* buf, size_t len, int64_t offse
 
 // ---- random-access file over a descriptor ----
 
-FileRandomAccessImpl::FileRandomAccessImpl(int fd) : _fd(fd) {}
+FileRandomAccessImpl::FileRandomAccessImpl(int fd, bool rewrite) : _fd(fd), _end(0) {
+  if (rewrite) _old.Begin(_fd);
+}
 
-FileRandomAccessImpl::~FileRandomAccessImpl() { close(_fd); }
+FileRandomAccessImpl::~FileRandomAccessImpl() {
+  _old.Finish(_fd, _end);
+  close(_fd);
+}
 
 BsStatus FileRandomAccessImpl::Write(const char* buf, int64_t offset, size_t len) {
-  errno = 0;
-  ssize_t n = pwrite(_fd, buf, len, offset);
-  if (n < 0 || static_cast<size_t>(n) != len) {
-    return BsStatus(LastErrorCode(), "write failed, errno(%d)", errno);
-  }
-  return BsStatusOk;
+  size_t written = 0;
+  return WriteTracked(_fd, buf, len, offset, offset, _end, written);
 }
 
 BsStatus FileRandomAccessImpl::Read(char* buf, int64_t offset, size_t len, size_t& out_len) {
@@ -220,6 +281,7 @@ BsStatus FileRandomAccessImpl::Flush() {
 
 BsStatus FileRandomAccessImpl::Truncate(int64_t off) {
   if (ftruncate(_fd, off) != 0) return BsStatus(LastErrorCode(), "truncate failed, errno(%d)", errno);
+  _old.Forget();
   return BsStatusOk;
 }
 

@@ -1,5 +1,6 @@
 // File-system command wrappers of the agent (mount, unmount, mount test, mkfs, move,
-// copy, delete, SCSI rescan) and the occupied-size walker.
+// copy, delete, SCSI rescan), the occupied-size walker, and the agent's doors to the
+// file-system service.
 //
 // Every wrapper runs its program with an argument vector and no shell, so paths from
 // requests can never change what runs; a wrapper is judged by what it reports through
@@ -10,6 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "bs_dir_copy.h"
+#include "bs_file_copy.h"
+#include "bs_fs.h"
 
 // True only when the file or directory moved: rename(2), or `mv` (across devices) exiting
 // 0 with the destination present afterwards. A directory `dest` receives source's last
@@ -44,5 +49,35 @@ bool GetRealDirPath(const std::string& path, std::string& real_path);
 bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_dir);
 // True when anything exists at path.
 bool IsDirExist(const std::string& path);
+
+// The file-system service: each function works on the local host when addr is empty,
+// otherwise through the remote file service on the proxy at addr:port, turns the
+// service's status into a bool (or a string) and logs every failure into the agent's log.
+//
+// The copy functions start a copy on the task's own thread and hand the task and both
+// file systems to the caller, who destroys the task first (it waits for the copy
+// thread), then the two file systems. On false all three are null.
+
+// The file system's os type ("linux" locally); "" on failure.
+std::string GetProxyOsType(const std::string& addr, int port);
+// lstat-like: a link describes itself.
+bool GetAttr(const std::string& addr, int port, const std::string& path, bs::BsFileAttr& attr);
+// True when path exists and its file-type bits (mode & 0xF000) equal type.
+bool IsSomeType(const std::string& addr, int port, const std::string& path, int type);
+bool IsDir(const std::string& addr, int port, const std::string& path);
+bool IsReg(const std::string& addr, int port, const std::string& path);
+// One level of path ("/" when empty) appended to children; a path that is no
+// directory is success with nothing appended.
+bool ScanPath(const std::string& address, int port, const std::string& path,
+              std::vector<bs::DirChild>& children);
+// Copies the local src_dir into dst_parent_dir/<its base name> on the destination.
+bool CopyDir(const std::string& src_dir, const std::string& dst_addr, int dst_port,
+             const std::string& dst_parent_dir, bs::BsFileSystem*& src_fs,
+             bs::BsFileSystem*& dst_fs, bs::BsDirCopy*& dir_copy_handle);
+// Copies the local src_file to dst_parent_dir + separator + its file name,
+// the separator being "\" on a windows destination.
+bool CopyFile(const std::string& src_file, const std::string& dst_addr, int dst_port,
+              const std::string& dst_parent_dir, bs::BsFileSystem*& src_fs,
+              bs::BsFileSystem*& dst_fs, bs::BsFileCopy*& file_copy_handle);
 
 #endif  // COMMON_TOOL_ZO_FILESYS_H_

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "bl_file.h"
 #include "bl_function.h"
@@ -97,7 +98,12 @@ bool FC_Handler::RemoveScsi(const std::string& dir) { return _UnmountDisk(dir); 
 
 bool FC_Handler::CheckScsiMounted(const std::string& dir) { return _Mounted(dir); }
 
-bool FC_Handler::_ScanNewDevice() { return RescanLun(kInstallRoot); }
+bool FC_Handler::_ScanNewDevice() {
+  // The rescan script walks every SCSI host: two runs at once race on the same bus.
+  static std::mutex rescan;
+  std::lock_guard<std::mutex> one_at_a_time(rescan);
+  return RescanLun(kInstallRoot);
+}
 
 std::string FC_Handler::_GetDevice(FC_Info& fc_info, const std::string& port_wwn, int32_t lun) {
   // A failed load leaves the adapter count of the last load (0 when there was none).

@@ -36,6 +36,7 @@ class FC_Handler {
   bool CheckScsiMounted(const std::string& dir);
 
  private:
+  // One rescan at a time in the process.
   bool _ScanNewDevice();
   // The block device of the LUN, "" when no mapping entry names one.
   std::string _GetDevice(FC_Info& fc_info, const std::string& port_wwn, int32_t lun);

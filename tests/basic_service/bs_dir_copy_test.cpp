@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -245,6 +246,49 @@ TEST_F(BsDirCopyTest, StopEndsTheWalkAndARestartCompletesIt) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(task.CpDir(P("data/a"), P("backup"), false, true).Ok());
   EXPECT_EQ(WaitEnded(task).ErrorCode(), 778899);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Tree(P("backup/a")), Tree(P("data/a")));
+}
+
+// A target whose GetAttr of one path holds the walk there until the test has
+// asked for a stop, then gives Stop time to set its flags.
+class HeldAttrFs : public bs::BsFileSystem {
+ public:
+  bs::BsStatus GetAttr(const std::string& f, bs::BsFileAttr& a) override {
+    if (f == held) {
+      reached = true;
+      while (!stop_asked) bs::time_helper::MSleep(1);
+      bs::time_helper::MSleep(100);
+    }
+    return bs::BsFileSystem::GetAttr(f, a);
+  }
+  std::string held;
+  std::atomic<bool> reached{false};
+  std::atomic<bool> stop_asked{false};
+};
+
+TEST_F(BsDirCopyTest, StopBetweenTheWalksCheckAndTheNextFileIsNotLost) {
+  ASSERT_EQ(mkdir(P("data/a").c_str(), 0755), 0);
+  ASSERT_TRUE(zotest::WriteFile(P("data/a/big"), std::string(4 << 20, 'b')));
+  HeldAttrFs dst;
+  dst.held = P("backup/a/big");  // asked after the walk's check, before the file starts
+  bs::BsDirCopy task(&src_, &dst);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(task.CpDir(P("data/a"), P("backup"), false, true).Ok());
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (!dst.reached && Clock::now() < deadline) bs::time_helper::MSleep(1);
+  ASSERT_TRUE(dst.reached);
+  dst.stop_asked = true;
+  EXPECT_TRUE(task.Stop().Ok());
+  testing::internal::GetCapturedStdout();
+  int64_t size = 0, speed = 0;
+  EXPECT_EQ(task.QuerySpeed(size, speed).ErrorCode(), 778899);
+  EXPECT_FALSE(std::filesystem::exists(P("backup/a/big")));  // the file never started
+
+  // The next walk is not held back by that stop.
+  dst.held.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(task.CpDir(P("data/a"), P("backup"), false, false).ErrorCode(), 778899);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(Tree(P("backup/a")), Tree(P("data/a")));
 }

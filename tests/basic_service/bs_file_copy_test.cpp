@@ -53,7 +53,7 @@ TEST_F(BsFileCopyTest, CopyInTheCallingThreadEndsWithEndOfData) {
   task.SetSpeedCalactor(&calc);
 
   EXPECT_EQ(task.CpFile(P("src"), P("dst_old"), 3, false).ErrorCode(), 778899);
-  EXPECT_EQ(zotest::ReadFile(P("dst_old")), data);  // truncated first
+  EXPECT_EQ(zotest::ReadFile(P("dst_old")), data);  // nothing of the longer old content
   int64_t size = -1, speed = -1;
   EXPECT_EQ(task.QuerySpeed(size, speed).ErrorCode(), 778899);
   EXPECT_EQ(size, -1);  // an ended copy leaves the figures alone
@@ -78,8 +78,7 @@ TEST_F(BsFileCopyTest, FailuresAreReturnedAndKept) {
        "fopen file(" + P("missing") + ") failed, errno(2)"},
       {"target directory missing", P("src"), P("no/t2"), 11002,
        "fopen file(" + P("no/t2") + ") failed, errno(2)"},
-      // Fits the writer's buffer: only finishing the writer finds the full disk.
-      {"target full", P("src"), "/dev/full", 11028, "flush failed, errno(28)"},
+      {"target full", P("src"), "/dev/full", 11028, "write failed, errno(28)"},
   };
   for (const auto& c : cases) {
     bs::BsFileCopy task(&src_, &dst_);
@@ -159,10 +158,35 @@ TEST_F(BsFileCopyTest, StoppedCopyEndsEarlyAndARestartCopiesEverything) {
   EXPECT_EQ(WaitEnded(task).ErrorCode(), 778899);
   EXPECT_EQ(zotest::ReadFile(P("dst")), data);
 
-  // The same after a stop for a copy in the calling thread.
+  // A Stop on an idle task is served by the next copy in the calling thread,
+  // which opens nothing; the copy after it runs in full.
   ASSERT_TRUE(task.Stop().Ok());
   EXPECT_EQ(task.CpFile(P("src"), P("dst3"), 3, false).ErrorCode(), 778899);
+  EXPECT_FALSE(dst_.FileExist(P("dst3")));
+  EXPECT_EQ(task.CpFile(P("src"), P("dst3"), 3, false).ErrorCode(), 778899);
   EXPECT_EQ(zotest::ReadFile(P("dst3")), data);
+}
+
+// Replaces CpFile and records the copies that reach it in the calling thread.
+class RecordingCopy : public bs::BsFileCopy {
+ public:
+  using bs::BsFileCopy::BsFileCopy;
+  ~RecordingCopy() override { stopAndJoin(); }
+  bs::BsStatus CpFile(const std::string& src, const std::string& dst, int32_t flag,
+                      bool sync) override {
+    if (!sync) calls.push_back(src + ">" + dst + ":" + std::to_string(flag));
+    return bs::BsFileCopy::CpFile(src, dst, flag, sync);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(BsFileCopyTest, BackgroundCopyRunsThroughTheVirtualCpFile) {
+  ASSERT_TRUE(zotest::WriteFile(P("src"), "abc"));
+  RecordingCopy task(&src_, &dst_);
+  ASSERT_TRUE(task.CpFile(P("src"), P("dst"), 3, true).Ok());
+  EXPECT_EQ(WaitEnded(task).ErrorCode(), 778899);
+  EXPECT_EQ(task.calls, (std::vector<std::string>{P("src") + ">" + P("dst") + ":3"}));
+  EXPECT_EQ(zotest::ReadFile(P("dst")), "abc");
 }
 
 TEST_F(BsFileCopyTest, SecondBackgroundStartWaitsForTheFirst) {

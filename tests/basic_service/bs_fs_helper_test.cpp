@@ -241,4 +241,28 @@ TEST_F(BsFsHelperTest, TransactionWriteAcrossFileSystemsFailsAtTheRename) {
   EXPECT_EQ(zotest::ReadFile(P("f")), "old");
 }
 
+TEST_F(BsFsHelperTest, TransactionWriteTellsLookAlikeDirectoriesOfTwoFileSystemsApart) {
+  // The roots of two fresh tmpfs mounts share inode number and mode; only the
+  // device tells them apart.
+  std::string failure = zotest::InMountNamespace([&]() -> std::string {
+    const std::string a = P("a"), b = P("b");
+    if (mkdir(a.c_str(), 0755) != 0 || mkdir(b.c_str(), 0755) != 0) return "mkdir failed";
+    if (!zotest::MountTmpfs(a, "size=1m,mode=755") || !zotest::MountTmpfs(b, "size=1m,mode=755")) {
+      return "tmpfs mount failed";
+    }
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return "stat failed";
+    if (sa.st_ino != sb.st_ino || sa.st_mode != sb.st_mode) return "the two roots are not look-alikes";
+    if (!zotest::WriteFile(a + "/f", "old")) return "cannot write the target";
+    bs::BsStatus st = helper_.TransactionWrite(a + "/f", "new", b);
+    std::string out;
+    if (st.ErrorCode() != 11018) out += "code " + std::to_string(st.ErrorCode()) + "; ";
+    if (zotest::ReadFile(b + "/f") != "new") out += "no temporary file on the other mount; ";
+    if (zotest::ReadFile(a + "/f") != "old") out += "target changed; ";
+    if (fs_.FileExist(a + "/f.transaction_temp")) out += "temporary file beside the target; ";
+    return out;
+  });
+  EXPECT_EQ(failure, "");
+}
+
 }  // namespace

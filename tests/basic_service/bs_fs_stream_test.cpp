@@ -2,6 +2,7 @@
 // defaults of the interface, and the write-error paths.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "bs_fs.h"
@@ -113,9 +114,9 @@ TEST_F(BsStreamTest, SequentialWriterTellTruncateSkipAndDone) {
   ASSERT_TRUE(w->Write("0123456789", 10).Ok());
   int64_t pos = -1;
   ASSERT_TRUE(w->TellSeek(pos).Ok());
-  EXPECT_EQ(pos, 10);  // buffered bytes count before any flush
+  EXPECT_EQ(pos, 10);
+  EXPECT_EQ(zotest::ReadFile(P("w")), "0123456789");  // in the file at once: no buffer
   ASSERT_TRUE(w->Done().Ok());
-  EXPECT_EQ(zotest::ReadFile(P("w")), "0123456789");  // Done flushed
   ASSERT_TRUE(w->Write("ab", 2).Ok());                // still writable after Done
   ASSERT_TRUE(w->Skip(3).Ok());
   ASSERT_TRUE(w->Write("z", 1).Ok());
@@ -125,13 +126,62 @@ TEST_F(BsStreamTest, SequentialWriterTellTruncateSkipAndDone) {
   EXPECT_EQ(zotest::ReadFile(P("w")), "01234");
 }
 
-TEST_F(BsStreamTest, DeletionWithSyncFlagWritesBufferedData) {
+TEST_F(BsStreamTest, DeletionWithOrWithoutSyncFlagKeepsTheData) {
   for (int flag : {3, 3 | 0x04}) {
     bs::FileSeqWriter* w = nullptr;
     ASSERT_TRUE(fs_.MakeSeqWriter(P("s"), flag, w).Ok());
-    ASSERT_TRUE(w->Write("buffered", 8).Ok());
+    ASSERT_TRUE(w->Write("written", 7).Ok());
     delete w;
-    EXPECT_EQ(zotest::ReadFile(P("s")), "buffered") << flag;
+    EXPECT_EQ(zotest::ReadFile(P("s")), "written") << flag;
+  }
+}
+
+// A file that held longer data is rewritten without being emptied first: it
+// keeps its length while the new content goes in, reads as zeros past it, and
+// ends with exactly the new content, whether the writer is finished, deleted
+// early (a stopped or failed copy) or the whole is written at once.
+TEST_F(BsStreamTest, RewriteNeverEmptiesFirstAndEndsWithExactlyTheNewContent) {
+  const std::string old(1 << 20, 'o');
+  struct Case {
+    const char* what;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      {"sequential writer, Done", [&] {
+         bs::FileSeqWriter* w = nullptr;
+         ASSERT_TRUE(fs_.MakeSeqWriter(P("f"), 3, w).Ok());
+         std::unique_ptr<bs::FileSeqWriter> writer(w);
+         ASSERT_TRUE(writer->Write("new", 3).Ok());
+         EXPECT_EQ(zotest::ReadFile(P("f")), "new" + std::string(old.size() - 3, '\0'));
+         ASSERT_TRUE(writer->Done().Ok());
+         EXPECT_EQ(zotest::ReadFile(P("f")), "new");
+       }},
+      {"sequential writer deleted without Done", [&] {
+         bs::FileSeqWriter* w = nullptr;
+         ASSERT_TRUE(fs_.MakeSeqWriter(P("f"), 3, w).Ok());
+         ASSERT_TRUE(w->Write("new", 3).Ok());
+         delete w;
+       }},
+      {"random writer", [&] {
+         bs::FileRandomWriter* w = nullptr;
+         ASSERT_TRUE(fs_.MakeRandonWriter(P("f"), 3, w).Ok());
+         ASSERT_TRUE(w->Write("ew", 2, 1).Ok());
+         ASSERT_TRUE(w->Write("n", 1, 0).Ok());
+         EXPECT_EQ(zotest::ReadFile(P("f")).size(), old.size());
+         delete w;
+       }},
+      {"random access", [&] {
+         bs::FileRandomAccess* ra = nullptr;
+         ASSERT_TRUE(fs_.MakeRandomAccess(P("f"), 3, ra).Ok());
+         ASSERT_TRUE(ra->Write("new", 0, 3).Ok());
+         delete ra;
+       }},
+      {"WriteAll", [&] { ASSERT_TRUE(fs_.WriteAll(P("f"), "new").Ok()); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(zotest::WriteFile(P("f"), old));
+    c.rewrite();
+    EXPECT_EQ(zotest::ReadFile(P("f")), "new") << c.what;
   }
 }
 
@@ -155,23 +205,22 @@ TEST(BsStreamDefaults, UnprovidedOperationsAreNotImplemented) {
   EXPECT_EQ(offset, 42);
 }
 
-// Write errors must surface: /dev/full takes the open but no byte.
-TEST(BsStreamErrors, FullDeviceFailsWriteAllAndDone) {
+// Write errors must surface: /dev/full takes the open but no byte. Nothing is
+// buffered, so the write itself fails.
+TEST(BsStreamErrors, FullDeviceFailsWriteAllAndWrites) {
   bs::BsFileSystem fs;
-  bs::BsStatus st = fs.WriteAll("/dev/full", "small");  // fits the stdio buffer: fails at close
-  EXPECT_EQ(st.ErrorCode(), 11028);
-  EXPECT_EQ(st.ErrorDesc(), "fclose(/dev/full) failed, errno(28)");
-  st = fs.WriteAll("/dev/full", std::string(1 << 20, 'x'));
-  EXPECT_EQ(st.ErrorCode(), 11028);
-  EXPECT_EQ(st.ErrorDesc(), "fwrite_unlocked failed, errno(28)");
+  for (size_t size : {size_t(5), size_t(1) << 20}) {
+    bs::BsStatus st = fs.WriteAll("/dev/full", std::string(size, 'x'));
+    EXPECT_EQ(st.ErrorCode(), 11028) << size;
+    EXPECT_EQ(st.ErrorDesc(), "fwrite_unlocked failed, errno(28)") << size;
+  }
 
   bs::FileSeqWriter* raw = nullptr;
   ASSERT_TRUE(fs.MakeSeqWriter("/dev/full", 0x20, raw).Ok());
   std::unique_ptr<bs::FileSeqWriter> w(raw);
-  ASSERT_TRUE(w->Write("abc", 3).Ok());  // still in the buffer
-  st = w->Done();
+  bs::BsStatus st = w->Write("abc", 3);
   EXPECT_EQ(st.ErrorCode(), 11028);
-  EXPECT_EQ(st.ErrorDesc(), "flush failed, errno(28)");
+  EXPECT_EQ(st.ErrorDesc(), "write failed, errno(28)");
 
   bs::FileRandomWriter* rw = nullptr;
   ASSERT_TRUE(fs.MakeRandonWriter("/dev/full", 0, rw).Ok());

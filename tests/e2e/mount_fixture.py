@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -198,3 +199,37 @@ class MountTestCase(SandboxTestCase):
 
 def title_of(name):
     return base64.b64encode(name.encode()).decode()
+
+
+# A libvirtd of the sandbox's own, on empty state: a host whose domains the test alone
+# defines (none, or a template of its choosing).
+PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
+                        "/etc/libvirt/storage", "/etc/libvirt/secrets", "/etc/libvirt/nwfilter",
+                        "/var/cache/libvirt", "/var/log/libvirt")
+
+
+class PrivateLibvirtTestCase(MountTestCase):
+    """A MountTestCase whose agent talks to the sandbox's own libvirtd."""
+    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
+                         for d in PRIVATE_LIBVIRT_DIRS)
+
+    def setUp(self):
+        # The sandbox first (with the mounts above), then its libvirtd, then the agent.
+        SandboxTestCase.setUp(self)
+        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
+        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(self.sandbox.path(pid_file)) and
+                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
+            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
+            time.sleep(0.05)
+        with open(self.sandbox.path(pid_file)) as f:
+            self.sandbox.adopt_pid(int(f.read()))
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.sandbox.start_agent()
+        self.task_id = 0
+
+    def virsh_in(self, *args):
+        """virsh on the sandbox's libvirtd."""
+        return self.sandbox.run(["virsh", "-c", "qemu:///system"] + list(args)).stdout.decode()

@@ -298,6 +298,30 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("zo-dedup-")], [])
         self.assert_pool_released()
 
+    def test_diff_backup_without_space_for_its_scratch_copy_writes_nothing(self):
+        # The reverted scratch copy of the top file goes to temp_path: a small tmpfs
+        # there cannot hold it. The request fails with 200 before the pool is mounted.
+        vm = self.vm
+        top = vm.vda_chain[0]
+        self.assertGreater(os.path.getsize(top), 512 * 1024)
+        self.sandbox.run(["sh", "-c", "mkdir -p /zo-scratch && "
+                          "mount -t tmpfs -o size=512k zo-e2e /zo-scratch"])
+        self.sandbox.write_settings("<info><temp_path>/zo-scratch</temp_path></info>")
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", top])
+        self.addCleanup(run, ["qemu-img", "snapshot", "-d", "zo-dd-s", top])
+        full_dir = self.pool_dir(vm, "F")
+        for source in vm.vda_chain + [vm.vdb]:
+            with open(os.path.join(full_dir, os.path.basename(source)), "wb") as f:
+                f.write(read_file(source))
+        diff_dir = self.pool_dir(vm, "D")
+        runs_before = len(self.daemon_runs())
+        ack, records, code = self.dedup(vm, 3, "D", full_point="F", snapshot="zo-dd-s")
+        self.assertEqual((ack["error_code"], records, code), (0, [], 200))
+        self.assertEqual(len(self.daemon_runs()), runs_before)
+        self.assertEqual(os.listdir(diff_dir), [])
+        self.assertEqual(os.listdir(self.sandbox.path("/zo-scratch")), [])
+        self.assert_pool_released()
+
     def test_failures_report_their_code_and_leave_the_pool_alone(self):
         vm = self.vm
         pool_dir = self.pool_dir(vm, "T")

@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -216,6 +217,64 @@ class LunMountTest(LunRequestTestCase):
             self.assertEqual(f.read(MIB), b"\0" * MIB)
 
 
+class LunConcurrencyTest(LunRequestTestCase):
+    """Requests that arrive together: rescans run one at a time in the agent, and the
+    mount, check and unmount of one directory take turns. Each rescan lasts a while
+    here, so that requests not kept apart would overlap."""
+
+    def setUp(self):
+        super().setUp()
+        self.lun2 = self.loop_device()
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun), (5, self.lun2)))
+        with open(self.data + ".rescan-seconds", "w") as f:
+            f.write("1\n")
+
+    def in_thread(self, body):
+        """Sends body from a thread of its own; returns (thread, list the ack goes into)."""
+        acks = []
+        self.task_id += 1
+        request = dict(body, task_id=self.task_id)
+
+        def send():
+            with send_request(self.sandbox, request) as conn:
+                acks.append((conn.read_ack().json(), time.monotonic()))
+        worker = threading.Thread(target=send)
+        worker.start()
+        self.addCleanup(worker.join, 120)
+        return worker, acks
+
+    def test_rescans_run_one_at_a_time(self):
+        dirs = [os.path.join(self.sandbox.workdir, name) for name in ("one", "two")]
+        sent = [self.in_thread({"ctl_code": 18, "mount_dir": d, "target": TARGET_COLON,
+                                "lun_num": lun, "need_format": True})
+                for d, lun in zip(dirs, (3, 5))]
+        for worker, acks in sent:
+            worker.join(120)
+            self.assertEqual([ack for ack, _ in acks], [{"error_code": 0}])
+        self.assertEqual(self.rescans(), 2)
+        self.assertFalse(os.path.exists(self.data + ".overlaps"), "two rescans ran at once")
+        self.assertEqual([self.mounted_type(d) for d in dirs], ["ext4", "ext4"])
+
+    def test_requests_on_one_directory_take_turns(self):
+        lun_dir = os.path.join(self.sandbox.workdir, "shared")
+        mount, mount_acks = self.in_thread({"ctl_code": 18, "mount_dir": lun_dir,
+                                            "target": TARGET_COLON, "lun_num": 3,
+                                            "need_format": True})
+        deadline = time.monotonic() + 60
+        while self.rescans() < 1:
+            self.assertLess(time.monotonic(), deadline, "the mount never rescanned")
+            time.sleep(0.02)
+        # The unmount (of the same directory, spelt another way) comes while the mount
+        # is rescanning: it waits, and then finds the LUN mounted and unmounts it.
+        unmount, unmount_acks = self.in_thread({"ctl_code": 19, "mount_dir": lun_dir + "/"})
+        mount.join(120)
+        unmount.join(120)
+        self.assertEqual([ack for ack, _ in mount_acks], [{"error_code": 0}])
+        self.assertEqual([ack for ack, _ in unmount_acks], [{"error_code": 0}])
+        self.assertLess(mount_acks[0][1], unmount_acks[0][1])
+        self.assertEqual(self.mounted_type(lun_dir), "")
+
+
 class LunBackupPointTest(LunRequestTestCase):
     """Backup points live on the LUN: the agent mounts it first (code 18); the trees
     are made through the sandbox's view of that mount."""
@@ -257,6 +316,15 @@ class LunBackupPointTest(LunRequestTestCase):
         # Through libvirt the directory itself is the backup point.
         ack, _ = self.request({"ctl_code": 22, "backup_dir": newest, "api_type": 1})
         self.assertEqual(ack, {"error_code": 0, "backup_point": newest, "size": expected})
+        # The reply names the point as the server did, also where a link on the LUN or a
+        # trailing separator makes the checked path another text.
+        alias = self.inner("alias")
+        os.symlink(backups, self.host(alias))
+        for sent, api_type, named in ((alias, 0, alias + "/b"), (backups + "/", 0, backups + "//b"),
+                                      (alias + "/b", 1, alias + "/b")):
+            with self.subTest(sent=sent, api_type=api_type):
+                ack, _ = self.request({"ctl_code": 22, "backup_dir": sent, "api_type": api_type})
+                self.assertEqual(ack, {"error_code": 0, "backup_point": named, "size": expected})
 
     def test_no_sub_directory_is_no_backup_point(self):
         empty = self.inner("empty")
@@ -280,6 +348,29 @@ class LunBackupPointTest(LunRequestTestCase):
         # Nothing there: nothing to delete.
         self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 0})
 
+    def test_a_point_holding_a_mount_point_is_not_deleted(self):
+        # Host data bind-mounted below a backup point (a peer can mount below one itself
+        # with code 18): the point is refused whole, nothing on either side goes.
+        point = self.inner("points", "p3")
+        self.make_tree(point, {"disk.qcow2": 10, "sub/vm.xml": 10, "sub/mnt/.keep": 0})
+        host_dir = os.path.join(self.sandbox.workdir, "host-data")
+        os.makedirs(os.path.join(host_dir, "etc"))
+        for name in ("passwd", "etc/shadow"):
+            with open(os.path.join(host_dir, name), "w") as f:
+                f.write("precious")
+        self.sandbox.run(["mount", "--bind", host_dir, os.path.join(point, "sub", "mnt")])
+        before = sorted(os.path.relpath(os.path.join(d, n), self.host(point))
+                        for d, _, names in os.walk(self.host(point)) for n in names)
+        self.assertIn("sub/mnt/etc/shadow", before)
+
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0], {"error_code": 1})
+        after = sorted(os.path.relpath(os.path.join(d, n), self.host(point))
+                       for d, _, names in os.walk(self.host(point)) for n in names)
+        self.assertEqual(after, before)
+        for name in ("passwd", "etc/shadow"):
+            with open(os.path.join(host_dir, name)) as f:
+                self.assertEqual(f.read(), "precious")
+
     def test_what_cannot_be_deleted_fails_the_request(self):
         point = self.inner("points", "p2")
         self.make_tree(point, {"disk.qcow2": 10})
@@ -297,9 +388,14 @@ class LunBackupPointTest(LunRequestTestCase):
         os.symlink(victim, self.host(link))
         for path in (victim, link, self.lun_dir):
             with self.subTest(path=path):
+                # Answered as a directory that cannot be read: no sub-directory (360), or
+                # through libvirt the point as sent with no size; deletion fails (1).
                 self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
                                                "api_type": 0})[0],
-                                 {"error_code": 6047, "backup_point": "", "size": 0})
+                                 {"error_code": 360, "backup_point": "", "size": 0})
+                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
+                                               "api_type": 1})[0],
+                                 {"error_code": 0, "backup_point": path, "size": 0})
                 self.assertEqual(self.request({"ctl_code": 23, "backup_point": path})[0],
                                  {"error_code": 1})
         self.assertTrue(os.path.isdir(os.path.join(victim, "b")))
@@ -324,16 +420,17 @@ class LunPathRefusalTest(LunRequestTestCase):
 
         dotdot = os.path.join(mounted, "..", "mounted")
         paths = ["/", "", "relative", "/mnt/../etc", dotdot, work + "/new\nline"]
-        expected = {18: {"error_code": 1951}, 19: {"error_code": 1953},
-                    20: {"err_code": 6047, "mounted": 0},
-                    22: {"error_code": 6047, "backup_point": "", "size": 0}}
+        expected = {18: lambda path: {"error_code": 1951},
+                    19: lambda path: {"error_code": 1953},
+                    20: lambda path: {"err_code": 6047, "mounted": 0},
+                    22: lambda path: {"error_code": 0, "backup_point": path, "size": 0}}
         for code, ack in expected.items():
             key = "backup_dir" if code == 22 else "mount_dir"
             for path in paths:
                 with self.subTest(ctl_code=code, path=path):
                     body = {"ctl_code": code, key: path, "target": TARGET_COLON, "lun_num": 3,
                             "need_format": True, "api_type": 1}
-                    self.assertEqual(self.request(body)[0], ack)
+                    self.assertEqual(self.request(body)[0], ack(path))
         # Deletion is tried only with paths whose refusal cannot harm the host should
         # the check ever break; "/" is covered by the path check's own tests.
         for path in ["", "relative", os.path.join(work, "x", "..", "victim"),

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 import uuid
 
-from backup_fixture import MIB, qemu_info, run
+from backup_fixture import MIB, qemu_info, result_code, run
 from mount_fixture import (MountTestCase, domain_xml, guest_digest, saved_domain_xml, title_of,
                            tree, unique)
 from zo_harness import send_request, virsh
@@ -56,7 +56,8 @@ class MountRecoveryTest(MountTestCase):
         self.assertEqual(disk.find("source").attrib, {"file": self.moved(name, "top.qcow2")})
         # The saved chain names the source's files: libvirt would read those instead.
         self.assertIsNone(disk.find("backingStore/source"))
-        self.assertEqual(cdrom.find("source").get("file"), src + "/cd.iso")
+        # The image is no volume of a pool: the drive stays, empty.
+        self.assertIsNone(cdrom.find("source"))
         (nic,) = root.find("devices").findall("interface")
         self.assertEqual(nic.get("type"), "bridge")
         self.assertEqual(nic.find("source").attrib, {"bridge": "zo-e2e-br"})
@@ -149,6 +150,11 @@ class MountRecoveryTest(MountTestCase):
                 self.assertEqual(ack["error_code"], code)
                 self.assert_no_domain(ack, name)
                 self.assertEqual(tree(self.export.root), before)
+                # The end line and the result line say what the server was told.
+                self.sandbox.wait_for_log(
+                    r"\[task_id = %d\]end mount recovery vm task and recovery vm_name: %s, "
+                    r"errcode=%d$" % (self.task_id, re.escape(name), code))
+                self.assertEqual(result_code(self.sandbox, self.task_id), code)
 
     def test_hostile_paths_are_refused_untouched(self):
         vm_uuid, ts, _, _ = self.export.chain_point()

@@ -9,13 +9,12 @@ without any domain is a libvirtd of the sandbox's own, started on empty state.
 """
 
 import os
-import time
 import unittest
 import uuid
 
 from backup_fixture import run
-from mount_fixture import ExportRoot, MountTestCase, domain_xml, tree, unique
-from zo_harness import SandboxTestCase, ThrowawayDomain, virsh
+from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, tree, unique
+from zo_harness import ThrowawayDomain, virsh
 
 OS_MOUNT_RECOVERY = 9
 RECOVERY_FAILED = 1048
@@ -86,10 +85,13 @@ class OsMountRecoveryTest(MountTestCase):
                                             listed=["sys.qcow2", "gone.qcow2"])
         many_uuid, many_ts = os_point(self.export, [], listed=["d%d.qcow2" % i for i in range(27)])
         bad_uuid, bad_ts = os_point(self.export, ["sys.qcow2"], listed=["../sys.qcow2"])
+        # Five IDE disks: more than any template machine type holds (four on pc).
+        five_uuid, five_ts = os_point(self.export, ["d%d.qcow2" % i for i in range(5)])
         before = tree(self.export.root)
         cases = [
             ("an image missing after one moved", missing_uuid, missing_ts),
             ("more disks than hd letters", many_uuid, many_ts),
+            ("more IDE disks than the machine type holds", five_uuid, five_ts),
             ("an image name with a slash", bad_uuid, bad_ts),
             ("no backup point", str(uuid.uuid4()), "nothing"),
         ]
@@ -103,36 +105,16 @@ class OsMountRecoveryTest(MountTestCase):
                 self.assertEqual(tree(self.export.root), before)
         self.sandbox.wait_for_log(r"request: .*execution failed, \[error_code:1048\]$",
                                   count=len(cases))
+        # Refused before any move or definition, not left to libvirt.
+        self.sandbox.wait_for_log(r"5 ide disks: machine type \[[^]]*\] holds [04]$")
 
 
-# A libvirtd of the sandbox's own, on empty state: a host without any domain.
-PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
-                        "/etc/libvirt/storage", "/etc/libvirt/secrets", "/etc/libvirt/nwfilter",
-                        "/var/cache/libvirt", "/var/log/libvirt")
-
-
-class HostWithoutDomainsTest(MountTestCase):
-    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
-                         for d in PRIVATE_LIBVIRT_DIRS)
+class HostWithoutDomainsTest(PrivateLibvirtTestCase):
+    """A libvirtd of the sandbox's own, on empty state: a host without any domain."""
 
     def setUp(self):
-        # The sandbox first (with the mounts above), then its libvirtd, then the agent.
-        SandboxTestCase.setUp(self)
-        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
-        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(self.sandbox.path(pid_file)) and
-                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
-            time.sleep(0.05)
-        with open(self.sandbox.path(pid_file)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
-        listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
-        self.assertEqual(listed.stdout.decode().split(), [])
-        self.export = ExportRoot()
-        self.addCleanup(self.export.close)
-        self.sandbox.start_agent()
-        self.task_id = 0
+        super().setUp()
+        self.assertEqual(self.virsh_in("list", "--all", "--name").split(), [])
 
     def test_no_template_no_vm(self):
         vm_uuid, ts = os_point(self.export, ["sys.qcow2"])

@@ -10,6 +10,7 @@ vdb a 64 MiB raw file holding 1 MiB; a CD-ROM; a network interface with a MAC; a
 
 import base64
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -66,7 +67,8 @@ class SourceVm:
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
-        self.nvram = self.pool.path("vars.fd") if uefi else None
+        # Variables where libvirt keeps them: the only place a recovery copies them from.
+        self.nvram = ("/var/lib/libvirt/qemu/nvram/%s_VARS.fd" % self.name) if uefi else None
         # A network that does not exist: such a VM is defined but cannot start.
         self.interface = ("<interface type='network'><mac address='52:54:00:e2:e0:01'/>"
                           "<source network='zo-e2e-none'/><model type='virtio'/></interface>"
@@ -234,14 +236,14 @@ class RecoveryTestCase(SandboxTestCase):
         return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
 
     def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
-                bkpoint="/backup/vm/t1"):
+                bkpoint="/backup/vm/t1", vswitch="br-zo"):
         """Plays the server of a LAN restore; returns (ack or None, task id)."""
         task = self.next_task()
         body = {"ctl_code": 6, "task_id": task, "uuid": ET.fromstring(
                     point.description).findtext("vm_uuid"),
                 "bkpoint_storage_path": bkpoint, "recovery_mode": mode,
                 "transport_mode": LAN, "is_external_snapshot": False,
-                "storage_pool": pool or self.target.name, "vswitch": "br-zo"}
+                "storage_pool": pool or self.target.name, "vswitch": vswitch}
         if mode == ORIGIN:
             body["origin"] = {"vm_name": name or "origin"}
         else:
@@ -419,14 +421,20 @@ class RecoveryRefusalTest(RecoveryTestCase):
         cases = [
             ("pool that does not exist", dict(pool="nope"), 434, [name + "_mid.qcow2"]),
             ("second volume name taken", dict(), 1040, [name + "_mid.qcow2"]),
-            ("stream cut half way", dict(cut=True), 25, [name + "_mid.qcow2"]),
+            # Gone from the directory, still listed by libvirt: the creation fails.
+            ("first volume name libvirt still lists", dict(), 1040, []),
+            ("stream cut half way", dict(cut=True), 25, []),
         ]
         for what, kw, code, files in cases:
             with self.subTest(what):
-                if what == "stream cut half way":
+                if what == "first volume name libvirt still lists":
                     os.unlink(self.target.path(name + "_mid.qcow2"))
+                    with open(self.target.path(name + "_top.qcow2"), "wb") as f:
+                        f.write(b"not ours")
                     virsh("pool-refresh", self.target.name)
-                    files = []
+                    os.unlink(self.target.path(name + "_top.qcow2"))
+                if what == "stream cut half way":
+                    virsh("pool-refresh", self.target.name)
                 ack, task = self.restore(self.point, REBUILD, name=name, **kw)
                 self.assertEqual(ack, {"error_code": code})
                 self.assertEqual(result_code(self.sandbox, task), code)
@@ -435,6 +443,14 @@ class RecoveryRefusalTest(RecoveryTestCase):
                     ["virsh", "-c", "qemu:///system", "domuuid", name],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode, 0)
                 self.assert_no_scratch()
+                if what == "first volume name libvirt still lists":
+                    # The logged text is exactly the fixed one with the volume XML;
+                    # libvirt's reason follows on a line of its own.
+                    self.assertRegex(self.sandbox.log_text(), re.compile(
+                        r"\|CreateVolume:\|\|virStorageVolCreateXML return error,volume xml = "
+                        r"<volume>\n<name>%s_top\.qcow2</name>\n.*?</volume>\n\n"
+                        r"[^|\n]*\|error\|[^\n]*\|CreateVolume:\|\|libvirt: [^\n]*exists "
+                        r"already\n" % re.escape(name), re.S))
 
     def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
         before = sorted(os.listdir(self.vm.pool.dir))
@@ -463,21 +479,30 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assert_no_scratch()
 
     def test_scratch_directory_of_another_recovery_is_not_shared(self):
-        # Another recovery of the same VM holds the directories of the next seconds.
+        # Another recovery of the same VM holds the directories of the next seconds: a
+        # few (the request waits for a free one) or more than its five attempts span
+        # (the request fails with 40, and the other one's directories stay as they are).
         import time
-        now = int(time.time())
-        taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(3)]
-        for name in taken:
-            os.mkdir(os.path.join(self.temp, name))
-            with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
-                f.write("theirs")
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        ack, _ = self.restore(self.point, REBUILD, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
-        for name in taken:
-            with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
-                self.assertEqual(f.read(), "theirs")
+        for seconds, code in ((3, 0), (8, 40)):
+            with self.subTest(seconds=seconds):
+                now = int(time.time())
+                taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(seconds)]
+                for name in taken:
+                    os.mkdir(os.path.join(self.temp, name))
+                    with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
+                        f.write("theirs")
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                volumes = self.target.files()
+                ack, task = self.restore(self.point, REBUILD, name=name)
+                self.assertEqual(ack, {"error_code": code})
+                self.assertEqual(result_code(self.sandbox, task), code)
+                self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
+                for name in taken:
+                    with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
+                        self.assertEqual(f.read(), "theirs")
+                    shutil.rmtree(os.path.join(self.temp, name))
+                if code:
+                    self.assertEqual(self.target.files(), volumes)
 
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
         hostile = [{"uuid": "../../etc"}, {"uuid": "/etc"}, {"uuid": ".."},
@@ -550,15 +575,20 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         return describe(self.vm_uuid, "zo-e2e-ext", [chain],
                         extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
 
-    def restore_external(self, copy):
+    def external_request(self, copy, count):
+        """(new VM name, task id, request body) of a rebuild from the two points."""
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         self.new_domains.append(name)
         task = self.next_task()
         body = {"ctl_code": 6, "task_id": task, "uuid": self.vm_uuid,
                 "bkpoint_storage_path": self.points[1], "recovery_mode": REBUILD,
                 "rebuild": {"new_vmname": name}, "transport_mode": 4 if copy else LAN,
-                "is_external_snapshot": True, "bkpoint_storage_num": 2,
+                "is_external_snapshot": True, "bkpoint_storage_num": count,
                 "storage_pool": self.target.name, "vswitch": "br-zo"}
+        return name, task, body
+
+    def restore_external(self, copy):
+        name, _, body = self.external_request(copy, 2)
         records = []
         with send_request(self.sandbox, body) as conn:
             for k in (0, 1):
@@ -626,6 +656,31 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
         self.assertFalse(os.path.exists(vm.path("top.qcow2")))
         self.assertFalse(os.path.exists(vm.path("mid.qcow2")))
         self.assertEqual(sha256_file(vm.vdb), vdb_before)
+        self.assert_no_scratch()
+
+    def test_point_counts_the_request_cannot_hold_are_refused_before_any_read(self):
+        # No stream is sent: a refusal must come without waiting for one. LAN-free, the
+        # point directories beside the named one are t0 and t1: three is one too many.
+        cases = [(False, 0), (False, -1), (True, 0), (True, 3)]
+        for copy, count in cases:
+            with self.subTest(copy=copy, count=count):
+                _, task, body = self.external_request(copy, count)
+                with send_request(self.sandbox, body) as conn:
+                    conn.sock.settimeout(30)
+                    ack = conn.read_ack().json()
+                self.assertEqual(ack, {"error_code": 1033})
+                self.assertEqual(result_code(self.sandbox, task), 1033)
+                self.assertEqual(self.target.files(), [])
+                self.assert_no_scratch()
+
+    def test_a_point_without_its_domain_xml_leaves_no_volume(self):
+        saved = self.sandbox.path(os.path.join(self.points[1], self.vm_uuid + ".xml"))
+        os.unlink(saved)
+        name, ack, records = self.restore_external(True)
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assertEqual(ack, {"error_code": 261})
+        self.assertEqual(self.target.files(), [])
+        self.assertFalse(os.path.lexists(saved))  # nothing made on the LUN
         self.assert_no_scratch()
 
     def test_missing_overlay_on_the_lun_fails_and_leaves_no_volume(self):

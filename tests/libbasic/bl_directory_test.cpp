@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -209,6 +210,60 @@ TEST_F(BlDirectoryTree, DeleteStopsAtAnUndeletableEntry) {
   EXPECT_FALSE(fs::exists(root_ + "/sub/deeper/f3"));
   EXPECT_FALSE(fs::exists(root_ + "/empty"));
   EXPECT_FALSE(bl::BlDirectory::BlDirDelete(root_ + "/sub/deeper/fifo"));
+}
+
+TEST_F(BlDirectoryTree, DeleteNeverCrossesAMountPoint) {
+  // Host data bind-mounted (same file system) or a tmpfs mounted below the tree, a file
+  // bind-mounted over one of its files, or the tree itself a mount point: refused whole,
+  // with nothing deleted on either side.
+  std::string host = tmp_ / "host";
+  fs::create_directories(host + "/etc");
+  WriteFile(host + "/etc/precious", 7);
+  std::string root = root_;
+  struct Case {
+    const char* label;
+    std::function<bool()> mount;
+    std::string mounted_file;  // a file of what is mounted, which must stay
+  };
+  const Case cases[] = {
+      {"bind mount of a host directory",
+       [&] { return mount(host.c_str(), (root + "/sub/deeper").c_str(), nullptr, MS_BIND, nullptr) == 0; },
+       root + "/sub/deeper/etc/precious"},
+      {"tmpfs below the tree",
+       [&] {
+         if (!zotest::MountTmpfs(root + "/empty")) return false;
+         WriteFile(root + "/empty/on-tmpfs", 3);
+         return true;
+       },
+       root + "/empty/on-tmpfs"},
+      {"a file bind-mounted over a file of the tree",
+       [&] { return mount((host + "/etc/precious").c_str(), (root + "/f1").c_str(), nullptr, MS_BIND, nullptr) == 0; },
+       host + "/etc/precious"},
+      {"the tree is a mount point",
+       [&] {
+         if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         return true;
+       },
+       root + "/sub/deeper/f3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string result = zotest::InMountNamespace([&]() -> std::string {
+      if (!c.mount()) return "mount failed";
+      if (bl::BlDirectory::BlDirDelete(root)) return "a tree holding a mount point was deleted";
+      for (const std::string& kept : {root + "/f1", root + "/sub/f2", root + "/sub/deeper",
+                                      root + "/empty", c.mounted_file}) {
+        if (!fs::exists(kept)) return kept + " was deleted";
+      }
+      return "";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_TRUE(fs::exists(host + "/etc/precious"));
+    EXPECT_TRUE(fs::exists(root_ + "/sub/deeper/f3"));
+  }
+  // Once nothing is mounted there, the same tree goes.
+  EXPECT_TRUE(bl::BlDirectory::BlDirDelete(root_));
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 TEST_F(BlDirectoryTree, SubDirsAndFiles) {

@@ -88,6 +88,23 @@ TEST_F(InterfaceTest, CreateVmRefusesBadDefinitions) {
   }
 }
 
+TEST_F(InterfaceTest, UndefineFailureLogsTheFixedTextThenLibvirtsReason) {
+  // A transient domain is gone once stopped: its undefine must fail.
+  ThrowawayDomain dom(probe_.get());
+  D3ODivVirDomain running(virDomainCreateXML(probe_.get(), dom.Xml().c_str(), 0));
+  ASSERT_TRUE(static_cast<bool>(running));
+  ::testing::internal::CaptureStderr();
+  const bool deleted = intf_.DeleteVm(dom.uuid(), false);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(deleted);
+  const std::string text =
+      "|DeleteVm:||delete vm failed and virDomainUndefine API error, vm_uuid = " + dom.uuid() +
+      "\n";
+  const size_t at = out.find(text);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("|DeleteVm:||libvirt: Domain not found", at), std::string::npos) << out;
+}
+
 TEST_F(InterfaceTest, CheckSameNameTellsWhetherTheNameIsTaken) {
   ThrowawayDomain dom(probe_.get());
   ASSERT_TRUE(dom.Define());

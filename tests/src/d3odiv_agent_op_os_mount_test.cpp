@@ -15,11 +15,11 @@ namespace {
 
 // A template as libvirt writes a domain: title, NVRAM, a CPU of its own, a disk and a
 // cdrom between other devices, an interface on a network with a MAC.
-std::string Template(const std::string& vcpu = "2") {
+std::string Template(const std::string& vcpu = "2", const std::string& machine = "pc") {
   return "<domain type='qemu'><name>tmpl</name><uuid>0b6c3d58-6f1e-4c59-8d0e-4c2f1a9e7d11</uuid>"
          "<title>t</title><memory unit='KiB'>32768</memory>"
          "<currentMemory unit='KiB'>32768</currentMemory><vcpu placement='static'>" + vcpu +
-         "</vcpu><os><type arch='x86_64' machine='pc'>hvm</type>"
+         "</vcpu><os><type arch='x86_64' machine='" + machine + "'>hvm</type>"
          "<nvram>/var/lib/libvirt/qemu/nvram/tmpl_VARS.fd</nvram></os>"
          "<features><acpi/></features><cpu mode='custom' match='exact'>"
          "<model fallback='forbid'>qemu64</model></cpu><devices>"
@@ -153,8 +153,6 @@ TEST(OsMountXml, ClientTypeAndCpuCount) {
 TEST(OsMountXml, UnusableInputGivesNoXml) {
   std::vector<std::string> many;
   for (int i = 0; i < 27; ++i) many.push_back("d" + std::to_string(i) + ".qcow2");
-  std::vector<std::string> letters(many.begin(), many.begin() + 26);
-  EXPECT_FALSE(D3ODivBuildOsMountDomainXml(Template(), Info(0, "1", letters), Args()).empty());
   EXPECT_TRUE(D3ODivBuildOsMountDomainXml(Template(), Info(0, "1", many), Args()).empty());
   EXPECT_TRUE(D3ODivBuildOsMountDomainXml("", Info(0, "1", {"a"}), Args()).empty());
   EXPECT_TRUE(D3ODivBuildOsMountDomainXml("<domain><name>x</name><uuid/><memory/>"
@@ -164,13 +162,31 @@ TEST(OsMountXml, UnusableInputGivesNoXml) {
   EXPECT_TRUE(D3ODivBuildOsMountDomainXml(Template(), Info(0, "none", {"a"}), Args()).empty());
 }
 
-TEST(OsMountXml, TheLastHdLetterIsZ) {
-  std::vector<std::string> disks;
-  for (int i = 0; i < 26; ++i) disks.push_back("d" + std::to_string(i) + ".qcow2");
-  const std::string xml =
-      Flat(D3ODivBuildOsMountDomainXml(Template(), Info(0, "1", disks), Args()));
-  EXPECT_NE(xml.find("<source file=\"/nfs/new_d25.qcow2\"/><target dev=\"hdz\""),
-            std::string::npos);
+TEST(OsMountXml, NoMoreIdeDisksThanTheMachineTypeHolds) {
+  struct Case {
+    const char* machine;
+    size_t holds;
+  };
+  const Case cases[] = {
+      {"pc", 4},          {"pc-i440fx-7.2", 4}, {"pc-i440fx-rhel7.6.0", 4}, {"rhel6.6.0", 4},
+      {"pc-1.3", 4},      {"", 4},              {"q35", 0},                 {"pc-q35-7.2", 0},
+      {"microvm", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(D3ODivIdeDiskCapacity(c.machine), c.holds);
+    for (size_t count = 1; count <= 5; ++count) {
+      std::vector<std::string> disks;
+      for (size_t i = 0; i < count; ++i) disks.push_back("d" + std::to_string(i) + ".qcow2");
+      const std::string xml =
+          Flat(D3ODivBuildOsMountDomainXml(Template("2", c.machine), Info(0, "1", disks), Args()));
+      EXPECT_EQ(xml.empty(), count > c.holds) << count << " disks";
+      if (!xml.empty()) {
+        const std::string last = "<target dev=\"hd" + std::string(1, 'a' + count - 1) + "\"";
+        EXPECT_NE(xml.find(last), std::string::npos) << xml;
+      }
+    }
+  }
 }
 
 class VmBuildInfoTest : public ::testing::Test {

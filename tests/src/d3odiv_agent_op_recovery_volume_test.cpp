@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,17 @@ D3ODivStoragePool Pool(const std::string& name, const std::string& path) {
   return p;
 }
 
-TEST(PoolOfPath, ExactDirectoryElseLongestPrefixAtASeparator) {
+TEST(PoolOfPath, OnlyThePoolsOwnDirectory) {
   const std::vector<D3ODivStoragePool> pools = {Pool("vms", "/vms"), Pool("fast", "/vms/fast/"),
                                                 Pool("root", "/srv")};
   struct Case {
     const char* path;
     const char* want;  // "" for none
   } const kCases[] = {
-      {"/vms/fast/a.qcow2", "fast"},       {"/vms/a.qcow2", "vms"},
-      {"/vms/fast/sub/a.qcow2", "fast"},   {"/vms/other/a.qcow2", "vms"},
-      {"/vms2/a.qcow2", ""},               {"/srv/x", "root"},
-      {"/a.qcow2", ""},                    {"/vmsfast/a", ""},
+      {"/vms/fast/a.qcow2", "fast"},  {"/vms/a.qcow2", "vms"},
+      {"/vms/fast/sub/a.qcow2", ""},  {"/vms/other/a.qcow2", ""},
+      {"/vms2/a.qcow2", ""},          {"/srv/x", "root"},
+      {"/a.qcow2", ""},               {"/vmsfast/a", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -208,6 +209,19 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
   D3ODivDisk outside = Disk(tmp_ / "vms2/c.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(outside, original, "", ""));
   EXPECT_FALSE(Exists(outside._path));
+  // Below a pool's directory, through a link in it or climbing out of it is no pool's
+  // own place: nothing is created.
+  ASSERT_EQ(mkdir((tmp_ / "vms/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp_ / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp_ / "etc").c_str(), (tmp_ / "vms/to_etc").c_str()), 0);
+  for (const std::string& path : {tmp_ / "vms/sub/d.qcow2", tmp_ / "vms/to_etc/d.qcow2",
+                                  tmp_ / "vms/fast/../d.qcow2"}) {
+    SCOPED_TRACE(path);
+    D3ODivDisk disk = Disk(path);
+    EXPECT_FALSE(op_.CreateRootDisk(disk, original, "", ""));
+    EXPECT_FALSE(Exists(tmp_ / "vms/sub/d.qcow2") || Exists(tmp_ / "etc/d.qcow2") ||
+                 Exists(tmp_ / "vms/d.qcow2"));
+  }
 
   // A link asked for where something already lies: the volume does not stay behind.
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "taken", "x"));
@@ -378,6 +392,89 @@ TEST_F(ChainCollapse, AFailedRebaseCommitsAndDeletesNothing) {
   chain = chain_;
   EXPECT_FALSE(op_._RebaseBackingChain(chain, {"qcow2"}));
   EXPECT_EQ(Sha(chain_[2]), base_sha);
+}
+
+
+// A journal left as a killed request leaves it: written, never closed by Done().
+void LeaveJournal(const std::string& scratch,
+                  const std::function<void(D3ODivRestoreJournal&)>& write) {
+  ASSERT_TRUE(RunOk({"mkdir", "-p", scratch}));
+  D3ODivRestoreJournal journal;
+  ASSERT_TRUE(journal.Begin(scratch));
+  write(journal);
+}
+
+TEST_F(RecoveryHost, StartUpFinishesAReplacementTheVmAlreadyLeft) {
+  const std::string pool = StartPool("r");
+  const std::string final_path = tmp_ / "r/disk.qcow2";
+  const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "4M"}));
+  Refresh();
+  const std::string uuid = NewUuid();
+  domains_.push_back(uuid);
+  const std::string xml =
+      zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
+  LeaveJournal(tmp_ / "temp/a#1", [&](D3ODivRestoreJournal& j) {
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, staged));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kStaged, staged, final_path));
+    EXPECT_TRUE(j.SaveDefinition(xml));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kReplacing, uuid));
+  });
+  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  EXPECT_TRUE(Defined(uuid));
+  EXPECT_FALSE(Exists(staged));
+  EXPECT_EQ(PoolOfVolume(final_path), pool);
+  EXPECT_FALSE(Exists(tmp_ / "temp/a#1"));
+}
+
+TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
+  StartPool("u");
+  const std::string made = tmp_ / "u/made.qcow2";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", made, "4M"}));
+  Refresh();
+  const std::string root = tmp_ / "root";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", root + "/pt", tmp_ / "outside"}));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "host.txt", "host"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_f", "f"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_g", "g"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/vm_h", "h"));
+  ASSERT_TRUE(zotest::WriteFile(root + "/pt/h", "other"));
+  // The NVRAM copy of a domain never defined; a file elsewhere under that name stays.
+  const std::string gone = NewUuid();
+  const std::string nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + gone + "_VARS.fd";
+  ASSERT_TRUE(zotest::WriteFile(nvram, "vars"));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / (gone + "_VARS.fd"), "vars"));
+  LeaveJournal(tmp_ / "temp/b#1", [&](D3ODivRestoreJournal& j) {
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, gone));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, nvram));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, tmp_ / (gone + "_VARS.fd")));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kRoot, root));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, tmp_ / "host.txt"));  // no volume
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/f", root + "/vm_f"));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, tmp_ / "outside/g", root + "/vm_g"));
+    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/h", root + "/vm_h"));
+  });
+  // A request still running holds its journal: not touched.
+  ASSERT_TRUE(RunOk({"mkdir", "-p", tmp_ / "temp/c#1"}));
+  D3ODivRestoreJournal running;
+  ASSERT_TRUE(running.Begin(tmp_ / "temp/c#1"));
+  ASSERT_TRUE(running.Record(D3ODivRestoreJournal::kVolume, made));
+
+  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  EXPECT_FALSE(Exists(made));
+  EXPECT_FALSE(Exists(nvram));
+  EXPECT_TRUE(Exists(tmp_ / (gone + "_VARS.fd")));
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "host.txt"), "host");
+  EXPECT_EQ(zotest::ReadFile(root + "/pt/f"), "f");
+  EXPECT_FALSE(Exists(root + "/vm_f"));
+  EXPECT_EQ(zotest::ReadFile(root + "/vm_g"), "g") << "a move from outside the root";
+  EXPECT_FALSE(Exists(tmp_ / "outside/g"));
+  EXPECT_EQ(zotest::ReadFile(root + "/vm_h"), "h") << "a move back over an existing file";
+  EXPECT_EQ(zotest::ReadFile(root + "/pt/h"), "other");
+  EXPECT_FALSE(Exists(tmp_ / "temp/b#1"));
+  EXPECT_TRUE(Exists(tmp_ / "temp/c#1/" RESTORE_JOURNAL_NAME));
+  running.Done();
 }
 
 }  // namespace

@@ -338,6 +338,20 @@ TEST_F(ScriptedTest, ReadStreamMessagesErrorsAndEnd) {
   EXPECT_EQ(reader->Read(buf).ErrorDesc(), "grpc net error: ");
 }
 
+TEST_F(ScriptedTest, CopyWritesNothingForAnErrorRecordWithCodeZero) {
+  gn::pSeqReadResp one, note, two;
+  one.set_data(std::string(1000, 'a'));
+  note.mutable_error()->set_err_desc("a note");  // code 0: a success without data
+  two.set_data(std::string(1000, 'b'));
+  server_.ScriptRead({one, note, two}, grpc::Status::OK);
+  zotest::TempDir dir("bs_grpc_note");
+  ASSERT_FALSE(dir.path().empty());
+  bs::BsFileSystem local;
+  bs::BsFileCopy down(fs_.get(), &local);
+  EXPECT_EQ(down.CpFile("/f", dir / "down", 3, false).ErrorCode(), 778899);
+  EXPECT_EQ(zotest::ReadFile(dir / "down"), std::string(1000, 'a') + std::string(1000, 'b'));
+}
+
 TEST_F(ScriptedTest, WriteStreamsSendOneMessagePerWrite) {
   gn::pCommonResp ok;
   server_.ScriptWrite("gSeqWrite", -1, ok);

@@ -1,0 +1,80 @@
+// What libvirt offers for a domain definition: the emulators of its capabilities and
+// the firmware files of its domain capabilities. Same locking rule as the rest of the
+// class: each operation holds libvirt_lock for its whole run.
+#include <libvirt/libvirt.h>
+
+#include <string>
+#include <vector>
+
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "d3odiv_agent_interface.h"
+#include "zo_common_info.h"
+
+#define VIRT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Appends the text of every element `tag` at any depth below the cursor's level.
+void CollectTexts(bl::BlMarkup& xml, const char* tag, int depth, std::vector<std::string>& out) {
+  if (depth > 8) return;
+  xml.ResetMainPos();
+  while (xml.FindElem()) {
+    if (xml.GetTagName() == tag) {
+      const std::string text = xml.GetData();
+      if (!text.empty()) out.push_back(text);
+      continue;
+    }
+    xml.IntoElem();
+    CollectTexts(xml, tag, depth + 1, out);
+    xml.OutOfElem();
+  }
+}
+
+}  // namespace
+
+bool R3IDizOreriInterface::GetEmulators(std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  D3ODivVirText caps(virConnectGetCapabilities(_libvirt_client));
+  bl::BlMarkup xml;
+  if (!caps || !xml.SetDoc(caps.get())) {
+    VIRT_LOG(4, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (!xml.FindElem("capabilities") || !xml.IntoElem()) return false;
+  // guest/arch/emulator and guest/arch/domain/emulator.
+  while (xml.FindElem("guest")) {
+    xml.IntoElem();
+    CollectTexts(xml, "emulator", 0, paths);
+    xml.OutOfElem();
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
+                                            const std::string& machine,
+                                            std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  auto or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  D3ODivVirText caps(virConnectGetDomainCapabilities(_libvirt_client, nullptr, or_null(arch),
+                                                     or_null(machine), or_null(virt_type), 0));
+  bl::BlMarkup xml;
+  if (!caps || !xml.SetDoc(caps.get())) {
+    VIRT_LOG(3, "virConnectGetDomainCapabilities(%s, %s, %s) failed: %s", virt_type.c_str(),
+             arch.c_str(), machine.c_str(), D3ODivVirLastError().c_str());
+    return false;
+  }
+  xml.ResetPos();
+  if (xml.FindElem("domainCapabilities") && xml.IntoElem() && xml.FindElem("os") &&
+      xml.IntoElem() && xml.FindElem("loader") && xml.IntoElem()) {
+    while (xml.FindElem("value")) {
+      const std::string text = xml.GetData();
+      if (!text.empty()) paths.push_back(text);
+    }
+  }
+  return true;
+}

@@ -1,0 +1,188 @@
+// What a whole-VM recovery checks before it touches anything: where each restored
+// volume goes, that its name is free, that the pool holds the space, and that every
+// backup-point file it will read from a LUN is there. Also how a LUN file is opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "bl_log_manager.h"
+#include "bl_util.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_common_error.h"
+#include "zo_common_info.h"
+
+#define CHK_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// realpath of an existing path; "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// Bytes the file takes now; 0 when it cannot be measured.
+int64_t AllocatedBytes(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+}
+
+}  // namespace
+
+bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
+  if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/' ||
+      path.find("//") != std::string::npos) {
+    return false;
+  }
+  const std::string name = D3ODivPathLastComponent(path);
+  const std::string dir = RealPath(path.substr(0, path.size() - name.size()));
+  if (!D3ODivIsSingleComponent(name) || dir.empty()) return false;
+  *resolved = (dir == "/" ? "" : dir) + "/" + name;
+  return true;
+}
+
+D3ODivLunFile::~D3ODivLunFile() {
+  if (_fd >= 0) close(_fd);
+}
+
+int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
+  if (_fd >= 0) close(_fd);
+  _fd = -1;
+  _path.clear();
+  if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    CHK_LOG(4, "open backup directory failed: %s, errno=%d", dir.c_str(), errno);
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // A link, a FIFO or a device in place of a backup file is never read: no link is
+  // followed, an open never waits for a writer, and the file must be a regular one on
+  // the point directory's own file system.
+  const int fd =
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat dir_st, st;
+  const bool sound = fd >= 0 && fstat(dir_fd, &dir_st) == 0 && fstat(fd, &st) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev;
+  close(dir_fd);
+  if (!sound) {
+    CHK_LOG(4, "backup file refused: %s/%s, errno=%d", dir.c_str(), name.c_str(), errno);
+    if (fd >= 0) close(fd);
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  _fd = fd;
+  // Readers that take a path open the descriptor's own file again through this name,
+  // never the directory entry, which may have changed since.
+  _path = "/proc/self/fd/" + std::to_string(fd);
+  return ZO_ERROR_SUCCESS;
+}
+
+bool R3IDizOreriOP::_CheckLunSources(const std::vector<std::string>& dirs,
+                                     const std::vector<std::string>& names) {
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : names) {
+      D3ODivLunFile file;
+      if (!_OpenLunSource(dir, name, &file)) return false;
+    }
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
+                                         const D3ODivStoragePool* pool,
+                                         const std::string& new_vm_name,
+                                         const std::string& replaced_vm_uuid) {
+  // The files the request deletes: every file of the current chains that hold a
+  // restored path, as DeleteVm chooses them.
+  std::set<std::string> deleted;
+  if (pool == nullptr && !replaced_vm_uuid.empty()) {
+    std::unordered_set<std::string> restored;
+    for (const D3ODivDisk& file : files) restored.insert(file._path);
+    D3ODivDiskChainList chains;
+    zod_intf->GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true);
+    for (const std::vector<D3ODivDisk>& chain : chains) {
+      bool hit = false;
+      for (const D3ODivDisk& file : chain) hit = hit || restored.count(file._path) != 0;
+      for (const D3ODivDisk& file : chain) {
+        const std::string real = RealPath(file._path);
+        if (hit && !real.empty()) deleted.insert(real);
+      }
+    }
+  }
+  std::vector<D3ODivStoragePool> pools;
+  if (pool == nullptr) zod_intf->GetAllActiveStoragePoolInfo(pools);
+  std::set<std::string> targets;
+  std::map<std::string, int64_t> needed;  // pool UUID -> bytes
+  for (const D3ODivDisk& file : files) {
+    std::string target;
+    if (pool != nullptr) {
+      const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
+      if (!D3ODivIsSingleComponent(name)) {
+        _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+        return false;
+      }
+      target = pool->_path + "/" + name;
+    } else {
+      const D3ODivStoragePool* origin = nullptr;
+      if (!D3ODivResolveOriginPath(file._path, &target) ||
+          (origin = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
+        CHK_LOG(4, "[task_id = %d]no storage pool holds %s", _task_id, file._path.c_str());
+        _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+        return false;
+      }
+      // A hostile size cannot wrap the sum round to a small one.
+      const int64_t bytes =
+          std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
+      int64_t& sum = needed[origin->_pool_uuid];
+      sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
+    }
+    struct stat st;
+    const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
+    if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
+      CHK_LOG(4, "[task_id = %d]volume %s exists already", _task_id, target.c_str());
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      return false;
+    }
+  }
+  for (const D3ODivStoragePool& origin : pools) {
+    auto it = needed.find(origin._pool_uuid);
+    if (it == needed.end()) continue;
+    int64_t freed = 0;
+    for (const std::string& path : deleted) {
+      if (D3ODivFindPoolOfPath({origin}, path) != nullptr) freed += AllocatedBytes(path);
+    }
+    if (it->second - freed > origin._available) {
+      CHK_LOG(4, "[task_id = %d]pool %s lacks space", _task_id, origin._pool_name.c_str());
+      _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
+      return false;
+    }
+    needed.erase(it);  // listed twice at most by a racing refresh
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
+  _staged_suffix.clear();
+  bool staged = true;
+  for (D3ODivDisk& file : files) {
+    std::string resolved;
+    D3ODivStoragePool pool;
+    staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
+             D3ODivCachedPoolOfPath(*zod_intf, resolved, pool) &&
+             D3ODivPoolTypeIsFiles(pool._pool_type);
+    file._path += D3ODIV_STAGED_SUFFIX;
+  }
+  if (!staged) return true;
+  if (!_CheckRestoreTargets(files, nullptr, "", "")) return false;
+  _staged_suffix = D3ODIV_STAGED_SUFFIX;
+  return true;
+}

@@ -1,0 +1,178 @@
+"""A restore killed half way (kill -9 of the agent) and the agent started again in the
+same sandbox: the new start undoes what the interrupted request made (its volumes, its
+scratch directory; the files a mount recovery moved go back), logs one line for it,
+and the same request then succeeds. No domain is ever defined over partial data.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from backup_fixture import MIB, sha256_file
+from mount_fixture import ExportRoot, guest_digest, unique
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
+                                    send_stream)
+from zo_client import DATA_RECORD, TRANSMITTING
+from zo_harness import SandboxTestCase, send_request, virsh
+
+CLEANED = r"interrupted restore (.*) cleaned"
+
+
+def domain_defined(name):
+    return subprocess.run(["virsh", "-c", "qemu:///system", "domuuid", name],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=120).returncode == 0
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.05)
+
+
+def restart_agent(sandbox):
+    """kill -9 of the running agent, then a new one in the same sandbox."""
+    sandbox.agents[-1].stop()
+    sandbox.start_agent()
+
+
+class RestoreCrashTest(RecoveryTestCase):
+
+    def stalled_restore(self, point, mode, name, full_files):
+        """Sends the point with the first `full_files` chain files whole and half of the
+        next one, then stalls; returns the open connection."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm.uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
+                "transport_mode": 1, "is_external_snapshot": False,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": self.vm.name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        files = [content for chain in point.chains for _, content in chain]
+        for content in files[:full_files]:
+            send_stream(conn, content)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + files[full_files][:BLOCK])
+        return conn
+
+    def crash_and_restart(self, conn, cleaned_before):
+        restart_agent(self.sandbox)
+        conn.sock.close()
+        self.sandbox.wait_for_log(CLEANED, count=cleaned_before + 1)
+        self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), cleaned_before + 1)
+        self.assert_no_scratch()
+
+    def test_rebuild_killed_mid_stream_leaves_nothing_and_can_be_retried(self):
+        self.vm = self.source_vm()
+        point = self.back_up(self.vm)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        volumes = [name + "_top.qcow2", name + "_mid.qcow2", name + "_base.img"]
+        # Killed while the first file streams, then while the third does.
+        for cleaned, full_files in enumerate((0, 2)):
+            with self.subTest(full_files=full_files):
+                conn = self.stalled_restore(point, REBUILD, name, full_files)
+                wait_until(lambda: volumes[full_files] in self.target.files(),
+                           "volume %s made" % volumes[full_files])
+                self.assertFalse(domain_defined(name))
+                self.crash_and_restart(conn, cleaned)
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+
+    def test_origin_killed_mid_stream_leaves_the_vm_as_it_was(self):
+        # The new volumes fill beside the VM's disks; the VM goes only once they are
+        # complete, so a kill before that leaves it defined on its own unchanged disks.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        definition = virsh("dumpxml", self.vm.name)
+        files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        files["top.qcow2"] = sha256_file(self.vm.path("top.qcow2"))
+        conn = self.stalled_restore(point, ORIGIN, None, 1)
+        wait_until(lambda: os.path.exists(self.vm.path("mid.qcow2.zo-rcv")), "second volume made")
+        self.crash_and_restart(conn, 0)
+        self.assertEqual(virsh("dumpxml", self.vm.name), definition)
+        self.assertEqual({name: sha256_file(self.vm.path(name))
+                          for name in os.listdir(self.vm.pool.dir)}, files)
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+
+
+class MountRecoveryCrashTest(SandboxTestCase):
+    """Code 7 killed while it rebases the moved chain (qemu-img is made to wait there)."""
+
+    def setUp(self):
+        super().setUp()
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.temp = tempfile.mkdtemp(prefix="zo-e2e-mnt-temp-")
+        self.addCleanup(shutil.rmtree, self.temp, True)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
+        # A qemu-img that stops at its first rebase until the marker goes.
+        self.bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        self.marker = os.path.join(self.bin, "rebasing")
+        real = shutil.which("qemu-img")
+        wrapper = os.path.join(self.bin, "qemu-img")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "if [ \"$1\" = rebase ] && [ ! -e %s.done ]; then\n"
+                    "  echo $$ > %s; touch %s.done; exec sleep 600\nfi\n"
+                    "exec %s \"$@\"\n" % (self.marker, self.marker, self.marker, real))
+        os.chmod(wrapper, 0o755)
+
+    def test_killed_mid_move_moves_the_files_back_and_can_be_retried(self):
+        path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
+        self.sandbox.start_agent(prefix=["env", path])
+        vm_uuid, ts, _, digest = self.export.chain_point()
+        point = self.export.point(vm_uuid, ts)
+        before = sorted(os.listdir(point))
+        name = unique("zo-e2e-mnt")
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        conn = send_request(self.sandbox, body)
+        wait_until(lambda: os.path.exists(self.marker), "rebase started")
+        with open(self.marker) as f:
+            sleeper = int(f.read())
+        self.assertTrue([n for n in os.listdir(self.export.root) if n.startswith(name)])
+        restart_agent(self.sandbox)
+        os.kill(sleeper, 9)
+        conn.sock.close()
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), 1)
+        self.assertEqual(sorted(os.listdir(point)), before)
+        self.assertEqual(sorted(os.listdir(self.export.root)), [vm_uuid])
+        self.assertEqual(os.listdir(self.temp), [])
+        self.assertFalse([n for n in virsh("list", "--all", "--name").split()
+                          if n.startswith(name)])
+
+        body["task_id"] = 2
+        with send_request(self.sandbox, body) as retry:
+            ack = retry.read_ack().json()
+        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "undefine",
+                                         ack.get("new_vm_uuid") or name],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(ack["error_code"], 0)
+        moved = os.path.join(self.export.root, name + "_top.qcow2")
+        self.assertEqual(guest_digest(moved, self.export.scratch), digest)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,280 @@
+"""Where a whole-VM recovery (control code 6) may write and what it may read: over the
+original VM a chain file of the description must lie directly in an active pool's
+directory, a new VM takes only the file names, the VM is left whole until everything
+that can be checked beforehand is, and LAN-free point files on the LUN are read only
+when they are regular files of the LUN itself.
+
+Each refusal checks what must not happen: the would-be target untouched, the VM
+defined as before on unchanged disks, no volume or domain of the request.
+"""
+
+import os
+import shutil
+import subprocess
+import unittest
+import uuid
+
+from backup_fixture import MIB, mount_lun, result_code, sha256_file
+from mount_fixture import unique
+from test_whole_vm_recovery import (ORIGIN, REBUILD, RecoveryTestCase, describe,
+                                    guest_content, send_stream)
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
+from zo_harness import send_request, virsh
+
+SAN = 4
+NO_POOL_HOLDS_IT = 1033
+NAME_TAKEN = 1040
+OPEN_FAILED = 63
+NO_SPACE = 200
+
+
+def raw_chain(path, size=MIB):
+    return [{"path": path, "format": "raw", "capacity": str(size), "allocation": str(size),
+             "backing_store": ""}]
+
+
+def one_disk_domain(vm_name, vm_uuid, path):
+    return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+            "</devices></domain>" % (vm_name, vm_uuid, path)).encode()
+
+
+def domain_defined(name):
+    return subprocess.run(["virsh", "-c", "qemu:///system", "domuuid", name],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=120).returncode == 0
+
+
+class RestorePlaceTest(RecoveryTestCase):
+    """Descriptions whose chain paths aim outside the pools, over a VM in its pool."""
+
+    def setUp(self):
+        super().setUp()
+        self.vm = self.source_vm(interface=False)
+        self.point = self.back_up(self.vm, ["vdb"])
+        # A directory outside every pool, standing in for /etc; motd an existing file.
+        self.outside = os.path.join(self.scratch, "outside")
+        os.mkdir(self.outside)
+        self.motd = os.path.join(self.outside, "motd")
+        with open(self.motd, "wb") as f:
+            f.write(b"host file\n")
+        os.symlink(self.outside, self.vm.path("link"))
+
+    def vm_state(self):
+        return (virsh("dumpxml", self.vm.name),
+                {name: sha256_file(self.vm.path(name))
+                 for name in sorted(os.listdir(self.vm.pool.dir))
+                 if os.path.isfile(self.vm.path(name))})
+
+    def test_chain_paths_out_of_the_pool_are_refused_before_the_vm_is_touched(self):
+        climb = os.path.join(self.vm.pool.dir, "..", "..", self.outside.lstrip("/"))
+        cases = [("climbing", climb + "/x"),
+                 ("climbing onto an existing file", climb + "/motd"),
+                 ("through a link in the pool", self.vm.path("link") + "/x"),
+                 ("below the pool's directory", self.vm.path("sub") + "/x"),
+                 ("relative", "x.img")]
+        os.mkdir(self.vm.path("sub"))
+        before = self.vm_state()
+        outside = sorted(os.listdir(self.outside))
+        content = b"\x66" * MIB
+        for what, path in cases:
+            with self.subTest(what):
+                description = describe(self.vm.uuid, self.vm.name, [raw_chain(path)])
+                self.point.chains = [[(path, content)]]
+                ack, task = self.restore(self.point, ORIGIN, description=description)
+                self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
+                self.assertEqual(result_code(self.sandbox, task), NO_POOL_HOLDS_IT)
+                self.assertEqual(sorted(os.listdir(self.outside)), outside)
+                with open(self.motd, "rb") as f:
+                    self.assertEqual(f.read(), b"host file\n")
+                self.assertEqual(os.listdir(self.vm.path("sub")), [])
+                self.assertEqual(self.vm_state(), before)
+                self.assert_no_scratch()
+
+    def test_external_point_out_of_the_pool_is_refused_before_the_vm_is_touched(self):
+        before = self.vm_state()
+        path = os.path.join(self.vm.pool.dir, "..", "..", self.outside.lstrip("/"), "motd")
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm.uuid,
+                "bkpoint_storage_path": "/b/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": self.vm.name}, "transport_mode": 1,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1}
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, describe(self.vm.uuid, self.vm.name, [raw_chain(path)]))
+            try:
+                send_stream(conn, b"\x66" * MIB)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
+        with open(self.motd, "rb") as f:
+            self.assertEqual(f.read(), b"host file\n")
+        self.assertEqual(self.vm_state(), before)
+        self.assert_no_scratch()
+
+    def test_pool_without_the_space_asked_for_leaves_the_vm_whole(self):
+        before = self.vm_state()
+        huge = raw_chain(self.vm.vdb, 1 << 50)
+        ack, _ = self.restore(self.point, ORIGIN,
+                              description=describe(self.vm.uuid, self.vm.name, [huge]))
+        self.assertEqual(ack, {"error_code": NO_SPACE})
+        self.assertEqual(self.vm_state(), before)
+        self.assert_no_scratch()
+
+    def test_leftover_file_with_a_chain_file_name_leaves_the_vm_whole(self):
+        # As after a block commit of top into mid: the VM runs on mid, top.qcow2 stays.
+        vm = self.vm
+        point = self.back_up(vm, ["vda"])
+        xml = virsh("dumpxml", vm.name).replace(vm.path("top.qcow2"), vm.path("mid.qcow2"))
+        path = os.path.join(self.scratch, "committed.xml")
+        with open(path, "w") as f:
+            f.write(xml)
+        virsh("define", path)
+        before = virsh("dumpxml", vm.name)
+        files = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb]}
+        ack, task = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": NAME_TAKEN})
+        self.assertEqual(virsh("dumpxml", vm.name), before)
+        self.assertEqual({p: sha256_file(p) for p in files}, files)
+        self.assert_no_scratch()
+
+    def test_new_vm_from_directories_this_host_lacks(self):
+        gone = "/zo-e2e-gone-%s/images" % uuid.uuid4().hex[:8]
+        content = bytes(range(256)) * (MIB // 256)
+        description = describe(self.vm.uuid, self.vm.name, [raw_chain(gone + "/disk.img")])
+        self.point.chains = [[(gone + "/disk.img", content)]]
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(self.point, REBUILD, name=name, description=description)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(self.target.files(), [name + "_disk.img"])
+        self.assertEqual(guest_content(self.target.path(name + "_disk.img"), self.scratch), content)
+        self.assertFalse(os.path.exists(gone))
+
+
+class LunSourceTest(RecoveryTestCase):
+    """LAN-free points whose file on the LUN is a link, a FIFO or missing."""
+
+    def setUp(self):
+        super().setUp()
+        self.lun = mount_lun(self.sandbox, 64)
+        self.point_dir = os.path.join(self.lun, "points", "t1")
+        os.makedirs(self.sandbox.path(self.point_dir))
+        # Beside the LUN, on the host's file system.
+        self.secret = os.path.join(self.sandbox.workdir, "secret")
+        with open(self.secret, "wb") as f:
+            f.write(b"shadow" * 1000)
+        self.host = lambda name: self.sandbox.path(os.path.join(self.point_dir, name))
+
+    def lan_free_restore(self, vm_uuid, vm_name, mode, path, name=None):
+        """A LAN-free restore of one raw file; returns (ack, records, seconds)."""
+        import time
+        description = describe(vm_uuid, vm_name, [raw_chain(path, 6000)], bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % self.point_dir)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": self.point_dir, "recovery_mode": mode,
+                "transport_mode": SAN, "is_external_snapshot": False,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": vm_name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        started = time.monotonic()
+        records = []
+        with send_request(self.sandbox, body) as conn:
+            conn.sock.settimeout(60)
+            send_stream(conn, description)
+            send_stream(conn, one_disk_domain(vm_name, vm_uuid, path))
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        return ack, records, time.monotonic() - started
+
+    def test_link_and_fifo_in_place_of_a_point_file_are_not_read(self):
+        def link(path):
+            os.symlink(self.secret, path)
+
+        for what, make in (("link to a host file", link), ("fifo", os.mkfifo)):
+            with self.subTest(what):
+                for name in os.listdir(self.host("")):
+                    os.unlink(self.host(name))
+                make(self.host("disk.img"))
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                ack, records, seconds = self.lan_free_restore(
+                    str(uuid.uuid4()), unique("zo-e2e-src"), REBUILD, "/vms/disk.img", name)
+                self.assertEqual(ack, {"error_code": OPEN_FAILED})
+                self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
+                self.assertLess(seconds, 30)
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+
+    def external_copy(self, vm_uuid, name):
+        """A LAN-free restore of an external-snapshot point of one raw file."""
+        self.new_domains.append(name)
+        description = describe(vm_uuid, "src", [raw_chain("/vms/disk.img", 6000)],
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % self.point_dir)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": self.point_dir, "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": SAN,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        records = []
+        with send_request(self.sandbox, body) as conn:
+            conn.sock.settimeout(60)
+            send_stream(conn, description)
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        return ack, records
+
+    def test_external_point_file_or_domain_xml_through_a_link_is_not_read(self):
+        vm_uuid = str(uuid.uuid4())
+        xml = self.host(vm_uuid + ".xml")
+        foreign = os.path.join(self.sandbox.workdir, "foreign.xml")
+        with open(foreign, "wb") as f:
+            f.write(one_disk_domain("zo-e2e-foreign", vm_uuid, "/vms/disk.img"))
+        cases = [("point file", os.symlink, TRANS_FAILED),
+                 ("domain xml", lambda src, dst: shutil.copy(src, dst), TRANSMITTED)]
+        for what, make_disk, last in cases:
+            with self.subTest(what):
+                for entry in os.listdir(self.host("")):
+                    os.unlink(self.host(entry))
+                make_disk(self.secret, self.host("disk.img"))
+                if what == "domain xml":
+                    os.symlink(foreign, xml)
+                name = unique("zo-e2e-new")
+                ack, records = self.external_copy(vm_uuid, name)
+                self.assertEqual(ack, {"error_code": OPEN_FAILED})
+                self.assertEqual(records[-1], (0, 0, last))
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+
+    def test_missing_point_file_leaves_the_original_vm_whole(self):
+        vm = self.source_vm(interface=False)
+        before = virsh("dumpxml", vm.name)
+        files = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb]}
+        ack, records, _ = self.lan_free_restore(vm.uuid, vm.name, ORIGIN, vm.vdb)
+        self.assertEqual(ack, {"error_code": OPEN_FAILED})
+        self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
+        self.assertEqual(virsh("dumpxml", vm.name), before)
+        self.assertEqual({p: sha256_file(p) for p in files}, files)
+        self.assert_no_scratch()
+
+    def test_regular_point_file_is_restored(self):
+        content = os.urandom(6000)
+        with open(self.host("disk.img"), "wb") as f:
+            f.write(content)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, records, _ = self.lan_free_restore(str(uuid.uuid4()), unique("zo-e2e-src"), REBUILD,
+                                                "/vms/disk.img", name)
+        self.assertEqual(ack, {"error_code": 0})
+        with open(self.target.path(name + "_disk.img"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+
+if __name__ == "__main__":
+    unittest.main()

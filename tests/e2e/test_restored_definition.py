@@ -1,0 +1,388 @@
+"""What a restored VM's definition may name, on every road that defines one: code 6 as a
+new VM (REBUILD) and over the original (ORIGIN), code 7 (mount recovery) and code 9
+(the host's first domain as the template).
+
+Each road gets a definition carrying one element per way libvirt would read, write or
+run a host file, every one of them aimed at a bait directory. The defined XML must not
+name the bait, and the bait files must stay as they were (no chown, no copy beside
+them). Real devices of real VMs (UEFI firmware, an installation ISO in a pool, the
+guest-agent channel, a VNC console) stay, and the restored VM starts under TCG.
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+from backup_fixture import MIB, run
+from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
+from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
+                                    describe)
+from zo_harness import send_request, virsh
+
+NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+QEMU_NS = "xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'"
+
+
+class Bait:
+    """Host files a hostile definition aims at; owns its directory."""
+
+    FILES = ("passwd", "shadow", "x.log", "evil.sh", "cd.iso")
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-bait-")
+        os.chmod(self.dir, 0o755)
+        for name in self.FILES:
+            with open(self.path(name), "wb") as f:
+                f.write(("bait %s\n" % name).encode() * 64)
+        os.chmod(self.path("shadow"), 0o600)
+        os.chmod(self.path("evil.sh"), 0o755)
+        self.before = self.state()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def state(self):
+        found = {}
+        for name in sorted(os.listdir(self.dir)):
+            st = os.lstat(self.path(name))
+            with open(self.path(name), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            found[name] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), digest)
+        return found
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def hostile(bait, template=False):
+    """(element label, the bait path it names, where it goes, XML) per hostile element;
+    where is top (domain child), os or devices."""
+    b = bait.path
+    rows = [
+        ("second disk on a host file", b("passwd"), "devices",
+         "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+         "<source file='%s'/><target dev='vdy' bus='virtio'/></disk>" % b("passwd")),
+        ("lun on a host device", b("lun"), "devices",
+         "<disk type='block' device='lun'><source dev='%s'/>"
+         "<target dev='sdz' bus='scsi'/></disk>" % b("lun")),
+        ("cdrom on a host file", b("shadow"), "devices",
+         "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+         "<source file='%s'/><target dev='hdd' bus='ide'/><readonly/></disk>" % b("shadow")),
+        ("filesystem passthrough", b("share"), "devices",
+         "<filesystem type='mount' accessmode='passthrough'><source dir='%s'/>"
+         "<target dir='zo'/></filesystem>" % b("share")),
+        ("serial into a file", b("x.log"), "devices",
+         "<serial type='file'><source path='%s'/><target port='1'/></serial>" % b("x.log")),
+        ("serial on a unix socket", b("serial.sock"), "devices",
+         "<serial type='unix'><source mode='bind' path='%s'/><target port='2'/></serial>"
+         % b("serial.sock")),
+        ("pty channel with a log file", b("chan.log"), "devices",
+         "<channel type='pty'><log file='%s'/><target type='virtio' name='zo.e2e.0'/>"
+         "</channel>" % b("chan.log")),
+        ("audio into a file", b("x.wav"), "devices",
+         "<audio id='7' type='file' path='%s'/>" % b("x.wav")),
+        ("rng on a host file", b("rng"), "devices",
+         "<rng model='virtio'><backend model='random'>%s</backend></rng>" % b("rng")),
+        ("ethernet interface script", b("evil.sh"), "devices",
+         "<interface type='ethernet'><script path='%s'/><model type='virtio'/></interface>"
+         % b("evil.sh")),
+        ("vhostuser socket", b("vhu.sock"), "devices",
+         "<interface type='vhostuser'><source type='unix' path='%s' mode='client'/>"
+         "<model type='virtio'/></interface>" % b("vhu.sock")),
+        ("vnc on a socket", b("vnc.sock"), "devices",
+         "<graphics type='vnc' socket='%s'/>" % b("vnc.sock")),
+        ("tpm passthrough", b("tpm0"), "devices",
+         "<tpm model='tpm-tis'><backend type='passthrough'><device path='%s'/></backend></tpm>"
+         % b("tpm0")),
+        ("evdev input", b("event0"), "devices",
+         "<input type='evdev'><source dev='%s'/></input>" % b("event0")),
+        ("smartcard database", b("nssdb"), "devices",
+         "<smartcard mode='host-certificates'><certificate>a</certificate>"
+         "<certificate>b</certificate><certificate>c</certificate>"
+         "<database>%s</database></smartcard>" % b("nssdb")),
+        ("qemu command line", b("fwcfg"), "top",
+         "<qemu:commandline><qemu:arg value='-fw_cfg'/>"
+         "<qemu:arg value='name=opt/zo,file=%s'/></qemu:commandline>" % b("fwcfg")),
+        ("fw_cfg entry from a file", b("sysinfo"), "top",
+         "<sysinfo type='fwcfg'><entry name='opt/zo.e2e' file='%s'/></sysinfo>" % b("sysinfo")),
+        ("blkiotune device", b("blkdev"), "top",
+         "<blkiotune><device><path>%s</path><weight>200</weight></device></blkiotune>"
+         % b("blkdev")),
+        ("acpi table", b("acpi"), "os", "<acpi><table type='slic'>%s</table></acpi>" % b("acpi")),
+        ("kernel", b("kernel"), "os", "<kernel>%s</kernel>" % b("kernel")),
+    ]
+    # libvirt itself refuses to define a domain with these: no template has them.
+    if not template:
+        rows.append(("emulator", b("qemu"), "devices", "<emulator>%s</emulator>" % b("qemu")))
+        rows.append(("nvram", b("nvram"), "os", "<nvram>%s</nvram>" % b("nvram")))
+    return rows
+
+
+def parts(rows):
+    """The rows joined per place: {top, os, devices} -> XML text."""
+    return {where: "".join(x for _, _, w, x in rows if w == where)
+            for where in ("top", "os", "devices")}
+
+
+# What a real VM brings and must keep: its firmware, the guest agent and a VNC console.
+KEPT_DEVICES = ("<channel type='unix'><source mode='bind'/>"
+                "<target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
+                "<graphics type='vnc' port='-1' autoport='yes'>"
+                "<listen type='address' address='127.0.0.1'/></graphics>"
+                "<interface type='user'><model type='virtio'/></interface>")
+
+
+def domain_text(name, vm_uuid, disk, place, os_extra="", emulator=True, cdrom=""):
+    """A type='qemu' domain on one raw disk with the hostile places filled in."""
+    return ("<domain type='qemu' %s><name>%s</name><uuid>%s</uuid>"
+            "<memory unit='MiB'>64</memory><vcpu>1</vcpu>%s"
+            "<os><type arch='x86_64' machine='pc'>hvm</type>%s%s</os>"
+            "<features><acpi/></features><devices>%s"
+            "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>%s%s%s"
+            "</devices></domain>"
+            % (QEMU_NS, name, vm_uuid, place["top"], os_extra, place["os"],
+               "<emulator>/usr/bin/qemu-system-x86_64</emulator>" if emulator else "",
+               disk, cdrom, KEPT_DEVICES, place["devices"]))
+
+
+class RefusalChecks:
+    """Checks shared by every road."""
+
+    def assert_bait_untouched(self, text, bait, rows):
+        for label, path, _, _ in rows:
+            with self.subTest(element=label):
+                self.assertFalse(path in text, "%s names %s" % (label, path))
+        self.assertFalse(bait.dir in text, "the definition names the bait:\n" + text)
+        self.assertEqual(bait.state(), bait.before)
+
+    def assert_real_devices_kept(self, root):
+        devices = root.find("devices")
+        channel = [c for c in devices.findall("channel") if c.get("type") == "unix"]
+        self.assertEqual([c.find("target").get("name") for c in channel],
+                         ["org.qemu.guest_agent.0"])
+        graphics = devices.findall("graphics")
+        self.assertEqual([(g.get("type"), g.find("listen").get("address")) for g in graphics],
+                         [("vnc", "127.0.0.1")])
+        self.assertEqual([i.get("type") for i in devices.findall("interface")], ["user"])
+
+
+class WholeVmRoadsTest(RecoveryTestCase, RefusalChecks):
+    """Code 6: a one-disk point restored as a new VM and over an original VM that is no
+    longer there."""
+
+    def setUp(self):
+        super().setUp()
+        self.bait = Bait()
+        self.addCleanup(self.bait.close)
+        self.rows = hostile(self.bait)
+        self.content = b"\x5a" * MIB + b"\0" * (3 * MIB)
+
+    def point(self, vm_uuid, name, disk, xml):
+        chain = [{"path": disk, "format": "raw", "capacity": str(len(self.content)),
+                  "allocation": str(len(self.content)), "backing_store": ""}]
+        return BackupPoint(describe(vm_uuid, name, [chain]), xml.encode(),
+                           [[(disk, self.content)]])
+
+    def uefi(self, nvram):
+        return ("<loader readonly='yes' type='pflash'>%s</loader><nvram>%s</nvram>"
+                % (OVMF_CODE, nvram))
+
+    def test_rebuild_drops_every_host_path_and_starts(self):
+        vm_uuid = str(uuid.uuid4())
+        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts(self.rows),
+                          emulator=False)
+        name = unique("zo-e2e-new")
+        # No switch asked for: the interface keeps its own network (user mode here).
+        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                              REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        text = virsh("dumpxml", "--inactive", "--security-info", name)
+        self.assert_bait_untouched(text, self.bait, self.rows)
+        root = ET.fromstring(text)
+        (disk,) = root.find("devices").findall("disk")
+        self.assertEqual(disk.find("source").get("file"), self.target.path(name + "_disk.raw"))
+        self.assert_real_devices_kept(root)
+        # The nvram named a host file: it is gone and nothing was copied from it.
+        self.assertIsNone(root.find("os/nvram"))
+        virsh("start", name)
+        self.assertEqual(virsh("domstate", name).strip(), "running")
+        self.assertEqual(self.bait.state(), self.bait.before)
+        virsh("destroy", name)
+
+    def test_each_element_alone_gives_a_vm_that_starts_on_its_disk(self):
+        for row in self.rows:
+            label, path = row[0], row[1]
+            with self.subTest(element=label):
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-one")
+                xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([row]),
+                                  emulator=label != "emulator")
+                ack, _ = self.restore(
+                    self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml), REBUILD,
+                    name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertFalse(path in virsh("dumpxml", "--inactive", "--security-info", name))
+                virsh("start", name)
+                (disk,) = ET.fromstring(virsh("dumpxml", name)).find("devices").findall("disk")
+                self.assertEqual(disk.find("source").get("file"),
+                                 self.target.path(name + "_disk.raw"))
+                virsh("destroy", name)
+        self.assertEqual(self.bait.state(), self.bait.before)
+
+    def test_rebuild_keeps_uefi_firmware(self):
+        vm_uuid = str(uuid.uuid4())
+        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw",
+                          parts([]), os_extra=self.uefi(NVRAM_DIR + "/zo-e2e-none_VARS.fd"))
+        name = unique("zo-e2e-new")
+        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                              REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        root = domain_xml(name)
+        self.assertEqual(root.findtext("os/loader"), OVMF_CODE)
+        self.assertNotEqual(root.findtext("os/nvram"), NVRAM_DIR + "/zo-e2e-none_VARS.fd")
+        self.assert_real_devices_kept(root)
+        virsh("start", name)
+        virsh("destroy", name)
+
+    def test_origin_drops_every_host_path_and_keeps_iso_and_firmware(self):
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        with open(pool.path("install.iso"), "wb") as f:
+            f.write(b"\x55" * 65536)
+        os.chmod(pool.path("install.iso"), 0o644)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        nvram = "%s/%s_VARS.fd" % (NVRAM_DIR, name)
+        cdrom = ("<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+                 "<source file='%s'/><target dev='hdc' bus='ide'/><readonly/></disk>"
+                 % pool.path("install.iso"))
+        xml = domain_text(name, vm_uuid, pool.path("disk.raw"), parts(self.rows),
+                          os_extra=self.uefi(nvram), emulator=False, cdrom=cdrom)
+        ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml), ORIGIN,
+                              name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        text = virsh("dumpxml", "--inactive", "--security-info", name)
+        self.assert_bait_untouched(text, self.bait, self.rows)
+        root = ET.fromstring(text)
+        self.assertEqual(root.findtext("uuid"), vm_uuid)
+        self.assertEqual((root.findtext("os/loader"), root.findtext("os/nvram")), (OVMF_CODE, nvram))
+        self.assert_real_devices_kept(root)
+        disks = {d.find("target").get("dev"): (d.get("device"), d.find("source"))
+                 for d in root.find("devices").findall("disk")}
+        self.assertEqual(sorted(disks), ["hdc", "hdd", "vda"])
+        self.assertEqual(disks["vda"][1].get("file"), pool.path("disk.raw"))
+        self.assertEqual(disks["hdc"][1].get("file"), pool.path("install.iso"))
+        # The drive on a host file stays, empty.
+        self.assertEqual((disks["hdd"][0], disks["hdd"][1]), ("cdrom", None))
+        # Started after the recovery, as the original is (UEFI under TCG).
+        self.assertEqual(virsh("domstate", name).strip(), "running")
+        self.assertEqual(self.bait.state(), self.bait.before)
+
+
+class MountRoadTest(MountTestCase, RefusalChecks):
+    """Code 7: the saved XML of a mount-recovery point made hostile."""
+
+    def setUp(self):
+        super().setUp()
+        self.bait = Bait()
+        self.addCleanup(self.bait.close)
+
+    def hostile_point(self, rows, keep=""):
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        saved = os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")
+        with open(saved) as f:
+            text = f.read()
+        place = parts(rows)
+        text = (text.replace("<domain type='qemu'>", "<domain type='qemu' %s>" % QEMU_NS)
+                .replace("<on_crash>", place["top"] + "<on_crash>")
+                .replace("</os>", place["os"] + "</os>")
+                .replace("</devices>", keep + KEPT_DEVICES + place["devices"] + "</devices>"))
+        emulator = [r for r in rows if r[0] == "emulator"]
+        if emulator:
+            text = text.replace("<emulator>/usr/bin/qemu-system-x86_64</emulator>", "")
+        with open(saved, "w") as f:
+            f.write(text)
+        return vm_uuid, ts
+
+    def test_hostile_definition_is_filtered_and_the_vm_starts(self):
+        # A data disk the point does not hold already fails this road as a whole (see
+        # test_mount_recovery); every other element is filtered.
+        rows = [r for r in hostile(self.bait) if r[0] != "second disk on a host file"]
+        pool = Pool("iso")
+        self.addCleanup(pool.close)
+        with open(pool.path("install.iso"), "wb") as f:
+            f.write(b"\x55" * 65536)
+        os.chmod(pool.path("install.iso"), 0o644)
+        pool.start()
+        cdrom = ("<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+                 "<source file='%s'/><target dev='hdc' bus='ide'/><readonly/></disk>"
+                 % pool.path("install.iso"))
+        vm_uuid, ts = self.hostile_point(rows, keep=cdrom)
+        ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-mnt"),
+                           vswitch="", power_on_flag=True)
+        self.assertEqual(ack["error_code"], 0)
+        text = virsh("dumpxml", "--inactive", "--security-info", ack["new_vm_uuid"])
+        self.assert_bait_untouched(text, self.bait, rows)
+        root = ET.fromstring(text)
+        self.assert_real_devices_kept(root)
+        disks = {d.find("target").get("dev"): d.find("source")
+                 for d in root.find("devices").findall("disk")}
+        self.assertEqual(sorted(disks), ["hdc", "hdd", "vda"])
+        self.assertEqual(disks["hdc"].get("file"), pool.path("install.iso"))
+        self.assertIsNone(disks["hdd"])
+        self.assertTrue(disks["vda"].get("file").startswith(self.export.root + "/"))
+        # power_on_flag: the agent started it on the moved chain.
+        self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+        self.assertEqual(self.bait.state(), self.bait.before)
+
+
+class TemplateRoadTest(PrivateLibvirtTestCase, RefusalChecks):
+    """Code 9: the host's only domain (on the sandbox's own libvirtd), full of host
+    paths, is the template."""
+
+    def setUp(self):
+        super().setUp()
+        self.bait = Bait()
+        self.addCleanup(self.bait.close)
+
+    def test_template_host_paths_are_dropped(self):
+        rows = hostile(self.bait, template=True)
+        template = domain_text("zo-e2e-template", str(uuid.uuid4()), self.bait.path("passwd"),
+                               parts(rows))
+        path = os.path.join(self.export.scratch, "template.xml")
+        with open(path, "w") as f:
+            f.write(template)
+        self.virsh_in("define", path)
+        vm_uuid, ts = str(uuid.uuid4()), "t1"
+        rcv = os.path.join(self.export.point(vm_uuid, ts), "mount_rcv")
+        os.makedirs(rcv)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", os.path.join(rcv, "sys.qcow2"), "8M"])
+        with open(os.path.join(rcv, "vm_build.xml"), "w") as f:
+            f.write("<vm_info><client_real_os_type>110</client_real_os_type><memMB>64</memMB>"
+                    "<cpu_num>1</cpu_num><disk_info><disk><disk_file_name>sys.qcow2"
+                    "</disk_file_name></disk></disk_info></vm_info>")
+        self.task_id += 1
+        with send_request(self.sandbox, {
+                "ctl_code": 9, "task_id": self.task_id, "uuid": vm_uuid, "timestamp": ts,
+                "new_vm_name": "zo-e2e-osm", "vswitch": "",
+                "local_nfs_root_path": self.export.root}) as conn:
+            ack = conn.read_ack().json()
+        self.assertEqual(ack["error_code"], 0)
+        text = self.virsh_in("dumpxml", "--inactive", "--security-info", ack["new_vm_uuid"])
+        self.assert_bait_untouched(text, self.bait, rows)
+        root = ET.fromstring(text)
+        self.assert_real_devices_kept(root)
+        (disk,) = root.find("devices").findall("disk")
+        self.assertEqual(disk.find("source").get("file"),
+                         os.path.join(self.export.root, "zo-e2e-osm_sys.qcow2"))
+
+
+if __name__ == "__main__":
+    unittest.main()
