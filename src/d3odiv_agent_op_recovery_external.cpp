@@ -30,11 +30,11 @@ int LocalFileCopy(std::string src, std::string dst) {
     EXT_LOG(4, "open file failed,file=%s", src.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  if (!out.Open(dst, false, false, false) || ftruncate(out.GetFileHandle(), 0) != 0) {
+  if (!out.Open(dst, false, false, false)) {
     EXT_LOG(4, "open file failed,file=%s", dst.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
+  D3ODivBlock buffer = D3ODivNewBlock();
   if (!buffer) return ZO_ERROR_MEMORY_ALLOC_FAILED;
   for (int64_t offset = 0;;) {
     int64_t got = 0;
@@ -43,9 +43,17 @@ int LocalFileCopy(std::string src, std::string dst) {
               src.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
-    if (got == 0) return ZO_ERROR_SUCCESS;
-    int64_t written = 0;
-    if (!out.Write(buffer.get(), offset, got, &written) || written != got) {
+    if (got == 0) {
+      // Written in place and cut to the copy's length at the end, never emptied
+      // first: ext4 flushes a file truncated to 0 inside close().
+      struct stat st;
+      const bool cut = fstat(out.GetFileHandle(), &st) == 0 &&
+                       (!S_ISREG(st.st_mode) || st.st_size == offset ||
+                        ftruncate(out.GetFileHandle(), offset) == 0);
+      return cut ? ZO_ERROR_SUCCESS : ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    if (!D3ODivWriteAt(out.GetFileHandle(), buffer.get(), static_cast<uint64_t>(offset),
+                       static_cast<uint64_t>(got))) {
       EXT_LOG(4, "write data failed, offset= %llu,file=%s", static_cast<unsigned long long>(offset),
               dst.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
