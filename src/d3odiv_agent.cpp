@@ -152,7 +152,8 @@ R3IDizOreri::R3IDizOreri()
       _d3odiv_agent_server(kZoNoThread),
       _max_requests(kD3ODivDefaultMaxRequests),
       _send_timeout_sec(kD3ODivDefaultSendTimeoutSec),
-      _requests_in_progress(0) {
+      _requests_in_progress(0),
+      _at_request_bound(false) {
   _listen_net->NetSetCommWay(1);
 }
 
@@ -274,10 +275,13 @@ bool R3IDizOreri::InitAllowedPeers() {
 
 bool R3IDizOreri::WaitForFreeSlot() {
   std::unique_lock<std::mutex> lock(_slots_mutex);
-  if (_requests_in_progress >= _max_requests && !_client_quit_flag) {
+  const bool full = _requests_in_progress >= _max_requests;
+  // Logged once for each stretch of time at the bound, not for every connection in it.
+  if (full && !_at_request_bound && !_client_quit_flag) {
     AGENT_LOG(kInfo, "%d requests in progress, new connections wait in the listen backlog",
               _requests_in_progress.load());
   }
+  _at_request_bound = full;
   _slot_freed.wait(lock, [this] {
     return _client_quit_flag || _requests_in_progress < _max_requests;
   });

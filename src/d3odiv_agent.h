@@ -46,10 +46,12 @@ class R3IDizOreri {
   R3IDizOreri();
   ~R3IDizOreri();
 
-  // Ignores SIGPIPE, sets up the log and, in the daemon mode, detaches. 0, or -1 when
-  // detaching failed or the detached process cannot take the pid-file lock again.
+  // Ignores SIGPIPE, sets up the log, reads the request limits and AllowedPeers and, in
+  // the daemon mode, detaches. 0, or -1 when AllowedPeers does not parse, detaching
+  // failed or the detached process cannot take the pid-file lock again.
   int InitAgentInfo();
-  // Listens on port 12467, starts the accept thread and waits for SIGINT or SIGTERM.
+  // Listens on port 12467 (IPv4 and IPv6), starts the accept thread and waits for
+  // SIGINT or SIGTERM.
   // 0 after a stop; -1 when the signal mask or the accept thread cannot be set up; the
   // endpoint's non-zero result when binding or listening fails.
   int StartListen();
@@ -90,6 +92,8 @@ class R3IDizOreri {
   std::atomic<int> _requests_in_progress;
   std::mutex _slots_mutex;
   std::condition_variable _slot_freed;
+  // Whether the accept thread last found every slot taken; under _slots_mutex.
+  bool _at_request_bound;
   // Peers that are served; a connection from any other address is closed at accept.
   ZoAllowedPeers _allowed_peers;
 
