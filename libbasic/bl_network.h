@@ -101,6 +101,9 @@ class BlNetwork {
   BlNetwork(const BlNetwork&);
   BlNetwork& operator=(const BlNetwork&);
 
+  // The result of an accept: the new descriptor, or -1 (noting whether the listening
+  // socket is gone).
+  int _Accepted(int fd);
   void _ResetAckWaitCounter();
   void _IncrAckWaitCounter();
   bool _CheckAckCounter();

@@ -185,20 +185,17 @@ bool ListenerGone(int err) { return err == EBADF || err == ENOTSOCK || err == EO
 
 int BlNetwork::NetAccept(sockaddr* client_addr) {
   socklen_t len = 16;
-  int fd = accept4(_socket_fd, client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC);
-  if (fd > 0) {
-    _ResetAckWaitCounter();
-    _is_net_ok = true;
-    return fd;
-  }
-  _is_net_ok = !ListenerGone(errno);
-  return -1;
+  return _Accepted(
+      accept4(_socket_fd, client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC));
 }
 
 int BlNetwork::NetAcceptPeer(sockaddr_storage* peer) {
   socklen_t len = sizeof(*peer);
   std::memset(peer, 0, sizeof(*peer));
-  int fd = accept4(_socket_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+  return _Accepted(accept4(_socket_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC));
+}
+
+int BlNetwork::_Accepted(int fd) {
   if (fd > 0) {
     _ResetAckWaitCounter();
     _is_net_ok = true;

@@ -16,25 +16,10 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, result_code
-from zo_client import (DATA_RECORD, TRANSMITTING, Connection, PeerClosed, build_frame,
-                       request_body)
-from zo_harness import SandboxTestCase, send_request, virsh
+from zo_client import DATA_RECORD, TRANSMITTING, Connection, build_frame, request_body
+from zo_harness import SandboxTestCase, ask_address, send_request, virsh
 
 ADDRESS_REQUEST = {"ctl_code": 25, "task_id": 5}
-
-
-def ask_address(sandbox):
-    """One address request: 'answered', or 'refused' when the agent closed the
-    connection without a byte."""
-    with Connection(sandbox.connect(timeout=60)) as conn:
-        try:
-            conn.send(build_frame(request_body(ADDRESS_REQUEST)))
-            ack = conn.read_ack().json()
-        except (PeerClosed, ConnectionResetError, BrokenPipeError):
-            return "refused"
-        if ack != {"agent_ip": "", "error_code": 0}:
-            return "wrong answer %r" % ack
-        return "answered" if conn.closed_without_data() else "answer followed by data"
 
 
 def wait_answered(sandbox, timeout=60):

@@ -7,8 +7,7 @@ parse stops the start instead of trusting everyone."""
 import re
 import unittest
 
-from zo_client import Connection, PeerClosed, build_frame, request_body
-from zo_harness import SandboxTestCase
+from zo_harness import SandboxTestCase, ask_address
 
 ALLOWED = "127.0.0.2, 127.0.1.0/24, fd00::5, fd00:1::/64"
 # The sandbox's own loopback gets the IPv6 addresses; 127.0.0.0/8 is local already.
@@ -16,17 +15,8 @@ EXTRA_ADDRESSES = ("fd00::5/128", "fd00::6/128", "fd00:1::9/128")
 
 
 def ask_from(sandbox, source, host, task_id):
-    """An address request from `source` to the agent at `host`: 'answered', or
-    'refused' when the connection was closed without a byte."""
-    with Connection(sandbox.connect(timeout=60, host=host, source=source)) as conn:
-        try:
-            conn.send(build_frame(request_body({"ctl_code": 25, "task_id": task_id})))
-            ack = conn.read_ack().json()
-        except (PeerClosed, ConnectionResetError, BrokenPipeError):
-            return "refused"
-        if ack != {"agent_ip": "", "error_code": 0}:
-            return "wrong answer %r" % ack
-        return "answered" if conn.closed_without_data() else "answer followed by data"
+    """An address request from `source` to the agent at `host`."""
+    return ask_address(sandbox, task_id, host=host, source=source)
 
 
 class AllowedPeersTest(SandboxTestCase):

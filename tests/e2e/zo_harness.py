@@ -410,6 +410,21 @@ def send_request(sandbox, body, **frame_fields):
     return conn
 
 
+def ask_address(sandbox, task_id=5, **connect_args):
+    """One agent-address request (control code 25): 'answered', or 'refused' when the
+    agent closed the connection without a byte. connect_args go to Sandbox.connect."""
+    from zo_client import Connection, PeerClosed, build_frame, request_body
+    with Connection(sandbox.connect(timeout=60, **connect_args)) as conn:
+        try:
+            conn.send(build_frame(request_body({"ctl_code": 25, "task_id": task_id})))
+            ack = conn.read_ack().json()
+        except (PeerClosed, ConnectionResetError, BrokenPipeError):
+            return "refused"
+        if ack != {"agent_ip": "", "error_code": 0}:
+            return "wrong answer %r" % ack
+        return "answered" if conn.closed_without_data() else "answer followed by data"
+
+
 RESULT_LINE = r"\[task_id = (-?\d+)\] request: (.*)$"
 
 
