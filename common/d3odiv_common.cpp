@@ -23,8 +23,6 @@
 
 namespace {
 
-const uint32_t kRecvTimeoutSec = 3600;
-
 // A large file must not fill the page cache: what has been read since the last
 // drop is dropped once it exceeds this (every 256 full blocks).
 const uint64_t kCacheDropThreshold = 512ULL * 1024 * 1024 - 1;
@@ -70,8 +68,7 @@ bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus f
 
 bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish) {
   D3ODIV_DATA record;
-  int ret = bl::BlNetwork::NetRecv(sockfd, sizeof(record), reinterpret_cast<char*>(&record),
-                                   kRecvTimeoutSec);
+  int ret = D3ODivRecvAll(sockfd, reinterpret_cast<char*>(&record), sizeof(record));
   if (ret != 0) {
     STREAM_LOG_ERROR("net recv failed,sockfd[%d] err[%d].\r\n", sockfd, ret);
     return false;
@@ -201,8 +198,7 @@ int ReceiveFile(int socket_fd, const std::string& file_path) {
     }
     // A record without payload that does not end the file (TRANS_FAILED
     // included) ends the reception as failed.
-    if (len == 0 || bl::BlNetwork::NetRecv(socket_fd, static_cast<int>(len), block.get(),
-                                           kRecvTimeoutSec) != 0) {
+    if (len == 0 || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       STREAM_LOG_ERROR("recv data failed and file_path = %s\r\n", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;

@@ -9,6 +9,7 @@
 #ifndef COMMON_D3ODIV_COMMON_H_
 #define COMMON_D3ODIV_COMMON_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -176,6 +177,25 @@ D3ODivBlock D3ODivNewBlock();
 // calls of at most D3ODIV_WRITE_CALL_SIZE bytes (EINTR retried). False when a call
 // fails or moves nothing, when len is 0, or when the range does not fit an off_t.
 bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len);
+
+// A receive of what the peer streams (record headers, payloads, file-information
+// messages) fails once the peer has sent nothing for this many seconds.
+const uint32_t D3ODIV_DEFAULT_RECV_TIMEOUT_SEC = 300;
+// Sets that time-out for every later receive of the process; 0 counts as 1.
+void D3ODivSetRecvTimeout(uint32_t seconds);
+uint32_t D3ODivGetRecvTimeout();
+// Up to len bytes into buf, waiting for the first of them until the receive time-out
+// passes without a byte or until deadline. The count received (at least 1, at most
+// INT_MAX); -1 for an error; -2 when the peer closed; -3 for a time-out. A receive
+// time-out is logged with the peer's address; a deadline is the caller's to report.
+int D3ODivRecvSome(int socket_fd, char* buf, size_t len,
+                   std::chrono::steady_clock::time_point deadline =
+                       std::chrono::steady_clock::time_point::max());
+// Exactly len bytes, each wait bounded by the receive time-out and all of them by
+// deadline: 0; -1 for an error or a time-out; -2 when the peer closed first.
+int D3ODivRecvAll(int socket_fd, char* buf, size_t len,
+                  std::chrono::steady_clock::time_point deadline =
+                      std::chrono::steady_clock::time_point::max());
 
 // Sends one record by itself; the caller decides whether payload follows.
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish);

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "bl_log_manager.h"
-#include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_json_reader.h"
 #include "fc_handle.h"
@@ -23,8 +22,6 @@ using D3ODivJson::ListRead;
 #define MSG_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 namespace {
-
-const unsigned kRecvTimeoutSec = 3600;
 
 // Three length fields are signed 32-bit and the packet's holds B + 64.
 const uint64_t kMaxFrameBodyLen = 2147483647ULL - 64;
@@ -136,8 +133,7 @@ char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, u
 
 bool ZAVIvidado::RcvMsgData(std::string& data) {
   ZodPacketHeader packet;
-  if (bl::BlNetwork::NetRecv(_sock_fd, sizeof(packet), reinterpret_cast<char*>(&packet),
-                             kRecvTimeoutSec) != 0) {
+  if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&packet), sizeof(packet)) != 0) {
     MSG_LOG_ERROR("receive packet header error");
     return false;
   }
@@ -146,14 +142,12 @@ bool ZAVIvidado::RcvMsgData(std::string& data) {
     return false;
   }
   ZodModuleHeader module;
-  if (bl::BlNetwork::NetRecv(_sock_fd, sizeof(module), reinterpret_cast<char*>(&module),
-                             kRecvTimeoutSec) != 0) {
+  if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&module), sizeof(module)) != 0) {
     MSG_LOG_ERROR("receive module header error");
     return false;
   }
   ZodMsgHeader header;
-  if (bl::BlNetwork::NetRecv(_sock_fd, sizeof(header), reinterpret_cast<char*>(&header),
-                             kRecvTimeoutSec) != 0) {
+  if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&header), sizeof(header)) != 0) {
     MSG_LOG_ERROR("receive msg header error");
     return false;
   }
@@ -173,7 +167,7 @@ bool ZAVIvidado::RcvMsgData(std::string& data) {
     MSG_LOG_ERROR("malloc for msg failed");
     return false;
   }
-  if (bl::BlNetwork::NetRecv(_sock_fd, header.len, body, kRecvTimeoutSec) != 0) {
+  if (D3ODivRecvAll(_sock_fd, body, static_cast<size_t>(header.len)) != 0) {
     MSG_LOG_ERROR("receive data error");
     free(body);
     return false;

@@ -43,11 +43,19 @@ class BlNetwork {
   int NetInitV4(const char* ip, int port);
   int NetInitV6(const char* ipv6, int port);
   int NetInit2(const std::string& sock_path);
+  // Every local address, IPv4 and IPv6 alike on one socket (IPv4 peers appear as
+  // IPv4-mapped IPv6 addresses); a host without IPv6 gets an IPv4 socket instead.
+  int NetInitDualStack(int port);
   static bool IsIPv6(const std::string& ip);
 
   int NetListen();
+  // listen with a queue of `backlog` connections that the kernel completes while
+  // nobody accepts (capped by the kernel's own bound).
+  int NetListen(int backlog);
   // Blocking accept; client_addr, when given, receives at most 16 bytes.
   int NetAccept(sockaddr* client_addr);
+  // Blocking accept that stores the peer's address, of any family, in *peer.
+  int NetAcceptPeer(sockaddr_storage* peer);
   // Accepts a local client only if its own socket file is at most 30 s old.
   int NetAccept2();
   int NetConnect(const char* server_ip, int server_port);
@@ -82,11 +90,20 @@ class BlNetwork {
   // socket's previous receive time-out is restored afterwards.
   static int NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeout);
   static int NetShutdown(int sock_fd);
+  // Numeric text of an IPv4 or IPv6 address; an IPv4-mapped IPv6 address reads as
+  // plain IPv4. "unknown" for any other family.
+  static std::string NetAddressText(const sockaddr* addr);
+  // The address of the peer of a connected socket, as NetAddressText; "unknown" when
+  // it cannot be read.
+  static std::string NetPeerText(int sock_fd);
 
  private:
   BlNetwork(const BlNetwork&);
   BlNetwork& operator=(const BlNetwork&);
 
+  // The result of an accept: the new descriptor, or -1 (noting whether the listening
+  // socket is gone).
+  int _Accepted(int fd);
   void _ResetAckWaitCounter();
   void _IncrAckWaitCounter();
   bool _CheckAckCounter();

@@ -36,17 +36,23 @@ socklen_t FillLocalAddr(const std::string& path, LocalAddr* addr) {
   return static_cast<socklen_t>(path.size() + 2);
 }
 
-// A stream socket of `family` with address reuse (and IPv6 only, for AF_INET6) bound
-// to `addr`; -1 when a step fails, traced in the name of `function`, the caller.
-int BoundSocket(int family, const sockaddr* addr, socklen_t len, const char* function) {
+// A stream socket of `family` with address reuse (and, for AF_INET6, IPv6 only unless
+// `v6_only` is false) bound to `addr`; -1 when a step fails, traced in the name of
+// `function`, the caller. errno of a failed socket() is kept for the caller.
+int BoundSocket(int family, const sockaddr* addr, socklen_t len, const char* function,
+                bool v6_only = true) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    TraceLog(__FILE__, __LINE__, function, "[NetInit] create socket failed, err:%d", errno);
+    const int err = errno;
+    TraceLog(__FILE__, __LINE__, function, "[NetInit] create socket failed, err:%d", err);
+    errno = err;
     return -1;
   }
   int on = 1;
+  int v6_only_value = v6_only ? 1 : 0;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)) {
+      (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only_value,
+                                        sizeof(v6_only_value)) != 0)) {
     TraceLog(__FILE__, __LINE__, function, "[NetInit] setsockopt failed, err:%d", errno);
     close(fd);
     return -1;
@@ -116,6 +122,26 @@ int BlNetwork::NetInitV6(const char* ipv6, int port) {
   return 0;
 }
 
+int BlNetwork::NetInitDualStack(int port) {
+  if (_comm_way != 1) return -1;
+  sockaddr_in6 addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  _socket_fd = BoundSocket(AF_INET6, reinterpret_cast<sockaddr*>(&addr), sizeof(addr),
+                           __FUNCTION__, false);
+  if (_socket_fd < 0) {
+    // Only a host without IPv6 falls back; a port in use fails as it would for IPv4.
+    if (errno == EAFNOSUPPORT) return NetInitV4("0.0.0.0", port);
+    return -1;
+  }
+  _is_ipv6 = true;
+  _is_net_ok = true;
+  _ResetAckWaitCounter();
+  return 0;
+}
+
 int BlNetwork::NetInit2(const std::string& sock_path) {
   if (sock_path.empty()) return -1;
   unlink(sock_path.c_str());
@@ -139,8 +165,10 @@ int BlNetwork::NetInit2(const std::string& sock_path) {
   return 0;
 }
 
-int BlNetwork::NetListen() {
-  if ((_comm_way != 1 && _comm_way != 2) || listen(_socket_fd, _kMAX_CONN_QUEUE_NUM) != 0) {
+int BlNetwork::NetListen() { return NetListen(_kMAX_CONN_QUEUE_NUM); }
+
+int BlNetwork::NetListen(int backlog) {
+  if ((_comm_way != 1 && _comm_way != 2) || listen(_socket_fd, backlog) != 0) {
     _is_net_ok = false;
     return -1;
   }
@@ -157,7 +185,17 @@ bool ListenerGone(int err) { return err == EBADF || err == ENOTSOCK || err == EO
 
 int BlNetwork::NetAccept(sockaddr* client_addr) {
   socklen_t len = 16;
-  int fd = accept4(_socket_fd, client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC);
+  return _Accepted(
+      accept4(_socket_fd, client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC));
+}
+
+int BlNetwork::NetAcceptPeer(sockaddr_storage* peer) {
+  socklen_t len = sizeof(*peer);
+  std::memset(peer, 0, sizeof(*peer));
+  return _Accepted(accept4(_socket_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC));
+}
+
+int BlNetwork::_Accepted(int fd) {
   if (fd > 0) {
     _ResetAckWaitCounter();
     _is_net_ok = true;
@@ -238,6 +276,32 @@ int BlNetwork::NetShutdown(int sock_fd) {
   shutdown(sock_fd, SHUT_RDWR);
   close(sock_fd);
   return 0;
+}
+
+std::string BlNetwork::NetAddressText(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr != nullptr && addr->sa_family == AF_INET) {
+    const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) != nullptr) return text;
+  } else if (addr != nullptr && addr->sa_family == AF_INET6) {
+    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      if (inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof(text)) != nullptr) {
+        return text;
+      }
+    } else if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) != nullptr) {
+      return text;
+    }
+  }
+  return "unknown";
+}
+
+std::string BlNetwork::NetPeerText(int sock_fd) {
+  sockaddr_storage peer;
+  socklen_t len = sizeof(peer);
+  std::memset(&peer, 0, sizeof(peer));
+  if (getpeername(sock_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "unknown";
+  return NetAddressText(reinterpret_cast<const sockaddr*>(&peer));
 }
 
 namespace {

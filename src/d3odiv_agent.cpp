@@ -30,13 +30,12 @@
 #define AGENT_LOG(level, ...) \
   CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kD3ODivListenAddress[] = "0.0.0.0";
-
 D3ODIV_LOG d3odivLog;
 
 namespace {
 
 const int kInfo = 2;
+const int kWarn = 3;
 const int kError = 4;
 
 // Pause of the accept loop when the process is out of descriptors or memory, so that
@@ -91,7 +90,7 @@ class InProgressSlot {
   explicit InProgressSlot(R3IDizOreri* agent) : _agent(agent) {}
   ~InProgressSlot() {
     if (_agent != nullptr) {
-      --_agent->_requests_in_progress;
+      _agent->ReleaseSlot();
     }
   }
 
@@ -153,7 +152,8 @@ R3IDizOreri::R3IDizOreri()
       _d3odiv_agent_server(kZoNoThread),
       _max_requests(kD3ODivDefaultMaxRequests),
       _send_timeout_sec(kD3ODivDefaultSendTimeoutSec),
-      _requests_in_progress(0) {
+      _requests_in_progress(0),
+      _at_request_bound(false) {
   _listen_net->NetSetCommWay(1);
 }
 
@@ -164,6 +164,9 @@ int R3IDizOreri::InitAgentInfo() {
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
   InitRequestLimits();
+  if (!InitAllowedPeers()) {
+    return -1;
+  }
   if (!_run_in_background) {
     return 0;
   }
@@ -198,11 +201,11 @@ int R3IDizOreri::StartListen() {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
     return -1;
   }
-  int ret = _listen_net->NetInit(kD3ODivListenAddress, kD3ODivListenPort);
+  int ret = _listen_net->NetInitDualStack(kD3ODivListenPort);
   if (ret != 0) {
     return ret;
   }
-  ret = _listen_net->NetListen();
+  ret = _listen_net->NetListen(kD3ODivListenBacklog);
   if (ret != 0) {
     return ret;
   }
@@ -227,7 +230,8 @@ int R3IDizOreri::StartListen() {
 
   AGENT_LOG(kInfo, "set quit flag");
   _client_quit_flag = true;
-  _listen_net->NetShutdown();  // wakes the accept thread
+  WakeAcceptThread();
+  _listen_net->NetShutdown();  // wakes an accept that waits for a connection
   ZoVmFunction::ZoWaitForObject(_d3odiv_agent_server, -1, -1);
   return 0;
 }
@@ -257,8 +261,55 @@ void R3IDizOreri::InitRequestLimits() {
   _max_requests = static_cast<int>(std::max<long long>(
       1, std::min<long long>(config.GetMaxRequests(), affordable)));
   _send_timeout_sec = config.GetSendTimeout();
-  AGENT_LOG(kInfo, "descriptor limit %lld, at most %d requests in progress, send time-out %d s",
-            fd_limit, _max_requests, _send_timeout_sec);
+  const int recv_timeout_sec = config.GetRecvTimeout();
+  D3ODivSetRecvTimeout(static_cast<uint32_t>(recv_timeout_sec));
+  AGENT_LOG(kInfo,
+            "descriptor limit %lld, at most %d requests in progress, send time-out %d s, "
+            "receive time-out %d s",
+            fd_limit, _max_requests, _send_timeout_sec, recv_timeout_sec);
+}
+
+bool R3IDizOreri::InitAllowedPeers() {
+  ZoSysConfig config;
+  std::string bad_entry;
+  if (!_allowed_peers.Parse(config.GetAllowedPeers(), &bad_entry)) {
+    AGENT_LOG(kError, "AllowedPeers entry \"%s\" is no address or prefix, the agent does not start",
+              bad_entry.c_str());
+    return false;
+  }
+  if (_allowed_peers.AllowsEveryone()) {
+    AGENT_LOG(kWarn, "AllowedPeers is not set: every peer is trusted");
+  } else {
+    AGENT_LOG(kInfo, "serving only the peers of AllowedPeers: %s",
+              config.GetAllowedPeers().c_str());
+  }
+  return true;
+}
+
+bool R3IDizOreri::WaitForFreeSlot() {
+  std::unique_lock<std::mutex> lock(_slots_mutex);
+  const bool full = _requests_in_progress >= _max_requests;
+  // Logged once for each stretch of time at the bound, not for every connection in it.
+  if (full && !_at_request_bound && !_client_quit_flag) {
+    AGENT_LOG(kInfo, "%d requests in progress, new connections wait in the listen backlog",
+              _requests_in_progress.load());
+  }
+  _at_request_bound = full;
+  _slot_freed.wait(lock, [this] {
+    return _client_quit_flag || _requests_in_progress < _max_requests;
+  });
+  return !_client_quit_flag;
+}
+
+void R3IDizOreri::ReleaseSlot() {
+  std::lock_guard<std::mutex> lock(_slots_mutex);
+  --_requests_in_progress;
+  _slot_freed.notify_one();
+}
+
+void R3IDizOreri::WakeAcceptThread() {
+  std::lock_guard<std::mutex> lock(_slots_mutex);
+  _slot_freed.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -267,8 +318,11 @@ void R3IDizOreri::InitRequestLimits() {
 void* R3IDizOreriServer(void* agent_arg) {
   R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
   AGENT_LOG(kInfo, "R3IDizOreriServer running...");
-  while (!agent->_client_quit_flag) {
-    const int fd = agent->_listen_net->NetAccept(nullptr);
+  // A slot is free before a connection is taken, so nothing is spent on a connection
+  // (its libvirt connection above all) that could not be served.
+  while (agent->WaitForFreeSlot()) {
+    sockaddr_storage peer;
+    const int fd = agent->_listen_net->NetAcceptPeer(&peer);
     if (fd < 1) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -276,14 +330,14 @@ void* R3IDizOreriServer(void* agent_arg) {
       }
       continue;
     }
-    AGENT_LOG(kInfo, "new NetAccept!");
-    // Checked before anything is spent on the connection, its libvirt connection above all.
-    if (agent->_requests_in_progress >= agent->_max_requests) {
-      AGENT_LOG(kError, "%d requests in progress, connection refused",
-                agent->_requests_in_progress.load());
+    // Refused before a byte is read: the request never reaches a worker.
+    if (!agent->_allowed_peers.Allows(reinterpret_cast<const sockaddr*>(&peer))) {
+      AGENT_LOG(kError, "connection from %s refused: not in AllowedPeers",
+                bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)).c_str());
       bl::BlNetwork::NetShutdown(fd);
       continue;
     }
+    AGENT_LOG(kInfo, "new NetAccept!");
     R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
     if (param == nullptr) {
       AGENT_LOG(kError, "malloc failed");
@@ -292,11 +346,14 @@ void* R3IDizOreriServer(void* agent_arg) {
     }
     param->_socket_fd = fd;
     param->_agent = agent;
-    ++agent->_requests_in_progress;
+    {
+      std::lock_guard<std::mutex> lock(agent->_slots_mutex);
+      ++agent->_requests_in_progress;
+    }
     const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
     if (worker == kZoNoThread) {
       AGENT_LOG(kError, "create worker thread failed");
-      --agent->_requests_in_progress;
+      agent->ReleaseSlot();
       bl::BlNetwork::NetShutdown(fd);
       delete param;
       continue;

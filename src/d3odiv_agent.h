@@ -9,20 +9,26 @@
 #define SRC_D3ODIV_AGENT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "bl_network.h"
 #include "d3odiv_agent_intake.h"
 #include "d3odiv_common.h"
 #include "z3orar_ide.h"
+#include "zo_allowed_peers.h"
 #include "zo_common_info.h"
 
 class ZAVIvidado;
 class R3IDizOreriOP;
 
-// The agent's listening address and port; fixed, no setting changes them.
-extern const char kD3ODivListenAddress[];
+// The agent listens on every local address, IPv4 and IPv6, at this port; no setting
+// changes it.
 const int kD3ODivListenPort = 12467;
+// Connections the kernel completes and holds while every request slot is taken; a
+// burst waits there for a slot instead of being turned away.
+const int kD3ODivListenBacklog = 1024;
 // Requests in progress at most, unless the configuration sets another bound.
 const int kD3ODivDefaultMaxRequests = 64;
 // A send fails when the peer has accepted no byte for this long, unless configured.
@@ -40,10 +46,12 @@ class R3IDizOreri {
   R3IDizOreri();
   ~R3IDizOreri();
 
-  // Ignores SIGPIPE, sets up the log and, in the daemon mode, detaches. 0, or -1 when
-  // detaching failed or the detached process cannot take the pid-file lock again.
+  // Ignores SIGPIPE, sets up the log, reads the request limits and AllowedPeers and, in
+  // the daemon mode, detaches. 0, or -1 when AllowedPeers does not parse, detaching
+  // failed or the detached process cannot take the pid-file lock again.
   int InitAgentInfo();
-  // Listens on port 12467, starts the accept thread and waits for SIGINT or SIGTERM.
+  // Listens on port 12467 (IPv4 and IPv6), starts the accept thread and waits for
+  // SIGINT or SIGTERM.
   // 0 after a stop; -1 when the signal mask or the accept thread cannot be set up; the
   // endpoint's non-zero result when binding or listening fails.
   int StartListen();
@@ -53,8 +61,19 @@ class R3IDizOreri {
   // True when daemon(1, 0) succeeded.
   bool RunAsDaemon();
   // Raises the soft descriptor limit to the hard one and sets the bound on requests in
-  // progress and the send time-out from the configuration; logs what it set.
+  // progress and the send and receive time-outs from the configuration; logs what it set.
   void InitRequestLimits();
+  // Reads "AllowedPeers". False, logged with the entry, when the list does not parse:
+  // the agent must not start trusting everyone because of a typo. An empty list is
+  // logged as a warning.
+  bool InitAllowedPeers();
+  // Accept thread: waits until fewer than _max_requests requests are in progress, or
+  // until the stop; false at the stop.
+  bool WaitForFreeSlot();
+  // Worker: counts a request out and wakes the accept thread.
+  void ReleaseSlot();
+  // Main thread, at the stop: wakes an accept thread waiting for a slot.
+  void WakeAcceptThread();
 
   uint64_t _error_code;
   bool _is_normal_quit;
@@ -63,12 +82,20 @@ class R3IDizOreri {
   bool _run_in_background;
   bl::BlNetwork* _listen_net;
   ZoThreadHandle _d3odiv_agent_server;
-  // Connections beyond this many requests in progress are closed at once on accept.
+  // At this many requests in progress nothing more is accepted until one ends; new
+  // connections wait in the listen backlog.
   int _max_requests;
   int _send_timeout_sec;
   // Workers that have not ended yet; counted up by the accept thread, down by the worker
-  // once its connection and its libvirt connection are closed.
+  // once its connection and its libvirt connection are closed. Changed under
+  // _slots_mutex so that the accept thread's wait sees every release.
   std::atomic<int> _requests_in_progress;
+  std::mutex _slots_mutex;
+  std::condition_variable _slot_freed;
+  // Whether the accept thread last found every slot taken; under _slots_mutex.
+  bool _at_request_bound;
+  // Peers that are served; a connection from any other address is closed at accept.
+  ZoAllowedPeers _allowed_peers;
 
  private:
   R3IDizOreri(const R3IDizOreri&);

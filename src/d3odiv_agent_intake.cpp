@@ -1,16 +1,13 @@
 // The request reader; see d3odiv_agent_intake.h.
 #include "d3odiv_agent_intake.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "bl_log_manager.h"
+#include "bl_network.h"
 #include "d3odiv_message.h"
 #include "zo_common_info.h"
 
@@ -27,35 +24,25 @@ const size_t kBodyChunk = 64 * 1024;
 
 typedef std::chrono::steady_clock Clock;
 
-// Up to `len` bytes, waiting no later than `deadline`. The count received (> 0), -1 for
-// an error or the deadline, -2 when the peer closed.
-int RecvSome(int fd, char* buf, size_t len, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      INTAKE_LOG(kError, "request not received within %d s", kD3ODivRequestDeadlineSec);
-      return -1;
-    }
-    pollfd pfd = {fd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;
-    const ssize_t got = recv(fd, buf, len, MSG_DONTWAIT);
-    if (got > 0) return static_cast<int>(got);
-    if (got == 0) return -2;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+// A failed receive past the deadline is the request frame's own time-out.
+int ReportDeadline(int fd, int result, Clock::time_point deadline) {
+  if (result == -1 && Clock::now() >= deadline) {
+    INTAKE_LOG(kError, "request from peer %s not received within the deadline",
+               bl::BlNetwork::NetPeerText(fd).c_str());
   }
+  return result;
+}
+
+// Up to `len` bytes, waiting no later than `deadline` and no longer than the receive
+// time-out without a byte. The count received (> 0), -1 for an error or a time-out, -2
+// when the peer closed.
+int RecvSome(int fd, char* buf, size_t len, Clock::time_point deadline) {
+  const int got = D3ODivRecvSome(fd, buf, len, deadline);
+  return ReportDeadline(fd, got == -3 ? -1 : got, deadline);
 }
 
 int RecvExact(int fd, char* buf, size_t len, Clock::time_point deadline) {
-  size_t done = 0;
-  while (done < len) {
-    const int got = RecvSome(fd, buf + done, len - done, deadline);
-    if (got < 0) return got;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  return ReportDeadline(fd, D3ODivRecvAll(fd, buf, len, deadline), deadline);
 }
 
 }  // namespace

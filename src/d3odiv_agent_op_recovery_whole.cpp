@@ -17,7 +17,6 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
-#include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
@@ -30,7 +29,6 @@
 
 namespace {
 
-const uint32_t kRecvTimeoutSec = 3600;
 const int kRecoveryDirAttempts = 5;
 
 bool IsZero(const char* data, uint64_t len) {
@@ -90,7 +88,7 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     if (!GetSendDataInfo(socket_fd, offset, len, finish)) return ZO_ERROR_NETWORK_RECV_FAILED;
     if (finish == TRANSMITTED) break;
     if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE || offset > INT64_MAX - len ||
-        bl::BlNetwork::NetRecv(socket_fd, static_cast<int>(len), block.get(), kRecvTimeoutSec) != 0) {
+        D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       RCV_LOG(4, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }

@@ -90,6 +90,8 @@ int PositiveSetting(bl::BlConfigFile& config, const char* key, int fallback) {
 
 int ZoSysConfig::GetMaxRequests() { return PositiveSetting(*this, "MaxRequests", 64); }
 int ZoSysConfig::GetSendTimeout() { return PositiveSetting(*this, "SendTimeout", 600); }
+int ZoSysConfig::GetRecvTimeout() { return PositiveSetting(*this, "RecvTimeout", 300); }
+std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
 
 void ZoSysConfig::SetServerIP(const std::string& server_ip) { SetKeyValue("ServerIP", server_ip); }
 void ZoSysConfig::SetUserName(const std::string& user_name) { SetKeyValue("UserName", user_name); }

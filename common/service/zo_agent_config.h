@@ -38,6 +38,12 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "SendTimeout": seconds a send waits for the peer to accept a byte; 600 when absent or
   // below 1.
   int GetSendTimeout();
+  // "RecvTimeout": seconds a receive of request data waits for the peer's next byte; 300
+  // when absent or below 1.
+  int GetRecvTimeout();
+  // "AllowedPeers": the addresses and prefixes the agent serves, as written (see
+  // ZoAllowedPeers); empty when absent.
+  std::string GetAllowedPeers();
 
   // Setters change the in-memory settings only; SaveConfig writes them.
   void SetServerIP(const std::string& server_ip);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,37 @@ TEST_F(D3ODivStream, ReceiveFileThatCannotCreateItsFileReadsNothing) {
   WriteAll(peer_, wire);
   EXPECT_EQ(ReceiveFile(mine_, Path("no/such/dir")), 63);
   EXPECT_EQ(Unread(), static_cast<int>(wire.size()));
+}
+
+// A peer that keeps sending, however slowly, keeps its stream alive; one that stops
+// fails the reception once the receive time-out passes without a byte.
+TEST_F(D3ODivStream, ReceiveTimeOutCountsFromTheLastByte) {
+  D3ODivSetRecvTimeout(1);
+  const std::string payload = "trickle";
+  std::thread trickler([&] {
+    WriteAll(peer_, RecordBytes(0, payload.size(), TRANSMITTING));
+    for (char c : payload) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      WriteAll(peer_, std::string(1, c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    WriteAll(peer_, RecordBytes(0, 0, TRANSMITTED));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReceiveFile(mine_, Path("slow")), 0);
+  trickler.join();
+  // Far longer than the time-out in all, never that long without a byte.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(ReadFile(Path("slow")), payload);
+
+  // Stalls inside a payload and inside a record header; the peer stays connected.
+  for (const std::string& sent : {RecordBytes(0, 6, TRANSMITTING) + "abc",
+                                  RecordBytes(0, 6, TRANSMITTING).substr(0, 10)}) {
+    WriteAll(peer_, sent);
+    EXPECT_EQ(ReceiveFile(mine_, Path("stalled")), 25);
+  }
+  D3ODivSetRecvTimeout(D3ODIV_DEFAULT_RECV_TIMEOUT_SEC);
+  EXPECT_EQ(D3ODivGetRecvTimeout(), 300u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 """Resources a peer can make the agent hold are bounded: requests in progress (a
 setting, kept below what the descriptor limit affords), the time a request frame may
-take to arrive, and the time a peer may stall a stream. Beyond the bound a connection
-is closed at once; a stalled peer loses its worker within the send time-out; the
-agent never dies of it and serves normally again once the peers are gone."""
+take to arrive, the time a peer may stall a stream it sends (RecvTimeout) and the time
+it may stall one it reads (SendTimeout). At the bound the agent stops accepting: new
+connections wait in the listen backlog until a request ends, and are then served. A
+stalled peer loses its request slot within the time-out; the agent never dies of it."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -14,24 +16,10 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, result_code
-from zo_client import Connection, PeerClosed, TRANSMITTING, build_frame, request_body
-from zo_harness import SandboxTestCase, send_request, virsh
+from zo_client import DATA_RECORD, TRANSMITTING, Connection, build_frame, request_body
+from zo_harness import SandboxTestCase, ask_address, send_request, virsh
 
 ADDRESS_REQUEST = {"ctl_code": 25, "task_id": 5}
-
-
-def ask_address(sandbox):
-    """One address request: 'answered', or 'refused' when the agent closed the
-    connection without a byte."""
-    with Connection(sandbox.connect(timeout=60)) as conn:
-        try:
-            conn.send(build_frame(request_body(ADDRESS_REQUEST)))
-            ack = conn.read_ack().json()
-        except (PeerClosed, ConnectionResetError, BrokenPipeError):
-            return "refused"
-        if ack != {"agent_ip": "", "error_code": 0}:
-            return "wrong answer %r" % ack
-        return "answered" if conn.closed_without_data() else "answer followed by data"
 
 
 def wait_answered(sandbox, timeout=60):
@@ -75,25 +63,33 @@ class RequestBoundsTest(SandboxTestCase):
                 sock = self.sandbox.connect(timeout=30)
                 sock.send(build_frame(request_body(ADDRESS_REQUEST))[:70])
                 idle.append(sock)
-            results = ask_concurrently(self.sandbox, 100)
-            self.assertEqual(len(results), 100)
-            self.assertEqual(set(results) - {"answered", "refused"}, set(), results)
+            self.sandbox.wait_for_log(r"descriptor limit 256, at most 12 requests in progress")
+            self.sandbox.wait_for_log(
+                r"12 requests in progress, new connections wait in the listen backlog")
+            # Only the 12 it can serve were taken; the rest wait in the kernel's queue and
+            # cost the agent no descriptor.
+            self.assertEqual(self.sandbox.log_text().count("new NetAccept!"), 12)
+            self.assertLess(len(os.listdir("/proc/%d/fd" % agent.pid)), 256)
             self.assertIsNone(agent.popen.poll(), agent.output())
         finally:
             for sock in idle:
                 sock.close()
-        self.sandbox.wait_for_log(r"requests in progress, connection refused")
-        self.sandbox.wait_for_log(r"descriptor limit 256, at most 12 requests in progress")
 
-        # Once the idle peers have gone their workers end, and requests are served again.
+        # Every idle peer is taken in turn once it has gone, none is dropped, and
+        # requests are served again.
         self.sandbox.wait_for_log(r"request: ctl code 0 execution failed, \[error_code:25\]",
-                                  count=12)
-        self.assertEqual(wait_answered(self.sandbox), "answered")
-        results = ask_concurrently(self.sandbox, 30)
-        self.assertEqual(set(results) - {"answered", "refused"}, set(), results)
-        self.assertIn("answered", results)
-        self.assert_serving()
+                                  count=300)
+        results = ask_concurrently(self.sandbox, 100)
+        self.assertEqual(results, ["answered"] * 100)
         self.assertIsNone(agent.popen.poll(), agent.output())
+
+    def test_a_burst_of_200_requests_is_answered_in_full(self):
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"at most 64 requests in progress")
+        results = ask_concurrently(self.sandbox, 200)
+        self.assertEqual(results, ["answered"] * 200)
+        self.assertEqual(len(re.findall(r"\[task_id = 5\] request: .*successful",
+                                        self.sandbox.log_text())), 200)
 
 
 class StalledPeerTest(SandboxTestCase):
@@ -126,14 +122,82 @@ class StalledPeerTest(SandboxTestCase):
         # The stream has started; from here on the peer reads nothing.
         self.assertEqual(stalled.read_record()[2], TRANSMITTING)
 
-        # The one request in progress is the stalled one: another is closed at once.
+        # The one request in progress is the stalled one: another waits for its slot.
         self.sandbox.wait_for_log(r"at most 1 requests in progress, send time-out 2 s")
-        self.assertEqual(ask_address(self.sandbox), "refused")
+        self.assertEqual(ask_address(self.sandbox), "answered")
 
-        # The send gives up (send failure, 24) while the peer is still connected, and
-        # its slot serves the next request.
-        self.assertEqual(result_code(self.sandbox, 41, timeout=120), 24)
-        self.assertEqual(wait_answered(self.sandbox), "answered")
+        # The send gave up (send failure, 24) while the peer was still connected, and
+        # only then did its slot serve the waiting request.
+        self.assertEqual(result_code(self.sandbox, 41, timeout=1), 24)
+        tasks = [task for task, _ in self.sandbox.result_lines()]
+        self.assertEqual(tasks, ["41", "5"])
+
+
+def recovery_request(task):
+    """A whole-VM recovery over a VM that does not exist; its streams never finish here,
+    so it fails in the receive of the backup point's description, before any VM is
+    touched."""
+    return {"ctl_code": 6, "task_id": task, "uuid": str(uuid.uuid4()),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": 0,
+            "origin": {"vm_name": "zo-e2e-absent"}, "transport_mode": 1,
+            "is_external_snapshot": False, "storage_pool": "default", "vswitch": "br-zo"}
+
+
+class ReceiveTimeoutTest(SandboxTestCase):
+    """A peer that streams data to the agent (a recovery's description, here) keeps its
+    request while bytes keep coming and loses it RecvTimeout seconds after the last."""
+
+    def test_a_trickling_peer_keeps_its_request_and_a_stalled_one_loses_it(self):
+        self.sandbox.write_agent_conf("MaxRequests=1\nRecvTimeout=2\n")
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"at most 1 requests in progress, .* receive time-out 2 s")
+        conn = send_request(self.sandbox, recovery_request(61))
+        self.addCleanup(conn.close)
+        # Eight seconds of a trickle, four times the time-out, never 2 s without a byte.
+        stream = DATA_RECORD.pack(0, 40, TRANSMITTING) + b"<backup_vm_info>" + b" " * 24
+        for at in range(0, len(stream), 8):
+            conn.send(stream[at:at + 8])
+            time.sleep(1)
+        self.assertNotIn("61", [task for task, _ in self.sandbox.result_lines()])
+
+        # Then the peer stops, still connected: the request fails as a failed receive,
+        # and says so to the peer.
+        self.assertEqual(conn.read_ack().json()["error_code"], 25)
+        self.assertTrue(conn.closed_without_data())
+        self.assertEqual(result_code(self.sandbox, 61), 25)
+        self.sandbox.wait_for_log(r"no data from peer 127\.0\.0\.1 for 2 s, receive given up")
+        # Its slot serves the next request.
+        self.assertEqual(ask_address(self.sandbox), "answered")
+
+    def test_64_stalled_peers_hold_the_slots_until_the_time_out_frees_them(self):
+        self.sandbox.write_agent_conf("RecvTimeout=4\n")
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"at most 64 requests in progress, .* receive time-out 4 s")
+        stalled = []
+        try:
+            for i in range(64):
+                conn = send_request(self.sandbox, recovery_request(100 + i))
+                stalled.append(conn)
+                # A record that announces 100 bytes, and 10 of them.
+                conn.send(DATA_RECORD.pack(0, 100, TRANSMITTING) + b"x" * 10)
+            self.sandbox.wait_for_log(
+                r"64 requests in progress, new connections wait in the listen backlog")
+
+            # The 65th waits for a slot, and is answered once a stalled one has lost its.
+            self.assertEqual(ask_address(self.sandbox), "answered")
+            tasks = [int(task) for task, _ in self.sandbox.result_lines()]
+            self.assertIn(5, tasks)
+            before = tasks[:tasks.index(5)]
+            self.assertNotEqual(before, [])
+            self.assertTrue(set(before) <= set(range(100, 164)), tasks)
+            for conn in stalled:
+                self.assertEqual(conn.read_ack().json()["error_code"], 25)
+        finally:
+            for conn in stalled:
+                conn.close()
+        for task in range(100, 164):
+            self.assertEqual(result_code(self.sandbox, task), 25)
+        self.sandbox.wait_for_log(r"no data from peer 127\.0\.0\.1 for 4 s", count=64)
 
 
 if __name__ == "__main__":

@@ -68,8 +68,8 @@ def require_libvirt(test):
     raise unittest.SkipTest(message)
 
 
-def socket_in_netns(netns_path):
-    """A TCP socket that lives in the network namespace at `netns_path`.
+def socket_in_netns(netns_path, family=socket.AF_INET):
+    """A TCP socket of `family` that lives in the network namespace at `netns_path`.
 
     setns() of a network namespace only moves the calling thread, so a short-lived
     thread switches over, creates the socket, and ends."""
@@ -84,7 +84,7 @@ def socket_in_netns(netns_path):
                     raise OSError(err, "setns: " + os.strerror(err))
             finally:
                 os.close(fd)
-            result["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            result["sock"] = socket.socket(family, socket.SOCK_STREAM)
         except BaseException as exc:  # handed to the caller's thread
             result["error"] = exc
 
@@ -247,10 +247,15 @@ class Sandbox:
         return agent
 
     def listening(self):
-        """True when something listens on the agent port in the sandbox."""
+        """True when something listens on the agent port in the sandbox (IPv4 or IPv6)."""
         port = ":%04X" % AGENT_PORT
-        with open("/proc/%d/net/tcp" % self.keeper.pid) as f:
-            for line in f.readlines()[1:]:
+        for table in ("tcp", "tcp6"):
+            try:
+                with open("/proc/%d/net/%s" % (self.keeper.pid, table)) as f:
+                    lines = f.readlines()[1:]
+            except FileNotFoundError:  # a kernel without IPv6
+                continue
+            for line in lines:
                 fields = line.split()
                 if fields[1].endswith(port) and fields[3] == "0A":
                     return True
@@ -270,11 +275,27 @@ class Sandbox:
         """Stops `pid` (a process the agent forked) when the sandbox closes."""
         self.foreign_pids.append(pid)
 
-    def connect(self, timeout=120.0):
-        sock = socket_in_netns("/proc/%d/ns/net" % self.keeper.pid)
-        sock.settimeout(timeout)
-        sock.connect(("127.0.0.1", AGENT_PORT))
+    def connect(self, timeout=120.0, host="127.0.0.1", source=None):
+        """A connection to the agent at `host`, from the local address `source` when given
+        (one of the sandbox's own, see add_address)."""
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        sock = socket_in_netns("/proc/%d/ns/net" % self.keeper.pid, family)
+        try:
+            sock.settimeout(timeout)
+            if source is not None:
+                sock.bind((source, 0))
+            sock.connect((host, AGENT_PORT))
+        except BaseException:
+            sock.close()
+            raise
         return sock
+
+    def add_address(self, cidr):
+        """Gives the sandbox's loopback one more address (IPv4 or IPv6, with its prefix)."""
+        argv = ["ip", "addr", "add", cidr, "dev", "lo"]
+        if ":" in cidr:
+            argv.append("nodad")
+        self.run(argv)
 
     def close(self):
         for agent in self.agents:
@@ -388,6 +409,21 @@ def send_request(sandbox, body, **frame_fields):
     conn = Connection(sandbox.connect())
     conn.send(build_frame(request_body(body), **frame_fields))
     return conn
+
+
+def ask_address(sandbox, task_id=5, **connect_args):
+    """One agent-address request (control code 25): 'answered', or 'refused' when the
+    agent closed the connection without a byte. connect_args go to Sandbox.connect."""
+    from zo_client import Connection, PeerClosed, build_frame, request_body
+    with Connection(sandbox.connect(timeout=60, **connect_args)) as conn:
+        try:
+            conn.send(build_frame(request_body({"ctl_code": 25, "task_id": task_id})))
+            ack = conn.read_ack().json()
+        except (PeerClosed, ConnectionResetError, BrokenPipeError):
+            return "refused"
+        if ack != {"agent_ip": "", "error_code": 0}:
+            return "wrong answer %r" % ack
+        return "answered" if conn.closed_without_data() else "answer followed by data"
 
 
 RESULT_LINE = r"\[task_id = (-?\d+)\] request: (.*)$"

@@ -457,4 +457,38 @@ TEST_F(LocalSocket, EmptyPathsFail) {
   EXPECT_EQ(server_.NetConnect2(server_path_), -1) << "no socket, nothing listening";
 }
 
+TEST(BlNetworkSetup, DualStackListenerAcceptsBothFamiliesAndNamesThePeer) {
+  BlNetwork listener;
+  listener.NetSetCommWay(1);
+  ASSERT_EQ(listener.NetInitDualStack(0), 0);
+  ASSERT_EQ(listener.NetListen(1024), 0);
+  const int port = BoundPort(listener.NetGetFd());
+  // An IPv4 peer reaches the IPv6 socket as an IPv4-mapped address and reads as IPv4.
+  for (const char* client_ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(client_ip);
+    BlNetwork client;
+    client.NetSetCommWay(1);
+    ASSERT_EQ(client.NetConnect(client_ip, port), 0);
+    sockaddr_storage peer;
+    const int fd = listener.NetAcceptPeer(&peer);
+    ASSERT_GT(fd, 0);
+    EXPECT_TRUE(CloseOnExec(fd));
+    EXPECT_EQ(BlNetwork::NetAddressText(reinterpret_cast<sockaddr*>(&peer)), client_ip);
+    EXPECT_EQ(BlNetwork::NetPeerText(fd), client_ip);
+    close(fd);
+  }
+}
+
+TEST(BlNetworkSetup, AddressTextOfOtherFamiliesAndClosedSockets) {
+  sockaddr_storage local;
+  std::memset(&local, 0, sizeof(local));
+  local.ss_family = AF_UNIX;
+  EXPECT_EQ(BlNetwork::NetAddressText(reinterpret_cast<sockaddr*>(&local)), "unknown");
+  EXPECT_EQ(BlNetwork::NetAddressText(nullptr), "unknown");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(BlNetwork::NetPeerText(fd), "unknown") << "not connected";
+  close(fd);
+}
+
 }  // namespace

@@ -136,6 +136,8 @@ TEST_F(SettingsTest, WithoutASettingsFileEveryGetterGivesItsDefault) {
   EXPECT_EQ(config.GetClientType(), 1);
   EXPECT_EQ(config.GetMaxRequests(), 64);
   EXPECT_EQ(config.GetSendTimeout(), 600);
+  EXPECT_EQ(config.GetRecvTimeout(), 300);
+  EXPECT_EQ(config.GetAllowedPeers(), "");
   EXPECT_FALSE(fs::exists(kConfFile));
 }
 
@@ -183,6 +185,11 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
       {"MaxRequests = many", Number(&ZoSysConfig::GetMaxRequests), "64"},
       {"SendTimeout = 5", Number(&ZoSysConfig::GetSendTimeout), "5"},
       {"SendTimeout =", Number(&ZoSysConfig::GetSendTimeout), "600"},
+      {"RecvTimeout = 7", Number(&ZoSysConfig::GetRecvTimeout), "7"},
+      {"RecvTimeout = 0", Number(&ZoSysConfig::GetRecvTimeout), "300"},
+      {"RecvTimeout = soon", Number(&ZoSysConfig::GetRecvTimeout), "300"},
+      {"AllowedPeers = 10.0.0.1, fd00::/8 ", Text(&ZoSysConfig::GetAllowedPeers),
+       "10.0.0.1, fd00::/8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,0 +1,74 @@
+// Receiving what a peer streams to the agent: every wait bounded by the process's
+// receive time-out, so that a peer that stops sending cannot hold its request for long.
+#include "d3odiv_common.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include "bl_log_manager.h"
+#include "bl_network.h"
+
+#define RECV_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+std::atomic<uint32_t> g_recv_timeout_sec(D3ODIV_DEFAULT_RECV_TIMEOUT_SEC);
+
+typedef std::chrono::steady_clock Clock;
+
+}  // namespace
+
+void D3ODivSetRecvTimeout(uint32_t seconds) { g_recv_timeout_sec = std::max<uint32_t>(seconds, 1); }
+
+uint32_t D3ODivGetRecvTimeout() { return g_recv_timeout_sec; }
+
+int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadline) {
+  const uint32_t idle_sec = D3ODivGetRecvTimeout();
+  const Clock::time_point idle_end = Clock::now() + std::chrono::seconds(idle_sec);
+  len = std::min<size_t>(len, INT_MAX);
+  for (;;) {
+    // Data already there is taken without a poll: a stream's steady state.
+    const ssize_t got = recv(socket_fd, buf, len, MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) return -2;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      RECV_LOG_ERROR("recv failed, sockfd[%d] err[%d]", socket_fd, errno);
+      return -1;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point end = std::min(idle_end, deadline);
+    if (now >= end) {
+      if (now >= idle_end) {
+        RECV_LOG_ERROR("no data from peer %s for %u s, receive given up",
+                       bl::BlNetwork::NetPeerText(socket_fd).c_str(), idle_sec);
+      }
+      return -3;
+    }
+    // Rounded up, so that the wait never ends just short of the time-out and spins.
+    const long long wait_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+    pollfd pfd = {socket_fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX))) < 0 &&
+        errno != EINTR) {
+      RECV_LOG_ERROR("poll failed, sockfd[%d] err[%d]", socket_fd, errno);
+      return -1;
+    }
+  }
+}
+
+int D3ODivRecvAll(int socket_fd, char* buf, size_t len, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < len) {
+    const int got = D3ODivRecvSome(socket_fd, buf + done, len - done, deadline);
+    if (got < 0) return got == -2 ? -2 : -1;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+

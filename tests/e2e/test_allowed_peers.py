@@ -1,0 +1,85 @@
+"""AllowedPeers: with the setting, a connection from any other address is closed at
+accept, before a byte is read, and logged once with its address; addresses and CIDR
+prefixes of both families count, IPv4 peers reaching the IPv6 listener included.
+Without it every peer is served and start-up warns about it; a list that does not
+parse stops the start instead of trusting everyone."""
+
+import re
+import unittest
+
+from zo_harness import SandboxTestCase, ask_address
+
+ALLOWED = "127.0.0.2, 127.0.1.0/24, fd00::5, fd00:1::/64"
+# The sandbox's own loopback gets the IPv6 addresses; 127.0.0.0/8 is local already.
+EXTRA_ADDRESSES = ("fd00::5/128", "fd00::6/128", "fd00:1::9/128")
+
+
+def ask_from(sandbox, source, host, task_id):
+    """An address request from `source` to the agent at `host`."""
+    return ask_address(sandbox, task_id, host=host, source=source)
+
+
+class AllowedPeersTest(SandboxTestCase):
+
+    def start(self, conf, wait_listening=True):
+        for cidr in EXTRA_ADDRESSES:
+            self.sandbox.add_address(cidr)
+        self.sandbox.write_agent_conf(conf)
+        return self.sandbox.start_agent(wait_listening=wait_listening)
+
+    def test_only_listed_addresses_and_prefixes_are_served(self):
+        self.start("AllowedPeers = %s\n" % ALLOWED)
+        self.sandbox.wait_for_log(r"serving only the peers of AllowedPeers: " + ALLOWED)
+        cases = [
+            # source, agent address, outcome
+            ("127.0.0.2", "127.0.0.1", "answered"),
+            ("127.0.1.7", "127.0.0.1", "answered"),    # inside the /24
+            ("127.0.0.1", "127.0.0.1", "refused"),
+            ("127.0.2.1", "127.0.0.1", "refused"),     # beside the /24
+            ("fd00::5", "::1", "answered"),
+            ("fd00:1::9", "fd00::5", "answered"),      # inside the /64
+            ("fd00::6", "::1", "refused"),
+            ("::1", "::1", "refused"),
+        ]
+        for task_id, (source, host, outcome) in enumerate(cases, start=301):
+            with self.subTest(source=source):
+                self.assertEqual(ask_from(self.sandbox, source, host, task_id), outcome)
+
+        log = self.sandbox.log_text()
+        for task_id, (source, _, outcome) in enumerate(cases, start=301):
+            with self.subTest(source=source):
+                refusal = "connection from %s refused: not in AllowedPeers" % source
+                served = "[task_id = %d] request: " % task_id
+                if outcome == "refused":
+                    # One line with its address; its request was never read.
+                    lines = re.findall(re.escape(refusal) + r"\r?$", log, re.M)
+                    self.assertEqual(len(lines), 1, log[-3000:])
+                    self.assertNotIn(served, log)
+                    self.assertNotIn('"task_id": %d' % task_id, log)
+                else:
+                    self.assertNotIn(refusal, log)
+                    self.assertIn(served, log)
+        self.assertEqual(log.count("new NetAccept!"), 4)
+        self.assertNotIn("every peer is trusted", log)
+
+    def test_without_a_list_every_peer_is_served_with_a_warning(self):
+        self.start("AllowedPeers =  \n")
+        self.sandbox.wait_for_log(r"AllowedPeers is not set: every peer is trusted")
+        for task_id, (source, host) in enumerate(
+                [("127.0.0.3", "127.0.0.1"), ("::1", "::1"), ("fd00::6", "fd00::5")], start=401):
+            with self.subTest(source=source):
+                self.assertEqual(ask_from(self.sandbox, source, host, task_id), "answered")
+        self.assertNotIn("refused", self.sandbox.log_text())
+
+    def test_a_list_that_does_not_parse_stops_the_start(self):
+        agent = self.start("AllowedPeers = 127.0.0.2, 10.0.0.300/8\n", wait_listening=False)
+        self.assertEqual(agent.wait(), 255, agent.output())
+        self.assertFalse(self.sandbox.listening())
+        self.sandbox.wait_for_log(
+            r'AllowedPeers entry "10\.0\.0\.300/8" is no address or prefix, '
+            r"the agent does not start$")
+        self.assertNotIn("every peer is trusted", self.sandbox.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
