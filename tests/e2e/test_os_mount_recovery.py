@@ -15,7 +15,7 @@ import uuid
 
 from backup_fixture import run
 from mount_fixture import ExportRoot, MountTestCase, domain_xml, tree, unique
-from zo_harness import SandboxTestCase, ThrowawayDomain, virsh
+from zo_harness import SandboxTestCase, ThrowawayDomain, tmpfs_lines, virsh
 
 OS_MOUNT_RECOVERY = 9
 RECOVERY_FAILED = 1048
@@ -112,8 +112,7 @@ PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
 
 
 class HostWithoutDomainsTest(MountTestCase):
-    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
-                         for d in PRIVATE_LIBVIRT_DIRS)
+    prelude = "\n".join(tmpfs_lines(PRIVATE_LIBVIRT_DIRS))
 
     def setUp(self):
         # The sandbox first (with the mounts above), then its libvirtd, then the agent.

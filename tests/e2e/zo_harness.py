@@ -30,6 +30,9 @@ PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
 SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log")
 
+_PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "support", "zo_private_dirs.sh")
+
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -95,6 +98,15 @@ def socket_in_netns(netns_path):
     return result["sock"]
 
 
+def tmpfs_lines(dirs, options=None):
+    """Sandbox shell lines that put a fresh tmpfs on each directory, made first when
+    missing in the sandbox only (tests/support/zo_private_dirs.sh): nothing is left
+    on the host."""
+    opts = " -o " + options if options else ""
+    return ["sh %s %s && mount -t tmpfs%s zo-e2e %s" % (_PRIVATE_DIRS, d, opts, d)
+            for d in dirs]
+
+
 class AgentProcess:
     """One agent started in a sandbox; owns its Popen and output file."""
 
@@ -133,13 +145,12 @@ class Sandbox:
         self.agents = []
         self.foreign_pids = []
         lines = ["set -e", "ip link set lo up"]
-        for d in SANDBOX_DIRS:
-            lines.append("mkdir -p %s && mount -t tmpfs -o mode=0755 zo-e2e %s" % (d, d))
+        lines += tmpfs_lines(SANDBOX_DIRS, "mode=0755")
         # /var/run is /run on current systems; where it is not, its pid directory too.
-        lines.append("if [ ! -L /var/run ]; then mkdir -p /var/run/zo && "
-                     "mount -t tmpfs -o mode=0755 zo-e2e /var/run/zo; fi")
+        lines.append("if [ ! -L /var/run ]; then %s; fi"
+                     % tmpfs_lines(["/var/run/zo"], "mode=0755")[0])
         if hide_libvirt:
-            lines.append("mkdir -p /run/libvirt && mount -t tmpfs zo-e2e /run/libvirt")
+            lines += tmpfs_lines(["/run/libvirt"])
         if prelude:
             lines.append(prelude)
         lines += ["echo ready", "exec sleep infinity"]

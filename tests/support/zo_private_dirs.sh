@@ -1,0 +1,119 @@
+#!/bin/sh
+# Makes each directory given exist inside the calling process's private mount
+# namespace without creating anything on the host: a test that mounts a tmpfs on a
+# fixed path of the product (/opt/vintrel/..., /marlowen/..., /run/zo) needs the
+# mount point, and creating it on the host would leave it behind after the run.
+#   usage (inside a private mount namespace, as root): sh zo_private_dirs.sh DIR...
+#
+# For a missing directory, its deepest existing ancestor gets a tmpfs of this
+# namespace that shows the ancestor's entries again through bind mounts (so
+# writes below them still reach the host, as before); the missing part is then
+# created on that tmpfs. Below "/" the same is done with a new root (pivot_root).
+set -eu
+
+die() {
+  echo "zo_private_dirs: $*" >&2
+  exit 1
+}
+
+# A scratch mount point outside $1; removed again at the end.
+scratch_outside() {
+  for base in /tmp /var/tmp /dev/shm; do
+    case "$base/" in
+      "$1"/*) continue ;;
+    esac
+    if [ -d "$base" ] && [ -w "$base" ]; then
+      mktemp -d "$base/zo-private.XXXXXX"
+      return 0
+    fi
+  done
+  die "no scratch directory outside $1"
+}
+
+# Recreates entry $1 (of a bound copy of the old directory) as $2 on the new tmpfs.
+# $2 may exist already: mount itself keeps its lock files in /run/mount.
+rebind() {
+  if [ -L "$1" ]; then
+    [ -L "$2" ] || ln -s "$(readlink "$1")" "$2"
+  elif [ -d "$1" ]; then
+    [ -d "$2" ] || mkdir "$2"
+    mount --rbind "$1" "$2"
+  else
+    [ -e "$2" ] || : >"$2"
+    mount --bind "$1" "$2"
+  fi
+}
+
+# Every entry of directory $1 (dot files included), one per line.
+entries() {
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    if [ -e "$e" ] || [ -L "$e" ]; then
+      printf '%s\n' "${e##*/}"
+    fi
+  done
+}
+
+# The scratch mount point in use, removed on the way out also after a failure.
+scratch=""
+cleanup() {
+  if [ -n "$scratch" ]; then
+    umount -l "$scratch" 2>/dev/null || true
+    rmdir "$scratch" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# Puts a tmpfs on directory $1 that shows its entries as before.
+shadow_dir() {
+  dir=$1
+  old=$(scratch_outside "$dir")
+  scratch=$old
+  mount --rbind "$dir" "$old"
+  mount -t tmpfs -o "mode=$(stat -c %a "$dir"),uid=$(stat -c %u "$dir"),gid=$(stat -c %g "$dir")" \
+    zo-private "$dir"
+  entries "$old" | while IFS= read -r name; do
+    rebind "$old/$name" "$dir/$name"
+  done
+  umount -l "$old"
+  rmdir "$old"
+  scratch=""
+}
+
+# Makes a tmpfs the new root, showing every top-level entry of the old one.
+shadow_root() {
+  new=$(scratch_outside /nonexistent)
+  scratch=$new
+  mount -t tmpfs -o mode=0755 zo-private "$new"
+  entries / | while IFS= read -r name; do
+    rebind "/$name" "$new/$name"
+  done
+  mkdir "$new/.zo-old-root"
+  cd "$new"
+  pivot_root . .zo-old-root
+  cd /
+  umount -l /.zo-old-root
+  rmdir /.zo-old-root
+  # The scratch mount point, seen through the new root's copy of the old mounts.
+  cleanup
+  scratch=""
+}
+
+for want in "$@"; do
+  case "$want" in
+    /*) ;;
+    *) die "not an absolute path: $want" ;;
+  esac
+  [ -d "$want" ] && continue
+  have=$want
+  while [ ! -e "$have" ]; do
+    have=$(dirname "$have")
+  done
+  have=$(realpath "$have")
+  [ -d "$have" ] || die "$have is no directory"
+  if [ "$have" = / ]; then
+    shadow_root
+  else
+    shadow_dir "$have"
+  fi
+  mkdir -p "$want"
+done
