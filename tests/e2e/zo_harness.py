@@ -141,6 +141,10 @@ class Sandbox:
 
     def __init__(self, hide_libvirt=False, prelude=""):
         self.workdir = tempfile.mkdtemp(prefix="zo-e2e-")
+        # Where the sandbox's root is built when a directory it needs lacks its
+        # top-level part on the host (/marlowen): on the root file system, so "/"
+        # keeps its device inside. Holds only empty entries on the host; removed on close.
+        self.private_root = tempfile.mkdtemp(prefix=".zo-e2e-root.", dir="/")
         self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
@@ -156,13 +160,15 @@ class Sandbox:
         lines += ["echo ready", "exec sleep infinity"]
         self.keeper = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private",
-             "sh", "-c", "\n".join(lines)],
+             "env", "ZO_PRIVATE_ROOT=" + self.private_root, "sh", "-c", "\n".join(lines)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.keeper.stdout.readline()
         if ready.strip() != b"ready":
             err = self.keeper.stderr.read().decode(errors="replace")
             self.keeper.kill()
             self.keeper.wait()
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            remove_empty_tree(self.private_root)
             raise RuntimeError("sandbox set-up failed: " + err)
 
     # Paths and files -------------------------------------------------------
@@ -304,6 +310,33 @@ class Sandbox:
         self.keeper.stdout.close()
         self.keeper.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        remove_empty_tree(self.private_root)
+
+
+def remove_empty_tree(top):
+    """Removes a tree of empty directories, empty files and links, bottom-up; anything
+    with content stays (the host sees only the empty mount points of a sandbox root)."""
+    for dirpath, dirnames, filenames in os.walk(top, topdown=False):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            try:
+                if os.path.islink(path) or os.path.getsize(path) == 0:
+                    os.unlink(path)
+            except OSError:
+                pass
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            try:
+                if os.path.islink(path):
+                    os.unlink(path)
+                else:
+                    os.rmdir(path)
+            except OSError:
+                pass
+    try:
+        os.rmdir(top)
+    except OSError:
+        pass
 
 
 def pid_alive(pid):

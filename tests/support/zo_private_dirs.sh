@@ -8,7 +8,11 @@
 # For a missing directory, its deepest existing ancestor gets a tmpfs of this
 # namespace that shows the ancestor's entries again through bind mounts (so
 # writes below them still reach the host, as before); the missing part is then
-# created on that tmpfs. Below "/" the same is done with a new root (pivot_root).
+# created on that tmpfs. Below "/" the same is done with a new root (pivot_root):
+# a tmpfs, or, when ZO_PRIVATE_ROOT names an empty directory on the root file system,
+# that directory bound onto itself, so that "/" keeps the root file system's device
+# for programs that compare devices with it (the agent's LUN check). The caller
+# removes that directory afterwards; only empty entries are made in it on the host.
 set -eu
 
 die() {
@@ -79,13 +83,20 @@ shadow_dir() {
   scratch=""
 }
 
-# Makes a tmpfs the new root, showing every top-level entry of the old one.
+# Makes a new root that shows every top-level entry of the old one.
 shadow_root() {
-  new=$(scratch_outside /nonexistent)
-  scratch=$new
-  mount -t tmpfs -o mode=0755 zo-private "$new"
+  if [ -n "${ZO_PRIVATE_ROOT:-}" ]; then
+    new=$ZO_PRIVATE_ROOT
+    mount --bind "$new" "$new"
+  else
+    new=$(scratch_outside /nonexistent)
+    scratch=$new
+    mount -t tmpfs -o mode=0755 zo-private "$new"
+  fi
   entries / | while IFS= read -r name; do
-    rebind "/$name" "$new/$name"
+    if [ "/$name" != "$new" ]; then
+      rebind "/$name" "$new/$name"
+    fi
   done
   mkdir "$new/.zo-old-root"
   cd "$new"
