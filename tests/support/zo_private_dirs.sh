@@ -35,17 +35,27 @@ scratch_outside() {
 }
 
 # Recreates entry $1 (of a bound copy of the old directory) as $2 on the new tmpfs.
-# $2 may exist already: mount itself keeps its lock files in /run/mount.
+# $2 may exist already: mount itself keeps its lock files in /run/mount. An entry that
+# others remove meanwhile (a temporary directory of a test running beside) is left out.
 rebind() {
   if [ -L "$1" ]; then
     [ -L "$2" ] || ln -s "$(readlink "$1")" "$2"
   elif [ -d "$1" ]; then
     [ -d "$2" ] || mkdir "$2"
-    mount --rbind "$1" "$2"
-  else
+    mount --rbind "$1" "$2" 2>/dev/null || vanished "$1" "$2"
+  elif [ -e "$1" ]; then
     [ -e "$2" ] || : >"$2"
-    mount --bind "$1" "$2"
+    mount --bind "$1" "$2" 2>/dev/null || vanished "$1" "$2"
   fi
+}
+
+# After a failed bind of $1 onto $2: fine when $1 is gone (and $2 is removed again).
+vanished() {
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    echo "zo_private_dirs: cannot bind $1 onto $2" >&2
+    return 1
+  fi
+  rmdir "$2" 2>/dev/null || rm -f "$2"
 }
 
 # Every entry of directory $1 (dot files included), one per line.
