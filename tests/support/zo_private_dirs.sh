@@ -132,7 +132,11 @@ for want in "$@"; do
   have=$(realpath "$have")
   [ -d "$have" ] || die "$have is no directory"
   if [ "$have" = / ]; then
-    shadow_root
+    # Once the root is this namespace's own, new top-level entries stay in it.
+    if [ -z "${root_is_own:-}" ]; then
+      shadow_root
+      root_is_own=1
+    fi
   else
     shadow_dir "$have"
   fi
