@@ -35,7 +35,31 @@ root=$ZO_FRESH_ROOT tree=$ZO_FRESH_TREE builds=$ZO_FRESH_BUILDS
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
-mount --rbind /dev "$root/dev"
+# A /dev of its own: nodes made like those of the host (type, numbers, mode) but owned
+# by root here, so a chgrp or chmod inside (the services script does one on /dev/kvm,
+# with the kvm group of this root) changes only this copy, never the node of the host.
+# Spare loop nodes, since no udev here makes the ones the kernel adds later.
+mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+find /dev \( -path /dev/pts -o -path /dev/shm -o -path /dev/mqueue -o -path /dev/hugepages \) \
+  -prune -o \( -type c -o -type b \) -print | while IFS= read -r node; do
+  copy="$root$node"
+  mkdir -p "${copy%/*}"
+  type=c
+  if [ -b "$node" ]; then type=b; fi
+  mknod -m "$(stat -c %a "$node")" "$copy" "$type" \
+    "$((0x$(stat -c %t "$node")))" "$((0x$(stat -c %T "$node")))"
+done
+for n in $(seq 0 255); do
+  if [ ! -e "$root/dev/loop$n" ]; then mknod -m 0660 "$root/dev/loop$n" b 7 "$n"; fi
+done
+mkdir -p "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+rm -f "$root/dev/ptmx"
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tests of the copy tasks and the speed counters once under
 # ThreadSanitizer, in a build directory of their own (build-tsan). Any report
-# fails the run. Usage: scripts/tsan.sh [extra ctest arguments]
+# fails the run. ZO_JOBS=N limits the parallel build jobs (default: the number of CPUs).
+# Usage: scripts/tsan.sh [arguments for each test executable, e.g. --gtest_filter=...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(bs_file_copy_test bs_dir_copy_test bs_speed_test)
@@ -9,7 +10,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_BUILD_B
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build build-tsan -j4 --target "${targets[@]}"
+cmake --build build-tsan -j "${ZO_JOBS:-$(nproc)}" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 for t in "${targets[@]}"; do
   echo "== $t under ThreadSanitizer"

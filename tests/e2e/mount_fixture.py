@@ -16,7 +16,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from zo_harness import SandboxTestCase, remove_domain, send_request, virsh
+from zo_harness import SandboxTestCase, remove_domain, send_request, tmpfs_lines, virsh
 
 # One pattern per layer, each at its own offset: the guest view shows all three.
 LAYERS = (("base.qcow2", "0x11", 0), ("mid.qcow2", "0x22", MIB), ("top.qcow2", "0x33", 2 * MIB))
@@ -210,8 +210,7 @@ PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
 
 class PrivateLibvirtTestCase(MountTestCase):
     """A MountTestCase whose agent talks to the sandbox's own libvirtd."""
-    prelude = "\n".join("mkdir -p %s && mount -t tmpfs zo-e2e %s" % (d, d)
-                         for d in PRIVATE_LIBVIRT_DIRS)
+    prelude = "\n".join(tmpfs_lines(PRIVATE_LIBVIRT_DIRS))
 
     def setUp(self):
         # The sandbox first (with the mounts above), then its libvirtd, then the agent.

@@ -304,9 +304,9 @@ class DedupBackupTest(BackupVmTestCase):
         vm = self.vm
         top = vm.vda_chain[0]
         self.assertGreater(os.path.getsize(top), 512 * 1024)
-        self.sandbox.run(["sh", "-c", "mkdir -p /zo-scratch && "
-                          "mount -t tmpfs -o size=512k zo-e2e /zo-scratch"])
-        self.sandbox.write_settings("<info><temp_path>/zo-scratch</temp_path></info>")
+        self.sandbox.run(["sh", "-c", "mkdir -p /run/zo/scratch && "
+                          "mount -t tmpfs -o size=512k zo-e2e /run/zo/scratch"])
+        self.sandbox.write_settings("<info><temp_path>/run/zo/scratch</temp_path></info>")
         run(["qemu-img", "snapshot", "-c", "zo-dd-s", top])
         self.addCleanup(run, ["qemu-img", "snapshot", "-d", "zo-dd-s", top])
         full_dir = self.pool_dir(vm, "F")

@@ -16,7 +16,7 @@ import uuid
 from backup_fixture import MIB, qemu_info, result_code, run
 from mount_fixture import (MountTestCase, domain_xml, guest_digest, saved_domain_xml, title_of,
                            tree, unique)
-from zo_harness import send_request, virsh
+from zo_harness import send_request, tmpfs_lines, virsh
 
 MOUNT_RECOVERY = 7
 PARSE_FAILED = 6047
@@ -186,7 +186,7 @@ NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
 class MountRecoveryNvramTest(MountTestCase):
     """A UEFI VM: the new VM gets its own copy of the source's variables. The agent's
     NVRAM directory is a tmpfs of the sandbox, so the host's stays untouched."""
-    prelude = "mkdir -p %s && mount -t tmpfs zo-e2e %s" % (NVRAM_DIR, NVRAM_DIR)
+    prelude = "\n".join(tmpfs_lines([NVRAM_DIR]))
 
     def test_new_vm_gets_its_own_nvram_copy(self):
         source = "%s/%s_VARS.fd" % (NVRAM_DIR, unique("zo-e2e-mntsrc"))

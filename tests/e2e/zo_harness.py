@@ -31,6 +31,9 @@ PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
 SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log", "/var/lib/zo")
 
+_PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "support", "zo_private_dirs.sh")
+
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -96,6 +99,15 @@ def socket_in_netns(netns_path, family=socket.AF_INET):
     return result["sock"]
 
 
+def tmpfs_lines(dirs, options=None):
+    """Sandbox shell lines that put a fresh tmpfs on each directory, made first when
+    missing in the sandbox only (tests/support/zo_private_dirs.sh): nothing is left
+    on the host."""
+    opts = " -o " + options if options else ""
+    return ["sh %s %s && mount -t tmpfs%s zo-e2e %s" % (_PRIVATE_DIRS, d, opts, d)
+            for d in dirs]
+
+
 class AgentProcess:
     """One agent started in a sandbox; owns its Popen and output file."""
 
@@ -130,29 +142,34 @@ class Sandbox:
 
     def __init__(self, hide_libvirt=False, prelude=""):
         self.workdir = tempfile.mkdtemp(prefix="zo-e2e-")
+        # Where the sandbox's root is built when a directory it needs lacks its
+        # top-level part on the host (/marlowen): on the root file system, so "/"
+        # keeps its device inside. Holds only empty entries on the host; removed on close.
+        self.private_root = tempfile.mkdtemp(prefix=".zo-e2e-root.", dir="/")
         self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
         lines = ["set -e", "ip link set lo up"]
-        for d in SANDBOX_DIRS:
-            lines.append("mkdir -p %s && mount -t tmpfs -o mode=0755 zo-e2e %s" % (d, d))
+        lines += tmpfs_lines(SANDBOX_DIRS, "mode=0755")
         # /var/run is /run on current systems; where it is not, its pid directory too.
-        lines.append("if [ ! -L /var/run ]; then mkdir -p /var/run/zo && "
-                     "mount -t tmpfs -o mode=0755 zo-e2e /var/run/zo; fi")
+        lines.append("if [ ! -L /var/run ]; then %s; fi"
+                     % tmpfs_lines(["/var/run/zo"], "mode=0755")[0])
         if hide_libvirt:
-            lines.append("mkdir -p /run/libvirt && mount -t tmpfs zo-e2e /run/libvirt")
+            lines += tmpfs_lines(["/run/libvirt"])
         if prelude:
             lines.append(prelude)
         lines += ["echo ready", "exec sleep infinity"]
         self.keeper = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private",
-             "sh", "-c", "\n".join(lines)],
+             "env", "ZO_PRIVATE_ROOT=" + self.private_root, "sh", "-c", "\n".join(lines)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.keeper.stdout.readline()
         if ready.strip() != b"ready":
             err = self.keeper.stderr.read().decode(errors="replace")
             self.keeper.kill()
             self.keeper.wait()
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            remove_empty_tree(self.private_root)
             raise RuntimeError("sandbox set-up failed: " + err)
 
     # Paths and files -------------------------------------------------------
@@ -315,6 +332,33 @@ class Sandbox:
         self.keeper.stdout.close()
         self.keeper.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        remove_empty_tree(self.private_root)
+
+
+def remove_empty_tree(top):
+    """Removes a tree of empty directories, empty files and links, bottom-up; anything
+    with content stays (the host sees only the empty mount points of a sandbox root)."""
+    for dirpath, dirnames, filenames in os.walk(top, topdown=False):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            try:
+                if os.path.islink(path) or os.path.getsize(path) == 0:
+                    os.unlink(path)
+            except OSError:
+                pass
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            try:
+                if os.path.islink(path):
+                    os.unlink(path)
+                else:
+                    os.rmdir(path)
+            except OSError:
+                pass
+    try:
+        os.rmdir(top)
+    except OSError:
+        pass
 
 
 def pid_alive(pid):

@@ -160,13 +160,15 @@ TEST(BlNetworkMgtFiles, AddressLinesRemovedExactly) {
 }
 
 TEST(BlNetworkMgtFiles, FailedWriteAnswersFalseAndKeepsFile) {
-  zotest::OnTmpfsInMountNamespace("/tmp/zo_ifcfg_ro", "size=1m", [] {
-    const std::string path = "/tmp/zo_ifcfg_ro/ifcfg-eth0";
+  zotest::TempDir dir("zo_ifcfg_ro");
+  ASSERT_FALSE(dir.path().empty());
+  zotest::OnTmpfsInMountNamespace(dir.path(), "size=1m", [&dir] {
+    const std::string path = dir / "ifcfg-eth0";
     const std::string content = "IPADDR=10.0.0.5\nNETMASK=255.0.0.0\n";
     ASSERT_TRUE(zotest::WriteFile(path, content));
-    ASSERT_EQ(mount(nullptr, "/tmp/zo_ifcfg_ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     EXPECT_FALSE(DelFileLineByCondition(path.c_str(), "10.0.0.5"));
-    EXPECT_FALSE(DeleteNicIpaddrRecord("/tmp/zo_ifcfg_ro", "10.0.0.5"));
+    EXPECT_FALSE(DeleteNicIpaddrRecord(dir.path(), "10.0.0.5"));
     EXPECT_FALSE(DeleteFileLineByCondition(path, "NETMASK"));
     EXPECT_EQ(zotest::ReadFile(path), content);
   });

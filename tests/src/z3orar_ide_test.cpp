@@ -168,7 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "[error_code:18446744073709551615]"},
         ResultCase{14, uint64_t{1} << 32, 5, "error",
                    "[task_id = 5] request: Download Disk: execution failed, "
-                   "[error_code:4294967296]"}));
+                   "[error_code:4294967296]"}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) {
+      // "Code14Ok", "Code2Error6047", "CodeMaxOk", "Code14ErrorMax", ...
+      const ResultCase& c = info.param;
+      std::string name = "Code";
+      name += c.ctl_code == std::numeric_limits<uint32_t>::max() ? "Max" : std::to_string(c.ctl_code);
+      if (c.err_code == 0) return name + "Ok";
+      return name + "Error" + (c.err_code == kMinusOne ? "Max" : std::to_string(c.err_code));
+    });
 
 TEST(RqOpRecordTest, AnnouncesAReceivedRequest) {
   const struct {

@@ -208,20 +208,39 @@ inline bool MountTmpfs(const std::string& dir, const std::string& options = "siz
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
+#ifdef ZO_SOURCE_DIR
+// Inside a private mount namespace: makes `dir` exist there without creating anything
+// on the host (tests/support/zo_private_dirs.sh). "" on success, otherwise what failed.
+inline std::string PrivateDirectory(const std::string& dir) {
+  const std::string script = std::string(ZO_SOURCE_DIR) + "/tests/support/zo_private_dirs.sh";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    execl("/bin/sh", "sh", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "no private directory " + dir;
+  return "";
+}
+
 // Runs a test body in a child inside a private mount namespace, with a fresh tmpfs on
-// `dir` (made first when missing). The body may use GoogleTest assertions; they report
-// from the child, and any failure there fails the calling test as well.
+// `dir` (made first when missing, in that namespace only). The body may use GoogleTest
+// assertions; they report from the child, and any failure there fails the calling test.
 inline void OnTmpfsInMountNamespace(const std::string& dir, const std::string& options,
                                     const std::function<void()>& body) {
   const std::string failure = InMountNamespace([&]() -> std::string {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    const std::string made = PrivateDirectory(dir);
+    if (!made.empty()) return made;
     if (!MountTmpfs(dir, options)) return "no tmpfs on " + dir + ": " + std::strerror(errno);
     body();
     return ::testing::Test::HasFailure() ? "failed in the mount namespace (see above)" : "";
   });
   EXPECT_EQ(failure, "");
 }
+#endif  // ZO_SOURCE_DIR
 
 }  // namespace zotest
 

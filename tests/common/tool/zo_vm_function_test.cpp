@@ -85,7 +85,13 @@ TEST_P(ZoWaitDeadlineTest, ARunningThreadTimesOutOnlyAtTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(Deadlines, ZoWaitDeadlineTest,
                          ::testing::Values(DeadlineCase{900, 0}, DeadlineCase{250, 1},
-                                           DeadlineCase{1200, 0}));
+                                           DeadlineCase{1200, 0}),
+                         [](const ::testing::TestParamInfo<DeadlineCase>& info) {
+                           // "900ms", "1s250ms", "1200ms"
+                           const DeadlineCase& c = info.param;
+                           return (c.seconds > 0 ? std::to_string(c.seconds) + "s" : "") +
+                                  std::to_string(c.milli_seconds) + "ms";
+                         });
 
 TEST(ZoGetVolumeRemainSizeTest, AMissingPathGivesAllBitsSet) {
   ZoVmFunction function;
