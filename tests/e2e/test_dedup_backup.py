@@ -319,7 +319,7 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual((ack["error_code"], records, code), (0, [], 200))
         self.assertEqual(len(self.daemon_runs()), runs_before)
         self.assertEqual(os.listdir(diff_dir), [])
-        self.assertEqual(os.listdir(self.sandbox.path("/zo-scratch")), [])
+        self.assertEqual(os.listdir(self.sandbox.path("/run/zo/scratch")), [])
         self.assert_pool_released()
 
     def test_failures_report_their_code_and_leave_the_pool_alone(self):
