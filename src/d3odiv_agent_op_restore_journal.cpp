@@ -100,6 +100,12 @@ struct Record {
   std::string second;
 };
 
+// Made by the agent and writable by nobody else. The temp path may be /tmp: a journal
+// or directory another user could have written names nothing the agent may act on.
+bool OnlyOursToWrite(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The records of the journal at path; false when it is no journal of ours or a running
 // request holds it.
 bool ReadJournal(const std::string& path, std::vector<Record>* records) {
@@ -107,8 +113,8 @@ bool ReadJournal(const std::string& path, std::vector<Record>* records) {
   if (fd < 0) return false;
   struct stat st;
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalBytes &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OnlyOursToWrite(st) &&
+            st.st_size <= kMaxJournalBytes && flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (ok) {
     text.resize(static_cast<size_t>(st.st_size));
     ssize_t got = 0;
@@ -332,7 +338,8 @@ int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::strin
     const std::string name = entry->d_name;
     struct stat st;
     const std::string path = temp + "/" + name;
-    if (name != "." && name != ".." && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (name != "." && name != ".." && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        OnlyOursToWrite(st)) {
       scratch_dirs.push_back(path);
     }
   }

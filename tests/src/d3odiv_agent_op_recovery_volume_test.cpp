@@ -427,6 +427,33 @@ TEST_F(RecoveryHost, StartUpFinishesAReplacementTheVmAlreadyLeft) {
   EXPECT_FALSE(Exists(tmp_ / "temp/a#1"));
 }
 
+TEST_F(RecoveryHost, StartUpIgnoresJournalsOthersCouldHaveWritten) {
+  StartPool("o");
+  const std::string made = tmp_ / "o/made.qcow2";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", made, "4M"}));
+  Refresh();
+  // A directory anyone may write, and one another user owns: as in a shared /tmp.
+  const struct {
+    const char* dir;
+    std::vector<std::string> change;
+  } cases[] = {
+      {"temp/w#1", {"chmod", "0777"}},
+      {"temp/u#1", {"chown", "65534"}},
+  };
+  for (const auto& c : cases) {
+    const std::string scratch = tmp_ / c.dir;
+    LeaveJournal(scratch, [&](D3ODivRestoreJournal& j) {
+      EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
+    });
+    std::vector<std::string> argv = c.change;
+    argv.push_back(scratch);
+    ASSERT_TRUE(RunOk(argv));
+  }
+  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 0);
+  EXPECT_TRUE(Exists(made));
+  for (const auto& c : cases) EXPECT_TRUE(Exists(tmp_ / c.dir)) << c.dir;
+}
+
 TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
   StartPool("u");
   const std::string made = tmp_ / "u/made.qcow2";
