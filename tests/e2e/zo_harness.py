@@ -146,6 +146,9 @@ class Sandbox:
         # top-level part on the host (/marlowen): on the root file system, so "/"
         # keeps its device inside. Holds only empty entries on the host; removed on close.
         self.private_root = tempfile.mkdtemp(prefix=".zo-e2e-root.", dir="/")
+        # It becomes "/" inside: every user must be able to walk it (qemu, run by
+        # libvirtd as its own user, loads its modules below it).
+        os.chmod(self.private_root, 0o755)
         self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
