@@ -18,7 +18,9 @@ class ZoRatioReporter : public benchmark::ConsoleReporter {
   // bytes: what one iteration of each benchmark moves, by function name; rates are
   // printed in units of unit bytes, named unit_name.
   ZoRatioReporter(std::map<std::string, double> bytes, double unit, const char* unit_name)
-      : bytes_(std::move(bytes)), unit_(unit), unit_name_(unit_name) {}
+      // Plain text: the ratio lines are collected from the output by scripts.
+      : ConsoleReporter(OO_Tabular), bytes_(std::move(bytes)), unit_(unit),
+        unit_name_(unit_name) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
