@@ -84,10 +84,7 @@ bool D3ODivMountRequest::Valid() {
 }
 
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request) {
-  std::string temp = GetVmRecoveryTmpPath();
-  if (temp.empty()) temp = "/tmp";
-  return journal.BeginIn(temp, request.uuid) &&
-         journal.Record(D3ODivRestoreJournal::kRoot, request.root);
+  return journal.Begin(request.uuid) && journal.Record(D3ODivRestoreJournal::kRoot, request.root);
 }
 
 std::mutex& D3ODivMountRecoveryLock() {
@@ -186,6 +183,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     MOUNT_LOG(2, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
               request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
+    D3ODivReplayRecords(zod_intf);
     BackupVmInfo vm_info;
     if (!BeginMountJournal(_journal, request)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
@@ -197,7 +195,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
       MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
-  _journal.Done();
+  _journal.End(result == ZO_ERROR_SUCCESS);
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;

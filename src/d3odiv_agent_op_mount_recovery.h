@@ -42,8 +42,8 @@ std::string D3ODivMountFinalName(R3IDizOreriInterface& intf, const std::string& 
 // rename(2) of regular files only, never over an existing name.
 class D3ODivRestoreJournal;
 
-// Starts journal in a scratch directory of its own below the recovery temp path, with
-// the request's root as the root of every move; false when it cannot.
+// Starts the request's record with the request's root as the root of every move;
+// false when it cannot.
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request);
 
 class D3ODivMountMoves {

@@ -200,8 +200,9 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
+    D3ODivReplayRecords(zod_intf);
     defined = BeginMountJournal(_journal, request) && OSMountRoveryVm(request, new_vm_uuid);
-    _journal.Done();
+    _journal.End(defined);
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }

@@ -276,6 +276,8 @@ class RecoveryTestCase(SandboxTestCase):
 
     def assert_no_scratch(self):
         self.assertEqual(os.listdir(self.temp), [])
+        records = self.sandbox.path("/var/lib/zo/records")
+        self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
 
 
 class WholeVmRecoveryTest(RecoveryTestCase):
