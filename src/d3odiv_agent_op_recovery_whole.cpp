@@ -318,8 +318,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   // The old chain files that go with the VM: deleted by start-up too when it completes
   // the swap.
   D3ODivDiskChainList old_chains;
-  bool old_recorded = zod_intf->GetDisksAndBackingChain(recovery_vm_info._vm_uuid, {},
-                                                       old_chains, false, true);
+  // (none when the VM is not defined).
+  bool old_recorded = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 0 ||
+                      zod_intf->GetDisksAndBackingChain(recovery_vm_info._vm_uuid, {},
+                                                        old_chains, false, true);
   for (const std::vector<D3ODivDisk>& chain : old_chains) {
     const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
       return std::find(restored.begin(), restored.end(), file._path) != restored.end();

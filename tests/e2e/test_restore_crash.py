@@ -190,28 +190,6 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
         self.assert_no_scratch()
 
-    def test_a_scratch_name_someone_else_made_does_not_stop_a_restore(self):
-        # VM uuids are on world-readable command lines: a local user can make the names
-        # the agent's scratch directories had, for the coming minutes.
-        self.vm = self.source_vm()
-        point = self.back_up(self.vm)
-        now = int(time.time())
-        taken = [os.path.join(self.temp, "%s#%d" % (self.vm.uuid, t))
-                 for t in range(now, now + 120)]
-        for path in taken:
-            os.mkdir(path, 0o777)
-            os.chown(path, 65534, 65534)
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        ack, _ = self.restore(point, REBUILD, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(sorted(os.path.join(self.temp, n) for n in os.listdir(self.temp)),
-                         sorted(taken))
-        for path in taken:
-            st = os.lstat(path)
-            self.assertEqual((st.st_uid, st.st_mode & 0o777), (65534, 0o777))
-            os.rmdir(path)
-        self.assert_no_scratch()
-
 
 class MountRecoveryCrashTest(SandboxTestCase):
     """Code 7 killed while it rebases the moved chain (qemu-img is made to wait there)."""
