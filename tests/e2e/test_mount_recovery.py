@@ -7,6 +7,7 @@ one of a running VM (the chain in nested backingStore) with a cdrom and an inter
 on a libvirt network.
 """
 
+import errno
 import os
 import re
 import shutil
@@ -286,6 +287,45 @@ class HostileExportTest(MountTestCase):
         self.assertEqual(ack["error_code"], 0)
         self.assertFalse(os.path.lexists(point))
         self.assertEqual(self.canary.state(), before)
+
+    def test_mounts_in_the_export(self):
+        # A tmpfs of the agent's namespace inside the point: the final delete refuses a
+        # tree that holds a mount, and the whole recovery is undone.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False, relative=True)
+        point = self.export.point(vm_uuid, ts)
+        headers = {n: qemu_info(os.path.join(point, n)).get("backing-filename")
+                   for n in ("top.qcow2", "mid.qcow2")}
+        inner = os.path.join(point, "sub")
+        os.mkdir(inner)
+        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", inner])
+        self.sandbox.write_file(os.path.join(inner, "kept"), b"mounted data")
+        exported = tree(self.export.root)
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assert_no_domain(ack, name)
+        self.sandbox.wait_for_log(r"delete %s failed$" % re.escape(point))
+        self.assertEqual(self.sandbox.read_file(os.path.join(inner, "kept")), b"mounted data")
+        self.assertEqual(tree(self.export.root), exported)
+        for image, backing in headers.items():
+            self.assertEqual(qemu_info(os.path.join(point, image)).get("backing-filename"),
+                             backing)
+
+        # {uuid} itself another mount: the lookup does not cross it, nothing moves.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        aside = os.path.join(self.export.root, "aside")
+        os.rename(point, aside)
+        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", os.path.dirname(point)])
+        self.sandbox.run(["cp", "-a", aside, point])
+        exported = tree(self.sandbox.path(self.export.root))
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], DESCRIPTION_UNREADABLE)
+        self.sandbox.wait_for_log(r"open %s beneath the export root refused, err:%d$"
+                                  % (re.escape(point), errno.EXDEV))
+        self.assert_no_domain(ack, name)
+        self.assertEqual(tree(self.sandbox.path(self.export.root)), exported)
 
     def moved(self, name, file):
         return os.path.join(self.export.root, "%s_%s" % (name, file))
