@@ -94,10 +94,6 @@ std::string RealDirOf(const std::string& path) {
   return realpath(ParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-bool AtOrBelow(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                         (dir == "/" || path[dir.size()] == '/'));
-}
 
 
 struct Entry {
@@ -184,38 +180,10 @@ struct Outcome {
   }
 };
 
-// Moves to back to from, only within root and never over an existing file. Later when
-// the root cannot be reached now (an export not mounted); a move that may not be made
-// is left as it is.
-Step MoveBack(const std::string& root, const std::string& from, const std::string& to,
-              Outcome* out) {
-  char real_root[PATH_MAX];
-  if (!D3ODivIsCleanAbsolutePath(root) || realpath(root.c_str(), real_root) == nullptr) {
-    out->Later("export root " + root + " not reachable");
-    return kLater;
-  }
-  struct stat st;
-  if (lstat(to.c_str(), &st) != 0 && errno == ENOENT) return kFinished;  // never moved
-  const std::string from_dir = RealDirOf(from);
-  const std::string to_dir = RealDirOf(to);
-  if (from_dir.empty() || to_dir.empty() || !AtOrBelow(from_dir, real_root) ||
-      !AtOrBelow(to_dir, real_root) || lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    JRN_LOG(3, "move of %s back to %s refused", to.c_str(), from.c_str());
-    return kFinished;
-  }
-  const std::string source = to_dir + "/" + D3ODivPathLastComponent(to);
-  const std::string target = from_dir + "/" + D3ODivPathLastComponent(from);
-  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
-              RENAME_NOREPLACE) == 0) {
-    ++out->moves;
-    return kFinished;
-  }
-  if (errno == EEXIST) {
-    JRN_LOG(3, "move of %s back to %s refused: the name is taken", to.c_str(), from.c_str());
-    return kFinished;
-  }
-  out->Later("move of " + to + " back failed");
-  return kLater;
+// Counts an export step undone now; keeps the record while the export is not there.
+void Count(D3ODivExportUndo result, int* done, const std::string& what, Outcome* out) {
+  if (result == D3ODivExportUndo::kDone && done != nullptr) ++*done;
+  if (result == D3ODivExportUndo::kLater) out->Later(what + " not reachable");
 }
 
 // Opens dir as a directory only when it is still exactly that path: no link on the way,
@@ -331,10 +299,11 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
 // Finishes or undoes what the records say, newest step first; intf is null without a
 // libvirt connection. out->later is empty when nothing is left to do.
 void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
-  std::string domain, replaced;
+  std::string domain, replaced, root;
   std::vector<std::string> scratch;
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kDomain) domain = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kRoot) root = r.at(0);
     if (r.kind == D3ODivRestoreJournal::kReplacing) replaced = r.at(0);
     if (r.kind == D3ODivRestoreJournal::kScratch) scratch.push_back(r.at(0));
   }
@@ -372,14 +341,14 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           }
           break;
         }
-        case D3ODivRestoreJournal::kMove: {
-          std::string root;
-          for (const Entry& x : records) {
-            if (x.kind == D3ODivRestoreJournal::kRoot) root = x.at(0);
-          }
-          MoveBack(root, r->at(0), r->at(1), out);
+        case D3ODivRestoreJournal::kMove:
+          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1)), &out->moves, "export " + root,
+                out);
           break;
-        }
+        case D3ODivRestoreJournal::kRebase:
+          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2)), nullptr,
+                "export " + root, out);
+          break;
         case D3ODivRestoreJournal::kPartFile:
         case D3ODivRestoreJournal::kFinalFile:
           RemoveFileIn(r->at(0), r->at(1), out);

@@ -31,6 +31,7 @@ class D3ODivRestoreJournal {
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved from the first path to the second
+    kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
     kStaged = 'S',       // a complete staged volume and the place it takes
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
