@@ -45,6 +45,12 @@ def restart_agent(sandbox):
     sandbox.start_agent()
 
 
+def records_replayed(sandbox, timeout=60):
+    """Waits until no record is left: a step libvirtd was still busy with at start-up
+    (a create the killed agent asked for) is retried while the agent runs."""
+    wait_until(lambda: not os.listdir(sandbox.path(RECORDS)), "records replayed", timeout)
+
+
 class RestoreCrashTest(RecoveryTestCase):
 
     def open_restore(self, point, mode, name):
@@ -149,6 +155,7 @@ class RestoreCrashTest(RecoveryTestCase):
                 time.sleep(rng.uniform(0.0, 1.5))
                 restart_agent(self.sandbox)
                 conn.sock.close()
+                records_replayed(self.sandbox)
                 files = sorted(os.listdir(self.vm.pool.dir))
                 self.assertIn(files, (old_files, restored_files))
                 self.assertTrue(domain_defined(self.vm.name))
@@ -158,6 +165,7 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assert_no_scratch()
                 if "running" in virsh("domstate", self.vm.name):
                     virsh("destroy", self.vm.name)
+                self.sandbox.wait_listening(self.sandbox.agents[-1])
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
@@ -176,6 +184,7 @@ class RestoreCrashTest(RecoveryTestCase):
                 time.sleep(rng.uniform(0.0, 2.0))
                 restart_agent(self.sandbox)
                 conn.sock.close()
+                records_replayed(self.sandbox)
                 if domain_defined(name):
                     # Completed before the kill: whole, and removed for the next round.
                     self.assertEqual(guest_content(self.target.path(name + "_base.img"),
