@@ -384,6 +384,31 @@ class LunConfinementTest(LunRequestTestCase):
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
 
 
+class LunMountRootsSettingTest(SandboxTestCase):
+    """LunMountRoots is read at start-up: empty means the default, and an entry that is
+    no absolute directory stops the start, as an AllowedPeers entry does."""
+
+    def start(self, conf, wait_listening=True):
+        self.sandbox.write_agent_conf(conf)
+        return self.sandbox.start_agent(wait_listening=wait_listening)
+
+    def test_empty_means_the_default(self):
+        self.start("LunMountRoots = \n")
+        self.sandbox.wait_for_log(r"LUNs are mounted only below /marlowen$")
+
+    def test_an_entry_that_does_not_parse_stops_the_start(self):
+        for conf, entry in (("LunMountRoots = /srv/lun, relative\n", "relative"),
+                            ("LunMountRoots = /srv/lun,,/mnt\n", "")):
+            with self.subTest(conf=conf):
+                agent = self.start(conf, wait_listening=False)
+                self.assertEqual(agent.wait(), 255, agent.output())
+                self.assertFalse(self.sandbox.listening())
+                self.sandbox.wait_for_log(
+                    r'LunMountRoots entry "%s" is no absolute directory, the agent does not '
+                    r"start$" % entry)
+        self.assertNotIn("LUNs are mounted only below", self.sandbox.log_text())
+
+
 class LunBackupPointTest(LunRequestTestCase):
     """Backup points live on the LUN: the agent mounts it first (code 18); the trees
     are made through the sandbox's view of that mount."""
