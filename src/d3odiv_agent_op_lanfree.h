@@ -31,6 +31,10 @@ const char D3ODIV_LANFREE_BITMAP_SUFFIX[] = ".bit";
 // A LAN-free backup writes every file (copy, diff, bitmap) into its directory under a
 // temporary name, this prefix and 16 hexadecimal digits, and renames it when complete.
 const char D3ODIV_LANFREE_TEMP_PREFIX[] = ".zo-part-";
+// The transient name under which diffs used to be generated; a successful diff backup
+// leaves no file of that name in its directory.
+const char D3ODIV_LANFREE_STALE_DIFF[] = "diff_file";
+
 // Milliseconds of the wall clock; an empty function means the real one.
 typedef std::function<int64_t()> D3ODivMsClock;
 
