@@ -390,7 +390,11 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // holds a mount: the recovery then fails whole.
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    if (defined) zod_intf->DeleteVm(new_vm_uuid, false);
+    // A domain that cannot be undefined keeps its files where it names them.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
+      moves.Keep();
+      return false;
+    }
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     *undone = moves.Undo();
     return false;
