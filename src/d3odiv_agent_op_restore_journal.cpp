@@ -425,6 +425,7 @@ void D3ODivRestoreJournal::Close() {
 
 bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir) {
   Close();
+  _kept = false;
   if (!D3ODivIsPlainComponent(tag) || !MakeRecordDir(dir)) {
     JRN_LOG(4, "record directory %s is not the agent's own", dir.c_str());
     return false;
@@ -506,6 +507,14 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
 
 bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml) {
   return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
+}
+
+void D3ODivRestoreJournal::Keep() {
+  if (_fd < 0) return;
+  LogKept(_path, "left to the replay by the request");
+  // Closing drops the lock: the replay sees no running request holding it.
+  Close();
+  _kept = true;
 }
 
 void D3ODivRestoreJournal::Done() {

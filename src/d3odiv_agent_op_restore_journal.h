@@ -68,11 +68,17 @@ class D3ODivRestoreJournal {
   // Done() when succeeded, else Undo().
   void End(bool succeeded);
   bool Open() const { return _fd >= 0; }
+  // The restore can neither be finished nor undone by the request (its old VM is gone
+  // and its staged volumes are the only copy of the data): the record stays for the
+  // replay to finish. Done(), Undo() and End() are then no-ops.
+  void Keep();
+  bool Kept() const { return _kept; }
 
  private:
   void Close();
 
   int _fd = -1;
+  bool _kept = false;
   std::string _path;
 };
 
