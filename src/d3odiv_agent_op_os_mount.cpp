@@ -231,11 +231,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       return false;
     }
   }
-  std::vector<std::string> volumes;
+  std::vector<D3ODivRestoredVolume> volumes;
   for (const std::string& file : info._disk_path) {
-    volumes.push_back(request.root + "/" + vm_name + "_" + file);
+    volumes.push_back({request.root + "/" + vm_name + "_" + file, "qcow2", {}});
   }
-  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", ""})) {
+  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid})) {
     moves.MoveBack();
     return false;
   }

@@ -91,7 +91,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   const D3ODivDefineArgs define{
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
-      !isOrigin, "", current_xml};
+      !isOrigin, "", current_xml, _new_vm_uuid};
   const bool staged = isOrigin && !_staged_suffix.empty();
   if (staged) {
     BackupVmInfo replaced;

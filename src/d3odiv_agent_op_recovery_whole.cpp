@@ -295,7 +295,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
-                          "", current_xml};
+                          "", current_xml, recovery_vm_info._vm_uuid};
   if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
       !_DefineRestoredVm(xml, define)) {
@@ -401,12 +401,14 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     ClearCreatedDisk();
     return false;
   }
-  D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
+  D3ODivOwnNvram(saved_xml, _new_vm_uuid,
+                 d3odiv_access::VmNvramFiles(*zod_intf, recovery_vm_info._vm_uuid),
+                 args.nvram_path);
   const std::string xml = RebuildVmConfigForFullRecovery(
       backup_vm_config, recovery_vm_info._disks_backing_chain, args);
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
-                          args.nvram_path, ""};
+                          args.nvram_path, "", _new_vm_uuid};
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
   } else if (!_DefineRestoredVm(xml, define)) {
