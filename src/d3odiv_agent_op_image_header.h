@@ -1,0 +1,36 @@
+// The agent's own reader of disk image headers. Every image a backup point delivers is
+// input: a qcow2 header can name other host files (a backing file, an external data
+// file) that any tool opening the image would then read or write as root. So the agent
+// reads the header itself, before any tool opens the file, and refuses what it does not
+// know to be harmless. Only raw and qcow2 are accepted; a raw file is never probed.
+//
+// Stateless; the caller owns the descriptor.
+#ifndef SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
+#define SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
+
+#include <cstdint>
+#include <string>
+
+// What the agent itself read from an image file's header.
+struct D3ODivImageHeader {
+  std::string format;          // "raw" or "qcow2"
+  uint64_t virtual_size = 0;   // qcow2: the header's size; raw: the file's length
+  std::string backing_file;    // qcow2: the backing file name in the header, empty if none
+  std::string backing_format;  // qcow2: from the backing-format extension, empty if none
+};
+
+// Reads the header of the open file fd (read with pread, offset untouched), which must be
+// of `format` ("raw" or "qcow2"; anything else refused; raw is never probed, but a file
+// declared raw is taken as raw whatever its first bytes). False with *why set when the
+// image is refused: bad magic, version other than 2/3, header fields out of range or past
+// the file, an external data file (incompatible bit or extension), incompatible feature
+// bits the agent does not know, a backing file name that is too long or not valid.
+// fd must be a regular file or a block device.
+bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out, std::string* why);
+
+// The same for a path: opened read-only, without following a final link and without
+// blocking, then checked on the descriptor that is read.
+bool D3ODivInspectImageFile(const std::string& path, const std::string& format,
+                            D3ODivImageHeader* out, std::string* why);
+
+#endif  // SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
