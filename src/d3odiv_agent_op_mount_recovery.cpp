@@ -214,51 +214,63 @@ bool D3ODivMountMoves::Undo() {
 
 namespace {
 
-// The file at path below the export root: its directory and name, each opened beneath
-// the root; false (logged) when path is not below root or the way meets a link.
-bool OpenRecorded(const D3ODivExportTree& tree, const std::string& path, D3ODivFd* dir,
-                  std::string* rel) {
-  if (!tree.RelativeOf(path, rel) || rel->empty()) {
-    MOUNT_LOG(4, "%s is not below the export root %s", path.c_str(), tree.root().c_str());
-    return false;
-  }
-  *dir = tree.OpenDir(D3ODivRelParent(*rel));
-  return dir->ok();
+D3ODivExportUndo Refused(const char* what, const std::string& path) {
+  MOUNT_LOG(4, "undo of %s refused: %s", path.c_str(), what);
+  return D3ODivExportUndo::kRefused;
 }
 
 }  // namespace
 
-bool D3ODivExportMoveBack(const std::string& root, const std::string& from,
-                          const std::string& to) {
+D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
+                                      const std::string& to) {
   D3ODivExportTree tree;
-  D3ODivFd from_dir, to_dir;
   std::string from_rel, to_rel;
-  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root) ||
-      !OpenRecorded(tree, from, &from_dir, &from_rel) || !OpenRecorded(tree, to, &to_dir, &to_rel)) {
-    return false;
+  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
+  if (!tree.RelativeOf(from, &from_rel) || !tree.RelativeOf(to, &to_rel) || from_rel.empty() ||
+      to_rel.empty()) {
+    return Refused("not below the export root", to);
   }
+  // The point directory is gone when the export is not mounted now.
+  D3ODivFd from_dir = tree.OpenDir(D3ODivRelParent(from_rel));
+  if (!from_dir.ok()) {
+    return errno == ENOENT ? D3ODivExportUndo::kLater : Refused("no way back", from);
+  }
+  D3ODivFd to_dir = tree.OpenDir(D3ODivRelParent(to_rel));
   D3ODivFd file = tree.OpenFile(to_rel);
-  return file.ok() && D3ODivMoveNoReplace(to_dir.get(), D3ODivRelName(to_rel), from_dir.get(),
-                                          D3ODivRelName(from_rel), file.get());
+  if (!to_dir.ok() || !file.ok()) {
+    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded : Refused("not a regular file", to);
+  }
+  if (D3ODivMoveNoReplace(to_dir.get(), D3ODivRelName(to_rel), from_dir.get(),
+                          D3ODivRelName(from_rel), file.get())) {
+    return D3ODivExportUndo::kDone;
+  }
+  return errno == EEXIST ? Refused("the name is taken", from) : D3ODivExportUndo::kLater;
 }
 
-bool D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
-                            const std::string& old_format, const std::string& old_backing) {
+D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
+                                        const std::string& old_format,
+                                        const std::string& old_backing) {
   D3ODivExportTree tree;
   std::string rel;
-  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root) || !tree.RelativeOf(file_path, &rel)) {
-    return false;
+  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
+  if (!tree.RelativeOf(file_path, &rel) || rel.empty()) {
+    return Refused("not below the export root", file_path);
   }
   D3ODivFd file = tree.OpenFile(rel);
-  if (!file.ok()) return false;  // never rebased, or already moved back
+  if (!file.ok()) {
+    // Never moved here, or moved back already.
+    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded
+                           : Refused("not a regular file", file_path);
+  }
   // Checked again: qemu-img opens only what the agent read itself.
   D3ODivImageHeader header;
   std::string why;
   if (!D3ODivInspectImage(file.get(), "qcow2", &header, &why)) {
-    MOUNT_LOG(4, "header of %s not put back: %s", file_path.c_str(), why.c_str());
-    return false;
+    return Refused(why.c_str(), file_path);
   }
-  return D3ODivRebaseOpenImage(file.get(), file_path, old_backing, old_format);
+  return D3ODivRebaseOpenImage(file.get(), file_path, old_backing, old_format)
+             ? D3ODivExportUndo::kDone
+             : D3ODivExportUndo::kLater;
 }
 
 bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid, bool copy_source,
@@ -378,7 +390,11 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // holds a mount: the recovery then fails whole.
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    if (defined) zod_intf->DeleteVm(new_vm_uuid, false);
+    // A domain that cannot be undefined keeps its files where it names them.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
+      moves.Keep();
+      return false;
+    }
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     *undone = moves.Undo();
     return false;

@@ -117,13 +117,23 @@ class D3ODivMountMoves {
   std::vector<Step> _steps;
 };
 
+// What the replay of one record of the export did.
+enum class D3ODivExportUndo {
+  kDone,       // undone now
+  kNotNeeded,  // nothing to undo: never done, or undone before
+  kRefused,    // not to be acted on: outside the root, a link or a mount on the way, a
+               // taken name, an image the agent refuses (logged)
+  kLater,      // cannot be done now (the export not there): keep the record
+};
+
 // Start-up undo of journal records, everything resolved beneath root again: the file
 // at `to` goes back to `from`; the image at `file` gets back backing name old_backing
-// of old_format. False when the record cannot be acted on (logged).
-bool D3ODivExportMoveBack(const std::string& root, const std::string& from,
-                          const std::string& to);
-bool D3ODivExportRebaseBack(const std::string& root, const std::string& file,
-                            const std::string& old_format, const std::string& old_backing);
+// of old_format ("" and "": no backing file).
+D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
+                                      const std::string& to);
+D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file,
+                                        const std::string& old_format,
+                                        const std::string& old_backing);
 
 // The os/nvram of a new VM's domain XML: a copy of the source's variables file when
 // copy_source and the file is a regular file in libvirt's NVRAM directory (the copy is

@@ -265,7 +265,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   // holds a mount: the recovery then fails whole.
   const bool defined = point.StillInPlace() && _DefineRestoredVm(vm_xml, {volumes, true, "", ""});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
-    if (defined) zod_intf->DeleteVm(new_vm_uuid, false);
+    // A domain that cannot be undefined keeps its files where it names them.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
+      moves.Keep();
+      return false;
+    }
     *undone = moves.Undo();
     return false;
   }

@@ -205,7 +205,7 @@ void Undo(R3IDizOreriInterface& intf, const std::string& scratch,
         break;
       }
       case D3ODivRestoreJournal::kMove:
-        if (D3ODivExportMoveBack(root, r->first, r->second)) ++*moves;
+        if (D3ODivExportMoveBack(root, r->first, r->second) == D3ODivExportUndo::kDone) ++*moves;
         break;
       case D3ODivRestoreJournal::kRebase:
         D3ODivExportRebaseBack(root, r->first, r->second, r->third);

@@ -123,18 +123,31 @@ TEST_F(MountMovesTest, StartUpUndoResolvesTheRecordsBeneathTheRoot) {
   ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
   ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
   moves.Keep();
+  using Undo = D3ODivExportUndo;
   // A record naming anything outside the root is not acted on.
-  EXPECT_FALSE(D3ODivExportMoveBack(root_.path(), "/tmp/elsewhere", root_ / "vm_top"));
-  EXPECT_FALSE(D3ODivExportRebaseBack(root_.path(), "/etc/hostname", "qcow2", "/x"));
-  EXPECT_TRUE(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"));
-  EXPECT_TRUE(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"));
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), "/tmp/elsewhere", root_ / "vm_top"), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), "/etc/hostname", "qcow2", "/x"), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+            Undo::kDone);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kDone);
   EXPECT_EQ(BackingOf(root_ / "p/top"), "/gone/base");
+  // Replayed again: nothing left to do.
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"),
+            Undo::kNotNeeded);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+            Undo::kNotNeeded);
   // The way back through a link is refused.
   ASSERT_EQ(rename((root_ / "p/top").c_str(), (root_ / "vm_top").c_str()), 0);
   ASSERT_EQ(rename((root_ / "p").c_str(), (root_ / "p.away").c_str()), 0);
   ASSERT_EQ(symlink("/tmp", (root_ / "p").c_str()), 0);
-  EXPECT_FALSE(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"));
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kRefused);
   EXPECT_TRUE(Exists(root_ / "vm_top"));
+  // The export not there (an empty mount point): kept for later.
+  ASSERT_EQ(unlink((root_ / "p").c_str()), 0);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kLater);
+  EXPECT_EQ(D3ODivExportMoveBack(root_ / "missing", root_ / "missing/p/top",
+                                 root_ / "missing/vm_top"),
+            Undo::kLater);
 }
 
 TEST(MountImages, RefusedHeaders) {
