@@ -248,7 +248,9 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-        if (!_CopyRecoveryFile(source.Path(), target)) return false;
+        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size)) {
+          return false;
+        }
       } else {
         const int code = target == scratch
                              ? ReceiveFile(_socket_fd, target, cap)

@@ -528,8 +528,23 @@ bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& na
   return false;
 }
 
-bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest) {
-  if (_CopyBackupFile(src, dest)) return true;
+bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest,
+                                      uint64_t min_size) {
+  if (_CopyBackupFile(src, dest)) {
+    // The copy ends where the source ends; a raw volume keeps its whole capacity, as
+    // on the stream road.
+    struct stat st;
+    if (min_size > 0 && min_size <= static_cast<uint64_t>(INT64_MAX) &&
+        stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < min_size &&
+        truncate(dest.c_str(), static_cast<off_t>(min_size)) != 0) {
+      RCV_LOG(4, "extend %s to %llu failed, errno=%d", dest.c_str(),
+              static_cast<unsigned long long>(min_size), errno);
+      _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+      return false;
+    }
+    return true;
+  }
   // A source that cannot be opened sent no record yet: the server still learns that the
   // copy failed, as it does for a failed read or write.
   if (_error_code == ZO_ERROR_FLOP_OPEN_FAILED) {
@@ -562,7 +577,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
-      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
