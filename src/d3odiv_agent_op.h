@@ -223,7 +223,8 @@ class R3IDizOreriOP {
  private:
   // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
   // opened also sends {0, 0, TRANS_FAILED}.
-  bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
+  // A copy shorter than min_size (a raw disk's capacity) is extended to it.
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size = 0);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
   // The road of a code 6 request, chosen by its kind of point and mode.
