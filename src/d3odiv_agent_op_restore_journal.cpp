@@ -286,7 +286,9 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   // The one gate for definitions, at start-up too: the record was written by the agent,
   // but what it holds came from a backup point.
   D3ODivLibvirtHostFacts host(intf);
-  const D3ODivDefineArgs args{finals, false, "", replaced_xml};
+  std::vector<D3ODivRestoredVolume> volumes;
+  for (const std::string& path : finals) volumes.push_back({path, "", {}});
+  const D3ODivDefineArgs args{volumes, false, "", replaced_xml};
   const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty() || !intf.CreateVm(filtered)) {
     JRN_LOG(4, "define the restored vm failed");

@@ -468,7 +468,7 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
            j.Record(D3ODivRestoreJournal::kOldFile, old_top) &&
            j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume") &&
            j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
-           j.SaveDefinition(hostile) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
+           j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   // Without libvirt nothing can be known: kept.
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
