@@ -41,6 +41,10 @@ class BlDirectory {
   // point anywhere is refused with nothing deleted, and no mount made meanwhile is
   // entered: the delete never crosses a mount point.
   static bool BlDirDelete(const std::string& directory);
+  // The same for the entry `name` (one component) of the directory open at dir_fd: the
+  // walk starts from that descriptor, so a link or a renamed directory on the way to it
+  // cannot lead the delete elsewhere.
+  static bool BlDirDeleteAt(int dir_fd, const std::string& name);
   // Moves like "mv -f old new" (into new when new is a directory); rename(2) first, the
   // mv program (no shell) across file systems. True only when the move happened.
   static bool BlDirMove(const std::string& old_pathname, const std::string& new_pathname);

@@ -186,6 +186,42 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path, const Mount
   return true;
 }
 
+// Deletes `name` of the directory dir_fd (AT_FDCWD: a path) as BlDirDelete promises;
+// `shown` names it in log lines.
+bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "get directory stat error:%s", shown.c_str());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return DeleteAt(dir_fd, name.c_str(), shown, MountOf());
+  // A tree that holds a mount point anywhere (itself included) is refused whole, before
+  // anything is deleted: what is mounted there is not the tree's to delete.
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  MountOf top;
+  bool clean = StatMount(fd, "", &top, nullptr);
+  if (clean && top.is_mount_root) {
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s is a mount point", shown.c_str());
+    clean = false;
+  }
+  clean = clean && TreeHoldsNoMount(fd, top, shown, 0);
+  if (clean) {
+    // The directory that was opened, wherever its name now leads.
+    char* resolved = realpath(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+    clean = resolved != nullptr && !MountTableHasAtOrBelow(resolved);
+    std::free(resolved);
+  }
+  close(fd);
+  if (!clean) {
+    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s holds a mount point: nothing deleted",
+             shown.c_str());
+    return false;
+  }
+  return DeleteAt(dir_fd, name.c_str(), shown, top);
+}
+
 }  // namespace
 
 bool BlDirectory::BlDirGetStorageInfo(const std::string& dir_path, int64_t* total_size,
@@ -223,36 +259,14 @@ bool BlDirectory::BlDirDelete(const std::string& directory) {
   // Without trailing separators, so a named link is the link and not its target.
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    TraceLog(__FILE__, __LINE__, "BlDirDelete", "get directory stat error:%s", path.c_str());
+  return DeleteTree(AT_FDCWD, path, path);
+}
+
+bool BlDirectory::BlDirDeleteAt(int dir_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) return DeleteAt(AT_FDCWD, path.c_str(), path, MountOf());
-  // A tree that holds a mount point anywhere (itself included) is refused whole, before
-  // anything is deleted: what is mounted there is not the tree's to delete.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  MountOf top;
-  bool clean = StatMount(fd, "", &top, nullptr);
-  if (clean && top.is_mount_root) {
-    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s is a mount point", path.c_str());
-    clean = false;
-  }
-  clean = clean && TreeHoldsNoMount(fd, top, path, 0);
-  if (clean) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    clean = resolved != nullptr && !MountTableHasAtOrBelow(resolved);
-    std::free(resolved);
-  }
-  close(fd);
-  if (!clean) {
-    TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s holds a mount point: nothing deleted",
-             path.c_str());
-    return false;
-  }
-  return DeleteAt(AT_FDCWD, path.c_str(), path, top);
+  return DeleteTree(dir_fd, name, name);
 }
 
 bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& new_pathname) {

@@ -263,23 +263,27 @@ class R3IDizOreriOP {
 
   // ---- Mount and OS-mount recovery (d3odiv_agent_op_mount_recovery.cpp, _os_mount.cpp) ----
  public:
-  // Defines the new VM on the backup point's files moved into the mount root; stores
-  // 0, 261, 1027 or 1031. Every file moved is back in place when it returns false.
-  bool MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_info,
-                       std::string& new_vm_uuid);
-  // Moves every chain file from old_prefix + F to new_prefix + F and rebases each
-  // image onto its moved backing file. False, every move undone, when a step fails;
-  // on success the moves are in `moves`.
-  bool PrepareDoMountRecovery(BackupVmInfo& vm_info, const std::string& old_prefix,
+  // Reads the point's backup_vm_info.xml, opened beneath the point directory.
+  bool ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info);
+  // Defines the new VM on the backup point's files moved into the mount root, then
+  // deletes the point directory; stores 0, 261, 1027 or 1031. When it returns false
+  // every file is back under its name with its header, unless *undone says otherwise.
+  bool MountRecoveryVm(const D3ODivMountRequest& request, const BackupVmInfo& vm_info,
+                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone);
+  // Checks every chain file's header, then moves each from the point directory to
+  // new_prefix + F in the root and rebases each image onto its moved backing file.
+  // False when a check or step fails; the steps taken are in `moves`.
+  bool PrepareDoMountRecovery(const BackupVmInfo& vm_info, const D3ODivMountPoint& point,
                               const std::string& new_prefix, D3ODivMountMoves& moves);
   // The saved domain XML made into the new VM's on the moved files; "" on failure.
   std::string RebuildVmConfigForMountRecocery(const std::string& vm_xml_path,
                                               const D3ODivMountRequest& request,
                                               const D3ODivDiskChainList& chains,
                                               std::string& vm_name, std::string& new_vm_uuid);
-  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
-  // Reads <point dir>/mount_rcv/vm_build.xml.
-  bool GetMountRecoveryVmInfo(const std::string& vm_info_path,
+  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid, bool* undone);
+  // Reads the point's mount_rcv/vm_build.xml at vm_build_file (the path of a descriptor
+  // opened beneath the point directory).
+  bool GetMountRecoveryVmInfo(const std::string& vm_build_file,
                               OSToD3UMountRcvInfo& os_mount_rcv_info);
   // The first listed domain's XML made into the new VM's; vm_name in: the requested
   // name, out: the final one. "" on failure.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "bl_base64.h"
 #include "bl_function.h"
@@ -103,38 +105,172 @@ std::string D3ODivMountFinalName(R3IDizOreriInterface& intf, const std::string& 
   return requested + "_" + stamp;
 }
 
-bool D3ODivMountMoves::Move(const std::string& from, const std::string& to) {
-  for (const auto& moved : _moved) {
-    if (moved.first == from && moved.second == to) return true;
+bool D3ODivMountPoint::Open(const D3ODivMountRequest& request) {
+  rel = request.uuid + "/" + request.timestamp;
+  if (!tree.Open(request.root)) return false;
+  dir = tree.OpenDir(rel);
+  return dir.ok();
+}
+
+bool D3ODivMountPoint::StillInPlace() const {
+  D3ODivFd parent = tree.OpenDir(D3ODivRelParent(rel));
+  if (parent.ok() && D3ODivIsSameFile(dir.get(), parent.get(), D3ODivRelName(rel))) return true;
+  MOUNT_LOG(4, "%s is no longer the backup point directory the recovery works in",
+            tree.PathOf(rel).c_str());
+  return false;
+}
+
+std::string D3ODivRefuseExportImage(int fd, const std::string& format, bool is_base,
+                                    D3ODivImageHeader* header) {
+  std::string why;
+  if (!D3ODivInspectImage(fd, format, header, &why)) return why;
+  if (is_base && !header->backing_file.empty()) {
+    return "the base of its chain names a backing file: " + header->backing_file;
   }
-  struct stat st;
-  if (!IsRegularFile(from)) {
-    MOUNT_LOG(4, "move %s to %s refused: not a regular file", from.c_str(), to.c_str());
+  if (!is_base && header->format != "qcow2") return "a " + header->format + " image above a base";
+  return "";
+}
+
+bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& backing,
+                           const std::string& backing_format) {
+  std::vector<std::string> argv = {"qemu-img", "rebase", "-u", "-f", "qcow2", "-b", backing};
+  if (!backing.empty()) argv.insert(argv.end(), {"-F", backing_format});
+  argv.push_back(D3ODivFdPath(fd));
+  MOUNT_LOG(2, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(),
+            backing_format.c_str());
+  return ExecQemuArgv(argv);
+}
+
+int D3ODivMountMoves::FileOf(const std::string& to_name) const {
+  for (const Step& step : _steps) {
+    if (!step.rebase && step.to_name == to_name) return step.file.get();
+  }
+  return -1;
+}
+
+bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_rel,
+                            const std::string& from_name, const std::string& to_name,
+                            D3ODivFd file) {
+  const std::string from = _tree.PathOf(from_rel + "/" + from_name);
+  const std::string to = _tree.PathOf(to_name);
+  Step step;
+  step.from_dir.Reset(fcntl(from_dir.get(), F_DUPFD_CLOEXEC, 0));
+  step.from_name = from_name;
+  step.to_name = to_name;
+  step.file = std::move(file);
+  if (!step.from_dir.ok() ||
+      (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kMove, from, to))) {
     return false;
   }
-  // rename(2) replaces what it finds: a file of that name may be another VM's disk.
-  if (lstat(to.c_str(), &st) == 0 || errno != ENOENT) {
-    MOUNT_LOG(4, "move %s to %s refused: the target exists", from.c_str(), to.c_str());
-    return false;
-  }
-  if (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kMove, from, to)) return false;
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    MOUNT_LOG(4, "move %s to %s failed, err:%d", from.c_str(), to.c_str(), errno);
+  if (!D3ODivMoveNoReplace(step.from_dir.get(), from_name, _tree.fd(), to_name,
+                           step.file.get())) {
+    // An existing target: a file of that name may be another VM's disk.
+    MOUNT_LOG(4, "move %s to %s refused, err:%d", from.c_str(), to.c_str(), errno);
     return false;
   }
   MOUNT_LOG(1, "exec = mv %s %s", from.c_str(), to.c_str());
-  _moved.emplace_back(from, to);
+  _steps.push_back(std::move(step));
   return true;
 }
 
-void D3ODivMountMoves::MoveBack() {
-  for (auto it = _moved.rbegin(); it != _moved.rend(); ++it) {
-    if (rename(it->second.c_str(), it->first.c_str()) != 0) {
-      MOUNT_LOG(4, "move %s back to %s failed, err:%d", it->second.c_str(), it->first.c_str(),
-                errno);
+bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeader& old,
+                              const std::string& backing, const std::string& backing_format) {
+  const int file = FileOf(to_name);
+  if (file < 0) return false;
+  Step step;
+  step.rebase = true;
+  step.to_name = to_name;
+  step.old_backing = old.backing_file;
+  step.old_format = old.backing_format.empty() ? backing_format : old.backing_format;
+  std::vector<std::string> fields = {_tree.PathOf(to_name)};
+  if (!step.old_backing.empty()) fields.insert(fields.end(), {step.old_format, step.old_backing});
+  if (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kRebase, fields)) {
+    return false;
+  }
+  // Recorded before qemu-img runs: a kill during the rewrite leaves a header to put back.
+  _steps.push_back(std::move(step));
+  return D3ODivRebaseOpenImage(file, _tree.PathOf(to_name), backing, backing_format);
+}
+
+bool D3ODivMountMoves::Undo() {
+  bool whole = true;
+  for (auto it = _steps.rbegin(); it != _steps.rend(); ++it) {
+    if (it->rebase) {
+      if (!D3ODivRebaseOpenImage(FileOf(it->to_name), _tree.PathOf(it->to_name), it->old_backing,
+                                 it->old_format)) {
+        MOUNT_LOG(4, "header of %s not put back", _tree.PathOf(it->to_name).c_str());
+        whole = false;
+      }
+    } else if (!D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(), it->from_name,
+                                    it->file.get())) {
+      MOUNT_LOG(4, "move %s back to %s failed, err:%d", _tree.PathOf(it->to_name).c_str(),
+                it->from_name.c_str(), errno);
+      whole = false;
     }
   }
-  _moved.clear();
+  _steps.clear();
+  return whole;
+}
+
+namespace {
+
+D3ODivExportUndo Refused(const char* what, const std::string& path) {
+  MOUNT_LOG(4, "undo of %s refused: %s", path.c_str(), what);
+  return D3ODivExportUndo::kRefused;
+}
+
+}  // namespace
+
+D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
+                                      const std::string& to) {
+  D3ODivExportTree tree;
+  std::string from_rel, to_rel;
+  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
+  if (!tree.RelativeOf(from, &from_rel) || !tree.RelativeOf(to, &to_rel) || from_rel.empty() ||
+      to_rel.empty()) {
+    return Refused("not below the export root", to);
+  }
+  // The point directory is gone when the export is not mounted now.
+  D3ODivFd from_dir = tree.OpenDir(D3ODivRelParent(from_rel));
+  if (!from_dir.ok()) {
+    return errno == ENOENT ? D3ODivExportUndo::kLater : Refused("no way back", from);
+  }
+  D3ODivFd to_dir = tree.OpenDir(D3ODivRelParent(to_rel));
+  D3ODivFd file = tree.OpenFile(to_rel);
+  if (!to_dir.ok() || !file.ok()) {
+    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded : Refused("not a regular file", to);
+  }
+  if (D3ODivMoveNoReplace(to_dir.get(), D3ODivRelName(to_rel), from_dir.get(),
+                          D3ODivRelName(from_rel), file.get())) {
+    return D3ODivExportUndo::kDone;
+  }
+  return errno == EEXIST ? Refused("the name is taken", from) : D3ODivExportUndo::kLater;
+}
+
+D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
+                                        const std::string& old_format,
+                                        const std::string& old_backing) {
+  D3ODivExportTree tree;
+  std::string rel;
+  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
+  if (!tree.RelativeOf(file_path, &rel) || rel.empty()) {
+    return Refused("not below the export root", file_path);
+  }
+  D3ODivFd file = tree.OpenFile(rel);
+  if (!file.ok()) {
+    // Never moved here, or moved back already.
+    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded
+                           : Refused("not a regular file", file_path);
+  }
+  // Checked again: qemu-img opens only what the agent read itself.
+  D3ODivImageHeader header;
+  std::string why;
+  if (!D3ODivInspectImage(file.get(), "qcow2", &header, &why)) {
+    return Refused(why.c_str(), file_path);
+  }
+  return D3ODivRebaseOpenImage(file.get(), file_path, old_backing, old_format)
+             ? D3ODivExportUndo::kDone
+             : D3ODivExportUndo::kLater;
 }
 
 bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid, bool copy_source,
@@ -175,6 +311,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
   bool power_on = false;
   std::string new_vm_uuid;
   int result = ZO_ERROR_SUCCESS;
+  bool undone = true;
   if (!recv_msg->ParseMountRecoveryMsg(request.root, request.uuid, request.timestamp,
                                        request.name, request.vswitch, power_on)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
@@ -187,17 +324,19 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
               request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     BackupVmInfo vm_info;
+    D3ODivMountPoint point;
     if (!BeginMountJournal(_journal, request)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
-    } else if (!GetRecoveryVmInfo(vm_info, request.PointDir() + "/" + D3ODIV_BACKUP_VM_INFO_NAME)) {
+    } else if (!point.Open(request) || !ReadPointDescription(point, vm_info)) {
       result = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-    } else if (!MountRecoveryVm(request, vm_info, new_vm_uuid)) {
+    } else if (!MountRecoveryVm(request, vm_info, point, new_vm_uuid, &undone)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
     } else if (power_on && !zod_intf->RebootVm(new_vm_uuid)) {
       MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
-  _journal.Done();
+  // A step that could not be undone keeps the journal for the next start.
+  if (undone) _journal.Done();
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;
@@ -208,64 +347,116 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
   return SendAck(ack);
 }
 
-bool R3IDizOreriOP::MountRecoveryVm(D3ODivMountRequest request, BackupVmInfo vm_info,
-                                    std::string& new_vm_uuid) {
+bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
+  D3ODivFd file = point.tree.OpenFileIn(point.dir, point.rel, D3ODIV_BACKUP_VM_INFO_NAME);
+  return file.ok() && GetRecoveryVmInfo(vm_info, D3ODivFdPath(file.get()));
+}
+
+bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
+                                    const BackupVmInfo& vm_info, const D3ODivMountPoint& point,
+                                    std::string& new_vm_uuid, bool* undone) {
   _error_code = ZO_ERROR_SUCCESS;
   std::string vm_name = request.name;
-  std::string vm_xml =
-      RebuildVmConfigForMountRecocery(request.PointDir() + "/" + request.uuid + ".xml", request,
-                                      vm_info._disks_backing_chain, vm_name, new_vm_uuid);
+  D3ODivFd saved_xml = point.tree.OpenFileIn(point.dir, point.rel, request.uuid + ".xml");
+  std::string vm_xml;
+  if (saved_xml.ok()) {
+    vm_xml = RebuildVmConfigForMountRecocery(D3ODivFdPath(saved_xml.get()), request,
+                                             vm_info._disks_backing_chain, vm_name, new_vm_uuid);
+  }
   if (vm_xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
     MOUNT_LOG(4, "[task_id = %d]Init vm xml failed, vmname=%s", _task_id, request.name.c_str());
     return false;
   }
-  D3ODivMountMoves moves(&_journal);
+  D3ODivMountMoves moves(point.tree, &_journal);
   const std::string own_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + new_vm_uuid + "_VARS.fd";
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile, own_nvram)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
-  if (!PrepareDoMountRecovery(vm_info, request.PointDir() + "/",
-                              request.root + "/" + vm_name + "_", moves)) {
+  if (!PrepareDoMountRecovery(vm_info, point, vm_name + "_", moves)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    *undone = moves.Undo();
     return false;
   }
   std::string nvram_copy;
-  if (!D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) ||
-      !_DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
-                                                     request.root + "/" + vm_name + "_", true),
-                                  true, nvram_copy, ""})) {
+  const bool defined =
+      point.StillInPlace() && D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) &&
+      _DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                    point.tree.PathOf(vm_name + "_"), true),
+                                 true, nvram_copy, ""});
+  // The delete refuses a point directory that was swapped, that a link leads to, or that
+  // holds a mount: the recovery then fails whole.
+  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    // A domain that cannot be undefined keeps its files where it names them.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
+      moves.Keep();
+      return false;
+    }
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
-    moves.MoveBack();
+    *undone = moves.Undo();
     return false;
   }
   moves.Keep();
-  DirDelete(request.PointDir());
   return true;
 }
 
-bool R3IDizOreriOP::PrepareDoMountRecovery(BackupVmInfo& vm_info, const std::string& old_prefix,
+bool R3IDizOreriOP::PrepareDoMountRecovery(const BackupVmInfo& vm_info,
+                                           const D3ODivMountPoint& point,
                                            const std::string& new_prefix,
                                            D3ODivMountMoves& moves) {
+  // Every image is read by the agent before any is moved or handed to qemu-img.
+  struct Image {
+    D3ODivFd fd;
+    D3ODivImageHeader header;
+    std::string format;
+    bool moved = false;
+  };
+  std::map<std::string, Image> images;
   for (const std::vector<D3ODivDisk>& chain : vm_info._disks_backing_chain) {
-    std::string image;  // the newer file, which names the one at hand as its backing file
+    std::set<std::string> in_chain;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const std::string name = D3ODivPathLastComponent(chain[i]._path);
+      // A chain through one file twice would name itself as its own backing file.
+      if (!in_chain.insert(name).second) {
+        MOUNT_LOG(4, "chain holds %s twice", name.c_str());
+        return false;
+      }
+      if (images.count(name) != 0) continue;
+      Image& image = images[name];
+      image.format = chain[i]._disk_type;
+      image.fd = point.tree.OpenFileIn(point.dir, point.rel, name);
+      if (!image.fd.ok()) return false;
+      const std::string why =
+          D3ODivRefuseExportImage(image.fd.get(), image.format, i + 1 == chain.size(), &image.header);
+      if (!why.empty()) {
+        MOUNT_LOG(4, "image %s refused: %s", point.tree.PathOf(point.rel + "/" + name).c_str(),
+                  why.c_str());
+        return false;
+      }
+    }
+  }
+  for (const std::vector<D3ODivDisk>& chain : vm_info._disks_backing_chain) {
+    std::string upper;  // the newer file, which names the one at hand as its backing file
     for (const D3ODivDisk& file : chain) {
       const std::string name = D3ODivPathLastComponent(file._path);
-      const std::string moved = new_prefix + name;
-      if (!moves.Move(old_prefix + name, moved)) {
-        moves.MoveBack();
+      Image& image = images[name];
+      if (!image.moved &&
+          !moves.Move(point.dir, point.rel, name, new_prefix + name, std::move(image.fd))) {
         return false;
       }
+      image.moved = true;
       // Only the header changes: the image names its backing file at its new path.
-      if (!image.empty() && !RebaseBackingstore(moved, image, file._disk_type)) {
-        MOUNT_LOG(4, "rebase %s onto %s failed", image.c_str(), moved.c_str());
-        moves.MoveBack();
+      if (!upper.empty() &&
+          !moves.Rebase(new_prefix + upper, images[upper].header,
+                        point.tree.PathOf(new_prefix + name), image.format)) {
+        MOUNT_LOG(4, "rebase %s onto %s failed", point.tree.PathOf(new_prefix + upper).c_str(),
+                  point.tree.PathOf(new_prefix + name).c_str());
         return false;
       }
-      image = moved;
+      upper = name;
     }
   }
   return true;

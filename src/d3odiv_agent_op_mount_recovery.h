@@ -1,8 +1,11 @@
 // What mount recovery and OS-mount recovery share: both define a VM that runs straight
 // on a backup point's files, which the backup server exports into a directory on the
-// host (the mount root). The files are moved from the backup point directory
-// {root}/{uuid}/{ts} up into the root under the new VM's name; a later failure moves
-// them back, so the backup point stays as it was and the server can ask again.
+// host (the mount root). The server can change that tree while the agent works in it:
+// every name below the root is reached through descriptors (d3odiv_agent_op_export_tree.h)
+// and every image is read by the agent before anything opens it. The files are moved
+// from the backup point directory {root}/{uuid}/{ts} up into the root under the new
+// VM's name and their chain rebased onto the moved names; a later failure puts back
+// names and headers, so the backup point stays as it was and the server can ask again.
 //
 // One recovery of either kind runs at a time in the process (D3ODivMountRecoveryLock):
 // two requests could otherwise take the same free name or move the same files.
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_image_header.h"
 
 // The request's parts as the recovery uses them. Valid() checks them before anything
 // is touched: uuid, timestamp and name are single path components without control
@@ -38,29 +43,97 @@ std::mutex& D3ODivMountRecoveryLock();
 // requested + "_" + local date + "_" + local time ("%Y-%m-%d", "%H:%M:%S").
 std::string D3ODivMountFinalName(R3IDizOreriInterface& intf, const std::string& requested);
 
-// The files one recovery moved, to be moved back when a later step fails. Moves are
-// rename(2) of regular files only, never over an existing name.
+// The backup point of one recovery, opened through its export root: the root and the
+// point directory {uuid}/{ts} below it, both held as descriptors for the whole request.
+struct D3ODivMountPoint {
+  D3ODivExportTree tree;
+  D3ODivFd dir;
+  std::string rel;  // "{uuid}/{ts}"
+
+  // False (logged) when the root cannot be opened or the point directory is not a
+  // directory beneath it reached without links and mounts.
+  bool Open(const D3ODivMountRequest& request);
+  // The point directory is still what {uuid}/{ts} names below the root.
+  bool StillInPlace() const;
+};
+
 class D3ODivRestoreJournal;
 
 // Starts journal in a scratch directory of its own below the recovery temp path, with
 // the request's root as the root of every move; false when it cannot.
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request);
 
+// Why an image of a point is refused for a recovery on the export; "" when it is not.
+// The image at fd is declared of format; is_base: it ends its chain, so it may not
+// name a backing file; above the base only qcow2 can name the file below it.
+std::string D3ODivRefuseExportImage(int fd, const std::string& format, bool is_base,
+                                    D3ODivImageHeader* header);
+
+// Writes backing (of backing_format) as the backing file name into the header of the
+// qcow2 image open at fd; backing "" removes the name. qemu-img gets the descriptor's
+// path, so it rewrites the very file the agent checked, and -u with -F, so it opens no
+// backing file. shown names the image in log lines.
+bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& backing,
+                           const std::string& backing_format);
+
+// The steps one recovery took on the export: files moved into the root and image
+// headers rewritten, each recorded in the journal (when given) before it is taken, so
+// that a failure in the request or at the next start puts back every name and header.
+// Owns the descriptors of the moved files and of the directories they came from.
 class D3ODivMountMoves {
  public:
-  // Each move is recorded in journal (when given) before it is made.
-  explicit D3ODivMountMoves(D3ODivRestoreJournal* journal = nullptr) : _journal(journal) {}
-  // Moves from to to; true at once when this object already moved from to to.
-  bool Move(const std::string& from, const std::string& to);
-  // Moves every moved file back, newest first, and forgets them.
-  void MoveBack();
-  // Forgets the moves: they are kept.
-  void Keep() { _moved.clear(); }
+  explicit D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJournal* journal = nullptr)
+      : _tree(tree), _journal(journal) {}
+  // Moves the file open at file (the one the caller checked), name from_name in the
+  // directory from_dir (at from_rel below the root), to to_name in the root, never over
+  // an existing name. True at once when this object already moved it there.
+  bool Move(const D3ODivFd& from_dir, const std::string& from_rel, const std::string& from_name,
+            const std::string& to_name, D3ODivFd file);
+  // The moved image to_name, whose header was `old`, names backing (of backing_format)
+  // as its backing file; its old name and format are recorded first. Where the old
+  // header names no format, the chain's format of backing stands in for it.
+  bool Rebase(const std::string& to_name, const D3ODivImageHeader& old,
+              const std::string& backing, const std::string& backing_format);
+  // Undoes every step, newest first: headers back, then names. False when a step
+  // could not be undone (logged).
+  bool Undo();
+  // Forgets the steps: they are kept.
+  void Keep() { _steps.clear(); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> _moved;
+  struct Step {
+    bool rebase = false;
+    D3ODivFd from_dir;  // moves: the directory the file came from
+    std::string from_name;
+    std::string to_name;
+    D3ODivFd file;  // moves: the moved file
+    std::string old_backing;
+    std::string old_format;
+  };
+  int FileOf(const std::string& to_name) const;
+
+  const D3ODivExportTree& _tree;
   D3ODivRestoreJournal* _journal;
+  std::vector<Step> _steps;
 };
+
+// What the replay of one record of the export did.
+enum class D3ODivExportUndo {
+  kDone,       // undone now
+  kNotNeeded,  // nothing to undo: never done, or undone before
+  kRefused,    // not to be acted on: outside the root, a link or a mount on the way, a
+               // taken name, an image the agent refuses (logged)
+  kLater,      // cannot be done now (the export not there): keep the record
+};
+
+// Start-up undo of journal records, everything resolved beneath root again: the file
+// at `to` goes back to `from`; the image at `file` gets back backing name old_backing
+// of old_format ("" and "": no backing file).
+D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
+                                      const std::string& to);
+D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file,
+                                        const std::string& old_format,
+                                        const std::string& old_backing);
 
 // The os/nvram of a new VM's domain XML: a copy of the source's variables file when
 // copy_source and the file is a regular file in libvirt's NVRAM directory (the copy is

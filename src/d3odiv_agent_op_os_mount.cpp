@@ -61,8 +61,11 @@ size_t D3ODivIdeDiskCapacity(const std::string& machine) {
 }
 
 bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info) {
-  const std::string path =
-      vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME;
+  return D3ODivReadVmBuildFile(
+      vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME, info);
+}
+
+bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
   bl::BlMarkup xml;
   if (!xml.Load(path)) {
     OSM_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
@@ -200,8 +203,11 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    defined = BeginMountJournal(_journal, request) && OSMountRoveryVm(request, new_vm_uuid);
-    _journal.Done();
+    bool undone = true;
+    defined = BeginMountJournal(_journal, request) &&
+              OSMountRoveryVm(request, new_vm_uuid, &undone);
+    // A step that could not be undone keeps the journal for the next start.
+    if (undone) _journal.Done();
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }
@@ -214,39 +220,66 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
   return defined;
 }
 
-bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid) {
+bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid,
+                                    bool* undone) {
+  D3ODivMountPoint point;
+  if (!point.Open(request)) return false;
+  const std::string images_rel = point.rel + "/" + D3ODIV_OS_MOUNT_DIR;
+  D3ODivFd images = point.tree.OpenDirIn(point.dir, point.rel, D3ODIV_OS_MOUNT_DIR);
+  if (!images.ok()) return false;
+  D3ODivFd build = point.tree.OpenFileIn(images, images_rel, D3ODIV_VM_BUILD_NAME);
   OSToD3UMountRcvInfo info;
-  if (!GetMountRecoveryVmInfo(request.PointDir(), info)) return false;
+  if (!build.ok() || !GetMountRecoveryVmInfo(D3ODivFdPath(build.get()), info)) return false;
   std::string vm_name = request.name;
   std::string vm_xml =
       BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);
   if (vm_xml.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid)) {
     return false;
   }
-  D3ODivMountMoves moves(&_journal);
-  const std::string images = request.PointDir() + "/" + D3ODIV_OS_MOUNT_DIR + "/";
+  // Each image is a whole qcow2 disk of its own: no backing file, no data file. All are
+  // read by the agent before any is moved.
+  std::vector<D3ODivFd> files;
   for (const std::string& file : info._disk_path) {
-    if (!moves.Move(images + file, request.root + "/" + vm_name + "_" + file)) {
-      moves.MoveBack();
+    files.push_back(point.tree.OpenFileIn(images, images_rel, file));
+    D3ODivImageHeader header;
+    const std::string why =
+        files.back().ok() ? D3ODivRefuseExportImage(files.back().get(), "qcow2", true, &header)
+                          : "not opened";
+    if (!why.empty()) {
+      OSM_LOG(4, "image %s refused: %s", point.tree.PathOf(images_rel + "/" + file).c_str(),
+              why.c_str());
       return false;
     }
   }
+  D3ODivMountMoves moves(point.tree, &_journal);
   std::vector<std::string> volumes;
-  for (const std::string& file : info._disk_path) {
-    volumes.push_back(request.root + "/" + vm_name + "_" + file);
+  for (size_t i = 0; i < info._disk_path.size(); ++i) {
+    const std::string& file = info._disk_path[i];
+    if (!moves.Move(images, images_rel, file, vm_name + "_" + file, std::move(files[i]))) {
+      *undone = moves.Undo();
+      return false;
+    }
+    volumes.push_back(point.tree.PathOf(vm_name + "_" + file));
   }
-  if (!_DefineRestoredVm(vm_xml, {volumes, true, "", ""})) {
-    moves.MoveBack();
+  // The delete refuses a point directory that was swapped, that a link leads to, or that
+  // holds a mount: the recovery then fails whole.
+  const bool defined = point.StillInPlace() && _DefineRestoredVm(vm_xml, {volumes, true, "", ""});
+  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
+    // A domain that cannot be undefined keeps its files where it names them.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
+      moves.Keep();
+      return false;
+    }
+    *undone = moves.Undo();
     return false;
   }
   moves.Keep();
-  DirDelete(request.PointDir());
   return true;
 }
 
-bool R3IDizOreriOP::GetMountRecoveryVmInfo(const std::string& vm_info_path,
+bool R3IDizOreriOP::GetMountRecoveryVmInfo(const std::string& vm_build_file,
                                            OSToD3UMountRcvInfo& os_mount_rcv_info) {
-  return D3ODivReadVmBuildInfo(vm_info_path, os_mount_rcv_info);
+  return D3ODivReadVmBuildFile(vm_build_file, os_mount_rcv_info);
 }
 
 std::string R3IDizOreriOP::BuildVmConfigForMountVm(std::string pool_path,

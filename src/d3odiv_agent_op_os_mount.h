@@ -32,6 +32,8 @@ class OSToD3UMountRcvInfo {
 // missing, or a disk file name is not a single path component; the names read before
 // stay in the record.
 bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info);
+// The same for the description file at path itself.
+bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info);
 
 // What the template's definition becomes, besides name and UUID.
 struct D3ODivOsMountXmlArgs {

@@ -89,15 +89,11 @@ std::string RealDirOf(const std::string& path) {
   return realpath(ParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-bool AtOrBelow(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                         (dir == "/" || path[dir.size()] == '/'));
-}
-
 struct Record {
   char kind;
   std::string first;
   std::string second;
+  std::string third;
 };
 
 // Made by the agent and writable by nobody else. The temp path may be /tmp: a journal
@@ -133,36 +129,21 @@ bool ReadJournal(const std::string& path, std::vector<Record>* records) {
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
     Record record;
-    const size_t space = line.find(' ', 2);
     if (line.size() < 3 || line[1] != ' ') continue;
     record.kind = line[0];
-    if (!Unhex(line.substr(2, space == std::string::npos ? std::string::npos : space - 2),
-               &record.first) ||
-        (space != std::string::npos && !Unhex(line.substr(space + 1), &record.second))) {
-      continue;
+    std::string* fields[] = {&record.first, &record.second, &record.third};
+    bool whole = true;
+    size_t field = 0;
+    for (size_t at = 2; whole && at <= line.size(); ++field) {
+      size_t space = line.find(' ', at);
+      if (space == std::string::npos) space = line.size();
+      whole = field < 3 && Unhex(line.substr(at, space - at), fields[field]);
+      at = space + 1;
     }
+    if (!whole) continue;
     records->push_back(record);
   }
   return true;
-}
-
-// Moves to back to from, only within root and never over an existing file.
-bool MoveBack(const std::string& root, const std::string& from, const std::string& to) {
-  char real_root[PATH_MAX];
-  if (!D3ODivIsCleanAbsolutePath(root) || realpath(root.c_str(), real_root) == nullptr) {
-    return false;
-  }
-  const std::string from_dir = RealDirOf(from);
-  const std::string to_dir = RealDirOf(to);
-  struct stat st;
-  if (from_dir.empty() || to_dir.empty() || !AtOrBelow(from_dir, real_root) ||
-      !AtOrBelow(to_dir, real_root) || lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  const std::string source = to_dir + "/" + D3ODivPathLastComponent(to);
-  const std::string target = from_dir + "/" + D3ODivPathLastComponent(from);
-  return syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
-                 RENAME_NOREPLACE) == 0;
 }
 
 bool Defined(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
@@ -224,7 +205,10 @@ void Undo(R3IDizOreriInterface& intf, const std::string& scratch,
         break;
       }
       case D3ODivRestoreJournal::kMove:
-        if (MoveBack(root, r->first, r->second)) ++*moves;
+        if (D3ODivExportMoveBack(root, r->first, r->second) == D3ODivExportUndo::kDone) ++*moves;
+        break;
+      case D3ODivRestoreJournal::kRebase:
+        D3ODivExportRebaseBack(root, r->first, r->second, r->third);
         break;
       default:
         break;
@@ -275,6 +259,18 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::string& path, const std:
   if (!second.empty()) line += " " + Hex(second);
   line += "\n";
   if (!WriteAll(_fd, line) || fdatasync(_fd) != 0) {
+    JRN_LOG(4, "write restore journal %s failed, err:%d", _path.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fields) {
+  if (_fd < 0) return true;
+  std::string line(1, static_cast<char>(kind));
+  for (const std::string& field : fields) line += " " + Hex(field);
+  line += "\n";
+  if (fields.empty() || fields.size() > 3 || !WriteAll(_fd, line) || fdatasync(_fd) != 0) {
     JRN_LOG(4, "write restore journal %s failed, err:%d", _path.c_str(), errno);
     return false;
   }

@@ -4,13 +4,15 @@
 // definition marks the restore as complete.
 //
 // The journal is one file, RESTORE_JOURNAL_NAME, in the request's scratch directory
-// below the recovery temp path: one record per line, "<kind> <hex path>[ <hex path>]",
-// each appended and flushed to the disk before the step it records is taken (a volume
+// below the recovery temp path: one record per line, "<kind> <hex path>[ <hex path>]"
+// (up to three hex fields), each appended and flushed to the disk before the step it
+// records is taken (a volume
 // right after libvirt made it, as only then is its path known).
 #ifndef SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 #define SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 
 #include <string>
+#include <vector>
 
 class R3IDizOreriInterface;
 
@@ -28,6 +30,7 @@ class D3ODivRestoreJournal {
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved from the first path to the second
+    kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
     kStaged = 'S',       // a complete staged volume and the place it takes
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
   };
@@ -46,6 +49,7 @@ class D3ODivRestoreJournal {
   // Appends and flushes one record; true at once while no journal is open (nothing to
   // undo is recorded outside a restore).
   bool Record(Kind kind, const std::string& path, const std::string& second = "");
+  bool Record(Kind kind, const std::vector<std::string>& fields);
   // Writes the definition beside the journal and flushes it; false when it cannot.
   bool SaveDefinition(const std::string& xml);
   // The restore has ended, done or undone by itself: the journal goes (and with it every

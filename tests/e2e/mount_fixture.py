@@ -7,8 +7,10 @@ acknowledgement names and removed when the test ends.
 """
 
 import base64
+import hashlib
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -69,17 +71,18 @@ class ExportRoot:
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def chain_point(self, saved_xml_devices=True, os_extra=""):
+    def chain_point(self, saved_xml_devices=True, os_extra="", relative=False):
         """A mount-recovery backup point: top -> mid -> base with distinct layers, made
-        at a source directory that is gone afterwards (the images still name it), its
-        backup_vm_info.xml and the saved domain XML. Returns (uuid, ts, source
-        directory, digest of the guest view)."""
+        at a source directory that is gone afterwards (the images still name it; with
+        relative, they name their backing files by bare name, so the point's chain
+        opens where it lies), its backup_vm_info.xml and the saved domain XML. Returns
+        (uuid, ts, source directory, digest of the guest view)."""
         vm_uuid, ts = str(uuid.uuid4()), "20261213%06d" % (uuid.uuid4().int % 1000000)
         point = self.point(vm_uuid, ts)
         os.makedirs(point)
         src = tempfile.mkdtemp(prefix="zo-e2e-mntsrc-")
         try:
-            digest, files = self._make_chain(src, point)
+            digest, files = self._make_chain(src, point, relative)
         finally:
             shutil.rmtree(src, ignore_errors=True)
         self.write_description(point, vm_uuid, ts, files)
@@ -87,7 +90,7 @@ class ExportRoot:
             f.write(saved_domain_xml(src, saved_xml_devices, os_extra))
         return vm_uuid, ts, src, digest
 
-    def _make_chain(self, src, point):
+    def _make_chain(self, src, point, relative=False):
         """The chain made in src and moved into point: (guest digest, file list)."""
         backing = None
         for name, pattern, offset in LAYERS:
@@ -98,7 +101,7 @@ class ExportRoot:
             run(argv + [path, "16M"])
             run(["qemu-io", "-f", "qcow2", "-c",
                  "write -P %s %d %d" % (pattern, offset, MIB), path])
-            backing = path
+            backing = name if relative else path
         digest = guest_digest(os.path.join(src, "top.qcow2"), self.scratch)
         files = []
         for name in ("top.qcow2", "mid.qcow2", "base.qcow2"):
@@ -195,6 +198,87 @@ class MountTestCase(SandboxTestCase):
                                   stderr=subprocess.DEVNULL, timeout=120)
             self.assertNotEqual(gone.returncode, 0, "a domain was defined")
         self.assertFalse([n for n in domain_names() if n.startswith(name)])
+
+
+class HostCanary:
+    """A host directory that nothing of a backup point may reach: files (one a raw disk,
+    one private) and a sub-directory, with their owner, mode and bytes."""
+
+    def __init__(self, subdir="t1"):
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-canary-")
+        os.chmod(self.dir, 0o755)
+        self.subdir = os.path.join(self.dir, subdir)
+        os.mkdir(self.subdir)
+        self.disk = self.path("disk.raw")
+        self._fill()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _fill(self):
+        for path, data, mode in ((self.disk, b"\x5a" * 65536, 0o644),
+                                 (self.path("secret"), b"host secret\n", 0o600),
+                                 (os.path.join(self.subdir, "top.qcow2"), b"host file\n", 0o644)):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+
+    def refill(self):
+        """Writes the files again (after a fixture made one of them) and returns the
+        state to compare with."""
+        self._fill()
+        return self.state()
+
+    def state(self):
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(self.dir):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                digest = None
+                if stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                found[os.path.relpath(path, self.dir)] = (
+                    st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), digest)
+        return found
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def hostile_image(path, kind, canary):
+    """A qcow2 at path whose header names the canary's disk: as its backing file, or as
+    its external data file."""
+    if kind == "backing file":
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", canary.disk, "-F", "raw",
+             path, "16M"])
+    else:
+        # qemu-img makes the data file: the canary is written again afterwards.
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-o",
+             "data_file=%s,data_file_raw=on" % canary.disk, path, "64K"])
+    os.chmod(path, 0o644)
+
+
+def pausing_qemu_img(bin_dir, nth):
+    """A qemu-img in bin_dir that, at its nth rebase, writes its pid into
+    bin_dir/rebasing and waits until bin_dir/rebasing.go exists; returns the marker."""
+    marker = os.path.join(bin_dir, "rebasing")
+    count = os.path.join(bin_dir, "rebases")
+    wrapper = os.path.join(bin_dir, "qemu-img")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                "if [ \"$1\" = rebase ]; then\n"
+                "  n=$(( $(cat %(count)s 2>/dev/null || echo 0) + 1 )); echo $n > %(count)s\n"
+                "  if [ $n -eq %(nth)d ]; then\n"
+                "    echo $$ > %(marker)s.tmp; mv %(marker)s.tmp %(marker)s\n"
+                "    while [ ! -e %(marker)s.go ]; do sleep 0.05; done\n"
+                "  fi\n"
+                "fi\n"
+                "exec %(real)s \"$@\"\n" % {"count": count, "nth": nth, "marker": marker,
+                                               "real": shutil.which("qemu-img")})
+    os.chmod(wrapper, 0o755)
+    return marker
 
 
 def title_of(name):

@@ -7,16 +7,23 @@ one of a running VM (the chain in nested backingStore) with a cdrom and an inter
 on a libvirt network.
 """
 
+import errno
 import os
 import re
+import shutil
 import subprocess
+import tempfile
+import threading
+import time
 import unittest
 import uuid
 
 from backup_fixture import MIB, qemu_info, result_code, run
-from mount_fixture import (MountTestCase, domain_xml, guest_digest, saved_domain_xml, title_of,
-                           tree, unique)
-from zo_harness import send_request, tmpfs_lines, virsh
+from mount_fixture import (ExportRoot, HostCanary, MountTestCase, domain_names, domain_xml,
+                           guest_digest, hostile_image, pausing_qemu_img, saved_domain_xml,
+                           title_of, tree, unique)
+from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
+                        tmpfs_lines, virsh)
 
 MOUNT_RECOVERY = 7
 PARSE_FAILED = 6047
@@ -178,6 +185,209 @@ class MountRecoveryTest(MountTestCase):
                 self.assertEqual(tree(self.export.root), before)
                 self.assert_no_domain(ack, name)
         self.assertNotIn("execution successful", self.sandbox.log_text())
+
+
+OS_MOUNT_RECOVERY = 9
+
+
+def os_point(export, images):
+    """A code-9 point whose mount_rcv holds a small qcow2 per name of images."""
+    vm_uuid, ts = str(uuid.uuid4()), "t%s" % uuid.uuid4().hex[:8]
+    rcv = os.path.join(export.point(vm_uuid, ts), "mount_rcv")
+    os.makedirs(rcv)
+    for name in images:
+        run(["qemu-img", "create", "-q", "-f", "qcow2", os.path.join(rcv, name), "8M"])
+    with open(os.path.join(rcv, "vm_build.xml"), "w") as f:
+        f.write("<vm_info><client_real_os_type>110</client_real_os_type><memMB>64</memMB>"
+                "<cpu_num>1</cpu_num><disk_info>%s</disk_info></vm_info>"
+                % "".join("<disk><disk_file_name>%s</disk_file_name></disk>" % n
+                          for n in images))
+    return vm_uuid, ts, rcv
+
+
+class HostileExportTest(MountTestCase):
+    """Points whose images name host files, or whose tree holds links: the host canary's
+    bytes, owner and mode stay, and no domain names it."""
+
+    def setUp(self):
+        super().setUp()
+        self.canary = HostCanary()
+        self.addCleanup(self.canary.close)
+        template = ThrowawayDomain()  # code 9 builds on the first listed domain
+        self.addCleanup(template.close)
+
+    def assert_canary_unreached(self, before, ack):
+        self.assertEqual(self.canary.state(), before)
+        if ack.get("new_vm_uuid") and ack["error_code"] == 0:
+            for flags in (["--inactive"], []):
+                self.assertNotIn(self.canary.dir, virsh("dumpxml", *(flags + [ack["new_vm_uuid"]])))
+
+    def test_images_naming_host_files(self):
+        cases = [
+            # code, image replaced, what its header names, refused
+            (MOUNT_RECOVERY, "base.qcow2", "backing file", True),
+            (MOUNT_RECOVERY, "base.qcow2", "data file", True),
+            (MOUNT_RECOVERY, "mid.qcow2", "data file", True),
+            # Above the base a backing name is expected: the agent writes its own.
+            (MOUNT_RECOVERY, "top.qcow2", "backing file", False),
+            (OS_MOUNT_RECOVERY, "sys.qcow2", "backing file", True),
+            (OS_MOUNT_RECOVERY, "sys.qcow2", "data file", True),
+        ]
+        for code, replaced, kind, refused in cases:
+            with self.subTest(code=code, image=replaced, names=kind):
+                if code == MOUNT_RECOVERY:
+                    vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                    image_dir = self.export.point(vm_uuid, ts)
+                    keys = {"power_on_flag": True}
+                else:
+                    vm_uuid, ts, image_dir = os_point(self.export, ["sys.qcow2", "data.qcow2"])
+                    keys = {}
+                image = os.path.join(image_dir, replaced)
+                os.unlink(image)
+                hostile_image(image, kind, self.canary)
+                before = self.canary.refill()
+                exported = tree(self.export.root)
+                name = unique("zo-e2e-hostile")
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name, **keys)
+                self.assert_canary_unreached(before, ack)
+                if refused:
+                    self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                    self.assert_no_domain(ack, name)
+                    self.assertEqual(tree(self.export.root), exported)
+                    self.sandbox.wait_for_log(r"image .*%s refused: " % re.escape(replaced))
+                else:
+                    self.assertEqual(ack["error_code"], 0)
+                    self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+                    self.assertEqual(qemu_info(self.moved(name, "top.qcow2"))["backing-filename"],
+                                     self.moved(name, "mid.qcow2"))
+
+    def test_links_in_the_point(self):
+        # A chain file that is a link to a host image: refused before anything moves.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        os.unlink(os.path.join(point, "base.qcow2"))
+        run(["qemu-img", "create", "-q", "-f", "qcow2", self.canary.path("base.qcow2"), "16M"])
+        os.symlink(self.canary.path("base.qcow2"), os.path.join(point, "base.qcow2"))
+        before = self.canary.state()
+        exported = tree(self.export.root)
+        name = unique("zo-e2e-link")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assert_no_domain(ack, name)
+        self.assertEqual(tree(self.export.root), exported)
+        self.assertEqual(self.canary.state(), before)
+
+        # Links beside the chain files go with the point: removed, never followed.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        os.symlink(self.canary.dir, os.path.join(point, "host_dir"))
+        os.symlink(self.canary.path("secret"), os.path.join(point, "host_file"))
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
+                           new_vm_name=unique("zo-e2e-link"))
+        self.assertEqual(ack["error_code"], 0)
+        self.assertFalse(os.path.lexists(point))
+        self.assertEqual(self.canary.state(), before)
+
+    def test_mounts_in_the_export(self):
+        # A tmpfs of the agent's namespace inside the point: the final delete refuses a
+        # tree that holds a mount, and the whole recovery is undone.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False, relative=True)
+        point = self.export.point(vm_uuid, ts)
+        headers = {n: qemu_info(os.path.join(point, n)).get("backing-filename")
+                   for n in ("top.qcow2", "mid.qcow2")}
+        inner = os.path.join(point, "sub")
+        os.mkdir(inner)
+        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", inner])
+        self.sandbox.write_file(os.path.join(inner, "kept"), b"mounted data")
+        exported = tree(self.export.root)
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assert_no_domain(ack, name)
+        self.sandbox.wait_for_log(r"delete %s failed$" % re.escape(point))
+        self.assertEqual(self.sandbox.read_file(os.path.join(inner, "kept")), b"mounted data")
+        self.assertEqual(tree(self.export.root), exported)
+        for image, backing in headers.items():
+            self.assertEqual(qemu_info(os.path.join(point, image)).get("backing-filename"),
+                             backing)
+
+        # {uuid} itself another mount: the lookup does not cross it, nothing moves.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        aside = os.path.join(self.export.root, "aside")
+        os.rename(point, aside)
+        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", os.path.dirname(point)])
+        self.sandbox.run(["cp", "-a", aside, point])
+        exported = tree(self.sandbox.path(self.export.root))
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], DESCRIPTION_UNREADABLE)
+        self.sandbox.wait_for_log(r"open %s beneath the export root refused, err:%d$"
+                                  % (re.escape(point), errno.EXDEV))
+        self.assert_no_domain(ack, name)
+        self.assertEqual(tree(self.sandbox.path(self.export.root)), exported)
+
+    def moved(self, name, file):
+        return os.path.join(self.export.root, "%s_%s" % (name, file))
+
+
+class ExportSwapTest(SandboxTestCase):
+    """The server swaps {root}/{uuid} for a link to a host directory right after the
+    agent moved the first files (a thread watches for the move; qemu-img waits at its
+    first rebase until the swap is done)."""
+
+    def setUp(self):
+        super().setUp()
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        self.marker = pausing_qemu_img(self.bin, 1)
+        path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
+        self.sandbox.start_agent(prefix=["env", path])
+
+    def test_swapped_point_fails_with_nothing_outside_the_root_touched(self):
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False, relative=True)
+        self.canary = HostCanary(subdir=ts)
+        self.addCleanup(self.canary.close)
+        before = self.canary.state()
+        point = self.export.point(vm_uuid, ts)
+        headers = {n: qemu_info(os.path.join(point, n)).get("backing-filename")
+                   for n in ("top.qcow2", "mid.qcow2")}
+        name = unique("zo-e2e-swap")
+        away = os.path.join(self.export.root, vm_uuid + ".away")
+
+        def swap():
+            moved = os.path.join(self.export.root, name + "_top.qcow2")
+            deadline = time.monotonic() + 120
+            while not os.path.exists(moved) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            os.rename(os.path.join(self.export.root, vm_uuid), away)
+            os.symlink(self.canary.dir, os.path.join(self.export.root, vm_uuid))
+            open(self.marker + ".go", "w").close()
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        body = {"ctl_code": MOUNT_RECOVERY, "task_id": 1, "uuid": vm_uuid, "timestamp": ts,
+                "new_vm_name": name, "vswitch": "zo-e2e-br", "power_on_flag": True,
+                "local_nfs_root_path": self.export.root}
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+        swapper.join()
+        if ack.get("new_vm_uuid"):
+            self.addCleanup(remove_domain, ack["new_vm_uuid"])
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertEqual(self.canary.state(), before)
+        self.assertFalse([n for n in domain_names() if n.startswith(name)])
+        # The files went back into the directory they came from, headers as they were.
+        self.assertEqual(sorted(os.listdir(self.export.root)), sorted([vm_uuid, vm_uuid + ".away"]))
+        moved_back = os.path.join(away, ts)
+        self.assertEqual(sorted(os.listdir(moved_back)),
+                         sorted(["backup_vm_info.xml", vm_uuid + ".xml", "top.qcow2",
+                                 "mid.qcow2", "base.qcow2"]))
+        for image, backing in headers.items():
+            self.assertEqual(qemu_info(os.path.join(moved_back, image)).get("backing-filename"),
+                             backing)
 
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"

@@ -13,8 +13,8 @@ import time
 import unittest
 import uuid
 
-from backup_fixture import MIB, sha256_file
-from mount_fixture import ExportRoot, guest_digest, unique
+from backup_fixture import MIB, qemu_info, run, sha256_file
+from mount_fixture import ExportRoot, guest_digest, pausing_qemu_img, unique
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
                                     send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
@@ -116,7 +116,8 @@ class RestoreCrashTest(RecoveryTestCase):
 
 
 class MountRecoveryCrashTest(SandboxTestCase):
-    """Code 7 killed while it rebases the moved chain (qemu-img is made to wait there)."""
+    """Code 7 killed after it rebased the first moved image, while it rebases the second
+    (qemu-img is made to wait there)."""
 
     def setUp(self):
         super().setUp()
@@ -125,33 +126,30 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.temp = tempfile.mkdtemp(prefix="zo-e2e-mnt-temp-")
         self.addCleanup(shutil.rmtree, self.temp, True)
         self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
-        # A qemu-img that stops at its first rebase until the marker goes.
         self.bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
         self.addCleanup(shutil.rmtree, self.bin, True)
-        self.marker = os.path.join(self.bin, "rebasing")
-        real = shutil.which("qemu-img")
-        wrapper = os.path.join(self.bin, "qemu-img")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    "if [ \"$1\" = rebase ] && [ ! -e %s.done ]; then\n"
-                    "  echo $$ > %s; touch %s.done; exec sleep 600\nfi\n"
-                    "exec %s \"$@\"\n" % (self.marker, self.marker, self.marker, real))
-        os.chmod(wrapper, 0o755)
+        self.marker = pausing_qemu_img(self.bin, 2)
 
-    def test_killed_mid_move_moves_the_files_back_and_can_be_retried(self):
+    def test_killed_after_a_rebase_puts_back_names_and_headers_and_can_be_retried(self):
         path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
         self.sandbox.start_agent(prefix=["env", path])
-        vm_uuid, ts, _, digest = self.export.chain_point()
+        # Backing files named relative to the point: its chain opens where it lies.
+        vm_uuid, ts, _, digest = self.export.chain_point(relative=True)
         point = self.export.point(vm_uuid, ts)
         before = sorted(os.listdir(point))
+        headers = {n: qemu_info(os.path.join(point, n)).get("backing-filename")
+                   for n in ("top.qcow2", "mid.qcow2", "base.qcow2")}
         name = unique("zo-e2e-mnt")
         body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
                 "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
         conn = send_request(self.sandbox, body)
-        wait_until(lambda: os.path.exists(self.marker), "rebase started")
+        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
         with open(self.marker) as f:
             sleeper = int(f.read())
-        self.assertTrue([n for n in os.listdir(self.export.root) if n.startswith(name)])
+        # The first rebase is done: the moved top names the moved middle file.
+        self.assertEqual(
+            qemu_info(os.path.join(self.export.root, name + "_top.qcow2"))["backing-filename"],
+            os.path.join(self.export.root, name + "_mid.qcow2"))
         restart_agent(self.sandbox)
         os.kill(sleeper, 9)
         conn.sock.close()
@@ -162,6 +160,10 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(os.listdir(self.temp), [])
         self.assertFalse([n for n in virsh("list", "--all", "--name").split()
                           if n.startswith(name)])
+        self.assertEqual({n: qemu_info(os.path.join(point, n)).get("backing-filename")
+                          for n in headers}, headers)
+        run(["qemu-img", "info", "-U", "--backing-chain", "-f", "qcow2",
+             os.path.join(point, "top.qcow2")])
 
         body["task_id"] = 2
         with send_request(self.sandbox, body) as retry:

@@ -1,11 +1,14 @@
-// What the mount recoveries share: the checks of the request's paths, the checked moves
-// that a failure undoes, and the NVRAM file a new VM gets.
+// What the mount recoveries share: the checks of the request's paths and images, the
+// checked moves and rebases that a failure undoes, and the NVRAM file a new VM gets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "bl_function.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_test_support.h"
 
@@ -57,42 +60,136 @@ TEST(MountRequest, RootIsResolvedOnce) {
   EXPECT_EQ(request.PointDir(), dir.path() + "/u/t");
 }
 
+// qemu-img's view of an image's backing file name ("" when none).
+std::string BackingOf(const std::string& image) {
+  std::string out;
+  if (!bl::BlFunction::ExeArgvOk({"qemu-img", "info", "-U", "-f", "qcow2", image}, &out)) {
+    return "error";
+  }
+  const std::string key = "backing file: ";
+  const size_t at = out.find(key);
+  return at == std::string::npos ? "" : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
 class MountMovesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteFile(dir_ / "a", "A"));
-    ASSERT_TRUE(WriteFile(dir_ / "b", "B"));
+    ASSERT_EQ(mkdir((root_ / "p").c_str(), 0755), 0);
+    ASSERT_TRUE(bl::BlFunction::ExeArgvOk(
+        {"qemu-img", "create", "-q", "-f", "qcow2", root_ / "p/base", "1M"}, nullptr));
+    ASSERT_TRUE(bl::BlFunction::ExeArgvOk({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b",
+                                           "/gone/base", "-F", "qcow2", root_ / "p/top", "1M"},
+                                          nullptr));
+    ASSERT_TRUE(tree_.Open(root_.path()));
+    point_ = tree_.OpenDir("p");
+    ASSERT_TRUE(point_.ok());
   }
-  TempDir dir_{"zo_mount_moves"};
+  D3ODivFd Checked(const std::string& name, bool is_base, D3ODivImageHeader* header) {
+    D3ODivFd fd = tree_.OpenFileIn(point_, "p", name);
+    EXPECT_EQ(D3ODivRefuseExportImage(fd.get(), "qcow2", is_base, header), "");
+    return fd;
+  }
+  TempDir root_{"zo_mount_moves"};
+  D3ODivExportTree tree_;
+  D3ODivFd point_;
 };
 
-TEST_F(MountMovesTest, MovesAndMovesBack) {
-  D3ODivMountMoves moves;
-  ASSERT_TRUE(moves.Move(dir_ / "a", dir_ / "vm_a"));
-  ASSERT_TRUE(moves.Move(dir_ / "b", dir_ / "vm_b"));
-  // A file two chains share is moved once.
-  EXPECT_TRUE(moves.Move(dir_ / "a", dir_ / "vm_a"));
-  EXPECT_EQ(ReadFile(dir_ / "vm_a"), "A");
-  moves.MoveBack();
-  EXPECT_EQ(ReadFile(dir_ / "a"), "A");
-  EXPECT_EQ(ReadFile(dir_ / "b"), "B");
-  EXPECT_FALSE(Exists(dir_ / "vm_a"));
-  EXPECT_FALSE(Exists(dir_ / "vm_b"));
+TEST_F(MountMovesTest, UndoPutsBackNamesAndHeaders) {
+  D3ODivImageHeader top, base;
+  D3ODivMountMoves moves(tree_);
+  ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
+  ASSERT_TRUE(moves.Move(point_, "p", "base", "vm_base", Checked("base", true, &base)));
+  ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
+  EXPECT_EQ(BackingOf(root_ / "vm_top"), root_ / "vm_base");
+  EXPECT_TRUE(moves.Undo());
+  EXPECT_EQ(BackingOf(root_ / "p/top"), "/gone/base");
+  EXPECT_EQ(BackingOf(root_ / "p/base"), "");
+  EXPECT_FALSE(Exists(root_ / "vm_top"));
+  EXPECT_FALSE(Exists(root_ / "vm_base"));
 }
 
-TEST_F(MountMovesTest, RefusesToReplaceOrToMoveWhatIsNotAFile) {
-  ASSERT_TRUE(WriteFile(dir_ / "taken", "other VM's disk"));
-  ASSERT_EQ(symlink("/etc/hostname", (dir_ / "link").c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
-  D3ODivMountMoves moves;
-  EXPECT_FALSE(moves.Move(dir_ / "a", dir_ / "taken"));
-  EXPECT_FALSE(moves.Move(dir_ / "link", dir_ / "vm_link"));
-  EXPECT_FALSE(moves.Move(dir_ / "dir", dir_ / "vm_dir"));
-  EXPECT_FALSE(moves.Move(dir_ / "missing", dir_ / "vm_missing"));
-  EXPECT_EQ(ReadFile(dir_ / "taken"), "other VM's disk");
-  EXPECT_EQ(ReadFile(dir_ / "a"), "A");
-  EXPECT_FALSE(Exists(dir_ / "vm_link"));
-  EXPECT_FALSE(Exists(dir_ / "vm_dir"));
+TEST_F(MountMovesTest, RefusesToReplaceAnExistingName) {
+  ASSERT_TRUE(WriteFile(root_ / "taken", "other VM's disk"));
+  D3ODivImageHeader base;
+  D3ODivMountMoves moves(tree_);
+  EXPECT_FALSE(moves.Move(point_, "p", "base", "taken", Checked("base", true, &base)));
+  EXPECT_EQ(ReadFile(root_ / "taken"), "other VM's disk");
+  EXPECT_TRUE(Exists(root_ / "p/base"));
+}
+
+TEST_F(MountMovesTest, StartUpUndoResolvesTheRecordsBeneathTheRoot) {
+  D3ODivImageHeader top;
+  D3ODivMountMoves moves(tree_);
+  ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
+  ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
+  moves.Keep();
+  using Undo = D3ODivExportUndo;
+  // A record naming anything outside the root is not acted on.
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), "/tmp/elsewhere", root_ / "vm_top"), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), "/etc/hostname", "qcow2", "/x"), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+            Undo::kDone);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kDone);
+  EXPECT_EQ(BackingOf(root_ / "p/top"), "/gone/base");
+  // Replayed again: nothing left to do.
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"),
+            Undo::kNotNeeded);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+            Undo::kNotNeeded);
+  // The way back through a link is refused.
+  ASSERT_EQ(rename((root_ / "p/top").c_str(), (root_ / "vm_top").c_str()), 0);
+  ASSERT_EQ(rename((root_ / "p").c_str(), (root_ / "p.away").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", (root_ / "p").c_str()), 0);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kRefused);
+  EXPECT_TRUE(Exists(root_ / "vm_top"));
+  // The export not there (an empty mount point): kept for later.
+  ASSERT_EQ(unlink((root_ / "p").c_str()), 0);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kLater);
+  EXPECT_EQ(D3ODivExportMoveBack(root_ / "missing", root_ / "missing/p/top",
+                                 root_ / "missing/vm_top"),
+            Undo::kLater);
+}
+
+TEST(MountImages, RefusedHeaders) {
+  TempDir dir("zo_mount_images");
+  const std::string canary = dir / "canary";
+  const std::string bytes(65536, 'c');
+  struct Case {
+    const char* label;
+    std::vector<std::string> create;
+    std::string format;
+    bool is_base;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain base", {"-f", "qcow2"}, "qcow2", true, false},
+      {"base naming a backing file", {"-f", "qcow2", "-u", "-b", canary, "-F", "raw"}, "qcow2",
+       true, true},
+      {"upper naming a backing file", {"-f", "qcow2", "-u", "-b", canary, "-F", "raw"}, "qcow2",
+       false, false},
+      {"external data file", {"-f", "qcow2", "-o", "data_file=" + canary + ",data_file_raw=on"},
+       "qcow2", true, true},
+      {"raw above a base", {"-f", "raw"}, "raw", false, true},
+      {"raw base", {"-f", "raw"}, "raw", true, false},
+      {"declared vmdk", {"-f", "raw"}, "vmdk", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string image = dir / "image";
+    unlink(image.c_str());
+    std::vector<std::string> argv = {"qemu-img", "create", "-q"};
+    argv.insert(argv.end(), c.create.begin(), c.create.end());
+    argv.insert(argv.end(), {image, "64K"});
+    ASSERT_TRUE(bl::BlFunction::ExeArgvOk(argv, nullptr));
+    // Written after qemu-img, which makes the data file it is told to.
+    ASSERT_TRUE(WriteFile(canary, bytes));
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    D3ODivImageHeader header;
+    EXPECT_EQ(!D3ODivRefuseExportImage(fd, c.format, c.is_base, &header).empty(), c.refused);
+    close(fd);
+    EXPECT_TRUE(ReadFile(canary) == bytes);
+  }
 }
 
 const char kUuid[] = "11111111-2222-3333-4444-555555555555";

@@ -1,0 +1,211 @@
+// The export root reached through descriptors only.
+#include "d3odiv_agent_op_export_tree.h"
+
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bl_directory.h"
+#include "bl_log_manager.h"
+#include "zo_common_info.h"
+
+#define TREE_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+bool ValidRelative(const std::string& rel) {
+  if (rel.empty() || rel == ".") return true;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// rel beneath dir_fd: no link (magic links included), no mount crossed, no way out.
+int OpenBeneath(int dir_fd, const std::string& rel, int flags) {
+  if (!ValidRelative(rel)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof(how));
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+std::string Join(const std::string& dir_rel, const std::string& name) {
+  return dir_rel.empty() || dir_rel == "." ? name : dir_rel + "/" + name;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+D3ODivFd& D3ODivFd::operator=(D3ODivFd&& other) noexcept {
+  if (this != &other) {
+    Reset(other._fd);
+    other._fd = -1;
+  }
+  return *this;
+}
+
+void D3ODivFd::Reset(int fd) {
+  if (_fd >= 0) close(_fd);
+  _fd = fd;
+}
+
+bool D3ODivExportTree::Open(const std::string& root) {
+  _root = root;
+  _fd.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!_fd.ok()) {
+    TREE_LOG(4, "open export root %s failed, err:%d", root.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+D3ODivFd D3ODivExportTree::OpenDir(const std::string& rel) const {
+  return OpenDirIn(_fd, "", rel);
+}
+
+D3ODivFd D3ODivExportTree::OpenFile(const std::string& rel, int access) const {
+  return OpenFileIn(_fd, "", rel, access);
+}
+
+D3ODivFd D3ODivExportTree::OpenDirIn(const D3ODivFd& dir, const std::string& dir_rel,
+                                     const std::string& name) const {
+  D3ODivFd opened(OpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
+  if (!opened.ok()) {
+    TREE_LOG(4, "open %s beneath the export root refused, err:%d",
+             PathOf(Join(dir_rel, name)).c_str(), errno);
+  }
+  return opened;
+}
+
+D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& dir_rel,
+                                      const std::string& name, int access) const {
+  D3ODivFd file;
+  if (!name.empty() && name != ".") {
+    file.Reset(OpenBeneath(dir.get(), name, access | O_NONBLOCK));
+  } else {
+    errno = EINVAL;
+  }
+  struct stat st;
+  if (file.ok() && (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    file.Reset();
+    errno = EINVAL;
+  }
+  if (!file.ok()) {
+    TREE_LOG(4, "open %s beneath the export root refused: no regular file there, err:%d",
+             PathOf(Join(dir_rel, name)).c_str(), errno);
+  }
+  return file;
+}
+
+std::string D3ODivExportTree::PathOf(const std::string& rel) const {
+  if (rel.empty() || rel == ".") return _root;
+  return (_root == "/" ? "" : _root) + "/" + rel;
+}
+
+bool D3ODivExportTree::RelativeOf(const std::string& path, std::string* rel) const {
+  if (path == _root) {
+    rel->clear();
+    return true;
+  }
+  const std::string prefix = _root == "/" ? "/" : _root + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  *rel = path.substr(prefix.size());
+  return ValidRelative(*rel);
+}
+
+bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected) const {
+  const std::string name = D3ODivRelName(rel);
+  D3ODivFd parent = OpenDir(D3ODivRelParent(rel));
+  struct stat st;
+  if (!parent.ok()) return false;
+  if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      !D3ODivIsSameFile(expected, parent.get(), name)) {
+    TREE_LOG(4, "delete %s refused: not the directory the recovery worked in",
+             PathOf(rel).c_str());
+    return false;
+  }
+  if (!bl::BlDirectory::BlDirDeleteAt(parent.get(), name)) {
+    TREE_LOG(4, "delete %s failed", PathOf(rel).c_str());
+    return false;
+  }
+  TREE_LOG(1, "deleted %s", PathOf(rel).c_str());
+  return true;
+}
+
+bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
+  struct stat open_st, named_st;
+  return fstat(fd, &open_st) == 0 &&
+         fstatat(dir_fd, name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameInode(open_st, named_st);
+}
+
+bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
+                         const std::string& to_name, int file) {
+  if (!D3ODivIsSameFile(file, from_dir, from_name)) {
+    errno = ESTALE;
+    return false;
+  }
+  if (syscall(SYS_renameat2, from_dir, from_name.c_str(), to_dir, to_name.c_str(),
+              RENAME_NOREPLACE) == 0) {
+    if (D3ODivIsSameFile(file, to_dir, to_name)) return true;
+    // Another file took the old name between the check and the rename: it goes back.
+    syscall(SYS_renameat2, to_dir, to_name.c_str(), from_dir, from_name.c_str(),
+            RENAME_NOREPLACE);
+    errno = ESTALE;
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  return D3ODivLinkThenUnlink(from_dir, from_name, to_dir, to_name, file);
+}
+
+bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
+                          const std::string& to_name, int file) {
+  if (linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return false;
+  errno = 0;
+  if (!D3ODivIsSameFile(file, to_dir, to_name) || !D3ODivIsSameFile(file, from_dir, from_name) ||
+      unlinkat(from_dir, from_name.c_str(), 0) != 0) {
+    const int err = errno;
+    unlinkat(to_dir, to_name.c_str(), 0);
+    errno = err == 0 ? ESTALE : err;
+    return false;
+  }
+  return true;
+}
+
+std::string D3ODivFdPath(int fd) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+std::string D3ODivRelParent(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string D3ODivRelName(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}

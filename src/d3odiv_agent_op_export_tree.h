@@ -1,0 +1,96 @@
+// The export root of codes 7 and 9: a directory the backup server fills (an NFS mount)
+// and can change while the agent works in it. Below the root the agent uses no path
+// string twice: every name is resolved beneath the root's descriptor without following
+// links and without crossing mounts, files move by renameat2/linkat between directory
+// descriptors and never replace a name, a child program gets the descriptor path of
+// the very file the agent checked, and the final delete walks from a descriptor.
+//
+// D3ODivExportTree owns the root's descriptor; every D3ODivFd it hands out belongs to
+// the caller.
+#ifndef SRC_D3ODIV_AGENT_OP_EXPORT_TREE_H_
+#define SRC_D3ODIV_AGENT_OP_EXPORT_TREE_H_
+
+#include <fcntl.h>
+
+#include <string>
+
+// Owns one descriptor (or none: -1) and closes it.
+class D3ODivFd {
+ public:
+  D3ODivFd() = default;
+  explicit D3ODivFd(int fd) : _fd(fd) {}
+  ~D3ODivFd() { Reset(); }
+  D3ODivFd(D3ODivFd&& other) noexcept : _fd(other._fd) { other._fd = -1; }
+  D3ODivFd& operator=(D3ODivFd&& other) noexcept;
+  D3ODivFd(const D3ODivFd&) = delete;
+  D3ODivFd& operator=(const D3ODivFd&) = delete;
+
+  int get() const { return _fd; }
+  bool ok() const { return _fd >= 0; }
+  void Reset(int fd = -1);
+
+ private:
+  int _fd = -1;
+};
+
+class D3ODivExportTree {
+ public:
+  // Opens root, an absolute path the caller resolved once, as the top of every lookup.
+  bool Open(const std::string& root);
+  const std::string& root() const { return _root; }
+  int fd() const { return _fd.get(); }
+
+  // rel: single components joined by "/" ("" or "." is the root itself). Resolved
+  // beneath the root; not ok (errno set, ELOOP for a link, EXDEV for another mount)
+  // when the way leaves the root, meets a link or a mount, or the entry is missing.
+  D3ODivFd OpenDir(const std::string& rel) const;
+  // A regular file at rel, opened with access (O_RDONLY or O_RDWR) and without blocking
+  // (a FIFO is never waited on), then checked on the descriptor: anything but a regular
+  // file is refused (errno EINVAL).
+  D3ODivFd OpenFile(const std::string& rel, int access = O_RDONLY) const;
+  // The same for name resolved beneath dir, a directory opened through this tree at
+  // dir_rel (named so in log lines).
+  D3ODivFd OpenFileIn(const D3ODivFd& dir, const std::string& dir_rel, const std::string& name,
+                      int access = O_RDONLY) const;
+  D3ODivFd OpenDirIn(const D3ODivFd& dir, const std::string& dir_rel,
+                     const std::string& name) const;
+  // The root's path joined with rel: what libvirt and log lines are given.
+  std::string PathOf(const std::string& rel) const;
+  // The part of path below the root; false when path is not the root or below it.
+  bool RelativeOf(const std::string& path, std::string* rel) const;
+
+  // Deletes the directory rel with everything in it, walking from the root's
+  // descriptor with unlinkat: no link is followed, no mount is crossed (a tree holding
+  // one is refused whole). expected: a descriptor of the directory the caller worked
+  // in; when rel now names another one (the tree was swapped), nothing is deleted.
+  bool DeleteDir(const std::string& rel, int expected) const;
+
+ private:
+  D3ODivFd _fd;
+  std::string _root;
+};
+
+// True when fd and the entry name of dir_fd (not followed when a link) are one file.
+bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name);
+
+// Moves from_dir/from_name to to_dir/to_name, never over an existing name, and only
+// while from_name still is the file open at `file` (the one the caller checked): false,
+// with nothing moved, otherwise. renameat2 with RENAME_NOREPLACE; where the file system
+// has no such rename (NFS), D3ODivLinkThenUnlink.
+bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
+                         const std::string& to_name, int file);
+// The move as a hard link to the new name (which fails on an existing one) and the
+// removal of the old name once the new one holds the file.
+bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
+                          const std::string& to_name, int file);
+
+// "/proc/<agent pid>/fd/<fd>": a child program that opens it opens the file at fd
+// itself, not whatever a name leads to by then. The descriptor stays close-on-exec; it
+// must stay open until the child has ended.
+std::string D3ODivFdPath(int fd);
+
+// The last component of rel and what stands before it ("" for a bare name).
+std::string D3ODivRelParent(const std::string& rel);
+std::string D3ODivRelName(const std::string& rel);
+
+#endif  // SRC_D3ODIV_AGENT_OP_EXPORT_TREE_H_

@@ -1,0 +1,147 @@
+// The export root through descriptors: lookups that refuse links and ways out, moves
+// that never replace a name, and the delete that walks from the root.
+#include "d3odiv_agent_op_export_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zo_test_support.h"
+
+namespace {
+
+using zotest::ReadFile;
+using zotest::TempDir;
+using zotest::WriteFile;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class ExportTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((root_ / "u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ / "u/t").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "D"));
+    ASSERT_TRUE(WriteFile(host_ / "canary", "host"));
+    ASSERT_EQ(mkdir((host_ / "t").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(host_ / "t/disk", "host disk"));
+    ASSERT_TRUE(tree_.Open(root_.path()));
+  }
+  TempDir root_{"zo_export"};
+  TempDir host_{"zo_export_host"};
+  D3ODivExportTree tree_;
+};
+
+TEST_F(ExportTreeTest, LookupsStayBeneathTheRootAndFollowNoLink) {
+  ASSERT_EQ(symlink(host_.path().c_str(), (root_ / "linked").c_str()), 0);
+  ASSERT_EQ(symlink((host_ / "canary").c_str(), (root_ / "u/t/file_link").c_str()), 0);
+  ASSERT_EQ(symlink("disk", (root_ / "u/t/relative_link").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ / "u/t/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* rel;
+    bool dir_ok;
+    bool file_ok;
+  };
+  const Case cases[] = {
+      {"u/t", true, false},          {"u/t/disk", false, true},
+      {"", true, false},             {"linked", false, false},
+      {"linked/t", false, false},    {"u/t/file_link", false, false},
+      {"u/t/relative_link", false, false}, {"u/t/fifo", false, false},
+      {"..", false, false},          {"u/../u/t/disk", false, false},
+      {"u/t/missing", false, false}, {"/etc/hostname", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(tree_.OpenDir(c.rel).ok(), c.dir_ok);
+    EXPECT_EQ(tree_.OpenFile(c.rel).ok(), c.file_ok);
+  }
+  D3ODivFd point = tree_.OpenDir("u/t");
+  EXPECT_TRUE(tree_.OpenFileIn(point, "u/t", "disk").ok());
+  EXPECT_FALSE(tree_.OpenFileIn(point, "u/t", "../t/disk").ok());
+  EXPECT_FALSE(tree_.OpenFileIn(point, "u/t", "file_link").ok());
+}
+
+TEST_F(ExportTreeTest, PathsBelowTheRoot) {
+  std::string rel;
+  EXPECT_EQ(tree_.PathOf("a/b"), root_ / "a/b");
+  EXPECT_TRUE(tree_.RelativeOf(root_ / "u/t/disk", &rel));
+  EXPECT_EQ(rel, "u/t/disk");
+  EXPECT_FALSE(tree_.RelativeOf(root_ / "u/../../x", &rel));
+  EXPECT_FALSE(tree_.RelativeOf(root_.path() + "x/y", &rel));
+  EXPECT_FALSE(tree_.RelativeOf("/etc/hostname", &rel));
+}
+
+TEST_F(ExportTreeTest, MovesNeverReplaceAndMoveOnlyTheCheckedFile) {
+  D3ODivFd point = tree_.OpenDir("u/t");
+  D3ODivFd disk = tree_.OpenFile("u/t/disk");
+  ASSERT_TRUE(point.ok() && disk.ok());
+  ASSERT_TRUE(WriteFile(root_ / "taken", "other VM's disk"));
+  // Both ways of moving: renameat2 where the file system has RENAME_NOREPLACE, and the
+  // link-then-unlink of file systems without it.
+  using MoveFn = bool (*)(int, const std::string&, int, const std::string&, int);
+  const MoveFn ways[] = {D3ODivMoveNoReplace, D3ODivLinkThenUnlink};
+  for (MoveFn move : ways) {
+    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "taken", disk.get()));
+    EXPECT_EQ(ReadFile(root_ / "taken"), "other VM's disk");
+    EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "D");
+
+    ASSERT_TRUE(move(point.get(), "disk", tree_.fd(), "vm_disk", disk.get()));
+    EXPECT_FALSE(Exists(root_ / "u/t/disk"));
+    EXPECT_EQ(ReadFile(root_ / "vm_disk"), "D");
+    ASSERT_TRUE(move(tree_.fd(), "vm_disk", point.get(), "disk", disk.get()));
+    EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "D");
+  }
+  // The name now holds another file than the one checked: nothing moves.
+  ASSERT_EQ(rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/checked").c_str()), 0);
+  ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "swapped in"));
+  for (MoveFn move : ways) {
+    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "vm_disk", disk.get()));
+    EXPECT_FALSE(Exists(root_ / "vm_disk"));
+    EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "swapped in");
+  }
+}
+
+TEST_F(ExportTreeTest, DeleteWalksFromTheRootAndRefusesASwappedPoint) {
+  ASSERT_EQ(symlink(host_.path().c_str(), (root_ / "u/t/inner_link").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ / "u/t/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((host_ / "canary").c_str(), (root_ / "u/t/sub/file_link").c_str()), 0);
+  D3ODivFd point = tree_.OpenDir("u/t");
+  ASSERT_TRUE(point.ok());
+
+  // {uuid} replaced by a link to a host directory holding a {ts} of its own.
+  ASSERT_EQ(rename((root_ / "u").c_str(), (root_ / "u.away").c_str()), 0);
+  ASSERT_EQ(symlink(host_.path().c_str(), (root_ / "u").c_str()), 0);
+  EXPECT_FALSE(tree_.DeleteDir("u/t", point.get()));
+  EXPECT_EQ(ReadFile(host_ / "t/disk"), "host disk");
+  ASSERT_EQ(unlink((root_ / "u").c_str()), 0);
+
+  // Another directory in the point's place.
+  ASSERT_EQ(mkdir((root_ / "u").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ / "u/t").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(root_ / "u/t/other", "O"));
+  EXPECT_FALSE(tree_.DeleteDir("u/t", point.get()));
+  EXPECT_EQ(ReadFile(root_ / "u/t/other"), "O");
+  ASSERT_EQ(rename((root_ / "u").c_str(), (root_ / "u.other").c_str()), 0);
+
+  // Back in place: deleted, the links inside removed and not followed.
+  ASSERT_EQ(rename((root_ / "u.away").c_str(), (root_ / "u").c_str()), 0);
+  EXPECT_TRUE(tree_.DeleteDir("u/t", point.get()));
+  EXPECT_FALSE(Exists(root_ / "u/t"));
+  EXPECT_EQ(ReadFile(host_ / "canary"), "host");
+  EXPECT_EQ(ReadFile(host_ / "t/disk"), "host disk");
+}
+
+TEST_F(ExportTreeTest, FdPathOpensTheOpenFile) {
+  D3ODivFd disk = tree_.OpenFile("u/t/disk");
+  ASSERT_TRUE(disk.ok());
+  ASSERT_EQ(rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/renamed").c_str()), 0);
+  ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "other"));
+  EXPECT_EQ(ReadFile(D3ODivFdPath(disk.get())), "D");
+}
+
+}  // namespace
