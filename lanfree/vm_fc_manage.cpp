@@ -1,6 +1,7 @@
 // The Fibre Channel calls of the agent's LUN requests; see vm_fc_manage.h.
 #include "vm_fc_manage.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -98,21 +99,24 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info) 
   return found;
 }
 
-bool MountFcLunToDir(const MountArgs& args) {
+bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage) {
   if (!LunPathIsAcceptable(args.mount_dir)) {
     FC_TRACE("mount dir[%s] refused: not an absolute path below /", args.mount_dir.c_str());
     return false;
   }
-  if (!bl::BlDirectory::BlDirIsExist(args.mount_dir) &&
-      !bl::BlDirectory::BlDirCreate(args.mount_dir)) {
-    FC_TRACE("create dir[%s]failed", args.mount_dir.c_str());
+  DirTurn turn(args.mount_dir);
+  LunMountDir dir;
+  const int err = dir.Open(GetLunMountRoots(), args.mount_dir, true);
+  if (err != 0) {
+    FC_TRACE("mount dir[%s] refused: %s", args.mount_dir.c_str(),
+             err == EPERM ? "not below a LunMountRoots directory"
+                          : "no directory reached without links");
     return false;
   }
   FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is begin", args.lun_num, args.target.c_str(),
            args.mount_dir.c_str());
-  DirTurn turn(args.mount_dir);
   FC_Handler handler;
-  const bool mounted = handler.AddScsi(args);
+  const bool mounted = handler.AddScsi(args, dir, list_storage);
   if (mounted) {
     FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is done", args.lun_num, args.target.c_str(),
              args.mount_dir.c_str());
@@ -129,8 +133,17 @@ bool UmountFcLunDir(const std::string& dir) {
     return false;
   }
   DirTurn turn(dir);
+  LunMountDir mount_dir;
+  const int err = mount_dir.Open(GetLunMountRoots(), dir, false);
+  if (err == ENOENT) return true;  // nothing there, nothing mounted
+  if (err != 0) {
+    FC_TRACE("unmount dir[%s] refused: %s", dir.c_str(),
+             err == EPERM ? "not below a LunMountRoots directory"
+                          : "no directory reached without links");
+    return false;
+  }
   FC_Handler handler;
-  return handler.RemoveScsi(dir);
+  return handler.RemoveScsi(mount_dir);
 }
 
 bool CheckFcLunMounted(const std::string& dir) {

@@ -18,11 +18,17 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
 // Mounts, unmounts and checks of one directory (by its resolved path) run one at a time
 // in the process; others wait for their turn.
 //
-// Creates the mount directory when missing and attaches the LUN there; the directory is
-// left in place whatever happens. False at once for an unacceptable directory.
-bool MountFcLunToDir(const MountArgs& args);
-// True when the directory is no longer a mount point afterwards; false at once, with
-// nothing run, for an unacceptable directory.
+// Mounts and unmounts happen only strictly below a root of GetLunMountRoots, on a
+// directory reached from that root without links (LunMountDir).
+//
+// Creates the mount directory when missing and attaches the LUN there (FC_Handler::
+// AddScsi; a format only of a device LunDeviceIsUnused, with list_storage); the
+// directory is left in place whatever happens. False at once, with nothing run or
+// created, for an unacceptable directory, one outside the roots or one behind a link.
+bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage);
+// True when the directory holds no LUN mount afterwards (FC_Handler::RemoveScsi); a
+// missing directory below a root holds none. False at once, with nothing unmounted,
+// for an unacceptable directory, one outside the roots or one behind a link.
 bool UmountFcLunDir(const std::string& dir);
 // True when the directory is a mount point on which the test file can be created; a
 // mount on which it cannot is unmounted.

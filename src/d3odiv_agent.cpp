@@ -11,18 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
+#include "lun_mount_dir.h"
 #include "zo_agent_config.h"
 #include "zo_common_error.h"
 #include "zo_vm_function.h"
@@ -41,6 +44,10 @@ const int kError = 4;
 // Pause of the accept loop when the process is out of descriptors or memory, so that
 // a full table does not turn the loop into a busy spin.
 const int kAcceptBackoffMs = 100;
+// Refused peers: one log line per address a minute at most, for this many addresses;
+// refusals of others are counted together.
+const size_t kRefusalLogAddresses = 1024;
+const int64_t kRefusalLogIntervalMs = 60 * 1000;
 
 // How long the detached process waits for the process that forked it to be gone.
 const int kParentExitWaitMs = 10000;
@@ -153,7 +160,8 @@ R3IDizOreri::R3IDizOreri()
       _max_requests(kD3ODivDefaultMaxRequests),
       _send_timeout_sec(kD3ODivDefaultSendTimeoutSec),
       _requests_in_progress(0),
-      _at_request_bound(false) {
+      _at_request_bound(false),
+      _refusal_log(kRefusalLogAddresses, kRefusalLogIntervalMs) {
   _listen_net->NetSetCommWay(1);
 }
 
@@ -164,7 +172,7 @@ int R3IDizOreri::InitAgentInfo() {
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
   InitRequestLimits();
-  if (!InitAllowedPeers()) {
+  if (!InitAllowedPeers() || !InitLunMountRoots()) {
     return -1;
   }
   if (!_run_in_background) {
@@ -286,6 +294,22 @@ bool R3IDizOreri::InitAllowedPeers() {
   return true;
 }
 
+bool R3IDizOreri::InitLunMountRoots() {
+  ZoSysConfig config;
+  std::vector<std::string> roots;
+  std::string bad_entry;
+  if (!ParseLunMountRoots(config.GetLunMountRoots(), &roots, &bad_entry)) {
+    AGENT_LOG(kError, "LunMountRoots entry \"%s\" is no absolute directory, the agent does not "
+              "start", bad_entry.c_str());
+    return false;
+  }
+  SetLunMountRoots(roots);
+  std::string text;
+  for (const std::string& root : roots) text += (text.empty() ? "" : ",") + root;
+  AGENT_LOG(kInfo, "LUNs are mounted only below %s", text.c_str());
+  return true;
+}
+
 bool R3IDizOreri::WaitForFreeSlot() {
   std::unique_lock<std::mutex> lock(_slots_mutex);
   const bool full = _requests_in_progress >= _max_requests;
@@ -315,6 +339,29 @@ void R3IDizOreri::WakeAcceptThread() {
 // ---------------------------------------------------------------------------
 // Accept thread.
 
+namespace {
+
+// A refused peer can connect as fast as it likes: its lines are thinned out by `log`.
+void LogRefusal(ZoRefusalLog& log, const std::string& address) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  for (const ZoRefusalLog::Line& line : log.Refused(address, now_ms)) {
+    const unsigned long long refusals = line.refusals;
+    if (line.address.empty()) {
+      AGENT_LOG(kWarn, "%llu connections from further addresses refused: not in AllowedPeers "
+                "(more than %zu addresses refused)", refusals, kRefusalLogAddresses);
+    } else if (refusals == 1) {
+      AGENT_LOG(kWarn, "connection from %s refused: not in AllowedPeers", line.address.c_str());
+    } else {
+      AGENT_LOG(kWarn, "connection from %s refused: not in AllowedPeers (%llu refusals since "
+                "the last line)", line.address.c_str(), refusals);
+    }
+  }
+}
+
+}  // namespace
+
 void* R3IDizOreriServer(void* agent_arg) {
   R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
   AGENT_LOG(kInfo, "R3IDizOreriServer running...");
@@ -332,9 +379,9 @@ void* R3IDizOreriServer(void* agent_arg) {
     }
     // Refused before a byte is read: the request never reaches a worker.
     if (!agent->_allowed_peers.Allows(reinterpret_cast<const sockaddr*>(&peer))) {
-      AGENT_LOG(kError, "connection from %s refused: not in AllowedPeers",
-                bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)).c_str());
       bl::BlNetwork::NetShutdown(fd);
+      LogRefusal(agent->_refusal_log,
+                 bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)));
       continue;
     }
     AGENT_LOG(kInfo, "new NetAccept!");

@@ -18,6 +18,7 @@
 #include "d3odiv_common.h"
 #include "z3orar_ide.h"
 #include "zo_allowed_peers.h"
+#include "zo_refusal_log.h"
 #include "zo_common_info.h"
 
 class ZAVIvidado;
@@ -46,8 +47,9 @@ class R3IDizOreri {
   R3IDizOreri();
   ~R3IDizOreri();
 
-  // Ignores SIGPIPE, sets up the log, reads the request limits and AllowedPeers and, in
-  // the daemon mode, detaches. 0, or -1 when AllowedPeers does not parse, detaching
+  // Ignores SIGPIPE, sets up the log, reads the request limits, AllowedPeers and
+  // LunMountRoots and, in the daemon mode, detaches. 0, or -1 when AllowedPeers or
+  // LunMountRoots does not parse, detaching
   // failed or the detached process cannot take the pid-file lock again.
   int InitAgentInfo();
   // Listens on port 12467 (IPv4 and IPv6), starts the accept thread and waits for
@@ -67,6 +69,9 @@ class R3IDizOreri {
   // the agent must not start trusting everyone because of a typo. An empty list is
   // logged as a warning.
   bool InitAllowedPeers();
+  // Reads "LunMountRoots" (the default when empty). False, logged with the entry, when
+  // an entry is no absolute path: LUNs must not land where the operator did not mean.
+  bool InitLunMountRoots();
   // Accept thread: waits until fewer than _max_requests requests are in progress, or
   // until the stop; false at the stop.
   bool WaitForFreeSlot();
@@ -96,6 +101,8 @@ class R3IDizOreri {
   bool _at_request_bound;
   // Peers that are served; a connection from any other address is closed at accept.
   ZoAllowedPeers _allowed_peers;
+  // Accept thread only: refusals are logged once a minute per address, with a count.
+  ZoRefusalLog _refusal_log;
 
  private:
   R3IDizOreri(const R3IDizOreri&);

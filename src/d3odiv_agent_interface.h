@@ -107,6 +107,14 @@ class R3IDizOreriInterface {
   bool GetActivePoolTargets(std::vector<std::string>& targets);
   // ---- end of storage-pool facts ----
 
+  // ---- Block devices the host's storage uses (d3odiv_agent_interface_lun.cpp) ----
+ public:
+  // Appends the source devices and volume paths of every storage pool (volumes of the
+  // active ones only: others cannot be listed) and every source path that a domain's
+  // current or persistent definition names; false when anything cannot be listed.
+  bool GetHostStoragePaths(std::vector<std::string>& paths);
+  // ---- end of block devices in use ----
+
   // ---- What libvirt offers for a definition (d3odiv_agent_interface_caps.cpp) ----
  public:
   // Every emulator binary the host capabilities list; false when they cannot be read.

@@ -356,6 +356,26 @@ int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& de
   return code;
 }
 
+// Earlier versions generated each diff as "diff_file" in the backup's directory; a
+// generation they left unfinished must not stay beside a complete diff backup. Only
+// the name in that directory goes: a link is removed, never followed.
+void RemoveStaleDiffFile(const std::string& dir) {
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct stat st;
+  if (fstatat(dir_fd, D3ODIV_LANFREE_STALE_DIFF, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
+    if (unlinkat(dir_fd, D3ODIV_LANFREE_STALE_DIFF, 0) == 0) {
+      LANFREE_LOG(kInfo, "_DoLanfreeBackup", "stale %s/%s removed", dir.c_str(),
+                  D3ODIV_LANFREE_STALE_DIFF);
+    } else {
+      LANFREE_LOG(kWarn, "_DoLanfreeBackup", "remove stale %s/%s failed, errno=%d", dir.c_str(),
+                  D3ODIV_LANFREE_STALE_DIFF, errno);
+    }
+  }
+  close(dir_fd);
+}
+
 }  // namespace
 
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
@@ -537,6 +557,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
       break;
     }
   }
+  if (closing == TRANSMITTED && makes_diffs) RemoveStaleDiffFile(lanfree_backup_dir);
   }
 
   LANFREE_LOG(kDebug, func, "lanfree backup to %s ends with %d, error_code = %llu",

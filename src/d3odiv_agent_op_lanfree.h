@@ -30,6 +30,9 @@ const char D3ODIV_LANFREE_BITMAP_SUFFIX[] = ".bit";
 // A LAN-free backup writes every file (copy, diff, bitmap) into its directory under a
 // temporary name, this prefix and 16 hexadecimal digits, and renames it when complete.
 const char D3ODIV_LANFREE_TEMP_PREFIX[] = ".zo-part-";
+// The transient name under which diffs used to be generated; a successful diff backup
+// leaves no file of that name in its directory.
+const char D3ODIV_LANFREE_STALE_DIFF[] = "diff_file";
 // Where running LAN-free backups record their temporary files: one record file per
 // request, its first line the backup's directory, then one temporary name a line; the
 // record goes when the request ends.

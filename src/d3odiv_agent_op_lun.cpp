@@ -3,12 +3,14 @@
 //
 // Each request answers with its own code in its acknowledgement and leaves the object's
 // result code as it was, so the result line shows what Init or a failed SendAck left.
-// A mount directory that is not a plain absolute path below "/" is refused before
-// anything is run or created.
+// A mount directory that is not a plain absolute path strictly below a LunMountRoots
+// directory, reached from it without links, is refused before anything is run or
+// created; only an ext4 file system of a block device counts as a LUN mount.
 #include <string>
 #include <vector>
 
 #include "bl_log_manager.h"
+#include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "fc_util.h"
 #include "vm_fc_manage.h"
@@ -50,8 +52,14 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
     } else {
       // The server names the target in colon form; the HBA records hold WWN text.
       args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
-      code = MountFcLunToDir(args) ? static_cast<int>(ZO_ERROR_SUCCESS)
-                                   : static_cast<int>(ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED);
+      // A device is formatted only when no pool or VM of this host uses it.
+      R3IDizOreriInterface* intf = zod_intf;
+      const LunStorageLister list_storage = [intf](std::vector<std::string>* paths) {
+        return intf != nullptr && intf->GetHostStoragePaths(*paths);
+      };
+      code = MountFcLunToDir(args, list_storage)
+                 ? static_cast<int>(ZO_ERROR_SUCCESS)
+                 : static_cast<int>(ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED);
     }
   }
   ZAVIvidado ack;

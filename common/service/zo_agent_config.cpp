@@ -92,6 +92,7 @@ int ZoSysConfig::GetMaxRequests() { return PositiveSetting(*this, "MaxRequests",
 int ZoSysConfig::GetSendTimeout() { return PositiveSetting(*this, "SendTimeout", 600); }
 int ZoSysConfig::GetRecvTimeout() { return PositiveSetting(*this, "RecvTimeout", 300); }
 std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
+std::string ZoSysConfig::GetLunMountRoots() { return TextSetting(*this, "LunMountRoots"); }
 
 void ZoSysConfig::SetServerIP(const std::string& server_ip) { SetKeyValue("ServerIP", server_ip); }
 void ZoSysConfig::SetUserName(const std::string& user_name) { SetKeyValue("UserName", user_name); }

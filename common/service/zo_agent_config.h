@@ -44,6 +44,9 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "AllowedPeers": the addresses and prefixes the agent serves, as written (see
   // ZoAllowedPeers); empty when absent.
   std::string GetAllowedPeers();
+  // "LunMountRoots": the directories below which LUNs may be mounted, as written;
+  // empty when absent.
+  std::string GetLunMountRoots();
 
   // Setters change the in-memory settings only; SaveConfig writes them.
   void SetServerIP(const std::string& server_ip);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -58,10 +59,22 @@ bool FC_Handler::Getonlineadapterwwn(std::vector<AdapterInfo>& avaliable_adapter
   return !avaliable_adapters_info.empty();
 }
 
-bool FC_Handler::AddScsi(const MountArgs& args) {
-  if (_Mounted(args.mount_dir)) {
+bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
+                         const LunStorageLister& list_storage) {
+  if (dir.IsMountPoint()) {
+    // Only a LUN's kind of mount counts as mounted: any other one (a system directory,
+    // a pseudo file system) is neither written to nor mounted over.
+    if (!dir.HoldsLunMount()) {
+      FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device",
+               args.mount_dir.c_str());
+      return false;
+    }
     FC_TRACE("Lun device is already mounted");
-    return true;
+    return _TestFileOrUnmount(dir);
+  }
+  if (!dir.IsEmpty()) {
+    FC_TRACE("dir[%s] is not empty", args.mount_dir.c_str());
+    return false;
   }
   FC_Info fc_info;
   std::string device;
@@ -82,19 +95,33 @@ bool FC_Handler::AddScsi(const MountArgs& args) {
   // The HBA library is not needed to format or mount; free it so other requests
   // need not wait for mkfs.
   fc_info.free();
-  if (args.format && !_FormatDisk(device)) {
-    FC_TRACE("Format lun device failed");
-    return false;
+  if (args.format) {
+    std::string why;
+    if (!LunDeviceIsUnused(device, list_storage, &why)) {
+      FC_TRACE("lun device %s is not formatted: %s", device.c_str(), why.c_str());
+      return false;
+    }
+    if (!_FormatDisk(device)) {
+      FC_TRACE("Format lun device failed");
+      return false;
+    }
   }
-  // A mount the test file cannot be written to is no usable LUN: _Mounted unmounts it.
-  if (!_MountDisk(device, args.mount_dir) || !_Mounted(args.mount_dir)) {
+  if (!_MountDisk(device, dir) || !_TestFileOrUnmount(dir)) {
     FC_TRACE("Mount lun device failed");
     return false;
   }
   return true;
 }
 
-bool FC_Handler::RemoveScsi(const std::string& dir) { return _UnmountDisk(dir); }
+bool FC_Handler::RemoveScsi(const LunMountDir& dir) {
+  if (!dir.IsMountPoint()) return true;
+  if (!dir.HoldsLunMount()) {
+    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left mounted",
+             dir.path().c_str());
+    return false;
+  }
+  return _UnmountDisk(dir);
+}
 
 bool FC_Handler::CheckScsiMounted(const std::string& dir) { return _Mounted(dir); }
 
@@ -155,8 +182,22 @@ bool FC_Handler::_Mounted(const std::string& dir) {
 
 bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSystem); }
 
-bool FC_Handler::_MountDisk(const std::string& dev, const std::string& dir) {
-  return Mount(dev, dir);
+bool FC_Handler::_MountDisk(const std::string& dev, const LunMountDir& dir) {
+  FC_TRACE("mount %s on %s (nosuid,nodev,noexec)", dev.c_str(), dir.path().c_str());
+  if (dir.Mount(dev)) return true;
+  FC_TRACE("mount %s on %s failed, errno=%d", dev.c_str(), dir.path().c_str(), errno);
+  return false;
 }
 
-bool FC_Handler::_UnmountDisk(const std::string& dir) { return Umount(dir); }
+bool FC_Handler::_UnmountDisk(const LunMountDir& dir) {
+  if (dir.Unmount()) return true;
+  FC_TRACE("unmount %s failed, errno=%d", dir.path().c_str(), errno);
+  return false;
+}
+
+bool FC_Handler::_TestFileOrUnmount(const LunMountDir& dir) {
+  if (dir.CreateTestFile()) return true;
+  FC_TRACE("dir[%s] does not take the test file: unmounted", dir.path().c_str());
+  _UnmountDisk(dir);
+  return false;
+}

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "lun_mount_dir.h"
+
 class FC_Info;
 struct AdapterInfo;
 
 struct MountArgs {
   std::string target;     // the target port's WWN as WWN text ("0x" and 16 upper-case digits)
-  std::string mount_dir;  // created when missing
+  std::string mount_dir;  // below a mount root; created when missing
   int32_t lun_num = 0;    // as the host's OS numbers it
   bool format = false;    // make a new ext4 file system before mounting
 };
@@ -26,12 +28,16 @@ class FC_Handler {
 
   // Clears the vector and fills it with the online ports; true when there is one.
   bool Getonlineadapterwwn(std::vector<AdapterInfo>& avaliable_adapters_info);
-  // True when mount_dir ends up as a usable mount point (one that takes the test file):
-  // it already was one, or the LUN was found (up to 5 rescans and lookups, 5 s apart),
-  // formatted when asked, and mounted there.
-  bool AddScsi(const MountArgs& args);
-  // True when the directory is no longer a mount point.
-  bool RemoveScsi(const std::string& dir);
+  // True when dir (args.mount_dir, opened below a mount root) ends up as a usable LUN
+  // mount (one that takes the test file): it already held an ext4 file system of a
+  // block device, or it was an empty directory and no mount point, and the LUN was
+  // found (up to 5 rescans and lookups, 5 s apart), formatted when asked (only when
+  // LunDeviceIsUnused with list_storage), and mounted there with nosuid, nodev, noexec.
+  bool AddScsi(const MountArgs& args, const LunMountDir& dir,
+               const LunStorageLister& list_storage);
+  // True when dir is no LUN mount afterwards: nothing was mounted on it, or its ext4
+  // file system of a block device was unmounted. Any other mount is left: false.
+  bool RemoveScsi(const LunMountDir& dir);
   // True when the directory is a mount point on which a file can be created.
   bool CheckScsiMounted(const std::string& dir);
 
@@ -42,8 +48,10 @@ class FC_Handler {
   std::string _GetDevice(FC_Info& fc_info, const std::string& port_wwn, int32_t lun);
   bool _Mounted(const std::string& dir);
   bool _FormatDisk(const std::string& dev);
-  bool _MountDisk(const std::string& dev, const std::string& dir);
-  bool _UnmountDisk(const std::string& dir);
+  bool _MountDisk(const std::string& dev, const LunMountDir& dir);
+  bool _UnmountDisk(const LunMountDir& dir);
+  // A mount that does not take the test file is no usable LUN: it is unmounted.
+  bool _TestFileOrUnmount(const LunMountDir& dir);
 };
 
 #endif  // LANFREE_UNIX_FC_HANDLE_H_

@@ -1,5 +1,6 @@
 """AllowedPeers: with the setting, a connection from any other address is closed at
-accept, before a byte is read, and logged once with its address; addresses and CIDR
+accept, before a byte is read, and logged with its address (at most once a minute
+per address, however often it comes back); addresses and CIDR
 prefixes of both families count, IPv4 peers reaching the IPv6 listener included.
 Without it every peer is served and start-up warns about it; a list that does not
 parse stops the start instead of trusting everyone."""
@@ -61,6 +62,25 @@ class AllowedPeersTest(SandboxTestCase):
                     self.assertIn(served, log)
         self.assertEqual(log.count("new NetAccept!"), 4)
         self.assertNotIn("every peer is trusted", log)
+
+    def test_a_burst_of_refused_peers_leaves_one_line_per_address(self):
+        self.start("AllowedPeers = 127.0.0.2\n")
+        self.sandbox.wait_for_log(r"serving only the peers of AllowedPeers")
+        sources = ["127.0.0.1", "127.0.0.3", "fd00::6"]
+        hosts = {"127.0.0.1": "127.0.0.1", "127.0.0.3": "127.0.0.1", "fd00::6": "::1"}
+        for round_ in range(40):
+            for source in sources:
+                with self.subTest(source=source, round=round_):
+                    self.assertEqual(ask_from(self.sandbox, source, hosts[source], 900), "refused")
+        # Connections are accepted in order: once a later one is answered, every refusal
+        # before it has been logged, or counted without a line.
+        self.assertEqual(ask_from(self.sandbox, "127.0.0.2", "127.0.0.1", 901), "answered")
+        log = self.sandbox.log_text()
+        for source in sources:
+            with self.subTest(source=source):
+                refusal = "connection from %s refused: not in AllowedPeers" % source
+                self.assertEqual(len(re.findall(re.escape(refusal), log)), 1, log[-3000:])
+        self.assertEqual(log.count("refused"), len(sources), log[-3000:])
 
     def test_without_a_list_every_peer_is_served_with_a_warning(self):
         self.start("AllowedPeers =  \n")

@@ -167,6 +167,11 @@ class LanfreeBackupTest(BackupVmTestCase):
         _, closing, code = self.lan_free("b-full", vm=vm, snapshot_name="zo-bk-b",
                                          backup_disks=["vda"])
         self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        # Point B's directory holds a diff an earlier generation left under the
+        # transient name: the complete diff backup leaves none.
+        os.mkdir(self.on_lun("b"))
+        with open(self.on_lun("b", "diff_file"), "wb") as f:
+            f.write(b"\x5a" * 4096)
         _, closing, code = self.lan_free("b", vm=vm, snapshot_name="zo-bk-b", prev="a",
                                          backup_disks=["vda"])
         self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))

@@ -1,6 +1,8 @@
 """LUN requests through the real agent: the host's port WWNs (control code 17),
 mounting, checking and unmounting a LUN directory (18, 20, 19), and naming or
-deleting LUN backup points (22, 23).
+deleting LUN backup points (22, 23). Mounts stay below the directories of
+LunMountRoots, on directories reached without links, and never format a device
+the host uses.
 
 The host's Fibre Channel adapters come from the fake vendor library built in
 tests/lanfree/fake_hba, which the real HBA API library loads through a test
@@ -68,8 +70,15 @@ class LunRequestTestCase(SandboxTestCase):
             "cp %s /opt/vintrel/rescan-scsi-bus" % RESCAN_STAND_IN,
         ]))
         self.addCleanup(self.sandbox.close)
+        # LUNs go below the test's own directory. The settings file comes with a layer
+        # over /etc, which hides the bound hba.conf: it is bound again on top.
+        self.sandbox.write_agent_conf("LunMountRoots=%s\n" % self.mount_root())
+        self.sandbox.run(["mount", "--bind", self.conf, "/etc/hba.conf"])
         self.sandbox.start_agent()
         self.task_id = 100
+
+    def mount_root(self):
+        return self.sandbox.workdir
 
     @staticmethod
     def restore_env(old):
@@ -273,6 +282,131 @@ class LunConcurrencyTest(LunRequestTestCase):
         self.assertEqual([ack for ack, _ in unmount_acks], [{"error_code": 0}])
         self.assertLess(mount_acks[0][1], unmount_acks[0][1])
         self.assertEqual(self.mounted_type(lun_dir), "")
+
+
+class LunConfinementTest(LunRequestTestCase):
+    """Code 18 mounts only on an empty, unmounted directory strictly below a root of
+    LunMountRoots, reached without links, with nosuid, nodev and noexec; it formats
+    only a device nothing on the host uses. Code 19 removes only such a LUN mount."""
+
+    def mount_root(self):
+        return os.path.join(self.sandbox.workdir, "luns")
+
+    def mount(self, directory, need_format=True):
+        return self.request({"ctl_code": 18, "mount_dir": directory, "target": TARGET_COLON,
+                             "lun_num": 3, "need_format": need_format})[0]
+
+    def mount_options(self, directory):
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            found = [line.split()[3].split(",") for line in f if line.split()[1] == directory]
+        return found[-1] if found else []
+
+    def test_a_mount_has_nosuid_nodev_noexec(self):
+        lun_dir = os.path.join(self.mount_root(), "a", "b")
+        self.assertEqual(self.mount(lun_dir), {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        for option in ("nosuid", "nodev", "noexec"):
+            self.assertIn(option, self.mount_options(lun_dir))
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "")
+
+    def test_directories_off_limits_are_refused(self):
+        root = self.mount_root()
+        os.makedirs(root)
+        outside = os.path.join(self.host_dir, "outside")
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(root, "link"))
+        full = os.path.join(root, "full")
+        os.makedirs(full)
+        with open(os.path.join(full, "keep"), "w") as f:
+            f.write("keep")
+        # Something else mounted below the root (a tmpfs): neither written to, mounted
+        # over nor unmounted.
+        other = os.path.join(root, "other")
+        os.makedirs(other)
+        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", other])
+        mounts = self.mounts()
+        for directory in (os.path.join(outside, "lun"), root, os.path.join(root, "link"),
+                          os.path.join(root, "link", "lun"), full, other):
+            with self.subTest(directory=directory):
+                self.assertEqual(self.mount(directory), {"error_code": 1951})
+        self.assertEqual(self.rescans(), 0)
+        self.assertEqual(self.mounts(), mounts)
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(os.listdir(full), ["keep"])
+        self.assertEqual(os.listdir(self.sandbox.path(other)), [])
+
+    def test_unmount_removes_only_a_lun_mount_below_the_roots(self):
+        root = self.mount_root()
+        inside = os.path.join(root, "tmp")
+        outside = os.path.join(self.host_dir, "tmp")
+        for directory in (inside, outside):
+            os.makedirs(directory)
+            self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", directory])
+        for directory in (inside, outside):
+            with self.subTest(directory=directory):
+                self.assertEqual(self.request({"ctl_code": 19, "mount_dir": directory})[0],
+                                 {"error_code": 1953})
+                self.assertEqual(self.mounted_type(directory), "tmpfs")
+
+    def test_a_device_in_use_is_not_formatted(self):
+        marker = b"zo-e2e precious data " * 4096
+        with open(self.lun, "r+b") as f:
+            f.write(marker)
+        lun_dir = os.path.join(self.mount_root(), "fmt")
+
+        # Held open exclusively (as a file system or device mapper would hold it).
+        held = os.open(self.lun, os.O_RDONLY | os.O_EXCL)
+        try:
+            self.assertEqual(self.mount(lun_dir), {"error_code": 1951})
+        finally:
+            os.close(held)
+        # The source device of a storage pool of the host (defined, not started).
+        pool = "zo-e2e-lunsrc-%d" % os.getpid()
+        pool_xml = os.path.join(self.host_dir, "pool.xml")
+        with open(pool_xml, "w") as f:
+            f.write("<pool type='fs'><name>%s</name><source><device path='%s'/></source>"
+                    "<target><path>%s</path></target></pool>"
+                    % (pool, self.lun, os.path.join(self.host_dir, "pool")))
+        subprocess.run(["virsh", "-c", "qemu:///system", "pool-define", pool_xml], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        undefine = ["virsh", "-c", "qemu:///system", "pool-undefine", pool]
+        self.addCleanup(subprocess.run, undefine, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(self.mount(lun_dir), {"error_code": 1951})
+        subprocess.run(undefine, check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+        self.assertEqual(self.mounted_type(lun_dir), "")
+        with open(self.lun, "rb") as f:
+            self.assertEqual(f.read(len(marker)), marker)
+        # Once nothing uses it, the same request formats and mounts it.
+        self.assertEqual(self.mount(lun_dir), {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+
+
+class LunMountRootsSettingTest(SandboxTestCase):
+    """LunMountRoots is read at start-up: empty means the default, and an entry that is
+    no absolute directory stops the start, as an AllowedPeers entry does."""
+
+    def start(self, conf, wait_listening=True):
+        self.sandbox.write_agent_conf(conf)
+        return self.sandbox.start_agent(wait_listening=wait_listening)
+
+    def test_empty_means_the_default(self):
+        self.start("LunMountRoots = \n")
+        self.sandbox.wait_for_log(r"LUNs are mounted only below /marlowen$")
+
+    def test_an_entry_that_does_not_parse_stops_the_start(self):
+        for conf, entry in (("LunMountRoots = /srv/lun, relative\n", "relative"),
+                            ("LunMountRoots = /srv/lun,,/mnt\n", "")):
+            with self.subTest(conf=conf):
+                agent = self.start(conf, wait_listening=False)
+                self.assertEqual(agent.wait(), 255, agent.output())
+                self.assertFalse(self.sandbox.listening())
+                self.sandbox.wait_for_log(
+                    r'LunMountRoots entry "%s" is no absolute directory, the agent does not '
+                    r"start$" % entry)
+        self.assertNotIn("LUNs are mounted only below", self.sandbox.log_text())
 
 
 class LunBackupPointTest(LunRequestTestCase):

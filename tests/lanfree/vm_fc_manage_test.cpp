@@ -62,6 +62,14 @@ std::string Map(int lun, const std::string& device, int after_rescans = 0) {
          std::to_string(after_rescans) + "\n";
 }
 
+// A host whose pools and domains use no block device.
+bool NoStorage(std::vector<std::string>* paths) {
+  paths->clear();
+  return true;
+}
+
+bool Mount(const MountArgs& args) { return MountFcLunToDir(args, NoStorage); }
+
 MountArgs Args(const std::string& dir, int lun, bool format) {
   MountArgs args;
   args.target = kTarget;
@@ -134,7 +142,7 @@ TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
     bool ext4;           // the LUN already holds a file system
     std::string maps;    // "%s" stands for the loop device
     bool format;
-    const char* before;  // what is mounted on the directory before: "", "rw" or "ro" tmpfs
+    const char* before;  // mounted on the directory before: "", "rw" or "ro" tmpfs, "ext4" (the LUN)
     bool result;
     int rescans;
     const char* type;    // mounted afterwards
@@ -144,8 +152,10 @@ TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
       {"no file system, no format", false, Map(3, "%s"), false, "", false, 1, ""},
       {"first usable entry, cut at ';'", true, Map(3, "-") + Map(4, "%s") + Map(3, "%s;part=1"),
        false, "", true, 1, "ext4"},
-      {"already mounted", true, Map(3, "%s"), false, "rw", true, 0, "tmpfs"},
-      {"read-only mount replaced", true, Map(3, "%s"), false, "ro", true, 1, "ext4"},
+      {"already mounted", true, Map(3, "%s"), false, "ext4", true, 0, "ext4"},
+      // Only a LUN's kind of mount counts: any other is neither used nor mounted over.
+      {"another kind of mount", true, Map(3, "%s"), false, "rw", false, 0, "tmpfs"},
+      {"a read-only one", true, Map(3, "%s"), false, "ro", false, 0, "tmpfs"},
       {"third rescan", true, Map(3, "%s", 3), false, "", true, 3, "ext4"},
   };
   for (const Case& c : cases) {
@@ -156,15 +166,20 @@ TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
     std::string maps = c.maps;
     for (size_t at; (at = maps.find("%s")) != std::string::npos;) maps.replace(at, 2, lun.path());
     OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(maps)}, [&] {
+      SetLunMountRoots({dir.path()});
       const std::string mount_dir = dir.path() + "/mnt/lun";
       if (*c.before) {
         ASSERT_EQ(mkdir((dir.path() + "/mnt").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(mount_dir.c_str(), 0755), 0);
         const unsigned long flags = std::string(c.before) == "ro" ? MS_RDONLY : 0;
-        ASSERT_EQ(mount("tmpfs", mount_dir.c_str(), "tmpfs", flags, "size=1m"), 0);
+        if (std::string(c.before) == "ext4") {
+          ASSERT_EQ(mount(lun.path().c_str(), mount_dir.c_str(), "ext4", 0, nullptr), 0);
+        } else {
+          ASSERT_EQ(mount("tmpfs", mount_dir.c_str(), "tmpfs", flags, "size=1m"), 0);
+        }
       }
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(MountFcLunToDir(Args(mount_dir, 3, c.format)), c.result);
+      EXPECT_EQ(Mount(Args(mount_dir, 3, c.format)), c.result);
       EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), c.rescans);
       if (c.result && c.rescans > 1) {  // a 5 s wait after each lookup that found nothing
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * (c.rescans - 1)));
@@ -175,10 +190,10 @@ TEST(VmFcManageTest, MountsTheLunOfTheTarget) {
       if (c.rescans > 0 && c.result) {
         EXPECT_NE(log.find("Found lun device " + lun.path() + "\r\n"), std::string::npos) << log;
       }
-      if (std::string(c.before) == "rw") {
+      if (std::string(c.before) == "ext4") {
         EXPECT_NE(log.find("Lun device is already mounted"), std::string::npos) << log;
       }
-      if (!c.result) {
+      if (!c.result && c.rescans > 0) {
         EXPECT_NE(log.find("Mount lun device failed"), std::string::npos) << log;
       }
     });
@@ -206,8 +221,9 @@ TEST(VmFcManageTest, GivesUpAfterFiveLookups) {
     for (size_t at; (at = maps.find("%s")) != std::string::npos;) maps.replace(at, 2, lun.path());
     for (size_t at; (at = maps.find("%f")) != std::string::npos;) maps.replace(at, 2, plain_file);
     OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(maps)}, [&] {
+      SetLunMountRoots({dir.path()});
       const std::string mount_dir = dir.path() + "/lun";
-      EXPECT_FALSE(MountFcLunToDir(Args(mount_dir, 3, true)));
+      EXPECT_FALSE(Mount(Args(mount_dir, 3, true)));
       EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 5);
       EXPECT_EQ(MountedType(mount_dir), "");
       EXPECT_TRUE(Exists(mount_dir));  // made for the mount and left in place
@@ -225,8 +241,9 @@ TEST(VmFcManageTest, RescanThatCannotRunEndsTheMountAtOnce) {
   ASSERT_FALSE(lun.path().empty()) << "no loop device";
   FakeHbaHost host{HostWith(Map(3, lun.path())), true, false};
   OnFakeHbaHost(dir.path(), host, [&] {
+    SetLunMountRoots({dir.path()});
     const std::string mount_dir = dir.path() + "/lun";
-    EXPECT_FALSE(MountFcLunToDir(Args(mount_dir, 3, false)));
+    EXPECT_FALSE(Mount(Args(mount_dir, 3, false)));
     EXPECT_EQ(MountedType(mount_dir), "");
     const std::string log = FakeHbaSystemLog(dir.path());
     EXPECT_NE(log.find("Scan lun device failed"), std::string::npos) << log;
@@ -236,13 +253,16 @@ TEST(VmFcManageTest, RescanThatCannotRunEndsTheMountAtOnce) {
 
 TEST(VmFcManageTest, ChecksAndUnmountsLunDirectories) {
   TempDir dir("zo_fc_check");
+  LoopDevice lun(dir.path(), true);
+  ASSERT_FALSE(lun.path().empty()) << "no loop device";
   OnFakeHbaHost(dir.path(), FakeHbaHost{""}, [&] {
+    SetLunMountRoots({dir.path()});
     const std::string rw = dir.path() + "/rw", ro = dir.path() + "/ro", plain = dir.path() + "/plain",
-                      busy = dir.path() + "/busy";
-    for (const std::string& d : {rw, ro, plain, busy}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+                      ext4 = dir.path() + "/ext4";
+    for (const std::string& d : {rw, ro, plain, ext4}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", rw.c_str(), "tmpfs", 0, "size=1m"), 0);
     ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
-    ASSERT_EQ(mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_EQ(mount(lun.path().c_str(), ext4.c_str(), "ext4", 0, nullptr), 0);
 
     EXPECT_TRUE(CheckFcLunMounted(rw));
     EXPECT_TRUE(Exists(rw + "/test_dir_available"));
@@ -252,15 +272,95 @@ TEST(VmFcManageTest, ChecksAndUnmountsLunDirectories) {
     EXPECT_FALSE(CheckFcLunMounted(ro));
     EXPECT_EQ(MountedType(ro), "");
 
-    EXPECT_TRUE(UmountFcLunDir(rw));
-    EXPECT_EQ(MountedType(rw), "");
+    // Only a LUN's kind of mount is removed.
+    EXPECT_FALSE(UmountFcLunDir(rw));
+    EXPECT_EQ(MountedType(rw), "tmpfs");
     EXPECT_TRUE(UmountFcLunDir(plain));  // nothing mounted: nothing left to unmount
+    EXPECT_TRUE(UmountFcLunDir(dir.path() + "/missing"));
     // A busy file system stays mounted, and the unmount says so.
-    std::ofstream open_file(busy + "/open.dat");
-    ASSERT_TRUE(open_file.is_open());
-    EXPECT_FALSE(UmountFcLunDir(busy));
-    EXPECT_EQ(MountedType(busy), "tmpfs");
+    {
+      std::ofstream open_file(ext4 + "/open.dat");
+      ASSERT_TRUE(open_file.is_open());
+      EXPECT_FALSE(UmountFcLunDir(ext4));
+      EXPECT_EQ(MountedType(ext4), "ext4");
+    }
+    EXPECT_TRUE(UmountFcLunDir(ext4));
+    EXPECT_EQ(MountedType(ext4), "");
   });
+}
+
+// Directories outside the roots, or reached through a link, are refused whole; so is
+// a directory with content, and a format of a device the host uses.
+TEST(VmFcManageTest, MountsStayBelowTheRootsOnUnusedDevices) {
+  TempDir dir("zo_fc_confined");
+  LoopDevice lun(dir.path(), false);
+  ASSERT_FALSE(lun.path().empty()) << "no loop device";
+  OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(Map(3, lun.path()))}, [&] {
+    const std::string root = dir.path() + "/luns", outside = dir.path() + "/outside";
+    SetLunMountRoots({root});
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/full").c_str(), 0755), 0);
+    ASSERT_TRUE(zotest::WriteFile(root + "/full/keep", "keep"));
+    for (const std::string& path : {outside + "/lun", root, root + "/link", root + "/link/lun",
+                                    root + "/full"}) {
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(Mount(Args(path, 3, true)));
+    }
+    EXPECT_FALSE(Exists(outside + "/lun"));
+    EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 0);
+
+    // The device a pool or VM uses is not formatted.
+    const LunStorageLister used = [&](std::vector<std::string>* paths) {
+      paths->assign({"/nonexistent", lun.path()});
+      return true;
+    };
+    const LunStorageLister unlistable = [](std::vector<std::string>*) { return false; };
+    for (const LunStorageLister& lister : {used, unlistable}) {
+      EXPECT_FALSE(MountFcLunToDir(Args(root + "/lun", 3, true), lister));
+      EXPECT_EQ(MountedType(root + "/lun"), "");
+    }
+    EXPECT_EQ(zotest::RunCapture("blkid -p -o value -s TYPE " + lun.path()), "");
+
+    EXPECT_TRUE(Mount(Args(root + "/lun", 3, true)));
+    EXPECT_EQ(MountedType(root + "/lun"), "ext4");
+    // Mounted: it is in use now, whatever is asked.
+    std::string why;
+    EXPECT_FALSE(LunDeviceIsUnused(lun.path(), NoStorage, &why));
+    EXPECT_NE(why.find("mounted on " + root + "/lun"), std::string::npos) << why;
+    EXPECT_TRUE(UmountFcLunDir(root + "/lun"));
+    EXPECT_TRUE(LunDeviceIsUnused(lun.path(), NoStorage, &why)) << why;
+  });
+}
+
+TEST(VmFcManageTest, MountRootsSetting) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::vector<std::string> roots;  // or the bad entry
+  } cases[] = {
+      {"", true, {"/marlowen"}},
+      {"  ", true, {"/marlowen"}},
+      {"/srv/lun", true, {"/srv/lun"}},
+      {" /srv//lun/ , /mnt/zo", true, {"/srv/lun", "/mnt/zo"}},
+      {"/srv/lun,relative", false, {"relative"}},
+      {"/", false, {"/"}},
+      {"/srv/../etc", false, {"/srv/../etc"}},
+      {"/srv/lun,,/mnt", false, {""}},
+      {"/srv/lun,", false, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> roots;
+    std::string bad = "unset";
+    EXPECT_EQ(ParseLunMountRoots(c.text, &roots, &bad), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(roots, c.roots);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{bad}, c.roots);
+    }
+  }
 }
 
 TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
@@ -268,6 +368,7 @@ TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
   LoopDevice lun(dir.path(), true);
   ASSERT_FALSE(lun.path().empty()) << "no loop device";
   OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(Map(3, lun.path()))}, [&] {
+    SetLunMountRoots({dir.path()});
     const std::string mounted = dir.path() + "/m";
     ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m"), 0);
@@ -277,7 +378,7 @@ TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
     for (const std::string& path : refused) {
       SCOPED_TRACE(path);
       EXPECT_FALSE(LunPathIsAcceptable(path));
-      EXPECT_FALSE(MountFcLunToDir(Args(path, 3, true)));
+      EXPECT_FALSE(Mount(Args(path, 3, true)));
       EXPECT_FALSE(UmountFcLunDir(path));
       EXPECT_FALSE(CheckFcLunMounted(path));
     }

@@ -1,0 +1,402 @@
+// Mount roots, LunMountDir and the unused-device test; see lun_mount_dir.h.
+#include "lun_mount_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "bl_directory.h"
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
+const char kLunMountRootsDefault[] = "/marlowen";
+
+namespace {
+
+const char kFileSystem[] = "ext4";
+const char kTestFile[] = "test_dir_available";
+
+std::mutex& RootsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::string>& Roots() {
+  static std::vector<std::string> roots{kLunMountRootsDefault};
+  return roots;
+}
+
+// The names of an absolute path; empty when it is not absolute, holds a "." or ".."
+// component or a control character.
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  if (path.empty() || path[0] != '/') return parts;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return std::vector<std::string>();
+  }
+  std::string part;
+  std::istringstream in(path);
+  while (std::getline(in, part, '/')) {
+    if (part == "." || part == "..") return std::vector<std::string>();
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The mount a descriptor lies in; 0 when it cannot be told.
+uint64_t MountId(int fd) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
+}
+
+// A small kernel-made text file (proc, sysfs) whole; "" when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::string();
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+// The lines of /proc/self/mountinfo split at blanks.
+std::vector<std::vector<std::string>> MountInfo() {
+  std::vector<std::vector<std::string>> table;
+  std::istringstream lines(ReadSmallFile("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> row;
+    std::string field;
+    while (fields >> field) row.push_back(field);
+    if (row.size() >= 5) table.push_back(row);
+  }
+  return table;
+}
+
+// The file-system type of a mountinfo row (the field after " - "), "" when absent.
+std::string FsType(const std::vector<std::string>& row) {
+  for (size_t i = 5; i + 1 < row.size(); ++i) {
+    if (row[i] == "-") return row[i + 1];
+  }
+  return std::string();
+}
+
+std::string DevText(dev_t dev) {
+  return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+// A "major:minor" text as sysfs writes it.
+bool ParseDev(const std::string& text, dev_t* dev) {
+  unsigned int maj = 0, min = 0;
+  if (sscanf(text.c_str(), "%u:%u", &maj, &min) != 2) return false;
+  *dev = makedev(maj, min);
+  return true;
+}
+
+// The entries of a directory other than "." and ".."; -1 when it cannot be read.
+int CountEntries(int dir_fd, std::vector<std::string>* names = nullptr) {
+  const int copy = dup(dir_fd);
+  if (copy < 0) return -1;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return -1;
+  }
+  int count = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++count;
+    if (names != nullptr) names->push_back(name);
+  }
+  closedir(dir);
+  return count;
+}
+
+int OpenDirectory(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots,
+                        std::string* bad_entry) {
+  roots->clear();
+  if (Trim(text).empty()) {
+    roots->push_back(kLunMountRootsDefault);
+    return true;
+  }
+  std::istringstream in(text);
+  std::string entry;
+  std::vector<std::string> parsed;
+  // getline drops an empty last entry ("a,"); count the separators to see it.
+  size_t entries = 0;
+  while (std::getline(in, entry, ',')) {
+    ++entries;
+    entry = Trim(entry);
+    const std::vector<std::string> parts = Components(entry);
+    if (parts.empty()) {
+      *bad_entry = entry;
+      return false;
+    }
+    std::string root;
+    for (const std::string& part : parts) root += "/" + part;
+    parsed.push_back(root);
+  }
+  if (entries != static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1) {
+    *bad_entry = "";
+    return false;
+  }
+  *roots = parsed;
+  return true;
+}
+
+void SetLunMountRoots(const std::vector<std::string>& roots) {
+  std::lock_guard<std::mutex> guard(RootsLock());
+  Roots() = roots;
+}
+
+std::vector<std::string> GetLunMountRoots() {
+  std::lock_guard<std::mutex> guard(RootsLock());
+  return Roots();
+}
+
+LunMountDir::~LunMountDir() {
+  if (_parent_fd >= 0) close(_parent_fd);
+}
+
+int LunMountDir::Open(const std::vector<std::string>& roots, const std::string& path,
+                      bool create) {
+  const std::vector<std::string> parts = Components(path);
+  std::string root;
+  size_t below = 0;
+  for (const std::string& candidate : roots) {
+    const std::vector<std::string> root_parts = Components(candidate);
+    if (!root_parts.empty() && parts.size() > root_parts.size() &&
+        std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+      root = candidate;
+      below = root_parts.size();
+      break;
+    }
+  }
+  if (root.empty()) return EPERM;
+  // The root is the operator's choice: it is made when missing and may be reached
+  // through links; below it nothing is.
+  if (create && !bl::BlDirectory::BlDirIsExist(root)) bl::BlDirectory::BlDirCreate(root);
+  int fd = OpenDirectory(root);
+  if (fd < 0) return errno;
+  for (size_t i = below; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(fd, name, flags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(fd, name, 0755) == 0 || errno == EEXIST) next = openat(fd, name, flags);
+    }
+    if (next < 0) {
+      const int err = errno;
+      close(fd);
+      return err;
+    }
+    if (i + 1 == parts.size()) {
+      // The directory itself is opened again for each use: a descriptor kept on a
+      // mount would keep it busy.
+      close(next);
+      _parent_fd = fd;
+      _name = parts[i];
+    } else {
+      close(fd);
+      fd = next;
+    }
+  }
+  _path = path;
+  return 0;
+}
+
+int LunMountDir::_OpenTop() const {
+  return openat(_parent_fd, _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string LunMountDir::_PinnedPath() const {
+  return "/proc/self/fd/" + std::to_string(_parent_fd) + "/" + _name;
+}
+
+bool LunMountDir::IsMountPoint() const {
+  const int top = _OpenTop();
+  if (top < 0) return false;
+  const uint64_t id = MountId(top);
+  close(top);
+  return id != 0 && id != MountId(_parent_fd);
+}
+
+bool LunMountDir::HoldsLunMount() const {
+  const int top = _OpenTop();
+  if (top < 0) return false;
+  const uint64_t id = MountId(top);
+  struct stat st;
+  const bool stat_ok = fstat(top, &st) == 0;
+  close(top);
+  if (id == 0 || id == MountId(_parent_fd) || !stat_ok || major(st.st_dev) == 0) return false;
+  for (const std::vector<std::string>& row : MountInfo()) {
+    if (row[0] != std::to_string(id)) continue;
+    // The whole file system (a bind mount of a part of one is no LUN mount).
+    return row[2] == DevText(st.st_dev) && row[3] == "/" && FsType(row) == kFileSystem;
+  }
+  return false;
+}
+
+bool LunMountDir::IsEmpty() const {
+  const int top = _OpenTop();
+  if (top < 0) return false;
+  const int entries = CountEntries(top);
+  close(top);
+  return entries == 0;
+}
+
+bool LunMountDir::Mount(const std::string& device) const {
+  // The target is the directory by its descriptor, looked up without links below its
+  // pinned parent: the kernel does not resolve the path string again.
+  const int top = _OpenTop();
+  if (top < 0) return false;
+  const std::string target = "/proc/self/fd/" + std::to_string(top);
+  const int result = mount(device.c_str(), target.c_str(), kFileSystem,
+                           MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  const int err = errno;
+  close(top);
+  errno = err;
+  return result == 0 && IsMountPoint();
+}
+
+bool LunMountDir::Unmount() const {
+  umount2(_PinnedPath().c_str(), UMOUNT_NOFOLLOW);
+  return !IsMountPoint();
+}
+
+bool LunMountDir::CreateTestFile() const {
+  const int top = _OpenTop();
+  if (top < 0) return false;
+  const int fd = openat(top, kTestFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0644);
+  close(top);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool LunDeviceIsUnused(const std::string& device, const LunStorageLister& list_storage,
+                       std::string* why) {
+  struct stat st;
+  if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    *why = "not a block device";
+    return false;
+  }
+  // The device, its partitions, and the disk it is a partition of: writing the one
+  // overwrites the others.
+  std::set<dev_t> devs{st.st_rdev};
+  const std::string sys = "/sys/dev/block/" + DevText(st.st_rdev);
+  const int sys_fd = OpenDirectory(sys);
+  if (sys_fd < 0) {
+    *why = "no " + sys;
+    return false;
+  }
+  std::vector<std::string> names;
+  CountEntries(sys_fd, &names);
+  close(sys_fd);
+  dev_t dev;
+  for (const std::string& name : names) {
+    struct stat part;
+    if (stat((sys + "/" + name + "/partition").c_str(), &part) == 0 &&
+        ParseDev(ReadSmallFile(sys + "/" + name + "/dev"), &dev)) {
+      devs.insert(dev);
+    }
+  }
+  struct stat part;
+  if (stat((sys + "/partition").c_str(), &part) == 0 &&
+      ParseDev(ReadSmallFile(sys + "/../dev"), &dev)) {
+    devs.insert(dev);
+  }
+
+  const std::vector<std::vector<std::string>> mounts = MountInfo();
+  std::vector<std::string> swaps;
+  {
+    std::istringstream lines(ReadSmallFile("/proc/swaps"));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string name;
+      if (fields >> name) swaps.push_back(name);
+    }
+  }
+  for (dev_t used : devs) {
+    const std::string text = DevText(used);
+    for (const std::vector<std::string>& row : mounts) {
+      if (row[2] == text) {
+        *why = "mounted on " + row[4];
+        return false;
+      }
+    }
+    for (const std::string& swap : swaps) {
+      struct stat swap_st;
+      if (stat(swap.c_str(), &swap_st) == 0 && S_ISBLK(swap_st.st_mode) &&
+          swap_st.st_rdev == used) {
+        *why = "swap";
+        return false;
+      }
+    }
+    const int holders = OpenDirectory("/sys/dev/block/" + text + "/holders");
+    std::vector<std::string> held_by;
+    if (holders >= 0) {
+      CountEntries(holders, &held_by);
+      close(holders);
+    }
+    if (!held_by.empty()) {
+      *why = "held by " + held_by[0];
+      return false;
+    }
+  }
+  // Whoever else holds it exclusively (a file system, md, device mapper, another mkfs).
+  const int excl = open(device.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  if (excl < 0) {
+    *why = "in use (exclusive open refused, errno " + std::to_string(errno) + ")";
+    return false;
+  }
+  close(excl);
+
+  std::vector<std::string> storage;
+  if (!list_storage || !list_storage(&storage)) {
+    *why = "the host's storage pools and domains cannot be listed";
+    return false;
+  }
+  for (const std::string& path : storage) {
+    struct stat used;
+    if (stat(path.c_str(), &used) == 0 && S_ISBLK(used.st_mode) && devs.count(used.st_rdev)) {
+      *why = "used by the host's storage as " + path;
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,84 @@
+// Where LUN mounts may go, and the checks that keep them there: the mount roots of
+// the "LunMountRoots" setting, LunMountDir (a mount directory reached from its root
+// without links, with the descriptors that pin it), and the test that a device about
+// to be formatted is used by nothing on the host.
+//
+// A peer names the mount directory and, through the target and LUN number, the
+// device; neither may reach beyond a directory below a root, or data the host uses.
+#ifndef LANFREE_UNIX_LUN_MOUNT_DIR_H_
+#define LANFREE_UNIX_LUN_MOUNT_DIR_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Where backup servers' LUNs go when the setting is absent or empty.
+extern const char kLunMountRootsDefault[];
+
+// Parses the comma-separated roots (blanks around an entry ignored). Each entry must
+// be an absolute path other than "/" without "." or ".." component or control
+// character; repeated and trailing "/" are dropped. False with *bad_entry naming the
+// first entry that is not one. Only blanks: the default.
+bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots,
+                        std::string* bad_entry);
+// The roots in force; set once at start-up, before requests are served.
+void SetLunMountRoots(const std::vector<std::string>& roots);
+std::vector<std::string> GetLunMountRoots();
+
+// Lists every path the host's storage uses (sources and volumes of storage pools,
+// sources of every domain's disks); false when it cannot be listed.
+typedef std::function<bool(std::vector<std::string>* paths)> LunStorageLister;
+
+// A mount directory strictly below one of the roots, opened component by component
+// from the root with O_NOFOLLOW: no link is followed, and nothing is resolved twice.
+// Owns the descriptor of the directory holding it, which pins the way there, and
+// closes it in its destructor; the directory itself is opened below it for each use.
+class LunMountDir {
+ public:
+  LunMountDir() = default;
+  ~LunMountDir();
+
+  // 0, or the errno that stopped the walk: ENOENT (missing, create false), ELOOP or
+  // ENOTDIR (a link or something else than a directory on the way), EPERM (not below
+  // a root). With create, missing directories are made (0755).
+  int Open(const std::vector<std::string>& roots, const std::string& path, bool create);
+
+  // Whether something is mounted on the directory now.
+  bool IsMountPoint() const;
+  // Whether what is mounted on it is a whole ext4 file system of a block device: the
+  // only kind of mount a LUN request answers for or removes.
+  bool HoldsLunMount() const;
+  // True when the directory holds no entry.
+  bool IsEmpty() const;
+  // Mounts the ext4 device on the directory with nosuid, nodev and noexec.
+  bool Mount(const std::string& device) const;
+  // Unmounts what is mounted on the directory; true when it is no mount point after.
+  bool Unmount() const;
+  // Creates "test_dir_available" on the mount (no link followed); true when it can.
+  bool CreateTestFile() const;
+
+  const std::string& path() const { return _path; }
+
+ private:
+  LunMountDir(const LunMountDir&);
+  LunMountDir& operator=(const LunMountDir&);
+
+  // The directory as it is seen now: the root of what is mounted on it, if anything.
+  int _OpenTop() const;
+  // "/proc/self/fd/<parent>/<name>": the directory, its parent pinned by descriptor.
+  std::string _PinnedPath() const;
+
+  std::string _path;
+  std::string _name;
+  int _parent_fd = -1;
+};
+
+// True when device (a block device) and the disk it is a partition of or the
+// partitions it holds are used by nothing: not mounted, no swap, no holder (device
+// mapper, md), not open exclusively by anyone, and none of the paths that
+// list_storage lists. False with *why saying what uses it (or that the host's storage
+// could not be listed).
+bool LunDeviceIsUnused(const std::string& device, const LunStorageLister& list_storage,
+                       std::string* why);
+
+#endif  // LANFREE_UNIX_LUN_MOUNT_DIR_H_

@@ -1,0 +1,95 @@
+// What the host's storage uses, asked before a LUN device is formatted: a LUN mapping
+// that names a pool's disk or a VM's disk must not wipe it. Same locking rule as the
+// rest of the class: the operation holds libvirt_lock for its whole run.
+#include <libvirt/libvirt.h>
+
+#include <string>
+#include <vector>
+
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "d3odiv_agent_interface.h"
+#include "zo_common_info.h"
+
+#define VIRT_LOG(level, ...) \
+  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace {
+
+// Every "path" of a <device> and every "dev" or "file" of a <source> at or below the
+// markup's current level.
+void CollectSources(bl::BlMarkup& xml, std::vector<std::string>& paths) {
+  while (xml.FindElem()) {
+    const std::string tag = xml.GetTagName();
+    for (const char* attrib : {"dev", "file", "path"}) {
+      if ((tag == "source" || tag == "device") && !xml.GetAttrib(attrib).empty()) {
+        paths.push_back(xml.GetAttrib(attrib));
+      }
+    }
+    if (xml.IntoElem()) {
+      CollectSources(xml, paths);
+      xml.OutOfElem();
+    }
+  }
+}
+
+bool CollectFromXml(const char* text, std::vector<std::string>& paths) {
+  bl::BlMarkup xml;
+  if (text == nullptr || !xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  CollectSources(xml, paths);
+  return true;
+}
+
+}  // namespace
+
+bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+
+  virStoragePoolPtr* pools = nullptr;
+  const int pool_count = virConnectListAllStoragePools(_libvirt_client, &pools, 0);
+  if (pool_count < 0) {
+    VIRT_LOG(4, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  std::vector<D3ODivVirPool> owned_pools;
+  for (int i = 0; i < pool_count; ++i) owned_pools.emplace_back(pools[i]);
+  free(pools);
+  for (const D3ODivVirPool& pool : owned_pools) {
+    D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+    if (text && !CollectFromXml(text.get(), paths)) return false;
+    if (virStoragePoolIsActive(pool.get()) != 1) continue;
+    virStorageVolPtr* volumes = nullptr;
+    const int volume_count = virStoragePoolListAllVolumes(pool.get(), &volumes, 0);
+    if (volume_count < 0) {
+      VIRT_LOG(4, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
+      return false;
+    }
+    std::vector<D3ODivVirVolume> owned_volumes;
+    for (int i = 0; i < volume_count; ++i) owned_volumes.emplace_back(volumes[i]);
+    free(volumes);
+    for (const D3ODivVirVolume& volume : owned_volumes) {
+      D3ODivVirText path(virStorageVolGetPath(volume.get()));
+      if (path) paths.push_back(path.get());
+    }
+  }
+
+  virDomainPtr* domains = nullptr;
+  const int domain_count = virConnectListAllDomains(_libvirt_client, &domains, 0);
+  if (domain_count < 0) {
+    VIRT_LOG(4, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  std::vector<D3ODivVirDomain> owned_domains;
+  for (int i = 0; i < domain_count; ++i) owned_domains.emplace_back(domains[i]);
+  free(domains);
+  for (const D3ODivVirDomain& domain : owned_domains) {
+    // The running definition and the one the next start uses may name other disks.
+    for (const unsigned int flags : {0u, static_cast<unsigned int>(VIR_DOMAIN_XML_INACTIVE)}) {
+      D3ODivVirText text(virDomainGetXMLDesc(domain.get(), flags));
+      if (text && !CollectFromXml(text.get(), paths)) return false;
+    }
+  }
+  return true;
+}
