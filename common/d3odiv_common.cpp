@@ -162,7 +162,7 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
   return result;
 }
 
-int ReceiveFile(int socket_fd, const std::string& file_path) {
+int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end) {
   STREAM_LOG_INFO("Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) {
@@ -201,6 +201,16 @@ int ReceiveFile(int socket_fd, const std::string& file_path) {
     if (len == 0 || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       STREAM_LOG_ERROR("recv data failed and file_path = %s\r\n", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
+      break;
+    }
+    // The file's size is the description's word, bounded by the caller: a record past
+    // it would grow the file (and fill its file system) at the peer's choice.
+    if (offset > max_end || len > max_end - offset) {
+      STREAM_LOG_ERROR("record {%llu, %llu} ends past %llu, file_path = %s",
+                       static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(len),
+                       static_cast<unsigned long long>(max_end), file_path.c_str());
+      result = ZO_ERROR_FLOP_OPEN_FAILED;
       break;
     }
     // An offset whose range passes 2^63 is refused by the write.

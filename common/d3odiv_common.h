@@ -209,9 +209,9 @@ int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset);
 // Receives one file's stream, writing each payload at its record's offset
 // (the file is created when missing, never truncated).
-// Result code: 0, 25 (receive, or a record above one block), 63 (open), 66 (write),
-// 240 (no block buffer).
-int ReceiveFile(int socket_fd, const std::string& file_path);
+// Result code: 0, 25 (receive, or a record above one block), 63 (open, or a record
+// ending past max_end: nothing of it is written), 66 (write), 240 (no block buffer).
+int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end = UINT64_MAX);
 // The file-information control message (path and bitmap flag).
 bool SendFileInfo(int socket_fd, std::string file_path, int bitmap);
 bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap);

@@ -116,6 +116,32 @@ std::string ProbeImageFormat(const std::string& image) {
   return format;
 }
 
+int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {
+  std::string output;
+  int status = -1;
+  const std::vector<std::string> argv = {"qemu-img", "measure", "--output=json", "-O",
+                                         "qcow2", "--size", std::to_string(capacity)};
+  if (!bl::BlFunction::ExeArgv(argv, output, status) || !ExitedCleanly(status)) {
+    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "Qcow2FullyAllocatedSize",
+              "measure of %llu bytes failed: %s", static_cast<unsigned long long>(capacity),
+              output.c_str());
+    return -1;
+  }
+  const size_t open = output.find('{');
+  const size_t close = output.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open) return -1;
+  try {
+    Json::Value root;
+    Json::Reader reader;
+    if (reader.parse(output.substr(open, close - open + 1), root, false) && root.isObject() &&
+        root["fully-allocated"].isIntegral() && root["fully-allocated"].asInt64() >= 0) {
+      return root["fully-allocated"].asInt64();
+    }
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
 bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::string backingFormat,
                         std::string diskFormat) {
   if (backingFile.empty()) return true;

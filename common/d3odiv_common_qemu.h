@@ -4,6 +4,7 @@
 #ifndef COMMON_D3ODIV_COMMON_QEMU_H_
 #define COMMON_D3ODIV_COMMON_QEMU_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ bool RevertToInternalSnapshot(const std::string dest_path, const std::string sna
 
 // The "format" that "qemu-img info --output=json" reports for image; empty on failure.
 std::string ProbeImageFormat(const std::string& image);
+
+// "qemu-img measure -O qcow2 --size <capacity>": the bytes a qcow2 file of that
+// capacity takes when every cluster is allocated (no file is opened); -1 on failure.
+int64_t Qcow2FullyAllocatedSize(uint64_t capacity);
 
 // True only for the wait status of a normal exit with code 0.
 bool CheckExecStatus(int status);

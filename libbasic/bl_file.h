@@ -31,6 +31,13 @@ class BlFile {
   static int64_t BlFileGetSize(const std::string& pathname);
   // The type of the path itself (a final link is not followed), as a BL_FILE_TYPE.
   static int BlGetFileType(const std::string& file_path);
+  // Before a file is rewritten as a whole: its old content becomes zeros without the
+  // file being cut to 0 (ext4 then flushes the whole new content inside close): a hole
+  // is punched over it and the size stays. Where holes cannot be punched (NFSv3, vfat,
+  // ramfs) the file is cut to 0 instead, so that no old byte is ever read back between
+  // new ones. Returns the size the file keeps (0 after a cut; the caller cuts it to the
+  // new end when done), -1 when neither worked or fd is no regular file.
+  static int64_t BlDropContent(int fd);
 };
 
 }  // namespace bl

@@ -24,6 +24,16 @@ bool BlFile::BlFileCreate(const std::string& file_path) {
 
 bool BlFile::BlFileUnlink(const std::string& file) { return unlink(file.c_str()) == 0; }
 
+int64_t BlFile::BlDropContent(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (st.st_size == 0 ||
+      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) == 0) {
+    return st.st_size;
+  }
+  return ftruncate(fd, 0) == 0 ? 0 : -1;
+}
+
 bool BlFile::BlFileDelete(const std::string& file_path) {
   if (std::remove(file_path.c_str()) != 0) {
     TraceLog(__FILE__, __LINE__, "BlFileDelete", "remove file %s failed with error %d",

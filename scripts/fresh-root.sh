@@ -4,9 +4,11 @@
 # missing). First scripts/setup.sh runs there with the host's network (it installs
 # from Debian's mirror), then the command runs with its own network namespace. Both
 # get their own mount and pid namespaces, a fresh /run and /tmp, and this worktree
-# bound at the same path, its build trees replaced by the root's own under
-# <dir>/builds, so nothing built on the host is reused and no daemon, socket or port
-# of the host is seen. Everything the command started ends with its pid namespace.
+# bound at the same path, its build trees (build, build-asan, build-fuzz, build-tsan)
+# replaced by the root's own under <dir>/builds, so nothing built on the host is
+# reused and no daemon, socket or port of the host is seen. Everything the command
+# started ends with its pid namespace. Needs debootstrap on the host: installed with
+# apt-get when missing.
 #   usage: bash scripts/fresh-root.sh <dir> <command...>
 #   e.g.   bash scripts/fresh-root.sh /tmp/fresh bash scripts/test.sh
 set -euo pipefail
@@ -20,6 +22,11 @@ tree=$(cd "$(dirname "$0")/.." && pwd)
 root="$base/root"
 
 if [ ! -x "$root/bin/bash" ]; then
+  if ! command -v debootstrap >/dev/null 2>&1; then
+    echo "fresh-root: installing debootstrap on this host"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+  fi
   mkdir -p "$base"
   debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
   cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/" 2>/dev/null &&
@@ -65,7 +72,7 @@ mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mkdir -p "$root$tree"
 mount --bind "$tree" "$root$tree"
-for b in build build-asan build-fuzz; do
+for b in build build-asan build-fuzz build-tsan; do
   mkdir -p "$builds/$b" "$tree/$b"
   mount --bind "$builds/$b" "$root$tree/$b"
 done

@@ -10,4 +10,6 @@ if [ -n "$zo_symbolizer" ]; then
 fi
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/sanitize/lsan.supp:print_suppressions=0"
+# The leak suppressions (tests/sanitize/lsan.supp) are compiled into the programs, so
+# they hold wherever the tree lies, also for a test that mounts its own /tmp.
+export LSAN_OPTIONS="print_suppressions=0"

@@ -265,11 +265,16 @@ void R3IDizOreri::InitRequestLimits() {
                    : static_cast<long long>(files.rlim_cur);
   }
   ZoSysConfig config;
+  std::string warnings[3];
+  const int max_requests = config.GetMaxRequests(&warnings[0]);
+  _send_timeout_sec = config.GetSendTimeout(&warnings[1]);
+  const int recv_timeout_sec = config.GetRecvTimeout(&warnings[2]);
+  for (const std::string& warning : warnings) {
+    if (!warning.empty()) AGENT_LOG(kWarn, "%s", warning.c_str());
+  }
   const long long affordable = (fd_limit - kD3ODivFdsReserved) / kD3ODivFdsPerRequest;
-  _max_requests = static_cast<int>(std::max<long long>(
-      1, std::min<long long>(config.GetMaxRequests(), affordable)));
-  _send_timeout_sec = config.GetSendTimeout();
-  const int recv_timeout_sec = config.GetRecvTimeout();
+  _max_requests = static_cast<int>(
+      std::max<long long>(1, std::min<long long>(max_requests, affordable)));
   D3ODivSetRecvTimeout(static_cast<uint32_t>(recv_timeout_sec));
   AGENT_LOG(kInfo,
             "descriptor limit %lld, at most %d requests in progress, send time-out %d s, "

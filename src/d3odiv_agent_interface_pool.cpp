@@ -163,9 +163,10 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
     }
     *created_path = path.get();
   }
+  // The volume exists whatever the refresh says: it is handed out, so that the caller
+  // records it and deletes it on failure, rather than left behind unnamed.
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
     VIRT_LOG(4, "virStoragePoolRefresh return error");
-    return false;
   }
   return true;
 }

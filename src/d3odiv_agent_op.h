@@ -95,6 +95,11 @@ class R3IDizOreriOP {
   D3ODivRestoreJournal _journal;
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
+  // Set once the original VM was undefined for the staged swap: from then on no failure
+  // deletes the staged volumes, and what cannot finish stays recorded for start-up.
+  bool _replacing = false;
+  // The new VM's NVRAM copy while the request may still fail.
+  std::string _created_nvram;
   D3ODIV_LOG log;
 
  private:
@@ -170,7 +175,7 @@ class R3IDizOreriOP {
  public:
   // Merges a LAN-free diff into the full copy; stores the failure code.
   bool _RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                              std::string recovery_file);
+                              std::string recovery_file, uint64_t max_end = UINT64_MAX);
   // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
   // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
   // own path in the active pool that holds it; then links tmpPath to it when not empty.
@@ -201,10 +206,11 @@ class R3IDizOreriOP {
   bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
                                  const D3ODivStoragePool& storage_pool,
                                  const std::string& new_vm_uuid);
-  // min_size: the least length of a volume filled from a stream (a raw disk's capacity).
+  // min_size: the least length of a volume filled from a stream (a raw disk's capacity);
+  // cap: the most it may hold (D3ODivWriteCap), 63 when a point's data reaches past it.
   bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
                                   const std::string& recovery_disk_path, bool has_diff_data,
-                                  uint64_t min_size = 0);
+                                  uint64_t min_size, uint64_t cap);
   // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
   // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
@@ -227,6 +233,11 @@ class R3IDizOreriOP {
                            bool lanfree);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
+  // The road of a code 6 request, chosen by its kind of point and mode.
+  void _RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info);
+  // After an exception: 1 stored, and what the request made undone (or, once the old
+  // VM is gone, its journal kept for start-up).
+  void _AbortRecovery();
   // Defines a restored VM from xml through the allow-list filter (every road's define).
   bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,

@@ -24,6 +24,7 @@
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
@@ -414,14 +415,18 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
               full_backup_file.c_str(), backup_file.c_str());
 
   // The previous full backup is only read. When it lacks this file, every block of the
-  // backup file differs from "nothing" and is stored.
+  // backup file differs from "nothing" and is stored. What is there is read as every
+  // LUN file of a restore is: by descriptor, no link, no FIFO, no other file system.
   struct stat full_st;
-  bool has_full = stat(full_backup_file.c_str(), &full_st) == 0;
-  bool full_missing = !has_full && errno == ENOENT;
+  const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
+  const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
+  bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
+  D3ODivLunFile full_file;
+  bool has_full = !full_missing && full_file.Open(full_dir, full_name) == ZO_ERROR_SUCCESS;
   bl::BlDataFile full;
   bl::BlDataFile backup;
   DiffWriter writer(diff_file, bitmap_file);
-  if (!(has_full ? full.Open(full_backup_file, true, false, false) : full_missing) ||
+  if (!(has_full ? full.Open(full_file.Path(), true, false, false) : full_missing) ||
       !backup.Open(backup_file, true, false, false) || !writer.Open()) {
     LANFREE_LOG(kError, func, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
                 full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),

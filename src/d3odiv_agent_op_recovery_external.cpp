@@ -1,6 +1,7 @@
 // Whole-VM recovery of backup points taken through external snapshots: point 0 holds
 // every disk's whole chain, each later point overlays on files of earlier points. Each
 // disk becomes one flat volume, then the VM is defined (over the original or as new).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,8 +107,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    // Staged volumes in place of the VM's old disks are its only data now: kept, and
+    // the journal with them, so that start-up defines the VM on them.
     if (!staged) ClearCreatedDisk();
+    if (staged) _journal.Keep();
     return false;
   }
   _journal.Done();
@@ -128,6 +131,11 @@ bool OnLun(R3IDizOreriInterface& intf, std::string* dir) {
   return true;
 }
 
+}  // namespace
+
+namespace {
+// Below the request's scratch directory: the point's files.
+const char kPointFilesDir[] = "point-files";
 }  // namespace
 
 // What one external-snapshot recovery carries from point to point.
@@ -193,8 +201,20 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
   for (std::vector<D3ODivDisk>& chain : point._disks_backing_chain) {
     for (size_t j = 0; j < chain.size(); ++j) {
       D3ODivDisk& disk = chain[j];
-      const std::string name = "/" + D3ODivPathLastComponent(disk._path);
+      const D3ODivDisk described = disk;
+      // The point's file names become names in the data directory: only plain names,
+      // and never one that is there already (O_EXCL below, and the link's own check).
+      const std::string plain = D3ODivPathLastComponent(disk._path);
+      const std::string name = "/" + plain;
       const std::string scratch = state.dir + name;
+      struct stat st;
+      if (!D3ODivIsPlainComponent(plain) || lstat(scratch.c_str(), &st) == 0 ||
+          errno != ENOENT) {
+        EXT_LOG(4, "backup point %zu: file name %s refused", k, plain.c_str());
+        _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+        if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+        return false;
+      }
       std::string target = scratch;
       if (k == 0 && j + 1 == chain.size()) {
         if (!CreateRootDisk(disk, pool, scratch, new_vm_name)) {
@@ -203,18 +223,41 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         }
         _created_disks.push_back(disk._path);
         target = disk._path;
-      }
-      if (copy) {
-        D3ODivLunFile source;
-        if (!_OpenLunSource(point._backup_chain.back(), name.substr(1), &source) ||
-            !_CopyRecoveryFile(source.Path(), target)) {
+      } else {
+        const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        if (fd < 0) {
+          EXT_LOG(4, "create %s failed, errno=%d", scratch.c_str(), errno);
+          _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+          if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-      } else if ((target == scratch ? ReceiveFile(_socket_fd, target)
-                                    : D3ODivReceiveIntoNewFile(_socket_fd, target)) !=
-                 ZO_ERROR_SUCCESS) {
-        _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
-        return false;
+        close(fd);
+      }
+      // The same caps as the stream road: a raw base keeps its whole capacity (libvirt
+      // made it that long) and no file grows past what its description allows.
+      const uint64_t cap = D3ODivWriteCap(described);
+      const uint64_t min_size = described._disk_type == "raw" ? cap : 0;
+      if (copy) {
+        D3ODivLunFile source;
+        if (!_OpenLunSource(point._backup_chain.back(), plain, &source)) return false;
+        if (stat(source.Path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) {
+          EXT_LOG(4, "backup file %s is longer than its disk may be (%llu)", plain.c_str(),
+                  static_cast<unsigned long long>(cap));
+          _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+          SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+          return false;
+        }
+        if (!_CopyRecoveryFile(source.Path(), target)) return false;
+      } else {
+        const int code = target == scratch
+                             ? ReceiveFile(_socket_fd, target, cap)
+                             : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, cap);
+        if (code != ZO_ERROR_SUCCESS) {
+          _error_code = code == ZO_ERROR_FLOP_OPEN_FAILED ? ZO_ERROR_FLOP_OPEN_FAILED
+                                                          : ZO_ERROR_NETWORK_RECV_FAILED;
+          return false;
+        }
       }
       // Read by the agent before any rebase or commit opens it; only point 0's base
       // stands alone, every other file is an overlay.
@@ -282,7 +325,14 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     }
   }
   D3ODivExternalRecovery state;
-  state.dir = recoveryTmpDir;
+  // The point's files are received under their own names into a directory of their
+  // own, where no file of the agent lives (journal, description, domain XML).
+  state.dir = recoveryTmpDir + "/" + kPointFilesDir;
+  if (mkdir(state.dir.c_str(), 0700) != 0) {
+    EXT_LOG(4, "create %s failed, errno=%d", state.dir.c_str(), errno);
+    _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
+    return false;
+  }
   const std::string info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
   D3ODivStoragePool pool;  // empty UUID: the original place
   std::string current_xml;
@@ -396,7 +446,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   // Flatten: every scratch file of point 0 committed down into its base volume.
   for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
     for (size_t j = 0; j + 1 < chain.size(); ++j) {
-      const std::string scratch = recoveryTmpDir + "/" + D3ODivPathLastComponent(chain[j]._path);
+      const std::string scratch = state.dir + "/" + D3ODivPathLastComponent(chain[j]._path);
       if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
         _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
         ClearCreatedDisk();

@@ -31,7 +31,7 @@ int64_t NowMs(const D3ODivMsClock& now_ms) {
 
 // The whole bitmap against the diff file, before anything is written.
 bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
-                   const std::string& bitmap_file) {
+                   const std::string& bitmap_file, uint64_t max_end) {
   if (bit_len < 0 || diff_len < 0 || bit_len % sizeof(D3ODIV_Bitmap) != 0) {
     MERGE_LOG(4, "Read bitmap failed %s: length %lld", bitmap_file.c_str(),
               static_cast<long long>(bit_len));
@@ -50,7 +50,8 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
       const D3ODIV_Bitmap& r = records[i];
       if (r.len == 0 || r.len > D3ODIV_LANFREE_BLOCK_SIZE ||
           r.offset % D3ODIV_LANFREE_BLOCK_SIZE != 0 ||
-          r.offset > static_cast<uint64_t>(INT64_MAX) - D3ODIV_LANFREE_BLOCK_SIZE) {
+          r.offset > static_cast<uint64_t>(INT64_MAX) - D3ODIV_LANFREE_BLOCK_SIZE ||
+          r.offset > max_end || r.len > max_end - r.offset) {
         MERGE_LOG(4, "Read bitmap failed %s: record {%llu, %llu} refused", bitmap_file.c_str(),
                   static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.len));
         return false;
@@ -72,7 +73,7 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
 
 int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
-                        const D3ODivMsClock& now_ms) {
+                        const D3ODivMsClock& now_ms, uint64_t max_end) {
   MERGE_LOG(2, "Recovery diff file %s to %s", diff_file.c_str(), recovery_file.c_str());
   // The recovery file holds the full copy: a missing one is a failure, never created.
   struct stat st;
@@ -82,7 +83,8 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
       !bit_file.Open(bitmap_file, true, false, false)) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  if (!BitmapIsSound(bit_file, bit_file.GetFileLength(), read_file.GetFileLength(), bitmap_file)) {
+  if (!BitmapIsSound(bit_file, bit_file.GetFileLength(), read_file.GetFileLength(), bitmap_file,
+                     max_end)) {
     return ZO_ERROR_FLOP_READ_FAILED;
   }
   D3ODivBlock buffer = D3ODivNewBlock();
@@ -128,8 +130,9 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
 }
 
 bool R3IDizOreriOP::_RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                                           std::string recovery_file) {
-  const int code = D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file);
+                                           std::string recovery_file, uint64_t max_end) {
+  const int code =
+      D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file, nullptr, max_end);
   if (code != ZO_ERROR_SUCCESS) _error_code = static_cast<uint64_t>(code);
   return code == ZO_ERROR_SUCCESS;
 }

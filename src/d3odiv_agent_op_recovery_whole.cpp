@@ -14,6 +14,7 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
@@ -61,22 +62,19 @@ std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
 
 }  // namespace
 
-int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size) {
+int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
+                             uint64_t max_end) {
   struct stat st;
   if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return ReceiveFile(socket_fd, file_path);
+    return ReceiveFile(socket_fd, file_path, max_end);
   }
   RCV_LOG(2, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const int fd = file.GetFileHandle();
-  // What the volume held when it was made is replaced whole by the stream: a hole is
-  // punched over it, so that the zero blocks skipped below read as zeros. It is not
-  // truncated to 0: ext4 then flushes the whole file inside close(), which costs more
-  // than the restore's own writes. Where holes cannot be punched, it is truncated.
-  if (fstat(fd, &st) != 0 ||
-      (st.st_size > 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
-       ftruncate(fd, 0) != 0)) {
+  // What the volume held when it was made is replaced whole by the stream, so that the
+  // zero blocks skipped below read as zeros.
+  if (bl::BlFile::BlDropContent(fd) < 0) {
     RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -92,6 +90,12 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
         D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       RCV_LOG(4, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
+    }
+    if (offset > max_end || len > max_end - offset) {
+      RCV_LOG(4, "record {%llu, %llu} ends past %llu, file_path = %s",
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len),
+              static_cast<unsigned long long>(max_end), file_path.c_str());
+      return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     end = std::max(end, offset + len);
     // All-zero blocks stay holes: they read as zeros and take no space.
@@ -146,32 +150,64 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
 
   if (!_journal.Begin(recovery_dir)) {
     _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
-  } else if (info.is_external_snapshot) {
-    if (info.transport_mode == SAN_MODE) {
-      CopyAndRecovery(recovery_dir, info);
-    } else {
-      DownloadAndRecovery(recovery_dir, info);
-    }
   } else {
-    BackupVmInfo vm_info;
-    vm_info._vm_uuid = info.uuid;
-    vm_info._new_vm_name = info.rcv_vm_name;
-    vm_info._mode = info.mode;
-    std::string vm_xml;
-    _PrepareRecovery(info.backup_point_path, recovery_dir, vm_info, vm_xml);
-    if (info.mode != ORIGIN) {
-      FullRecoveryVm(vm_info, vm_xml, info.dest_network_info, info.storage_pool);
-    } else {
-      OrignalFullRecoverVm(vm_info, vm_xml);
+    // An exception half way (a library fault, an exhausted heap) is a failure like any
+    // other: what the request made is undone before it answers.
+    try {
+      _RunRecovery(recovery_dir, info);
+    } catch (const std::exception& e) {
+      RCV_LOG(4, "[task_id = %d]recovery ended by exception: %s", _task_id, e.what());
+      _AbortRecovery();
+    } catch (...) {
+      RCV_LOG(4, "[task_id = %d]recovery ended by exception", _task_id);
+      _AbortRecovery();
     }
   }
   RCV_LOG(2, "end recovery vm task and recovery vm_name: %s, errcode=%d", info.rcv_vm_name.c_str(),
           static_cast<int>(_error_code));
   _journal.Done();
-  bl::BlDirectory::BlDirDelete(recovery_dir);
+  // A journal kept for start-up keeps its scratch directory (the saved definition).
+  if (!_journal.Kept()) bl::BlDirectory::BlDirDelete(recovery_dir);
   ZAVIvidado ack;
   ack.FormatAckMsg(static_cast<int>(_error_code));
   return SendAck(ack) && _error_code == ZO_ERROR_SUCCESS;
+}
+
+void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info) {
+  if (info.is_external_snapshot) {
+    if (info.transport_mode == SAN_MODE) {
+      CopyAndRecovery(recovery_dir, info);
+    } else {
+      DownloadAndRecovery(recovery_dir, info);
+    }
+    return;
+  }
+  BackupVmInfo vm_info;
+  vm_info._vm_uuid = info.uuid;
+  vm_info._new_vm_name = info.rcv_vm_name;
+  vm_info._mode = info.mode;
+  std::string vm_xml;
+  _PrepareRecovery(info.backup_point_path, recovery_dir, vm_info, vm_xml);
+  if (info.mode != ORIGIN) {
+    FullRecoveryVm(vm_info, vm_xml, info.dest_network_info, info.storage_pool);
+  } else {
+    OrignalFullRecoverVm(vm_info, vm_xml);
+  }
+}
+
+void R3IDizOreriOP::_AbortRecovery() {
+  _error_code = ZO_ERROR_FAILURE;
+  if (_replacing) {
+    // The old VM is gone: only start-up may finish the swap on the staged volumes.
+    _journal.Keep();
+    return;
+  }
+  _RollBackRecovery(_new_vm_uuid);
+  if (!_created_nvram.empty() && !_create_vm) {
+    std::error_code ec;
+    std::filesystem::remove(_created_nvram, ec);
+  }
+  _created_nvram.clear();
 }
 
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
@@ -301,8 +337,10 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
       !_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // Staged volumes in place of the VM's old disks are its only data now: kept.
+    // Staged volumes in place of the VM's old disks are its only data now: kept, and
+    // the journal with them, so that start-up defines the VM on them.
     if (!staged) ClearCreatedDisk();
+    if (staged) _journal.Keep();
     return false;
   }
   _journal.Done();
@@ -341,36 +379,46 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     return false;
   }
   if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
-    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-    ClearCreatedDisk();
-    return false;
+    std::string still;
+    if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
+      // Refused before the undefine: the VM is whole and the staged copies can go.
+      _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+      ClearCreatedDisk();
+      return false;
+    }
+    // Undefined, but an old file stayed: the swap goes on, as start-up would finish it.
+    RCV_LOG(3, "[task_id = %d]vm %s undefined, its old disks not all deleted", _task_id,
+            recovery_vm_info._vm_uuid.c_str());
   }
+  // From here on the staged volumes are the VM's only data: no failure deletes them.
+  _replacing = true;
   _created_disks.clear();
+  bool placed = true;
   for (const auto& swap : swaps) {
     if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
       RCV_LOG(4, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
               swap.second.c_str());
-      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-      return false;
+      placed = false;
     }
   }
-  return true;
+  if (!placed) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    _journal.Keep();
+  }
+  return placed;
 }
 
 bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                                    const std::string& backup_vm_config, const std::string& vswitch,
                                    const std::string& pool) {
-  const int64_t total = GetRecoveryTaskSize(recovery_vm_info);
   D3ODivStoragePool storage_pool;
   if (!zod_intf->GetStoragePoolInfoByName(pool, storage_pool)) {
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
   }
-  if (total > storage_pool._available) {
-    _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
-    return false;
-  }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  // The space check counts what the request may write (the files' caps).
+  
   if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                             recovery_vm_info._new_vm_name, "") ||
       !_CheckRecoverySources(recovery_vm_info)) {
@@ -402,23 +450,32 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     ClearCreatedDisk();
     return false;
   }
-  D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
-  const std::string xml = RebuildVmConfigForFullRecovery(
-      backup_vm_config, recovery_vm_info._disks_backing_chain, args);
+  _created_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd";
+  // A copy that fails fails the request: fresh variables would lose the source's boot
+  // entries without a word.
+  const bool nvram_made = D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
+  const std::string xml =
+      nvram_made ? RebuildVmConfigForFullRecovery(backup_vm_config,
+                                                  recovery_vm_info._disks_backing_chain, args)
+                 : "";
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, ""};
-  if (xml.empty()) {
+  if (!nvram_made) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+  } else if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
   } else if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   if (_error_code != ZO_ERROR_SUCCESS) {
     if (!args.nvram_path.empty()) std::filesystem::remove(args.nvram_path, ec);
+    _created_nvram.clear();
     ClearCreatedDisk();
     return false;
   }
   _create_vm = true;
+  _created_nvram.clear();
   _journal.Done();
   return true;
 }
@@ -439,11 +496,12 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       _created_disks.push_back(disk._path);
       volumes.push_back(disk._path);
       formats.push_back(disk._disk_type);
-      // A raw file is the disk itself: it is never shorter than the disk's capacity.
-      const uint64_t min_size =
-          disk._disk_type == "raw" ? bl::BlUtil::BlStringToNum<uint64_t>(disk._capacity) : 0;
+      // A raw file is the disk itself: it is never shorter than the disk's capacity,
+      // and no file grows past its cap.
+      const uint64_t cap = D3ODivWriteCap(chain[j]);
+      const uint64_t min_size = disk._disk_type == "raw" ? cap : 0;
       if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
-                                      min_size) ||
+                                      min_size, cap) ||
           !_CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
                                recovery_vm_info._lanfree)) {
         _RollBackRecovery(new_vm_uuid);
@@ -509,7 +567,8 @@ bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string&
 bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                                const std::string& disk_name,
                                                const std::string& recovery_disk_path,
-                                               bool has_diff_data, uint64_t min_size) {
+                                               bool has_diff_data, uint64_t min_size,
+                                               uint64_t cap) {
   const std::vector<std::string>& points = recovery_vm_info._backup_chain;
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
@@ -521,22 +580,34 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
           (k == 1 && !_OpenLunSource(points[1], bitmap_name, &bitmap))) {
         return false;
       }
+      struct stat st;
+      if (k == 0 && (stat(file.Path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap)) {
+        RCV_LOG(4, "backup file %s/%s is longer than its disk may be (%llu)", points[k].c_str(),
+                disk_name.c_str(), static_cast<unsigned long long>(cap));
+        _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+        SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+        return false;
+      }
       if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
-      if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path)) {
+      if (k == 1 &&
+          !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path, cap)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
     } else {
       RCV_LOG(2, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
       // The first stream fills the new volume; later ones overlay only their blocks.
-      const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size)
-                              : ReceiveFile(_socket_fd, recovery_disk_path);
+      const int code =
+          k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size, cap)
+                 : ReceiveFile(_socket_fd, recovery_disk_path, cap);
       if (code != ZO_ERROR_SUCCESS) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
-        _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
+        // A record past the cap is a refusal of the point's data, not a network fault.
+        _error_code = code == ZO_ERROR_FLOP_OPEN_FAILED ? ZO_ERROR_FLOP_OPEN_FAILED
+                                                        : ZO_ERROR_NETWORK_RECV_FAILED;
         return false;
       }
     }

@@ -17,6 +17,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 
@@ -38,6 +39,17 @@ int64_t AllocatedBytes(const std::string& path) {
 }
 
 }  // namespace
+
+uint64_t D3ODivWriteCap(const D3ODivDisk& file) {
+  const uint64_t capacity = static_cast<uint64_t>(
+      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));
+  if (file._disk_type == "raw") return capacity;
+  const uint64_t allocation = static_cast<uint64_t>(
+      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation)));
+  // Measured for the capacity alone: no file of the peer's is opened for it.
+  const int64_t full = Qcow2FullyAllocatedSize(capacity);
+  return std::max<uint64_t>(allocation, full < 0 ? 0 : static_cast<uint64_t>(full));
+}
 
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
   if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/' ||
@@ -104,26 +116,52 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
   // The files the request deletes: every file of the current chains that hold a
   // restored path, as DeleteVm chooses them.
   std::set<std::string> deleted;
+  // (path as libvirt lists it, resolved path) of each of them.
+  std::vector<std::pair<std::string, std::string>> deleted_as_listed;
   if (pool == nullptr && !replaced_vm_uuid.empty()) {
     std::unordered_set<std::string> restored;
     for (const D3ODivDisk& file : files) restored.insert(file._path);
     D3ODivDiskChainList chains;
-    zod_intf->GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true);
+    std::string defined;
+    // Chains that cannot be listed (a file in them is no pool volume) cannot be deleted
+    // either: refused while the VM is whole. A VM that is gone has nothing to delete.
+    if (!zod_intf->GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true) &&
+        zod_intf->GetVmXml(replaced_vm_uuid, defined)) {
+      CHK_LOG(4, "[task_id = %d]the disk chains of vm %s cannot be listed", _task_id,
+              replaced_vm_uuid.c_str());
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
     for (const std::vector<D3ODivDisk>& chain : chains) {
       bool hit = false;
       for (const D3ODivDisk& file : chain) hit = hit || restored.count(file._path) != 0;
       for (const D3ODivDisk& file : chain) {
+        if (!hit) continue;
         const std::string real = RealPath(file._path);
-        if (hit && !real.empty()) deleted.insert(real);
+        if (!real.empty()) deleted.insert(real);
+        deleted_as_listed.emplace_back(file._path, real);
       }
     }
   }
   std::vector<D3ODivStoragePool> pools;
   if (pool == nullptr) zod_intf->GetAllActiveStoragePoolInfo(pools);
+  // Once the VM is undefined, every one of these files must go through libvirt: a file
+  // that is no volume of an active pool would stop the swap half way, so it is refused
+  // while the VM is still whole.
+  for (const auto& file : deleted_as_listed) {
+    if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
+        !zod_intf->IsStorageVolume(file.first)) {
+      CHK_LOG(4, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
+              _task_id, file.first.c_str());
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      return false;
+    }
+  }
   std::set<std::string> targets;
   std::map<std::string, int64_t> needed;  // pool UUID -> bytes
   for (const D3ODivDisk& file : files) {
     std::string target;
+    std::string pool_of_file = pool != nullptr ? pool->_pool_uuid : "";
     if (pool != nullptr) {
       const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
       if (!D3ODivIsSingleComponent(name)) {
@@ -139,12 +177,15 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
         _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
         return false;
       }
-      // A hostile size cannot wrap the sum round to a small one.
-      const int64_t bytes =
-          std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
-      int64_t& sum = needed[origin->_pool_uuid];
-      sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
+      pool_of_file = origin->_pool_uuid;
     }
+    // What the request may write into the file, not what the description says it
+    // holds; a hostile size cannot wrap the sum round to a small one.
+    const uint64_t cap = D3ODivWriteCap(file);
+    const int64_t bytes = cap > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                : static_cast<int64_t>(cap);
+    int64_t& sum = needed[pool_of_file];
+    sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
     struct stat st;
     const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
     if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
@@ -153,6 +194,7 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
       return false;
     }
   }
+  if (pool != nullptr) pools.push_back(*pool);
   for (const D3ODivStoragePool& origin : pools) {
     auto it = needed.find(origin._pool_uuid);
     if (it == needed.end()) continue;

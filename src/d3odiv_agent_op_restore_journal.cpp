@@ -224,6 +224,7 @@ D3ODivRestoreJournal::~D3ODivRestoreJournal() {
 
 bool D3ODivRestoreJournal::Begin(const std::string& dir) {
   if (_fd >= 0) close(_fd);
+  _kept = false;
   _path = dir + "/" + RESTORE_JOURNAL_NAME;
   _fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (_fd < 0) {
@@ -284,6 +285,15 @@ bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml) {
   const bool ok = fd >= 0 && WriteAll(fd, xml) && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   return ok;
+}
+
+void D3ODivRestoreJournal::Keep() {
+  if (_fd < 0) return;
+  JRN_LOG(3, "restore journal %s kept for the next start", _path.c_str());
+  // Closing drops the lock: the next start sees no running request holding it.
+  close(_fd);
+  _fd = -1;
+  _kept = true;
 }
 
 void D3ODivRestoreJournal::Done() {

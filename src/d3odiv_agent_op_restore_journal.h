@@ -55,9 +55,15 @@ class D3ODivRestoreJournal {
   // The restore has ended, done or undone by itself: the journal goes (and with it every
   // claim on what it recorded).
   void Done();
+  // The restore can neither be finished nor undone now (its old VM is gone and its
+  // staged volumes are the only copy of the data): the journal and its scratch
+  // directory stay for start-up to finish. Done() is then a no-op.
+  void Keep();
+  bool Kept() const { return _kept; }
 
  private:
   int _fd = -1;
+  bool _kept = false;
   std::string _path;
   std::string _own_dir;
 };

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bs_fs_local.h"
 
@@ -59,10 +60,11 @@ bool WriteFully(int fd, const char* buf, size_t len, int64_t offset, size_t& wri
 void OldContent::Begin(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
-  _size = st.st_size;
-  // Zeros, not old bytes, wherever the new content does not reach; where the
-  // file system cannot punch, the cut at the end still removes the old tail.
-  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, _size);
+  // Zeros, not old bytes, wherever the new content does not reach (the same step as
+  // the agent's receive of a restored volume).
+  const int64_t kept = bl::BlFile::BlDropContent(fd);
+  // Neither a hole nor a cut: at least the old tail goes at the end.
+  _size = kept < 0 ? st.st_size : kept;
 }
 
 bool OldContent::Finish(int fd, int64_t new_end) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "bl_data_file.h"
@@ -78,19 +79,38 @@ int ZoSysConfig::GetClientType() {
 
 namespace {
 
-// A positive number under key, else fallback.
-int PositiveSetting(bl::BlConfigFile& config, const char* key, int fallback) {
+// A positive decimal number under key, else fallback. A value that is there but no such
+// number ("abc", "0", "-5", "8x", one beyond int) is named in *warning, so that a typo
+// does not pass for the default unnoticed.
+int PositiveSetting(bl::BlConfigFile& config, const char* key, int fallback,
+                    std::string* warning) {
   std::string value;
   if (!config.GetValueAsString(key, &value) || value.empty()) return fallback;
-  const int number = bl::BlUtil::BlStringToNum<int>(value);
-  return number >= 1 ? number : fallback;
+  long long number = 0;
+  bool valid = value.size() <= 10;
+  for (size_t i = 0; valid && i < value.size(); ++i) {
+    valid = value[i] >= '0' && value[i] <= '9';
+    number = number * 10 + (value[i] - '0');
+  }
+  if (valid && number >= 1 && number <= INT_MAX) return static_cast<int>(number);
+  if (warning != nullptr) {
+    *warning = std::string(key) + " \"" + value + "\" in " + kConfFile +
+               " is not a positive number, using the default " + std::to_string(fallback);
+  }
+  return fallback;
 }
 
 }  // namespace
 
-int ZoSysConfig::GetMaxRequests() { return PositiveSetting(*this, "MaxRequests", 64); }
-int ZoSysConfig::GetSendTimeout() { return PositiveSetting(*this, "SendTimeout", 600); }
-int ZoSysConfig::GetRecvTimeout() { return PositiveSetting(*this, "RecvTimeout", 300); }
+int ZoSysConfig::GetMaxRequests(std::string* warning) {
+  return PositiveSetting(*this, "MaxRequests", 64, warning);
+}
+int ZoSysConfig::GetSendTimeout(std::string* warning) {
+  return PositiveSetting(*this, "SendTimeout", 600, warning);
+}
+int ZoSysConfig::GetRecvTimeout(std::string* warning) {
+  return PositiveSetting(*this, "RecvTimeout", 300, warning);
+}
 std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
 std::string ZoSysConfig::GetLunMountRoots() { return TextSetting(*this, "LunMountRoots"); }
 

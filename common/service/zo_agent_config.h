@@ -33,14 +33,16 @@ class ZoSysConfig : public bl::BlConfigFile {
   bool IsSafeEnabled();
   // "ClientType" as a number; 1 when absent or empty.
   int GetClientType();
-  // "MaxRequests": requests the agent serves at once; 64 when absent or below 1.
-  int GetMaxRequests();
-  // "SendTimeout": seconds a send waits for the peer to accept a byte; 600 when absent or
-  // below 1.
-  int GetSendTimeout();
-  // "RecvTimeout": seconds a receive of request data waits for the peer's next byte; 300
-  // when absent or below 1.
-  int GetRecvTimeout();
+  // The numbers are decimal digits from 1 up; for a value that is present but none
+  // (text, 0, a sign, too large) the default is returned and, when warning is given, a
+  // line naming the key, the value and the default is stored there (untouched otherwise).
+  // "MaxRequests": requests the agent serves at once; default 64.
+  int GetMaxRequests(std::string* warning = nullptr);
+  // "SendTimeout": seconds a send waits for the peer to accept a byte; default 600.
+  int GetSendTimeout(std::string* warning = nullptr);
+  // "RecvTimeout": seconds a receive of request data waits for the peer's next byte;
+  // default 300.
+  int GetRecvTimeout(std::string* warning = nullptr);
   // "AllowedPeers": the addresses and prefixes the agent serves, as written (see
   // ZoAllowedPeers); empty when absent.
   std::string GetAllowedPeers();

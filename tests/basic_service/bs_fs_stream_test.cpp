@@ -1,6 +1,9 @@
 // Local streams: chunking of the sequential reader, holes, seek/tell, the
 // defaults of the interface, and the write-error paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -183,6 +186,50 @@ TEST_F(BsStreamTest, RewriteNeverEmptiesFirstAndEndsWithExactlyTheNewContent) {
     c.rewrite();
     EXPECT_EQ(zotest::ReadFile(P("f")), "new") << c.what;
   }
+}
+
+// Where holes cannot be punched (ramfs here, as NFSv3 or vfat), a rewrite with gaps
+// reads zeros in the gaps, never the old bytes: the old content is cut away first.
+TEST_F(BsStreamTest, RewriteWithGapsWhereHolesCannotBePunchedKeepsNoOldByte) {
+  const std::string dir = dir_.path();
+  const std::string failure = zotest::InMountNamespace([&]() -> std::string {
+    if (mount("ramfs", dir.c_str(), "ramfs", 0, nullptr) != 0) return "no ramfs";
+    const std::string old(16, 'O');
+    const std::string want = "new1" + std::string(8, '\0') + "new2";
+    struct Case {
+      const char* what;
+      std::function<bool()> rewrite;
+    };
+    const Case cases[] = {
+        {"random writer", [&] {
+           bs::FileRandomWriter* w = nullptr;
+           if (!fs_.MakeRandonWriter(P("f"), 3, w).Ok()) return false;
+           std::unique_ptr<bs::FileRandomWriter> writer(w);
+           return writer->Write("new2", 4, 12).Ok() && writer->Write("new1", 4, 0).Ok() &&
+                  writer->Done().Ok();
+         }},
+        {"random access", [&] {
+           bs::FileRandomAccess* ra = nullptr;
+           if (!fs_.MakeRandomAccess(P("f"), 3, ra).Ok()) return false;
+           std::unique_ptr<bs::FileRandomAccess> access(ra);
+           return access->Write("new1", 0, 4).Ok() && access->Write("new2", 12, 4).Ok();
+         }},
+    };
+    for (const auto& c : cases) {
+      if (!zotest::WriteFile(P("f"), old)) return "set-up write failed";
+      // The premise: this file system refuses to punch.
+      const int fd = open(P("f").c_str(), O_WRONLY | O_CLOEXEC);
+      const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4) == 0;
+      close(fd);
+      if (punched) return "holes can be punched on ramfs here";
+      if (!c.rewrite()) return std::string(c.what) + ": rewrite failed";
+      if (zotest::ReadFile(P("f")) != want) {
+        return std::string(c.what) + ": read back \"" + zotest::ReadFile(P("f")) + "\"";
+      }
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 // A writer that provides only what it must: the optional operations answer 11703.

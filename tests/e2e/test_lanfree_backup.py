@@ -219,6 +219,28 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.assertEqual((closing, code), ((0, 0, TRANS_FAILED), 302))
         self.assertFalse(os.path.exists(self.on_lun("nosnap")))
 
+    def test_previous_full_copy_that_is_a_link_or_a_fifo_is_not_read(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        run(["qemu-img", "snapshot", "-c", "zo-bk-p", vm.vda_chain[0]])
+        # Beside the LUN, on the host's file system.
+        secret = os.path.join(self.sandbox.workdir, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"shadow" * 1000)
+        cases = (("link to a host file", lambda path: os.symlink(secret, path)),
+                 ("fifo", os.mkfifo))
+        for n, (what, make) in enumerate(cases):
+            with self.subTest(what):
+                prev, point = "prev%d" % n, "p%d" % n
+                os.makedirs(self.on_lun(prev))
+                make(self.on_lun(prev, "top.qcow2"))
+                _, closing, code = self.lan_free(point, vm=vm, snapshot_name="zo-bk-p",
+                                                 prev=prev, backup_disks=["vda"])
+                self.assertEqual((closing, code), ((0, 0, TRANS_FAILED), 63))
+                self.assertFalse(os.path.lexists(self.on_lun(point)))
+                self.assertEqual(os.listdir(self.on_lun(prev)), ["top.qcow2"])
+        self.assertEqual(read_file(secret), b"shadow" * 1000)
+
     def test_source_removed_half_way_fails_and_leaves_no_directory(self):
         vm = BackupVm()
         self.addCleanup(vm.close)

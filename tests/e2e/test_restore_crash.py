@@ -21,6 +21,7 @@ from zo_client import DATA_RECORD, TRANSMITTING
 from zo_harness import SandboxTestCase, send_request, virsh
 
 CLEANED = r"interrupted restore (.*) cleaned"
+DISK_RECOVERY_FAILED = 1027
 
 
 def domain_defined(name):
@@ -113,6 +114,37 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+
+    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
+        # The old base is immutable: the VM is undefined, but its old base stays and the
+        # restored one cannot take its place. The staged volume and the journal stay
+        # (never deleted: they are the VM's only data now); once the old file can go,
+        # the next start finishes the swap.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        base = self.vm.path("base.img")
+        subprocess.run(["chattr", "+i", base], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", base])
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
+        self.assertFalse(domain_defined(self.vm.name))
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                         ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw"])
+        self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
+        self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
+
+        subprocess.run(["chattr", "-i", base], check=True)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("completed", self.sandbox.log_text())
+        self.assert_no_scratch()
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
+        self.assertEqual(disk, self.vm.path("base.img"))
 
 
 class MountRecoveryCrashTest(SandboxTestCase):

@@ -14,9 +14,9 @@ import subprocess
 import unittest
 import uuid
 
-from backup_fixture import MIB, mount_lun, result_code, sha256_file
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from mount_fixture import unique
-from test_whole_vm_recovery import (ORIGIN, REBUILD, RecoveryTestCase, describe,
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request, virsh
@@ -112,6 +112,26 @@ class RestorePlaceTest(RecoveryTestCase):
         with open(self.motd, "rb") as f:
             self.assertEqual(f.read(), b"host file\n")
         self.assertEqual(self.vm_state(), before)
+        self.assert_no_scratch()
+
+    def test_replaced_chain_holding_a_file_outside_the_pools_leaves_the_vm_whole(self):
+        # vda's chain ends in a file that no pool holds: once the VM were undefined, that
+        # file could not go through libvirt and the swap would stop half way.
+        base = os.path.join(self.outside, "base.img")
+        shutil.move(self.vm.path("base.img"), base)
+        run(["qemu-img", "rebase", "-u", "-b", base, "-F", "raw", self.vm.path("mid.qcow2")])
+        virsh("pool-refresh", self.vm.pool.name)
+        before = self.vm_state()
+        base_digest = sha256_file(base)
+        top = self.vm.path("top.qcow2")
+        self.point.chains = [[(top, b"\x66" * MIB)]]
+        ack, task = self.restore(self.point, ORIGIN,
+                                 description=describe(self.vm.uuid, self.vm.name, [raw_chain(top)]))
+        self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
+        self.assertEqual(result_code(self.sandbox, task), NO_POOL_HOLDS_IT)
+        self.assertEqual(self.vm_state(), before)
+        self.assertEqual(sha256_file(base), base_digest)
+        self.assertEqual(sorted(os.listdir(self.outside)), ["base.img", "motd"])
         self.assert_no_scratch()
 
     def test_pool_without_the_space_asked_for_leaves_the_vm_whole(self):
@@ -275,6 +295,160 @@ class LunSourceTest(RecoveryTestCase):
         with open(self.target.path(name + "_disk.img"), "rb") as f:
             self.assertEqual(f.read(), content)
 
+
+def chain_domain(vm_name, vm_uuid, top, fmt):
+    return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='%s'/>"
+            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+            "</devices></domain>" % (vm_name, vm_uuid, fmt, top)).encode()
+
+
+class WriteCapTest(RecoveryTestCase):
+    """A point's records may fill a file only up to what its description allows: a raw
+    file its capacity, a qcow2 file what a fully allocated one of that capacity takes."""
+
+    def restore_with_record(self, mode, vm_uuid, vm_name, chain, offset, name=None):
+        """A LAN restore of one file whose stream is one 2 MiB record at offset."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
+                "transport_mode": 1, "is_external_snapshot": False,
+                "storage_pool": self.target.name, "vswitch": ""}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": vm_name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            try:
+                send_stream(conn, describe(vm_uuid, vm_name, [chain]))
+                send_stream(conn, chain_domain(vm_name, vm_uuid, chain[0]["path"],
+                                               chain[0]["format"]))
+                conn.send(DATA_RECORD.pack(offset, BLOCK, TRANSMITTING) + b"\x66" * BLOCK)
+                conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused early
+            return conn.read_ack().json()
+
+    def test_records_past_the_cap_are_refused_and_nothing_is_left(self):
+        qcow2 = {"path": "/vms/disk.qcow2", "format": "qcow2", "capacity": str(16 * MIB),
+                 "allocation": str(MIB), "backing_store": ""}
+        cases = [("raw, 1 GiB past an 8 MiB capacity", raw_chain("/vms/disk.img", 8 * MIB), 1 << 30),
+                 ("raw, the last block overlapping the end", raw_chain("/vms/disk.img", 8 * MIB),
+                  7 * MIB),
+                 ("qcow2 of 16 MiB, at 64 MiB", [qcow2], 64 * MIB)]
+        for what, chain, offset in cases:
+            with self.subTest(what):
+                name = unique("zo-e2e-new")
+                ack = self.restore_with_record(REBUILD, str(uuid.uuid4()), "src", chain, offset,
+                                               name)
+                self.assertEqual(ack, {"error_code": OPEN_FAILED})
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+
+    def test_a_raw_disk_filled_up_to_its_capacity_keeps_that_size(self):
+        name = unique("zo-e2e-new")
+        ack = self.restore_with_record(REBUILD, str(uuid.uuid4()), "src",
+                                       raw_chain("/vms/disk.img", 8 * MIB), 6 * MIB, name)
+        self.assertEqual(ack, {"error_code": 0})
+        volume = self.target.path(name + "_disk.img")
+        self.assertEqual(os.path.getsize(volume), 8 * MIB)
+        with open(volume, "rb") as f:
+            f.seek(6 * MIB)
+            self.assertEqual(f.read(), b"\x66" * BLOCK)
+
+    def test_a_record_past_the_cap_leaves_the_original_vm_whole(self):
+        vm = self.source_vm(interface=False)
+        before = virsh("dumpxml", vm.name)
+        files = {name: sha256_file(vm.path(name)) for name in os.listdir(vm.pool.dir)}
+        ack = self.restore_with_record(ORIGIN, vm.uuid, vm.name, raw_chain(vm.vdb, 64 * MIB),
+                                       64 * MIB)
+        self.assertEqual(ack, {"error_code": OPEN_FAILED})
+        self.assertEqual(virsh("dumpxml", vm.name), before)
+        self.assertEqual({name: sha256_file(vm.path(name)) for name in os.listdir(vm.pool.dir)},
+                         files)
+        self.assert_no_scratch()
+
+
+class ExternalPointFileNamesTest(RecoveryTestCase):
+    """An external-snapshot point whose files carry the names of the agent's own files
+    (the journal, the saved definition, the description, the domain XML): they are
+    received apart from those, so the restore is not disturbed; a name that is no plain
+    file name is refused with nothing left."""
+
+    def setUp(self):
+        super().setUp()
+        self.vm_uuid = str(uuid.uuid4())
+        self.src = os.path.join(self.scratch, "src")
+        os.mkdir(self.src)
+
+    def make_chain(self, names):
+        """top, mid (qcow2) and base (raw) under these names; their description chain."""
+        top, mid, base = [os.path.join(self.src, n) for n in names]
+        run(["qemu-img", "create", "-q", "-f", "raw", base, "8M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", mid])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", mid, "-F", "qcow2", top])
+        for path, fmt, pattern in ((base, "raw", 0x11), (mid, "qcow2", 0x22), (top, "qcow2", 0x33)):
+            run(["qemu-io", "-f", fmt, "-c", "write -P 0x%x %d %d" % (pattern, pattern * 0x10000, MIB),
+                 path])
+        chain = [{"path": top, "format": "qcow2", "capacity": str(8 * MIB), "allocation": "0",
+                  "backing_store": "/" + os.path.basename(mid)},
+                 {"path": mid, "format": "qcow2", "capacity": str(8 * MIB), "allocation": "0",
+                  "backing_store": ""},
+                 {"path": base, "format": "raw", "capacity": str(8 * MIB), "allocation": "0",
+                  "backing_store": ""}]
+        return chain
+
+    def restore_point(self, chain, name, sources=None):
+        """A LAN rebuild from the one point; each file streamed from sources (by default
+        the file its path names)."""
+        self.new_domains.append(name)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm_uuid,
+                "bkpoint_storage_path": "/b/t1", "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 1,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1,
+                "storage_pool": self.target.name, "vswitch": ""}
+        with send_request(self.sandbox, body) as conn:
+            try:
+                send_stream(conn, describe(self.vm_uuid, "zo-e2e-ext", [chain]))
+                for source in sources or [f["path"] for f in chain]:
+                    with open(source, "rb") as data:
+                        send_stream(conn, data.read())
+                send_stream(conn, chain_domain("zo-e2e-ext", self.vm_uuid, chain[0]["path"],
+                                               "qcow2"))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused early
+            return conn.read_ack().json()
+
+    def test_names_of_the_agents_own_files_are_harmless(self):
+        names = ["restore.journal", self.vm_uuid + ".xml", "restored_domain.xml"]
+        chain = self.make_chain(names)
+        want = guest_content(chain[0]["path"], self.scratch)
+        name = unique("zo-e2e-new")
+        self.assertEqual(self.restore_point(chain, name), {"error_code": 0})
+        volume = self.target.path(name + "_restored_domain.xml")
+        self.assertEqual(self.target.files(), [os.path.basename(volume)])
+        self.assertEqual(guest_content(volume, self.scratch), want)
+        disk = self.domain_xml(name).find("devices/disk/source").get("file")
+        self.assertEqual(disk, volume)
+        self.assert_no_scratch()
+
+    def test_a_name_that_is_no_plain_file_name_is_refused(self):
+        chain = self.make_chain(["top.qcow2", "mid.qcow2", "base.img"])
+        sources = [f["path"] for f in chain]
+        # ".." does not pass the description's own check (1033).
+        for what, path, code in (("dot-dot", "/vms/..", NO_POOL_HOLDS_IT),
+                                 ("control character", "/vms/a\tb", OPEN_FAILED)):
+            with self.subTest(what):
+                chain[1]["path"] = path
+                chain[0]["backing_store"] = "/" + os.path.basename(path)
+                name = unique("zo-e2e-new")
+                self.assertEqual(self.restore_point(chain, name, sources), {"error_code": code})
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
 
 if __name__ == "__main__":
     unittest.main()

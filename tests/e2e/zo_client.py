@@ -4,11 +4,17 @@ Written from the wire format alone and on purpose sharing nothing with the
 agent's message classes: a frame is three packed little-endian headers
 (56 + 56 + 8 bytes) and a body holding JSON text and one NUL byte; data records
 that follow a frame are 24-byte headers, each followed by its payload.
+
+Run as a program it sends one request and prints the acknowledgement's JSON:
+    python3 tests/e2e/zo_client.py --host 127.0.0.1 --code 25
+    python3 tests/e2e/zo_client.py --code 15 '{"task_id": 1, "vm_uuid": "..."}'
 """
 
+import argparse
 import json
 import socket
 import struct
+import sys
 import time
 
 MAGIC = 881004
@@ -166,3 +172,48 @@ class Connection:
         finally:
             self.sock.settimeout(max(0.1, deadline - time.monotonic()))
         return data == b""
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Send one request to the agent and print its acknowledgement (JSON). "
+                    "Data records that follow it are not read.")
+    parser.add_argument("--host", default="127.0.0.1", help="the agent's address")
+    parser.add_argument("--port", type=int, default=12467)
+    parser.add_argument("--code", type=int, required=True, help="the control code (ctl_code)")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds to wait for the reply")
+    parser.add_argument("body", nargs="?", default="{}",
+                        help="further keys of the request as a JSON object, e.g. '{\"task_id\": 1}'")
+    args = parser.parse_args(argv)
+    try:
+        request = json.loads(args.body)
+    except ValueError as exc:
+        parser.error("the request body is no JSON: %s" % exc)
+    if not isinstance(request, dict):
+        parser.error("the request body must be a JSON object")
+    request["ctl_code"] = args.code
+    try:
+        sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
+    except OSError as exc:
+        print("zo_client: cannot connect to %s port %d: %s" % (args.host, args.port, exc),
+              file=sys.stderr)
+        return 2
+    with Connection(sock, timeout=args.timeout) as conn:
+        try:
+            conn.send_request(request)
+            ack = conn.read_ack()
+        except (PeerClosed, ConnectionResetError, BrokenPipeError):
+            print("zo_client: the agent closed the connection without a reply (an unknown "
+                  "control code, an unreadable request, or a peer not in AllowedPeers)",
+                  file=sys.stderr)
+            return 1
+        except (socket.timeout, ValueError) as exc:
+            print("zo_client: no valid reply: %s" % exc, file=sys.stderr)
+            return 1
+    text = ack.text
+    sys.stdout.write(text if text.endswith("\n") else text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

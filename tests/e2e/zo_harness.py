@@ -145,7 +145,7 @@ class Sandbox:
         # Where the sandbox's root is built when a directory it needs lacks its
         # top-level part on the host (/marlowen): on the root file system, so "/"
         # keeps its device inside. Holds only empty entries on the host; removed on close.
-        self.private_root = tempfile.mkdtemp(prefix=".zo-e2e-root.", dir="/")
+        self.private_root = tempfile.mkdtemp(prefix=".zo-e2e-root.", dir=private_root_parent())
         # It becomes "/" inside: every user must be able to walk it (qemu, run by
         # libvirtd as its own user, loads its modules below it).
         os.chmod(self.private_root, 0o755)
@@ -336,6 +336,19 @@ class Sandbox:
         self.keeper.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
         remove_empty_tree(self.private_root)
+
+
+def private_root_parent():
+    """A directory on the root file system that every user can walk, for a sandbox's
+    private root: /var/tmp where it is one (as on a plain Debian), else "/" itself."""
+    root_dev = os.stat("/").st_dev
+    try:
+        walkable = all(os.stat(d).st_mode & 0o001 for d in ("/var", "/var/tmp"))
+        if walkable and os.stat("/var/tmp").st_dev == root_dev:
+            return "/var/tmp"
+    except OSError:
+        pass
+    return "/"
 
 
 def remove_empty_tree(top):

@@ -56,8 +56,9 @@ class MergeTest : public ::testing::Test {
     ASSERT_TRUE(zotest::WriteFile(dir_ / name, data)) << name;
   }
   std::string Read(const std::string& name) { return zotest::ReadFile(dir_ / name); }
-  int Merge(const D3ODivMsClock& clock = [] { return 0; }) {
-    return D3ODivMergeDiffFile(fds_[0], dir_ / "diff", dir_ / "diff.bit", dir_ / "disk", clock);
+  int Merge(const D3ODivMsClock& clock = [] { return 0; }, uint64_t cap = UINT64_MAX) {
+    return D3ODivMergeDiffFile(fds_[0], dir_ / "diff", dir_ / "diff.bit", dir_ / "disk", clock,
+                               cap);
   }
   // Every record waiting on the server's end.
   std::vector<D3ODIV_DATA> Progress() {
@@ -133,6 +134,7 @@ TEST_F(MergeTest, UnsoundInputIsRefusedBeforeAnythingIsWritten) {
     const char* missing;  // a file left out
     std::string bitmap;
     int code;
+    uint64_t cap = UINT64_MAX;  // the most the full copy may hold
   } const kCases[] = {
       {"no bitmap", "diff.bit", Records({{0, 10}}), ZO_ERROR_FLOP_OPEN_FAILED},
       {"no diff", "diff", Records({{0, 10}}), ZO_ERROR_FLOP_OPEN_FAILED},
@@ -144,6 +146,8 @@ TEST_F(MergeTest, UnsoundInputIsRefusedBeforeAnythingIsWritten) {
       {"records past the diff's end", "", Records({{0, kB}, {kB, kB}, {2 * kB, 1}}),
        ZO_ERROR_FLOP_READ_FAILED},
       {"offset that overflows", "", Records({{0xFFFFFFFFFFE00000ULL, 10}}), ZO_ERROR_FLOP_READ_FAILED},
+      {"record ending past the file's cap", "", Records({{0, 10}, {kB, 10}}),
+       ZO_ERROR_FLOP_READ_FAILED, kB + 9},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -153,7 +157,7 @@ TEST_F(MergeTest, UnsoundInputIsRefusedBeforeAnythingIsWritten) {
     if (*c.missing) {
       ASSERT_EQ(unlink((dir_ / c.missing).c_str()), 0);
     }
-    EXPECT_EQ(Merge(), c.code);
+    EXPECT_EQ(Merge([] { return 0; }, c.cap), c.code);
     if (*c.missing) {
       EXPECT_FALSE(Exists(dir_ / c.missing)) << "an input was created";
     } else {

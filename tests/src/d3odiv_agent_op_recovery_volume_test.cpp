@@ -1,12 +1,16 @@
 // Storage pools, recovery volumes, rollback, VM deletion and the chain collapse, against
 // the host's real libvirtd: transient dir pools under a temp dir of the test's own,
-// qcow2 chains made with qemu-img and filled with qemu-io.
+// qcow2 chains made with qemu-img and filled with qemu-io. The process runs in a private
+// mount namespace with a tmpfs on libvirt's NVRAM directory, where the start-up clean-up
+// test leaves an NVRAM copy: nothing is written into the host's directory.
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +23,22 @@
 #include "zo_test_support.h"
 
 namespace {
+
+// Set up before any test, while the process has one thread (a mount namespace cannot be
+// left by one thread alone). The tests' libvirtd never reads that directory: no domain
+// defined here names a file in it.
+class PrivateNvramDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(zotest::PrivateMountNamespace(), "");
+    ASSERT_EQ(zotest::PrivateDirectory(D3ODIV_NVRAM_DIR), "");
+    ASSERT_TRUE(zotest::MountTmpfs(D3ODIV_NVRAM_DIR, "mode=0755,size=1m"))
+        << D3ODIV_NVRAM_DIR << ": " << std::strerror(errno);
+  }
+};
+
+::testing::Environment* const kPrivateNvram =
+    ::testing::AddGlobalTestEnvironment(new PrivateNvramDirectory);
 
 using zotest::NewUuid;
 using zotest::UniqueName;
@@ -470,6 +490,7 @@ TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
   const std::string gone = NewUuid();
   const std::string nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + gone + "_VARS.fd";
   ASSERT_TRUE(zotest::WriteFile(nvram, "vars"));
+  ASSERT_FALSE(Exists("/proc/1/root" + nvram)) << "written into the host's NVRAM directory";
   ASSERT_TRUE(zotest::WriteFile(tmp_ / (gone + "_VARS.fd"), "vars"));
   LeaveJournal(tmp_ / "temp/b#1", [&](D3ODivRestoreJournal& j) {
     EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, gone));

@@ -9,10 +9,11 @@
 # namespace that shows the ancestor's entries again through bind mounts (so
 # writes below them still reach the host, as before); the missing part is then
 # created on that tmpfs. Below "/" the same is done with a new root (pivot_root):
-# a tmpfs, or, when ZO_PRIVATE_ROOT names an empty directory on the root file system,
-# that directory bound onto itself, so that "/" keeps the root file system's device
-# for programs that compare devices with it (the agent's LUN check). The caller
-# removes that directory afterwards; only empty entries are made in it on the host.
+# a tmpfs, or, when ZO_PRIVATE_ROOT names an empty directory on the root file system
+# (in "/" or deeper, e.g. /var/tmp), that directory bound onto itself, so that "/" keeps
+# the root file system's device for programs that compare devices with it (the agent's
+# LUN check). The caller removes that directory afterwards; only empty entries are made
+# in it on the host.
 set -eu
 
 die() {
@@ -108,6 +109,11 @@ shadow_root() {
       rebind "/$name" "$new/$name"
     fi
   done
+  # A new root below a top-level directory (/var/tmp/...) came along with that
+  # directory's copy: there it would show the whole tree again.
+  if [ -d "$new$new" ] && mountpoint -q "$new$new"; then
+    umount -l "$new$new"
+  fi
   mkdir "$new/.zo-old-root"
   cd "$new"
   pivot_root . .zo-old-root

@@ -152,6 +152,9 @@ Getter Flag(bool (ZoSysConfig::*get)()) {
 Getter Number(int (ZoSysConfig::*get)()) {
   return [get](ZoSysConfig& c) { return std::to_string((c.*get)()); };
 }
+Getter Number(int (ZoSysConfig::*get)(std::string*)) {
+  return [get](ZoSysConfig& c) { return std::to_string((c.*get)(nullptr)); };
+}
 
 TEST_F(SettingsTest, GettersReadTheSettingsFile) {
   const struct {
@@ -196,6 +199,53 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
     WriteFile(kConfFile, "# agent settings\n" + c.line + "\n");
     ZoSysConfig config;
     EXPECT_EQ(c.get(config), c.expected);
+  }
+}
+
+// A number that is present but unusable falls back to the default and says so, once
+// per key, naming the value and the default; a usable or absent one says nothing.
+TEST_F(SettingsTest, BadNumbersFallBackToTheirDefaultWithAWarning) {
+  using NumberGetter = int (ZoSysConfig::*)(std::string*);
+  const struct {
+    std::string line;
+    NumberGetter get;
+    int expected;
+    std::string warning;
+  } cases[] = {
+      {"MaxRequests = 8", &ZoSysConfig::GetMaxRequests, 8, ""},
+      {"MaxRequests = 2147483647", &ZoSysConfig::GetMaxRequests, 2147483647, ""},
+      {"MaxRequests =", &ZoSysConfig::GetMaxRequests, 64, ""},
+      {"SendTimeout = 0600", &ZoSysConfig::GetSendTimeout, 600, ""},
+      {"RecvTimeout = 1", &ZoSysConfig::GetRecvTimeout, 1, ""},
+      {"MaxRequests = abc", &ZoSysConfig::GetMaxRequests, 64,
+       "MaxRequests \"abc\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 64"},
+      {"MaxRequests = 0", &ZoSysConfig::GetMaxRequests, 64,
+       "MaxRequests \"0\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 64"},
+      {"SendTimeout = -5", &ZoSysConfig::GetSendTimeout, 600,
+       "SendTimeout \"-5\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 600"},
+      {"SendTimeout = +5", &ZoSysConfig::GetSendTimeout, 600,
+       "SendTimeout \"+5\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 600"},
+      {"RecvTimeout = 30s", &ZoSysConfig::GetRecvTimeout, 300,
+       "RecvTimeout \"30s\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 300"},
+      {"RecvTimeout = 2147483648", &ZoSysConfig::GetRecvTimeout, 300,
+       "RecvTimeout \"2147483648\" in /etc/zo_agent/cd_agent.conf is not a positive number, "
+       "using the default 300"},
+      {"RecvTimeout = 99999999999999999999", &ZoSysConfig::GetRecvTimeout, 300,
+       "RecvTimeout \"99999999999999999999\" in /etc/zo_agent/cd_agent.conf is not a positive "
+       "number, using the default 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(kConfFile, c.line + "\n");
+    ZoSysConfig config;
+    std::string warning;
+    EXPECT_EQ((config.*c.get)(&warning), c.expected);
+    EXPECT_EQ(warning, c.warning);
   }
 }
 
