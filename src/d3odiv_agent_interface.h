@@ -123,6 +123,9 @@ class R3IDizOreriInterface {
   // machine ("" each: libvirt's default); false when they cannot be read.
   bool GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
                         const std::string& machine, std::vector<std::string>& paths);
+  // The running and the stored definition of every domain but own_uuid (secure); false
+  // when the domains cannot be listed or one cannot be read.
+  bool GetOtherDomainXmls(const std::string& own_uuid, std::vector<std::string>& xmls);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----

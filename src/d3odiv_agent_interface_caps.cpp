@@ -1,8 +1,10 @@
-// What libvirt offers for a domain definition: the emulators of its capabilities and
-// the firmware files of its domain capabilities. Same locking rule as the rest of the
+// What libvirt offers for a domain definition: the emulators of its capabilities, the
+// firmware files of its domain capabilities, and the other domains' definitions. Same locking rule as the rest of the
 // class: each operation holds libvirt_lock for its whole run.
 #include <libvirt/libvirt.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,4 +79,41 @@ bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const 
     }
   }
   return true;
+}
+
+bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
+                                              std::vector<std::string>& xmls) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  virDomainPtr* domains = nullptr;
+  const int count = virConnectListAllDomains(
+      _libvirt_client, &domains,
+      VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
+  if (count < 0) {
+    VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  // Own every listed handle before anything can return.
+  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
+  for (int i = 0; i < count; ++i) owned[i].reset(domains[i]);
+  free(domains);
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
+    if (virDomainGetUUIDString(owned[i].get(), uuid) != 0) {
+      all = false;
+      continue;
+    }
+    if (own_uuid == uuid) continue;
+    // A running domain's disks and the ones it gets at its next start.
+    for (unsigned flags : {0u, static_cast<unsigned>(VIR_DOMAIN_XML_INACTIVE)}) {
+      D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE | flags));
+      if (xml) {
+        xmls.emplace_back(xml.get());
+      } else if (D3ODivVirDomain(virDomainLookupByUUIDString(_libvirt_client, uuid))) {
+        all = false;  // still there, unread: a domain undefined meanwhile uses nothing
+      }
+    }
+  }
+  return all;
 }

@@ -223,7 +223,8 @@ class R3IDizOreriOP {
  private:
   // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
   // opened also sends {0, 0, TRANS_FAILED}.
-  bool _CopyRecoveryFile(const std::string& src, const std::string& dest);
+  // A copy shorter than min_size (a raw disk's capacity) is extended to it.
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size = 0);
   // Reads the header of a file the request just wrote (see d3odiv_agent_op_image_header.h)
   // before any tool opens it: it must be of the format its description declares, and it
   // may name a backing file only when it is not its chain's base (the name is replaced by

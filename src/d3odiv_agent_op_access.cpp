@@ -14,6 +14,7 @@
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
+#include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "zo_common_info.h"
 
@@ -268,6 +269,29 @@ bool CreateDir(const std::string& checked, bool* created) {
   }
   ACCESS_LOG(kError, "create directory %s failed, errno %d", checked.c_str(), err);
   return false;
+}
+
+std::string OwnNvramFile(const std::string& vm_uuid) {
+  return std::string(D3ODIV_NVRAM_DIR) + "/" + vm_uuid + "_VARS.fd";
+}
+
+std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  std::vector<std::string> files{OwnNvramFile(vm_uuid)};
+  std::string text;
+  bl::BlMarkup xml;
+  if (vm_uuid.empty() || !intf.GetVmXml(vm_uuid, text) || !xml.SetDoc(text)) return files;
+  xml.ResetPos();
+  if (xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("os") && xml.IntoElem() &&
+      xml.FindElem("nvram")) {
+    const std::string named = xml.GetData();
+    const std::string dir = std::string(D3ODIV_NVRAM_DIR) + "/";
+    std::string clean;
+    if (named.compare(0, dir.size(), dir) == 0 && CleanAbsolutePath(named, &clean) &&
+        clean == named && named.find('/', dir.size()) == std::string::npos) {
+      files.push_back(named);
+    }
+  }
+  return files;
 }
 
 }  // namespace d3odiv_access

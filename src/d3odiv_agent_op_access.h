@@ -17,10 +17,23 @@
 #define SRC_D3ODIV_AGENT_OP_ACCESS_H_
 
 #include <string>
+#include <vector>
 
 class R3IDizOreriInterface;
 
+// libvirt's directory of NVRAM files. A VM's own variables file is the one there that
+// its current definition on this host names, or <uuid>_VARS.fd; no other VM's is ever
+// named in, or copied into, a restored definition.
+const char D3ODIV_NVRAM_DIR[] = "/var/lib/libvirt/qemu/nvram";
+
 namespace d3odiv_access {
+
+// <NVRAM dir>/<vm_uuid>_VARS.fd.
+std::string OwnNvramFile(const std::string& vm_uuid);
+
+// The VM's own variables files as above: OwnNvramFile, and the file that the VM's
+// current definition names when it lies directly in the NVRAM directory.
+std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid);
 
 // One line of the mount table (/proc/self/mountinfo).
 struct MountEntry {

@@ -2,18 +2,22 @@
 // read into a small tree and the output written from that tree, so libvirt only ever
 // parses text this file wrote: no comment, entity, DOCTYPE or processing instruction of
 // the input gets through, and every name and value is escaped again.
+//
+// What a restored VM keeps is the table kRules below; the handlers after it are the few
+// elements that need rewriting or a fact of the host.
 #include "d3odiv_agent_op_domain_filter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
-#include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
@@ -53,13 +57,34 @@ struct Node {
     }
     attrs.emplace_back(key, value);
   }
+  void RemoveAttr(const std::string& key) {
+    attrs.erase(std::remove_if(attrs.begin(), attrs.end(),
+                               [&](const std::pair<std::string, std::string>& a) {
+                                 return a.first == key;
+                               }),
+                attrs.end());
+  }
   const Node* Child(const std::string& tag) const {
     for (const Node& c : children) {
       if (c.name == tag) return &c;
     }
     return nullptr;
   }
+  Node* Child(const std::string& tag) {
+    for (Node& c : children) {
+      if (c.name == tag) return &c;
+    }
+    return nullptr;
+  }
 };
+
+Node Element(const std::string& name,
+             std::vector<std::pair<std::string, std::string>> attrs = {}) {
+  Node n;
+  n.name = name;
+  n.attrs = std::move(attrs);
+  return n;
+}
 
 // An XML name without a namespace prefix: letters, digits, "_", "-", ".".
 bool IsPlainName(const std::string& name) {
@@ -83,18 +108,30 @@ bool IsQualifiedName(const std::string& name) {
          IsPlainName(name.substr(colon + 1));
 }
 
-bool ReadNode(bl::BlMarkup& xml, Node& node, int depth) {
+// A namespace declaration: it goes with the namespaced names, which are logged.
+bool IsNamespaceDeclaration(const std::string& name) { return name.compare(0, 5, "xmlns") == 0; }
+
+void ReadNode(bl::BlMarkup& xml, Node& node, int depth) {
   node.name = xml.GetTagName();
   std::string key, value;
   for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) node.attrs.emplace_back(key, value);
   node.text = xml.GetData();
-  if (depth >= kMaxDepth) return true;
-  if (!xml.IntoElem()) return true;
+  if (depth >= kMaxDepth) return;
+  if (!xml.IntoElem()) return;
   while (xml.FindElem()) {
     node.children.emplace_back();
     ReadNode(xml, node.children.back(), depth + 1);
   }
   xml.OutOfElem();
+}
+
+// The root element `root` of a document; false for anything else.
+bool ReadDocument(const std::string& text, const char* root, Node& node) {
+  bl::BlMarkup xml;
+  if (text.empty() || !xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem(root)) return false;
+  ReadNode(xml, node, 0);
   return true;
 }
 
@@ -132,6 +169,16 @@ void WriteNode(const Node& node, int depth, std::string& out) {
   out += indent + "</" + node.name + ">\n";
 }
 
+// Words of a space-separated list.
+bool InList(const std::string& word, const char* list) {
+  std::istringstream words(list);
+  std::string w;
+  while (words >> w) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
 bool Among(const std::string& value, std::initializer_list<const char*> list) {
   for (const char* item : list) {
     if (value == item) return true;
@@ -139,138 +186,547 @@ bool Among(const std::string& value, std::initializer_list<const char*> list) {
   return false;
 }
 
+// Every file a domain's disks (device disk or lun) use, their chains included.
+void DiskFiles(const Node& domain, std::vector<std::string>& files) {
+  const Node* devices = domain.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& disk : devices->children) {
+    if (disk.name != "disk" || !Among(disk.Attr("device"), {"", "disk", "lun"})) continue;
+    for (const Node* at = &disk; at != nullptr; at = at->Child("backingStore")) {
+      const Node* source = at->Child("source");
+      if (source == nullptr) break;
+      const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
+      if (!path.empty()) files.push_back(path);
+    }
+  }
+}
+
+class Filter;
+using Handler = bool (Filter::*)(const Node& in, Node& out);
+
+enum class Keep {
+  kSubtree,  // the element and everything in it (plain names only)
+  kElement,  // the listed attributes; children by their own rows
+  kHandler,  // the handler builds the element
+  kParent,   // written by the handler of the element above
+  kLive,     // live state that libvirt makes again: dropped without a word
+};
+
+enum Level { kInfo, kWarn };
+
+struct Rule {
+  const char* path;
+  Keep keep;
+  const char* attrs;  // kElement: kept attributes ("*": every plain one)
+  const char* live;   // attributes that are live state: dropped without a word
+  const char* only;   // "a=x|y": a's value among (absent is ""), "a!=x|y", "!a": absent
+  Handler handler;    // after the copy: rewrites, or refuses the element (false)
+  Level level;        // of the element's own drop or rewrite
+  const char* why;
+};
+
 class Filter {
  public:
-  Filter(const D3ODivDefineArgs& args, D3ODivHostFacts& host, std::vector<std::string>* changes)
-      : _args(args), _host(host), _changes(changes), _volumes(args.volumes) {
-    AddCurrentDisks();
-  }
+  Filter(const D3ODivDefineArgs& args, D3ODivHostFacts& host) : _args(args), _host(host) {}
 
+  // False: the definition is refused as a whole.
+  bool Run(const Node& in, Node& out);
+  // Logs every change once and hands them out.
+  void Flush(std::vector<D3ODivDefinitionChange>* changes);
+
+  // The handlers the table names.
   bool Domain(const Node& in, Node& out);
-
- private:
-  void Note(const std::string& verb, const std::string& what) {
-    const std::string line = verb + " " + what;
-    FILTER_LOG(3, "vm %s: %s", _vm.c_str(), line.c_str());
-    if (_changes != nullptr) _changes->push_back(line);
-  }
-  void Dropped(const std::string& where, const Node& node, const std::string& why = "") {
-    std::string what = where + "/" + node.name;
-    const std::string type = node.Attr("type");
-    if (!type.empty()) what += "[type=" + type + "]";
-    if (!why.empty()) what += " (" + why + ")";
-    Note("dropped", what);
-  }
-
-  // The subtree with only plain names: namespaced elements and attributes, xmlns
-  // declarations and too-deep markup go.
-  Node Plain(const Node& in, const std::string& where, int depth = 0);
-  // Plain() of the children named in `keep`; every other child is dropped.
-  void KeepChildren(const Node& in, Node& out, const std::string& where,
-                    std::initializer_list<const char*> keep);
-  // Only the attributes named in `keep`; others are dropped (logged).
-  void KeepAttrs(const Node& in, Node& out, const std::string& where,
-                 std::initializer_list<const char*> keep);
-
-  void Os(const Node& in, Node& out);
-  void Devices(const Node& in, Node& out);
+  bool Identity(const Node& in, Node& out);
+  bool Metadata(const Node& in, Node& out);
+  bool Os(const Node& in, Node& out);
+  bool Loader(const Node& in, Node& out);
+  bool Nvram(const Node& in, Node& out);
+  bool BootFile(const Node& in, Node& out);
+  bool Emulator(const Node& in, Node& out);
   bool Disk(const Node& in, Node& out);
   bool Interface(const Node& in, Node& out);
   bool Graphics(const Node& in, Node& out);
   bool CharDevice(const Node& in, Node& out);
   bool Rng(const Node& in, Node& out);
   bool Tpm(const Node& in, Node& out);
-  bool MemoryDevice(const Node& in, Node& out);
-  bool Sysinfo(const Node& in, Node& out);
-  bool TakeVolume(const std::string& path);
-  void AddCurrentDisks();
+  bool AudioRef(const Node& in, Node& out);
+
+ private:
+  void Note(Level level, const std::string& verb, const std::string& what) {
+    _pending.push_back({level == kWarn, verb + " " + what});
+  }
+  void Dropped(Level level, const std::string& parent, const Node& node, const std::string& why);
+  // The child as its row says, appended to out; dropped (logged) without a row.
+  void CopyChild(const Node& child, const std::string& parent, Node& out, int depth);
+  // The element as its row says; false when it is dropped (logged once).
+  bool Build(const Node& in, const std::string& path, const Rule& rule, Node& out, int depth);
+  // The subtree with only plain names: namespaced elements and attributes and too-deep
+  // markup go.
+  Node Plain(const Node& in, const std::string& parent, int depth, const char* live = "");
+  void ReadCurrent();
+  // A disk source: a volume this request restored, whose whole chain the definition
+  // names, or one the original VM's current definition holds, which keeps its format
+  // and leaves the chain to libvirt as before.
+  struct Volume {
+    D3ODivRestoredVolume file;
+    bool restored = true;
+  };
+  bool TakeVolume(const std::string& path, Volume* taken);
 
   const D3ODivDefineArgs& _args;
   D3ODivHostFacts& _host;
-  std::vector<std::string>* _changes;
-  std::vector<std::string> _volumes;  // disk sources not yet used
+  std::vector<D3ODivDefinitionChange> _pending;
+  // Set by a handler that refuses its element: the reason, or the whole note instead.
+  std::string _refusal;
+  std::string _instead;
+  Level _instead_level = kInfo;
+
   std::string _vm;
+  std::string _own_uuid, _own_name;  // "" keeps the document's
   std::string _virt_type, _arch, _machine;
-  std::set<std::string> _audio_ids;  // audio backends kept
+  std::vector<Volume> _volumes;  // disk sources not yet used
+  std::string _current_nvram;
+  // The original VM's console listeners now, by graphics type.
+  std::map<std::string, std::vector<Node>> _current_listens;
+  std::set<std::string> _audio_ids;         // audio backends kept
+  bool _kernel_kept = false;
+  bool _has_kernel = false;
+  bool _wants_efi = false;
 };
 
-Node Filter::Plain(const Node& in, const std::string& where, int depth) {
-  Node out;
-  out.name = in.name;
+// What a restored VM keeps. A row names an element by its path; an element without a
+// row is dropped and logged. Handlers run after the copy and may refuse or rewrite.
+const Rule kRules[] = {
+    // path, keep, attrs, live, only, handler, level, why
+    {"domain", Keep::kElement, "type", "id", "", &Filter::Domain, kWarn, ""},
+    {"domain/name", Keep::kSubtree, "", "", "", &Filter::Identity, kWarn,
+     "original VM: its own, from libvirt"},
+    {"domain/uuid", Keep::kSubtree, "", "", "", &Filter::Identity, kWarn,
+     "original VM: its own, from libvirt; another domain's is never defined over"},
+    {"domain/genid", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/title", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/description", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/metadata", Keep::kHandler, "", "", "", &Filter::Metadata, kInfo,
+     "namespaced as libvirt stores it; libvirt never interprets it"},
+    {"domain/memory", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/currentMemory", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/maxMemory", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking", Keep::kElement, "", "", "", nullptr, kInfo,
+     "not its source: a memory file on the host"},
+    {"domain/memoryBacking/hugepages", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking/nosharepages", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking/locked", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking/access", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking/allocation", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memoryBacking/discard", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/vcpu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/vcpus", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/iothreads", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/iothreadids", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/defaultiothread", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    // Shares, period, quota and pinning; no real-time scheduler (vcpusched,
+    // iothreadsched, emulatorsched): a busy guest at FIFO 99 starves the host's CPUs.
+    {"domain/cputune", Keep::kElement, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/shares", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/period", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/quota", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/global_period", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/global_quota", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/emulator_period", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/emulator_quota", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/iothread_period", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/iothread_quota", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/vcpupin", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/emulatorpin", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/iothreadpin", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/cachetune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cputune/memorytune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/memtune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/numatune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/cpu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/features", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/clock", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/on_poweroff", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/on_reboot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/on_crash", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/on_lockfailure", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/pm", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo", Keep::kElement, "type", "", "type=smbios|fwcfg", nullptr, kInfo, ""},
+    {"domain/sysinfo/bios", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/system", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/baseBoard", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/chassis", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/processor", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/memory", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/oemStrings", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/sysinfo/entry", Keep::kSubtree, "", "", "!file", nullptr, kInfo,
+     "an entry with a file hands that host file to the guest"},
+
+    {"domain/os", Keep::kElement, "firmware", "", "", &Filter::Os, kWarn, ""},
+    {"domain/os/type", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/os/boot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/os/bootmenu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/os/bios", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/os/firmware", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/os/smbios", Keep::kSubtree, "", "", "mode=emulate|sysinfo", nullptr, kInfo,
+     "mode host gives the guest the host's identity"},
+    {"domain/os/loader", Keep::kHandler, "", "", "", &Filter::Loader, kWarn,
+     "only a firmware file libvirt lists for this kind of domain"},
+    {"domain/os/nvram", Keep::kHandler, "", "", "", &Filter::Nvram, kWarn,
+     "only the VM's own variables file"},
+    {"domain/os/kernel", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
+     "a pool volume; without it the VM boots from its disks"},
+    {"domain/os/initrd", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
+     "as the kernel: only with it, only a pool volume"},
+    {"domain/os/dtb", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
+     "as the kernel: only with it, only a pool volume"},
+    {"domain/os/cmdline", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
+     "only with a kernel: qemu refuses to start otherwise"},
+
+    {"domain/devices", Keep::kElement, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/emulator", Keep::kHandler, "", "", "", &Filter::Emulator, kWarn,
+     "only a binary libvirt lists"},
+    {"domain/devices/disk", Keep::kElement, "type device model snapshot", "", "",
+     &Filter::Disk, kWarn,
+     "disks only on what this recovery restored (or the original VM has); CD-ROM and "
+     "floppy on a pool volume no other domain uses as a disk, read-only"},
+    {"domain/devices/disk/source", Keep::kParent, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/disk/backingStore", Keep::kParent, "", "", "", nullptr, kInfo,
+     "the chain the agent checked, never the document's"},
+    {"domain/devices/disk/driver", Keep::kElement, "*", "", "", nullptr, kInfo,
+     "its type is the format the agent checked"},
+    {"domain/devices/disk/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/boot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/readonly", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/shareable", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/serial", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/wwn", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/vendor", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/product", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/geometry", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/blockio", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/iotune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/encryption", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+
+    {"domain/devices/interface", Keep::kElement, "type trustGuestRxFilters", "",
+     "type=bridge|network|direct|user", &Filter::Interface, kWarn,
+     "direct only in bridge, vepa or private mode: passthrough hands the host's link over"},
+    {"domain/devices/interface/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/target", Keep::kLive, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/rom", Keep::kElement, "bar enabled", "", "", nullptr, kInfo,
+     "not a ROM file from the host"},
+    {"domain/devices/interface/mac", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/model", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/driver", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/boot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/filterref", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/bandwidth", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/vlan", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/virtualport", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/link", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/mtu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/coalesce", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/tune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/port", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/acpi", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/ip", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/route", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+
+    {"domain/devices/graphics", Keep::kElement, "*", "", "type=vnc|spice", &Filter::Graphics,
+     kWarn, "never on a socket; listen addresses only the original VM's own on this host"},
+    {"domain/devices/graphics/listen", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/audio", Keep::kSubtree, "", "", "", &Filter::AudioRef, kInfo,
+     "only a backend that is kept"},
+    {"domain/devices/graphics/image", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/jpeg", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/zlib", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/playback", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/streaming", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/clipboard", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/mouse", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/filetransfer", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/graphics/channel", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+
+    // Consoles and channels: a terminal libvirt allocates, or a socket it names itself.
+    {"domain/devices/serial", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn, ""},
+    {"domain/devices/console", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn, ""},
+    {"domain/devices/parallel", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
+     ""},
+    {"domain/devices/channel", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
+     ""},
+    {"domain/devices/serial/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/console/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/parallel/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/channel/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/serial/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/console/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/parallel/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/channel/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/serial/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/console/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/parallel/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/channel/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/serial/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/console/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/parallel/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/channel/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+
+    {"domain/devices/rng", Keep::kElement, "*", "", "", &Filter::Rng, kWarn,
+     "builtin, or random on /dev/urandom"},
+    {"domain/devices/rng/backend", Keep::kParent, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/rng/rate", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/rng/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/rng/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/rng/driver", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/tpm", Keep::kElement, "model", "", "", &Filter::Tpm, kWarn,
+     "an emulated TPM only, never the host's"},
+    {"domain/devices/tpm/backend", Keep::kElement, "type version persistent_state", "", "",
+     nullptr, kInfo, ""},
+    {"domain/devices/tpm/backend/encryption", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/tpm/backend/active_pcr_banks", Keep::kSubtree, "", "", "", nullptr, kInfo,
+     ""},
+    {"domain/devices/tpm/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/tpm/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory", Keep::kElement, "*", "", "model=dimm|virtio-mem|sgx-epc", nullptr,
+     kWarn, "never backed by a host file"},
+    {"domain/devices/memory/target", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/source", Keep::kElement, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/source/pagesize", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/source/nodemask", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/source/alignsize", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/memory/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/input", Keep::kElement, "*", "", "type=mouse|keyboard|tablet", nullptr,
+     kWarn, "not a host input device"},
+    {"domain/devices/input/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/input/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/audio", Keep::kSubtree, "", "", "type=none|spice", nullptr, kWarn,
+     "no backend that writes a file or reaches a host sound server"},
+    {"domain/devices/sound", Keep::kElement, "*", "", "", nullptr, kWarn, ""},
+    {"domain/devices/sound/codec", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/sound/audio", Keep::kSubtree, "", "", "", &Filter::AudioRef, kInfo,
+     "only a backend that is kept"},
+    {"domain/devices/sound/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/sound/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/video", Keep::kElement, "*", "", "", nullptr, kWarn, ""},
+    {"domain/devices/video/model", Keep::kElement, "*", "", "", nullptr, kInfo, ""},
+    {"domain/devices/video/model/acceleration", Keep::kElement, "accel3d accel2d", "", "",
+     nullptr, kInfo, "not a host render node"},
+    {"domain/devices/video/model/resolution", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/video/driver", Keep::kSubtree, "", "", "name!=vhostuser", nullptr, kInfo,
+     "not an outside process on a socket"},
+    {"domain/devices/video/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/video/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/controller", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/watchdog", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/memballoon", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/panic", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/iommu", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/vsock", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/crypto", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+};
+
+const Rule* FindRule(const std::string& path) {
+  static const std::map<std::string, const Rule*> by_path = [] {
+    std::map<std::string, const Rule*> m;
+    for (const Rule& r : kRules) m.emplace(r.path, &r);
+    return m;
+  }();
+  auto it = by_path.find(path);
+  return it == by_path.end() ? nullptr : it->second;
+}
+
+// The row's condition on the element's attributes; *why names what failed it.
+bool Holds(const Node& in, const std::string& only, std::string* why) {
+  if (only.empty()) return true;
+  if (only[0] == '!') {
+    const std::string attr = only.substr(1);
+    *why = attr + " " + in.Attr(attr);
+    return !in.HasAttr(attr);
+  }
+  const size_t eq = only.find('=');
+  const bool negate = eq > 0 && only[eq - 1] == '!';
+  const std::string attr = only.substr(0, negate ? eq - 1 : eq);
+  const std::string value = in.Attr(attr);
+  bool among = false;
+  std::istringstream values(only.substr(eq + 1));
+  std::string v;
+  while (std::getline(values, v, '|')) among = among || v == value;
+  *why = attr == "type" ? "" : attr + "=" + value;
+  return among != negate;
+}
+
+// A socket path that libvirt gives a channel itself (its own state directories).
+bool LibvirtAssignedSocket(const std::string& path) {
+  return path.compare(0, 24, "/var/lib/libvirt/qemu/ch") == 0 ||
+         path.compare(0, 17, "/run/libvirt/qemu") == 0;
+}
+
+void Filter::Dropped(Level level, const std::string& parent, const Node& node,
+                     const std::string& why) {
+  std::string what = parent + "/" + node.name;
+  const std::string type = node.Attr("type");
+  if (!type.empty()) what += "[type=" + type + "]";
+  if (!why.empty()) what += " (" + why + ")";
+  Note(level, "dropped", what);
+}
+
+Node Filter::Plain(const Node& in, const std::string& parent, int depth, const char* live) {
+  const std::string path = parent + "/" + in.name;
+  Node out = Element(in.name);
   out.text = in.text;
   for (const auto& a : in.attrs) {
+    if (IsNamespaceDeclaration(a.first) || InList(a.first, live)) continue;
     if (IsPlainName(a.first)) {
       out.attrs.push_back(a);
     } else {
-      Note("dropped", where + "/" + in.name + "@" + a.first);
+      Note(kInfo, "dropped", path + "@" + a.first);
     }
   }
   for (const Node& c : in.children) {
-    if (!IsPlainName(c.name) || depth >= kMaxDepth) {
-      Dropped(where + "/" + in.name, c);
+    if (!IsPlainName(c.name) || depth + 1 >= kMaxDepth) {
+      Dropped(kInfo, path, c, "");
       continue;
     }
-    out.children.push_back(Plain(c, where + "/" + in.name, depth + 1));
+    out.children.push_back(Plain(c, path, depth + 1));
   }
   return out;
 }
 
-void Filter::KeepChildren(const Node& in, Node& out, const std::string& where,
-                          std::initializer_list<const char*> keep) {
-  const std::string here = where + "/" + in.name;
-  for (const Node& c : in.children) {
-    if (Among(c.name, keep)) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
-    }
-  }
-}
-
-void Filter::KeepAttrs(const Node& in, Node& out, const std::string& where,
-                       std::initializer_list<const char*> keep) {
-  for (const auto& a : in.attrs) {
-    if (Among(a.first, keep)) {
-      out.attrs.push_back(a);
-    } else {
-      Note("dropped", where + "/" + in.name + "@" + a.first);
-    }
-  }
-}
-
-void Filter::AddCurrentDisks() {
-  if (_args.new_vm || _args.current_xml.empty()) return;
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(_args.current_xml)) return;
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") || !xml.IntoElem()) {
+void Filter::CopyChild(const Node& child, const std::string& parent, Node& out, int depth) {
+  const Rule* rule = IsPlainName(child.name) && depth < kMaxDepth
+                         ? FindRule(parent + "/" + child.name)
+                         : nullptr;
+  if (rule == nullptr) {
+    // What a user would miss: a device, or something of the firmware and boot.
+    const bool warn = parent == "domain/devices" || parent == "domain/os";
+    Dropped(warn ? kWarn : kInfo, parent, child, "");
     return;
   }
-  // libvirt's own definition: its disks may stay on the files they use.
-  while (xml.FindElem("disk")) {
-    if (!Among(xml.GetAttrib("device"), {"disk", "lun"}) || !xml.FindChildElem("source")) {
-      xml.ResetChildPos();
-      continue;
+  if (rule->keep == Keep::kParent || rule->keep == Keep::kLive) return;
+  Node kept;
+  if (Build(child, rule->path, *rule, kept, depth)) out.children.push_back(kept);
+}
+
+bool Filter::Build(const Node& in, const std::string& path, const Rule& rule, Node& out,
+                   int depth) {
+  const std::string parent = path.substr(0, path.rfind('/'));
+  std::string why;
+  if (!Holds(in, rule.only, &why)) {
+    Dropped(rule.level, parent, in, why);
+    return false;
+  }
+  // Notes of a copy that its handler then refuses are no changes of the result.
+  const size_t mark = _pending.size();
+  if (rule.keep == Keep::kSubtree) {
+    out = Plain(in, parent, depth, rule.live);
+  } else {
+    out = Element(in.name);
+  }
+  if (rule.keep == Keep::kElement) {
+    out.text = in.text;
+    const bool any = std::string(rule.attrs) == "*";
+    for (const auto& a : in.attrs) {
+      if (IsNamespaceDeclaration(a.first) || InList(a.first, rule.live)) continue;
+      if ((any && IsPlainName(a.first)) || InList(a.first, rule.attrs)) {
+        out.attrs.push_back(a);
+      } else {
+        Note(kInfo, "dropped", path + "@" + a.first);
+      }
     }
-    std::string path = xml.GetChildAttrib("file");
-    if (path.empty()) path = xml.GetChildAttrib("dev");
-    if (!path.empty()) _volumes.push_back(path);
-    xml.ResetChildPos();
+    for (const Node& c : in.children) CopyChild(c, path, out, depth + 1);
+  }
+  if (rule.handler == nullptr) return true;
+  _refusal.clear();
+  _instead.clear();
+  if ((this->*rule.handler)(in, out)) return true;
+  _pending.resize(mark);
+  if (_instead.empty()) {
+    Dropped(rule.level, parent, in, _refusal);
+  } else {
+    Note(_instead_level, "rewrote", _instead);
+  }
+  return false;
+}
+
+void Filter::Flush(std::vector<D3ODivDefinitionChange>* changes) {
+  for (const D3ODivDefinitionChange& c : _pending) {
+    FILTER_LOG(c.warning ? 3 : 2, "vm %s: %s", _vm.c_str(), c.text.c_str());
+    if (changes != nullptr) changes->push_back(c);
+  }
+  _pending.clear();
+}
+
+void Filter::ReadCurrent() {
+  Node current;
+  if (_args.current_xml.empty() || !ReadDocument(_args.current_xml, "domain", current)) return;
+  if (const Node* uuid = current.Child("uuid")) _own_uuid = uuid->text;
+  if (const Node* name = current.Child("name")) _own_name = name->text;
+  const Node* os = current.Child("os");
+  if (const Node* nvram = os != nullptr ? os->Child("nvram") : nullptr) {
+    _current_nvram = nvram->text;
+  }
+  const Node* devices = current.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& d : devices->children) {
+    if (d.name == "disk" && Among(d.Attr("device"), {"", "disk", "lun"})) {
+      // libvirt's own definition: its disks may stay on the files they use.
+      const Node* source = d.Child("source");
+      const Node* driver = d.Child("driver");
+      if (source == nullptr) continue;
+      const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
+      if (!path.empty()) {
+        Volume v;
+        v.file = {path, driver != nullptr ? driver->Attr("type") : "", {}};
+        v.restored = false;
+        _volumes.push_back(v);
+      }
+    } else if (d.name == "graphics") {
+      std::vector<Node>& listens = _current_listens[d.Attr("type")];
+      for (const Node& l : d.children) {
+        const std::string kind = l.Attr("type");
+        if (l.name != "listen" || !Among(kind, {"address", "network", "none"})) continue;
+        Node kept = Element("listen", {{"type", kind}});
+        if (!l.Attr(kind).empty()) kept.SetAttr(kind, l.Attr(kind));
+        listens.push_back(kept);
+      }
+      if (listens.empty() && !d.Attr("listen").empty()) {
+        listens.push_back(Element("listen", {{"type", "address"}, {"address", d.Attr("listen")}}));
+      }
+    }
   }
 }
 
-bool Filter::TakeVolume(const std::string& path) {
-  auto it = std::find(_volumes.begin(), _volumes.end(), path);
-  if (path.empty() || it == _volumes.end()) return false;
-  _volumes.erase(it);  // two disks on one volume would write over each other
-  return true;
+bool Filter::TakeVolume(const std::string& path, Volume* taken) {
+  for (auto it = _volumes.begin(); it != _volumes.end(); ++it) {
+    if (path.empty() || it->file.path != path) continue;
+    // Two disks on one volume would write over each other.
+    *taken = *it;
+    _volumes.erase(it);
+    return true;
+  }
+  return false;
 }
 
-bool Filter::Domain(const Node& in, Node& out) {
-  if (in.name != "domain") return false;
+bool Filter::Run(const Node& in, Node& out) {
   const Node* name = in.Child("name");
-  if (name == nullptr || name->text.empty()) return false;
-  _vm = name->text;
+  if (in.name != "domain" || name == nullptr || name->text.empty()) return false;
+  for (const D3ODivRestoredVolume& v : _args.volumes) _volumes.push_back({v, true});
+  if (!_args.new_vm) {
+    ReadCurrent();
+    if (_own_uuid.empty()) _own_uuid = _args.vm_uuid;
+    if (_own_uuid.empty()) {
+      FILTER_LOG(4, "vm %s: the original VM's own uuid is unknown", name->text.c_str());
+      return false;
+    }
+  } else {
+    _own_uuid = _args.vm_uuid;
+  }
+  _vm = _own_name.empty() ? name->text : _own_name;
   _virt_type = in.Attr("type");
   const Node* os = in.Child("os");
   const Node* type = os != nullptr ? os->Child("type") : nullptr;
@@ -278,531 +734,405 @@ bool Filter::Domain(const Node& in, Node& out) {
     _arch = type->Attr("arch");
     _machine = type->Attr("machine");
   }
-
-  out.name = "domain";
-  for (const auto& a : in.attrs) {
-    // Namespace declarations go with the elements that used them.
-    if (a.first == "type") {
-      out.attrs.push_back(a);
-    } else if (a.first.compare(0, 5, "xmlns") != 0) {
-      Note("dropped", "domain@" + a.first);
+  // Kernel and its companions stand or fall together, whatever their order.
+  const Node* kernel = os != nullptr ? os->Child("kernel") : nullptr;
+  _has_kernel = kernel != nullptr;
+  _kernel_kept = kernel != nullptr && D3ODivIsCleanAbsolutePath(kernel->text) &&
+                 _host.IsPoolVolume(kernel->text);
+  // Audio backends first: sound and graphics name them by id.
+  if (const Node* devices = in.Child("devices")) {
+    for (const Node& c : devices->children) {
+      if (c.name == "audio" && Among(c.Attr("type"), {"none", "spice"})) {
+        _audio_ids.insert(c.Attr("id"));
+      }
     }
   }
-  for (const Node& c : in.children) {
-    if (Among(c.name, {"name", "uuid", "genid", "title", "description", "memory",
-                       "currentMemory", "maxMemory", "vcpu", "vcpus", "iothreads", "iothreadids",
-                       "defaultiothread", "cputune", "memtune", "numatune", "cpu", "features",
-                       "clock", "on_poweroff", "on_reboot", "on_crash", "on_lockfailure", "pm"})) {
-      out.children.push_back(Plain(c, "domain"));
-    } else if (c.name == "metadata") {
-      // Kept as libvirt stores it (namespaced, never interpreted by libvirt).
-      Node meta = c;
-      std::function<bool(const Node&)> qualified = [&](const Node& n) {
-        for (const auto& a : n.attrs) {
-          if (!IsQualifiedName(a.first)) return false;
-        }
-        for (const Node& k : n.children) {
-          if (!IsQualifiedName(k.name) || !qualified(k)) return false;
-        }
-        return true;
-      };
-      if (qualified(meta)) {
-        out.children.push_back(meta);
-      } else {
-        Dropped("domain", c, "malformed names");
-      }
-    } else if (c.name == "memoryBacking") {
-      Node mb;
-      mb.name = c.name;
-      KeepChildren(c, mb, "domain",
-                   {"hugepages", "nosharepages", "locked", "access", "allocation", "discard"});
-      out.children.push_back(mb);
-    } else if (c.name == "sysinfo") {
-      Node si;
-      if (Sysinfo(c, si)) out.children.push_back(si);
-    } else if (c.name == "os") {
-      Node o;
-      Os(c, o);
-      out.children.push_back(o);
-    } else if (c.name == "devices") {
-      Node d;
-      Devices(c, d);
-      out.children.push_back(d);
-    } else {
-      Dropped("domain", c);
-    }
+  return Build(in, "domain", *FindRule("domain"), out, 0);
+}
+
+bool Filter::Domain(const Node&, Node& out) {
+  // An identity the document lacks comes from the request or libvirt.
+  if (out.Child("uuid") == nullptr && !_own_uuid.empty()) {
+    Node uuid = Element("uuid");
+    uuid.text = _own_uuid;
+    out.children.insert(out.children.begin(), uuid);
+  }
+  if (out.Child("name") == nullptr) {
+    Node name = Element("name");
+    name.text = _vm;
+    out.children.insert(out.children.begin(), name);
   }
   return true;
 }
 
-bool Filter::Sysinfo(const Node& in, Node& out) {
-  const std::string type = in.Attr("type");
-  if (type != "smbios" && type != "fwcfg") {
-    Dropped("domain", in);
+bool Filter::Identity(const Node& in, Node& out) {
+  const std::string& own = in.name == "uuid" ? _own_uuid : _own_name;
+  if (own.empty() || out.text == own) return true;
+  Note(kWarn, "rewrote", "domain/" + in.name + " " + in.text + " to " + own);
+  out.text = own;
+  out.children.clear();
+  return true;
+}
+
+bool Filter::Metadata(const Node& in, Node& out) {
+  std::function<bool(const Node&)> qualified = [&](const Node& n) {
+    for (const auto& a : n.attrs) {
+      if (!IsQualifiedName(a.first)) return false;
+    }
+    for (const Node& k : n.children) {
+      if (!IsQualifiedName(k.name) || !qualified(k)) return false;
+    }
+    return true;
+  };
+  if (!qualified(in)) {
+    _refusal = "malformed names";
     return false;
   }
-  out = Plain(in, "domain");
-  if (type == "fwcfg") {
-    // An entry with a file hands that host file to the guest.
-    std::vector<Node> kept;
-    for (const Node& e : out.children) {
-      if (e.HasAttr("file")) {
-        Dropped("domain/sysinfo", e, e.Attr("file"));
-      } else {
-        kept.push_back(e);
-      }
+  out = in;
+  return true;
+}
+
+bool Filter::Os(const Node& in, Node& out) {
+  // A UEFI guest whose firmware file this host lacks boots on libvirt's own choice.
+  if (_wants_efi && in.Attr("firmware").empty()) out.SetAttr("firmware", "efi");
+  return true;
+}
+
+bool Filter::Loader(const Node& in, Node& out) {
+  const bool uefi = in.Attr("type") == "pflash";
+  if (!in.text.empty() && !_host.IsFirmware(in.text, _virt_type, _arch, _machine)) {
+    if (uefi) {
+      _wants_efi = true;
+      _instead_level = kWarn;
+      _instead = "domain/os/loader " + in.text + " (no firmware libvirt lists) to os firmware='efi'";
+    } else {
+      _refusal = in.text + " is no firmware libvirt lists";
     }
-    out.children = kept;
+    return false;
+  }
+  out.text = in.text;
+  for (const auto& a : in.attrs) {
+    if (InList(a.first, "readonly type secure stateless format")) {
+      out.attrs.push_back(a);
+    } else if (!IsNamespaceDeclaration(a.first)) {
+      Note(kInfo, "dropped", "domain/os/loader@" + a.first);
+    }
   }
   return true;
 }
 
-void Filter::Os(const Node& in, Node& out) {
-  out.name = "os";
-  const std::string firmware = in.Attr("firmware");
+bool Filter::Nvram(const Node& in, Node& out) {
+  const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + _own_uuid + "_VARS.fd";
+  const bool ours = _args.new_vm
+                        ? !_args.nvram_copy.empty() && in.text == _args.nvram_copy
+                        : !in.text.empty() && (in.text == _current_nvram || in.text == own);
+  if (!ours || !in.children.empty()) {
+    _refusal = in.text.empty() ? "" : in.text + ", not this VM's own";
+    return false;
+  }
+  out.text = in.text;
   for (const auto& a : in.attrs) {
-    if (a.first == "firmware" && Among(a.second, {"efi", "bios"})) {
-      out.attrs.push_back(a);
-    } else {
-      Note("dropped", "domain/os@" + a.first);
+    // The template is libvirt's own choice from the firmware; a file from the document
+    // would be copied into the VM's variables.
+    if (!IsNamespaceDeclaration(a.first) && a.first != "template" &&
+        a.first != "templateFormat") {
+      Note(kInfo, "dropped", "domain/os/nvram@" + a.first);
     }
   }
-  bool wants_efi = false;
-  for (const Node& c : in.children) {
-    if (Among(c.name, {"type", "boot", "bootmenu", "smbios", "bios", "cmdline", "firmware"})) {
-      out.children.push_back(Plain(c, "domain/os"));
-    } else if (c.name == "loader") {
-      const bool uefi = c.Attr("type") == "pflash";
-      if (!c.text.empty() && !_host.IsFirmware(c.text, _virt_type, _arch, _machine)) {
-        // A UEFI guest whose firmware file this host lacks boots on libvirt's own choice.
-        if (uefi) {
-          Note("rewrote", "domain/os/loader " + c.text + " (no firmware libvirt lists) to "
-                          "os firmware='efi'");
-        } else {
-          Dropped("domain/os", c, c.text + " is no firmware libvirt lists");
-        }
-        wants_efi = wants_efi || uefi;
-        continue;
-      }
-      Node loader;
-      loader.name = c.name;
-      loader.text = c.text;
-      KeepAttrs(c, loader, "domain/os", {"readonly", "type", "secure", "stateless", "format"});
-      out.children.push_back(loader);
-    } else if (c.name == "nvram") {
-      const std::string dir = std::string(D3ODIV_NVRAM_DIR) + "/";
-      const bool ours = _args.new_vm
-                            ? !_args.nvram_copy.empty() && c.text == _args.nvram_copy
-                            : c.text.compare(0, dir.size(), dir) == 0 &&
-                                  D3ODivIsSingleComponent(c.text.substr(dir.size()));
-      if (!ours || !c.children.empty()) {
-        Dropped("domain/os", c, c.text);
-        continue;
-      }
-      Node nvram;
-      nvram.name = c.name;
-      nvram.text = c.text;
-      KeepAttrs(c, nvram, "domain/os", {});  // never a template from the document
-      out.children.push_back(nvram);
-    } else if (Among(c.name, {"kernel", "initrd", "dtb"})) {
-      if (D3ODivIsCleanAbsolutePath(c.text) && _host.IsPoolVolume(c.text)) {
-        Node file;
-        file.name = c.name;
-        file.text = c.text;
-        out.children.push_back(file);
-      } else {
-        Dropped("domain/os", c, c.text);
-      }
-    } else {
-      Dropped("domain/os", c);
-    }
-  }
-  if (wants_efi && firmware.empty()) out.attrs.emplace_back("firmware", "efi");
+  return true;
 }
 
-void Filter::Devices(const Node& in, Node& out) {
-  out.name = "devices";
-  const std::string where = "domain/devices";
-  // Audio backends first: sound and graphics name them by id.
-  for (const Node& c : in.children) {
-    if (c.name == "audio" && Among(c.Attr("type"), {"none", "spice"})) {
-      _audio_ids.insert(c.Attr("id"));
+bool Filter::BootFile(const Node& in, Node& out) {
+  if (!_kernel_kept) {
+    if (in.name == "kernel") {
+      _refusal = in.text + " is no pool volume";
+    } else {
+      _refusal = _has_kernel ? "its kernel was dropped" : "no kernel";
     }
+    return false;
   }
-  for (const Node& c : in.children) {
-    Node kept;
-    bool keep = false;
-    if (c.name == "emulator") {
-      keep = _host.IsEmulator(c.text);
-      if (keep) {
-        kept.name = c.name;
-        kept.text = c.text;
-      } else {
-        Dropped(where, c, c.text + " is no emulator libvirt lists");
-        continue;
-      }
-    } else if (c.name == "disk") {
-      keep = Disk(c, kept);
-    } else if (c.name == "interface") {
-      keep = Interface(c, kept);
-    } else if (c.name == "graphics") {
-      keep = Graphics(c, kept);
-    } else if (Among(c.name, {"serial", "console", "parallel", "channel"})) {
-      keep = CharDevice(c, kept);
-    } else if (c.name == "rng") {
-      keep = Rng(c, kept);
-    } else if (c.name == "tpm") {
-      keep = Tpm(c, kept);
-    } else if (c.name == "memory") {
-      keep = MemoryDevice(c, kept);
-    } else if (c.name == "input") {
-      keep = Among(c.Attr("type"), {"mouse", "keyboard", "tablet"});
-      if (keep) {
-        kept = Node();
-        kept.name = c.name;
-        kept.attrs = Plain(c, where).attrs;
-        KeepChildren(c, kept, where, {"address", "alias"});
-      }
-    } else if (c.name == "audio") {
-      keep = _audio_ids.count(c.Attr("id")) > 0;
-      if (keep) kept = Plain(c, where);
-    } else if (c.name == "video") {
-      kept.name = c.name;
-      kept.attrs = Plain(c, where).attrs;
-      for (const Node& v : c.children) {
-        if (v.name == "model") {
-          Node model = Plain(v, where + "/video");
-          for (Node& acc : model.children) {
-            std::vector<std::pair<std::string, std::string>> attrs;
-            for (const auto& a : acc.attrs) {
-              if (a.first == "rendernode") {
-                Note("dropped", where + "/video/model/" + acc.name + "@rendernode");
-              } else {
-                attrs.push_back(a);
-              }
-            }
-            acc.attrs = attrs;
-          }
-          kept.children.push_back(model);
-        } else if (Among(v.name, {"address", "alias"}) ||
-                   (v.name == "driver" && v.Attr("name") != "vhostuser")) {
-          kept.children.push_back(Plain(v, where + "/video"));
-        } else {
-          Dropped(where + "/video", v);
-        }
-      }
-      keep = true;
-    } else if (c.name == "sound") {
-      keep = true;
-      kept = Plain(c, where);
-    } else if (Among(c.name, {"controller", "watchdog", "memballoon", "panic", "iommu", "vsock",
-                              "crypto"})) {
-      keep = true;
-      kept = Plain(c, where);
-    }
-    if (!keep) {
-      Dropped(where, c);
-      continue;
-    }
-    if (c.name == "sound") {
-      // A reference to an audio backend that was dropped would not define.
-      std::vector<Node> children;
-      for (const Node& k : kept.children) {
-        if (k.name == "audio" && _audio_ids.count(k.Attr("id")) == 0) {
-          Dropped(where + "/sound", k);
-        } else {
-          children.push_back(k);
-        }
-      }
-      kept.children = children;
-    }
-    out.children.push_back(kept);
+  if (in.name != "cmdline" &&
+      !(D3ODivIsCleanAbsolutePath(in.text) && _host.IsPoolVolume(in.text))) {
+    _refusal = in.text + " is no pool volume";
+    return false;
   }
+  out.text = in.text;
+  return true;
+}
+
+bool Filter::Emulator(const Node& in, Node& out) {
+  if (!_host.IsEmulator(in.text)) {
+    _refusal = in.text + " is no emulator libvirt lists";
+    return false;
+  }
+  out.text = in.text;
+  return true;
 }
 
 bool Filter::Disk(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
+  const std::string where = "domain/devices/disk";
   const std::string device = in.Attr("device").empty() ? "disk" : in.Attr("device");
   const std::string type = in.Attr("type").empty() ? "file" : in.Attr("type");  // libvirt's default
+  const char* key = type == "block" ? "dev" : "file";
   const Node* source = in.Child("source");
-  const std::string path =
-      source == nullptr ? "" : (type == "block" ? source->Attr("dev") : source->Attr("file"));
+  const std::string path = source == nullptr ? "" : source->Attr(key);
   const Node* target = in.Child("target");
-  const std::string label =
-      "disk " + (target ? target->Attr("dev") : std::string()) + " on " + path;
+  const std::string dev = target != nullptr ? target->Attr("dev") : "";
+  const std::string label = "disk " + dev + (path.empty() ? "" : " on " + path);
   if (!Among(type, {"file", "block"})) {
-    Dropped(where, in, label);
+    _refusal = label;
     return false;
   }
+  std::string format;
+  std::vector<D3ODivChainFile> chain;
   bool with_source = false;
+  bool whole_chain = false;
   if (Among(device, {"disk", "lun"})) {
-    if (!TakeVolume(path)) {
-      Dropped(where, in, label + ", not a volume this recovery restored");
+    Volume volume;
+    if (!TakeVolume(path, &volume)) {
+      _refusal = label + ", not a volume this recovery restored";
       return false;
     }
     with_source = true;
+    format = volume.file.format;
+    chain = volume.file.backing;
+    whole_chain = volume.restored && !format.empty();
   } else if (Among(device, {"cdrom", "floppy"})) {
-    with_source = !path.empty() && D3ODivIsCleanAbsolutePath(path) && _host.IsPoolVolume(path);
-    if (!with_source && !path.empty()) {
-      Note("rewrote", where + "/disk " + label + " to an empty " + device + " drive");
+    std::string why;
+    if (path.empty()) {
+    } else if (!D3ODivIsCleanAbsolutePath(path) || !_host.IsPoolVolume(path)) {
+      why = "not a pool volume";
+    } else if (_host.IsOtherDomainDisk(path, _own_uuid)) {
+      why = "a disk of another domain";
+    } else {
+      with_source = true;
+      // An image of a drive is read as it is: no header may name further files.
+      format = "raw";
+      whole_chain = true;
+    }
+    if (!why.empty()) {
+      Note(kWarn, "rewrote",
+           where + " " + dev + " on " + path + " to an empty " + device + " drive (" + why + ")");
+    }
+    if (out.Child("readonly") == nullptr) {
+      Note(kInfo, "rewrote", where + " " + dev + " to read-only");
+      out.children.push_back(Element("readonly"));
     }
   } else {
-    Dropped(where, in, label);
+    _refusal = label;
     return false;
   }
-  out.name = "disk";
-  KeepAttrs(in, out, where, {"type", "device", "model", "snapshot"});
-  const std::string here = where + "/disk";
-  for (const Node& c : in.children) {
-    if (c.name == "source") {
-      if (!with_source) continue;
-      Node s;
-      s.name = "source";
-      s.attrs.emplace_back(type == "block" ? "dev" : "file", path);
-      out.children.push_back(s);
-    } else if (c.name == "driver") {
-      Node d;
-      d.name = c.name;
-      d.attrs = Plain(c, here).attrs;
-      out.children.push_back(d);
-    } else if (Among(c.name, {"target", "boot", "readonly", "shareable", "serial", "wwn",
-                              "vendor", "product", "address", "alias", "geometry", "blockio",
-                              "iotune", "encryption"})) {
-      out.children.push_back(Plain(c, here));
-    } else if (c.name == "backingStore" || c.name == "format") {
-      // Read from the volume itself.
-    } else {
-      Dropped(here, c);
+  std::vector<Node> head;
+  Node* driver = out.Child("driver");
+  if (!format.empty()) {
+    Node d = driver != nullptr ? *driver : Element("driver", {{"name", "qemu"}});
+    const std::string said = d.Attr("type");
+    if (!said.empty() && said != format) {
+      Note(kInfo, "rewrote", where + " " + dev + " driver type " + said + " to " + format);
+    }
+    d.SetAttr("type", format);
+    head.push_back(d);
+  } else if (driver != nullptr) {
+    head.push_back(*driver);
+  }
+  if (with_source) {
+    head.push_back(Element("source", {{key, path}}));
+    if (whole_chain) {
+      // The whole chain as the agent checked it, down to an empty backingStore.
+      Node top = Element("backingStore");
+      Node* at = &top;
+      for (const D3ODivChainFile& file : chain) {
+        at->SetAttr("type", type);
+        at->children.push_back(Element("format", {{"type", file.format}}));
+        at->children.push_back(Element("source", {{key, file.path}}));
+        at->children.push_back(Element("backingStore"));
+        at = &at->children.back();
+      }
+      head.push_back(top);
     }
   }
+  for (Node& c : out.children) {
+    if (c.name != "driver") head.push_back(std::move(c));
+  }
+  out.children = std::move(head);
   return true;
 }
 
 bool Filter::Interface(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
+  const std::string here = "domain/devices/interface";
   const std::string type = in.Attr("type");
-  if (!Among(type, {"bridge", "network", "direct", "user"})) {
-    Dropped(where, in);
+  const Node* source = in.Child("source");
+  if (type == "direct" && source != nullptr &&
+      !Among(source->Attr("mode"), {"", "bridge", "vepa", "private"})) {
+    _refusal = "mode " + source->Attr("mode");
     return false;
   }
-  out.name = "interface";
-  KeepAttrs(in, out, where, {"type", "trustGuestRxFilters"});
-  const std::string here = where + "/interface";
-  for (const Node& c : in.children) {
-    if (c.name == "source") {
-      Node s;
-      s.name = "source";
-      if (type == "bridge") {
-        KeepAttrs(c, s, here, {"bridge"});
-      } else if (type == "network") {
-        KeepAttrs(c, s, here, {"network", "portgroup"});
-      } else if (type == "direct") {
-        KeepAttrs(c, s, here, {"dev", "mode"});
-      } else {
-        Dropped(here, c);
-        continue;
-      }
-      out.children.push_back(s);
-    } else if (c.name == "rom") {
-      Node r;
-      r.name = c.name;
-      KeepAttrs(c, r, here, {"bar", "enabled"});
-      out.children.push_back(r);
-    } else if (Among(c.name, {"mac", "model", "driver", "address", "alias", "boot", "filterref",
-                              "bandwidth", "vlan", "virtualport", "link", "mtu", "coalesce", "tune",
-                              "port", "acpi", "ip", "route"})) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
+  if (source == nullptr) return true;
+  const char* keep = type == "bridge"    ? "bridge"
+                     : type == "network" ? "network portgroup"
+                     : type == "direct"  ? "dev mode"
+                                         : nullptr;
+  if (keep == nullptr) {
+    Dropped(kInfo, here, *source, "");
+    return true;
+  }
+  Node s = Element("source");
+  for (const auto& a : source->attrs) {
+    // A network's port and bridge are what libvirt allocated for the running VM.
+    const bool live = type == "network" && InList(a.first, "portid bridge");
+    if (InList(a.first, keep)) {
+      s.attrs.push_back(a);
+    } else if (!live && !IsNamespaceDeclaration(a.first)) {
+      Note(kInfo, "dropped", here + "/source@" + a.first);
     }
   }
+  for (const Node& c : source->children) Dropped(kInfo, here + "/source", c, "");
+  out.children.insert(out.children.begin(), s);
   return true;
 }
 
 bool Filter::Graphics(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
+  const std::string type = in.Attr("type");
   bool on_socket = in.HasAttr("socket");
   for (const Node& c : in.children) {
-    on_socket = on_socket || (c.name == "listen" && !Among(c.Attr("type"), {"address", "network"}));
+    on_socket = on_socket ||
+                (c.name == "listen" && !Among(c.Attr("type"), {"address", "network", "none"}));
   }
-  if (!Among(in.Attr("type"), {"vnc", "spice"}) || on_socket) {
-    Dropped(where, in, on_socket ? "listens on a socket" : "");
+  if (on_socket) {
+    _refusal = "listens on a socket";
     return false;
   }
-  out.name = in.name;
-  const std::string here = where + "/graphics";
-  for (const auto& a : in.attrs) {
-    if (a.first == "socket" || !IsPlainName(a.first)) {
-      Note("dropped", here + "@" + a.first);
-    } else {
-      out.attrs.push_back(a);
+  // Only where the original VM listens on this host now; otherwise libvirt's
+  // configured default.
+  const auto current = _current_listens.find(type);
+  std::vector<Node> listens;
+  std::set<std::string> own, dropped;
+  if (current != _current_listens.end()) {
+    listens = current->second;
+    for (const Node& l : listens) own.insert(l.Attr(l.Attr("type")));
+  }
+  if (!in.Attr("listen").empty() && own.count(in.Attr("listen")) == 0) {
+    dropped.insert(in.Attr("listen"));
+  }
+  out.RemoveAttr("listen");
+  for (const Node& c : in.children) {
+    if (c.name != "listen") continue;
+    const std::string kind = c.Attr("type");
+    if (kind == "none" && current == _current_listens.end()) {
+      listens.push_back(Element("listen", {{"type", "none"}}));
+    } else if (kind != "none" && !c.Attr(kind).empty() && own.count(c.Attr(kind)) == 0) {
+      dropped.insert(c.Attr(kind));
     }
   }
-  for (const Node& c : in.children) {
-    if (c.name == "listen") {
-      if (!Among(c.Attr("type"), {"address", "network"})) {
-        Dropped(here, c);
-        continue;
-      }
-      Node l;
-      l.name = c.name;
-      KeepAttrs(c, l, here, {"type", "address", "network"});
-      out.children.push_back(l);
-    } else if (c.name == "audio") {
-      if (_audio_ids.count(c.Attr("id")) == 0) {
-        Dropped(here, c);
-      } else {
-        out.children.push_back(Plain(c, here));
-      }
-    } else if (Among(c.name, {"image", "jpeg", "zlib", "playback", "streaming", "clipboard",
-                              "mouse", "filetransfer", "channel"})) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
-    }
+  out.children.insert(out.children.begin(), listens.begin(), listens.end());
+  if (!dropped.empty()) {
+    std::string list;
+    for (const std::string& v : dropped) list += (list.empty() ? "" : ", ") + v;
+    Note(kInfo, "dropped", "domain/devices/graphics[type=" + type + "] listen " + list +
+                               " (not this VM's own on this host)");
   }
   return true;
 }
 
 bool Filter::CharDevice(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
+  const std::string here = "domain/devices/" + in.name;
   const std::string type = in.Attr("type");
   const Node* target = in.Child("target");
   const std::string target_type = target != nullptr ? target->Attr("type") : "";
   // A unix socket without a path is one libvirt names itself: only for virtio channels.
   const bool unix_ok = type == "unix" && in.name == "channel" && target_type == "virtio";
   if (!(Among(type, {"pty", "spicevmc", "qemu-vdagent"}) || unix_ok) || target_type == "guestfwd") {
-    Dropped(where, in);
     return false;
   }
-  out.name = in.name;
-  KeepAttrs(in, out, where, {"type"});
-  const std::string here = where + "/" + in.name;
-  for (const Node& c : in.children) {
-    if (c.name == "source") {
-      if (type == "unix") {
-        Node s;
-        s.name = "source";
-        s.attrs.emplace_back("mode", "bind");
-        if (c.HasAttr("path")) Note("rewrote", here + "/source without its path " + c.Attr("path"));
-        out.children.push_back(s);
-      } else if (type == "qemu-vdagent") {
-        Node s;
-        s.name = "source";
-        KeepChildren(c, s, here, {"clipboard", "mouse"});
-        out.children.push_back(s);
-      }
-      // A pty's source is the live terminal path: libvirt allocates a new one.
-    } else if (Among(c.name, {"target", "address", "alias"})) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
+  const Node* source = in.Child("source");
+  if (source == nullptr) return true;
+  Node s = Element("source");
+  if (type == "unix") {
+    s.SetAttr("mode", "bind");
+    const std::string path = source->Attr("path");
+    if (!path.empty() && !LibvirtAssignedSocket(path)) {
+      Note(kInfo, "rewrote", here + "/source without its path " + path);
     }
+  } else if (type == "qemu-vdagent") {
+    for (const Node& c : source->children) {
+      if (Among(c.name, {"clipboard", "mouse"})) {
+        s.children.push_back(Plain(c, here + "/source", 3));
+      } else {
+        Dropped(kInfo, here + "/source", c, "");
+      }
+    }
+  } else {
+    return true;  // a pty's source is the live terminal: libvirt allocates a new one
   }
+  out.children.insert(out.children.begin(), s);
   return true;
 }
 
 bool Filter::Rng(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
   const Node* backend = in.Child("backend");
   const std::string model = backend != nullptr ? backend->Attr("model") : "";
   if (!Among(model, {"builtin", "random"})) {
-    Dropped(where, in, "backend " + model);
+    _refusal = "backend " + model;
     return false;
   }
-  out.name = in.name;
-  out.attrs = Plain(in, where).attrs;
-  const std::string here = where + "/rng";
-  for (const Node& c : in.children) {
-    if (c.name == "backend") {
-      Node b;
-      b.name = c.name;
-      b.attrs.emplace_back("model", model);
-      if (model == "random") {
-        b.text = "/dev/urandom";
-        if (c.text != b.text) Note("rewrote", here + "/backend " + c.text + " to /dev/urandom");
-      }
-      out.children.push_back(b);
-    } else if (Among(c.name, {"rate", "address", "alias", "driver"})) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
+  Node b = Element("backend", {{"model", model}});
+  if (model == "random") {
+    b.text = "/dev/urandom";
+    if (!backend->text.empty() && backend->text != b.text) {
+      Note(kInfo, "rewrote", "domain/devices/rng/backend " + backend->text + " to /dev/urandom");
     }
   }
+  out.children.insert(out.children.begin(), b);
   return true;
 }
 
-bool Filter::Tpm(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
+bool Filter::Tpm(const Node& in, Node&) {
   const Node* backend = in.Child("backend");
   if (backend == nullptr || backend->Attr("type") != "emulator") {
-    Dropped(where, in, backend != nullptr ? "backend " + backend->Attr("type") : "");
+    _refusal = backend != nullptr ? "backend " + backend->Attr("type") : "";
     return false;
-  }
-  out.name = in.name;
-  KeepAttrs(in, out, where, {"model"});
-  const std::string here = where + "/tpm";
-  for (const Node& c : in.children) {
-    if (c.name == "backend") {
-      Node b;
-      b.name = c.name;
-      KeepAttrs(c, b, here, {"type", "version", "persistent_state"});
-      KeepChildren(c, b, here, {"encryption", "active_pcr_banks"});
-      out.children.push_back(b);
-    } else if (Among(c.name, {"address", "alias"})) {
-      out.children.push_back(Plain(c, here));
-    } else {
-      Dropped(here, c);
-    }
   }
   return true;
 }
 
-bool Filter::MemoryDevice(const Node& in, Node& out) {
-  const std::string where = "domain/devices";
-  if (!Among(in.Attr("model"), {"dimm", "virtio-mem", "sgx-epc"})) {
-    Dropped(where, in, in.Attr("model"));
-    return false;
-  }
-  out = Plain(in, where);
-  for (Node& c : out.children) {
-    if (c.name != "source") continue;
-    std::vector<Node> kept;
-    for (const Node& s : c.children) {
-      if (Among(s.name, {"pagesize", "nodemask", "alignsize"})) {
-        kept.push_back(s);
-      } else {
-        Dropped(where + "/memory/source", s);
-      }
-    }
-    c.children = kept;
-  }
-  return true;
-}
+bool Filter::AudioRef(const Node& in, Node&) { return _audio_ids.count(in.Attr("id")) > 0; }
 
 }  // namespace
 
-std::vector<std::string> D3ODivChainVolumes(const D3ODivDiskChainList& chains,
-                                            const std::string& prefix, bool use_top) {
-  std::vector<std::string> volumes;
+std::vector<D3ODivRestoredVolume> D3ODivChainVolumes(const D3ODivDiskChainList& chains,
+                                                     const std::string& prefix, bool use_top) {
+  const auto place = [&](const std::string& file) {
+    return prefix.empty() ? file : prefix + D3ODivPathLastComponent(file);
+  };
+  std::vector<D3ODivRestoredVolume> volumes;
   for (const std::vector<D3ODivDisk>& chain : chains) {
     if (chain.empty()) continue;
-    const std::string& file = use_top ? chain.front()._path : chain.back()._path;
-    volumes.push_back(prefix.empty() ? file : prefix + D3ODivPathLastComponent(file));
+    D3ODivRestoredVolume volume;
+    if (use_top) {
+      volume.path = place(chain.front()._path);
+      volume.format = chain.front()._disk_type;
+      for (size_t i = 1; i < chain.size(); ++i) {
+        volume.backing.push_back({place(chain[i]._path), chain[i]._disk_type});
+      }
+    } else {
+      // A collapsed chain: everything is in the base file, in the base's format.
+      volume.path = place(chain.back()._path);
+      volume.format = chain.back()._disk_type;
+    }
+    volumes.push_back(volume);
   }
   return volumes;
 }
 
 std::string D3ODivFilterDomainXml(const std::string& domain_xml, const D3ODivDefineArgs& args,
-                                  D3ODivHostFacts& host, std::vector<std::string>* changes) {
-  bl::BlMarkup xml;
-  if (domain_xml.empty() || !xml.SetDoc(domain_xml)) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("domain")) return "";
+                                  D3ODivHostFacts& host,
+                                  std::vector<D3ODivDefinitionChange>* changes) {
   Node in, out;
-  ReadNode(xml, in, 0);
-  Filter filter(args, host, changes);
-  if (!filter.Domain(in, out)) return "";
+  if (!ReadDocument(domain_xml, "domain", in)) return "";
+  Filter filter(args, host);
+  const bool defined = filter.Run(in, out);
+  filter.Flush(changes);
+  if (!defined) return "";
   std::string text;
   WriteNode(out, 0, text);
   return text;
@@ -840,12 +1170,19 @@ bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {
   return it->second;
 }
 
-bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
-  D3ODivLibvirtHostFacts host(*zod_intf);
-  const std::string filtered = D3ODivFilterDomainXml(xml, args, host, nullptr);
-  if (filtered.empty()) {
-    FILTER_LOG(4, "the restored definition is not a domain with a name");
-    return false;
+bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
+                                               const std::string& own_uuid) {
+  if (!_other_disks_read.count(own_uuid)) {
+    std::vector<std::string> xmls;
+    const bool read = _intf.GetOtherDomainXmls(own_uuid, xmls);
+    std::vector<std::string>& files = _other_disks[own_uuid];
+    for (const std::string& text : xmls) {
+      Node domain;
+      if (ReadDocument(text, "domain", domain)) DiskFiles(domain, files);
+    }
+    _other_disks_read[own_uuid] = read;
   }
-  return zod_intf->CreateVm(filtered);
+  const std::vector<std::string>& files = _other_disks[own_uuid];
+  return !_other_disks_read[own_uuid] ||
+         std::find(files.begin(), files.end(), path) != files.end();
 }

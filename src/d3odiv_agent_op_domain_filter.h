@@ -1,12 +1,14 @@
 // The one gate between a restored VM's domain XML and libvirt. The XML comes from a
 // backup point, the peer or another domain on the host, and libvirt reads, writes and
 // runs whatever host paths a definition names; so a definition is rebuilt from an
-// allow-list: what is known to be safe is copied, everything else is dropped, and each
-// dropped or rewritten element is logged once (warning) with the VM's name. The result
-// names no host path but the volumes the request restored or moved, pool volumes, and
-// what libvirt itself lists or owns (emulators, firmware, its NVRAM directory).
+// allow-list (one table in the .cpp): what is known to be safe is copied, everything
+// else is dropped, and each change is logged once with the VM's name. The result names
+// no host path but the volumes the request restored or moved (each with its whole
+// chain), pool volumes, and what libvirt itself lists or owns (emulators, firmware, its
+// NVRAM directory); it gives the VM no resource of the host or of another domain.
 //
 // Stateless apart from the host facts, which answer from libvirt and cache per request.
+// Depends on nothing of the request class.
 #ifndef SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_H_
 #define SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_H_
 
@@ -31,6 +33,10 @@ class D3ODivHostFacts {
                           const std::string& arch, const std::string& machine) = 0;
   // A volume of an active storage pool.
   virtual bool IsPoolVolume(const std::string& path) = 0;
+  // A file that a domain other than own_uuid uses as a disk (device disk or lun, any
+  // file of its chain), in its running or its stored definition. True when the domains
+  // cannot be read: the answer guards a write.
+  virtual bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -41,6 +47,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   bool IsFirmware(const std::string& path, const std::string& virt_type,
                   const std::string& arch, const std::string& machine) override;
   bool IsPoolVolume(const std::string& path) override;
+  bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) override;
 
  private:
   R3IDizOreriInterface& _intf;
@@ -48,31 +55,68 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   std::vector<std::string> _emulators;
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> _firmware;
   std::map<std::string, bool> _volumes;
+  std::map<std::string, std::vector<std::string>> _other_disks;  // by own uuid
+  std::map<std::string, bool> _other_disks_read;
+};
+
+// One file of a restored disk's chain and the format the agent checked it has.
+struct D3ODivChainFile {
+  std::string path;
+  std::string format;  // "raw" or "qcow2"
+};
+
+// A disk source this request restored or moved, with the files below it (next one down
+// first; empty for a single file). The definition names exactly these, down to an
+// empty <backingStore/>, so nothing follows a backing name found in a header.
+struct D3ODivRestoredVolume {
+  std::string path;
+  std::string format;
+  std::vector<D3ODivChainFile> backing;
 };
 
 // What one definition may hold beyond the allow-list.
 struct D3ODivDefineArgs {
   // Disk sources that this request restored or moved; each is used by one disk at most.
-  std::vector<std::string> volumes;
+  std::vector<D3ODivRestoredVolume> volumes;
   // A new VM (codes 6 REBUILD, 7, 9) or the original VM defined again (code 6 ORIGIN).
   bool new_vm = true;
   // New VM: the NVRAM file this request copied for it (in libvirt's NVRAM directory);
   // any other nvram goes and libvirt makes fresh variables.
   std::string nvram_copy;
-  // Original VM: its definition as libvirt held it before the recovery; the disks in
-  // it may stay.
+  // Original VM: its definition as libvirt holds it now ("" when it has none). Its
+  // uuid, name, disks, NVRAM file and console listen addresses are the ones that may
+  // stay.
   std::string current_xml;
+  // The VM's own uuid. Original VM without a current definition: required, the
+  // document's uuid never counts. New VM: the uuid the request made for it ("" keeps
+  // the one the caller wrote).
+  std::string vm_uuid;
+};
+
+// One change the filter made; warning for what a user would miss (a device, a disk's
+// file, firmware or a boot file), otherwise informational.
+struct D3ODivDefinitionChange {
+  bool warning = false;
+  std::string text;  // "dropped <what>" or "rewrote <what>"
+
+  bool operator==(const D3ODivDefinitionChange& o) const {
+    return warning == o.warning && text == o.text;
+  }
 };
 
 // The disk sources a recovery gives chains: prefix + last component of each chain's
-// base file (top file with use_top); with an empty prefix the base file itself.
-std::vector<std::string> D3ODivChainVolumes(const D3ODivDiskChainList& chains,
-                                            const std::string& prefix, bool use_top = false);
+// base file with the base's format (a collapsed chain); with use_top the top file with
+// the rest of its chain below it under the same prefix. With an empty prefix the files
+// themselves.
+std::vector<D3ODivRestoredVolume> D3ODivChainVolumes(const D3ODivDiskChainList& chains,
+                                                     const std::string& prefix,
+                                                     bool use_top = false);
 
-// The filtered definition; "" when domain_xml is not a domain with a name. Every change
-// is logged and, when changes is not null, appended to it as "dropped <what>" or
-// "rewrote <what>".
+// The filtered definition; "" when domain_xml is not a domain with a name, or an
+// original VM's own uuid is unknown. Every change is logged and, when changes is not
+// null, appended to it.
 std::string D3ODivFilterDomainXml(const std::string& domain_xml, const D3ODivDefineArgs& args,
-                                  D3ODivHostFacts& host, std::vector<std::string>* changes);
+                                  D3ODivHostFacts& host,
+                                  std::vector<D3ODivDefinitionChange>* changes);
 
 #endif  // SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_H_

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -273,8 +274,8 @@ D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::stri
              : D3ODivExportUndo::kLater;
 }
 
-bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid, bool copy_source,
-                    std::string& created_file) {
+bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
+                    const std::vector<std::string>& source_files, std::string& created_file) {
   created_file.clear();
   bl::BlMarkup xml;
   if (!xml.SetDoc(domain_xml)) return false;
@@ -285,9 +286,11 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid, boo
   }
   const std::string source = xml.GetData();
   const std::string dir = std::string(D3ODIV_NVRAM_DIR) + "/";
-  // Only libvirt's own variables files are copied: the saved XML comes from storage,
-  // and a path elsewhere would hand a host file to the guest.
-  if (copy_source && source.compare(0, dir.size(), dir) == 0 &&
+  // Only the source VM's own variables file is copied: the saved XML comes from
+  // storage, and another path would hand a host file or another VM's variables over.
+  const bool own =
+      std::find(source_files.begin(), source_files.end(), source) != source_files.end();
+  if (own && source.compare(0, dir.size(), dir) == 0 &&
       D3ODivIsSingleComponent(source.substr(dir.size())) && IsRegularFile(source)) {
     const std::string copy = dir + new_vm_uuid + "_VARS.fd";
     if (!CopyNewFile(source, copy)) {
@@ -382,10 +385,12 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   std::string nvram_copy;
   const bool defined =
-      point.StillInPlace() && D3ODivOwnNvram(vm_xml, new_vm_uuid, true, nvram_copy) &&
+      point.StillInPlace() &&
+      D3ODivOwnNvram(vm_xml, new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, request.uuid),
+                     nvram_copy) &&
       _DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
                                                     point.tree.PathOf(vm_name + "_"), true),
-                                 true, nvram_copy, ""});
+                                 true, nvram_copy, "", new_vm_uuid});
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {

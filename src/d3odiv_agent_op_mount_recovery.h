@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_image_header.h"
 
@@ -135,15 +136,14 @@ D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::stri
                                         const std::string& old_format,
                                         const std::string& old_backing);
 
-// The os/nvram of a new VM's domain XML: a copy of the source's variables file when
-// copy_source and the file is a regular file in libvirt's NVRAM directory (the copy is
-// named after new_vm_uuid beside it and handed out in created_file); otherwise the
-// element goes, and libvirt gives the new VM fresh variables named after it. A new VM
-// never shares the source's file. False when the copy cannot be made.
-bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid, bool copy_source,
-                    std::string& created_file);
+// The os/nvram of a new VM's domain XML: a copy of the source VM's variables file when
+// the XML names one of source_files (the source's own, d3odiv_access::VmNvramFiles) and
+// it is a regular file in libvirt's NVRAM directory (the copy is named after
+// new_vm_uuid beside it and handed out in created_file); otherwise the element goes,
+// and libvirt gives the new VM fresh variables named after it. A new VM never shares
+// the source's file. False when the copy cannot be made.
+bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
+                    const std::vector<std::string>& source_files, std::string& created_file);
 
-// libvirt's directory of NVRAM files.
-const char D3ODIV_NVRAM_DIR[] = "/var/lib/libvirt/qemu/nvram";
 
 #endif  // SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_

@@ -252,18 +252,19 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
     }
   }
   D3ODivMountMoves moves(point.tree, &_journal);
-  std::vector<std::string> volumes;
+  std::vector<D3ODivRestoredVolume> volumes;
   for (size_t i = 0; i < info._disk_path.size(); ++i) {
     const std::string& file = info._disk_path[i];
     if (!moves.Move(images, images_rel, file, vm_name + "_" + file, std::move(files[i]))) {
       *undone = moves.Undo();
       return false;
     }
-    volumes.push_back(point.tree.PathOf(vm_name + "_" + file));
+    volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}});
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
-  const bool defined = point.StillInPlace() && _DefineRestoredVm(vm_xml, {volumes, true, "", ""});
+  const bool defined =
+      point.StillInPlace() && _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {

@@ -92,7 +92,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   const D3ODivDefineArgs define{
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
-      !isOrigin, "", current_xml};
+      !isOrigin, "", current_xml, _new_vm_uuid};
   const bool staged = isOrigin && !_staged_suffix.empty();
   if (staged) {
     BackupVmInfo replaced;
@@ -248,7 +248,9 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-        if (!_CopyRecoveryFile(source.Path(), target)) return false;
+        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size)) {
+          return false;
+        }
       } else {
         const int code = target == scratch
                              ? ReceiveFile(_socket_fd, target, cap)

@@ -332,7 +332,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
-                          "", current_xml};
+                          "", current_xml, recovery_vm_info._vm_uuid};
   if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
       !_DefineRestoredVm(xml, define)) {
@@ -453,14 +453,16 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   _created_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd";
   // A copy that fails fails the request: fresh variables would lose the source's boot
   // entries without a word.
-  const bool nvram_made = D3ODivOwnNvram(saved_xml, _new_vm_uuid, true, args.nvram_path);
+  const bool nvram_made = D3ODivOwnNvram(
+      saved_xml, _new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, recovery_vm_info._vm_uuid),
+      args.nvram_path);
   const std::string xml =
       nvram_made ? RebuildVmConfigForFullRecovery(backup_vm_config,
                                                   recovery_vm_info._disks_backing_chain, args)
                  : "";
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
-                          args.nvram_path, ""};
+                          args.nvram_path, "", _new_vm_uuid};
   if (!nvram_made) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {
@@ -554,8 +556,23 @@ bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& na
   return false;
 }
 
-bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest) {
-  if (_CopyBackupFile(src, dest)) return true;
+bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest,
+                                      uint64_t min_size) {
+  if (_CopyBackupFile(src, dest)) {
+    // The copy ends where the source ends; a raw volume keeps its whole capacity, as
+    // on the stream road.
+    struct stat st;
+    if (min_size > 0 && min_size <= static_cast<uint64_t>(INT64_MAX) &&
+        stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < min_size &&
+        truncate(dest.c_str(), static_cast<off_t>(min_size)) != 0) {
+      RCV_LOG(4, "extend %s to %llu failed, errno=%d", dest.c_str(),
+              static_cast<unsigned long long>(min_size), errno);
+      _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+      return false;
+    }
+    return true;
+  }
   // A source that cannot be opened sent no record yet: the server still learns that the
   // copy failed, as it does for a failed read or write.
   if (_error_code == ZO_ERROR_FLOP_OPEN_FAILED) {
@@ -588,7 +605,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
-      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path)) {
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }

@@ -8,6 +8,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "zo_common_info.h"
 
 #define XML_LOG(level, ...) \
@@ -353,4 +354,14 @@ std::string R3IDizOreriOP::RebuildVmConfigForFullRecovery(const std::string& bac
                                                           const D3ODivDiskChainList& chains,
                                                           const D3ODivNewVmXmlArgs& args) {
   return D3ODivRebuildNewDomainXml(backup_vm_config, chains, args);
+}
+
+bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
+  D3ODivLibvirtHostFacts host(*zod_intf);
+  const std::string filtered = D3ODivFilterDomainXml(xml, args, host, nullptr);
+  if (filtered.empty()) {
+    XML_LOG(4, "the restored definition is not a domain with a name and its own uuid");
+    return false;
+  }
+  return zod_intf->CreateVm(filtered);
 }

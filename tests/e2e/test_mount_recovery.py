@@ -61,8 +61,14 @@ class MountRecoveryTest(MountTestCase):
         disk, cdrom = root.find("devices").findall("disk")
         self.assertEqual((disk.get("type"), disk.find("driver").get("type")), ("file", "qcow2"))
         self.assertEqual(disk.find("source").attrib, {"file": self.moved(name, "top.qcow2")})
-        # The saved chain names the source's files: libvirt would read those instead.
-        self.assertIsNone(disk.find("backingStore/source"))
+        # The chain is named file by file as moved, never as saved (the source's files),
+        # down to an empty backingStore.
+        chain, at = [], disk.find("backingStore")
+        while at is not None and at.find("source") is not None:
+            chain.append((at.find("format").get("type"), at.find("source").get("file")))
+            at = at.find("backingStore")
+        self.assertEqual(chain, [("qcow2", self.moved(name, f)) for f in CHAIN[1:]])
+        self.assertEqual(len(at), 0)
         # The image is no volume of a pool: the drive stays, empty.
         self.assertIsNone(cdrom.find("source"))
         (nic,) = root.find("devices").findall("interface")
@@ -399,26 +405,40 @@ class MountRecoveryNvramTest(MountTestCase):
     prelude = "\n".join(tmpfs_lines([NVRAM_DIR]))
 
     def test_new_vm_gets_its_own_nvram_copy(self):
-        source = "%s/%s_VARS.fd" % (NVRAM_DIR, unique("zo-e2e-mntsrc"))
-        self.sandbox.write_file(source, b"\x5a" * 65536)
-        vm_uuid, ts, _, _ = self.export.chain_point(
-            saved_xml_devices=False,
-            os_extra="<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
-                     "</loader><nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%s</nvram>"
-                     % source)
-        self.task_id += 1
-        with send_request(self.sandbox, {
-                "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
-                "timestamp": ts, "new_vm_name": unique("zo-e2e-mnt"), "vswitch": "br0",
-                "local_nfs_root_path": self.export.root}) as conn:
-            ack = conn.read_ack().json()
-        # The copy lives only in the sandbox: libvirt must not look for it on undefine.
-        self.addCleanup(virsh_quiet, "undefine", "--keep-nvram", ack["new_vm_uuid"])
-        self.assertEqual(ack["error_code"], 0)
-        nvram = domain_xml(ack["new_vm_uuid"]).findtext("os/nvram")
-        self.assertNotEqual(nvram, source)
-        self.assertEqual(os.path.dirname(nvram), NVRAM_DIR)
-        self.assertEqual(self.sandbox.read_file(nvram), self.sandbox.read_file(source))
+        # The source VM's own file (named after its uuid) is copied; another VM's
+        # variables file is not, and the new VM gets fresh variables.
+        for own in (True, False):
+            with self.subTest(own=own):
+                vm_uuid, ts, _, _ = self.export.chain_point(
+                    saved_xml_devices=False,
+                    os_extra="<loader readonly='yes' type='pflash'>"
+                             "/usr/share/OVMF/OVMF_CODE_4M.fd</loader>"
+                             "<nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>@NVRAM@</nvram>")
+                source = "%s/%s_VARS.fd" % (NVRAM_DIR,
+                                            vm_uuid if own else unique("zo-e2e-other"))
+                self.sandbox.write_file(source, b"\x5a" * 65536)
+                saved = os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")
+                with open(saved) as f:
+                    text = f.read().replace("@NVRAM@", source)
+                with open(saved, "w") as f:
+                    f.write(text)
+                self.task_id += 1
+                with send_request(self.sandbox, {
+                        "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+                        "timestamp": ts, "new_vm_name": unique("zo-e2e-mnt"), "vswitch": "br0",
+                        "local_nfs_root_path": self.export.root}) as conn:
+                    ack = conn.read_ack().json()
+                # The copy lives only in the sandbox: libvirt must not look for it on
+                # undefine.
+                self.addCleanup(virsh_quiet, "undefine", "--keep-nvram", ack["new_vm_uuid"])
+                self.assertEqual(ack["error_code"], 0)
+                nvram = domain_xml(ack["new_vm_uuid"]).findtext("os/nvram")
+                self.assertNotEqual(nvram, source)
+                self.assertEqual(os.path.dirname(nvram), NVRAM_DIR)
+                self.assertEqual(os.path.exists(self.sandbox.path(nvram)), own)
+                if own:
+                    self.assertEqual(self.sandbox.read_file(nvram),
+                                     self.sandbox.read_file(source))
 
 
 def virsh_quiet(*args):

@@ -285,7 +285,8 @@ class LunSourceTest(RecoveryTestCase):
         self.assert_no_scratch()
 
     def test_regular_point_file_is_restored(self):
-        content = os.urandom(6000)
+        # Shorter than the disk's capacity (6000): the raw volume keeps its capacity.
+        content = os.urandom(4000)
         with open(self.host("disk.img"), "wb") as f:
             f.write(content)
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
@@ -293,7 +294,7 @@ class LunSourceTest(RecoveryTestCase):
                                                 "/vms/disk.img", name)
         self.assertEqual(ack, {"error_code": 0})
         with open(self.target.path(name + "_disk.img"), "rb") as f:
-            self.assertEqual(f.read(), content)
+            self.assertEqual(f.read(), content + b"\0" * 2000)
 
 
 def chain_domain(vm_name, vm_uuid, top, fmt):

@@ -7,6 +7,11 @@ run a host file, every one of them aimed at a bait directory. The defined XML mu
 name the bait, and the bait files must stay as they were (no chown, no copy beside
 them). Real devices of real VMs (UEFI firmware, an installation ISO in a pool, the
 guest-agent channel, a VNC console) stay, and the restored VM starts under TCG.
+
+A second table holds what would give the VM a resource of the host or of another
+domain (the host's link, real-time priority, the host's identity, a console on every
+address, another domain's disk, another domain's identity); a restored disk chain is
+named in the definition file by file.
 """
 
 import hashlib
@@ -18,11 +23,11 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, run
+from backup_fixture import MIB, run, sha256_file
 from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    describe)
-from zo_harness import send_request, virsh
+                                    SourceVm, describe)
+from zo_harness import define_domain, send_request, virsh
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -130,15 +135,50 @@ def parts(rows):
             for where in ("top", "os", "devices")}
 
 
+def host_resources(bait, other):
+    """(element label, check, where it goes, XML) per element that would give the VM a
+    resource of the host or of another domain (other: a SourceVm); check(root) holds
+    when the defined VM keeps none of it."""
+    return [
+        ("direct interface in passthrough mode",
+         lambda root: [i.get("type") for i in root.iter("interface")] == ["user"], "devices",
+         "<interface type='direct'><source dev='lo' mode='passthrough'/>"
+         "<model type='virtio'/></interface>"),
+        ("real-time schedulers",
+         lambda root: (root.findtext("cputune/shares"), root.find("cputune/vcpusched"),
+                       root.find("cputune/emulatorsched")) == ("2048", None, None), "top",
+         "<cputune><shares>2048</shares><vcpusched vcpus='0' scheduler='fifo' priority='99'/>"
+         "<emulatorsched scheduler='fifo' priority='99'/></cputune>"),
+        ("the host's identity", lambda root: root.find("os/smbios") is None, "os",
+         "<smbios mode='host'/>"),
+        ("writable floppy on another domain's disk",
+         lambda root: [(d.find("source"), d.find("readonly") is not None)
+                       for d in root.iter("disk") if d.get("device") == "floppy"]
+         == [(None, True)], "devices",
+         "<disk type='file' device='floppy'><driver name='qemu' type='raw'/>"
+         "<source file='%s'/><target dev='fda' bus='fdc'/></disk>" % other.vdb),
+        ("kernel outside a pool with its command line",
+         lambda root: [root.find("os/" + e) for e in ("kernel", "initrd", "cmdline")]
+         == [None, None, None], "os",
+         "<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0</cmdline>"
+         % (bait.path("kernel"), bait.path("initrd"))),
+    ]
+
+
+def vnc(address):
+    return ("<graphics type='vnc' port='-1' autoport='yes' listen='%s'>"
+            "<listen type='address' address='%s'/></graphics>" % (address, address))
+
+
 # What a real VM brings and must keep: its firmware, the guest agent and a VNC console.
 KEPT_DEVICES = ("<channel type='unix'><source mode='bind'/>"
                 "<target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
-                "<graphics type='vnc' port='-1' autoport='yes'>"
-                "<listen type='address' address='127.0.0.1'/></graphics>"
+                + vnc("127.0.0.1") +
                 "<interface type='user'><model type='virtio'/></interface>")
 
 
-def domain_text(name, vm_uuid, disk, place, os_extra="", emulator=True, cdrom=""):
+def domain_text(name, vm_uuid, disk, place, os_extra="", emulator=True, cdrom="",
+                kept=KEPT_DEVICES):
     """A type='qemu' domain on one raw disk with the hostile places filled in."""
     return ("<domain type='qemu' %s><name>%s</name><uuid>%s</uuid>"
             "<memory unit='MiB'>64</memory><vcpu>1</vcpu>%s"
@@ -149,7 +189,7 @@ def domain_text(name, vm_uuid, disk, place, os_extra="", emulator=True, cdrom=""
             "</devices></domain>"
             % (QEMU_NS, name, vm_uuid, place["top"], os_extra, place["os"],
                "<emulator>/usr/bin/qemu-system-x86_64</emulator>" if emulator else "",
-               disk, cdrom, KEPT_DEVICES, place["devices"]))
+               disk, cdrom, kept, place["devices"]))
 
 
 class RefusalChecks:
@@ -162,20 +202,23 @@ class RefusalChecks:
         self.assertFalse(bait.dir in text, "the definition names the bait:\n" + text)
         self.assertEqual(bait.state(), bait.before)
 
-    def assert_real_devices_kept(self, root):
+    def assert_real_devices_kept(self, root, listen=None):
+        """listen: the console's address, None where the document's address goes and
+        libvirt's configured default applies."""
         devices = root.find("devices")
         channel = [c for c in devices.findall("channel") if c.get("type") == "unix"]
         self.assertEqual([c.find("target").get("name") for c in channel],
                          ["org.qemu.guest_agent.0"])
         graphics = devices.findall("graphics")
-        self.assertEqual([(g.get("type"), g.find("listen").get("address")) for g in graphics],
-                         [("vnc", "127.0.0.1")])
+        self.assertEqual([(g.get("type"), g.get("listen"),
+                           [(l.get("type"), l.get("address")) for l in g.findall("listen")])
+                          for g in graphics],
+                         [("vnc", listen, [("address", listen)])])
         self.assertEqual([i.get("type") for i in devices.findall("interface")], ["user"])
 
 
-class WholeVmRoadsTest(RecoveryTestCase, RefusalChecks):
-    """Code 6: a one-disk point restored as a new VM and over an original VM that is no
-    longer there."""
+class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
+    """Code 6 with a one-disk point of a given domain XML."""
 
     def setUp(self):
         super().setUp()
@@ -193,6 +236,11 @@ class WholeVmRoadsTest(RecoveryTestCase, RefusalChecks):
     def uefi(self, nvram):
         return ("<loader readonly='yes' type='pflash'>%s</loader><nvram>%s</nvram>"
                 % (OVMF_CODE, nvram))
+
+
+class WholeVmRoadsTest(WholeVmTestCase):
+    """Code 6: a one-disk point restored as a new VM and over an original VM that is no
+    longer there."""
 
     def test_rebuild_drops_every_host_path_and_starts(self):
         vm_uuid = str(uuid.uuid4())
@@ -286,6 +334,77 @@ class WholeVmRoadsTest(RecoveryTestCase, RefusalChecks):
         self.assertEqual(self.bait.state(), self.bait.before)
 
 
+class HostResourcesTest(WholeVmTestCase):
+    """Code 6: no restored VM gets a resource of the host or of another domain, and an
+    original VM is defined only as itself."""
+
+    def setUp(self):
+        super().setUp()
+        # Another domain with a disk in a pool: defined, never started.
+        self.other = SourceVm(interface=False)
+        self.addCleanup(self.other.close)
+        self.other_xml = virsh("dumpxml", "--inactive", "--security-info", self.other.name)
+        self.other_disk = sha256_file(self.other.vdb)
+        self.resources = host_resources(self.bait, self.other)
+
+    def assert_resources_kept_from(self, root, listen):
+        for label, check, _, _ in self.resources:
+            with self.subTest(element=label):
+                self.assertTrue(check(root), ET.tostring(root).decode())
+        self.assert_real_devices_kept(root, listen)
+        self.assertEqual(virsh("dumpxml", "--inactive", "--security-info", self.other.name),
+                         self.other_xml)
+        self.assertEqual(sha256_file(self.other.vdb), self.other_disk)
+        self.assertEqual(self.bait.state(), self.bait.before)
+
+    def test_rebuild_keeps_none_of_them_and_starts(self):
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-new")
+        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts(self.resources),
+                          kept=KEPT_DEVICES.replace(vnc("127.0.0.1"), vnc("0.0.0.0")))
+        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                              REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        virsh("start", name)
+        self.assertEqual(virsh("domstate", name).strip(), "running")
+        self.assert_resources_kept_from(domain_xml(name), None)
+        virsh("destroy", name)
+
+    def test_origin_is_defined_only_as_itself(self):
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        with open(pool.path("disk.raw"), "wb") as f:
+            f.write(b"\0" * len(self.content))
+        os.chmod(pool.path("disk.raw"), 0o644)
+        pool.start()
+        # The document is the other domain's, with every resource above and a console on
+        # every address.
+        hostile_xml = domain_text(self.other.name, self.other.uuid, pool.path("disk.raw"),
+                                  parts(self.resources),
+                                  kept=KEPT_DEVICES.replace(vnc("127.0.0.1"), vnc("0.0.0.0")))
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        for exists in (False, True):
+            with self.subTest(original_defined=exists):
+                if exists:
+                    # The VM as libvirt holds it now: its own name and console address.
+                    define_domain(domain_text(name, vm_uuid, pool.path("disk.raw"), parts([])))
+                ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"),
+                                                 hostile_xml), ORIGIN, name=name)
+                if not exists:
+                    # Its own uuid under the other domain's name: libvirt refuses that.
+                    self.assertNotEqual(ack["error_code"], 0)
+                    self.assertNotIn(vm_uuid, virsh("list", "--all", "--uuid"))
+                    self.assertEqual(
+                        virsh("dumpxml", "--inactive", "--security-info", self.other.name),
+                        self.other_xml)
+                    continue
+                self.assertEqual(ack, {"error_code": 0})
+                root = domain_xml(name)
+                self.assertEqual((root.findtext("name"), root.findtext("uuid")), (name, vm_uuid))
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+                self.assert_resources_kept_from(root, "127.0.0.1")
+
+
 class MountRoadTest(MountTestCase, RefusalChecks):
     """Code 7: the saved XML of a mount-recovery point made hostile."""
 
@@ -340,6 +459,60 @@ class MountRoadTest(MountTestCase, RefusalChecks):
         self.assertTrue(disks["vda"].get("file").startswith(self.export.root + "/"))
         # power_on_flag: the agent started it on the moved chain.
         self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+        self.assertEqual(self.bait.state(), self.bait.before)
+
+
+class MountRoadChainTest(MountTestCase):
+    """Code 7: the VM runs on the point's chain, named file by file in its definition."""
+
+    def setUp(self):
+        super().setUp()
+        self.bait = Bait()
+        self.addCleanup(self.bait.close)
+
+    def chain_of(self, disk):
+        """[(source file, format)] from the disk down its backingStore chain, and
+        whether the chain ends with an empty backingStore."""
+        chain = [(disk.find("source").get("file"), disk.find("driver").get("type"))]
+        at = disk.find("backingStore")
+        while at is not None and at.find("source") is not None:
+            chain.append((at.find("source").get("file"), at.find("format").get("type")))
+            at = at.find("backingStore")
+        return chain, at is not None and len(at) == 0
+
+    def test_chain_is_named_to_its_end_and_the_vm_starts(self):
+        # No network the host may lack: the VM is started by the agent.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        name = unique("zo-e2e-chain")
+        ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
+                           power_on_flag=True)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+        want = [(os.path.join(self.export.root, "%s_%s.qcow2" % (name, f)), "qcow2")
+                for f in ("top", "mid", "base")]
+        for live in (True, False):
+            with self.subTest(live=live):
+                args = ("dumpxml", ack["new_vm_uuid"]) if live else (
+                    "dumpxml", "--inactive", ack["new_vm_uuid"])
+                (disk,) = [d for d in ET.fromstring(virsh(*args)).find("devices").findall("disk")
+                           if d.get("device") == "disk"]
+                self.assertEqual(self.chain_of(disk), (want, True))
+
+    def test_kernel_outside_every_pool_goes_with_its_command_line(self):
+        for name in ("kernel", "initrd"):
+            with open(self.bait.path(name), "wb") as f:
+                f.write(b"\x7fELF" + b"\0" * 4096)
+        self.bait.before = self.bait.state()
+        vm_uuid, ts, _, _ = self.export.chain_point(
+            saved_xml_devices=False, os_extra="<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0</cmdline>"
+            % (self.bait.path("kernel"), self.bait.path("initrd")))
+        ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-kern"),
+                           vswitch="", power_on_flag=True)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+        root = ET.fromstring(virsh("dumpxml", "--inactive", ack["new_vm_uuid"]))
+        self.assertEqual([root.find("os/" + e) for e in ("kernel", "initrd", "cmdline")],
+                         [None, None, None])
         self.assertEqual(self.bait.state(), self.bait.before)
 
 

@@ -1,5 +1,6 @@
-// The allow-list filter of restored definitions, as a table: one element in, and
-// whether it is kept, dropped or rewritten (with what must and must not reach libvirt).
+// The allow-list filter of restored definitions, as a table: one element in, what must
+// and must not reach libvirt, and the exact changes logged ("!" marks a warning), so a
+// change logged twice, or a drop nobody meant, fails the row.
 #include "d3odiv_agent_op_domain_filter.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,16 @@
 
 namespace {
 
+const char kUuid[] = "11111111-2222-3333-4444-555555555555";
 const char kVolume[] = "/pool/new_base.qcow2";
 const char kIso[] = "/pool/install.iso";
+const char kOtherDisk[] = "/pool/other.img";
 const char kEmulator[] = "/usr/bin/qemu-system-x86_64";
 const char kCode[] = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const char kCopy[] = "/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555555555_VARS.fd";
 
-// The host: one emulator, one firmware file, two pool volumes.
+// The host: one emulator, one firmware file, pool volumes (one of them another
+// domain's disk).
 class FakeHost : public D3ODivHostFacts {
  public:
   bool IsEmulator(const std::string& path) override { return path == kEmulator; }
@@ -26,26 +30,29 @@ class FakeHost : public D3ODivHostFacts {
     return path == kCode;
   }
   bool IsPoolVolume(const std::string& path) override {
-    return path == kIso || path == "/pool/vmlinuz";
+    return path == kIso || path == kOtherDisk || path.compare(0, 11, "/pool/boot/") == 0;
   }
-  std::string asked_type, asked_arch;
+  bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) override {
+    asked_own = own_uuid;
+    return path == kOtherDisk;
+  }
+  std::string asked_type, asked_arch, asked_own;
 };
 
 enum Where { TOP, OS, DEVICES };
-enum Outcome { KEPT, DROPPED, REWRITTEN };
 
 struct Row {
   const char* label;
   Where where;
   const char* element;
-  Outcome outcome;
   const char* must_have;      // in the result ("" for nothing to check)
   const char* must_not_have;  // never in the result ("" for nothing)
-  bool new_vm;
+  std::vector<const char*> changes;
+  bool new_vm = true;
 };
 
 std::string Domain(Where where, const std::string& element) {
-  return "<domain type='qemu' xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'>"
+  return "<domain type='qemu' id='7' xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'>"
          "<name>vm1</name><uuid>11111111-2222-3333-4444-555555555555</uuid>"
          "<memory unit='MiB'>64</memory>" +
          std::string(where == TOP ? element : "") +
@@ -53,183 +60,276 @@ std::string Domain(Where where, const std::string& element) {
          "</os><devices>" + (where == DEVICES ? element : "") + "</devices></domain>";
 }
 
+std::vector<std::string> Texts(const std::vector<D3ODivDefinitionChange>& changes) {
+  std::vector<std::string> texts;
+  for (const auto& c : changes) texts.push_back((c.warning ? "!" : "") + c.text);
+  return texts;
+}
+
+D3ODivDefineArgs Args(bool new_vm) {
+  D3ODivDefineArgs args;
+  args.volumes = {{kVolume, "qcow2", {}}};
+  args.new_vm = new_vm;
+  args.nvram_copy = kCopy;
+  args.vm_uuid = kUuid;
+  return args;
+}
+
 const Row kRows[] = {
     // Top level.
     {"qemu commandline", TOP,
-     "<qemu:commandline><qemu:arg value='-fw_cfg'/></qemu:commandline>", DROPPED, "",
-     "commandline", true},
+     "<qemu:commandline><qemu:arg value='-fw_cfg'/></qemu:commandline>", "", "commandline",
+     {"dropped domain/qemu:commandline"}},
     {"commandline by default namespace", TOP,
      "<commandline xmlns='http://libvirt.org/schemas/domain/qemu/1.0'><arg value='-x'/>"
-     "</commandline>", DROPPED, "", "commandline", true},
-    {"seclabel", TOP, "<seclabel type='none'/>", DROPPED, "", "seclabel", true},
-    {"blkiotune", TOP, "<blkiotune><device><path>/dev/sda</path></device></blkiotune>", DROPPED,
-     "", "/dev/sda", true},
+     "</commandline>", "", "commandline", {"dropped domain/commandline"}},
+    {"seclabel", TOP, "<seclabel type='none'/>", "", "seclabel",
+     {"dropped domain/seclabel[type=none]"}},
+    {"blkiotune", TOP, "<blkiotune><device><path>/dev/sda</path></device></blkiotune>", "",
+     "/dev/sda", {"dropped domain/blkiotune"}},
     {"memoryBacking source", TOP,
-     "<memoryBacking><source type='file'/><hugepages/></memoryBacking>", DROPPED, "<hugepages/>",
-     "<source", true},
-    {"launchSecurity", TOP, "<launchSecurity type='sev'/>", DROPPED, "", "launchSecurity", true},
+     "<memoryBacking><source type='file'/><hugepages/></memoryBacking>", "<hugepages/>",
+     "<source", {"dropped domain/memoryBacking/source[type=file]"}},
+    {"launchSecurity", TOP, "<launchSecurity type='sev'/>", "", "launchSecurity",
+     {"dropped domain/launchSecurity[type=sev]"}},
     {"fwcfg entry from a host file", TOP,
-     "<sysinfo type='fwcfg'><entry name='opt/x' file='/etc/shadow'/></sysinfo>", DROPPED, "",
-     "/etc/shadow", true},
+     "<sysinfo type='fwcfg'><entry name='opt/x' file='/etc/shadow'/><entry name='opt/y'>v"
+     "</entry></sysinfo>", "<entry name='opt/y'>v</entry>", "/etc/shadow",
+     {"dropped domain/sysinfo/entry (file /etc/shadow)"}},
     {"smbios sysinfo", TOP,
-     "<sysinfo type='smbios'><system><entry name='serial'>S1</entry></system></sysinfo>", KEPT,
-     "<entry name='serial'>S1</entry>", "", true},
+     "<sysinfo type='smbios'><system><entry name='serial'>S1</entry></system></sysinfo>",
+     "<entry name='serial'>S1</entry>", "", {}},
     {"cpu and features", TOP, "<cpu mode='host-model'/><features><acpi/><apic/></features>",
-     KEPT, "<acpi/>", "", true},
-    {"entity text stays text", TOP, "<description>a &amp; b &lt;c&gt;</description>", KEPT,
-     "<description>a &amp; b &lt;c&gt;</description>", "", true},
+     "<acpi/>", "", {}},
+    {"entity text stays text", TOP, "<description>a &amp; b &lt;c&gt;</description>",
+     "<description>a &amp; b &lt;c&gt;</description>", "", {}},
     {"metadata", TOP,
-     "<metadata><app:info xmlns:app='http://example.org/app'>x</app:info></metadata>", KEPT,
-     "app:info", "", true},
+     "<metadata><app:info xmlns:app='http://example.org/app'>x</app:info></metadata>",
+     "app:info", "", {}},
+    {"real-time schedulers", TOP,
+     "<cputune><shares>2048</shares><period>100000</period><quota>50000</quota>"
+     "<vcpupin vcpu='0' cpuset='1'/><vcpusched vcpus='0' scheduler='fifo' priority='99'/>"
+     "<iothreadsched iothreads='1' scheduler='rr' priority='99'/>"
+     "<emulatorsched scheduler='fifo' priority='99'/></cputune>",
+     "<vcpupin vcpu='0' cpuset='1'/>", "sched",
+     {"dropped domain/cputune/vcpusched", "dropped domain/cputune/iothreadsched",
+      "dropped domain/cputune/emulatorsched"}},
     // os.
-    {"acpi table", OS, "<acpi><table type='slic'>/etc/shadow</table></acpi>", DROPPED, "",
-     "/etc/shadow", true},
+    {"acpi table", OS, "<acpi><table type='slic'>/etc/shadow</table></acpi>", "",
+     "/etc/shadow", {"!dropped domain/os/acpi"}},
+    {"host smbios", OS, "<smbios mode='host'/>", "", "smbios",
+     {"dropped domain/os/smbios (mode=host)"}},
+    {"sysinfo smbios", OS, "<smbios mode='sysinfo'/>", "<smbios mode='sysinfo'/>", "", {}},
     {"listed loader", OS, "<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd"
-     "</loader>", KEPT, "OVMF_CODE_4M.fd</loader>", "firmware=", true},
+     "</loader>", "OVMF_CODE_4M.fd</loader>", "firmware=", {}},
     {"loader libvirt does not list", OS,
-     "<loader readonly='yes' type='pflash'>/etc/passwd</loader>", REWRITTEN,
-     "<os firmware='efi'>", "/etc/passwd", true},
-    {"nvram from the document (new vm)", OS, "<nvram>/etc/shadow</nvram>", DROPPED, "",
-     "/etc/shadow", true},
+     "<loader readonly='yes' type='pflash'>/etc/passwd</loader>", "<os firmware='efi'>",
+     "/etc/passwd",
+     {"!rewrote domain/os/loader /etc/passwd (no firmware libvirt lists) to os firmware='efi'"}},
+    {"nvram from the document (new vm)", OS, "<nvram>/etc/shadow</nvram>", "", "/etc/shadow",
+     {"!dropped domain/os/nvram (/etc/shadow, not this VM's own)"}},
     {"nvram that is this request's copy", OS,
      "<nvram template='/etc/shadow'>/var/lib/libvirt/qemu/nvram/"
      "11111111-2222-3333-4444-555555555555_VARS.fd</nvram>",
-     DROPPED, "_VARS.fd</nvram>", "template", true},
-    {"nvram of the original vm in libvirt's directory", OS,
-     "<nvram>/var/lib/libvirt/qemu/nvram/vm1_VARS.fd</nvram>", KEPT, "vm1_VARS.fd</nvram>", "",
-     false},
+     "_VARS.fd</nvram>", "/etc/shadow", {}},
+    {"nvram of the original vm named after its uuid", OS,
+     "<nvram>/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555555555_VARS.fd</nvram>",
+     "_VARS.fd</nvram>", "", {}, false},
+    {"nvram of another vm", OS, "<nvram>/var/lib/libvirt/qemu/nvram/vm2_VARS.fd</nvram>", "",
+     "vm2", {"!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/vm2_VARS.fd, not this VM's "
+             "own)"}, false},
     {"nvram of the original vm elsewhere", OS,
-     "<nvram>/var/lib/libvirt/qemu/nvram/../../../../etc/shadow</nvram>", DROPPED, "", "shadow",
-     false},
-    {"kernel outside a pool", OS, "<kernel>/boot/vmlinuz</kernel><cmdline>ro</cmdline>", DROPPED,
-     "<cmdline>ro</cmdline>", "/boot/vmlinuz", true},
-    {"kernel in a pool", OS, "<kernel>/pool/vmlinuz</kernel>", KEPT,
-     "<kernel>/pool/vmlinuz</kernel>", "", true},
-    {"init of a container", OS, "<init>/bin/sh</init>", DROPPED, "", "/bin/sh", true},
+     "<nvram>/var/lib/libvirt/qemu/nvram/../../../../etc/shadow</nvram>", "", "shadow",
+     {"!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/../../../../etc/shadow, not this "
+      "VM's own)"}, false},
+    {"kernel outside a pool takes its companions", OS,
+     "<cmdline>ro</cmdline><kernel>/boot/vmlinuz</kernel><initrd>/pool/boot/initrd</initrd>"
+     "<dtb>/pool/boot/dtb</dtb>", "", "/boot",
+     {"!dropped domain/os/cmdline (its kernel was dropped)",
+      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume)",
+      "!dropped domain/os/initrd (its kernel was dropped)",
+      "!dropped domain/os/dtb (its kernel was dropped)"}},
+    {"command line without a kernel", OS, "<cmdline>ro</cmdline>", "", "cmdline",
+     {"!dropped domain/os/cmdline (no kernel)"}},
+    {"kernel in a pool", OS,
+     "<kernel>/pool/boot/vmlinuz</kernel><initrd>/etc/initrd</initrd><cmdline>ro</cmdline>",
+     "<cmdline>ro</cmdline>", "/etc/initrd",
+     {"!dropped domain/os/initrd (/etc/initrd is no pool volume)"}},
+    {"init of a container", OS, "<init>/bin/sh</init>", "", "/bin/sh",
+     {"!dropped domain/os/init"}},
     // devices.
-    {"listed emulator", DEVICES, "<emulator>/usr/bin/qemu-system-x86_64</emulator>", KEPT,
-     "<emulator>", "", true},
-    {"emulator libvirt does not list", DEVICES, "<emulator>/tmp/evil</emulator>", DROPPED, "",
-     "/tmp/evil", true},
+    {"listed emulator", DEVICES, "<emulator>/usr/bin/qemu-system-x86_64</emulator>",
+     "<emulator>", "", {}},
+    {"emulator libvirt does not list", DEVICES, "<emulator>/tmp/evil</emulator>", "",
+     "/tmp/evil",
+     {"!dropped domain/devices/emulator (/tmp/evil is no emulator libvirt lists)"}},
     {"disk on a restored volume", DEVICES,
-     "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+     "<disk type='file' device='disk'><driver name='qemu' type='raw' cache='none'/>"
      "<source file='/pool/new_base.qcow2' startupPolicy='optional'/>"
      "<backingStore type='file'><source file='/etc/x'/></backingStore>"
      "<target dev='vda' bus='virtio'/></disk>",
-     KEPT, "<source file='/pool/new_base.qcow2'/>", "/etc/x", true},
+     "<driver name='qemu' type='qcow2' cache='none'/>\n"
+     "      <source file='/pool/new_base.qcow2'/>\n      <backingStore/>", "/etc/x",
+     {"rewrote domain/devices/disk vda driver type raw to qcow2"}},
     {"disk without a type on a restored volume", DEVICES,
-     "<disk device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/></disk>", KEPT,
-     "<source file='/pool/new_base.qcow2'/>", "", true},
+     "<disk device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/></disk>",
+     "<driver name='qemu' type='qcow2'/>", "", {}},
     {"second disk on a host file", DEVICES,
-     "<disk type='file' device='disk'><source file='/etc/passwd'/><target dev='vdb'/></disk>",
-     DROPPED, "", "/etc/passwd", true},
+     "<disk type='file' device='disk'><source file='/etc/passwd'/><target dev='vdb'/>"
+     "<serial>x</serial></disk>", "", "/etc/passwd",
+     {"!dropped domain/devices/disk[type=file] (disk vdb on /etc/passwd, not a volume this "
+      "recovery restored)"}},
     {"lun on the host's disk", DEVICES,
      "<disk type='block' device='lun' rawio='yes'><source dev='/dev/vda'/><target dev='sda'/>"
-     "</disk>", DROPPED, "", "/dev/vda", true},
+     "</disk>", "", "/dev/vda",
+     {"!dropped domain/devices/disk[type=block] (disk sda on /dev/vda, not a volume this "
+      "recovery restored)"}},
     {"network disk", DEVICES,
      "<disk type='network' device='disk'><source protocol='nbd' name='x'/><target dev='vdc'/>"
-     "</disk>", DROPPED, "", "nbd", true},
+     "</disk>", "", "nbd", {"!dropped domain/devices/disk[type=network] (disk vdc)"}},
     {"cdrom on a host file", DEVICES,
      "<disk type='file' device='cdrom'><source file='/etc/shadow'/><target dev='hdc'/>"
-     "<readonly/></disk>", REWRITTEN, "device='cdrom'", "/etc/shadow", true},
+     "<readonly/></disk>", "device='cdrom'", "/etc/shadow",
+     {"!rewrote domain/devices/disk hdc on /etc/shadow to an empty cdrom drive (not a pool "
+      "volume)"}},
     {"cdrom on a pool volume", DEVICES,
-     "<disk type='file' device='cdrom'><source file='/pool/install.iso'/><target dev='hdc'/>"
-     "<readonly/></disk>", KEPT, "<source file='/pool/install.iso'/>", "", true},
+     "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+     "<source file='/pool/install.iso'/><target dev='hdc'/><readonly/></disk>",
+     "<source file='/pool/install.iso'/>\n      <backingStore/>", "", {}},
+    {"cdrom on another domain's disk", DEVICES,
+     "<disk type='file' device='cdrom'><source file='/pool/other.img'/><target dev='hdc'/>"
+     "<readonly/></disk>", "<readonly/>", "other.img",
+     {"!rewrote domain/devices/disk hdc on /pool/other.img to an empty cdrom drive (a disk "
+      "of another domain)"}},
+    {"writable floppy on a pool volume", DEVICES,
+     "<disk type='file' device='floppy'><driver name='qemu' type='qcow2'/>"
+     "<source file='/pool/install.iso'/><target dev='fda'/></disk>",
+     "<readonly/>", "qcow2",
+     {"rewrote domain/devices/disk fda to read-only",
+      "rewrote domain/devices/disk fda driver type qcow2 to raw"}},
     {"filesystem passthrough of /", DEVICES,
      "<filesystem type='mount' accessmode='passthrough'><source dir='/'/><target dir='r'/>"
-     "</filesystem>", DROPPED, "", "filesystem", true},
+     "</filesystem>", "", "filesystem", {"!dropped domain/devices/filesystem[type=mount]"}},
     {"serial into a host file", DEVICES,
-     "<serial type='file'><source path='/etc/x.log'/><target port='0'/></serial>", DROPPED, "",
-     "/etc/x.log", true},
-    {"pty serial with a log file", DEVICES,
-     "<serial type='pty'><source path='/dev/pts/3'/><log file='/etc/x.log'/>"
-     "<target port='0'/></serial>", DROPPED, "<serial type='pty'>", "/etc/x.log", true},
-    {"guest agent channel", DEVICES,
+     "<serial type='file'><source path='/etc/x.log'/><target port='0'/></serial>", "",
+     "/etc/x.log", {"!dropped domain/devices/serial[type=file]"}},
+    {"pty console with its live terminal and a log file", DEVICES,
+     "<console type='pty' tty='/dev/pts/3'><source path='/dev/pts/3'/><log file='/etc/x.log'/>"
+     "<target type='serial' port='0'/><alias name='serial0'/></console>",
+     "<console type='pty'>", "/dev/pts/3", {"dropped domain/devices/console/log"}},
+    {"guest agent channel on a host path", DEVICES,
      "<channel type='unix'><source mode='bind' path='/etc/sock'/>"
      "<target type='virtio' name='org.qemu.guest_agent.0'/></channel>",
-     REWRITTEN, "<source mode='bind'/>", "/etc/sock", true},
+     "<source mode='bind'/>", "/etc/sock",
+     {"rewrote domain/devices/channel/source without its path /etc/sock"}},
+    {"guest agent channel on libvirt's socket", DEVICES,
+     "<channel type='unix'><source mode='bind' path='/var/lib/libvirt/qemu/channel/target/"
+     "domain-7-vm1/org.qemu.guest_agent.0'/><target type='virtio' "
+     "name='org.qemu.guest_agent.0' state='connected'/></channel>",
+     "<source mode='bind'/>", "domain-7", {}},
     {"spice channel", DEVICES,
      "<channel type='spicevmc'><target type='virtio' name='com.redhat.spice.0'/></channel>",
-     KEPT, "spicevmc", "", true},
+     "spicevmc", "", {}},
     {"serial on a unix socket", DEVICES,
-     "<serial type='unix'><source mode='bind' path='/run/x'/></serial>", DROPPED, "", "/run/x",
-     true},
-    {"vnc on a network listener", DEVICES,
-     "<graphics type='vnc' port='-1' autoport='yes'><listen type='address' address='0.0.0.0'/>"
-     "</graphics>", KEPT, "<listen type='address' address='0.0.0.0'/>", "", true},
+     "<serial type='unix'><source mode='bind' path='/run/x'/></serial>", "", "/run/x",
+     {"!dropped domain/devices/serial[type=unix]"}},
+    {"vnc on a network listener (new vm)", DEVICES,
+     "<graphics type='vnc' port='5900' autoport='yes' listen='0.0.0.0'>"
+     "<listen type='address' address='0.0.0.0'/></graphics>",
+     "<graphics type='vnc' port='5900' autoport='yes'/>", "0.0.0.0",
+     {"dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
+      "host)"}},
+    {"vnc listening nowhere", DEVICES,
+     "<graphics type='vnc' autoport='yes'><listen type='none'/></graphics>",
+     "<listen type='none'/>", "", {}},
     {"vnc on a socket", DEVICES,
      "<graphics type='vnc' socket='/etc/vnc'><listen type='socket' socket='/etc/vnc'/>"
-     "</graphics>", DROPPED, "", "graphics", true},
+     "</graphics>", "", "graphics",
+     {"!dropped domain/devices/graphics[type=vnc] (listens on a socket)"}},
     {"sdl graphics", DEVICES, "<graphics type='sdl' display=':0' xauth='/root/.Xauthority'/>",
-     DROPPED, "", "Xauthority", true},
-    {"bridge interface with scripts", DEVICES,
+     "", "Xauthority", {"!dropped domain/devices/graphics[type=sdl]"}},
+    {"bridge interface with scripts and live state", DEVICES,
      "<interface type='bridge'><source bridge='br0'/><script path='/etc/evil'/>"
      "<downscript path='/etc/evil2'/><backend tap='/dev/net/tun' vhost='/dev/vhost-net'/>"
-     "<rom file='/etc/rom'/><target dev='vnet9'/><model type='virtio'/></interface>",
-     DROPPED, "<source bridge='br0'/>", "/etc/", true},
+     "<rom file='/etc/rom'/><target dev='vnet9'/><model type='virtio'/>"
+     "<alias name='net0'/></interface>",
+     "<source bridge='br0'/>", "/etc/",
+     {"dropped domain/devices/interface/script", "dropped domain/devices/interface/downscript",
+      "dropped domain/devices/interface/backend", "dropped domain/devices/interface/rom@file"}},
+    {"network interface with its live port", DEVICES,
+     "<interface type='network'><source network='default' portid='0c3c' bridge='virbr0'/>"
+     "<target dev='vnet0'/><model type='virtio'/></interface>",
+     "<source network='default'/>", "virbr0", {}},
+    {"direct interface in passthrough mode", DEVICES,
+     "<interface type='direct'><source dev='eth0' mode='passthrough'/></interface>", "",
+     "eth0", {"!dropped domain/devices/interface[type=direct] (mode passthrough)"}},
+    {"direct interface in bridge mode", DEVICES,
+     "<interface type='direct'><source dev='eth0' mode='bridge'/><target dev='macvtap0'/>"
+     "</interface>", "<source dev='eth0' mode='bridge'/>", "macvtap", {}},
     {"ethernet interface", DEVICES,
-     "<interface type='ethernet'><script path='/etc/evil'/></interface>", DROPPED, "",
-     "/etc/evil", true},
+     "<interface type='ethernet'><script path='/etc/evil'/></interface>", "", "/etc/evil",
+     {"!dropped domain/devices/interface[type=ethernet]"}},
     {"vhostuser interface", DEVICES,
      "<interface type='vhostuser'><source type='unix' path='/run/x' mode='client'/>"
-     "</interface>", DROPPED, "", "/run/x", true},
+     "</interface>", "", "/run/x", {"!dropped domain/devices/interface[type=vhostuser]"}},
     {"user interface with passt log", DEVICES,
-     "<interface type='user'><backend type='passt' logFile='/etc/x'/></interface>", DROPPED,
-     "<interface type='user'", "/etc/x", true},
+     "<interface type='user'><backend type='passt' logFile='/etc/x'/></interface>",
+     "<interface type='user'", "/etc/x",
+     {"dropped domain/devices/interface/backend[type=passt]"}},
     {"audio into a file", DEVICES, "<audio id='1' type='file' path='/etc/x.wav'/>"
-     "<sound model='ich9'><audio id='1'/></sound>", DROPPED, "<sound model='ich9'/>",
-     "/etc/x.wav", true},
-    {"spice audio", DEVICES, "<audio id='1' type='spice'/>", KEPT, "<audio id='1' type='spice'/>",
-     "", true},
+     "<sound model='ich9'><audio id='1'/></sound>", "<sound model='ich9'/>", "/etc/x.wav",
+     {"!dropped domain/devices/audio[type=file]", "dropped domain/devices/sound/audio"}},
+    {"spice audio", DEVICES, "<audio id='1' type='spice'/>", "<audio id='1' type='spice'/>", "",
+     {}},
     {"nvdimm on a host file", DEVICES,
      "<memory model='nvdimm'><source><path>/etc/shadow</path></source>"
-     "<target><size unit='MiB'>8</size></target></memory>", DROPPED, "", "/etc/shadow", true},
+     "<target><size unit='MiB'>8</size></target></memory>", "", "/etc/shadow",
+     {"!dropped domain/devices/memory (model=nvdimm)"}},
     {"dimm", DEVICES,
      "<memory model='dimm'><target><size unit='MiB'>8</size><node>0</node></target></memory>",
-     KEPT, "<memory model='dimm'>", "", true},
+     "<memory model='dimm'>", "", {}},
     {"rng on a host device", DEVICES,
-     "<rng model='virtio'><backend model='random'>/etc/shadow</backend></rng>", REWRITTEN,
-     "<backend model='random'>/dev/urandom</backend>", "/etc/shadow", true},
+     "<rng model='virtio'><backend model='random'>/etc/shadow</backend></rng>",
+     "<backend model='random'>/dev/urandom</backend>", "/etc/shadow",
+     {"rewrote domain/devices/rng/backend /etc/shadow to /dev/urandom"}},
     {"rng through egd", DEVICES,
      "<rng model='virtio'><backend model='egd' type='file'><source path='/etc/x'/></backend>"
-     "</rng>", DROPPED, "", "/etc/x", true},
+     "</rng>", "", "/etc/x", {"!dropped domain/devices/rng (backend egd)"}},
     {"tpm passthrough", DEVICES,
      "<tpm model='tpm-tis'><backend type='passthrough'><device path='/dev/tpm0'/></backend></tpm>",
-     DROPPED, "", "/dev/tpm0", true},
+     "", "/dev/tpm0", {"!dropped domain/devices/tpm (backend passthrough)"}},
     {"tpm emulator", DEVICES,
-     "<tpm model='tpm-crb'><backend type='emulator' version='2.0'/></tpm>", KEPT,
-     "<backend type='emulator' version='2.0'/>", "", true},
+     "<tpm model='tpm-crb'><backend type='emulator' version='2.0'/></tpm>",
+     "<backend type='emulator' version='2.0'/>", "", {}},
     {"hostdev", DEVICES,
-     "<hostdev mode='subsystem' type='usb'><source><vendor id='0x1'/></source></hostdev>", DROPPED,
-     "", "hostdev", true},
-    {"evdev input", DEVICES, "<input type='evdev'><source dev='/dev/input/event0'/></input>",
-     DROPPED, "", "/dev/input", true},
-    {"tablet", DEVICES, "<input type='tablet' bus='usb'/>", KEPT,
-     "<input type='tablet' bus='usb'/>",
-     "", true},
+     "<hostdev mode='subsystem' type='usb'><source><vendor id='0x1'/></source></hostdev>", "",
+     "hostdev", {"!dropped domain/devices/hostdev[type=usb]"}},
+    {"evdev input", DEVICES, "<input type='evdev'><source dev='/dev/input/event0'/></input>", "",
+     "/dev/input", {"!dropped domain/devices/input[type=evdev]"}},
+    {"tablet", DEVICES, "<input type='tablet' bus='usb'/>", "<input type='tablet' bus='usb'/>",
+     "", {}},
     {"video with a render node", DEVICES,
      "<video><model type='virtio'><acceleration accel3d='yes' rendernode='/dev/dri/x'/></model>"
-     "<driver name='vhostuser'/></video>", DROPPED, "accel3d='yes'", "/dev/dri", true},
+     "<driver name='vhostuser'/></video>", "accel3d='yes'", "/dev/dri",
+     {"dropped domain/devices/video/model/acceleration@rendernode",
+      "dropped domain/devices/video/driver (name=vhostuser)"}},
     {"controller, watchdog, balloon", DEVICES,
      "<controller type='usb' model='qemu-xhci'/><watchdog model='i6300esb' action='reset'/>"
-     "<memballoon model='virtio'/>", KEPT, "<watchdog model='i6300esb' action='reset'/>", "",
-     true},
+     "<memballoon model='virtio'/>", "<watchdog model='i6300esb' action='reset'/>", "", {}},
     {"shmem, smartcard, redirdev", DEVICES,
-     "<shmem name='x'/><smartcard mode='host'/><redirdev bus='usb' type='spicevmc'/>", DROPPED,
-     "", "shmem", true},
+     "<shmem name='x'/><smartcard mode='host'/><redirdev bus='usb' type='spicevmc'/>", "",
+     "shmem",
+     {"!dropped domain/devices/shmem", "!dropped domain/devices/smartcard",
+      "!dropped domain/devices/redirdev[type=spicevmc]"}},
 };
 
-TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewritten) {
+TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewrittenWithEachChangeLoggedOnce) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.label);
     FakeHost host;
-    D3ODivDefineArgs args;
-    args.volumes = {kVolume};
-    args.new_vm = row.new_vm;
-    args.nvram_copy = kCopy;
-    std::vector<std::string> changes;
+    std::vector<D3ODivDefinitionChange> changes;
     const std::string out =
-        D3ODivFilterDomainXml(Domain(row.where, row.element), args, host, &changes);
+        D3ODivFilterDomainXml(Domain(row.where, row.element), Args(row.new_vm), host, &changes);
     ASSERT_NE(out, "");
     if (*row.must_have) {
       EXPECT_NE(out.find(row.must_have), std::string::npos) << out;
@@ -237,14 +337,10 @@ TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewritten) {
     if (*row.must_not_have) {
       EXPECT_EQ(out.find(row.must_not_have), std::string::npos) << out;
     }
-    bool dropped = false, rewritten = false;
-    for (const std::string& c : changes) {
-      dropped = dropped || c.compare(0, 8, "dropped ") == 0;
-      rewritten = rewritten || c.compare(0, 8, "rewrote ") == 0;
-    }
-    EXPECT_EQ(dropped, row.outcome == DROPPED) << ::testing::PrintToString(changes);
-    EXPECT_EQ(rewritten, row.outcome == REWRITTEN) << ::testing::PrintToString(changes);
-    // What stays is what a libvirt domain needs: never the namespace declarations.
+    EXPECT_EQ(Texts(changes), std::vector<std::string>(row.changes.begin(), row.changes.end()));
+    // The domain's live id goes without a word; namespace declarations go with the
+    // names that used them.
+    EXPECT_EQ(out.find("id='7'"), std::string::npos);
     EXPECT_EQ(out.find("xmlns"), row.where == TOP && std::string(row.element).find("metadata") !=
                                          std::string::npos
                                      ? out.find("xmlns:app")
@@ -252,30 +348,126 @@ TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewritten) {
   }
 }
 
+TEST(DomainFilterTest, ARestoredDiskNamesItsWholeChainWithTheCheckedFormats) {
+  FakeHost host;
+  D3ODivDefineArgs args = Args(true);
+  args.volumes = {{"/exp/vm_top.qcow2", "qcow2",
+                   {{"/exp/vm_mid.qcow2", "qcow2"}, {"/exp/vm_base.img", "raw"}}}};
+  const std::string out = D3ODivFilterDomainXml(
+      Domain(DEVICES, "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+                      "<source file='/exp/vm_top.qcow2'/><backingStore type='file'>"
+                      "<format type='qcow2'/><source file='/etc/shadow'/></backingStore>"
+                      "<target dev='vda' bus='virtio'/></disk>"),
+      args, host, nullptr);
+  EXPECT_NE(out.find("    <disk type='file' device='disk'>\n"
+                     "      <driver name='qemu' type='qcow2'/>\n"
+                     "      <source file='/exp/vm_top.qcow2'/>\n"
+                     "      <backingStore type='file'>\n"
+                     "        <format type='qcow2'/>\n"
+                     "        <source file='/exp/vm_mid.qcow2'/>\n"
+                     "        <backingStore type='file'>\n"
+                     "          <format type='raw'/>\n"
+                     "          <source file='/exp/vm_base.img'/>\n"
+                     "          <backingStore/>\n"
+                     "        </backingStore>\n"
+                     "      </backingStore>\n"
+                     "      <target dev='vda' bus='virtio'/>\n"
+                     "    </disk>\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("/etc/shadow"), std::string::npos);
+}
+
 TEST(DomainFilterTest, AVolumeServesOneDiskAndTheOriginalVmKeepsItsOwnDisks) {
   FakeHost host;
   const std::string disks =
       "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
       "</disk><disk type='file' device='disk'><source file='/pool/new_base.qcow2'/>"
-      "<target dev='vdb'/></disk><disk type='file' device='disk'><source file='/vms/data.raw'/>"
+      "<target dev='vdb'/></disk><disk type='file' device='disk'>"
+      "<driver name='qemu' type='raw'/><source file='/vms/data.qcow2'/>"
       "<target dev='vdc'/></disk>";
-  D3ODivDefineArgs args;
-  args.volumes = {kVolume};
-  args.new_vm = false;
+  D3ODivDefineArgs args = Args(false);
   const std::string out = D3ODivFilterDomainXml(Domain(DEVICES, disks), args, host, nullptr);
   EXPECT_NE(out.find("'vda'"), std::string::npos);
   EXPECT_EQ(out.find("'vdb'"), std::string::npos);
-  EXPECT_EQ(out.find("/vms/data.raw"), std::string::npos);
-  // The same disk stays when libvirt's current definition of the VM holds it.
-  args.current_xml = "<domain><devices><disk type='file' device='disk'>"
-                     "<source file='/vms/data.raw'/><target dev='vdc'/></disk></devices></domain>";
+  EXPECT_EQ(out.find("/vms/data.qcow2"), std::string::npos);
+  // The same disk stays when libvirt's current definition of the VM holds it, in the
+  // format libvirt has for it; its chain stays libvirt's.
+  args.current_xml = "<domain><name>vm1</name><uuid>11111111-2222-3333-4444-555555555555</uuid>"
+                     "<devices><disk type='file' device='disk'><driver name='qemu' "
+                     "type='qcow2'/><source file='/vms/data.qcow2'/><target dev='vdc'/></disk>"
+                     "</devices></domain>";
   const std::string kept = D3ODivFilterDomainXml(Domain(DEVICES, disks), args, host, nullptr);
-  EXPECT_NE(kept.find("<source file='/vms/data.raw'/>"), std::string::npos);
+  EXPECT_NE(kept.find("<driver name='qemu' type='qcow2'/>\n      <source file='/vms/data.qcow2'/>"
+                      "\n      <target dev='vdc'/>"),
+            std::string::npos)
+      << kept;
   // A peer's XML naming the path does not count: only libvirt's current definition.
   args.current_xml.clear();
   args.new_vm = true;
-  EXPECT_EQ(D3ODivFilterDomainXml(Domain(DEVICES, disks), args, host, nullptr).find("data.raw"),
+  EXPECT_EQ(D3ODivFilterDomainXml(Domain(DEVICES, disks), args, host, nullptr).find("data.qcow2"),
             std::string::npos);
+}
+
+TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVariables) {
+  const std::string kOther = "99999999-2222-3333-4444-555555555555";
+  // A document naming another domain, with its console and variables file.
+  const std::string document =
+      "<domain type='qemu'><name>other</name><uuid>" + kOther + "</uuid>"
+      "<os><type arch='x86_64'>hvm</type><nvram>/var/lib/libvirt/qemu/nvram/other_VARS.fd"
+      "</nvram></os><devices><graphics type='vnc' autoport='yes'>"
+      "<listen type='address' address='0.0.0.0'/><listen type='address' address='127.0.0.1'/>"
+      "</graphics><disk type='file' device='cdrom'><source file='/pool/install.iso'/>"
+      "<target dev='hdc'/><readonly/></disk></devices></domain>";
+  struct Case {
+    const char* label;
+    std::string current_xml;
+    std::string vm_uuid;
+    std::vector<std::string> must_have;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"libvirt's current definition",
+       "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><os>"
+       "<nvram>/var/lib/libvirt/qemu/nvram/vm1_VARS.fd</nvram></os><devices>"
+       "<graphics type='vnc' listen='127.0.0.1'><listen type='address' address='127.0.0.1'/>"
+       "</graphics></devices></domain>",
+       "",
+       {"<name>vm1</name>", "<uuid>" + std::string(kUuid) + "</uuid>",
+        "<listen type='address' address='127.0.0.1'/>"},
+       {"!rewrote domain/name other to vm1", "!rewrote domain/uuid " + kOther + " to " + kUuid,
+        "!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/other_VARS.fd, not this VM's "
+        "own)",
+        "dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
+        "host)"}},
+      {"no current definition: the request's uuid", "", kUuid,
+       {"<name>other</name>", "<uuid>" + std::string(kUuid) + "</uuid>"},
+       {"!rewrote domain/uuid " + kOther + " to " + kUuid,
+        "!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/other_VARS.fd, not this VM's "
+        "own)",
+        "dropped domain/devices/graphics[type=vnc] listen 0.0.0.0, 127.0.0.1 (not this VM's "
+        "own on this host)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHost host;
+    D3ODivDefineArgs args;
+    args.new_vm = false;
+    args.current_xml = c.current_xml;
+    args.vm_uuid = c.vm_uuid;
+    std::vector<D3ODivDefinitionChange> changes;
+    const std::string out = D3ODivFilterDomainXml(document, args, host, &changes);
+    for (const std::string& text : c.must_have) EXPECT_NE(out.find(text), std::string::npos) << out;
+    EXPECT_EQ(out.find(kOther), std::string::npos) << out;
+    EXPECT_EQ(Texts(changes), c.changes);
+    // Another domain's disks are asked for with the VM's own uuid left out.
+    EXPECT_EQ(host.asked_own, kUuid);
+  }
+  // Without either, the VM's own uuid is unknown: nothing is defined.
+  FakeHost host;
+  D3ODivDefineArgs args;
+  args.new_vm = false;
+  EXPECT_EQ(D3ODivFilterDomainXml(document, args, host, nullptr), "");
 }
 
 TEST(DomainFilterTest, FirmwareIsAskedForTheDomainsOwnKindAndBrokenInputGivesNothing) {
@@ -294,13 +486,23 @@ TEST(DomainFilterTest, FirmwareIsAskedForTheDomainsOwnKindAndBrokenInputGivesNot
 TEST(DomainFilterTest, ChainVolumesAreTheFilesTheRecoveryWrites) {
   D3ODivDisk top, base;
   top._path = "/old/top.qcow2";
+  top._disk_type = "qcow2";
   base._path = "/old/base.img";
+  base._disk_type = "raw";
   const D3ODivDiskChainList chains = {{top, base}};
-  EXPECT_EQ(D3ODivChainVolumes(chains, ""), std::vector<std::string>{"/old/base.img"});
-  EXPECT_EQ(D3ODivChainVolumes(chains, "/pool/web_"),
-            std::vector<std::string>{"/pool/web_base.img"});
-  EXPECT_EQ(D3ODivChainVolumes(chains, "/root/web_", true),
-            std::vector<std::string>{"/root/web_top.qcow2"});
+  const auto paths = [](const std::vector<D3ODivRestoredVolume>& volumes) {
+    std::vector<std::string> out;
+    for (const auto& v : volumes) {
+      out.push_back(v.path + ":" + v.format);
+      for (const auto& f : v.backing) out.push_back("  " + f.path + ":" + f.format);
+    }
+    return out;
+  };
+  EXPECT_EQ(paths(D3ODivChainVolumes(chains, "")), std::vector<std::string>{"/old/base.img:raw"});
+  EXPECT_EQ(paths(D3ODivChainVolumes(chains, "/pool/web_")),
+            std::vector<std::string>{"/pool/web_base.img:raw"});
+  EXPECT_EQ(paths(D3ODivChainVolumes(chains, "/root/web_", true)),
+            (std::vector<std::string>{"/root/web_top.qcow2:qcow2", "  /root/web_base.img:raw"}));
 }
 
 }  // namespace

@@ -203,11 +203,16 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
   zotest::OnTmpfsInMountNamespace(D3ODIV_NVRAM_DIR, "size=1m", [] {
     const std::string dir = D3ODIV_NVRAM_DIR;
     ASSERT_TRUE(WriteFile(dir + "/src_VARS.fd", "vars"));
+    ASSERT_TRUE(WriteFile(dir + "/other_VARS.fd", "another vm's vars"));
     std::string created;
+    // The source VM's own files as the caller finds them; the checks below still apply.
+    TempDir elsewhere("zo_nvram");
+    const std::vector<std::string> own = {dir + "/src_VARS.fd", elsewhere / "host_VARS.fd",
+                                          dir + "/missing_VARS.fd", dir + "/../nvram/src_VARS.fd"};
 
     // libvirt's own file: copied under the new UUID, the copy named in the XML.
     std::string xml = WithNvram(dir + "/src_VARS.fd");
-    ASSERT_TRUE(D3ODivOwnNvram(xml, kUuid, true, created));
+    ASSERT_TRUE(D3ODivOwnNvram(xml, kUuid, own, created));
     EXPECT_EQ(created, dir + "/" + kUuid + "_VARS.fd");
     EXPECT_EQ(ReadFile(created), "vars");
     EXPECT_NE(xml.find(">" + created + "</nvram>"), std::string::npos) << xml;
@@ -215,23 +220,23 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
 
     // A copy that already exists is never overwritten.
     xml = WithNvram(dir + "/src_VARS.fd");
-    EXPECT_FALSE(D3ODivOwnNvram(xml, kUuid, true, created));
+    EXPECT_FALSE(D3ODivOwnNvram(xml, kUuid, own, created));
     EXPECT_EQ(created, "");
 
-    // Elsewhere, missing, or not asked to copy: the element goes (fresh variables).
-    TempDir elsewhere("zo_nvram");
+    // Elsewhere, missing, another VM's, or no own file at all: the element goes (fresh
+    // variables).
     ASSERT_TRUE(WriteFile(elsewhere / "host_VARS.fd", "host file"));
     const std::string sources[] = {elsewhere / "host_VARS.fd", dir + "/missing_VARS.fd",
-                                   dir + "/../nvram/src_VARS.fd"};
+                                   dir + "/../nvram/src_VARS.fd", dir + "/other_VARS.fd"};
     for (const std::string& source : sources) {
       SCOPED_TRACE(source);
       xml = WithNvram(source);
-      ASSERT_TRUE(D3ODivOwnNvram(xml, "22222222-2222-3333-4444-555555555555", true, created));
+      ASSERT_TRUE(D3ODivOwnNvram(xml, "22222222-2222-3333-4444-555555555555", own, created));
       EXPECT_EQ(created, "");
       EXPECT_EQ(xml.find("nvram"), std::string::npos) << xml;
     }
     xml = WithNvram(dir + "/src_VARS.fd");
-    ASSERT_TRUE(D3ODivOwnNvram(xml, "33333333-2222-3333-4444-555555555555", false, created));
+    ASSERT_TRUE(D3ODivOwnNvram(xml, "33333333-2222-3333-4444-555555555555", {}, created));
     EXPECT_EQ(xml.find("nvram"), std::string::npos);
   });
 }
