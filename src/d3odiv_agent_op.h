@@ -17,7 +17,6 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_backup_point.h"
-#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -36,6 +35,7 @@ class DedupPoolFile;
 extern const char D3uAgentConfPath[40];
 
 struct D3ODivExternalRecovery;
+struct D3ODivDefineArgs;
 
 class R3IDizOreriOP {
  public:

@@ -21,6 +21,7 @@
 #include "bl_markup.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"

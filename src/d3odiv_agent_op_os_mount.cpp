@@ -10,6 +10,7 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"

@@ -15,6 +15,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_common_qemu.h"

@@ -20,6 +20,7 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
