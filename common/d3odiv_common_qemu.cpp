@@ -142,23 +142,28 @@ int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {
   return -1;
 }
 
-bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::string backingFormat) {
+bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::string backingFormat,
+                        std::string diskFormat) {
   if (backingFile.empty()) return true;
   if (backingFormat.empty()) {
     backingFormat = ProbeImageFormat(BackingPathSeenFrom(diskFile, backingFile));
     if (backingFormat.empty()) return false;
   }
-  return ExecQemuArgv(
-      {"qemu-img", "rebase", "-u", "-b", backingFile, "-F", backingFormat, diskFile});
+  // The overlay's format is given, never probed: a file taken as raw elsewhere must not
+  // be opened here as whatever its first bytes claim.
+  return ExecQemuArgv({"qemu-img", "rebase", "-u", "-f", diskFormat, "-b", backingFile, "-F",
+                       backingFormat, diskFile});
 }
 
 bool CommitOverlay(std::string diskFile) {
-  return ExecQemuArgv({"qemu-img", "commit", diskFile});
+  return ExecQemuArgv({"qemu-img", "commit", "-f", "qcow2", diskFile});
 }
 
 bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name) {
   std::lock_guard<std::mutex> lock(mtx);
-  ExecQemuArgv({"qemu-img", "check", "-r", "all", dest_path});
+  // Internal snapshots exist only in qcow2 images. "qemu-img snapshot" takes no format
+  // option: this runs only on the host's own VM images, never on a point's files.
+  ExecQemuArgv({"qemu-img", "check", "-f", "qcow2", "-r", "all", dest_path});
   bool reverted = ExecQemuArgv({"qemu-img", "snapshot", "-a", snapshot_name, dest_path});
   if (!reverted) return false;
   return ExecQemuArgv({"qemu-img", "snapshot", "-d", snapshot_name, dest_path});

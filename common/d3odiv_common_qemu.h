@@ -17,19 +17,20 @@ bool ExecQemuArgv(const std::vector<std::string>& argv);
 // quoting) and run as ExecQemuArgv does; the log line shows cmd as given.
 bool ExecQemuCmd(std::string cmd);
 
-// "qemu-img rebase -u -b <backingFile> -F <format> <diskFile>": replaces the backing file
-// name recorded in diskFile. qemu-img needs the backing format with -u; when
-// backingFormat is empty it is probed from backingFile (a relative name is taken
+// "qemu-img rebase -u -f <diskFormat> -b <backingFile> -F <format> <diskFile>": replaces
+// the backing file name recorded in diskFile. qemu-img needs the backing format with -u;
+// when backingFormat is empty it is probed from backingFile (a relative name is taken
 // relative to diskFile's directory, as qemu-img does). True at once for an empty
 // backingFile.
 bool RebaseBackingstore(std::string backingFile, std::string diskFile,
-                        std::string backingFormat = std::string());
+                        std::string backingFormat = std::string(),
+                        std::string diskFormat = "qcow2");
 
-// "qemu-img commit <diskFile>": writes the overlay's changes into its backing file.
+// "qemu-img commit -f qcow2 <diskFile>": writes the overlay's changes into its backing file.
 bool CommitOverlay(std::string diskFile);
 
-// Checks and repairs dest_path, reverts it to the internal snapshot snapshot_name and,
-// when that worked, deletes the snapshot. One revert at a time in the process.
+// Checks and repairs dest_path (qcow2), reverts it to the internal snapshot snapshot_name
+// and, when that worked, deletes the snapshot. One revert at a time in the process.
 bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name);
 
 // The "format" that "qemu-img info --output=json" reports for image; empty on failure.

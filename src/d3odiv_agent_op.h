@@ -225,6 +225,13 @@ class R3IDizOreriOP {
   // opened also sends {0, 0, TRANS_FAILED}.
   // A copy shorter than min_size (a raw disk's capacity) is extended to it.
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size = 0);
+  // Reads the header of a file the request just wrote (see d3odiv_agent_op_image_header.h)
+  // before any tool opens it: it must be of the format its description declares, and it
+  // may name a backing file only when it is not its chain's base (the name is replaced by
+  // the restored lower file before a chain is opened). Else stores 63, sends
+  // {0, 0, TRANS_FAILED} on a LAN-free road, and returns false.
+  bool _CheckRestoredImage(const std::string& path, const std::string& format, bool is_base,
+                           bool lanfree);
   // Deletes what this request made: the new VM when it defined one, and every volume.
   void _RollBackRecovery(const std::string& new_vm_uuid);
   // The road of a code 6 request, chosen by its kind of point and mode.

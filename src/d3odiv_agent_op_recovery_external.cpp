@@ -262,6 +262,11 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
           return false;
         }
       }
+      // Read by the agent before any rebase or commit opens it; only point 0's base
+      // stands alone, every other file is an overlay.
+      if (!_CheckRestoredImage(target, disk._disk_type, k == 0 && j + 1 == chain.size(), copy)) {
+        return false;
+      }
       if (k == 0 && j > 0) {
         const std::string above =
             ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));

@@ -22,6 +22,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -500,7 +501,9 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       const uint64_t cap = D3ODivWriteCap(chain[j]);
       const uint64_t min_size = disk._disk_type == "raw" ? cap : 0;
       if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
-                                      min_size, cap)) {
+                                      min_size, cap) ||
+          !_CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
+                               recovery_vm_info._lanfree)) {
         _RollBackRecovery(new_vm_uuid);
         return false;
       }
@@ -516,6 +519,31 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
     SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED);
   }
   return true;
+}
+
+bool R3IDizOreriOP::_CheckRestoredImage(const std::string& path, const std::string& format,
+                                        bool is_base, bool lanfree) {
+  std::string why;
+  D3ODivImageHeader header;
+  // The path is the volume libvirt made or a file of the request's own directory.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  bool ok = fd >= 0 && D3ODivInspectImage(fd, format, &header, &why);
+  if (fd < 0) why = std::string("cannot open it: ") + strerror(errno);
+  if (fd >= 0) close(fd);
+  if (ok && !is_base && header.format != "qcow2") {
+    ok = false;
+    why = "a file above its chain's base must be qcow2";
+  }
+  if (ok && is_base && !header.backing_file.empty()) {
+    ok = false;
+    why = "the chain's base names a backing file";
+  }
+  if (ok) return true;
+  RCV_LOG(4, "[task_id = %d]image %s (%s) refused: %s", _task_id, path.c_str(), format.c_str(),
+          why.c_str());
+  _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+  if (lanfree) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  return false;
 }
 
 bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& name,

@@ -178,7 +178,7 @@ TEST_F(QemuImageTest, CommitWritesTheOverlayIntoItsBase) {
   LogTail log;
   EXPECT_TRUE(CommitOverlay(overlay));
   EXPECT_TRUE(ReadsPattern(base, "0xbb"));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img commit " + overlay), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img commit -f qcow2 " + overlay), 1);
 }
 
 // An image without a backing file cannot be committed: qemu-img says so with its exit
@@ -190,7 +190,7 @@ TEST_F(QemuImageTest, AFailedCommitIsRetriedFiveTimesAndReportedAsFailure) {
 
   LogTail log;
   EXPECT_FALSE(CommitOverlay(lone));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img commit " + lone), 5);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img commit -f qcow2 " + lone), 5);
   EXPECT_EQ(log.Count("loop count reached to 20 and exit."), 1);
   EXPECT_TRUE(ReadsPattern(lone, "0xcc"));
 }
@@ -222,7 +222,7 @@ TEST_P(QemuRevertTest, RevertsTheDataAndDeletesTheSnapshot) {
   EXPECT_TRUE(ReadsPattern(image, "0x11"));
   EXPECT_TRUE(SnapshotNames(image).empty());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img check -r all " + image), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + image), 1);
   EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a " + snapshot + " " + image), 1);
   EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d " + snapshot + " " + image), 1);
 }
@@ -241,7 +241,7 @@ TEST_F(QemuImageTest, AMissingSnapshotIsNotDeletedAndTheRevertFails) {
 
   LogTail log;
   EXPECT_FALSE(RevertToInternalSnapshot(image, "nosuch"));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img check -r all " + image), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + image), 1);
   EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a nosuch " + image), 5);
   EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d nosuch " + image), 0);
   EXPECT_TRUE(ReadsPattern(image, "0x33"));
@@ -274,7 +274,7 @@ TEST_P(QemuRebaseTest, TheOverlayNamesTheNewBase) {
   Json::Value info = Info(overlay);
   EXPECT_EQ(info["backing-filename"].asString(), named);
   EXPECT_EQ(info["backing-filename-format"].asString(), c.base_format);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img rebase -u -b " + named + " -F " + c.base_format + " " +
+  EXPECT_EQ(log.Count("exec cmd: qemu-img rebase -u -f qcow2 -b " + named + " -F " + c.base_format + " " +
                       overlay),
             1);
 
@@ -305,7 +305,8 @@ TEST_F(QemuImageTest, RebaseOntoAMissingFileChangesNothing) {
 // ---------------------------------------------------------------------------
 // A recording stand-in for qemu-img, first on PATH: every call's arguments, one per
 // line and closed by "--end--", go to <dir>/calls. "info" answers a qcow2 format. A
-// file fail_<first><second> holding N makes the next N such calls fail ("always": all).
+// file fail_<first><second> holding N makes the next N such calls fail ("always": all);
+// a "-f <format>" right after the first argument is passed over for <second>.
 // Each call also logs "enter"/"leave" around a short pause into <dir>/events.
 
 const char kStub[] = R"(#!/bin/sh
@@ -315,13 +316,15 @@ echo "enter $*" >> "$d/events"
 sleep 0.05
 echo "leave $*" >> "$d/events"
 case "$1" in info) echo '{"format": "qcow2"}'; exit 0;; esac
-case "$2" in -*) f="$d/fail_$1$2";; *) f="$d/fail_$1";; esac
+op=$1; shift
+if [ "$1" = -f ]; then shift 2; fi
+case "$1" in -*) f="$d/fail_$op$1";; *) f="$d/fail_$op";; esac
 if [ -f "$f" ]; then
   n=$(cat "$f")
-  if [ "$n" = always ]; then echo "stub refuses $1 $2"; exit 1; fi
-  if [ "$n" -gt 0 ]; then echo $((n-1)) > "$f"; echo "stub refuses $1 $2"; exit 1; fi
+  if [ "$n" = always ]; then echo "stub refuses $op $1"; exit 1; fi
+  if [ "$n" -gt 0 ]; then echo $((n-1)) > "$f"; echo "stub refuses $op $1"; exit 1; fi
 fi
-echo "stub did $1"
+echo "stub did $op"
 exit 0
 )";
 
@@ -380,22 +383,24 @@ TEST_F(QemuStubTest, ExactArgumentVectors) {
     Argvs argvs;
   };
   const std::vector<Case> cases = {
-      {"commit", [&] { return CommitOverlay(odd); }, {{"commit", odd}}},
+      {"commit", [&] { return CommitOverlay(odd); }, {{"commit", "-f", "qcow2", odd}}},
       {"rebase probed",
        [&] { return RebaseBackingstore("/b/base.img", odd); },
        {{"info", "-U", "--output=json", "/b/base.img"},
-        {"rebase", "-u", "-b", "/b/base.img", "-F", "qcow2", odd}}},
+        {"rebase", "-u", "-f", "qcow2", "-b", "/b/base.img", "-F", "qcow2", odd}}},
       {"rebase relative probed next to the overlay",
        [&] { return RebaseBackingstore("base.img", "/d/o.qcow2"); },
        {{"info", "-U", "--output=json", "/d/base.img"},
-        {"rebase", "-u", "-b", "base.img", "-F", "qcow2", "/d/o.qcow2"}}},
+        {"rebase", "-u", "-f", "qcow2", "-b", "base.img", "-F", "qcow2", "/d/o.qcow2"}}},
       {"rebase given format",
        [&] { return RebaseBackingstore("/b/base.img", odd, "raw"); },
-       {{"rebase", "-u", "-b", "/b/base.img", "-F", "raw", odd}}},
+       {{"rebase", "-u", "-f", "qcow2", "-b", "/b/base.img", "-F", "raw", odd}}},
       {"rebase without a backing file", [&] { return RebaseBackingstore("", odd); }, {}},
       {"revert",
        [&] { return RevertToInternalSnapshot(odd, snap); },
-       {{"check", "-r", "all", odd}, {"snapshot", "-a", snap, odd}, {"snapshot", "-d", snap, odd}}},
+       {{"check", "-f", "qcow2", "-r", "all", odd},
+        {"snapshot", "-a", snap, odd},
+        {"snapshot", "-d", snap, odd}}},
       {"command line split at blanks, no shell",
        [&] { return ExecQemuCmd("qemu-img check -r all x;touch " + marker); },
        {{"check", "-r", "all", "x;touch", marker}}},
@@ -417,7 +422,7 @@ TEST_F(QemuStubTest, TheLogShowsThePlainJoinedCommand) {
   const std::string odd = dir_ / "a b;c.qcow2";
   LogTail log;
   EXPECT_TRUE(CommitOverlay(odd));
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"exec cmd: qemu-img commit " + odd});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"exec cmd: qemu-img commit -f qcow2 " + odd});
 }
 
 struct RetryCase {
@@ -435,7 +440,7 @@ TEST_P(QemuRetryTest, FailedAttemptsAreRetriedUpToFiveTimes) {
   LogTail log;
   EXPECT_EQ(CommitOverlay("/d/o.qcow2"), c.result);
   EXPECT_EQ(static_cast<int>(Calls().size()), c.runs);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img commit /d/o.qcow2"), c.runs);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img commit -f qcow2 /d/o.qcow2"), c.runs);
   EXPECT_EQ(log.Count("stub refuses commit /d/o.qcow2"), c.result ? c.runs - 1 : c.runs);
   EXPECT_EQ(log.Count("loop count reached to 20 and exit."), c.result ? 0 : 1);
 }
@@ -452,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(Attempts, QemuRetryTest,
 TEST_F(QemuStubTest, AFailedDeletionFailsTheRevert) {
   FailNext("snapshot-d", "always");
   EXPECT_FALSE(RevertToInternalSnapshot("/d/img", "s1"));
-  Argvs expected = {{"check", "-r", "all", "/d/img"}, {"snapshot", "-a", "s1", "/d/img"}};
+  Argvs expected = {{"check", "-f", "qcow2", "-r", "all", "/d/img"},
+                     {"snapshot", "-a", "s1", "/d/img"}};
   expected.insert(expected.end(), 5, {"snapshot", "-d", "s1", "/d/img"});
   EXPECT_EQ(Calls(), expected);
 }
@@ -460,7 +466,7 @@ TEST_F(QemuStubTest, AFailedDeletionFailsTheRevert) {
 TEST_F(QemuStubTest, AFailedCheckDoesNotStopTheRevert) {
   FailNext("check-r", "always");
   EXPECT_TRUE(RevertToInternalSnapshot("/d/img", "s1"));
-  Argvs expected(5, {"check", "-r", "all", "/d/img"});
+  Argvs expected(5, {"check", "-f", "qcow2", "-r", "all", "/d/img"});
   expected.push_back({"snapshot", "-a", "s1", "/d/img"});
   expected.push_back({"snapshot", "-d", "s1", "/d/img"});
   EXPECT_EQ(Calls(), expected);
