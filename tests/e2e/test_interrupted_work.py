@@ -6,14 +6,18 @@ or the records.
 """
 
 import os
+import shutil
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 import uuid
 
 import test_restore_crash as crash
 from test_restore_crash import CLEANED, RECORDS, domain_defined, records_replayed, wait_until
-from test_whole_vm_recovery import REBUILD, Pool, RecoveryTestCase, guest_content, quiet
+from backup_fixture import MIB
+from test_whole_vm_recovery import ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content, quiet
 from zo_harness import virsh
 
 KEPT = r"interrupted work (.*) kept for a later retry"
@@ -38,6 +42,7 @@ class InterruptedWorkTest(RecoveryTestCase):
     open_restore = crash.RestoreCrashTest.open_restore
     stalled_restore = crash.RestoreCrashTest.stalled_restore
     crash_and_restart = crash.RestoreCrashTest.crash_and_restart
+    whole_restore = crash.RestoreCrashTest.whole_restore
 
     def rebuild_name(self):
         return "zo-e2e-new-" + uuid.uuid4().hex[:10]
@@ -100,6 +105,53 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assertFalse(domain_defined(name))
         self.assert_no_scratch()
         self.assert_retry_succeeds(point, name, want)
+
+    def test_killed_after_the_origin_vm_was_undefined(self):
+        # The staged volume's move into place is held (a delay put on the rename by a
+        # tracer) once the VM is undefined, and the agent is killed there: the restart
+        # finishes the swap from the record and defines the VM on the restored data.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        agent = self.sandbox.agents[-1]
+        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace_out = os.path.join(trace_dir, "trace")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
+             "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000000"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        self.addCleanup(tracer.wait)
+        wait_until(lambda: os.path.exists(trace_out), "tracer attached")
+        time.sleep(1)  # the tracer reaches every thread
+        conn = self.whole_restore(point, ORIGIN)
+        def held():
+            with open(trace_out) as f:
+                return "renameat2(" in f.read()
+        wait_until(held, "staged volume's move held", timeout=120)
+        self.assertFalse(domain_defined(self.vm.name))
+        self.assertIn("base.img.zo-rcv", os.listdir(self.vm.pool.dir))
+        # Killed while held; the tracer goes next, so the held rename is never run
+        # (a task with a fatal signal pending skips it) and the dead threads are reaped.
+        agent.signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+        self.sandbox.start_agent()
+        conn.sock.close()
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertRegex(self.sandbox.log_text(), r"interrupted restore .* cleaned: completed")
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
 
 if __name__ == "__main__":
