@@ -7,6 +7,8 @@ gone from the copy. With a previous full backup: a diff and its ".bit" that
 rebuild the reverted copy byte for byte. A source that vanishes half way: a
 TRANS_FAILED closing record and no directory left. An agent killed in the middle of
 a copy: the half copy only under its temporary name, removed by the next start-up.
+An agent killed between a diff's rename and its bitmap's: the next start-up removes
+both, and the point is made again whole.
 
 Records after the acknowledgement carry no payload here (progress and closing
 records), so they are read as bare 24-byte headers.
@@ -14,8 +16,11 @@ records), so they are read as bare 24-byte headers.
 
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -308,6 +313,98 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.assertEqual(sorted(os.listdir(point)), sorted([stranger, vm.uuid + ".xml"]))
         self.assertEqual(os.listdir(records), [])
         self.assert_serving()
+
+    def test_agent_killed_between_the_diffs_rename_and_its_bitmaps_leaves_no_half_point(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top = vm.vda_chain[0]
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
+        _, closing, code = self.lan_free("a", vm=vm, snapshot_name="zo-bk-a",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        full = {name: sha256_file(self.on_lun("a", name)) for name in os.listdir(self.on_lun("a"))}
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x77 %d %d" % (40 * MIB, 5 * MIB), top])
+        run(["qemu-img", "snapshot", "-c", "zo-bk-b", top])
+        # What the diff must rebuild: the same point as a full copy.
+        _, closing, code = self.lan_free("b-full", vm=vm, snapshot_name="zo-bk-b",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+
+        # The backup renames three times: the diff over the reverted copy (both
+        # temporary names), the diff onto its final name, the bitmap onto its own. The
+        # third is held by a delay the tracer puts on it; the trace shows which it is.
+        point = os.path.join(self.lun, "b")
+        diff, bitmap = point + "/top.qcow2", point + "/top.qcow2.bit"
+        agent = self.sandbox.agents[-1]
+        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace_out = os.path.join(trace_dir, "trace")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid), "-e", "trace=rename",
+             "-e", "signal=none", "-e", "inject=rename:delay_enter=300000000:when=3"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+
+        def wait_for_trace(pattern, what):
+            deadline = time.monotonic() + 120
+            while True:
+                if os.path.exists(trace_out):
+                    with open(trace_out) as f:
+                        found = re.search(pattern, f.read(), re.M)
+                    if found:
+                        return found
+                self.assertIsNone(tracer.poll(), "tracer ended")
+                self.assertLess(time.monotonic(), deadline, what)
+                time.sleep(0.05)
+
+        wait_for_trace("", "tracer attached")
+        time.sleep(1)  # the tracer reaches every thread
+        self.task_id += 1
+        conn = send_request(self.sandbox, {
+            "ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
+            "transport_mode": LAN_FREE, "download_type": 0, "lanfree_backup_dir": point,
+            "prev_full_backup_dir": os.path.join(self.lun, "a"), "snapshot_name": "zo-bk-b",
+            "backup_disks": ["vda"]})
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        temp = r'"%s/(\.zo-part-[0-9a-f]{16})"' % re.escape(point)
+        wait_for_trace(r'^\d+ +rename\(%s, "%s"\) = 0$' % (temp, re.escape(diff)),
+                       "the diff's rename done")
+        bitmap_temp = wait_for_trace(r'^\d+ +rename\(%s, "%s"' % (temp, re.escape(bitmap)),
+                                     "the bitmap's rename held").group(1)
+        # Killed while held; the tracer goes next, so the held rename is never run (a
+        # task with a fatal signal pending skips it) and the dead threads are reaped.
+        agent.signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+        # The diff under its final name, its bitmap still under the temporary one.
+        self.assertEqual(sorted(os.listdir(self.on_lun("b"))),
+                         sorted([bitmap_temp, "top.qcow2", vm.uuid + ".xml"]))
+        records = self.sandbox.path("/var/lib/zo/records")
+        self.assertEqual(len(os.listdir(records)), 1)
+
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 2 temporary files "
+                                  r"removed" % re.escape(point))
+        # Only the domain XML is left: the request writes it before any disk file.
+        self.assertEqual(os.listdir(self.on_lun("b")), [vm.uuid + ".xml"])
+        self.assertEqual(os.listdir(records), [])
+        self.assertEqual({name: sha256_file(self.on_lun("a", name))
+                          for name in os.listdir(self.on_lun("a"))}, full)
+
+        # The same backup again: a whole point whose diff rebuilds the full copy.
+        _, closing, code = self.lan_free("b", vm=vm, snapshot_name="zo-bk-b", prev="a",
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        self.assertEqual(sorted(os.listdir(self.on_lun("b"))),
+                         sorted(["top.qcow2", "top.qcow2.bit", vm.uuid + ".xml"]))
+        rebuilt = apply_diff(read_file(self.on_lun("a", "top.qcow2")),
+                             read_file(self.on_lun("b", "top.qcow2")),
+                             read_bitmap(self.on_lun("b", "top.qcow2.bit")))
+        self.assertEqual(rebuilt, read_file(self.on_lun("b-full", "top.qcow2")))
+        self.assertEqual(os.listdir(records), [])
 
 
 if __name__ == "__main__":
