@@ -24,6 +24,8 @@
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
 #include "zo_agent_config.h"
@@ -192,8 +194,7 @@ int R3IDizOreri::InitAgentInfo() {
 
 // Restores that a crash or a kill interrupted are undone before any request comes.
 static void FinishInterruptedRestores() {
-  std::string temp = GetVmRecoveryTmpPath();
-  if (temp.empty()) temp = "/tmp";
+  const std::string temp = d3odiv_access::RecoveryTempDir();
   R3IDizOreriInterface intf;
   if (intf.Init() != 0) {
     AGENT_LOG(kError, "no libvirt connection: interrupted restores are left as they are");

@@ -21,7 +21,9 @@
 #include "bl_markup.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -88,9 +90,7 @@ bool D3ODivMountRequest::Valid() {
 }
 
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request) {
-  std::string temp = GetVmRecoveryTmpPath();
-  if (temp.empty()) temp = "/tmp";
-  return journal.BeginIn(temp, request.uuid) &&
+  return journal.BeginIn(d3odiv_access::RecoveryTempDir(), request.uuid) &&
          journal.Record(D3ODivRestoreJournal::kRoot, request.root);
 }
 

@@ -24,6 +24,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 
@@ -136,9 +137,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
-  std::string temp = GetVmRecoveryTmpPath();
-  if (temp.empty()) temp = "/tmp";
-  const std::string recovery_dir = MakeRecoveryDir(temp, info.uuid);
+  const std::string recovery_dir = MakeRecoveryDir(d3odiv_access::RecoveryTempDir(), info.uuid);
   if (recovery_dir.empty()) {
     _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
     ZAVIvidado ack;
