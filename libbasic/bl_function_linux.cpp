@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,30 +128,59 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  // The agent blocks its stop signals and ignores SIGPIPE; the program starts clean.
-  sigset_t empty_mask, default_sigs;
-  sigemptyset(&empty_mask);
-  sigemptyset(&default_sigs);
-  sigaddset(&default_sigs, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &default_sigs);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
+  // The program starts clean: standard input from /dev/null, output and errors into the
+  // pipe, no blocked signals (the agent blocks its stop signals), SIGPIPE default (the
+  // agent ignores it). It dies with the agent (PR_SET_PDEATHSIG): a qemu-img still
+  // writing must never outlive a killed agent whose next start undoes that work. Only
+  // async-signal-safe calls run between fork and exec; an exec failure comes back
+  // through a close-on-exec pipe.
+  int errs[2];
+  if (pipe2(errs, O_CLOEXEC) != 0) {
     close(fds[0]);
-    errno = rc;
+    close(fds[1]);
+    return false;
+  }
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0 ||
+        dup2(fds[1], STDERR_FILENO) < 0) {
+      err = errno;
+    } else {
+      signal(SIGPIPE, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+      execvp(args[0], args.data());
+      err = errno;
+    }
+    ssize_t ignored = write(errs[1], &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  close(fds[1]);
+  close(errs[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    close(errs[0]);
+    errno = fork_errno;
+    return false;
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(errs[0], &exec_errno, sizeof(exec_errno));
+  } while (got < 0 && errno == EINTR);
+  close(errs[0]);
+  if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
+    close(fds[0]);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    errno = exec_errno;
     return false;
   }
 

@@ -192,19 +192,33 @@ int R3IDizOreri::InitAgentInfo() {
   return 0;
 }
 
-// Restores that a crash or a kill interrupted are undone before any request comes.
-static void FinishInterruptedRestores() {
-  const std::string temp = d3odiv_access::RecoveryTempDir();
+// Interrupted work (restores, LAN-free and dedup backups) is finished or undone before
+// any request comes; what cannot be now (libvirtd down, a pool inactive, a LUN or
+// export not mounted) stays recorded.
+static void ReplayInterruptedWork() {
   R3IDizOreriInterface intf;
-  if (intf.Init() != 0) {
+  const bool connected = intf.Init() == 0;
+  if (!connected) {
     AGENT_LOG(kError, "no libvirt connection: interrupted restores are left as they are");
-    return;
   }
-  D3ODivFinishInterruptedRestores(intf, temp);
+  D3ODivReplayRecords(connected ? &intf : nullptr);
+}
+
+// Seconds between two replays of records that are still pending.
+const unsigned kRecordRetrySec = 10;
+
+// Retries pending records while the agent runs: libvirt's connection returns, a pool
+// becomes active, a LUN is mounted again.
+static void* RetryInterruptedWork(void*) {
+  for (;;) {
+    sleep(kRecordRetrySec);
+    if (D3ODivPendingRecords() > 0) ReplayInterruptedWork();
+  }
+  return nullptr;
 }
 
 int R3IDizOreri::StartListen() {
-  FinishInterruptedRestores();
+  ReplayInterruptedWork();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
@@ -222,6 +236,13 @@ int R3IDizOreri::StartListen() {
   if (_d3odiv_agent_server == kZoNoThread) {
     AGENT_LOG(kError, "create accept thread failed");
     return -1;
+  }
+  // Started with the stop signals blocked, as every thread but the main one.
+  const ZoThreadHandle retry = ZoVmFunction::ZoCreateThread(RetryInterruptedWork, nullptr);
+  if (retry == kZoNoThread) {
+    AGENT_LOG(kError, "create record retry thread failed");
+  } else {
+    pthread_detach(retry);
   }
 
   for (;;) {

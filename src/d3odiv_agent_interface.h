@@ -142,6 +142,14 @@ class R3IDizOreriInterface {
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);
+  // Makes sure the pool of that UUID holds no volume of that name: deletes it when
+  // there, after a refresh (libvirtd may have finished a create nobody waited for).
+  // True when the volume is gone or was never made; false when that cannot be known or
+  // done now (libvirt unreachable, the pool missing or inactive, the delete refused).
+  bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name);
+  // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
+  // when libvirt cannot tell now.
+  int HasDomain(const std::string& vm_uuid);
   // Stops the domain hard, removes its definition (with its managed-save image and
   // snapshot metadata; its NVRAM file only with remove_nvram) and then, with
   // delete_volume, deletes every file of every disk chain, top first. With

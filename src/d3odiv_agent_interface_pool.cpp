@@ -1,6 +1,7 @@
 // R3IDizOreriInterface: storage pools, volumes and the deletion of a VM with its disk
 // files. Same locking rule as the rest of the class (see the header).
 #include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
 
 #include <climits>
 #include <memory>
@@ -220,6 +221,41 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
     return false;
   }
   return true;
+}
+
+bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid,
+                                            const std::string& name) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr || name.empty()) return false;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  if (!pool || virStoragePoolIsActive(pool.get()) != 1 ||
+      virStoragePoolRefresh(pool.get(), 0) != 0) {
+    return false;
+  }
+  D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
+  if (!volume) {
+    virErrorPtr err = virGetLastError();
+    return err != nullptr && err->code == VIR_ERR_NO_STORAGE_VOL;
+  }
+  if (virStorageVolDelete(volume.get(), 0) != 0) {
+    VIRT_LOG(4, "virStorageVolDelete of %s return error (%s)", name.c_str(),
+             D3ODivVirLastError().c_str());
+    return false;
+  }
+  virStoragePoolRefresh(pool.get(), 0);
+  VIRT_LOG(2, "Delete volume successfully, pool %s, name %s", pool_uuid.c_str(), name.c_str());
+  return true;
+}
+
+int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return -1;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  if (domain) return 1;
+  virErrorPtr err = virGetLastError();
+  return err != nullptr && (err->code == VIR_ERR_NO_DOMAIN || err->code == VIR_ERR_INVALID_ARG)
+             ? 0
+             : -1;
 }
 
 bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volume,

@@ -65,22 +65,21 @@ int ScratchSpaceCode(const D3ODivDiskChainList& chains) {
 // The VM's newest file moves on after the snapshot; the diff must hold the snapshot's
 // state, as the full backup's copy does. So the diff is read from a scratch copy of the
 // file, reverted the way the copy road reverts its pool copy. The scratch directory
-// (below the settings' temp_path) is removed with this object.
+// (below the settings' temp_path) is recorded before it is made, as interrupted work,
+// and removed with this object; a start-up after a crash removes it.
 class RevertedScratch {
  public:
   RevertedScratch() = default;
-  ~RevertedScratch() {
-    if (!_dir.empty()) bl::BlDirectory::BlDirDelete(_dir);
-  }
+  ~RevertedScratch() { _record.Done(); }
 
   // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
   int Make(const D3ODivDisk& newest, const std::string& snapshot) {
-    std::string pattern = d3odiv_access::RecoveryTempDir() + "/zo-dedup-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      DEDUP_LOG(kError, "create scratch dir %s failed", pattern.c_str());
+    const std::string base = d3odiv_access::RecoveryTempDir();
+    if (_record.Begin("zo-dedup")) _dir = _record.MakeScratchDir(base, "zo-dedup");
+    if (_dir.empty()) {
+      DEDUP_LOG(kError, "create scratch dir in %s failed", base.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
-    _dir = pattern;
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
     const int code = Copy(newest._path);
     if (code != ZO_ERROR_SUCCESS) return code;
@@ -119,6 +118,7 @@ class RevertedScratch {
     }
   }
 
+  D3ODivRestoreJournal _record;
   std::string _dir;
   std::string _path;
 };

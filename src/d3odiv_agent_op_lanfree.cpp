@@ -127,36 +127,27 @@ class DiffWriter {
   uint64_t _bitmap_pos = 0;
 };
 
-// The temporary files of one LAN-free backup: each file is written under a temporary
-// name in the backup's directory and renamed when complete, so that the directory never
-// holds a half file under a final name. Every name is listed in a record file of the
-// agent before the file is made, so that a start-up after a crash finds it
-// (D3ODivLanfreeCleanLeftovers). The destructor removes the temporary files still
-// there (those of a failed copy) and then the record.
+// The files of one LAN-free backup: each is written under a temporary name in the
+// backup's directory and renamed when complete, so that the directory never holds a
+// half file under a final name. Every name is recorded before the file is made, and
+// every final name before the rename, in a record of interrupted work: a failure, or a
+// start-up after a crash, removes them (D3ODivReplayRecords). Succeeded() drops the
+// record; without it the destructor undoes what the backup made.
 class TempFiles {
  public:
   TempFiles(const std::string& dir, const std::string& record_dir)
       : _dir(dir), _record_dir(record_dir) {}
-  ~TempFiles() {
-    for (const std::string& name : _names) unlink((_dir + "/" + name).c_str());
-    if (_record_fd >= 0) {
-      close(_record_fd);
-      unlink(_record_path.c_str());
-    }
-  }
+  ~TempFiles() { _record.Undo(); }
 
   // Creates a new, empty temporary file in the directory and returns its descriptor
   // (the caller closes it) with its path in *path; -1 when it cannot be recorded or made.
   int Create(std::string* path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string name = NewName();
-      if (!Record(name)) return -1;
+      if (!Record(D3ODivRestoreJournal::kPartFile, name)) return -1;
       *path = _dir + "/" + name;
       const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-      if (fd >= 0) {
-        _names.push_back(name);
-        return fd;
-      }
+      if (fd >= 0) return fd;
       if (errno != EEXIST) break;
     }
     LANFREE_LOG(kError, "_CopyBackupFile", "create temporary file in %s failed, errno=%d",
@@ -168,13 +159,13 @@ class TempFiles {
   // their own files); "" when it cannot be recorded.
   std::string Reserve() {
     const std::string name = NewName();
-    if (!Record(name)) return std::string();
-    _names.push_back(name);
+    if (!Record(D3ODivRestoreJournal::kPartFile, name)) return std::string();
     return _dir + "/" + name;
   }
 
   // Gives a complete temporary file its final name in the directory.
   bool Commit(const std::string& temp_path, const std::string& final_name) {
+    if (!Record(D3ODivRestoreJournal::kFinalFile, final_name)) return false;
     if (rename(temp_path.c_str(), (_dir + "/" + final_name).c_str()) != 0) {
       LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d",
                   temp_path.c_str(), final_name.c_str(), errno);
@@ -182,6 +173,9 @@ class TempFiles {
     }
     return true;
   }
+
+  // Every file is complete under its final name: the record goes.
+  void Succeeded() { _record.Done(); }
 
  private:
   TempFiles(const TempFiles&);
@@ -195,54 +189,20 @@ class TempFiles {
     return name;
   }
 
-  // Appends name to the record, made on first use with the directory as its first
-  // line; on the disk before the file it names exists.
-  bool Record(const std::string& name) {
-    if (_record_fd < 0 && !OpenRecord()) return false;
-    const std::string line = name + "\n";
-    if (write(_record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-        fdatasync(_record_fd) != 0) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "write record %s failed, errno=%d",
-                  _record_path.c_str(), errno);
+  // Records a name of the directory, the record made on first use; on the disk before
+  // the step it names is taken.
+  bool Record(D3ODivRestoreJournal::Kind kind, const std::string& name) {
+    if (!_record.Open() && !_record.Begin("lanfree", _record_dir)) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "create record in %s failed",
+                  _record_dir.c_str());
       return false;
     }
-    return true;
-  }
-
-  bool OpenRecord() {
-    static std::atomic<unsigned> sequence(0);
-    // A line per name: a directory with a line break cannot be recorded.
-    if (_dir.find('\n') != std::string::npos || !MakeRecordDir(_record_dir)) return false;
-    _record_path = _record_dir + "/" + std::to_string(static_cast<long>(getpid())) + "." +
-                   std::to_string(sequence++);
-    _record_fd = open(_record_path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const std::string line = _dir + "\n";
-    if (_record_fd < 0 ||
-        write(_record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "create record %s failed, errno=%d",
-                  _record_path.c_str(), errno);
-      return false;
-    }
-    return true;
-  }
-
-  // The record directory and its parent, made private to root where missing.
-  static bool MakeRecordDir(const std::string& dir) {
-    const std::string parent = bl::BlDirectory::BlGetParentPath(dir);
-    if ((mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) ||
-        (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
-      return false;
-    }
-    struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return _record.Record(kind, _dir, name);
   }
 
   std::string _dir;
   std::string _record_dir;
-  std::string _record_path;
-  int _record_fd = -1;
-  std::vector<std::string> _names;
+  D3ODivRestoreJournal _record;
 };
 
 // One chain file that a LAN-free backup copies; newest marks the chain's first file.
@@ -548,12 +508,16 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                    ? ZO_ERROR_FLOP_OPEN_FAILED
                    : D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, copy, diff, bitmap);
       }
+      // The diff first, its bitmap last: a bitmap under its final name always
+      // describes the file beside it.
+      if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+        code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+      }
       if (code == ZO_ERROR_SUCCESS && !bitmap.empty() &&
           !temps.Commit(bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
         code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
       }
-    }
-    if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+    } else if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
       code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
     error_code = static_cast<uint64_t>(code);
@@ -563,6 +527,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     }
   }
   if (closing == TRANSMITTED && makes_diffs) RemoveStaleDiffFile(lanfree_backup_dir);
+  if (closing == TRANSMITTED) temps.Succeeded();
   }
 
   LANFREE_LOG(kDebug, func, "lanfree backup to %s ends with %d, error_code = %llu",
@@ -583,97 +548,6 @@ bool D3ODivLanfreeIsTempName(const std::string& name) {
     }
   }
   return true;
-}
-
-namespace {
-
-// A record is a directory and a few names: anything larger did not come from a backup.
-const off_t kMaxRecordBytes = 1 << 20;
-
-// The content of the regular file `name` in the directory dir_fd; false when it is not
-// one or is too large. Links are not followed.
-bool ReadRecord(int dir_fd, const char* name, std::string* text) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecordBytes;
-  if (ok) {
-    text->resize(static_cast<size_t>(st.st_size));
-    ok = st.st_size == 0 ||
-         read(fd, &(*text)[0], text->size()) == static_cast<ssize_t>(text->size());
-  }
-  close(fd);
-  return ok;
-}
-
-// Opens dir as a directory only when it is still exactly that path: no link on the way,
-// nothing renamed. -1 otherwise.
-int OpenRecordedDir(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return -1;
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char target[PATH_MAX + 1];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
-  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != dir) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-void D3ODivLanfreeCleanLeftovers(const std::string& record_dir) {
-  const char* const func = "D3ODivLanfreeCleanLeftovers";
-  const int records_fd = open(record_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (records_fd < 0) return;
-  std::vector<std::string> names;
-  DIR* listing = fdopendir(dup(records_fd));
-  if (listing != nullptr) {
-    while (struct dirent* entry = readdir(listing)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(listing);
-  }
-  for (const std::string& record : names) {
-    std::string text;
-    if (!ReadRecord(records_fd, record.c_str(), &text)) {
-      LANFREE_LOG(kWarn, func, "record %s/%s is not a record, left alone", record_dir.c_str(),
-                  record.c_str());
-      continue;
-    }
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();  // cut short by the crash
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    const std::string dir = lines.empty() ? std::string() : lines[0];
-    const int dir_fd = OpenRecordedDir(dir);
-    if (dir_fd < 0) {
-      LANFREE_LOG(kWarn, func, "interrupted LAN-free backup in %s: directory not there, "
-                  "record %s kept", dir.c_str(), record.c_str());
-      continue;
-    }
-    int removed = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      struct stat st;
-      if (D3ODivLanfreeIsTempName(lines[i]) &&
-          fstatat(dir_fd, lines[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && unlinkat(dir_fd, lines[i].c_str(), 0) == 0) {
-        ++removed;
-      }
-    }
-    close(dir_fd);
-    unlinkat(records_fd, record.c_str(), 0);
-    LANFREE_LOG(kInfo, func, "interrupted LAN-free backup in %s: %d temporary files removed",
-                dir.c_str(), removed);
-  }
-  close(records_fd);
 }
 
 int R3IDizOreriOP::_DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 
 // Diff bitmap (".bit") file: D3ODIV_Bitmap records (d3odiv_common.h), one per stored
@@ -33,10 +34,6 @@ const char D3ODIV_LANFREE_TEMP_PREFIX[] = ".zo-part-";
 // The transient name under which diffs used to be generated; a successful diff backup
 // leaves no file of that name in its directory.
 const char D3ODIV_LANFREE_STALE_DIFF[] = "diff_file";
-// Where running LAN-free backups record their temporary files: one record file per
-// request, its first line the backup's directory, then one temporary name a line; the
-// record goes when the request ends.
-const char D3ODIV_LANFREE_RECORD_DIR[] = "/var/lib/zo/lanfree";
 
 // Milliseconds of the wall clock; an empty function means the real one.
 typedef std::function<int64_t()> D3ODivMsClock;
@@ -67,8 +64,12 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
 
 // The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
 // newest of each chain when it becomes a diff against prev_full_backup_dir. Each file
-// is made under a temporary name recorded in record_dir and renamed when complete; a
-// failure removes its temporary files. Unless
+// is made under a temporary name and renamed when complete, each name recorded in a
+// record of interrupted work in record_dir (d3odiv_agent_op_restore_journal.h) before
+// the file or the rename is made; a failure removes what the backup made (its
+// temporary files and the files it already renamed), and the record goes only when
+// that succeeded. A diff is renamed before its bitmap: a bitmap never stands beside a
+// file that is not its diff. Unless
 // external_snap, the copy of each chain's newest file (which holds the internal
 // snapshot) is reverted to snapshot_name (D3ODivRevertCopy); copies of backing files
 // stay byte copies. Ends with one closing record
@@ -80,13 +81,6 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
-                             const std::string& record_dir = D3ODIV_LANFREE_RECORD_DIR);
-
-// At start-up: removes the temporary files that LAN-free backups of this agent recorded
-// in record_dir and did not finish. A recorded file is removed only when its directory
-// opens, without following a link, as exactly the recorded path, and it is a regular
-// file whose name has the temporary form; one log line per record. A record whose
-// directory is not there (the LUN not mounted) is kept for a later start-up.
-void D3ODivLanfreeCleanLeftovers(const std::string& record_dir = D3ODIV_LANFREE_RECORD_DIR);
+                             const std::string& record_dir = D3ODIV_RECORD_DIR);
 
 #endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

@@ -90,8 +90,7 @@ bool D3ODivMountRequest::Valid() {
 }
 
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request) {
-  return journal.BeginIn(d3odiv_access::RecoveryTempDir(), request.uuid) &&
-         journal.Record(D3ODivRestoreJournal::kRoot, request.root);
+  return journal.Begin(request.uuid) && journal.Record(D3ODivRestoreJournal::kRoot, request.root);
 }
 
 std::mutex& D3ODivMountRecoveryLock() {
@@ -327,6 +326,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     MOUNT_LOG(2, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
               request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
+    D3ODivReplayRecords(zod_intf);
     BackupVmInfo vm_info;
     D3ODivMountPoint point;
     if (!BeginMountJournal(_journal, request)) {
@@ -339,8 +339,9 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
       MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
-  // A step that could not be undone keeps the journal for the next start.
-  if (undone) _journal.Done();
+  // A failure runs the undo once more from the record, on a fresh libvirt connection:
+  // what cannot be undone now (the export not there) keeps the record for a retry.
+  _journal.End(result == ZO_ERROR_SUCCESS);
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;

@@ -60,8 +60,8 @@ struct D3ODivMountPoint {
 
 class D3ODivRestoreJournal;
 
-// Starts journal in a scratch directory of its own below the recovery temp path, with
-// the request's root as the root of every move; false when it cannot.
+// Starts the request's record with the request's root as the root of every move;
+// false when it cannot.
 bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& request);
 
 // Why an image of a point is refused for a recovery on the export; "" when it is not.

@@ -206,11 +206,13 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
+    D3ODivReplayRecords(zod_intf);
     bool undone = true;
     defined = BeginMountJournal(_journal, request) &&
               OSMountRoveryVm(request, new_vm_uuid, &undone);
-    // A step that could not be undone keeps the journal for the next start.
-    if (undone) _journal.Done();
+    // A failure runs the undo once more from the record: what cannot be undone now
+    // keeps the record for a retry.
+    _journal.End(defined);
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }

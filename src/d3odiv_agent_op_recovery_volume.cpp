@@ -87,7 +87,10 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   if (!pool._pool_uuid.empty()) {
     const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
     rootDisk._path = pool._path + "/" + disk_name;
+    // Recorded by its name in its pool before libvirt makes it: a kill between the
+    // create and the agent's next step leaves nothing that no record names.
     if (!D3ODivIsSingleComponent(disk_name) ||
+        !_journal.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, disk_name) ||
         !zod_intf->CreateVolume(pool._pool_uuid, rootDisk, &created)) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
@@ -102,21 +105,20 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     }
     resolved += _staged_suffix;
     rootDisk._path = resolved;
+    const std::string name = D3ODivPathLastComponent(resolved);
     // A pool defined again since it was cached has a new UUID: list once more.
     D3ODivStoragePool again;
-    if (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk, &created) &&
-        (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
-         again._pool_uuid == origin._pool_uuid ||
-         !zod_intf->CreateVolume(again._pool_uuid, rootDisk, &created))) {
+    if (!_journal.Record(D3ODivRestoreJournal::kVolume, origin._pool_uuid, name) ||
+        (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk, &created) &&
+         (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
+          again._pool_uuid == origin._pool_uuid ||
+          !_journal.Record(D3ODivRestoreJournal::kVolume, again._pool_uuid, name) ||
+          !zod_intf->CreateVolume(again._pool_uuid, rootDisk, &created)))) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }
   }
   rootDisk._path = created;
-  if (!_journal.Record(D3ODivRestoreJournal::kVolume, created)) {
-    zod_intf->DeleteVolume(created);
-    return false;
-  }
   if (!tmpPath.empty() && symlink(rootDisk._path.c_str(), tmpPath.c_str()) != 0) {
     VOL_LOG(4, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
             errno);

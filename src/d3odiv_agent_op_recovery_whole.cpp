@@ -33,33 +33,11 @@
 
 namespace {
 
-const int kRecoveryDirAttempts = 5;
-
 bool IsZero(const char* data, uint64_t len) {
   for (uint64_t i = 0; i < len; ++i) {
     if (data[i] != 0) return false;
   }
   return true;
-}
-
-// temp + "/" + uuid + "#" + seconds, made new for this request: a second recovery of
-// the same VM within the same second waits for the next second rather than share (and
-// then delete) the first one's directory. "" when no new directory could be made in
-// five attempts: the request fails then, and no directory that is not its own is used.
-std::string MakeRecoveryDir(const std::string& temp, const std::string& uuid) {
-  bl::BlDirectory::BlDirCreate(temp);
-  for (int attempt = 0; attempt < kRecoveryDirAttempts; ++attempt) {
-    const std::string dir =
-        temp + "/" + uuid + "#" + std::to_string(static_cast<long long>(time(nullptr)));
-    if (mkdir(dir.c_str(), 0750) == 0) return dir;
-    if (errno != EEXIST) {
-      RCV_LOG(4, "create recovery dir %s failed, err:%d", dir.c_str(), errno);
-      return "";
-    }
-    if (attempt + 1 < kRecoveryDirAttempts) bl::BlFunction::BlMSleep(1000);
-  }
-  RCV_LOG(4, "no recovery dir of its own for vm %s in %s", uuid.c_str(), temp.c_str());
-  return "";
 }
 
 }  // namespace
@@ -137,9 +115,15 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
-  const std::string recovery_dir = MakeRecoveryDir(d3odiv_access::RecoveryTempDir(), info.uuid);
+  // What an earlier request left (of this VM, or with the volume names this one will
+  // use) is finished or undone first.
+  D3ODivReplayRecords(zod_intf);
+  const bool recorded = _journal.Begin(info.uuid);
+  const std::string recovery_dir =
+      recorded ? _journal.MakeScratchDir(d3odiv_access::RecoveryTempDir(), info.uuid) : "";
   if (recovery_dir.empty()) {
-    _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
+    _error_code = recorded ? ZO_ERROR_DIROP_CREATE_FAILED : ZO_ERROR_FLOP_OPEN_FAILED;
+    _journal.Undo();
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(_error_code));
     SendAck(ack);
@@ -148,9 +132,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
           info.rcv_vm_name.c_str());
 
-  if (!_journal.Begin(recovery_dir)) {
-    _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
-  } else {
+  {
     // An exception half way (a library fault, an exhausted heap) is a failure like any
     // other: what the request made is undone before it answers.
     try {
@@ -165,9 +147,9 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   }
   RCV_LOG(2, "end recovery vm task and recovery vm_name: %s, errcode=%d", info.rcv_vm_name.c_str(),
           static_cast<int>(_error_code));
-  _journal.Done();
-  // A journal kept for start-up keeps its scratch directory (the saved definition).
-  if (!_journal.Kept()) bl::BlDirectory::BlDirDelete(recovery_dir);
+  // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
+  // recorded, and the scratch directory goes either way.
+  _journal.End(_error_code == ZO_ERROR_SUCCESS);
   ZAVIvidado ack;
   ack.FormatAckMsg(static_cast<int>(_error_code));
   return SendAck(ack) && _error_code == ZO_ERROR_SUCCESS;
@@ -372,7 +354,23 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     }
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
   }
-  if (filtered.empty() || !_journal.SaveDefinition(filtered) ||
+  // The old chain files that go with the VM: deleted by start-up too when it completes
+  // the swap.
+  D3ODivDiskChainList old_chains;
+  // (none when the VM is not defined).
+  bool old_recorded = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 0 ||
+                      zod_intf->GetDisksAndBackingChain(recovery_vm_info._vm_uuid, {},
+                                                        old_chains, false, true);
+  for (const std::vector<D3ODivDisk>& chain : old_chains) {
+    const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
+      return std::find(restored.begin(), restored.end(), file._path) != restored.end();
+    });
+    for (const D3ODivDisk& file : chain) {
+      old_recorded = old_recorded &&
+                     (!goes || _journal.Record(D3ODivRestoreJournal::kOldFile, file._path));
+    }
+  }
+  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, define.current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     ClearCreatedDisk();

@@ -1,4 +1,4 @@
-// The journal of a restore and the start-up pass that undoes interrupted ones.
+// The record of interrupted work and the one replay that finishes or undoes it.
 #include "d3odiv_agent_op_restore_journal.h"
 
 #include <dirent.h>
@@ -9,13 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <random>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
 
@@ -31,8 +35,9 @@
 
 namespace {
 
-// A journal longer than this was not written by a restore: it is not read.
-const off_t kMaxJournalBytes = 4 << 20;
+// A record longer than this was not written by a request: it is not read. (The saved
+// definitions are its largest part.)
+const off_t kMaxJournalBytes = 8 << 20;
 
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -90,181 +95,404 @@ std::string RealDirOf(const std::string& path) {
   return realpath(ParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-struct Record {
+
+
+struct Entry {
   char kind;
-  std::string first;
-  std::string second;
-  std::string third;
+  std::vector<std::string> fields;
+  const std::string& at(size_t i) const {
+    static const std::string kNone;
+    return i < fields.size() ? fields[i] : kNone;
+  }
 };
 
-// Made by the agent and writable by nobody else. The temp path may be /tmp: a journal
-// or directory another user could have written names nothing the agent may act on.
+// Made by the agent and writable by nobody else: a record or directory another user
+// could have written names nothing the agent may act on.
 bool OnlyOursToWrite(const struct stat& st) {
   return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The records of the journal at path; false when it is no journal of ours or a running
-// request holds it.
-bool ReadJournal(const std::string& path, std::vector<Record>* records) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string RandomPart(size_t length) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += kChars[random() % (sizeof(kChars) - 1)];
+  return out;
+}
+
+// The record directory (and its parent where missing) made 0700; false when it is not
+// a directory only the agent may write.
+bool MakeRecordDir(const std::string& dir) {
+  mkdir(ParentOf(dir).c_str(), 0700);
+  mkdir(dir.c_str(), 0700);
   struct stat st;
-  std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OnlyOursToWrite(st) &&
-            st.st_size <= kMaxJournalBytes && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (ok) {
-    text.resize(static_cast<size_t>(st.st_size));
-    ssize_t got = 0;
-    for (size_t done = 0; done < text.size(); done += static_cast<size_t>(got)) {
-      got = read(fd, &text[done], text.size() - done);
-      if (got <= 0) {
-        text.resize(done);
-        break;
-      }
-    }
-  }
-  close(fd);
-  if (!ok) return false;
-  // A crash may cut the last line short: only whole lines count.
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OnlyOursToWrite(st);
+}
+
+// Whole lines only: a crash may cut the last one short.
+std::vector<Entry> ParseRecords(const std::string& text) {
+  std::vector<Entry> records;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
-    Record record;
-    if (line.size() < 3 || line[1] != ' ') continue;
+    if (line.size() < 2 || line[1] != ' ') continue;
+    Entry record;
     record.kind = line[0];
-    std::string* fields[] = {&record.first, &record.second, &record.third};
-    bool whole = true;
-    size_t field = 0;
-    for (size_t at = 2; whole && at <= line.size(); ++field) {
+    bool ok = true;
+    for (size_t at = 2; ok && at <= line.size();) {
       size_t space = line.find(' ', at);
       if (space == std::string::npos) space = line.size();
-      whole = field < 3 && Unhex(line.substr(at, space - at), fields[field]);
+      std::string field;
+      ok = Unhex(line.substr(at, space - at), &field);
+      record.fields.push_back(field);
       at = space + 1;
     }
-    if (!whole) continue;
-    records->push_back(record);
+    if (ok) records.push_back(record);
+  }
+  return records;
+}
+
+bool ReadAll(int fd, off_t size, std::string* text) {
+  text->resize(static_cast<size_t>(size));
+  for (size_t done = 0; done < text->size();) {
+    const ssize_t got = pread(fd, &(*text)[done], text->size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      text->resize(done);
+      break;
+    }
+    done += static_cast<size_t>(got);
   }
   return true;
 }
 
-bool Defined(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
-  std::string xml;
-  return D3ODivIsPlainComponent(vm_uuid) && intf.GetVmXml(vm_uuid, xml);
+// What a step's replay found.
+enum Step { kFinished, kLater };
+
+// What one replay did, for its log line.
+struct Outcome {
+  bool completed = false;  // the work had ended or was completed now
+  int volumes = 0;
+  int moves = 0;
+  int files = 0;
+  std::string later;  // why the record stays, "" when it goes
+  void Later(const std::string& why) {
+    if (later.empty()) later = why;
+  }
+};
+
+// Counts an export step undone now; keeps the record while the export is not there.
+void Count(D3ODivExportUndo result, int* done, const std::string& what, Outcome* out) {
+  if (result == D3ODivExportUndo::kDone && done != nullptr) ++*done;
+  if (result == D3ODivExportUndo::kLater) out->Later(what + " not reachable");
 }
 
-// The VM went after its new volumes were complete: they take its disks' places and
-// the saved definition is defined.
-void FinishReplacing(R3IDizOreriInterface& intf, const std::string& scratch,
-                     const std::vector<Record>& records, int* volumes) {
-  for (const Record& r : records) {
-    if (r.kind == D3ODivRestoreJournal::kStaged &&
-        D3ODivPlaceStagedVolume(intf, r.first, r.second)) {
-      ++*volumes;
-    }
+// Opens dir as a directory only when it is still exactly that path: no link on the way,
+// nothing renamed. -1 with errno ENOENT when it is not there (a LUN not mounted).
+int OpenExactDir(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') {
+    errno = EINVAL;
+    return -1;
   }
-  std::ifstream in(scratch + "/" + RESTORE_DEFINITION_NAME);
-  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (xml.empty() || !intf.CreateVm(xml)) {
-    JRN_LOG(4, "define the restored vm of %s failed", scratch.c_str());
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char target[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
+  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != dir) {
+    close(fd);
+    errno = EXDEV;
+    return -1;
   }
+  return fd;
 }
 
-// Undoes what the records say was made, unless the domain they name is defined.
-void Undo(R3IDizOreriInterface& intf, const std::string& scratch,
-          const std::vector<Record>& records, int* volumes, int* moves, bool* finished) {
-  std::string domain, root, replaced;
-  for (const Record& r : records) {
-    if (r.kind == D3ODivRestoreJournal::kDomain) domain = r.first;
-    if (r.kind == D3ODivRestoreJournal::kRoot) root = r.first;
-    if (r.kind == D3ODivRestoreJournal::kReplacing) replaced = r.first;
+// Removes the regular file name of the directory dir (a LAN-free file of an
+// interrupted backup). Later while the directory is not there.
+Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out) {
+  if (!D3ODivIsSingleComponent(name)) return kFinished;
+  const int dir_fd = OpenExactDir(dir);
+  if (dir_fd < 0) {
+    if (errno != ENOENT) return kFinished;  // a link or a swapped directory: not touched
+    out->Later("directory " + dir + " not there");
+    return kLater;
   }
-  *finished = Defined(intf, domain);
-  if (*finished) return;
-  if (!replaced.empty() && !Defined(intf, replaced)) {
-    FinishReplacing(intf, scratch, records, volumes);
-    *finished = true;
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      unlinkat(dir_fd, name.c_str(), 0) == 0) {
+    ++out->files;
+  }
+  close(dir_fd);
+  return kFinished;
+}
+
+// Removes a scratch directory the agent made: only a directory of its own.
+void RemoveScratch(const std::string& dir) {
+  struct stat st;
+  if (!D3ODivIsCleanAbsolutePath(dir) || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !OnlyOursToWrite(st)) {
     return;
   }
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    switch (r->kind) {
-      case D3ODivRestoreJournal::kVolume:
-        // Only what is still a volume of an active pool at that very path.
-        if (D3ODivIsCleanAbsolutePath(r->first) && intf.IsStorageVolume(r->first) &&
-            intf.DeleteVolume(r->first)) {
-          ++*volumes;
-        }
-        break;
-      case D3ODivRestoreJournal::kCreatedFile: {
-        // Only the new domain's own variables file: in libvirt's NVRAM directory, named
-        // after its UUID, not a link.
-        struct stat st;
-        const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + domain + "_VARS.fd";
-        if (D3ODivIsPlainComponent(domain) && r->first == own &&
-            lstat(r->first.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          unlink(r->first.c_str());
-        }
-        break;
-      }
-      case D3ODivRestoreJournal::kMove:
-        if (D3ODivExportMoveBack(root, r->first, r->second) == D3ODivExportUndo::kDone) ++*moves;
-        break;
-      case D3ODivRestoreJournal::kRebase:
-        D3ODivExportRebaseBack(root, r->first, r->second, r->third);
-        break;
-      default:
-        break;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // links inside are removed, not followed
+}
+
+// A staged volume placed: kFinished when it is in its place (now or before).
+Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::string& final_path,
+           Outcome* out) {
+  struct stat st;
+  if (lstat(staged.c_str(), &st) != 0 && errno == ENOENT &&
+      lstat(final_path.c_str(), &st) == 0) {
+    return kFinished;  // placed before the interruption
+  }
+  if (D3ODivPlaceStagedVolume(intf, staged, final_path)) {
+    ++out->volumes;
+    return kFinished;
+  }
+  out->Later("staged volume " + staged + " not placed");
+  return kLater;
+}
+
+// The VM went after its new volumes were complete: they take its disks' places, the
+// old chain files go and the saved definition, filtered again, is defined.
+void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& records,
+                       Outcome* out) {
+  std::vector<std::string> finals, staged;
+  std::string xml, replaced_xml;
+  for (const Entry& r : records) {
+    if (r.kind == D3ODivRestoreJournal::kStaged) {
+      staged.push_back(r.at(0));
+      finals.push_back(r.at(1));
+    }
+    if (r.kind == D3ODivRestoreJournal::kDefinition) xml = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kReplacedXml) replaced_xml = r.at(0);
+  }
+  for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], out);
+  for (const Entry& r : records) {
+    if (r.kind != D3ODivRestoreJournal::kOldFile) continue;
+    const std::string& old = r.at(0);
+    struct stat st;
+    if (std::find(finals.begin(), finals.end(), old) != finals.end() ||
+        std::find(staged.begin(), staged.end(), old) != staged.end() ||
+        !D3ODivIsCleanAbsolutePath(old) || lstat(old.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!intf.IsStorageVolume(old)) {
+      JRN_LOG(3, "old chain file %s is no pool volume: left", old.c_str());
+    } else if (!intf.DeleteVolume(old)) {
+      out->Later("old chain file " + old + " not deleted");
     }
   }
+  if (!out->later.empty()) return;
+  // The one gate for definitions, at start-up too: the record was written by the agent,
+  // but what it holds came from a backup point.
+  D3ODivLibvirtHostFacts host(intf);
+  std::vector<D3ODivRestoredVolume> volumes;
+  for (const std::string& path : finals) volumes.push_back({path, "", {}});
+  const D3ODivDefineArgs args{volumes, false, "", replaced_xml};
+  const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
+  if (filtered.empty() || !intf.CreateVm(filtered)) {
+    JRN_LOG(4, "define the restored vm failed");
+    out->Later("the restored vm is not defined");
+    return;
+  }
+  out->completed = true;
+}
+
+// Finishes or undoes what the records say, newest step first; intf is null without a
+// libvirt connection. out->later is empty when nothing is left to do.
+void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
+  std::string domain, replaced, root;
+  std::vector<std::string> scratch;
+  for (const Entry& r : records) {
+    if (r.kind == D3ODivRestoreJournal::kDomain) domain = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kRoot) root = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kReplacing) replaced = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kScratch) scratch.push_back(r.at(0));
+  }
+  const int defined = domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(domain);
+  const int replaced_there =
+      replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
+  if (defined < 0 || replaced_there < 0) {
+    out->Later("libvirt cannot tell whether the domain is defined");
+    return;
+  }
+  if (defined == 1) {
+    out->completed = true;
+  } else if (replaced_there == 0) {
+    CompleteReplacing(*intf, records, out);
+  } else {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      switch (r->kind) {
+        case D3ODivRestoreJournal::kVolume:
+          if (intf == nullptr) {
+            out->Later("no libvirt connection");
+          } else if (intf->RemovePoolVolume(r->at(0), r->at(1))) {
+            ++out->volumes;
+          } else {
+            out->Later("volume " + r->at(1) + " of pool " + r->at(0) + " not removed");
+          }
+          break;
+        case D3ODivRestoreJournal::kCreatedFile: {
+          // Only the new domain's own variables file: in libvirt's NVRAM directory, named
+          // after its UUID, not a link.
+          struct stat st;
+          const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + domain + "_VARS.fd";
+          if (D3ODivIsPlainComponent(domain) && r->at(0) == own &&
+              lstat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            unlink(own.c_str());
+          }
+          break;
+        }
+        case D3ODivRestoreJournal::kMove:
+          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1)), &out->moves, "export " + root,
+                out);
+          break;
+        case D3ODivRestoreJournal::kRebase:
+          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2)), nullptr,
+                "export " + root, out);
+          break;
+        case D3ODivRestoreJournal::kPartFile:
+        case D3ODivRestoreJournal::kFinalFile:
+          RemoveFileIn(r->at(0), r->at(1), out);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // Scratch directories go on every end: nothing in them is needed to finish or undo.
+  for (const std::string& dir : scratch) RemoveScratch(dir);
+}
+
+void LogRemoved(const std::string& name, const std::vector<Entry>& records,
+                const Outcome& out) {
+  bool lanfree = false, restore = false;
+  std::string dir;
+  for (const Entry& r : records) {
+    if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile) {
+      lanfree = true;
+      dir = r.at(0);
+    } else if (r.kind != D3ODivRestoreJournal::kScratch) {
+      restore = true;
+    }
+  }
+  if (lanfree) {
+    JRN_LOG(2, "interrupted LAN-free backup in %s: %d temporary files removed", dir.c_str(),
+            out.files);
+  } else if (restore) {
+    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
+            name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
+  } else {
+    JRN_LOG(2, "interrupted work %s cleaned: scratch directory removed", name.c_str());
+  }
+}
+
+// Records already said to be kept: each is logged once per process.
+std::mutex kept_lock;
+std::set<std::string> kept_logged;
+
+void LogKept(const std::string& path, const std::string& why) {
+  std::lock_guard<std::mutex> guard(kept_lock);
+  if (kept_logged.insert(path).second) {
+    JRN_LOG(3, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
+  }
+}
+
+void ForgetKept(const std::string& path) {
+  std::lock_guard<std::mutex> guard(kept_lock);
+  kept_logged.erase(path);
+}
+
+// The records of the record file at fd, when it is one of ours; false otherwise.
+bool ReadRecords(int fd, std::vector<Entry>* records) {
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OnlyOursToWrite(st) ||
+      st.st_size > kMaxJournalBytes || st.st_nlink == 0 || !ReadAll(fd, st.st_size, &text)) {
+    return false;
+  }
+  *records = ParseRecords(text);
+  return true;
 }
 
 }  // namespace
 
-D3ODivRestoreJournal::~D3ODivRestoreJournal() {
+D3ODivRestoreJournal::~D3ODivRestoreJournal() { Close(); }
+
+void D3ODivRestoreJournal::Close() {
   if (_fd >= 0) close(_fd);
+  _fd = -1;
+  _path.clear();
 }
 
-bool D3ODivRestoreJournal::Begin(const std::string& dir) {
-  if (_fd >= 0) close(_fd);
+bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir) {
+  Close();
   _kept = false;
-  _path = dir + "/" + RESTORE_JOURNAL_NAME;
-  _fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (_fd < 0) {
-    JRN_LOG(4, "create restore journal %s failed, err:%d", _path.c_str(), errno);
-    _path.clear();
+  if (!D3ODivIsPlainComponent(tag) || !MakeRecordDir(dir)) {
+    JRN_LOG(4, "record directory %s is not the agent's own", dir.c_str());
     return false;
   }
-  // Held while the request runs: a lock that the kernel drops with the process tells a
-  // journal left by a crash from one in use.
-  flock(_fd, LOCK_EX | LOCK_NB);
+  // Made unnamed and locked first, then linked in: a replay never meets a record that
+  // its request does not hold yet. The lock, which the kernel drops with the process,
+  // tells a record left by a crash from one in use.
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string path = dir + "/" + tag + "." + RandomPart(12);
+    if (unnamed) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) break;
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        _fd = fd;
+        _path = path;
+      } else if (errno == EEXIST) {
+        continue;
+      }
+      break;
+    }
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      _fd = fd;
+      _path = path;
+    }
+    break;
+  }
+  if (_fd < 0) {
+    JRN_LOG(4, "create record in %s failed, err:%d", dir.c_str(), errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
   SyncDir(dir);
   return true;
 }
 
-bool D3ODivRestoreJournal::BeginIn(const std::string& temp, const std::string& tag) {
-  mkdir(temp.c_str(), 0750);
-  std::string dir = temp + "/" + tag + "#XXXXXX";
-  if (mkdtemp(&dir[0]) == nullptr) {
-    JRN_LOG(4, "create scratch directory in %s failed, err:%d", temp.c_str(), errno);
-    return false;
+std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const std::string& tag) {
+  std::error_code ec;
+  std::filesystem::create_directories(temp, ec);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // The UUID first, for operators; the random part so that nobody can make the name
+    // before the agent does.
+    const std::string dir = temp + "/" + tag + "#" +
+                            std::to_string(static_cast<long long>(time(nullptr))) + "-" +
+                            RandomPart(10);
+    if (!Record(kScratch, dir)) return "";
+    if (mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) {
+      JRN_LOG(4, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
+      return "";
+    }
   }
-  if (!Begin(dir)) {
-    rmdir(dir.c_str());
-    return false;
-  }
-  _own_dir = dir;
-  return true;
+  JRN_LOG(4, "no scratch dir of its own for %s in %s", tag.c_str(), temp.c_str());
+  return "";
 }
 
-bool D3ODivRestoreJournal::Record(Kind kind, const std::string& path, const std::string& second) {
-  if (_fd < 0) return true;
-  std::string line = std::string(1, static_cast<char>(kind)) + " " + Hex(path);
-  if (!second.empty()) line += " " + Hex(second);
-  line += "\n";
-  if (!WriteAll(_fd, line) || fdatasync(_fd) != 0) {
-    JRN_LOG(4, "write restore journal %s failed, err:%d", _path.c_str(), errno);
-    return false;
-  }
-  return true;
+bool D3ODivRestoreJournal::Record(Kind kind, const std::string& first, const std::string& second) {
+  std::vector<std::string> fields{first};
+  if (!second.empty()) fields.push_back(second);
+  return Record(kind, fields);
 }
 
 bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fields) {
@@ -272,40 +500,66 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
   std::string line(1, static_cast<char>(kind));
   for (const std::string& field : fields) line += " " + Hex(field);
   line += "\n";
-  if (fields.empty() || fields.size() > 3 || !WriteAll(_fd, line) || fdatasync(_fd) != 0) {
-    JRN_LOG(4, "write restore journal %s failed, err:%d", _path.c_str(), errno);
+  if (lseek(_fd, 0, SEEK_END) < 0 || !WriteAll(_fd, line) ||
+      fdatasync(_fd) != 0) {
+    JRN_LOG(4, "write record %s failed, err:%d", _path.c_str(), errno);
     return false;
   }
   return true;
 }
 
-bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml) {
-  if (_fd < 0) return true;
-  const std::string path = ParentOf(_path) + "/" + RESTORE_DEFINITION_NAME;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool ok = fd >= 0 && WriteAll(fd, xml) && fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
+bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml) {
+  return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
 }
 
 void D3ODivRestoreJournal::Keep() {
   if (_fd < 0) return;
-  JRN_LOG(3, "restore journal %s kept for the next start", _path.c_str());
-  // Closing drops the lock: the next start sees no running request holding it.
-  close(_fd);
-  _fd = -1;
+  LogKept(_path, "left to the replay by the request");
+  // Closing drops the lock: the replay sees no running request holding it.
+  Close();
   _kept = true;
 }
 
 void D3ODivRestoreJournal::Done() {
   if (_fd < 0) return;
-  close(_fd);
-  _fd = -1;
+  std::vector<Entry> records;
+  ReadRecords(_fd, &records);
+  // The scratch directories before the record: a kill in between leaves a record that
+  // names them, never a directory that nothing names.
+  for (const Entry& r : records) {
+    if (r.kind == kScratch) RemoveScratch(r.at(0));
+  }
   unlink(_path.c_str());
   SyncDir(ParentOf(_path));
-  _path.clear();
-  if (!_own_dir.empty()) rmdir(_own_dir.c_str());
-  _own_dir.clear();
+  Close();
+}
+
+bool D3ODivRestoreJournal::Undo() {
+  if (_fd < 0) return true;
+  std::vector<Entry> records;
+  ReadRecords(_fd, &records);
+  // The request's own connection may be the one that failed (libvirtd restarted).
+  R3IDizOreriInterface intf;
+  const bool connected = intf.Init() == 0;
+  Outcome out;
+  Replay(connected ? &intf : nullptr, records, &out);
+  if (!out.later.empty()) {
+    LogKept(_path, out.later);
+    Close();
+    return false;
+  }
+  unlink(_path.c_str());
+  SyncDir(ParentOf(_path));
+  Close();
+  return true;
+}
+
+void D3ODivRestoreJournal::End(bool succeeded) {
+  if (succeeded) {
+    Done();
+  } else {
+    Undo();
+  }
 }
 
 bool D3ODivPoolTypeIsFiles(const std::string& pool_type) {
@@ -337,31 +591,67 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   return true;
 }
 
-int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::string& temp) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(temp.c_str()), closedir);
-  if (!dir) return 0;
-  std::vector<std::string> scratch_dirs;
-  for (struct dirent* entry; (entry = readdir(dir.get())) != nullptr;) {
-    const std::string name = entry->d_name;
-    struct stat st;
-    const std::string path = temp + "/" + name;
-    if (name != "." && name != ".." && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        OnlyOursToWrite(st)) {
-      scratch_dirs.push_back(path);
+namespace {
+
+// Calls each(name, fd) for every record file of dir that no running request holds, the
+// file locked for the call; false when dir is not the agent's own.
+template <typename Each>
+bool ForEachFreeRecord(const std::string& dir, Each each) {
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  struct stat st;
+  std::vector<std::string> names;
+  if (fstat(dir_fd, &st) == 0 && OnlyOursToWrite(st)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(dir_fd)), closedir);
+    for (struct dirent* entry; listing && (entry = readdir(listing.get())) != nullptr;) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
     }
   }
-  int cleaned = 0;
-  for (const std::string& scratch : scratch_dirs) {
-    std::vector<Record> records;
-    if (!ReadJournal(scratch + "/" + RESTORE_JOURNAL_NAME, &records)) continue;
-    int volumes = 0, moves = 0;
-    bool finished = false;
-    Undo(intf, scratch, records, &volumes, &moves, &finished);
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);  // links inside are removed, not followed
-    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
-            scratch.c_str(), finished ? "completed" : "undone", volumes, moves);
-    ++cleaned;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      each(dir_fd, name, fd);
+    }
+    close(fd);
   }
-  return cleaned;
+  close(dir_fd);
+  return true;
+}
+
+}  // namespace
+
+int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir) {
+  // One replay at a time in the process; a request's own undo holds its record's lock.
+  static std::mutex replay_lock;
+  std::lock_guard<std::mutex> guard(replay_lock);
+  int removed = 0;
+  ForEachFreeRecord(dir, [&](int dir_fd, const std::string& name, int fd) {
+    const std::string path = dir + "/" + name;
+    std::vector<Entry> records;
+    if (!ReadRecords(fd, &records)) {
+      LogKept(path, "not a record of the agent");
+      return;
+    }
+    Outcome out;
+    Replay(intf, records, &out);
+    if (!out.later.empty()) {
+      LogKept(path, out.later);
+      return;
+    }
+    unlinkat(dir_fd, name.c_str(), 0);
+    fsync(dir_fd);
+    ForgetKept(path);
+    LogRemoved(name, records, out);
+    ++removed;
+  });
+  return removed;
+}
+
+int D3ODivPendingRecords(const std::string& dir) {
+  int pending = 0;
+  ForEachFreeRecord(dir, [&](int, const std::string&, int) { ++pending; });
+  return pending;
 }

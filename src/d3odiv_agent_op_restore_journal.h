@@ -1,13 +1,14 @@
-// What a restore (codes 6, 7, 9) has made so far, written into its scratch directory as
-// it goes, so that the agent can undo an interrupted one at its next start: the volumes
-// it created, the NVRAM copy it made, the files it moved, and the domain whose
-// definition marks the restore as complete.
+// The record of interrupted work: what a restore (codes 6, 7, 9), a LAN-free backup or a
+// dedup backup is about to change on the host, written and flushed before each step, so
+// that the agent can finish or undo work that a crash, a kill or a failure cut short.
 //
-// The journal is one file, RESTORE_JOURNAL_NAME, in the request's scratch directory
-// below the recovery temp path: one record per line, "<kind> <hex path>[ <hex path>]"
-// (up to three hex fields), each appended and flushed to the disk before the step it
-// records is taken (a volume
-// right after libvirt made it, as only then is its path known).
+// One record file per request, in a root-only directory that no request writes
+// (D3ODIV_RECORD_DIR, made 0700): one record per line, "<kind> <hex field>[ <hex field>]",
+// each appended and flushed before the step it names is taken. A request removes its
+// record only when it completed, or when the undo of what it made succeeded; otherwise
+// the record stays and is replayed (D3ODivReplayRecords) at start-up, before a new
+// restore, and from a background retry while records are pending (libvirtd down, a pool
+// inactive, a LUN or export not mounted).
 #ifndef SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 #define SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 
@@ -16,23 +17,28 @@
 
 class R3IDizOreriInterface;
 
-#define RESTORE_JOURNAL_NAME "restore.journal"
-// The definition a restore over the original VM gives it, kept beside the journal.
-#define RESTORE_DEFINITION_NAME "restored_domain.xml"
+// Where records live; made 0700 (and its parent, when missing) by the agent.
+#define D3ODIV_RECORD_DIR "/var/lib/zo/records"
 // Appended to a volume's name while it is filled beside the one it replaces.
 #define D3ODIV_STAGED_SUFFIX ".zo-rcv"
 
 class D3ODivRestoreJournal {
  public:
   enum Kind : char {
+    kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end
-    kVolume = 'V',       // a volume this request created, at libvirt's path
+    kVolume = 'V',       // a volume about to be created: pool UUID, volume name
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved from the first path to the second
     kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
     kStaged = 'S',       // a complete staged volume and the place it takes
+    kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
+    kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
+    kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
+    kPartFile = 'P',     // a LAN-free temporary file: directory, name
+    kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
   };
 
   D3ODivRestoreJournal() = default;
@@ -40,32 +46,40 @@ class D3ODivRestoreJournal {
   D3ODivRestoreJournal(const D3ODivRestoreJournal&) = delete;
   D3ODivRestoreJournal& operator=(const D3ODivRestoreJournal&) = delete;
 
-  // Starts the journal of one request in its scratch directory dir (made for it); false
-  // when the file cannot be made there.
-  bool Begin(const std::string& dir);
-  // Starts the journal in a scratch directory of its own, made new below temp with a
-  // name starting with tag; Done() removes that directory again.
-  bool BeginIn(const std::string& temp, const std::string& tag);
-  // Appends and flushes one record; true at once while no journal is open (nothing to
-  // undo is recorded outside a restore).
-  bool Record(Kind kind, const std::string& path, const std::string& second = "");
+  // Starts the record of one request in dir (made where missing), its name starting
+  // with tag; false when it cannot be made there.
+  bool Begin(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
+  // Makes a new scratch directory below temp, "<tag>#<seconds>-<random>", mode 0700,
+  // recorded before it is made; "" when none could be made. A name someone else made
+  // first is never used.
+  std::string MakeScratchDir(const std::string& temp, const std::string& tag);
+  // Appends and flushes one record; true at once while no record is open (nothing to
+  // undo is recorded outside a request).
+  bool Record(Kind kind, const std::string& first, const std::string& second = "");
   bool Record(Kind kind, const std::vector<std::string>& fields);
-  // Writes the definition beside the journal and flushes it; false when it cannot.
-  bool SaveDefinition(const std::string& xml);
-  // The restore has ended, done or undone by itself: the journal goes (and with it every
-  // claim on what it recorded).
+  // Records the definition the swap ends with and the one it replaces.
+  bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
+  // The request completed: its scratch directories go, then the record.
   void Done();
-  // The restore can neither be finished nor undone now (its old VM is gone and its
-  // staged volumes are the only copy of the data): the journal and its scratch
-  // directory stay for start-up to finish. Done() is then a no-op.
+  // The request failed: what it recorded is undone (or the swap completed) the way
+  // start-up does it, on a fresh libvirt connection; the record goes only when that was
+  // whole, and stays for a later retry otherwise. True when nothing is left.
+  bool Undo();
+  // Done() when succeeded, else Undo().
+  void End(bool succeeded);
+  bool Open() const { return _fd >= 0; }
+  // The restore can neither be finished nor undone by the request (its old VM is gone
+  // and its staged volumes are the only copy of the data): the record stays for the
+  // replay to finish. Done(), Undo() and End() are then no-ops.
   void Keep();
   bool Kept() const { return _kept; }
 
  private:
+  void Close();
+
   int _fd = -1;
   bool _kept = false;
   std::string _path;
-  std::string _own_dir;
 };
 
 // True for pool types whose volumes are files of the pool's directory.
@@ -77,12 +91,17 @@ bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
                              const std::string& final_path);
 
-// At start-up: for every journal in a directory right below temp, undoes what that
-// request left (its recorded volumes, NVRAM copy and moves, unless its domain is
-// defined, which means it finished), removes its scratch directory and logs one line.
-// A restore over the original VM interrupted after the VM went is finished instead:
-// its staged volumes take their places and the saved definition is defined.
-// Returns the number of requests cleaned.
-int D3ODivFinishInterruptedRestores(R3IDizOreriInterface& intf, const std::string& temp);
+// Replays every record in dir that no running request holds: a restore whose domain is
+// defined completed (only its scratch directories go); a restore over the original VM
+// interrupted after the VM went is completed (staged volumes placed, the old chain
+// files deleted, the saved definition filtered and defined); anything else is undone,
+// newest step first. intf may be null (no libvirt connection): records that need
+// libvirt are then kept. A record is removed only when every step is finished; one
+// line is logged per record removed, one per record kept (once per process).
+// Returns the number of records removed.
+int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR);
+
+// The number of records in dir (0 when it cannot be read).
+int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_

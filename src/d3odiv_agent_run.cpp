@@ -11,7 +11,6 @@
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "d3odiv_agent.h"
-#include "d3odiv_agent_op_lanfree.h"
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -93,7 +92,6 @@ int main(int argc, char* argv[]) {
   RUN_LOG(2, "call rir umount all");
   rir::bfsclientctl::UmountAll();
   RUN_LOG(2, "call rir umount all end");
-  D3ODivLanfreeCleanLeftovers();
 
   const int listen_result = agent->StartListen();
   // Requests still in progress end with the process. Leaving through _exit keeps the

@@ -295,7 +295,8 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual(guest_data(os.path.join(rebuilt, "top.qcow2"), scratch), at_snapshot)
         self.assertEqual(snapshot_names(os.path.join(rebuilt, "top.qcow2")), [])
         self.assertIn("zo-dd-b", snapshot_names(top), "the source is only read")
-        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("zo-dedup-")], [])
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("zo-dedup")], [])
+        self.assertEqual(os.listdir(self.sandbox.path("/var/lib/zo/records")), [])
         self.assert_pool_released()
 
     def test_diff_backup_without_space_for_its_scratch_copy_writes_nothing(self):

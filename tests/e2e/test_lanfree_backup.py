@@ -275,7 +275,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         os.mkdir(lun)
         self.sandbox.run(["mount", "-o", "loop", image, lun])
         point = self.sandbox.path(os.path.join(lun, "p"))
-        records = self.sandbox.path("/var/lib/zo/lanfree")
+        records = self.sandbox.path("/var/lib/zo/records")
 
         conn = send_request(self.sandbox, {
             "ctl_code": 14, "task_id": 1, "vm_uuid": vm.uuid, "transport_mode": LAN_FREE,

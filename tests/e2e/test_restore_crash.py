@@ -5,6 +5,7 @@ and the same request then succeeds. No domain is ever defined over partial data.
 """
 
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -18,9 +19,10 @@ from mount_fixture import ExportRoot, guest_digest, pausing_qemu_img, unique
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
                                     send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
-from zo_harness import SandboxTestCase, send_request, virsh
+from zo_harness import SandboxTestCase, send_request, virsh, wait_gone
 
 CLEANED = r"interrupted restore (.*) cleaned"
+RECORDS = "/var/lib/zo/records"
 DISK_RECOVERY_FAILED = 1027
 
 
@@ -44,11 +46,16 @@ def restart_agent(sandbox):
     sandbox.start_agent()
 
 
+def records_replayed(sandbox, timeout=60):
+    """Waits until no record is left: a step libvirtd was still busy with at start-up
+    (a create the killed agent asked for) is retried while the agent runs."""
+    wait_until(lambda: not os.listdir(sandbox.path(RECORDS)), "records replayed", timeout)
+
+
 class RestoreCrashTest(RecoveryTestCase):
 
-    def stalled_restore(self, point, mode, name, full_files):
-        """Sends the point with the first `full_files` chain files whole and half of the
-        next one, then stalls; returns the open connection."""
+    def open_restore(self, point, mode, name):
+        """Sends the request, the description and the domain XML; returns the connection."""
         body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm.uuid,
                 "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
                 "transport_mode": 1, "is_external_snapshot": False,
@@ -61,10 +68,24 @@ class RestoreCrashTest(RecoveryTestCase):
         conn = send_request(self.sandbox, body)
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
+        return conn
+
+    def stalled_restore(self, point, mode, name, full_files):
+        """Sends the point with the first `full_files` chain files whole and half of the
+        next one, then stalls; returns the open connection."""
+        conn = self.open_restore(point, mode, name)
         files = [content for chain in point.chains for _, content in chain]
         for content in files[:full_files]:
             send_stream(conn, content)
         conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + files[full_files][:BLOCK])
+        return conn
+
+    def whole_restore(self, point, mode, name=None):
+        """Sends the whole point; returns the open connection without waiting."""
+        conn = self.open_restore(point, mode, name)
+        for chain in point.chains:
+            for _, content in chain:
+                send_stream(conn, content)
         return conn
 
     def crash_and_restart(self, conn, cleaned_before):
@@ -147,6 +168,70 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(disk, self.vm.path("base.img"))
 
 
+    def test_origin_killed_at_random_points_is_either_as_before_or_restored(self):
+        # A handful of kills at points chosen by a fixed seed, while the chain collapses,
+        # the VM is swapped and defined again: after each restart the VM is either as it
+        # was or fully restored, never without its old or its new data, and nothing of
+        # the attempt (staged volumes, old chain files, scratch, records) is left.
+        self.vm = self.source_vm(interface=False)
+        point = self.back_up(self.vm, ["vda"])
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        old_files = sorted(os.listdir(self.vm.pool.dir))
+        restored_files = ["base.img", "cd.iso", "data.raw"]
+        rng = random.Random(38)
+        for kill in range(5):
+            with self.subTest(kill=kill):
+                if "top.qcow2" in os.listdir(self.vm.pool.dir):
+                    self.vm.write("top.qcow2", "qcow2", 0x70 + kill, 0, MIB)
+                conn = self.whole_restore(point, ORIGIN)
+                time.sleep(rng.uniform(0.0, 1.5))
+                restart_agent(self.sandbox)
+                conn.sock.close()
+                records_replayed(self.sandbox)
+                files = sorted(os.listdir(self.vm.pool.dir))
+                self.assertIn(files, (old_files, restored_files))
+                self.assertTrue(domain_defined(self.vm.name))
+                if files == restored_files:
+                    self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch),
+                                     want)
+                self.assert_no_scratch()
+                if "running" in virsh("domstate", self.vm.name):
+                    virsh("destroy", self.vm.name)
+                self.sandbox.wait_listening(self.sandbox.agents[-1])
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), restored_files)
+        self.assert_no_scratch()
+
+    def test_rebuild_killed_at_random_points_leaves_all_or_nothing(self):
+        self.vm = self.source_vm()
+        point = self.back_up(self.vm)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        rng = random.Random(38)
+        for kill in range(4):
+            with self.subTest(kill=kill):
+                conn = self.whole_restore(point, REBUILD, name)
+                time.sleep(rng.uniform(0.0, 2.0))
+                restart_agent(self.sandbox)
+                conn.sock.close()
+                records_replayed(self.sandbox)
+                if domain_defined(name):
+                    # Completed before the kill: whole, and removed for the next round.
+                    self.assertEqual(guest_content(self.target.path(name + "_base.img"),
+                                                   self.scratch), want)
+                    virsh("undefine", "--nvram", name)
+                    for volume in self.target.files():
+                        virsh("vol-delete", "--pool", self.target.name, volume)
+                self.assertEqual(self.target.files(), [])
+                self.assert_no_scratch()
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+        self.assert_no_scratch()
+
+
 class MountRecoveryCrashTest(SandboxTestCase):
     """Code 7 killed after it rebased the first moved image, while it rebases the second
     (qemu-img is made to wait there)."""
@@ -183,7 +268,8 @@ class MountRecoveryCrashTest(SandboxTestCase):
             qemu_info(os.path.join(self.export.root, name + "_top.qcow2"))["backing-filename"],
             os.path.join(self.export.root, name + "_mid.qcow2"))
         restart_agent(self.sandbox)
-        os.kill(sleeper, 9)
+        # qemu-img dies with the agent: start-up never undoes under a running child.
+        self.assertTrue(wait_gone(sleeper, 30), "qemu-img outlived the agent")
         conn.sock.close()
         self.sandbox.wait_for_log(CLEANED)
         self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), 1)

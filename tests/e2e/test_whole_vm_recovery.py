@@ -276,6 +276,8 @@ class RecoveryTestCase(SandboxTestCase):
 
     def assert_no_scratch(self):
         self.assertEqual(os.listdir(self.temp), [])
+        records = self.sandbox.path("/var/lib/zo/records")
+        self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
 
 
 class WholeVmRecoveryTest(RecoveryTestCase):
@@ -478,31 +480,33 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assertEqual(self.target.files(), [])
                 self.assert_no_scratch()
 
-    def test_scratch_directory_of_another_recovery_is_not_shared(self):
-        # Another recovery of the same VM holds the directories of the next seconds: a
-        # few (the request waits for a free one) or more than its five attempts span
-        # (the request fails with 40, and the other one's directories stay as they are).
+    def test_scratch_names_someone_else_made_neither_stop_nor_share_a_recovery(self):
+        # VM uuids are on world-readable command lines: a local user (or another
+        # recovery) may hold every "<uuid>#<seconds>" of the coming minutes. The request
+        # still runs at once, in a directory of its own, and leaves theirs as they are.
         import time
-        for seconds, code in ((3, 0), (8, 40)):
-            with self.subTest(seconds=seconds):
-                now = int(time.time())
-                taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(seconds)]
-                for name in taken:
-                    os.mkdir(os.path.join(self.temp, name))
-                    with open(os.path.join(self.temp, name, "backup_vm_info.xml"), "w") as f:
-                        f.write("theirs")
-                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-                volumes = self.target.files()
-                ack, task = self.restore(self.point, REBUILD, name=name)
-                self.assertEqual(ack, {"error_code": code})
-                self.assertEqual(result_code(self.sandbox, task), code)
-                self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
-                for name in taken:
-                    with open(os.path.join(self.temp, name, "backup_vm_info.xml")) as f:
-                        self.assertEqual(f.read(), "theirs")
-                    shutil.rmtree(os.path.join(self.temp, name))
-                if code:
-                    self.assertEqual(self.target.files(), volumes)
+        now = int(time.time())
+        taken = ["%s#%d" % (self.vm.uuid, now + s) for s in range(120)]
+        for name in taken:
+            path = os.path.join(self.temp, name)
+            os.mkdir(path)
+            with open(os.path.join(path, "backup_vm_info.xml"), "w") as f:
+                f.write("theirs")
+            os.chmod(path, 0o777)
+            os.chown(path, 65534, 65534)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, task = self.restore(self.point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        self.assertEqual(sorted(os.listdir(self.temp)), sorted(taken))
+        for name in taken:
+            path = os.path.join(self.temp, name)
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (65534, 0o777))
+            with open(os.path.join(path, "backup_vm_info.xml")) as f:
+                self.assertEqual(f.read(), "theirs")
+            shutil.rmtree(path)
+        self.assert_no_scratch()
 
     def test_unknown_mode_and_hostile_uuid_get_no_reply(self):
         hostile = [{"uuid": "../../etc"}, {"uuid": "/etc"}, {"uuid": ".."},

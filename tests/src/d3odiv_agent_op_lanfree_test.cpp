@@ -604,9 +604,9 @@ TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
     uint64_t code;
     std::vector<std::string> left;  // files left in the directory
   } cases[] = {
-      // Only complete files keep their final names; a failed one leaves nothing.
+      // A failed backup leaves nothing of its own, not even its complete files.
       {"second source vanished", {{Disk(disk), Disk(dir_ / "gone.qcow2")}}, "", "", true,
-       ZO_ERROR_FLOP_OPEN_FAILED, {"vm.qcow2"}},
+       ZO_ERROR_FLOP_OPEN_FAILED, {}},
       {"no such snapshot", {{Disk(disk)}}, "nosnap", "", false, ZO_ERROR_SNAPSHOT_REVERT_FAILED,
        {}},
       {"diff against a longer full backup", {{Disk(disk)}}, "bk1", dir_ / "full", false,
@@ -644,17 +644,34 @@ TEST(LanfreeTempNameTest, Form) {
   }
 }
 
-TEST(LanfreeCleanLeftoversTest, RemovesOnlyRecordedTemporaryFilesInTheRecordedDirectory) {
+// A record left as a killed backup leaves it: written by a process that then ends
+// without ending the record.
+void LeaveRecord(const std::string& records,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    D3ODivRestoreJournal record;
+    bool ok = record.Begin("lanfree", records);
+    for (const auto& f : files) {
+      ok = ok && record.Record(D3ODivRestoreJournal::kPartFile, f.first, f.second);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LanfreeReplayTest, RemovesOnlyRecordedFilesInTheRecordedDirectory) {
   zotest::TempDir dir{"zo_lanfree_clean"};
   const std::string records = dir / "records";
   const std::string point = dir / "lun/point";
   ASSERT_TRUE(std::filesystem::create_directories(point));
-  ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
   ASSERT_EQ(symlink((dir / "lun").c_str(), (dir / "link").c_str()), 0);
   const std::string half = ".zo-part-00000000000000a1";     // recorded: removed
   const std::string stranger = ".zo-part-00000000000000b2";  // not recorded: stays
   const std::string linked = ".zo-part-00000000000000c3";    // recorded link: stays
-  const std::string final_name = "vm.qcow2";                 // recorded, not a temp name
+  const std::string final_name = "vm.qcow2";                 // recorded final name: removed
   const std::string elsewhere = ".zo-part-00000000000000d4"; // recorded via a link path
   for (const std::string& name : {half, stranger, final_name, elsewhere}) {
     WriteFile(point + "/" + name, "x");
@@ -662,16 +679,24 @@ TEST(LanfreeCleanLeftoversTest, RemovesOnlyRecordedTemporaryFilesInTheRecordedDi
   ASSERT_EQ(symlink((dir / "victim").c_str(), (point + "/" + linked).c_str()), 0);
   WriteFile(dir / "victim", "v");
 
-  WriteFile(records + "/1.0", point + "\n" + half + "\n" + linked + "\n" + final_name +
-                                  "\n../" + stranger + "\n.zo-part-00000000000000e5");
-  WriteFile(records + "/1.1", dir / "link/point" + "\n" + elsewhere + "\n");
-  WriteFile(records + "/1.2", dir / "unmounted" + "\n" + half + "\n");
-  D3ODivLanfreeCleanLeftovers(records);
+  LeaveRecord(records, {{point, half}, {point, linked}, {point, final_name},
+                        {point, "../" + stranger}, {point, ".zo-part-00000000000000e5"}});
+  LeaveRecord(records, {{dir / "link/point", elsewhere}});
+  LeaveRecord(records, {{dir / "unmounted", half}});
+  EXPECT_EQ(D3ODivPendingRecords(records), 3);
+  // Without libvirt: LAN-free records need none.
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 2);
 
-  EXPECT_EQ(Names(point), (std::vector<std::string>{stranger, linked, elsewhere, final_name}));
+  EXPECT_EQ(Names(point), (std::vector<std::string>{stranger, linked, elsewhere}));
   EXPECT_EQ(ReadFile(dir / "victim"), "v");
-  // Done with: the record of the point. Kept for a later start-up: the other two.
-  EXPECT_EQ(Names(records), (std::vector<std::string>{"1.1", "1.2"}));
+  // Kept for a later retry: the record of the directory that is not there (a LUN not
+  // mounted); once it is there, the retry removes the file.
+  EXPECT_EQ(Names(records).size(), 1u);
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "unmounted"));
+  WriteFile(dir / ("unmounted/" + half), "x");
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+  EXPECT_EQ(Names(dir / "unmounted"), std::vector<std::string>());
+  EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -416,67 +418,170 @@ TEST_F(ChainCollapse, AFailedRebaseCommitsAndDeletesNothing) {
 }
 
 
-// A journal left as a killed request leaves it: written, never closed by Done().
-void LeaveJournal(const std::string& scratch,
-                  const std::function<void(D3ODivRestoreJournal&)>& write) {
-  ASSERT_TRUE(RunOk({"mkdir", "-p", scratch}));
-  D3ODivRestoreJournal journal;
-  ASSERT_TRUE(journal.Begin(scratch));
-  write(journal);
+// A record left as a killed request leaves it: written by a process that then ends
+// without ending it.
+void LeaveRecord(const std::string& records,
+                 const std::function<bool(D3ODivRestoreJournal&)>& write) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    D3ODivRestoreJournal journal;
+    _exit(journal.Begin("vm", records) && write(journal) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(RecoveryHost, StartUpFinishesAReplacementTheVmAlreadyLeft) {
-  const std::string pool = StartPool("r");
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("r"));
   const std::string final_path = tmp_ / "r/disk.qcow2";
   const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+  const std::string old_top = tmp_ / "r/top.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "4M"}));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", old_top, "4M"}));
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "not-a-volume", "x"));
   Refresh();
   const std::string uuid = NewUuid();
   domains_.push_back(uuid);
   const std::string xml =
       zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
-  LeaveJournal(tmp_ / "temp/a#1", [&](D3ODivRestoreJournal& j) {
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, staged));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kStaged, staged, final_path));
-    EXPECT_TRUE(j.SaveDefinition(xml));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kReplacing, uuid));
+  // The saved definition is filtered again: a host file it names goes.
+  std::string hostile = xml;
+  hostile.replace(hostile.find("</devices>"), 10,
+                  FileDisk("/etc/hostname", "vdb") + "</devices>");
+  const std::string records = tmp_ / "records";
+  const std::string scratch = tmp_ / "temp/vm#1-abc";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", "-m", "0700", scratch}));
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kScratch, scratch) &&
+           j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "disk.qcow2.zo-rcv") &&
+           j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
+           j.Record(D3ODivRestoreJournal::kOldFile, old_top) &&
+           j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume") &&
+           j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
+           j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
-  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  // Without libvirt nothing can be known: kept.
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
+  EXPECT_EQ(Entries(records), 1u);
+  EXPECT_TRUE(Exists(staged));
+
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
   EXPECT_TRUE(Defined(uuid));
+  std::string defined;
+  ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined));
+  EXPECT_EQ(defined.find("/etc/hostname"), std::string::npos);
+  EXPECT_NE(defined.find(final_path), std::string::npos);
   EXPECT_FALSE(Exists(staged));
-  EXPECT_EQ(PoolOfVolume(final_path), pool);
-  EXPECT_FALSE(Exists(tmp_ / "temp/a#1"));
+  EXPECT_EQ(PoolOfVolume(final_path), pool._pool_name);
+  EXPECT_FALSE(Exists(old_top)) << "the replaced chain's files go with it";
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "not-a-volume"), "x");
+  EXPECT_FALSE(Exists(scratch));
+  EXPECT_EQ(Entries(records), 0u);
 }
 
-TEST_F(RecoveryHost, StartUpIgnoresJournalsOthersCouldHaveWritten) {
-  StartPool("o");
+TEST_F(RecoveryHost, AFailedDefineKeepsTheRecordForALaterRetry) {
+  StartPool("f");
+  const std::string final_path = tmp_ / "f/disk.qcow2";
+  const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "4M"}));
+  Refresh();
+  const std::string uuid = NewUuid();
+  domains_.push_back(uuid);
+  const std::string records = tmp_ / "records";
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
+           j.SaveDefinition("<domain type='kvm'><name>zo-gt-broken</name><uuid>" + uuid +
+                            "</uuid></domain>") &&
+           j.Record(D3ODivRestoreJournal::kReplacing, uuid);
+  });
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);
+  EXPECT_FALSE(Defined(uuid));
+  EXPECT_TRUE(Exists(final_path)) << "the restored data is in place and kept";
+  EXPECT_EQ(Entries(records), 1u);
+}
+
+TEST_F(RecoveryHost, AVolumeOfAnInactivePoolIsRemovedOnceThePoolIsActiveAgain) {
+  const std::string dir = tmp_ / "i";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dir}));
+  const std::string name = UniqueName("zo-gt-ipool-");
+  const std::string xml = "<pool type='dir'><name>" + name + "</name><target><path>" + dir +
+                          "</path></target></pool>";
+  D3ODivVirPool pool(virStoragePoolDefineXML(conn_, xml.c_str(), 0));
+  ASSERT_TRUE(pool) << D3ODivVirLastError();
+  struct Undefine {
+    virStoragePoolPtr p;
+    ~Undefine() {
+      virStoragePoolDestroy(p);
+      virStoragePoolUndefine(p);
+    }
+  } undefine{pool.get()};
+  char pool_uuid[VIR_UUID_STRING_BUFLEN];
+  ASSERT_EQ(virStoragePoolGetUUIDString(pool.get(), pool_uuid), 0);
+  ASSERT_EQ(virStoragePoolCreate(pool.get(), 0), 0);
+  // Made by libvirt after the record, as a create the agent never saw finish.
+  const std::string records = tmp_ / "records";
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kVolume, pool_uuid, "vm_top.qcow2") &&
+           j.Record(D3ODivRestoreJournal::kVolume, pool_uuid, "vm_never_made.qcow2");
+  });
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", dir + "/vm_top.qcow2", "4M"}));
+  ASSERT_EQ(virStoragePoolDestroy(pool.get()), 0);
+
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0) << "retried, still kept";
+  EXPECT_TRUE(Exists(dir + "/vm_top.qcow2"));
+  EXPECT_EQ(D3ODivPendingRecords(records), 1);
+
+  ASSERT_EQ(virStoragePoolCreate(pool.get(), 0), 0);
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+  EXPECT_FALSE(Exists(dir + "/vm_top.qcow2"));
+  EXPECT_EQ(D3ODivPendingRecords(records), 0);
+}
+
+TEST_F(RecoveryHost, ReplayIgnoresRecordsOthersCouldHaveWritten) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("o"));
   const std::string made = tmp_ / "o/made.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", made, "4M"}));
   Refresh();
-  // A directory anyone may write, and one another user owns: as in a shared /tmp.
-  const struct {
-    const char* dir;
-    std::vector<std::string> change;
-  } cases[] = {
-      {"temp/w#1", {"chmod", "0777"}},
-      {"temp/u#1", {"chown", "65534"}},
-  };
-  for (const auto& c : cases) {
-    const std::string scratch = tmp_ / c.dir;
-    LeaveJournal(scratch, [&](D3ODivRestoreJournal& j) {
-      EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
+  const auto leave = [&](const std::string& records) {
+    LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+      return j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "made.qcow2");
     });
-    std::vector<std::string> argv = c.change;
-    argv.push_back(scratch);
-    ASSERT_TRUE(RunOk(argv));
+  };
+  // A record directory anyone may write, a record another user owns, and one anyone
+  // may write.
+  const std::string open_dir = tmp_ / "open", foreign = tmp_ / "foreign", loose = tmp_ / "loose";
+  for (const std::string& dir : {open_dir, foreign, loose}) leave(dir);
+  ASSERT_TRUE(RunOk({"chmod", "0777", open_dir}));
+  for (const auto& entry : std::filesystem::directory_iterator(foreign)) {
+    ASSERT_TRUE(RunOk({"chown", "65534", entry.path().string()}));
   }
-  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(loose)) {
+    ASSERT_TRUE(RunOk({"chmod", "0666", entry.path().string()}));
+  }
+  for (const std::string& dir : {open_dir, foreign, loose}) {
+    EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, dir), 0) << dir;
+    EXPECT_EQ(Entries(dir), 1u) << dir;
+  }
   EXPECT_TRUE(Exists(made));
-  for (const auto& c : cases) EXPECT_TRUE(Exists(tmp_ / c.dir)) << c.dir;
+  // The agent never starts a record where it may not replay one.
+  D3ODivRestoreJournal journal;
+  EXPECT_FALSE(journal.Begin("vm", open_dir));
 }
 
-TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
-  StartPool("u");
+TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("u"));
   const std::string made = tmp_ / "u/made.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", made, "4M"}));
   Refresh();
@@ -487,30 +592,37 @@ TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
   ASSERT_TRUE(zotest::WriteFile(root + "/vm_g", "g"));
   ASSERT_TRUE(zotest::WriteFile(root + "/vm_h", "h"));
   ASSERT_TRUE(zotest::WriteFile(root + "/pt/h", "other"));
+  // A scratch directory someone else made under a recorded name is not removed.
+  const std::string ours = tmp_ / "temp/vm#1-ours", theirs = tmp_ / "temp/vm#1-theirs";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", "-m", "0700", ours, theirs}));
+  ASSERT_TRUE(RunOk({"chmod", "0777", theirs}));
   // The NVRAM copy of a domain never defined; a file elsewhere under that name stays.
   const std::string gone = NewUuid();
   const std::string nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + gone + "_VARS.fd";
   ASSERT_TRUE(zotest::WriteFile(nvram, "vars"));
   ASSERT_FALSE(Exists("/proc/1/root" + nvram)) << "written into the host's NVRAM directory";
   ASSERT_TRUE(zotest::WriteFile(tmp_ / (gone + "_VARS.fd"), "vars"));
-  LeaveJournal(tmp_ / "temp/b#1", [&](D3ODivRestoreJournal& j) {
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kDomain, gone));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, nvram));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kCreatedFile, tmp_ / (gone + "_VARS.fd")));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kRoot, root));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, made));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kVolume, tmp_ / "host.txt"));  // no volume
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/f", root + "/vm_f"));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, tmp_ / "outside/g", root + "/vm_g"));
-    EXPECT_TRUE(j.Record(D3ODivRestoreJournal::kMove, root + "/pt/h", root + "/vm_h"));
+  const std::string records = tmp_ / "records";
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kScratch, ours) &&
+           j.Record(D3ODivRestoreJournal::kScratch, theirs) &&
+           j.Record(D3ODivRestoreJournal::kDomain, gone) &&
+           j.Record(D3ODivRestoreJournal::kCreatedFile, nvram) &&
+           j.Record(D3ODivRestoreJournal::kCreatedFile, tmp_ / (gone + "_VARS.fd")) &&
+           j.Record(D3ODivRestoreJournal::kRoot, root) &&
+           j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "made.qcow2") &&
+           j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "../host.txt") &&
+           j.Record(D3ODivRestoreJournal::kMove, root + "/pt/f", root + "/vm_f") &&
+           j.Record(D3ODivRestoreJournal::kMove, tmp_ / "outside/g", root + "/vm_g") &&
+           j.Record(D3ODivRestoreJournal::kMove, root + "/pt/h", root + "/vm_h");
   });
-  // A request still running holds its journal: not touched.
-  ASSERT_TRUE(RunOk({"mkdir", "-p", tmp_ / "temp/c#1"}));
+  // A request still running holds its record: not touched.
   D3ODivRestoreJournal running;
-  ASSERT_TRUE(running.Begin(tmp_ / "temp/c#1"));
-  ASSERT_TRUE(running.Record(D3ODivRestoreJournal::kVolume, made));
+  ASSERT_TRUE(running.Begin("vm", records));
+  ASSERT_TRUE(running.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "made.qcow2"));
+  EXPECT_EQ(D3ODivPendingRecords(records), 1);
 
-  EXPECT_EQ(D3ODivFinishInterruptedRestores(*op_.zod_intf, tmp_ / "temp"), 1);
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
   EXPECT_FALSE(Exists(made));
   EXPECT_FALSE(Exists(nvram));
   EXPECT_TRUE(Exists(tmp_ / (gone + "_VARS.fd")));
@@ -521,9 +633,30 @@ TEST_F(RecoveryHost, StartUpUndoesOnlyWhatTheRecordsMayName) {
   EXPECT_FALSE(Exists(tmp_ / "outside/g"));
   EXPECT_EQ(zotest::ReadFile(root + "/vm_h"), "h") << "a move back over an existing file";
   EXPECT_EQ(zotest::ReadFile(root + "/pt/h"), "other");
-  EXPECT_FALSE(Exists(tmp_ / "temp/b#1"));
-  EXPECT_TRUE(Exists(tmp_ / "temp/c#1/" RESTORE_JOURNAL_NAME));
+  EXPECT_FALSE(Exists(ours));
+  EXPECT_TRUE(Exists(theirs));
+  EXPECT_EQ(Entries(records), 1u) << "the running request's record";
   running.Done();
+  EXPECT_EQ(Entries(records), 0u);
+}
+
+TEST_F(RecoveryHost, AFailedRequestUndoesOnAFreshConnectionAndEndsItsRecord) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("n"));
+  const std::string records = tmp_ / "records";
+  D3ODivRestoreJournal journal;
+  ASSERT_TRUE(journal.Begin("vm", records));
+  const std::string scratch = journal.MakeScratchDir(tmp_ / "temp", "vm");
+  ASSERT_FALSE(scratch.empty());
+  struct stat st;
+  ASSERT_EQ(lstat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(std::filesystem::path(scratch).filename().string().rfind("vm#", 0), 0u);
+  ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "vm_a.qcow2"));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "n/vm_a.qcow2", "4M"}));
+  EXPECT_TRUE(journal.Undo());
+  EXPECT_FALSE(Exists(tmp_ / "n/vm_a.qcow2"));
+  EXPECT_FALSE(Exists(scratch));
+  EXPECT_EQ(Entries(records), 0u);
 }
 
 }  // namespace
