@@ -14,6 +14,7 @@ import ctypes
 import glob
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -103,8 +104,12 @@ def tmpfs_lines(dirs, options=None):
     """Sandbox shell lines that put a fresh tmpfs on each directory, made first when
     missing in the sandbox only (tests/support/zo_private_dirs.sh): nothing is left
     on the host."""
-    opts = " -o " + options if options else ""
-    return ["sh %s %s && mount -t tmpfs%s zo-e2e %s" % (_PRIVATE_DIRS, d, opts, d)
+    # Quoted, and two commands rather than an "&&" list: the checkout may lie below a
+    # path with spaces, and under "set -e" a failed first half of a list would let the
+    # sandbox go on with the host's own directory.
+    opts = " -o " + shlex.quote(options) if options else ""
+    return ["sh %s %s\nmount -t tmpfs%s zo-e2e %s"
+            % (shlex.quote(_PRIVATE_DIRS), shlex.quote(d), opts, shlex.quote(d))
             for d in dirs]
 
 
