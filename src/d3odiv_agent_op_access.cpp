@@ -41,16 +41,8 @@ bool D3ODivIsNewVmName(const std::string& name) {
 }
 
 bool D3ODivIsCleanAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  std::string clean;
+  return path.size() < PATH_MAX && d3odiv_access::CleanAbsolutePath(path, &clean);
 }
 
 namespace d3odiv_access {

@@ -54,10 +54,7 @@ bool RunOk(const std::vector<std::string>& argv, std::string* output = nullptr) 
   return ok;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 std::string Sha(const std::string& path) {
   std::string out;
