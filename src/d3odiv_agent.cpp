@@ -24,6 +24,8 @@
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
 #include "zo_agent_config.h"

@@ -12,6 +12,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 
@@ -27,6 +28,9 @@ const int kMaxLinkSteps = 40;
 const size_t kLinkBufferSize = 4096;
 
 }  // namespace
+
+R3IDizOreriOP::R3IDizOreriOP()
+    : _journal_owned(new D3ODivRestoreJournal()), _journal(*_journal_owned) {}
 
 R3IDizOreriOP::~R3IDizOreriOP() { delete zod_intf; }
 

@@ -11,17 +11,18 @@
 #define SRC_D3ODIV_AGENT_OP_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
-#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "z3orar_ide.h"
@@ -36,10 +37,11 @@ extern const char D3uAgentConfPath[40];
 
 struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
+class D3ODivRestoreJournal;
 
 class R3IDizOreriOP {
  public:
-  R3IDizOreriOP() = default;
+  R3IDizOreriOP();
   // Deletes zod_intf, which closes its libvirt connection.
   ~R3IDizOreriOP();
 
@@ -92,7 +94,9 @@ class R3IDizOreriOP {
   std::string _new_vm_uuid;
   bool _create_vm = false;
   // What the restore in progress has made, for the start-up pass after a crash.
-  D3ODivRestoreJournal _journal;
+  // Owned here, defined out of line so this header needs only the declaration.
+  std::unique_ptr<D3ODivRestoreJournal> _journal_owned;
+  D3ODivRestoreJournal& _journal;
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -304,9 +308,6 @@ class R3IDizOreriOP {
                                       std::string vswitch);
   // ---- end of mount and OS-mount recovery ----
 };
-
-// The temp_path text of the settings file, "" when absent or unreadable.
-std::string GetVmRecoveryTmpPath();
 
 // The path left after following symbolic links from origin_file. A relative link target
 // counts from the link's own directory; a cycle ends after a bounded number of steps.

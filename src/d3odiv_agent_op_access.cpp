@@ -21,7 +21,36 @@
 #define ACCESS_LOG(level, ...) \
   CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
+bool D3ODivIsSingleComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool D3ODivHasControlChar(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool D3ODivIsPlainComponent(const std::string& text) {
+  return D3ODivIsSingleComponent(text) && !D3ODivHasControlChar(text);
+}
+
+bool D3ODivIsNewVmName(const std::string& name) {
+  return D3ODivIsPlainComponent(name) && name.size() <= 1023;
+}
+
+bool D3ODivIsCleanAbsolutePath(const std::string& path) {
+  std::string clean;
+  return path.size() < PATH_MAX && d3odiv_access::CleanAbsolutePath(path, &clean);
+}
+
 namespace d3odiv_access {
+
+std::string RecoveryTempDir() {
+  std::string temp = GetVmRecoveryTmpPath();
+  return temp.empty() ? "/tmp" : temp;
+}
 
 namespace {
 

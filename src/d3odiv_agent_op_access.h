@@ -26,7 +26,34 @@ class R3IDizOreriInterface;
 // named in, or copied into, a restored definition.
 const char D3ODIV_NVRAM_DIR[] = "/var/lib/libvirt/qemu/nvram";
 
+// Names and paths from a request or a backup point, before any is joined or opened.
+
+// True when name can be joined to a directory as one file name: not empty, not "." or
+// "..", no "/".
+bool D3ODivIsSingleComponent(const std::string& name);
+
+// True when text holds a control character (below 0x20, or 0x7f).
+bool D3ODivHasControlChar(const std::string& text);
+
+// A single component without control characters.
+bool D3ODivIsPlainComponent(const std::string& text);
+
+// A new VM's name: a plain component of at most 1023 bytes (it is also a title and a
+// file-name prefix of the VM's volumes).
+bool D3ODivIsNewVmName(const std::string& name);
+
+// True for an absolute path shorter than PATH_MAX without "." or ".." components: a
+// directory named by a description or a request is taken as written, never climbed out of.
+bool D3ODivIsCleanAbsolutePath(const std::string& path);
+
+// The temp_path text of the settings file, "" when absent or unreadable.
+std::string GetVmRecoveryTmpPath();
+
 namespace d3odiv_access {
+
+// Where restores keep their scratch files and journals: the settings' temp_path, "/tmp"
+// when none is set.
+std::string RecoveryTempDir();
 
 // <NVRAM dir>/<vm_uuid>_VARS.fd.
 std::string OwnNvramFile(const std::string& vm_uuid);

@@ -9,6 +9,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_util.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op.h"
 #include "zo_common_info.h"
 
@@ -48,38 +49,6 @@ bool ReadChainFile(bl::BlMarkup& xml, D3ODivDisk& disk) {
 
 std::string D3ODivPathLastComponent(const std::string& path) {
   return bl::BlDirectory::BlGetCurrentPath(path);
-}
-
-bool D3ODivIsSingleComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-bool D3ODivHasControlChar(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool D3ODivIsPlainComponent(const std::string& text) {
-  return D3ODivIsSingleComponent(text) && !D3ODivHasControlChar(text);
-}
-
-bool D3ODivIsNewVmName(const std::string& name) {
-  return D3ODivIsPlainComponent(name) && name.size() <= 1023;
-}
-
-bool D3ODivIsCleanAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {

@@ -57,22 +57,4 @@ int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info);
 // a backup-point directory.
 std::string D3ODivPathLastComponent(const std::string& path);
 
-// True when name can be joined to a directory as one file name: not empty, not "." or
-// "..", no "/".
-bool D3ODivIsSingleComponent(const std::string& name);
-
-// True when text holds a control character (below 0x20, or 0x7f).
-bool D3ODivHasControlChar(const std::string& text);
-
-// A single component without control characters.
-bool D3ODivIsPlainComponent(const std::string& text);
-
-// A new VM's name: a plain component of at most 1023 bytes (it is also a title and a
-// file-name prefix of the VM's volumes).
-bool D3ODivIsNewVmName(const std::string& name);
-
-// True for an absolute path shorter than PATH_MAX without "." or ".." components: a
-// directory named by a description or a request is taken as written, never climbed out of.
-bool D3ODivIsCleanAbsolutePath(const std::string& path);
-
 #endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

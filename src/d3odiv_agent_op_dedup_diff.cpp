@@ -17,6 +17,7 @@
 #include "bl_log_manager.h"
 #include "bl_md5.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
@@ -35,12 +36,6 @@ const int kError = 4;
 
 const int64_t kBlock = static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE);
 
-// Where the reverted scratch copies go: the settings' temp_path, "/tmp" when unset.
-std::string ScratchBase() {
-  std::string base = GetVmRecoveryTmpPath();
-  return base.empty() ? "/tmp" : base;
-}
-
 // Whether the scratch directory can hold the largest newest file that is copied there
 // (one at a time): 0, 200 when it cannot, 63 when its free space cannot be read.
 int ScratchSpaceCode(const D3ODivDiskChainList& chains) {
@@ -52,7 +47,7 @@ int ScratchSpaceCode(const D3ODivDiskChainList& chains) {
     needed = std::max(needed, static_cast<uint64_t>(st.st_size));
   }
   if (needed == 0) return ZO_ERROR_SUCCESS;
-  const std::string base = ScratchBase();
+  const std::string base = d3odiv_access::RecoveryTempDir();
   int64_t free_size = 0;
   if (!bl::BlDirectory::BlDirGetStorageInfo(base, nullptr, &free_size)) {
     DEDUP_LOG(kError, "free space of scratch dir %s unknown", base.c_str());
@@ -79,9 +74,10 @@ class RevertedScratch {
 
   // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
   int Make(const D3ODivDisk& newest, const std::string& snapshot) {
-    if (_record.Begin("zo-dedup")) _dir = _record.MakeScratchDir(ScratchBase(), "zo-dedup");
+    const std::string base = d3odiv_access::RecoveryTempDir();
+    if (_record.Begin("zo-dedup")) _dir = _record.MakeScratchDir(base, "zo-dedup");
     if (_dir.empty()) {
-      DEDUP_LOG(kError, "create scratch dir in %s failed", ScratchBase().c_str());
+      DEDUP_LOG(kError, "create scratch dir in %s failed", base.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);

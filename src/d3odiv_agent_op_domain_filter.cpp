@@ -18,6 +18,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
@@ -411,7 +412,7 @@ const Rule kRules[] = {
     {"domain/devices/disk/encryption", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
 
     {"domain/devices/interface", Keep::kElement, "type trustGuestRxFilters", "",
-     "type=bridge|network|direct|user", &Filter::Interface, kWarn,
+     "type=" D3ODIV_INTERFACE_TYPES, &Filter::Interface, kWarn,
      "direct only in bridge, vepa or private mode: passthrough hands the host's link over"},
     {"domain/devices/interface/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/target", Keep::kLive, "", "", "", nullptr, kInfo, ""},
@@ -1122,6 +1123,15 @@ std::vector<D3ODivRestoredVolume> D3ODivChainVolumes(const D3ODivDiskChainList& 
     volumes.push_back(volume);
   }
   return volumes;
+}
+
+bool D3ODivIsAllowedInterfaceType(const std::string& type) {
+  std::istringstream types(D3ODIV_INTERFACE_TYPES);
+  std::string t;
+  while (std::getline(types, t, '|')) {
+    if (t == type) return true;
+  }
+  return false;
 }
 
 std::string D3ODivFilterDomainXml(const std::string& domain_xml, const D3ODivDefineArgs& args,

@@ -21,6 +21,13 @@
 
 class R3IDizOreriInterface;
 
+// The interface types a restored definition may hold, '|' between them: the filter keeps
+// no other, and the switch rewrite moves exactly these.
+#define D3ODIV_INTERFACE_TYPES "bridge|network|direct|user"
+
+// type is one of D3ODIV_INTERFACE_TYPES.
+bool D3ODivIsAllowedInterfaceType(const std::string& type);
+
 // What the filter asks of the host.
 class D3ODivHostFacts {
  public:

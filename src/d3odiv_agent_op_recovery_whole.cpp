@@ -24,6 +24,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 
@@ -114,13 +115,12 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
-  std::string temp = GetVmRecoveryTmpPath();
-  if (temp.empty()) temp = "/tmp";
   // What an earlier request left (of this VM, or with the volume names this one will
   // use) is finished or undone first.
   D3ODivReplayRecords(zod_intf);
   const bool recorded = _journal.Begin(info.uuid);
-  const std::string recovery_dir = recorded ? _journal.MakeScratchDir(temp, info.uuid) : "";
+  const std::string recovery_dir =
+      recorded ? _journal.MakeScratchDir(d3odiv_access::RecoveryTempDir(), info.uuid) : "";
   if (recovery_dir.empty()) {
     _error_code = recorded ? ZO_ERROR_DIROP_CREATE_FAILED : ZO_ERROR_FLOP_OPEN_FAILED;
     _journal.Undo();

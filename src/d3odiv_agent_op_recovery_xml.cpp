@@ -295,7 +295,7 @@ void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
     // Types that run host programs or open host sockets stay as they are, for the
     // definition filter to drop.
     const std::string type = xml.GetAttrib("type");
-    if (type != "bridge" && type != "network" && type != "direct" && type != "user") continue;
+    if (!D3ODivIsAllowedInterfaceType(type)) continue;
     // No switch asked for: the interface stays on the network it had (a bridge named
     // "" would define but never start).
     if (!vswitch.empty()) xml.SetAttrib("type", "bridge");

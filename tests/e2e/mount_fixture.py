@@ -10,6 +10,7 @@ import base64
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -18,7 +19,8 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from zo_harness import SandboxTestCase, remove_domain, send_request, tmpfs_lines, virsh
+from zo_harness import (SandboxTestCase, remove_domain, send_request, tmpfs_lines, virsh,
+                        wait_gone)
 
 # One pattern per layer, each at its own offset: the guest view shows all three.
 LAYERS = (("base.qcow2", "0x11", 0), ("mid.qcow2", "0x22", MIB), ("top.qcow2", "0x33", 2 * MIB))
@@ -296,22 +298,44 @@ class PrivateLibvirtTestCase(MountTestCase):
     """A MountTestCase whose agent talks to the sandbox's own libvirtd."""
     prelude = "\n".join(tmpfs_lines(PRIVATE_LIBVIRT_DIRS))
 
+    pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
+
     def setUp(self):
         # The sandbox first (with the mounts above), then its libvirtd, then the agent.
         SandboxTestCase.setUp(self)
-        pid_file = "/run/libvirt/zo-e2e-libvirtd.pid"
-        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", pid_file])
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(self.sandbox.path(pid_file)) and
-                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
-            time.sleep(0.05)
-        with open(self.sandbox.path(pid_file)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
+        self.start_libvirtd()
         self.export = ExportRoot()
         self.addCleanup(self.export.close)
         self.sandbox.start_agent()
         self.task_id = 0
+
+    def start_libvirtd(self):
+        """Starts the sandbox's libvirtd on its private state; stopped with the sandbox.
+        Returns once it answers."""
+        self.sandbox.run(["libvirtd", "--daemon", "--pid-file", self.pid_file])
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(self.sandbox.path(self.pid_file)) and
+                   os.path.exists(self.sandbox.path("/run/libvirt/libvirt-sock"))):
+            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never listened")
+            time.sleep(0.05)
+        with open(self.sandbox.path(self.pid_file)) as f:
+            self.libvirtd_pid = int(f.read())
+        self.sandbox.adopt_pid(self.libvirtd_pid)
+        while self.sandbox.run(["virsh", "-c", "qemu:///system", "version"],
+                               check=False).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never answered")
+            time.sleep(0.1)
+
+    def stop_libvirtd(self):
+        """Stops the sandbox's libvirtd as a service stop does (SIGTERM); its state stays
+        for the next start."""
+        os.kill(self.libvirtd_pid, signal.SIGTERM)
+        self.assertTrue(wait_gone(self.libvirtd_pid, 60), "the sandbox's libvirtd never stopped")
+        # Its pid is free for any process now: the sandbox must not stop it.
+        self.sandbox.foreign_pids.remove(self.libvirtd_pid)
+        for path in (self.pid_file, "/run/libvirt/libvirt-sock"):
+            if os.path.lexists(self.sandbox.path(path)):
+                os.unlink(self.sandbox.path(path))
 
     def virsh_in(self, *args):
         """virsh on the sandbox's libvirtd."""

@@ -1,13 +1,15 @@
 """Restores interrupted at the awkward moments: the agent stopped the instant libvirt has
-made a volume (before the agent's next step), and a pool that is inactive when the agent
-starts again with the record pending. Each ends with the same request retried
-successfully and nothing of the interrupted attempt left in the pool, the scratch area
-or the records.
+made a volume (before the agent's next step), a pool that is inactive when the agent
+starts again with the record pending, and libvirtd restarted while a restore streams (the
+sandbox's own libvirtd: the host's serves every other test). Each ends with the same
+request retried successfully and nothing of the interrupted attempt left in the pool, the
+scratch area or the records.
 """
 
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -16,11 +18,16 @@ import uuid
 
 import test_restore_crash as crash
 from test_restore_crash import CLEANED, RECORDS, domain_defined, records_replayed, wait_until
-from backup_fixture import MIB
-from test_whole_vm_recovery import ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content, quiet
+from backup_fixture import MIB, result_code, run
+from mount_fixture import PrivateLibvirtTestCase
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
+                                    describe, guest_content, quiet)
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import virsh
 
 KEPT = r"interrupted work (.*) kept for a later retry"
+RECV_FAILED = 25
+DISK_IO_FAULT = 1040
 
 
 class PersistentPool(Pool):
@@ -151,6 +158,131 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
+
+
+class ChainSource:
+    """The files of a VM that is not defined anywhere: vda top.qcow2 -> base.img (raw),
+    each with its own data, the top larger than one stream block; owns its directory."""
+
+    def __init__(self):
+        self.uuid = str(uuid.uuid4())
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-chain-")
+        self.top, self.base = os.path.join(self.dir, "top.qcow2"), os.path.join(self.dir, "base.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", self.base, "16M"])
+        run(["qemu-io", "-f", "raw", "-c", "write -P 0x11 0 %d" % (4 * MIB), self.base])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.base, "-F", "raw", self.top])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x33 %d %d" % (MIB, 3 * MIB), self.top])
+
+    def point(self):
+        """The backup point a full backup of it gives."""
+        files = [(self.top, "qcow2", self.base), (self.base, "raw", "")]
+        chain, contents = [], []
+        for path, fmt, backing in files:
+            with open(path, "rb") as f:
+                contents.append((path, f.read()))
+            chain.append({"path": path, "format": fmt, "capacity": str(16 * MIB),
+                          "allocation": str(os.stat(path).st_blocks * 512),
+                          "backing_store": backing})
+        xml = ("<domain type='qemu'><name>zo-e2e-chain</name><uuid>%s</uuid>"
+               "<memory unit='MiB'>64</memory><vcpu>1</vcpu>"
+               "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+               "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+               "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+               "</devices></domain>" % (self.uuid, self.top))
+        return BackupPoint(describe(self.uuid, "zo-e2e-chain", [chain]), xml.encode(), [contents])
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class LibvirtdRestartTest(PrivateLibvirtTestCase):
+    """A REBUILD into a pool of the sandbox's own libvirtd, which is restarted while the
+    first volume streams."""
+    open_restore = crash.RestoreCrashTest.open_restore
+    stalled_restore = crash.RestoreCrashTest.stalled_restore
+    restore = RecoveryTestCase.restore
+    next_task = RecoveryTestCase.next_task
+    assert_no_scratch = RecoveryTestCase.assert_no_scratch
+
+    def setUp(self):
+        super().setUp()
+        self.task, self.new_domains = 100, []
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.temp = os.path.join(self.scratch, "temp")
+        os.mkdir(self.temp)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
+        # Persistent and autostarted: active again once libvirtd is back. Its directory
+        # is the host's, seen alike by the test and the sandbox; the pool goes with the
+        # sandbox's libvirtd state.
+        self.target = Pool("dst")
+        self.addCleanup(self.target.close)
+        self.virsh_in("pool-define-as", self.target.name, "dir", "--target", self.target.dir)
+        self.virsh_in("pool-autostart", self.target.name)
+        self.virsh_in("pool-start", self.target.name)
+        self.vm = ChainSource()
+        self.addCleanup(self.vm.close)
+
+    def domains(self):
+        return self.virsh_in("list", "--all", "--name").split()
+
+    def test_rebuild_across_a_libvirtd_restart_fails_leaves_nothing_and_can_be_retried(self):
+        point = self.vm.point()
+        top = point.chains[0][0][1]
+        want = guest_content(self.vm.top, self.scratch)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        first = self.target.path(name + "_top.qcow2")
+        # After the restart the request's own connection is dead: a stream that goes on
+        # fails at the next volume's creation, one the peer closes at the read. Ended
+        # while libvirtd is still down, the request cannot undo: the retry thread does.
+        rows = (("stream goes on after the restart", True, "send", DISK_IO_FAULT),
+                ("peer closes after the restart", True, "close", RECV_FAILED),
+                ("peer closes while libvirtd is down", False, "close", RECV_FAILED))
+        cleaned = 0
+        for how, back_before_the_end, peer, code in rows:
+            with self.subTest(how=how):
+                conn = self.stalled_restore(point, REBUILD, name, 0)
+                def partly_written():
+                    if not os.path.exists(first):
+                        return False
+                    with open(first, "rb") as f:
+                        return f.read(BLOCK) == top[:BLOCK]
+                wait_until(partly_written, "first volume made and its first block written")
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                self.stop_libvirtd()
+                if back_before_the_end:
+                    self.start_libvirtd()
+                try:
+                    if peer == "send":
+                        for at in range(BLOCK, len(top), BLOCK):
+                            chunk = top[at:at + BLOCK]
+                            conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+                        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+                    else:
+                        conn.sock.shutdown(socket.SHUT_WR)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the agent answered early
+                with conn:
+                    self.assertEqual(conn.read_ack().json(), {"error_code": code})
+                self.assertEqual(result_code(self.sandbox, self.task), code)
+                if not back_before_the_end:
+                    # Nothing could be undone: the volume and its record stay, said once.
+                    self.sandbox.wait_for_log(KEPT)
+                    self.assertEqual(self.target.files(), [os.path.basename(first)])
+                    self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                    self.start_libvirtd()
+                    cleaned += 1
+                    self.sandbox.wait_for_log(CLEANED, count=cleaned, timeout=40)
+                # Undone on a fresh connection, or by the retry thread within its interval.
+                records_replayed(self.sandbox, timeout=40)
+                self.assertEqual(self.target.files(), [])
+                self.assertNotIn(name, self.domains())
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+        self.assertEqual(self.target.files(), [name + "_base.img"])
+        self.assertIn(name, self.domains())
         self.assert_no_scratch()
 
 

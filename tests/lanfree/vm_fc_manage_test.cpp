@@ -30,10 +30,7 @@ using zotest::TempDir;
 const char kTarget[] = "0x500A0981000000AB";
 const char kTargetText[] = "500A0981000000AB";
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 // The file-system type mounted exactly at dir, "" when dir is no mount point.
 std::string MountedType(const std::string& dir) {

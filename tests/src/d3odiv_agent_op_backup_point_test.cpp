@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "zo_test_support.h"
 

@@ -16,10 +16,7 @@ using zotest::ReadFile;
 using zotest::TempDir;
 using zotest::WriteFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 class ExportTreeTest : public ::testing::Test {
  protected:

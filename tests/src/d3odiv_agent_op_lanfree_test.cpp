@@ -53,10 +53,7 @@ std::string ReadFile(const std::string& path) {
   return zotest::ReadFile(path);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 // The names in a directory, sorted; none when it does not exist.
 std::vector<std::string> Names(const std::string& dir) {

@@ -37,10 +37,7 @@ std::string Records(const std::vector<D3ODIV_Bitmap>& records) {
                      records.size() * sizeof(D3ODIV_Bitmap));
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 class MergeTest : public ::testing::Test {
  protected:

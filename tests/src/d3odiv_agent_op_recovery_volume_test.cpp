@@ -21,6 +21,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
@@ -53,10 +54,7 @@ bool RunOk(const std::vector<std::string>& argv, std::string* output = nullptr) 
   return ok;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 std::string Sha(const std::string& path) {
   std::string out;

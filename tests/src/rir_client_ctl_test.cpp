@@ -21,10 +21,7 @@ void InMountNamespace(const std::function<void()>& body) {
   zotest::OnTmpfsInMountNamespace("/marlowen", "mode=0755", body);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using zotest::Exists;
 
 bool InMountTable(const std::string& dir) {
   std::ifstream mounts("/proc/mounts");
