@@ -123,10 +123,12 @@ class R3IDizOreriOP {
   // Copies the chains into lanfree_backup_dir (every file, or with prev_full_backup_dir
   // and an internal snapshot only the newest of each chain, as a diff with its ".bit"),
   // reverting copies to snapshot_name unless external_snap; sends progress records and
-  // one closing record on _socket_fd. Returns the stored result code.
+  // one closing record on _socket_fd; ends record (begun by the caller). Returns the
+  // stored result code.
   int _DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain, const std::string& snapshot_name,
                        const std::string& lanfree_backup_dir,
-                       const std::string& prev_full_backup_dir, bool external_snap);
+                       const std::string& prev_full_backup_dir, bool external_snap,
+                       D3ODivRestoreJournal& record);
   // Copies one file in 2 MiB blocks with progress records on _socket_fd; stores 0 or the
   // failure code (63 open, 65 read, 66 write, 24 send).
   bool _CopyBackupFile(std::string src_file, std::string dest_file);

@@ -23,6 +23,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
 #include "zo_common_error.h"
@@ -35,6 +36,12 @@ namespace {
 
 const int kLevelInfo = 2;
 const int kLevelError = 4;
+
+// True when nothing of that name is there (a link counts as there).
+bool IsMissing(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 // The VM-XML request builds a path in /tmp from "vm_uuid" and deletes it afterwards, so
 // only the canonical 8-4-4-4-12 hexadecimal form is let near the file system.
@@ -272,12 +279,15 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     return code == ZO_ERROR_SUCCESS;
   }
 
-  // Only a LAN-free request removes its directory after a failure, and only when the
-  // request created it: a LAN request never writes there. The checked path is the one
-  // created, written and deleted.
+  // A LAN request never writes to the LUN. A LAN-free one records the directory and the
+  // definition file before it makes them, when they are new: a failure, or the start-up
+  // after a crash, removes them with the copies (never what was there before). The
+  // checked path is the one created, written and deleted.
+  D3ODivRestoreJournal record;
   bool created_dir = false;
   std::string backup_dir;
   std::string prev_dir;
+  const std::string xml_name = vm_uuid + ".xml";
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = code;
   } else if (transport_mode != SAN_MODE) {
@@ -285,18 +295,22 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
+             !record.Begin("lanfree") ||
+             (IsMissing(backup_dir) &&
+              !record.Record(D3ODivRestoreJournal::kMadeDir, backup_dir)) ||
              !d3odiv_access::CreateDir(backup_dir, &created_dir) ||
-             !zod_intf->SaveVmXML(vm_uuid, backup_disks, backup_dir + "/" + vm_uuid + ".xml")) {
+             (IsMissing(backup_dir + "/" + xml_name) &&
+              !record.Record(D3ODivRestoreJournal::kFinalFile, backup_dir, xml_name)) ||
+             !zod_intf->SaveVmXML(vm_uuid, backup_disks, backup_dir + "/" + xml_name)) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+    record.Undo();
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    _error_code = static_cast<uint64_t>(
-        _DoLanfreeBackup(chains, snapshot_name, backup_dir, prev_dir, external_snap));
+    _error_code = static_cast<uint64_t>(_DoLanfreeBackup(chains, snapshot_name, backup_dir,
+                                                         prev_dir, external_snap, record));
   }
-  if (_error_code != ZO_ERROR_SUCCESS && created_dir) {
-    bl::BlDirectory::BlDirDelete(backup_dir);
-  }
+  record.End(_error_code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
   OP_LOG(kLevelInfo, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id,
          vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;

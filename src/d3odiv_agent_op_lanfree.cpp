@@ -135,8 +135,8 @@ class DiffWriter {
 // record; without it the destructor undoes what the backup made.
 class TempFiles {
  public:
-  TempFiles(const std::string& dir, const std::string& record_dir)
-      : _dir(dir), _record_dir(record_dir) {}
+  TempFiles(const std::string& dir, const std::string& record_dir, D3ODivRestoreJournal* record)
+      : _dir(dir), _record_dir(record_dir), _record(record ? *record : _own_record) {}
   ~TempFiles() { _record.Undo(); }
 
   // Creates a new, empty temporary file in the directory and returns its descriptor
@@ -202,7 +202,9 @@ class TempFiles {
 
   std::string _dir;
   std::string _record_dir;
-  D3ODivRestoreJournal _record;
+  // The caller's record when it has one, else one of the backup's own.
+  D3ODivRestoreJournal _own_record;
+  D3ODivRestoreJournal& _record;
 };
 
 // One chain file that a LAN-free backup copies; newest marks the chain's first file.
@@ -464,7 +466,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms,
-                             const std::string& record_dir) {
+                             const std::string& record_dir, D3ODivRestoreJournal* record) {
   const char* const func = "_DoLanfreeBackup";
   const bool makes_diffs = !external_snap && !prev_full_backup_dir.empty();
   TransmitStatus closing = TRANSMITTED;
@@ -483,7 +485,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   // failure leaves under a temporary name goes with `temps`.
   // Removed before the closing record: the server may look at the directory then.
   {
-  TempFiles temps(lanfree_backup_dir, record_dir);
+  TempFiles temps(lanfree_backup_dir, record_dir, record);
   if (!files.empty()) bl::BlDirectory::BlDirCreate(lanfree_backup_dir);
   for (const ChainFile& file : files) {
     const D3ODivDisk* disk = file.disk;
@@ -553,10 +555,12 @@ bool D3ODivLanfreeIsTempName(const std::string& name) {
 int R3IDizOreriOP::_DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain,
                                     const std::string& snapshot_name,
                                     const std::string& lanfree_backup_dir,
-                                    const std::string& prev_full_backup_dir, bool external_snap) {
+                                    const std::string& prev_full_backup_dir, bool external_snap,
+                                    D3ODivRestoreJournal& record) {
   return static_cast<int>(D3ODivLanfreeBackup(_socket_fd, disks_backing_chain, snapshot_name,
                                               lanfree_backup_dir, prev_full_backup_dir,
-                                              external_snap, _error_code));
+                                              external_snap, _error_code, nullptr,
+                                              D3ODIV_RECORD_DIR, &record));
 }
 
 bool R3IDizOreriOP::_CopyBackupFile(std::string src_file, std::string dest_file) {

@@ -76,11 +76,14 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
 // {0, 0, TRANSMITTED or TRANS_FAILED} on socket_fd. error_code is the request's result
 // code: every step stores its own code there, a failing step a nonzero one (302 for a
 // failed revert, 68 when two copies would get the same name). Returns error_code.
+// record, when given, is the request's record already begun (it may name the directory
+// and the definition the request made first); it ends with the backup.
 uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
                              const std::string& snapshot_name,
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
-                             const std::string& record_dir = D3ODIV_RECORD_DIR);
+                             const std::string& record_dir = D3ODIV_RECORD_DIR,
+                             D3ODivRestoreJournal* record = nullptr);
 
 #endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

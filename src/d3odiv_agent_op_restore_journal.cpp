@@ -226,6 +226,17 @@ Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out)
   return kFinished;
 }
 
+// Removes the directory a LAN-free backup made, once it is empty: a directory that is
+// not there (never made, or its LUN not mounted) or holds anything else stays.
+void RemoveMadeDir(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (!D3ODivIsCleanAbsolutePath(path) || !D3ODivIsSingleComponent(name)) return;
+  const int parent_fd = OpenExactDir(ParentOf(path));
+  if (parent_fd < 0) return;
+  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  close(parent_fd);
+}
+
 // Removes a scratch directory the agent made: only a directory of its own.
 void RemoveScratch(const std::string& dir) {
   struct stat st;
@@ -356,6 +367,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
         case D3ODivRestoreJournal::kFinalFile:
           RemoveFileIn(r->at(0), r->at(1), out);
           break;
+        case D3ODivRestoreJournal::kMadeDir:
+          RemoveMadeDir(r->at(0));
+          break;
         default:
           break;
       }
@@ -370,7 +384,8 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
   bool lanfree = false, restore = false;
   std::string dir;
   for (const Entry& r : records) {
-    if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile) {
+    if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile ||
+        r.kind == D3ODivRestoreJournal::kMadeDir) {
       lanfree = true;
       dir = r.at(0);
     } else if (r.kind != D3ODivRestoreJournal::kScratch) {

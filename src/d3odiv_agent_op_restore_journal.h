@@ -39,6 +39,7 @@ class D3ODivRestoreJournal {
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
+    kMadeDir = 'C',      // a LAN-free directory about to be made: path (undone when empty)
   };
 
   D3ODivRestoreJournal() = default;

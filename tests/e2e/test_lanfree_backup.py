@@ -308,9 +308,11 @@ class LanfreeBackupTest(BackupVmTestCase):
             f.write(b"not the agent's")
 
         self.sandbox.start_agent()
-        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 1 temporary files "
+        # The half copy and the definition the request wrote go; the directory it made
+        # stays only for the file it did not make.
+        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 2 temporary files "
                                   r"removed" % re.escape(os.path.join(lun, "p")))
-        self.assertEqual(sorted(os.listdir(point)), sorted([stranger, vm.uuid + ".xml"]))
+        self.assertEqual(os.listdir(point), [stranger])
         self.assertEqual(os.listdir(records), [])
         self.assert_serving()
 
@@ -386,10 +388,11 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.assertEqual(len(os.listdir(records)), 1)
 
         self.sandbox.start_agent()
-        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 2 temporary files "
+        # The diff, the bitmap's temporary file and the definition go, then the directory
+        # the request made.
+        self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: 3 temporary files "
                                   r"removed" % re.escape(point))
-        # Only the domain XML is left: the request writes it before any disk file.
-        self.assertEqual(os.listdir(self.on_lun("b")), [vm.uuid + ".xml"])
+        self.assertFalse(os.path.lexists(self.on_lun("b")))
         self.assertEqual(os.listdir(records), [])
         self.assertEqual({name: sha256_file(self.on_lun("a", name))
                           for name in os.listdir(self.on_lun("a"))}, full)

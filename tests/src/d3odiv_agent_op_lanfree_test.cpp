@@ -644,11 +644,13 @@ TEST(LanfreeTempNameTest, Form) {
 // A record left as a killed backup leaves it: written by a process that then ends
 // without ending the record.
 void LeaveRecord(const std::string& records,
-                 const std::vector<std::pair<std::string, std::string>>& files) {
+                 const std::vector<std::pair<std::string, std::string>>& files,
+                 const std::string& made_dir = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     D3ODivRestoreJournal record;
     bool ok = record.Begin("lanfree", records);
+    if (!made_dir.empty()) ok = ok && record.Record(D3ODivRestoreJournal::kMadeDir, made_dir);
     for (const auto& f : files) {
       ok = ok && record.Record(D3ODivRestoreJournal::kPartFile, f.first, f.second);
     }
@@ -693,6 +695,39 @@ TEST(LanfreeReplayTest, RemovesOnlyRecordedFilesInTheRecordedDirectory) {
   WriteFile(dir / ("unmounted/" + half), "x");
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
   EXPECT_EQ(Names(dir / "unmounted"), std::vector<std::string>());
+  EXPECT_EQ(Names(records), std::vector<std::string>());
+}
+
+TEST(LanfreeReplayTest, ADirectoryTheBackupMadeGoesOnlyWhenNothingElseIsLeftInIt) {
+  zotest::TempDir dir{"zo_lanfree_made"};
+  const std::string records = dir / "records";
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "lun"));
+  ASSERT_EQ(symlink((dir / "lun").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    const char* made;      // the directory the record says the backup made
+    const char* stranger;  // a file nobody recorded, "" for none
+  } cases[] = {
+      {"lun/made", ""},
+      {"lun/shared", "other.qcow2"},
+      {"link/linked", ""},  // recorded through a link: never followed
+      {"lun/never", ""},    // killed before it was made: no file in it, nothing to do
+  };
+  for (const Case& c : cases) {
+    const std::string made = dir / c.made;
+    const std::string real = dir / ("lun/" + made.substr(made.rfind('/') + 1));
+    if (std::string(c.made) == "lun/never") {
+      LeaveRecord(records, {}, made);
+      continue;
+    }
+    ASSERT_TRUE(std::filesystem::create_directories(real));
+    WriteFile(real + "/vm.xml", "x");
+    if (*c.stranger) WriteFile(real + "/" + c.stranger, "s");
+    LeaveRecord(records, {{made, "vm.xml"}}, made);
+  }
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 4);
+  EXPECT_EQ(Names(dir / "lun"), (std::vector<std::string>{"linked", "shared"}));
+  EXPECT_EQ(Names(dir / "lun/shared"), std::vector<std::string>{"other.qcow2"});
+  EXPECT_EQ(Names(dir / "lun/linked"), std::vector<std::string>{"vm.xml"});
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 
