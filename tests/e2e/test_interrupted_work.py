@@ -129,8 +129,9 @@ class InterruptedWorkTest(RecoveryTestCase):
             ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
              "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        # Clean-ups run last first: the tracer is killed, then reaped.
         self.addCleanup(tracer.wait)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
         wait_until(lambda: os.path.exists(trace_out), "tracer attached")
         time.sleep(1)  # the tracer reaches every thread
         conn = self.whole_restore(point, ORIGIN)
