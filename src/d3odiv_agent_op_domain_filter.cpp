@@ -823,7 +823,7 @@ bool Filter::Loader(const Node& in, Node& out) {
 }
 
 bool Filter::Nvram(const Node& in, Node& out) {
-  const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + _own_uuid + "_VARS.fd";
+  const std::string own = d3odiv_access::OwnNvramFile(_own_uuid);
   const bool ours = _args.new_vm
                         ? !_args.nvram_copy.empty() && in.text == _args.nvram_copy
                         : !in.text.empty() && (in.text == _current_nvram || in.text == own);

@@ -292,7 +292,7 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
       std::find(source_files.begin(), source_files.end(), source) != source_files.end();
   if (own && source.compare(0, dir.size(), dir) == 0 &&
       D3ODivIsSingleComponent(source.substr(dir.size())) && IsRegularFile(source)) {
-    const std::string copy = dir + new_vm_uuid + "_VARS.fd";
+    const std::string copy = d3odiv_access::OwnNvramFile(new_vm_uuid);
     if (!CopyNewFile(source, copy)) {
       MOUNT_LOG(4, "copy nvram %s to %s failed, err:%d", source.c_str(), copy.c_str(), errno);
       return false;
@@ -374,7 +374,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   D3ODivMountMoves moves(point.tree, &_journal);
-  const std::string own_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + new_vm_uuid + "_VARS.fd";
+  const std::string own_nvram = d3odiv_access::OwnNvramFile(new_vm_uuid);
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile, own_nvram)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;

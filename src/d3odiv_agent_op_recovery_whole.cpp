@@ -443,12 +443,12 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   std::error_code ec;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
-                       std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd")) {
+                       d3odiv_access::OwnNvramFile(_new_vm_uuid))) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;
   }
-  _created_nvram = std::string(D3ODIV_NVRAM_DIR) + "/" + _new_vm_uuid + "_VARS.fd";
+  _created_nvram = d3odiv_access::OwnNvramFile(_new_vm_uuid);
   // A copy that fails fails the request: fresh variables would lose the source's boot
   // entries without a word.
   const bool nvram_made = D3ODivOwnNvram(

@@ -348,7 +348,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           // Only the new domain's own variables file: in libvirt's NVRAM directory, named
           // after its UUID, not a link.
           struct stat st;
-          const std::string own = std::string(D3ODIV_NVRAM_DIR) + "/" + domain + "_VARS.fd";
+          const std::string own = d3odiv_access::OwnNvramFile(domain);
           if (D3ODivIsPlainComponent(domain) && r->at(0) == own &&
               lstat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             unlink(own.c_str());
