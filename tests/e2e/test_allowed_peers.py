@@ -45,6 +45,11 @@ class AllowedPeersTest(SandboxTestCase):
         for task_id, (source, host, outcome) in enumerate(cases, start=301):
             with self.subTest(source=source):
                 self.assertEqual(ask_from(self.sandbox, source, host, task_id), outcome)
+        # The peer may see its connection closed before the refusal's line is written.
+        for source, _, outcome in cases:
+            if outcome == "refused":
+                self.sandbox.wait_for_log(re.escape("connection from %s refused" % source),
+                                          timeout=30)
 
         log = self.sandbox.log_text()
         for task_id, (source, _, outcome) in enumerate(cases, start=301):
