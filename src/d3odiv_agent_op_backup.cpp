@@ -43,8 +43,9 @@ bool IsMissing(const std::string& path) {
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The VM-XML request builds a path in /tmp from "vm_uuid" and deletes it afterwards, so
-// only the canonical 8-4-4-4-12 hexadecimal form is let near the file system.
+// The VM-XML request and the LAN-free copy name a file after "vm_uuid", so only the
+// canonical 8-4-4-4-12 hexadecimal form is let near the file system (libvirt's lookup
+// also takes spaces around it, a line break after it, dashes left out).
 bool IsUuidText(const std::string& text) {
   static const size_t kDashes[] = {8, 13, 18, 23};
   if (text.size() != 36) return false;
@@ -258,7 +259,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else {
     OP_LOG(kLevelInfo, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id,
            vm_uuid.c_str());
-    if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
+    if (!IsUuidText(vm_uuid) ||
+        !zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
                                            is_full)) {
       OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
              vm_uuid.c_str());

@@ -165,8 +165,11 @@ class PeerAccessTest(BackupVmTestCase):
                                   % self.vm.dir)
 
     def test_hostile_vm_uuids_write_nothing(self):
-        # The uuid also names the domain XML file in the LAN-free directory.
-        for vm_uuid in ("../../../etc/x", "/etc/x", "..", "a/b", "u" * 5000):
+        # The uuid also names the domain XML file in the LAN-free directory. The last
+        # three are this VM's uuid in forms libvirt's lookup takes too, whose file names
+        # would carry a space, a line break or no dashes.
+        for vm_uuid in ("../../../etc/x", "/etc/x", "..", "a/b", "u" * 5000,
+                        " " + self.vm.uuid, self.vm.uuid + "\n", self.vm.uuid.replace("-", "")):
             with self.subTest(vm_uuid=vm_uuid[:40]):
                 with self.request(vm_uuid=vm_uuid, transport_mode=LAN_FREE,
                                   lanfree_backup_dir=self.lun + "/point",
