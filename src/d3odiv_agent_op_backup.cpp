@@ -23,6 +23,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
@@ -301,9 +302,10 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
              (IsMissing(backup_dir) &&
               !record.Record(D3ODivRestoreJournal::kMadeDir, backup_dir)) ||
              !d3odiv_access::CreateDir(backup_dir, &created_dir) ||
-             (IsMissing(backup_dir + "/" + xml_name) &&
-              !record.Record(D3ODivRestoreJournal::kFinalFile, backup_dir, xml_name)) ||
-             !zod_intf->SaveVmXML(vm_uuid, backup_disks, backup_dir + "/" + xml_name)) {
+             !D3ODivLanfreeWriteFile(backup_dir, xml_name, record,
+                                     [&](const std::string& path) {
+                                       return zod_intf->SaveVmXML(vm_uuid, backup_disks, path);
+                                     })) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
     record.Undo();
     // The server waits for the copy's records after the acknowledgement.

@@ -127,6 +127,15 @@ class DiffWriter {
   uint64_t _bitmap_pos = 0;
 };
 
+// A new temporary name of a LAN-free directory: the prefix and 16 hex digits.
+std::string NewTempName() {
+  static std::random_device random;
+  char name[64];
+  snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_LANFREE_TEMP_PREFIX,
+           static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  return name;
+}
+
 // The files of one LAN-free backup: each is written under a temporary name in the
 // backup's directory and renamed when complete, so that the directory never holds a
 // half file under a final name. Every name is recorded before the file is made, and
@@ -143,7 +152,7 @@ class TempFiles {
   // (the caller closes it) with its path in *path; -1 when it cannot be recorded or made.
   int Create(std::string* path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::string name = NewName();
+      const std::string name = NewTempName();
       if (!Record(D3ODivRestoreJournal::kPartFile, name)) return -1;
       *path = _dir + "/" + name;
       const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -158,7 +167,7 @@ class TempFiles {
   // A path of a new temporary name, recorded but not created (for writers that create
   // their own files); "" when it cannot be recorded.
   std::string Reserve() {
-    const std::string name = NewName();
+    const std::string name = NewTempName();
     if (!Record(D3ODivRestoreJournal::kPartFile, name)) return std::string();
     return _dir + "/" + name;
   }
@@ -180,14 +189,6 @@ class TempFiles {
  private:
   TempFiles(const TempFiles&);
   TempFiles& operator=(const TempFiles&);
-
-  static std::string NewName() {
-    static std::random_device random;
-    char name[64];
-    snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_LANFREE_TEMP_PREFIX,
-             static_cast<unsigned>(random()), static_cast<unsigned>(random()));
-    return name;
-  }
 
   // Records a name of the directory, the record made on first use; on the disk before
   // the step it names is taken.
@@ -340,6 +341,38 @@ void RemoveStaleDiffFile(const std::string& dir) {
 }
 
 }  // namespace
+
+bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
+                            D3ODivRestoreJournal& record,
+                            const std::function<bool(const std::string&)>& write) {
+  struct stat st;
+  const bool is_new = lstat((dir + "/" + name).c_str(), &st) != 0 && errno == ENOENT;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    temp = dir + "/" + NewTempName();
+    if (!record.Record(D3ODivRestoreJournal::kPartFile, dir, temp.substr(dir.size() + 1))) {
+      return false;
+    }
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    LANFREE_LOG(kError, "_DoLanfreeBackup", "create temporary file in %s failed, errno=%d",
+                dir.c_str(), errno);
+    return false;
+  }
+  close(fd);
+  if (!write(temp) || (is_new && !record.Record(D3ODivRestoreJournal::kFinalFile, dir, name))) {
+    return false;
+  }
+  if (rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
+    LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d", temp.c_str(),
+                name.c_str(), errno);
+    return false;
+  }
+  return true;
+}
 
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms) {

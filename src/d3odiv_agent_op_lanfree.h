@@ -62,6 +62,15 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
                           const std::string& diff_file, const std::string& bitmap_file);
 
+// Makes the file name of the LAN-free directory dir through write(path), called with a
+// new file of a temporary name, then renamed to name: whatever is there (a link, a FIFO,
+// an older file) is replaced, never written through. The temporary name is recorded in
+// record (begun by the caller) before it is made, name only when it is new; the
+// caller's undo removes them after a failure.
+bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
+                            D3ODivRestoreJournal& record,
+                            const std::function<bool(const std::string&)>& write);
+
 // The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
 // newest of each chain when it becomes a diff against prev_full_backup_dir. Each file
 // is made under a temporary name and renamed when complete, each name recorded in a

@@ -207,6 +207,29 @@ class PeerAccessTest(BackupVmTestCase):
         self.assertNotEqual(code, 0)
         self.assertFalse(os.path.lexists(self.on_lun("new", "point")))
 
+    def test_a_link_or_fifo_at_the_definitions_name_is_replaced_not_written_through(self):
+        # What a LUN holds is not the agent's: a point directory may come with anything
+        # planted at the name of the definition file.
+        self.sandbox.write_file("/root/zo-canary", "host")
+        for kind in ("link", "fifo"):
+            with self.subTest(kind=kind):
+                point = self.on_lun(kind)
+                os.mkdir(point)
+                planted = os.path.join(point, self.vm.uuid + ".xml")
+                if kind == "link":
+                    os.symlink("/root/zo-canary", planted)
+                else:
+                    os.mkfifo(planted)
+                records, code = self.lan_free(self.lun + "/" + kind, external_snap=True,
+                                              backup_disks=["vda"])
+                self.assertEqual((records[-1], code), ((0, 0, TRANSMITTED), 0))
+                self.assertTrue(os.path.isfile(planted) and not os.path.islink(planted))
+                with open(planted) as f:
+                    self.assertIn(self.vm.uuid, f.read())
+                self.assertEqual([n for n in os.listdir(point) if n.startswith(".zo-part-")], [])
+        with open(self.sandbox.path("/root/zo-canary")) as f:
+            self.assertEqual(f.read(), "host")
+
 
 class HostileRawDiskTest(BackupVmTestCase):
     """A raw disk whose guest wrote a qcow2 header naming a backing file into it."""
