@@ -332,9 +332,10 @@ class LanfreeBackupTest(BackupVmTestCase):
                                          backup_disks=["vda"])
         self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
 
-        # The backup renames three times: the diff over the reverted copy (both
-        # temporary names), the diff onto its final name, the bitmap onto its own. The
-        # third is held by a delay the tracer puts on it; the trace shows which it is.
+        # The backup renames four times: the definition onto its final name, the diff
+        # over the reverted copy (both temporary names), the diff onto its final name,
+        # the bitmap onto its own. The fourth is held by a delay the tracer puts on it;
+        # the trace shows which it is.
         point = os.path.join(self.lun, "b")
         diff, bitmap = point + "/top.qcow2", point + "/top.qcow2.bit"
         agent = self.sandbox.agents[-1]
@@ -343,7 +344,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         trace_out = os.path.join(trace_dir, "trace")
         tracer = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid), "-e", "trace=rename",
-             "-e", "signal=none", "-e", "inject=rename:delay_enter=300000000:when=3"],
+             "-e", "signal=none", "-e", "inject=rename:delay_enter=300000000:when=4"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(tracer.wait)
         self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
