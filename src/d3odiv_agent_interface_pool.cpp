@@ -101,6 +101,9 @@ bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStorage
   for (const D3ODivVirPool& pool : owned) {
     D3ODivStoragePool record;
     if (!_ParseStoragePoolInfo(pool.get(), record)) {
+      // Stopped or removed since the listing (another pool of the host): not one of
+      // the active pools any more, so not a failure of the whole list.
+      if (virStoragePoolIsActive(pool.get()) != 1) continue;
       VIRT_LOG(4, "ParseStoragePoolInfo return error");
       return false;
     }
