@@ -293,7 +293,9 @@ class LanfreeBackupTest(BackupVmTestCase):
         while not temps:
             self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
             time.sleep(0.005)
-            if os.path.isdir(point):
+            # The definition is renamed into place before the copy starts: from then
+            # on a temporary file is the copy's.
+            if os.path.lexists(os.path.join(point, vm.uuid + ".xml")):
                 temps = [n for n in os.listdir(point) if n.startswith(".zo-part-")
                          and os.path.getsize(os.path.join(point, n)) > 0]
         self.sandbox.agents[-1].stop()  # SIGKILL
