@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,12 +51,6 @@ bool IsPlainName(const std::string& name) {
          name.size() <= NAME_MAX;
 }
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return std::string();
-  return resolved;
-}
-
 std::mutex g_claims_mutex;
 std::set<std::string> g_claimed_pools;
 
@@ -74,15 +70,16 @@ DedupPoolClaim::~DedupPoolClaim() {
 // ---------------------------------------------------------------------------
 // Pool files and layout.
 
-bool DedupPoolFile::OpenTruncated(const std::string& path) {
+bool DedupPoolFile::CreateIn(int dir_fd, const std::string& name) {
   Close();
-  _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  _fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   return _fd >= 0;
 }
 
-bool DedupPoolFile::OpenRead(const std::string& path) {
+bool DedupPoolFile::OpenReadIn(int dir_fd, const std::string& name) {
   Close();
-  _fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!IsPlainName(name)) return false;
+  _fd = D3ODivOpenBeneath(dir_fd, name, O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (_fd >= 0 && (fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode))) Close();
   return _fd >= 0;
@@ -120,23 +117,61 @@ void DedupPoolFile::Close() {
   _fd = -1;
 }
 
-std::string DedupPoolTaskDir(const std::string& mount_dir, const std::string& vm_uuid,
-                             const std::string& time) {
-  const std::string dir = mount_dir + D3ODIV_DEDUP_POOL_ROOT + vm_uuid + "/" + time + "/";
+bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid,
+                        const std::string& time) {
+  _fd.Reset();
+  _path = mount_dir + D3ODIV_DEDUP_POOL_ROOT + vm_uuid + "/" + time + "/";
   if (!IsPlainName(vm_uuid) || !IsPlainName(time)) {
-    DEDUP_LOG(kError, "pool dir %s: vm uuid and time must be plain names", dir.c_str());
-    return std::string();
+    DEDUP_LOG(kError, "pool dir %s: vm uuid and time must be plain names", _path.c_str());
+    return false;
   }
-  // A link in the pool must not lead the writes out of it.
-  const std::string pool = RealPath(mount_dir);
-  const std::string resolved = RealPath(dir);
-  if (pool.empty() || resolved.empty() || resolved.compare(0, pool.size() + 1, pool + "/") != 0 ||
-      !bl::BlDirectory::BlDirIsExist(resolved)) {
-    DEDUP_LOG(kError, "pool dir %s is missing or outside the pool %s", dir.c_str(),
+  // The mount directory is the agent's own; below it everything is the pool's.
+  D3ODivExportTree pool;
+  if (!pool.Open(mount_dir)) return false;
+  _fd = pool.OpenDir(std::string(D3ODIV_DEDUP_POOL_ROOT) + vm_uuid + "/" + time);
+  if (!_fd.ok()) {
+    DEDUP_LOG(kError, "pool dir %s is missing or outside the pool %s", _path.c_str(),
               mount_dir.c_str());
-    return std::string();
+    return false;
   }
-  return dir;
+  return true;
+}
+
+bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
+                            std::string* temp_name) {
+  const std::string dir_path = dir.path().substr(0, dir.path().size() - 1);
+  if (!_record.Open() && !_record.Begin("dedup")) {
+    DEDUP_LOG(kError, "create record of interrupted work failed");
+    return false;
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t random[2] = {0, 0};
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) break;
+    char name[64];
+    snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_DEDUP_TEMP_PREFIX, random[0], random[1]);
+    if (!_record.Record(D3ODivRestoreJournal::kPartFile, dir_path, name)) break;
+    if (file->CreateIn(dir.fd(), name)) {
+      *temp_name = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  DEDUP_LOG(kError, "create temporary file in %s failed, errno=%d", dir.path().c_str(), errno);
+  return false;
+}
+
+bool DedupTempFiles::Commit(const DedupTaskDir& dir, const std::string& temp_name,
+                            const std::string& final_name) {
+  if (renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) != 0) {
+    DEDUP_LOG(kError, "rename %s%s to %s failed, errno=%d", dir.path().c_str(),
+              temp_name.c_str(), final_name.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+void DedupTempFiles::End(bool succeeded) {
+  if (_record.Open()) _record.End(succeeded);
 }
 
 std::string DedupNameClash(const D3ODivDiskChainList& chains) {
@@ -150,10 +185,10 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   return std::string();
 }
 
-int DedupCheckTaskDir(const std::string& task_dir, const std::string& wanted_dir,
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
                       const D3ODivDiskChainList& chains) {
   if (chains.empty()) return ZO_ERROR_SUCCESS;
-  if (task_dir.empty()) {
+  if (!task_dir.ok()) {
     DEDUP_LOG(kError, "open write file failed: %s", wanted_dir.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
@@ -237,19 +272,15 @@ bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_
 
 namespace {
 
-// Copies one chain file into the pool with a record per block, each sent before the
-// block is written, and the record {file size, 0, TRANSMITTED} at its end.
-int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path,
+// Copies one chain file into the open pool file dest (named pool_path in log lines) with
+// a record per block, each sent before the block is written, and the record {file size,
+// 0, TRANSMITTED} at its end.
+int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, DedupPoolFile& dest,
                    const std::string& pool_path) {
   bl::BlDataFile src;
-  DedupPoolFile dest;
   // The source is only read: a disk file that vanished fails, and is not created.
   if (!src.Open(src_path, true, false, false)) {
     DEDUP_LOG(kError, "open write file failed: %s", src_path.c_str());
-    return ZO_ERROR_FLOP_OPEN_FAILED;
-  }
-  if (!dest.OpenTruncated(pool_path)) {
-    DEDUP_LOG(kError, "open write file failed: %s", pool_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   int64_t offset = 0;
@@ -288,6 +319,44 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path,
   }
 }
 
+// The copies of one chain in the pool, newest first, each open under its temporary name.
+struct ChainCopy {
+  std::unique_ptr<DedupPoolFile> file;
+  std::string temp_name;
+  std::string name;  // the final name: the disk file's base name
+};
+
+// Makes the copies of a complete chain what the pool keeps: the newest copy reverted to
+// the internal snapshot (before any backing name changes, so that the revert reads the
+// source's own backing files), each newer copy naming the next copy by its final pool
+// path, then every copy renamed to its final name. qemu-img gets each copy through its
+// descriptor, never through a path in the pool. 0, or 302, 1050 or 66.
+int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& copies,
+                const DedupTaskDir& task_dir, DedupTempFiles& temps,
+                const ZodSourceDedupInfo& info) {
+  const D3ODivDisk& newest = chain.front();
+  if (DedupRevertsNewest(newest, info.is_external)) {
+    const int code =
+        D3ODivRevertCopy(newest._path, D3ODivFdPath(copies[0].file->fd()), info.snapshot_name);
+    if (code != ZO_ERROR_SUCCESS) return code;
+  } else if (!info.is_external) {
+    DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, stored as it is",
+              newest._path.c_str());
+  }
+  for (size_t i = 1; i < copies.size(); ++i) {
+    const std::string backing = task_dir.path() + copies[i].name;
+    if (!RebaseBackingstore(backing, D3ODivFdPath(copies[i - 1].file->fd()), chain[i]._disk_type)) {
+      DEDUP_LOG(kError, "rebase %s%s onto %s failed", task_dir.path().c_str(),
+                copies[i - 1].name.c_str(), backing.c_str());
+      return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+    }
+  }
+  for (const ChainCopy& copy : copies) {
+    if (!temps.Commit(task_dir, copy.temp_name, copy.name)) return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
 }  // namespace
 
 int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain,
@@ -304,7 +373,10 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
   DEDUP_LOG(kInfo, "rir mount successfully:%s", rir_mount_dir.c_str());
 
   int result = ZO_ERROR_SUCCESS;
-  const std::string task_dir = DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.task_start_time);
+  DedupTaskDir task_dir;
+  if (!disks_backing_chain.empty()) {
+    task_dir.Open(rir_mount_dir, info.vm_uuid, info.task_start_time);
+  }
   if (!buffer) {
     DEDUP_LOG(kError, "malloc for data block failed");
     result = ZO_ERROR_MEMORY_ALLOC_FAILED;
@@ -315,45 +387,39 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
         disks_backing_chain);
   }
 
+  DedupTempFiles temps;
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
     const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
     DEDUP_LOG(kInfo, "create snapshot name: %s", info.snapshot_name.c_str());
-    std::string backing_file;  // the pool copy of the newer file
+    std::vector<ChainCopy> copies;
     for (const D3ODivDisk& disk : chain) {
-      const std::string full_write_disk_path =
-          task_dir + bl::BlDirectory::BlGetCurrentPath(disk._path);
-      const int code = CopyFileToPool(_socket_fd, buffer.get(), disk._path, full_write_disk_path);
+      ChainCopy copy;
+      copy.file.reset(new DedupPoolFile);
+      copy.name = bl::BlDirectory::BlGetCurrentPath(disk._path);
+      const std::string full_write_disk_path = task_dir.path() + copy.name;
+      if (!temps.Create(task_dir, copy.file.get(), &copy.temp_name)) {
+        DEDUP_LOG(kError, "open write file failed: %s", full_write_disk_path.c_str());
+        result = ZO_ERROR_FLOP_OPEN_FAILED;
+        break;
+      }
+      const int code =
+          CopyFileToPool(_socket_fd, buffer.get(), disk._path, *copy.file, full_write_disk_path);
       if (code == ZO_ERROR_FLOP_OPEN_FAILED) {
         result = code;
         break;
       }
+      // A failed copy ends the request after its chain; the chain's other files still go.
       if (code != ZO_ERROR_SUCCESS) result = code;
-      // The newer copy names this copy as its backing file.
-      if (!backing_file.empty() &&
-          !RebaseBackingstore(full_write_disk_path, backing_file, disk._disk_type)) {
-        DEDUP_LOG(kError, "rebase %s onto %s failed", backing_file.c_str(),
-                  full_write_disk_path.c_str());
-        result = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-      }
-      backing_file = full_write_disk_path;
+      copies.push_back(std::move(copy));
     }
     if (result != ZO_ERROR_SUCCESS || chain.empty()) continue;
-
-    // An internal snapshot lives in the chain's newest file only: its copy is reverted,
-    // the copies of the read-only backing files stay byte copies.
-    const D3ODivDisk& newest = chain.front();
-    const std::string newest_copy = task_dir + bl::BlDirectory::BlGetCurrentPath(newest._path);
-    if (!DedupRevertsNewest(newest, info.is_external)) {
-      if (!info.is_external) {
-        DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, stored as it is",
-                  newest._path.c_str());
-      }
-      continue;
-    }
-    result = D3ODivRevertCopy(newest._path, newest_copy, info.snapshot_name);
+    result = FinishChain(chain, copies, task_dir, temps, info);
   }
 
   buffer.reset();
+  // What a failure left under temporary names goes while the pool is still mounted.
+  temps.End(result == ZO_ERROR_SUCCESS);
+  task_dir.Close();
   if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
     DEDUP_LOG(kError, "rir umount failed");
   }

@@ -3,27 +3,35 @@
 // the pool files that both the copy road and the diff road write.
 //
 // Pool layout: mount dir + "vmserverd/D3odivBackupStorage/" + vm_uuid + "/" + time +
-// "/" + base name of the disk file. The agent creates no directory in the pool.
+// "/" + base name of the disk file. The agent creates no directory in the pool; its
+// files there are written under temporary names (D3ODIV_DEDUP_TEMP_PREFIX + 16 hex
+// digits) and renamed when complete.
 #ifndef SRC_D3ODIV_AGENT_OP_DEDUP_H_
 #define SRC_D3ODIV_AGENT_OP_DEDUP_H_
 
 #include <cstdint>
 #include <string>
 
+#include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 
 const char D3ODIV_DEDUP_POOL_ROOT[] = "vmserverd/D3odivBackupStorage/";
+const char D3ODIV_DEDUP_TEMP_PREFIX[] = ".zo-part-";
 
-// One file in the pool, opened by this request. Owns its descriptor.
+// One file in the pool (or the request's scratch space), opened by this request. Owns its
+// descriptor.
 class DedupPoolFile {
  public:
   DedupPoolFile() = default;
   ~DedupPoolFile() { Close(); }
 
-  // Creates or cuts path to empty for writing; never follows a link at path.
-  bool OpenTruncated(const std::string& path);
-  // Opens an existing regular file for reading; never follows a link at path.
-  bool OpenRead(const std::string& path);
+  // Creates name in the directory dir_fd as a new file for reading and writing: an
+  // existing name, a link among them, is refused (O_EXCL|O_NOFOLLOW).
+  bool CreateIn(int dir_fd, const std::string& name);
+  // Opens the existing regular file name of dir_fd for reading: no link followed, no
+  // mount crossed, never blocking on a FIFO.
+  bool OpenReadIn(int dir_fd, const std::string& name);
   // Writes all len bytes at offset; *written is len on success, else 0.
   bool Write(const char* data, int64_t offset, int64_t len, int64_t* written);
   // Reads up to len bytes at offset; a short count at the end of the file.
@@ -36,6 +44,56 @@ class DedupPoolFile {
   DedupPoolFile& operator=(const DedupPoolFile&);
 
   int _fd = -1;
+};
+
+// One task directory of the mounted pool: mount dir + root + vm_uuid + "/" + time + "/".
+// The pool side can change its tree while the agent works in it, so the directory is
+// resolved once, beneath the pool's mount (no link, no other mount, no way out), and
+// every file of the task is then made, opened and renamed through this descriptor. The
+// path string serves only as the backing name a copy records and in log lines. Owns the
+// descriptor.
+class DedupTaskDir {
+ public:
+  // False (logged) when vm_uuid or time is no plain name (no '/', not "." or "..") or
+  // the directory is missing or not reached beneath mount_dir as above.
+  bool Open(const std::string& mount_dir, const std::string& vm_uuid, const std::string& time);
+  // The pool cannot be unmounted while the directory is open.
+  void Close() { _fd.Reset(); }
+  bool ok() const { return _fd.ok(); }
+  int fd() const { return _fd.get(); }
+  // The directory's path, ending in "/".
+  const std::string& path() const { return _path; }
+
+ private:
+  D3ODivFd _fd;
+  std::string _path;
+};
+
+// The files one request writes into task directories: each is made under a new
+// temporary name, recorded as interrupted work before it is made, and gets its final
+// name by a rename once complete, so that the pool never holds a half file under a final
+// name. End() drops the record on success; otherwise it removes every temporary file
+// left (the record's undo), which must happen while the pool is still mounted. A crash
+// leaves the record for start-up.
+class DedupTempFiles {
+ public:
+  DedupTempFiles() = default;
+  ~DedupTempFiles() { End(false); }
+
+  // A new temporary file in dir, opened into *file; its name in *temp_name. False
+  // (logged) when it cannot be recorded or made.
+  bool Create(const DedupTaskDir& dir, DedupPoolFile* file, std::string* temp_name);
+  // Renames the complete temporary file to final_name in dir (an earlier file of that
+  // name, from an earlier try of the same task, is replaced). False (logged) on failure.
+  bool Commit(const DedupTaskDir& dir, const std::string& temp_name,
+              const std::string& final_name);
+  void End(bool succeeded);
+
+ private:
+  DedupTempFiles(const DedupTempFiles&);
+  DedupTempFiles& operator=(const DedupTempFiles&);
+
+  D3ODivRestoreJournal _record;
 };
 
 // One request at a time per pool mount directory in this process: a second request of
@@ -54,20 +112,14 @@ class DedupPoolClaim {
   bool _held = false;
 };
 
-// The task directory mount_dir + root + vm_uuid + "/" + time + "/" when vm_uuid and time
-// are plain names (no '/', not "." or "..") and the directory exists and resolves inside
-// mount_dir; empty otherwise (logged with the reason).
-std::string DedupPoolTaskDir(const std::string& mount_dir, const std::string& vm_uuid,
-                             const std::string& time);
-
 // Disk files are stored under their base names in one directory: the first base name
 // that two files of the chains share, or "" when all differ.
 std::string DedupNameClash(const D3ODivDiskChainList& chains);
 
-// Whether the files of chains may be written into task_dir (as DedupPoolTaskDir gave it
-// for wanted_dir): a result code, logged when it is a failure. Nothing to write is no
-// failure.
-int DedupCheckTaskDir(const std::string& task_dir, const std::string& wanted_dir,
+// Whether the files of chains may be written into task_dir (opened, or not, by
+// DedupTaskDir::Open for wanted_dir): a result code, logged when it is a failure. Nothing
+// to write is no failure.
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
                       const D3ODivDiskChainList& chains);
 
 // Whether the copy of a chain's newest file is reverted to the internal snapshot: the

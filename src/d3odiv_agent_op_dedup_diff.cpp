@@ -2,6 +2,7 @@
 // snapshot compares every chain file block by block with its copy in the previous full
 // backup in the pool and writes only the changed blocks, as a diff file with its ".bit"
 // bitmap (the format of the LAN-free diff), sending one record per block.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -97,7 +98,9 @@ class RevertedScratch {
     if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
     bl::BlDataFile src;
     DedupPoolFile dest;
-    if (!src.Open(src_path, true, false, false) || !dest.OpenTruncated(_path)) {
+    D3ODivFd dir(open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src.Open(src_path, true, false, false) || !dir.ok() ||
+        !dest.CreateIn(dir.get(), bl::BlDirectory::BlGetCurrentPath(_path))) {
       DEDUP_LOG(kError, "open file %s error", src_path.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
@@ -162,21 +165,24 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
     DEDUP_LOG(kError, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
-  const std::string task_dir = DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.task_start_time);
-  const std::string full_dir =
-      DedupPoolTaskDir(rir_mount_dir, info.vm_uuid, info.full_backup_timepoint);
+  DedupTaskDir task_dir;
+  DedupTaskDir full_dir;
+  if (!disks_backing_chain.empty()) {
+    task_dir.Open(rir_mount_dir, info.vm_uuid, info.task_start_time);
+    full_dir.Open(rir_mount_dir, info.vm_uuid, info.full_backup_timepoint);
+  }
 
   // Every file needs its previous full copy: a missing one fails the request before
   // anything is written.
   int result = ZO_ERROR_SUCCESS;
   for (const std::vector<D3ODivDisk>& chain : disks_backing_chain) {
     for (const D3ODivDisk& disk : chain) {
-      const std::string full_point_path =
-          rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" +
-          info.full_backup_timepoint + "/" + bl::BlDirectory::BlGetCurrentPath(disk._path);
+      const std::string disk_name = bl::BlDirectory::BlGetCurrentPath(disk._path);
       DedupPoolFile probe;
-      if (result == ZO_ERROR_SUCCESS && (full_dir.empty() || !probe.OpenRead(full_point_path))) {
-        DEDUP_LOG(kError, "there are a new disk to be added :%s", full_point_path.c_str());
+      if (result == ZO_ERROR_SUCCESS &&
+          (!full_dir.ok() || !probe.OpenReadIn(full_dir.fd(), disk_name))) {
+        DEDUP_LOG(kError, "there are a new disk to be added :%s",
+                  (full_dir.path() + disk_name).c_str());
         result = ZO_ERROR_FAILURE;
       }
     }
@@ -188,13 +194,14 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
         disks_backing_chain);
   }
 
+  DedupTempFiles temps;
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
     const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
     for (size_t i = 0; i < chain.size(); ++i) {
       const D3ODivDisk& disk = chain[i];
       const std::string disk_name = bl::BlDirectory::BlGetCurrentPath(disk._path);
-      const std::string full_write_disk_path = task_dir + disk_name;
-      const std::string full_point_path = full_dir + disk_name;
+      const std::string full_write_disk_path = task_dir.path() + disk_name;
+      const std::string full_point_path = full_dir.path() + disk_name;
       const std::string bit_path = full_write_disk_path + ".bit";
       DEDUP_LOG(kInfo, "create snapshot name: %s", info.snapshot_name.c_str());
 
@@ -212,29 +219,43 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
                   disk._path.c_str());
       }
 
+      // The diff and its bitmap are written under temporary names and get their final
+      // names only once both are complete.
       bl::BlDataFile read_file;
       DedupPoolFile read_full_file;
       DedupPoolFile write_file;
       DedupPoolFile bit_file;
+      std::string write_temp;
+      std::string bit_temp;
       if (!read_file.Open(source, true, false, false)) {
         DEDUP_LOG(kError, "open file %s error", disk._path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
-      } else if (!read_full_file.OpenRead(full_point_path)) {
+      } else if (!read_full_file.OpenReadIn(full_dir.fd(), disk_name)) {
         DEDUP_LOG(kError, "open file %s error", full_point_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
-      } else if (!write_file.OpenTruncated(full_write_disk_path)) {
+      } else if (!temps.Create(task_dir, &write_file, &write_temp)) {
         DEDUP_LOG(kError, "open write file failed: %s", full_write_disk_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
-      } else if (!bit_file.OpenTruncated(bit_path)) {
+      } else if (!temps.Create(task_dir, &bit_file, &bit_temp)) {
         DEDUP_LOG(kError, "open bitmap file failed: %s", bit_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       }
       if (result == ZO_ERROR_FLOP_OPEN_FAILED) break;
       const int code = DoSourceDedupDiffBackup(read_file, read_full_file, write_file, bit_file);
-      if (code != ZO_ERROR_SUCCESS) result = code;
+      if (code != ZO_ERROR_SUCCESS) {
+        result = code;
+      } else if (result == ZO_ERROR_SUCCESS &&
+                 (!temps.Commit(task_dir, write_temp, disk_name) ||
+                  !temps.Commit(task_dir, bit_temp, disk_name + ".bit"))) {
+        result = ZO_ERROR_FLOP_WRITE_FAILED;
+      }
     }
   }
 
+  // What a failure left under temporary names goes while the pool is still mounted.
+  temps.End(result == ZO_ERROR_SUCCESS);
+  task_dir.Close();
+  full_dir.Close();
   if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
     DEDUP_LOG(kError, "rir umount failed");
   }

@@ -156,6 +156,10 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected) const {
   return true;
 }
 
+int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
+  return OpenBeneath(dir_fd, rel, flags);
+}
+
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
   struct stat open_st, named_st;
   return fstat(fd, &open_st) == 0 &&

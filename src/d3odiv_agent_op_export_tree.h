@@ -70,6 +70,11 @@ class D3ODivExportTree {
   std::string _root;
 };
 
+// rel (single components joined by "/") opened beneath dir_fd with flags, close-on-exec:
+// no link (magic links included) followed, no mount crossed, no way out of dir_fd. -1
+// with errno set otherwise (ELOOP for a link, EXDEV for another mount).
+int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags);
+
 // True when fd and the entry name of dir_fd (not followed when a link) are one file.
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name);
 

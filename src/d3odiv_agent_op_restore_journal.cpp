@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
+#include "rir_client_ctl.h"
 #include "zo_common_info.h"
 
 #define JRN_LOG(level, ...) \
@@ -214,6 +216,12 @@ Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out)
   const int dir_fd = OpenExactDir(dir);
   if (dir_fd < 0) {
     if (errno != ENOENT) return kFinished;  // a link or a swapped directory: not touched
+    // A dedup backup's pool is gone with its mount (start-up unmounts every pool): the
+    // temporary file stays on the server's side, out of the agent's reach for good.
+    if (dir.compare(0, strlen(rir::bfsclientctl::kRirMountBase),
+                    rir::bfsclientctl::kRirMountBase) == 0) {
+      return kFinished;
+    }
     out->Later("directory " + dir + " not there");
     return kLater;
   }
@@ -393,8 +401,10 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
     }
   }
   if (lanfree) {
-    JRN_LOG(2, "interrupted LAN-free backup in %s: %d temporary files removed", dir.c_str(),
-            out.files);
+    const bool pool = dir.compare(0, strlen(rir::bfsclientctl::kRirMountBase),
+                                  rir::bfsclientctl::kRirMountBase) == 0;
+    JRN_LOG(2, "interrupted %s backup in %s: %d temporary files removed",
+            pool ? "dedup" : "LAN-free", dir.c_str(), out.files);
   } else if (restore) {
     JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
             name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);

@@ -11,15 +11,26 @@ their pool paths; through an internal snapshot only the top copy is reverted. Di
 road (task mode 3, internal snapshot): changed blocks against the previous full
 backup, as a diff file and a ".bit" list, read from a reverted scratch copy of the
 top file so that they hold the snapshot's state.
+
+Every file goes into the pool under a temporary name (".zo-part-" + 16 hex digits) and
+is renamed when complete, all through a descriptor of the task directory: a pool side
+that swaps the directory for a link mid-copy never leads the writes out of the pool.
 """
 
 import json
 import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
 import time
 import types
 import uuid
 
 from backup_fixture import MIB, BackupVm, BackupVmTestCase, qemu_info, result_code, run, sha256_file
+from mount_fixture import HostCanary
 from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
 from zo_client import DATA_RECORD, PeerClosed, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request, wait_gone
@@ -136,6 +147,51 @@ class DedupBackupTest(BackupVmTestCase):
         if text.endswith("execution successful"):
             return 0
         return int(text.rsplit("[error_code:", 1)[1].rstrip("]"))
+
+    def slow_pool_writes(self, delay_s):
+        """Every pwrite64 of the agent (its writes into the pool and the scratch copy)
+        waits delay_s before it runs, so that a test can act between two of them."""
+        agent = self.sandbox.agents[-1]
+        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace_out = os.path.join(trace_dir, "trace")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid), "-e",
+             "trace=pwrite64", "-e", "signal=none", "-e",
+             "inject=pwrite64:delay_enter=%d" % int(delay_s * 1e6)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(trace_out):
+            self.assertIsNone(tracer.poll(), "tracer ended")
+            self.assertLess(time.monotonic(), deadline, "tracer attached")
+            time.sleep(0.05)
+        time.sleep(1)  # the tracer reaches every thread
+        return tracer
+
+    @staticmethod
+    def first_entry(directory, timeout=120):
+        """The names in directory once it holds any; [] after the time-out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            names = os.listdir(directory)
+            if names:
+                return names
+            time.sleep(0.001)
+        return []
+
+    def diff_ready_vm(self, vm, snapshot, full_point):
+        """A full backup point as the server keeps it (byte copies) and, since then, a
+        changed block in the top file at the internal snapshot: the diff writes it."""
+        full_dir = self.pool_dir(vm, full_point)
+        for source in vm.vda_chain + [vm.vdb]:
+            with open(os.path.join(full_dir, os.path.basename(source)), "wb") as f:
+                f.write(read_file(source))
+        top = vm.vda_chain[0]
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x7a %d %d" % (8 * MIB, MIB), top])
+        run(["qemu-img", "snapshot", "-c", snapshot, top])
+        self.addCleanup(run, ["qemu-img", "snapshot", "-d", snapshot, top])
 
     def local_chain(self, directory, names):
         """Points each copy's backing file at the next copy in `directory`, as the
@@ -337,7 +393,6 @@ class DedupBackupTest(BackupVmTestCase):
         # (name, daemon mode, request keys, result, daemon started)
         cases = [
             ("task directory links out of the pool", "mount", {"task_start_time": "L"}, 63, True),
-            ("pool file links out of the pool", "mount", {"task_start_time": "K"}, 63, True),
             ("daemon never mounts", "never", {}, 1, True),
             ("daemon mounts after the wait", "slow", {}, 1, True),
             ("address that is no address", "mount", {"server_ip": "127.0.0.1 /m /etc"}, 1, False),
@@ -371,6 +426,16 @@ class DedupBackupTest(BackupVmTestCase):
                     os.unlink(done)
                 self.assertEqual(os.listdir(pool_dir), [])
                 self.assert_pool_released()
+        # A link planted in the task directory under a copy's name is replaced by the
+        # copy, never written through.
+        self.set_daemon_mode("mount")
+        ack, records, code = self.dedup(vm, 1, "K", external=True, disks=["vda"])
+        self.assertEqual((ack["error_code"], len(split_files(records)), code), (0, 2, 0))
+        linked = os.path.join(self.pool, ROOT, vm.uuid, "K", "mid.qcow2")
+        self.assertFalse(os.path.islink(linked))
+        self.assertEqual(qemu_info(linked)["backing-filename"],
+                         self.sandbox_task_dir(vm, "K") + "/base.qcow2")
+        self.assert_pool_released()
         # An unknown or hostile VM uuid (it names a pool directory): the acknowledgement
         # says so on both roads and no pool is mounted.
         for vm_uuid in (str(uuid.uuid4()), "../../../etc", "/etc", "..", "a/b", "u" * 5000):
@@ -415,4 +480,118 @@ class DedupBackupTest(BackupVmTestCase):
         _, _, code = self.dedup(vm, 1, "C", external=True, disks=["vda"], close_after_ack=True)
         self.assertEqual(code, 25)
         self.assert_pool_released()
-        self.assertTrue(os.path.isdir(pool_dir))
+        # No half copy stays, under a final name or a temporary one.
+        self.assertEqual(os.listdir(pool_dir), [])
+
+    def test_task_directory_swapped_for_a_link_mid_copy_is_not_followed(self):
+        # The pool side swaps the task directory for a link to a host directory that
+        # holds a file of a chain file's name, as soon as the first copy appears (the
+        # agent's writes are slowed so that the swap comes before the copy is done).
+        # The agent goes on in the directory it opened: every file lands there under its
+        # final name and the host directory stays as it was.
+        canary = HostCanary()
+        self.addCleanup(canary.close)
+        before = canary.state()
+        self.assertIn("t1/top.qcow2", before)
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        run(["qemu-img", "snapshot", "-c", "zo-dd-w", vm.vda_chain[0]])
+        self.addCleanup(run, ["qemu-img", "snapshot", "-d", "zo-dd-w", vm.vda_chain[0]])
+        self.diff_ready_vm(vm, "zo-dd-v", "F")
+        # (road, task mode, full point, snapshot, names the task directory ends with)
+        cases = [
+            ("copy", 1, "", "zo-dd-w", ["base.qcow2", "mid.qcow2", "top.qcow2"]),
+            ("diff", 3, "F", "zo-dd-v", ["base.qcow2", "base.qcow2.bit", "mid.qcow2",
+                                         "mid.qcow2.bit", "top.qcow2", "top.qcow2.bit"]),
+        ]
+        tracer = self.slow_pool_writes(0.3)
+        for road, mode, full_point, snapshot, names in cases:
+            with self.subTest(road):
+                time_point = "W-" + road
+                task_dir = self.pool_dir(vm, time_point)
+                moved = task_dir + ".moved"
+                seen = []
+
+                def swap():
+                    seen.extend(self.first_entry(task_dir))
+                    os.rename(task_dir, moved)
+                    os.symlink(canary.subdir, task_dir)
+
+                watcher = threading.Thread(target=swap)
+                watcher.start()
+                try:
+                    ack, records, code = self.dedup(vm, mode, time_point, full_point=full_point,
+                                                    snapshot=snapshot, disks=["vda"])
+                finally:
+                    watcher.join(timeout=180)
+                self.assertEqual((ack["error_code"], code), (0, 0))
+                self.assertEqual(len(split_files(records)), 3)
+                # The swap came while the first file was still under its temporary name.
+                self.assertTrue(seen)
+                for name in seen:
+                    self.assertRegex(name, r"^\.zo-part-[0-9a-f]{16}$")
+                self.assertEqual(sorted(os.listdir(moved)), names)
+                self.assertEqual(canary.state(), before)
+                self.assertEqual(os.readlink(task_dir), canary.subdir)
+                self.assertEqual(os.listdir(self.sandbox.path("/var/lib/zo/records")), [])
+                self.assert_pool_released()
+        tracer.kill()
+
+    def test_diff_interrupted_leaves_no_half_file_under_a_final_name(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        self.diff_ready_vm(vm, "zo-dd-k", "F")
+        diff_dir = self.pool_dir(vm, "K")
+        records_dir = self.sandbox.path("/var/lib/zo/records")
+
+        # A failure mid-diff (the peer goes away): the temporary files go with the pool
+        # still mounted, and nothing stays under a final name.
+        _, _, code = self.dedup(vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"],
+                                close_after_ack=True)
+        self.assertEqual(code, 66)
+        self.assertEqual(os.listdir(diff_dir), [])
+        self.assertEqual(os.listdir(records_dir), [])
+        self.assert_pool_released()
+
+        # Killed while the top file's diff is being written: nothing of it exists under
+        # a final name.
+        tracer = self.slow_pool_writes(2)
+        conn = send_request(self.sandbox, self.request_body(
+            vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"]))
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        self.assertTrue(self.first_entry(diff_dir))
+        agent = self.sandbox.agents[-1]
+        agent.signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+        # The diff's temporary file, and its bitmap's when the kill came after it.
+        left = sorted(os.listdir(diff_dir))
+        self.assertIn(len(left), (1, 2), left)
+        for name in left:
+            self.assertRegex(name, r"^\.zo-part-[0-9a-f]{16}$")
+        # The request's record and that of its scratch copy of the top file.
+        self.assertEqual(len(os.listdir(records_dir)), 2)
+        self.requests -= 1  # the killed request has no result line
+
+        # Start-up unmounts the pool: the temporary files are out of reach and stay on
+        # the server's side; the record ends.
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted dedup backup in %s: 0 temporary files removed"
+                                  % re.escape(self.sandbox_task_dir(vm, "K")))
+        self.assertEqual(os.listdir(records_dir), [])
+        self.assert_pool_released()
+
+        # The same diff again, complete: only final names.
+        for name in left:
+            os.unlink(os.path.join(diff_dir, name))
+        ack, _, code = self.dedup(vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"])
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual(sorted(os.listdir(diff_dir)),
+                         ["base.qcow2", "base.qcow2.bit", "mid.qcow2", "mid.qcow2.bit",
+                          "top.qcow2", "top.qcow2.bit"])
+
+    @staticmethod
+    def sandbox_task_dir(vm, time_point):
+        return MOUNT_DIR + "%s/%s/%s" % (ROOT, vm.uuid, time_point)
