@@ -580,6 +580,11 @@ class DedupBackupTest(BackupVmTestCase):
         self.sandbox.start_agent()
         self.sandbox.wait_for_log(r"interrupted dedup backup in %s: 0 temporary files removed"
                                   % re.escape(self.sandbox_task_dir(vm, "K")))
+        # The scratch copy's record goes in the same replay, which runs while the agent
+        # listens.
+        deadline = time.monotonic() + 60
+        while os.listdir(records_dir) and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(os.listdir(records_dir), [])
         self.assert_pool_released()
 
