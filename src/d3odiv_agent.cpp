@@ -204,6 +204,21 @@ static void ReplayInterruptedWork() {
   D3ODivReplayRecords(connected ? &intf : nullptr);
 }
 
+// VMs of mount and OS-mount recovery run on files of the backup server's export, which
+// the server can rewrite while they run: only a security driver keeps qemu to the files
+// a definition names. Said once, at start-up.
+static void WarnWhenQemuIsUnconfined() {
+  R3IDizOreriInterface intf;
+  std::string model;
+  if (intf.Init() != 0 || !intf.GetSecurityModel(model)) return;
+  if (model.empty() || model == "none") {
+    AGENT_LOG(kWarn, "libvirt confines qemu with no security driver: VMs of mount and "
+              "OS-mount recovery run on files the backup server can rewrite");
+  } else {
+    AGENT_LOG(kInfo, "libvirt confines qemu with the %s security driver", model.c_str());
+  }
+}
+
 // Seconds between two replays of records that are still pending.
 const unsigned kRecordRetrySec = 10;
 
@@ -218,6 +233,7 @@ static void* RetryInterruptedWork(void*) {
 }
 
 int R3IDizOreri::StartListen() {
+  WarnWhenQemuIsUnconfined();
   ReplayInterruptedWork();
   sigset_t set;
   StopSignals(&set);

@@ -17,6 +17,7 @@
 
 // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "d3odiv_common.h"
@@ -54,6 +55,13 @@ class R3IDizOreriInterface {
   bool RebootVm(const std::string& vm_uuid);
   // The secure XML of the first domain libvirt lists, "" when there is none.
   bool GetDefaultVmConfigXml(std::string& new_vm_xml);
+  // The metadata element of namespace uri in the stored definition of every domain
+  // that has one, by domain UUID; false when the domains cannot be listed.
+  bool GetDomainMetadata(const std::string& uri,
+                         std::vector<std::pair<std::string, std::string>>& found);
+  // The security driver libvirt confines qemu with ("" when none: qemu runs
+  // unconfined); false when libvirt cannot say.
+  bool GetSecurityModel(std::string& model);
 
  private:
   R3IDizOreriInterface(const R3IDizOreriInterface&);

@@ -286,8 +286,11 @@ class R3IDizOreriOP {
   // Defines the new VM on the backup point's files moved into the mount root, then
   // deletes the point directory; stores 0, 261, 1027 or 1031. When it returns false
   // every file is back under its name with its header, unless *undone says otherwise.
+  // With power_on the VM is started once its images, read again, are still as the
+  // recovery left them (a start that does not happen leaves the result 0).
   bool MountRecoveryVm(const D3ODivMountRequest& request, const BackupVmInfo& vm_info,
-                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone);
+                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone,
+                       bool power_on = false);
   // Checks every chain file's header, then moves each from the point directory to
   // new_prefix + F in the root and rebases each image onto its moved backing file.
   // False when a check or step fails; the steps taken are in `moves`.

@@ -183,6 +183,12 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
   if (file.Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
+  struct stat opened;
+  if (stat(file.Path().c_str(), &opened) != 0 ||
+      static_cast<uint64_t>(opened.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
+    EXT_LOG(4, "domain xml %s is larger than a description may be: refused", source.c_str());
+    return ZO_ERROR_CONFIG_INVALID;
+  }
   return LocalFileCopy(file.Path(), xml_path);
 }
 
@@ -343,7 +349,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   std::vector<BackupVmInfo> points;
 
   auto read_point = [&](BackupVmInfo& point) {
-    if (ReceiveFile(_socket_fd, info_path) != ZO_ERROR_SUCCESS) {
+    if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
       _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
       return false;
     }
@@ -462,7 +468,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
-      !copy ? ReceiveFile(_socket_fd, xml_path) : CopyDomainXml(*zod_intf, info, xml_path);
+      !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DESCRIPTION_MAX_BYTES)
+            : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     ClearCreatedDisk();

@@ -141,7 +141,7 @@ bool EnterDevices(bl::BlMarkup& xml) {
 }
 
 bool LoadDomain(bl::BlMarkup& xml, const std::string& path) {
-  if (!xml.Load(path)) {
+  if (!D3ODivLoadDescription(xml, path)) {
     XML_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }

@@ -330,6 +330,12 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   }
   if (defined == 1) {
     out->completed = true;
+    // A mount recovery cut short between its define and its point's delete.
+    for (const Entry& r : records) {
+      if (r.kind == D3ODivRestoreJournal::kPointDir) {
+        Count(D3ODivExportDeletePoint(root, r.at(0), r.at(1)), nullptr, "export " + root, out);
+      }
+    }
   } else if (replaced_there == 0) {
     CompleteReplacing(*intf, records, out);
   } else {
@@ -356,11 +362,11 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           break;
         }
         case D3ODivRestoreJournal::kMove:
-          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1)), &out->moves, "export " + root,
-                out);
+          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1), r->at(2)), &out->moves,
+                "export " + root, out);
           break;
         case D3ODivRestoreJournal::kRebase:
-          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2)), nullptr,
+          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2), r->at(3)), nullptr,
                 "export " + root, out);
           break;
         case D3ODivRestoreJournal::kPartFile:

@@ -30,8 +30,11 @@ class D3ODivRestoreJournal {
     kVolume = 'V',       // a volume about to be created: pool UUID, volume name
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
-    kMove = 'M',         // a file moved from the first path to the second
-    kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
+    kMove = 'M',         // a file moved: from path, to path, file identity
+    kRebase = 'B',       // an image about to be rebased: path, old backing format and
+                         // name ("" each: none), file identity
+    kPointDir = 'K',     // the backup point directory below the root: relative path,
+                         // identity; deleted once the domain is defined
     kStaged = 'S',       // a complete staged volume and the place it takes
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
