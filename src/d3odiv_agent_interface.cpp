@@ -65,25 +65,31 @@ bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
 bool R3IDizOreriInterface::GetDomainMetadata(
     const std::string& uri, std::vector<std::pair<std::string, std::string>>& found) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
+  std::vector<D3ODivVirDomain> domains;
+  if (!_ListAllDomains(0, domains)) return false;
+  for (const D3ODivVirDomain& domain : domains) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
+    if (virDomainGetUUIDString(domain.get(), uuid) != 0) continue;
+    // Most domains have none: libvirt answers with an error, which is no failure here.
+    D3ODivVirText element(virDomainGetMetadata(domain.get(), VIR_DOMAIN_METADATA_ELEMENT,
+                                               uri.c_str(), VIR_DOMAIN_AFFECT_CONFIG));
+    if (element) found.emplace_back(uuid, element.get());
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
+                                           std::vector<D3ODivVirDomain>& domains) {
   if (_libvirt_client == nullptr) return false;
-  virDomainPtr* domains = nullptr;
-  const int count = virConnectListAllDomains(_libvirt_client, &domains, 0);
+  virDomainPtr* listed = nullptr;
+  const int count = virConnectListAllDomains(_libvirt_client, &listed, flags);
   if (count < 0) {
     VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   // Own every listed handle before anything can return.
-  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
-  for (int i = 0; i < count; ++i) owned[i].reset(domains[i]);
-  free(domains);
-  for (int i = 0; i < count; ++i) {
-    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
-    if (virDomainGetUUIDString(owned[i].get(), uuid) != 0) continue;
-    // Most domains have none: libvirt answers with an error, which is no failure here.
-    D3ODivVirText element(virDomainGetMetadata(owned[i].get(), VIR_DOMAIN_METADATA_ELEMENT,
-                                               uri.c_str(), VIR_DOMAIN_AFFECT_CONFIG));
-    if (element) found.emplace_back(uuid, element.get());
-  }
+  for (int i = 0; i < count; ++i) domains.emplace_back(listed[i]);
+  free(listed);
   return true;
 }
 

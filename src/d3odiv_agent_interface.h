@@ -39,6 +39,12 @@ class D3ODivStoragePool {
 };
 // ---- end of storage pools ----
 
+// Owns a domain handle (the other owners of libvirt handles follow the class).
+struct D3ODivVirDomainFree {
+  void operator()(virDomainPtr domain) const { virDomainFree(domain); }
+};
+typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
+
 class R3IDizOreriInterface {
  public:
   R3IDizOreriInterface() = default;
@@ -62,6 +68,13 @@ class R3IDizOreriInterface {
   // The security driver libvirt confines qemu with ("" when none: qemu runs
   // unconfined); false when libvirt cannot say.
   bool GetSecurityModel(std::string& model);
+
+ private:
+  // Every domain libvirt lists with flags, each handle owned; false (logged) when they
+  // cannot be listed. Runs under libvirt_lock, held by the caller.
+  bool _ListAllDomains(unsigned flags, std::vector<D3ODivVirDomain>& domains);
+
+ public:
 
  private:
   R3IDizOreriInterface(const R3IDizOreriInterface&);
@@ -189,10 +202,6 @@ class R3IDizOreriInterface {
 };
 
 // Owners of libvirt handles, so that every path of an operation frees what it got.
-struct D3ODivVirDomainFree {
-  void operator()(virDomainPtr domain) const { virDomainFree(domain); }
-};
-typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
 struct D3ODivVirPoolFree {
   void operator()(virStoragePoolPtr pool) const { virStoragePoolFree(pool); }

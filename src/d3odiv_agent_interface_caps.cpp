@@ -84,21 +84,13 @@ bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const 
 bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
                                               std::vector<std::string>& xmls) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
-  virDomainPtr* domains = nullptr;
-  const int count = virConnectListAllDomains(
-      _libvirt_client, &domains,
-      VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
-  if (count < 0) {
-    VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+  std::vector<D3ODivVirDomain> owned;
+  if (!_ListAllDomains(VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE,
+                       owned)) {
     return false;
   }
-  // Own every listed handle before anything can return.
-  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
-  for (int i = 0; i < count; ++i) owned[i].reset(domains[i]);
-  free(domains);
   bool all = true;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < owned.size(); ++i) {
     char uuid[VIR_UUID_STRING_BUFLEN] = {0};
     if (virDomainGetUUIDString(owned[i].get(), uuid) != 0) {
       all = false;

@@ -10,7 +10,6 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -118,22 +117,8 @@ class InterruptedWorkTest(RecoveryTestCase):
         """An ORIGIN whose staged volume's move into place is held (a delay put on the
         rename by a tracer), killed there; the agent is started again."""
         agent = self.sandbox.agents[-1]
-        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
-        self.addCleanup(shutil.rmtree, trace_dir, True)
-        trace_out = os.path.join(trace_dir, "trace")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-             "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000000"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Clean-ups run last first: the tracer is killed, then reaped.
-        self.addCleanup(tracer.wait)
-        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-        wait_until(lambda: os.path.exists(trace_out), "tracer attached")
-        time.sleep(1)  # the tracer reaches every thread
+        tracer, held = crash.hold_calls(self, agent, "renameat2")
         conn = self.whole_restore(point, ORIGIN)
-        def held():
-            with open(trace_out) as f:
-                return "renameat2(" in f.read()
         wait_until(held, "staged volume's move held", timeout=120)
         self.assertFalse(domain_defined(self.vm.name))
         self.assertIn("base.img.zo-rcv", os.listdir(self.vm.pool.dir))

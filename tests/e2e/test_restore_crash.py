@@ -43,6 +43,29 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.05)
 
 
+def hold_calls(test, agent, call):
+    """Attaches a tracer to agent that holds each `call` (system call) at its entry for
+    300 s; returns (tracer, held), held() telling whether one is held now. The tracer is
+    killed and reaped when the test ends."""
+    trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+    test.addCleanup(shutil.rmtree, trace_dir, True)
+    trace_out = os.path.join(trace_dir, "trace")
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
+         "-e", "trace=" + call, "-e", "inject=%s:delay_enter=300000000" % call],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Clean-ups run last first: the tracer is killed, then reaped.
+    test.addCleanup(tracer.wait)
+    test.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+    wait_until(lambda: os.path.exists(trace_out), "tracer attached")
+    time.sleep(1)  # the tracer reaches every thread
+
+    def held():
+        with open(trace_out) as f:
+            return call + "(" in f.read()
+    return tracer, held
+
+
 def restart_agent(sandbox):
     """kill -9 of the running agent, then a new one in the same sandbox."""
     sandbox.agents[-1].stop()
@@ -354,21 +377,8 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
     def held_at_the_delete(self, body):
         """Sends body to an agent whose unlinkat calls are held; returns once the first
         is, with the connection and the tracer."""
-        agent = self.sandbox.agents[-1]
-        trace_out = os.path.join(self.export.scratch, "trace-%d" % body["task_id"])
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-             "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=300000000"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(tracer.wait)
-        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-        wait_until(lambda: os.path.exists(trace_out), "tracer attached")
-        time.sleep(1)  # the tracer reaches every thread
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], "unlinkat")
         conn = send_request(self.sandbox, body)
-
-        def held():
-            with open(trace_out) as f:
-                return "unlinkat(" in f.read()
         wait_until(held, "point delete held", timeout=120)
         return conn, tracer
 
