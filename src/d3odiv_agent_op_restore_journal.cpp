@@ -230,7 +230,6 @@ Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out)
   const int dir_fd = OpenLanfreeDir(dir, out, &step);
   if (dir_fd < 0) return step;
   struct stat st;
-  Step step = kFinished;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(st.st_mode) && unlinkat(dir_fd, name.c_str(), 0) == 0) {
       ++out->files;
