@@ -278,7 +278,9 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
-             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid) || !record.Begin("lanfree") ||
+             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid) ||
+             // A second backup into the same point is refused while this one runs.
+             !record.Hold({D3ODivDirHoldName(backup_dir)}) || !record.Begin("lanfree") ||
              !D3ODivLanfreeMakeDir(backup_dir, record) ||
              !D3ODivLanfreeWriteFile(backup_dir, canonical_uuid + ".xml", record,
                                      [&](const std::string& path) {
