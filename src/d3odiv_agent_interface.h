@@ -126,6 +126,9 @@ class R3IDizOreriInterface {
   // The running and the stored definition of every domain but own_uuid (secure); false
   // when the domains cannot be listed or one cannot be read.
   bool GetOtherDomainXmls(const std::string& own_uuid, std::vector<std::string>& xmls);
+  // The volume path of the secret's usage; false when there is no such secret or its
+  // usage is not a volume.
+  bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----

@@ -247,6 +247,9 @@ class R3IDizOreriOP {
   void _AbortRecovery();
   // Defines a restored VM from xml through the allow-list filter (every road's define).
   bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
+  // The allow-list filter's run of a road: every change logged once; "" (logged) when
+  // the definition is refused. A road defines exactly this text.
+  std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
@@ -272,9 +275,10 @@ class R3IDizOreriOP {
   bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
+  // filtered is the definition as it will be defined, already through the filter.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
-                               const std::vector<std::string>& restored, const std::string& xml,
-                               const D3ODivDefineArgs& define);
+                               const std::vector<std::string>& restored,
+                               const std::string& filtered, const std::string& current_xml);
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----

@@ -91,10 +91,17 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
+  // One filter run: what is saved for start-up is what is defined.
   const D3ODivDefineArgs define{
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
       !isOrigin, "", current_xml, _new_vm_uuid};
+  const std::string filtered = _FilterDefinition(xml, define);
+  if (filtered.empty()) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
   const bool staged = isOrigin && !_staged_suffix.empty();
   if (staged) {
     BackupVmInfo replaced;
@@ -104,10 +111,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if (!_ReplaceByStagedVolumes(replaced, restored, xml, define)) return false;
+    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml)) return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
-      !_DefineRestoredVm(xml, define)) {
+      !zod_intf->CreateVm(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.

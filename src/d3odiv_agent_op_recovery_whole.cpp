@@ -308,16 +308,20 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (exists && !xml.empty()) {
     xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
   }
-  if (xml.empty()) {
+  // One filter run: what is saved for start-up is what is defined.
+  const D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""),
+                                false, "", current_xml, recovery_vm_info._vm_uuid};
+  const std::string filtered = xml.empty() ? "" : _FilterDefinition(xml, define);
+  if (filtered.empty()) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;
   }
-  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
-                          "", current_xml, recovery_vm_info._vm_uuid};
-  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
+  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml)) {
+    return false;
+  }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !_DefineRestoredVm(xml, define)) {
+      !zod_intf->CreateVm(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
@@ -335,12 +339,10 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
 
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                            const std::vector<std::string>& restored,
-                                           const std::string& xml,
-                                           const D3ODivDefineArgs& define) {
+                                           const std::string& filtered,
+                                           const std::string& current_xml) {
   // What start-up needs to finish the swap: each staged volume and its place, and the
   // definition as it will be defined, all written before the VM goes.
-  D3ODivLibvirtHostFacts host(*zod_intf);
-  const std::string filtered = D3ODivFilterDomainXml(xml, define, host, nullptr);
   std::vector<std::pair<std::string, std::string>> swaps;
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     std::string final_path;
@@ -370,7 +372,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
                      (!goes || _journal.Record(D3ODivRestoreJournal::kOldFile, file._path));
     }
   }
-  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, define.current_xml) ||
+  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     ClearCreatedDisk();

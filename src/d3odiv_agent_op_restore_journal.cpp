@@ -26,7 +26,6 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
-#include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
 
@@ -265,18 +264,17 @@ Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
 }
 
 // The VM went after its new volumes were complete: they take its disks' places, the
-// old chain files go and the saved definition, filtered again, is defined.
+// old chain files go and the saved definition is defined as it is.
 void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& records,
                        Outcome* out) {
   std::vector<std::string> finals, staged;
-  std::string xml, replaced_xml;
+  std::string xml;
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kStaged) {
       staged.push_back(r.at(0));
       finals.push_back(r.at(1));
     }
     if (r.kind == D3ODivRestoreJournal::kDefinition) xml = r.at(0);
-    if (r.kind == D3ODivRestoreJournal::kReplacedXml) replaced_xml = r.at(0);
   }
   for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], out);
   for (const Entry& r : records) {
@@ -295,14 +293,9 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
     }
   }
   if (!out->later.empty()) return;
-  // The one gate for definitions, at start-up too: the record was written by the agent,
-  // but what it holds came from a backup point.
-  D3ODivLibvirtHostFacts host(intf);
-  std::vector<D3ODivRestoredVolume> volumes;
-  for (const std::string& path : finals) volumes.push_back({path, "", {}});
-  const D3ODivDefineArgs args{volumes, false, "", replaced_xml};
-  const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
-  if (filtered.empty() || !intf.CreateVm(filtered)) {
+  // The request saved its definition as the filter gave it, in root's own records: it
+  // is defined exactly so, with each change already logged once.
+  if (xml.empty() || !intf.CreateVm(xml)) {
     JRN_LOG(4, "define the restored vm failed");
     out->Later("the restored vm is not defined");
     return;
