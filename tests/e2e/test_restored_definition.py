@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 import uuid
@@ -26,6 +27,7 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, run, sha256_file
 from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
+from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     SourceVm, describe, quiet)
 from zo_harness import define_domain, send_request, virsh
@@ -687,12 +689,41 @@ class SecondPassTest(WholeVmTestCase):
         self.assertEqual(virsh("dumpxml", "--inactive", "--security-info", self.other.name),
                          self.other_xml)
 
+    def test_origin_finished_at_the_next_start(self):
+        # The VM's old disk cannot go: the swap stops once the VM is undefined, and the
+        # next start defines the definition the request filtered and saved. Over both,
+        # each change is logged once.
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        with open(disk, "wb") as f:
+            f.write(b"\0" * len(self.content))
+        os.chmod(disk, 0o644)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        # As libvirt holds it now: its own console address, no switch port or VLAN.
+        define_domain(domain_text(name, vm_uuid, disk, parts([])))
+        subprocess.run(["chattr", "+i", disk], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
+        xml = self.document(name, vm_uuid, disk)
+        ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), ORIGIN, name=name)
+        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
+        self.assertNotIn(vm_uuid, virsh("list", "--all", "--uuid"))
+        subprocess.run(["chattr", "-i", disk], check=True)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assert_defined(domain_xml(name))
+        want = [c for c in self.expected(True) if "graphics" not in c]
+        self.assertEqual(logged_changes(self.sandbox, name), want)
+
 
 def virt_manager_xml(name, vm_uuid, disk, nvram, mac):
     """A VM as a desktop VM manager makes it: UEFI with the firmware's variables template,
     SPICE with its agent channel and USB redirection, virtio devices, sound, an
     installation drive left empty."""
-    root_ports = "".join("<controller type='pci' model='pcie-root-port'/>" for _ in range(4))
+    # Machine pc, not q35: code 9 takes the host's first domain as its template, and
+    # tests run side by side.
     return """<domain type='qemu'>
   <name>%(name)s</name><uuid>%(uuid)s</uuid>
   <metadata>
@@ -703,7 +734,7 @@ def virt_manager_xml(name, vm_uuid, disk, nvram, mac):
   <memory unit='KiB'>131072</memory><currentMemory unit='KiB'>131072</currentMemory>
   <vcpu placement='static'>1</vcpu>
   <os>
-    <type arch='x86_64' machine='q35'>hvm</type>
+    <type arch='x86_64' machine='pc'>hvm</type>
     <loader readonly='yes' type='pflash'>%(code)s</loader>
     <nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%(nvram)s</nvram>
     <boot dev='hd'/>
@@ -720,7 +751,7 @@ def virt_manager_xml(name, vm_uuid, disk, nvram, mac):
     <disk type='file' device='cdrom'><driver name='qemu' type='raw'/>
       <target dev='sda' bus='sata'/><readonly/></disk>
     <controller type='usb' model='qemu-xhci' ports='15'/>
-    <controller type='pci' model='pcie-root'/>%(root_ports)s
+    <controller type='pci' model='pci-root'/>
     <controller type='virtio-serial'/>
     <interface type='network'><mac address='%(mac)s'/><source network='default'/>
       <model type='virtio'/></interface>
@@ -740,7 +771,7 @@ def virt_manager_xml(name, vm_uuid, disk, nvram, mac):
     <rng model='virtio'><backend model='random'>/dev/urandom</backend></rng>
   </devices>
 </domain>""" % {"name": name, "uuid": vm_uuid, "disk": disk, "nvram": nvram, "mac": mac,
-                "code": OVMF_CODE, "root_ports": root_ports}
+                "code": OVMF_CODE}
 
 
 TEMPLATE_DROPPED = ("!dropped domain/os/nvram@template /usr/share/OVMF/OVMF_VARS_4M.fd "
