@@ -452,10 +452,8 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   domains_.push_back(uuid);
   const std::string xml =
       zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
-  // The saved definition is filtered again: a host file it names goes.
-  std::string hostile = xml;
-  hostile.replace(hostile.find("</devices>"), 10,
-                  FileDisk("/etc/hostname", "vdb") + "</devices>");
+  // The saved definition is the request's filter output, in root's own records: it is
+  // defined as it is, never filtered (and logged) a second time.
   const std::string records = tmp_ / "records";
   const std::string scratch = tmp_ / "temp/vm#1-abc";
   ASSERT_TRUE(RunOk({"mkdir", "-p", "-m", "0700", scratch}));
@@ -466,7 +464,7 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
            j.Record(D3ODivRestoreJournal::kOldFile, old_top) &&
            j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume") &&
            j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
-           j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
+           j.SaveDefinition(xml, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   // Without libvirt nothing can be known: kept.
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
@@ -477,8 +475,7 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   EXPECT_TRUE(Defined(uuid));
   std::string defined;
   ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined));
-  EXPECT_EQ(defined.find("/etc/hostname"), std::string::npos);
-  EXPECT_NE(defined.find(final_path), std::string::npos);
+  EXPECT_NE(defined.find("<source file='" + final_path + "'/>"), std::string::npos) << defined;
   EXPECT_FALSE(Exists(staged));
   EXPECT_EQ(PoolOfVolume(final_path), pool._pool_name);
   EXPECT_FALSE(Exists(old_top)) << "the replaced chain's files go with it";
