@@ -452,8 +452,10 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   domains_.push_back(uuid);
   const std::string xml =
       zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
-  // The saved definition is the request's filter output, in root's own records: it is
-  // defined as it is, never filtered (and logged) a second time.
+  // The saved definition is filtered again: a host file it names goes.
+  std::string hostile = xml;
+  hostile.replace(hostile.find("</devices>"), 10,
+                  FileDisk("/etc/hostname", "vdb") + "</devices>");
   const std::string records = tmp_ / "records";
   const std::string scratch = tmp_ / "temp/vm#1-abc";
   ASSERT_TRUE(RunOk({"mkdir", "-p", "-m", "0700", scratch}));
@@ -464,7 +466,7 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
            j.Record(D3ODivRestoreJournal::kOldFile, old_top) &&
            j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume") &&
            j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
-           j.SaveDefinition(xml, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
+           j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   // Without libvirt nothing can be known: kept.
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
@@ -475,7 +477,8 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   EXPECT_TRUE(Defined(uuid));
   std::string defined;
   ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined));
-  EXPECT_NE(defined.find("<source file='" + final_path + "'/>"), std::string::npos) << defined;
+  EXPECT_EQ(defined.find("/etc/hostname"), std::string::npos);
+  EXPECT_NE(defined.find(final_path), std::string::npos);
   EXPECT_FALSE(Exists(staged));
   EXPECT_EQ(PoolOfVolume(final_path), pool._pool_name);
   EXPECT_FALSE(Exists(old_top)) << "the replaced chain's files go with it";
@@ -631,6 +634,88 @@ TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
   EXPECT_TRUE(Exists(theirs));
   EXPECT_EQ(Entries(records), 1u) << "the running request's record";
   running.Done();
+  EXPECT_EQ(Entries(records), 0u);
+}
+
+TEST_F(RecoveryHost, AnUndoRemovesOnlyTheVolumesItsRequestMade) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("m"));
+  const std::string records = tmp_ / "records";
+  // Someone else's volumes under the names the request will make: one libvirt lists,
+  // one it does not list yet.
+  const std::string listed = tmp_ / "m/vm_listed.qcow2", unlisted = tmp_ / "m/vm_unlisted.img";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", listed, "4M"}));
+  Refresh();
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", unlisted, "4M"}));
+  ASSERT_TRUE(op_._journal.Begin("vm", records));
+  D3ODivDisk ours = Disk("/old/ours.qcow2");
+  D3ODivDisk taken = Disk("/old/listed.qcow2");
+  D3ODivDisk taken_raw = Disk("/old/unlisted.img", "raw");
+  ASSERT_TRUE(op_.CreateRootDisk(ours, pool, "", "vm"));
+  EXPECT_FALSE(op_.CreateRootDisk(taken, pool, "", "vm"));
+  EXPECT_FALSE(op_.CreateRootDisk(taken_raw, pool, "", "vm"));
+  EXPECT_TRUE(op_._journal.Undo());
+  EXPECT_FALSE(Exists(tmp_ / "m/vm_ours.qcow2"));
+  EXPECT_TRUE(Exists(listed));
+  EXPECT_TRUE(Exists(unlisted));
+  EXPECT_EQ(Entries(records), 0u);
+
+  // Killed before it could note that the create failed: the volume there is older than
+  // the request's intent, so it is not the request's.
+  const std::string later = std::to_string(static_cast<long long>(time(nullptr)) + 60);
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kVolume, {pool._pool_uuid, "vm_listed.qcow2",
+                                                    listed, later});
+  });
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+  EXPECT_TRUE(Exists(listed));
+}
+
+TEST(RecordReplay, AFailedUndoStepKeepsTheRecordUntilItSucceeds) {
+  // An immutable file stands for a LUN remounted read-only: its unlink fails.
+  zotest::TempDir tmp("zo-gt-keep");
+  const std::string lun = tmp.path() + "/lun", scratch = tmp.path() + "/temp/vm#1-x";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", lun, "-m", "0700", scratch}));
+  ASSERT_TRUE(zotest::WriteFile(lun + "/disk.part", "part"));
+  ASSERT_TRUE(zotest::WriteFile(scratch + "/vm.xml", "xml"));
+  const std::string records = tmp.path() + "/records";
+  const std::vector<std::pair<std::string, std::function<bool(D3ODivRestoreJournal&)>>> rows = {
+      {lun + "/disk.part",
+       [&](D3ODivRestoreJournal& j) {
+         return j.Record(D3ODivRestoreJournal::kPartFile, lun, "disk.part");
+       }},
+      {scratch + "/vm.xml",
+       [&](D3ODivRestoreJournal& j) { return j.Record(D3ODivRestoreJournal::kScratch, scratch); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    ASSERT_TRUE(RunOk({"chattr", "+i", row.first}));
+    LeaveRecord(records, row.second);
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
+    EXPECT_TRUE(Exists(row.first));
+    EXPECT_EQ(Entries(records), 1u);
+    ASSERT_TRUE(RunOk({"chattr", "-i", row.first}));
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+    EXPECT_FALSE(Exists(row.first));
+    EXPECT_EQ(Entries(records), 0u);
+  }
+}
+
+TEST_F(RecoveryHost, AVolumeIsFoundByItsPathWhenItsPoolCameBackUnderANewUuid) {
+  const std::string name = StartPool("g");
+  const D3ODivStoragePool pool = PoolRecord(name);
+  const std::string records = tmp_ / "records";
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.RecordVolume(pool._pool_uuid, "vm_top.qcow2", tmp_ / "g/vm_top.qcow2") &&
+           j.RecordVolume(pool._pool_uuid, "vm_never.qcow2", tmp_ / "g/vm_never.qcow2");
+  });
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "g/vm_top.qcow2", "4M"}));
+  // The transient pool made again over the same directory.
+  virStoragePoolDestroy(pools_.back().get());
+  pools_.pop_back();
+  const std::string again = StartPool("g");
+  ASSERT_NE(PoolRecord(again)._pool_uuid, pool._pool_uuid);
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+  EXPECT_FALSE(Exists(tmp_ / "g/vm_top.qcow2"));
   EXPECT_EQ(Entries(records), 0u);
 }
 
