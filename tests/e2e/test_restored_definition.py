@@ -868,6 +868,9 @@ class DesktopVmMountTest(MountTestCase):
                 ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
                                    power_on_flag=False)
                 self.assertEqual(ack["error_code"], 0)
+                # A UEFI domain is undefined only with its variables.
+                self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "undefine", "--nvram",
+                                        ack["new_vm_uuid"]])
                 root = domain_xml(ack["new_vm_uuid"])
                 self.assertEqual(kept_devices(root), KEPT)
                 macs = [m.get("address") for m in root.iter("mac")]
