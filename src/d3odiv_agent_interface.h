@@ -130,7 +130,10 @@ class R3IDizOreriInterface {
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
  public:
-  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
+  // With refresh, an active pool is refreshed first (a failure only logged), so that its
+  // figures are those of now.
+  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
+                                bool refresh = false);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);

@@ -71,12 +71,18 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 }
 
 bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
-                                                    D3ODivStoragePool& pool) {
+                                                    D3ODivStoragePool& pool, bool refresh) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
   if (!handle) {
     VIRT_LOG(4, "no matching pool[%s] is found", name.c_str());
     return false;
+  }
+  // Without it the figures are those of the last refresh, which may date from a file
+  // system that has since been freed (or filled).
+  if (refresh && virStoragePoolIsActive(handle.get()) == 1 &&
+      virStoragePoolRefresh(handle.get(), 0) != 0) {
+    VIRT_LOG(3, "refresh of pool %s failed: %s", name.c_str(), D3ODivVirLastError().c_str());
   }
   if (!_ParseStoragePoolInfo(handle.get(), pool)) {
     VIRT_LOG(4, "ParseStoragePoolInfo return error");
