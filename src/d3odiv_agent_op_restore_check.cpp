@@ -213,11 +213,12 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     for (const std::string& path : deleted) {
       if (D3ODivFindPoolOfPath({origin}, path) != nullptr) freed += AllocatedBytes(path);
     }
-    // The figure of now, not of the last refresh (a failed restore's, say, taken while
-    // the file system was full).
+    // A figure that says no is taken again after a refresh: the last one may date from
+    // a file system full at the time (a failed restore's undo), freed since.
     D3ODivStoragePool now;
     const int64_t available =
-        zod_intf->GetStoragePoolInfoByName(origin._pool_name, now, true) &&
+        it->second - freed > origin._available &&
+                zod_intf->GetStoragePoolInfoByName(origin._pool_name, now, true) &&
                 now._pool_uuid == origin._pool_uuid
             ? now._available
             : origin._available;
