@@ -12,6 +12,7 @@ LUN is a loop device over an image file, mounted only inside the sandbox.
 """
 
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -27,6 +28,11 @@ TARGET = "500A098188888888"          # the storage's target port, as the fake re
 TARGET_COLON = "50:0a:09:81:88:88:88:88"  # the same WWN as the server names it
 RESCAN_STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                "..", "lanfree", "fake_hba", "rescan-scsi-bus")
+
+
+# The sandbox's copy of the fake library: an hba.conf line cannot name a path with a
+# space, which the build tree's may hold.
+FAKE_LIBRARY_INSTALLED = "/opt/vintrel/zo-test-hba/libzo_fake_hba.so"
 
 
 def fake_library():
@@ -64,10 +70,11 @@ class LunRequestTestCase(SandboxTestCase):
         os.environ["ZO_FAKE_HBA_DATA"] = self.data
         self.addCleanup(self.restore_env, old)
         self.sandbox = Sandbox(prelude="\n".join([
-            "mount --bind %s /etc/hba.conf" % self.conf,
+            "mount --bind %s /etc/hba.conf" % shlex.quote(self.conf),
             "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel",
-            "mkdir -p /opt/vintrel/service_conf",
-            "cp %s /opt/vintrel/rescan-scsi-bus" % RESCAN_STAND_IN,
+            "mkdir -p /opt/vintrel/service_conf %s" % os.path.dirname(FAKE_LIBRARY_INSTALLED),
+            "cp %s /opt/vintrel/rescan-scsi-bus" % shlex.quote(RESCAN_STAND_IN),
+            "cp %s %s" % (shlex.quote(fake_library()), FAKE_LIBRARY_INSTALLED),
         ]))
         self.addCleanup(self.sandbox.close)
         # LUNs go below the test's own directory. The settings file comes with a layer
@@ -109,7 +116,7 @@ class LunRequestTestCase(SandboxTestCase):
         with open(self.data, "w") as f:
             f.write("\n".join(lines) + "\n")
         with open(self.conf, "w") as f:
-            f.write("zo.test.fakehba %s\n" % fake_library() if vendor else "# no HBA\n")
+            f.write("zo.test.fakehba %s\n" % FAKE_LIBRARY_INSTALLED if vendor else "# no HBA\n")
 
     def rescans(self):
         try:
