@@ -101,6 +101,14 @@ std::string ZAVIvidado::getWriteMsg() {
   return text;
 }
 
+int ZAVIvidado::WrittenResultCode() {
+  int code = 0;
+  Guarded(__FUNCTION__, [&] {
+    return GetInt(writeValue, "error_code", code) || GetInt(writeValue, "err_code", code);
+  });
+  return code;
+}
+
 char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, uint64_t& msg_len) {
   if (data_len == 0 || data == nullptr || data_len > kMaxFrameBodyLen) {
     MSG_LOG_ERROR("param is not valid. data_len= %llu", static_cast<unsigned long long>(data_len));

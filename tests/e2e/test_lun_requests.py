@@ -160,8 +160,8 @@ class WwnRequestTest(LunRequestTestCase):
         self.set_host(vendor=False, ports=((TARGET_ONLINE, 2),), maps=())
         ack, task = self.request({"ctl_code": 17})
         self.assertEqual(ack, {"err_code": 1950, "wwns": None})
-        # The code goes in the acknowledgement only; the result line keeps the object's.
-        self.assertEqual(result_code(self.sandbox, task), 0)
+        # The result line reads as the failure the server was answered.
+        self.assertEqual(result_code(self.sandbox, task), 1950)
 
 
 class LunMountTest(LunRequestTestCase):
