@@ -147,6 +147,9 @@ class R3IDizOreriInterface {
   // True when the volume is gone or was never made; false when that cannot be known or
   // done now (libvirt unreachable, the pool missing or inactive, the delete refused).
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name);
+  // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
+  // UUID alone when libvirt knows no such pool.
+  std::string PoolLabel(const std::string& pool_uuid);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);

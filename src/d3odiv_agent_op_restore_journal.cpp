@@ -341,7 +341,8 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           } else if (intf->RemovePoolVolume(r->at(0), r->at(1))) {
             ++out->volumes;
           } else {
-            out->Later("volume " + r->at(1) + " of pool " + r->at(0) + " not removed");
+            out->Later("volume " + r->at(1) + " of pool " + intf->PoolLabel(r->at(0)) +
+                       " not removed");
           }
           break;
         case D3ODivRestoreJournal::kCreatedFile: {
