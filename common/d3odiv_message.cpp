@@ -104,7 +104,9 @@ std::string ZAVIvidado::getWriteMsg() {
 int ZAVIvidado::WrittenResultCode() {
   int code = 0;
   Guarded(__FUNCTION__, [&] {
-    return GetInt(writeValue, "error_code", code) || GetInt(writeValue, "err_code", code);
+    // A missing key reads as 0, so the key is chosen by presence.
+    const char* key = writeValue.isMember("error_code") ? "error_code" : "err_code";
+    return GetInt(writeValue, key, code);
   });
   return code;
 }

@@ -473,7 +473,7 @@ class LunBackupPointTest(LunRequestTestCase):
         for directory in (empty, self.inner("missing")):
             ack, task = self.request({"ctl_code": 22, "backup_dir": directory, "api_type": 0})
             self.assertEqual(ack, {"error_code": 360, "backup_point": "", "size": 0})
-            self.assertEqual(result_code(self.sandbox, task), 0)
+            self.assertEqual(result_code(self.sandbox, task), 360)
 
     def test_delete_a_backup_point(self):
         point = self.inner("points", "p1")
