@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "fc_info.h"
@@ -21,7 +20,6 @@ namespace {
 
 const char kInstallRoot[] = "/opt/vintrel";
 const char kFileSystem[] = "ext4";
-const char kTestFile[] = "/test_dir_available";
 const int kLookupAttempts = 5;
 const int kLookupWaitMs = 5000;
 
@@ -123,7 +121,15 @@ bool FC_Handler::RemoveScsi(const LunMountDir& dir) {
   return _UnmountDisk(dir);
 }
 
-bool FC_Handler::CheckScsiMounted(const std::string& dir) { return _Mounted(dir); }
+bool FC_Handler::CheckScsiMounted(const LunMountDir& dir) {
+  if (!dir.IsMountPoint()) return false;
+  if (!dir.HoldsLunMount()) {
+    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device",
+             dir.path().c_str());
+    return false;
+  }
+  return _TestFileOrUnmount(dir);
+}
 
 bool FC_Handler::_ScanNewDevice() {
   // The rescan script walks every SCSI host: two runs at once race on the same bus.
@@ -169,15 +175,6 @@ std::string FC_Handler::_GetDevice(FC_Info& fc_info, const std::string& port_wwn
     }
   }
   return "";
-}
-
-bool FC_Handler::_Mounted(const std::string& dir) {
-  if (!Mounted(dir)) return false;
-  if (!bl::BlFile::BlFileCreate(dir + kTestFile)) {
-    Umount(dir);
-    return false;
-  }
-  return true;
 }
 
 bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSystem); }

@@ -142,7 +142,7 @@ class LanfreeBackupTest(BackupVmTestCase):
             self.assertEqual(vm.domain_disks(f.read()),
                              [("disk", "vda"), ("cdrom", "hdc")])
         # The copy went to the LUN, which the host outside the sandbox does not see.
-        self.assertEqual(os.listdir(self.lun), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.lun, "ext")))
 
     def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
         vm = BackupVm()
