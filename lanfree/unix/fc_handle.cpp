@@ -113,22 +113,18 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
 
 bool FC_Handler::RemoveScsi(const LunMountDir& dir) {
   if (!dir.IsMountPoint()) return true;
-  if (!dir.HoldsLunMount()) {
-    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left mounted",
-             dir.path().c_str());
-    return false;
-  }
-  return _UnmountDisk(dir);
+  return _HoldsLunMount(dir) && _UnmountDisk(dir);
 }
 
 bool FC_Handler::CheckScsiMounted(const LunMountDir& dir) {
-  if (!dir.IsMountPoint()) return false;
-  if (!dir.HoldsLunMount()) {
-    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device",
-             dir.path().c_str());
-    return false;
-  }
-  return _TestFileOrUnmount(dir);
+  return dir.IsMountPoint() && _HoldsLunMount(dir) && _TestFileOrUnmount(dir);
+}
+
+bool FC_Handler::_HoldsLunMount(const LunMountDir& dir) {
+  if (dir.HoldsLunMount()) return true;
+  FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left alone",
+           dir.path().c_str());
+  return false;
 }
 
 bool FC_Handler::_ScanNewDevice() {

@@ -51,6 +51,8 @@ class FC_Handler {
   bool _FormatDisk(const std::string& dev);
   bool _MountDisk(const std::string& dev, const LunMountDir& dir);
   bool _UnmountDisk(const LunMountDir& dir);
+  // Whether dir's mount is a LUN's kind; any other is logged and left alone.
+  bool _HoldsLunMount(const LunMountDir& dir);
   // A mount that does not take the test file is no usable LUN: it is unmounted.
   bool _TestFileOrUnmount(const LunMountDir& dir);
 };
