@@ -136,17 +136,24 @@ class R3IDizOreriInterface {
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
   // Creates the volume basename(disk._path) with the disk's format and sizes in the
   // pool of that UUID, then refreshes the pool. *created_path (when given) receives the
-  // path libvirt gives the new volume.
+  // path libvirt gives the new volume. *name_taken (when given) tells a create refused
+  // because a volume or file of that name exists: nothing was made.
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
-                    std::string* created_path = nullptr);
+                    std::string* created_path = nullptr, bool* name_taken = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);
+  // Refreshes the pool of that UUID; false when it is not there or refused.
+  bool RefreshPool(const std::string& pool_uuid);
   // Makes sure the pool of that UUID holds no volume of that name: deletes it when
   // there, after a refresh (libvirtd may have finished a create nobody waited for).
   // True when the volume is gone or was never made; false when that cannot be known or
   // done now (libvirt unreachable, the pool missing or inactive, the delete refused).
-  bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name);
+  // A pool no longer known by that UUID (defined again) is found by the volume's path,
+  // when given. With made_since (seconds since 1970), a volume whose file was made
+  // before that time is not the one asked for: it stays, and true is returned.
+  bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
+                        const std::string& path = "", int64_t made_since = 0);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
@@ -167,6 +174,9 @@ class R3IDizOreriInterface {
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
+  // RemovePoolVolume's deletion of the volume found, when made since made_since.
+  bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
+                              int64_t made_since);
   // ---- end of storage pools ----
 };
 

@@ -2,7 +2,10 @@
 // files. Same locking rule as the rest of the class (see the header).
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string>
@@ -133,8 +136,9 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
 }
 
 bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
-                                        std::string* created_path) {
+                                        std::string* created_path, bool* name_taken) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (name_taken != nullptr) *name_taken = false;
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     VIRT_LOG(4, "Get null pointer");
     return false;
@@ -154,6 +158,11 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   }
   D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
   if (!volume) {
+    virErrorPtr err = virGetLastError();
+    if (name_taken != nullptr && err != nullptr) {
+      *name_taken = err->code == VIR_ERR_STORAGE_VOL_EXIST ||
+                    (err->code == VIR_ERR_SYSTEM_ERROR && err->int1 == EEXIST);
+    }
     VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s", volume_xml.c_str());
     VIRT_LOG(4, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
@@ -226,13 +235,39 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
   return true;
 }
 
-bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid,
-                                            const std::string& name) {
+bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  if (!pool || virStoragePoolRefresh(pool.get(), 0) != 0) {
+    VIRT_LOG(4, "refresh of pool %s failed (%s)", pool_uuid.c_str(), D3ODivVirLastError().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
+                                            const std::string& path, int64_t made_since) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr || name.empty()) return false;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
-  if (!pool || virStoragePoolIsActive(pool.get()) != 1 ||
-      virStoragePoolRefresh(pool.get(), 0) != 0) {
+  if (!pool) {
+    virErrorPtr err = virGetLastError();
+    if (err == nullptr || err->code != VIR_ERR_NO_STORAGE_POOL || path.empty() ||
+        path[0] != '/') {
+      return false;
+    }
+    // The pool was defined again (a new UUID): its volume is the one at the recorded
+    // path, when it still bears the recorded name.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+    D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, path.c_str()));
+    D3ODivVirPool holder(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
+    const char* volume_name = volume ? virStorageVolGetName(volume.get()) : nullptr;
+    if (!holder || volume_name == nullptr || name != volume_name) return false;
+    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since);
+  }
+  if (virStoragePoolIsActive(pool.get()) != 1 || virStoragePoolRefresh(pool.get(), 0) != 0) {
     return false;
   }
   D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
@@ -240,13 +275,32 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid,
     virErrorPtr err = virGetLastError();
     return err != nullptr && err->code == VIR_ERR_NO_STORAGE_VOL;
   }
-  if (virStorageVolDelete(volume.get(), 0) != 0) {
-    VIRT_LOG(4, "virStorageVolDelete of %s return error (%s)", name.c_str(),
+  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since);
+}
+
+bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
+                                                  int64_t made_since) {
+  const char* name = virStorageVolGetName(volume);
+  const std::string shown = name != nullptr ? name : "?";
+  D3ODivVirText path(virStorageVolGetPath(volume));
+  struct statx stx;
+  // The file's birth, where the file system keeps it; a second's slack for coarse clocks.
+  if (made_since > 0 && path &&
+      statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
+      (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since) {
+    VIRT_LOG(3, "volume %s is older than the request that meant to make it: left",
+             path.get());
+    return true;
+  }
+  if (virStorageVolDelete(volume, 0) != 0) {
+    VIRT_LOG(4, "virStorageVolDelete of %s return error (%s)", shown.c_str(),
              D3ODivVirLastError().c_str());
     return false;
   }
-  virStoragePoolRefresh(pool.get(), 0);
-  VIRT_LOG(2, "Delete volume successfully, pool %s, name %s", pool_uuid.c_str(), name.c_str());
+  virStoragePoolRefresh(pool, 0);
+  char pool_uuid[VIR_UUID_STRING_BUFLEN] = "";
+  virStoragePoolGetUUIDString(pool, pool_uuid);
+  VIRT_LOG(2, "Delete volume successfully, pool %s, name %s", pool_uuid, shown.c_str());
   return true;
 }
 

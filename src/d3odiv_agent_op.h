@@ -259,6 +259,11 @@ class R3IDizOreriOP {
   // allocation. Stores 1033 (no such pool), 1040 (name taken) or 200 and returns false.
   bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
+  // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
+  // at its original place, staged or not) until the request's record ends; stores 1040
+  // when another request holds one.
+  bool _HoldVolumeNames(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                        const std::string& new_vm_name);
   // Every name must open as a LUN file in every dir; else 63 is stored and
   // {0, 0, TRANS_FAILED} sent.
   bool _CheckLunSources(const std::vector<std::string>& dirs,

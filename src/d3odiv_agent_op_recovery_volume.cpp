@@ -30,6 +30,19 @@ std::string WithoutTrailingSlash(std::string path) {
   return path;
 }
 
+// Records the intent, then creates the volume; a create refused because the name is
+// taken is marked "not made", so that no undo removes what someone else has there.
+bool CreateRecordedVolume(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
+                          const std::string& pool_uuid, const D3ODivDisk& disk,
+                          std::string* created) {
+  const std::string name = D3ODivPathLastComponent(disk._path);
+  bool taken = false;
+  if (!journal.RecordVolume(pool_uuid, name, disk._path)) return false;
+  if (intf.CreateVolume(pool_uuid, disk, created, &taken)) return true;
+  if (taken) journal.MarkNotMade(pool_uuid, name);
+  return false;
+}
+
 }  // namespace
 
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
@@ -87,11 +100,11 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   if (!pool._pool_uuid.empty()) {
     const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
     rootDisk._path = pool._path + "/" + disk_name;
-    // Recorded by its name in its pool before libvirt makes it: a kill between the
-    // create and the agent's next step leaves nothing that no record names.
+    // Held, then recorded by its name in its pool before libvirt makes it: a kill
+    // between the create and the agent's next step leaves nothing that no record names.
     if (!D3ODivIsSingleComponent(disk_name) ||
-        !_journal.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, disk_name) ||
-        !zod_intf->CreateVolume(pool._pool_uuid, rootDisk, &created)) {
+        !_journal.Hold({D3ODivVolumeHoldName(rootDisk._path)}) ||
+        !CreateRecordedVolume(*zod_intf, _journal, pool._pool_uuid, rootDisk, &created)) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }
@@ -105,15 +118,13 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     }
     resolved += _staged_suffix;
     rootDisk._path = resolved;
-    const std::string name = D3ODivPathLastComponent(resolved);
     // A pool defined again since it was cached has a new UUID: list once more.
     D3ODivStoragePool again;
-    if (!_journal.Record(D3ODivRestoreJournal::kVolume, origin._pool_uuid, name) ||
-        (!zod_intf->CreateVolume(origin._pool_uuid, rootDisk, &created) &&
+    if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
+        (!CreateRecordedVolume(*zod_intf, _journal, origin._pool_uuid, rootDisk, &created) &&
          (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
           again._pool_uuid == origin._pool_uuid ||
-          !_journal.Record(D3ODivRestoreJournal::kVolume, again._pool_uuid, name) ||
-          !zod_intf->CreateVolume(again._pool_uuid, rootDisk, &created)))) {
+          !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created)))) {
       VOL_LOG(4, "Create volume faild.\n");
       return false;
     }

@@ -115,6 +115,18 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
+  // The VM it replaces or makes is the request's own until its record ends: a second
+  // request on it is refused before it records or changes anything.
+  if (!_journal.Hold({info.mode == ORIGIN ? D3ODivVmUuidHoldName(info.uuid)
+                                          : D3ODivVmNameHoldName(info.rcv_vm_name)})) {
+    RCV_LOG(4, "[task_id = %d]vm %s is being restored by another request", _task_id,
+            info.mode == ORIGIN ? info.uuid.c_str() : info.rcv_vm_name.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    ZAVIvidado ack;
+    ack.FormatAckMsg(static_cast<int>(_error_code));
+    SendAck(ack);
+    return false;
+  }
   // What an earlier request left (of this VM, or with the volume names this one will
   // use) is finished or undone first.
   D3ODivReplayRecords(zod_intf);
@@ -271,6 +283,28 @@ bool R3IDizOreriOP::_CheckRecoverySources(const BackupVmInfo& recovery_vm_info) 
           (_CheckLunSources({points[1]}, tops) && _CheckLunSources({points[1]}, diffs)));
 }
 
+bool R3IDizOreriOP::_HoldVolumeNames(const std::vector<D3ODivDisk>& files,
+                                     const D3ODivStoragePool* pool,
+                                     const std::string& new_vm_name) {
+  std::vector<std::string> names;
+  for (const D3ODivDisk& file : files) {
+    std::string path;
+    if (pool != nullptr) {
+      names.push_back(D3ODivVolumeHoldName(pool->_path + "/" + new_vm_name + "_" +
+                                           D3ODivPathLastComponent(file._path)));
+    } else if (D3ODivResolveOriginPath(file._path, &path)) {
+      // A path that does not resolve is refused by the checks that follow.
+      names.push_back(D3ODivVolumeHoldName(path));
+      names.push_back(D3ODivVolumeHoldName(path + D3ODIV_STAGED_SUFFIX));
+    }
+  }
+  if (_journal.Hold(names)) return true;
+  RCV_LOG(4, "[task_id = %d]a volume of the restore is being made by another request",
+          _task_id);
+  _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+  return false;
+}
+
 bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                                          const std::string& backup_vm_config) {
   if (_error_code != ZO_ERROR_SUCCESS) return false;
@@ -280,7 +314,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   // Everything that can be known beforehand is checked while the VM is still whole.
   const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
-  if (!_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
+  if (!_HoldVolumeNames(files, nullptr, "") ||
+      !_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
@@ -346,8 +381,9 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     std::string final_path;
     if (chain.empty()) continue;
     if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
-        !_journal.Record(D3ODivRestoreJournal::kStaged, final_path + D3ODIV_STAGED_SUFFIX,
-                         final_path)) {
+        !_journal.Record(D3ODivRestoreJournal::kStaged,
+                         {final_path + D3ODIV_STAGED_SUFFIX, final_path,
+                          chain.back()._disk_type})) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       ClearCreatedDisk();
       return false;
@@ -417,7 +453,9 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   if (_error_code != ZO_ERROR_SUCCESS) return false;
   // The space check counts what the request may write (the files' caps).
   
-  if (!_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
+  if (!_HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
+                        recovery_vm_info._new_vm_name) ||
+      !_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                             recovery_vm_info._new_vm_name, "") ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;

@@ -28,6 +28,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "zo_common_info.h"
 
 #define JRN_LOG(level, ...) \
@@ -218,12 +219,19 @@ Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out)
     return kLater;
   }
   struct stat st;
-  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      unlinkat(dir_fd, name.c_str(), 0) == 0) {
-    ++out->files;
+  Step step = kFinished;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode) && unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++out->files;
+    } else if (S_ISREG(st.st_mode) && errno != ENOENT) {
+      step = kLater;  // a LUN remounted read-only: the file stays, and its record
+    }
+  } else if (errno != ENOENT) {
+    step = kLater;
   }
   close(dir_fd);
-  return kFinished;
+  if (step == kLater) out->Later("file " + dir + "/" + name + " not removed");
+  return step;
 }
 
 // Removes the directory a LAN-free backup made, once it is empty: a directory that is
@@ -237,15 +245,16 @@ void RemoveMadeDir(const std::string& path) {
   close(parent_fd);
 }
 
-// Removes a scratch directory the agent made: only a directory of its own.
-void RemoveScratch(const std::string& dir) {
+// Removes a scratch directory the agent made: only a directory of its own. False when
+// it is still there.
+bool RemoveScratch(const std::string& dir) {
   struct stat st;
-  if (!D3ODivIsCleanAbsolutePath(dir) || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !OnlyOursToWrite(st)) {
-    return;
-  }
+  if (!D3ODivIsCleanAbsolutePath(dir)) return true;  // never one of the agent's
+  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) || !OnlyOursToWrite(st)) return true;  // not touched
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // links inside are removed, not followed
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 // A staged volume placed: kFinished when it is in its place (now or before).
@@ -254,7 +263,9 @@ Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
   struct stat st;
   if (lstat(staged.c_str(), &st) != 0 && errno == ENOENT &&
       lstat(final_path.c_str(), &st) == 0) {
-    return kFinished;  // placed before the interruption
+    // Placed before the interruption, perhaps with libvirt still listing the staged name.
+    D3ODivRefreshPoolOfPath(intf, final_path);
+    return kFinished;
   }
   if (D3ODivPlaceStagedVolume(intf, staged, final_path)) {
     ++out->volumes;
@@ -268,15 +279,17 @@ Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
 // old chain files go and the saved definition, filtered again, is defined.
 void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& records,
                        Outcome* out) {
-  std::vector<std::string> finals, staged;
-  std::string xml, replaced_xml;
+  std::vector<std::string> finals, staged, formats;
+  std::string xml, replaced_xml, vm_uuid;
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kStaged) {
       staged.push_back(r.at(0));
       finals.push_back(r.at(1));
+      formats.push_back(r.at(2));
     }
     if (r.kind == D3ODivRestoreJournal::kDefinition) xml = r.at(0);
     if (r.kind == D3ODivRestoreJournal::kReplacedXml) replaced_xml = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kReplacing) vm_uuid = r.at(0);
   }
   for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], out);
   for (const Entry& r : records) {
@@ -298,9 +311,11 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   // The one gate for definitions, at start-up too: the record was written by the agent,
   // but what it holds came from a backup point.
   D3ODivLibvirtHostFacts host(intf);
+  // Each disk as the request would have defined it: its format, and its chain ended.
   std::vector<D3ODivRestoredVolume> volumes;
-  for (const std::string& path : finals) volumes.push_back({path, "", {}});
-  const D3ODivDefineArgs args{volumes, false, "", replaced_xml};
+  for (size_t i = 0; i < finals.size(); ++i) volumes.push_back({finals[i], formats[i], {}});
+  // The VM's uuid from the record: a VM that was not defined has no other.
+  const D3ODivDefineArgs args{volumes, false, "", replaced_xml, vm_uuid};
   const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty() || !intf.CreateVm(filtered)) {
     JRN_LOG(4, "define the restored vm failed");
@@ -333,12 +348,20 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   } else if (replaced_there == 0) {
     CompleteReplacing(*intf, records, out);
   } else {
+    // Creates that failed on a taken name: the volume of that name is someone else's.
+    std::set<std::pair<std::string, std::string>> not_made;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
       switch (r->kind) {
+        case D3ODivRestoreJournal::kNotMade:
+          not_made.emplace(r->at(0), r->at(1));
+          break;
         case D3ODivRestoreJournal::kVolume:
-          if (intf == nullptr) {
+          if (not_made.erase({r->at(0), r->at(1)}) != 0) {
+            break;
+          } else if (intf == nullptr) {
             out->Later("no libvirt connection");
-          } else if (intf->RemovePoolVolume(r->at(0), r->at(1))) {
+          } else if (intf->RemovePoolVolume(r->at(0), r->at(1), r->at(2),
+                                            std::strtoll(r->at(3).c_str(), nullptr, 10))) {
             ++out->volumes;
           } else {
             out->Later("volume " + r->at(1) + " of pool " + r->at(0) + " not removed");
@@ -350,8 +373,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           struct stat st;
           const std::string own = d3odiv_access::OwnNvramFile(domain);
           if (D3ODivIsPlainComponent(domain) && r->at(0) == own &&
-              lstat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            unlink(own.c_str());
+              lstat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(own.c_str()) != 0 &&
+              errno != ENOENT) {
+            out->Later("NVRAM file " + own + " not removed");
           }
           break;
         }
@@ -376,7 +400,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     }
   }
   // Scratch directories go on every end: nothing in them is needed to finish or undo.
-  for (const std::string& dir : scratch) RemoveScratch(dir);
+  for (const std::string& dir : scratch) {
+    if (!RemoveScratch(dir)) out->Later("scratch directory " + dir + " not removed");
+  }
 }
 
 void LogRemoved(const std::string& name, const std::vector<Entry>& records,
@@ -527,7 +553,18 @@ bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::str
   return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
 }
 
+bool D3ODivRestoreJournal::RecordVolume(const std::string& pool_uuid, const std::string& name,
+                                        const std::string& path) {
+  return Record(kVolume, {pool_uuid, name, path,
+                          std::to_string(static_cast<long long>(time(nullptr)))});
+}
+
+bool D3ODivRestoreJournal::MarkNotMade(const std::string& pool_uuid, const std::string& name) {
+  return Record(kNotMade, pool_uuid, name);
+}
+
 void D3ODivRestoreJournal::Keep() {
+  _held.Release();
   if (_fd < 0) return;
   LogKept(_path, "left to the replay by the request");
   // Closing drops the lock: the replay sees no running request holding it.
@@ -536,13 +573,23 @@ void D3ODivRestoreJournal::Keep() {
 }
 
 void D3ODivRestoreJournal::Done() {
+  _held.Release();
   if (_fd < 0) return;
   std::vector<Entry> records;
   ReadRecords(_fd, &records);
   // The scratch directories before the record: a kill in between leaves a record that
   // names them, never a directory that nothing names.
+  std::vector<std::string> left;
   for (const Entry& r : records) {
-    if (r.kind == kScratch) RemoveScratch(r.at(0));
+    if (r.kind == kScratch && !RemoveScratch(r.at(0))) left.push_back(r.at(0));
+  }
+  if (!left.empty()) {
+    // The work is done; what stays is named by a record of its own, for the retry.
+    D3ODivRestoreJournal rest;
+    bool named = rest.Begin("scratch", ParentOf(_path));
+    for (const std::string& dir : left) named = named && rest.Record(kScratch, dir);
+    if (!named) JRN_LOG(4, "scratch directories of %s not all named again", _path.c_str());
+    rest.Keep();
   }
   unlink(_path.c_str());
   SyncDir(ParentOf(_path));
@@ -550,7 +597,10 @@ void D3ODivRestoreJournal::Done() {
 }
 
 bool D3ODivRestoreJournal::Undo() {
-  if (_fd < 0) return true;
+  if (_fd < 0) {
+    _held.Release();
+    return true;
+  }
   std::vector<Entry> records;
   ReadRecords(_fd, &records);
   // The request's own connection may be the one that failed (libvirtd restarted).
@@ -558,15 +608,17 @@ bool D3ODivRestoreJournal::Undo() {
   const bool connected = intf.Init() == 0;
   Outcome out;
   Replay(connected ? &intf : nullptr, records, &out);
-  if (!out.later.empty()) {
+  const bool whole = out.later.empty();
+  if (!whole) {
     LogKept(_path, out.later);
-    Close();
-    return false;
+  } else {
+    unlink(_path.c_str());
+    SyncDir(ParentOf(_path));
   }
-  unlink(_path.c_str());
-  SyncDir(ParentOf(_path));
+  // The names go with the record's end: a kept record is the replay's from now on.
   Close();
-  return true;
+  _held.Release();
+  return whole;
 }
 
 void D3ODivRestoreJournal::End(bool succeeded) {
@@ -601,9 +653,16 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
               RENAME_NOREPLACE) != 0) {
     return false;
   }
-  // libvirt still lists the staged name: its pool is refreshed through it.
-  intf.RefreshPoolByVolPath(source);
+  // libvirt still lists the staged name until its pool is refreshed.
+  D3ODivRefreshPoolOfPath(intf, target);
   return true;
+}
+
+void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
+  std::vector<D3ODivStoragePool> pools;
+  intf.GetAllActiveStoragePoolInfo(pools);
+  const D3ODivStoragePool* pool = D3ODivFindPoolOfPath(pools, path);
+  if (pool != nullptr) intf.RefreshPool(pool->_pool_uuid);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_name_hold.h"
+
 class R3IDizOreriInterface;
 
 // Where records live; made 0700 (and its parent, when missing) by the agent.
@@ -27,12 +29,14 @@ class D3ODivRestoreJournal {
   enum Kind : char {
     kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end
-    kVolume = 'V',       // a volume about to be created: pool UUID, volume name
+    kVolume = 'V',       // a volume about to be created: pool UUID, volume name[, its
+                         // path, the time of the intent in seconds]
+    kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved from the first path to the second
     kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
-    kStaged = 'S',       // a complete staged volume and the place it takes
+    kStaged = 'S',       // a complete staged volume, the place it takes[, its format]
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
@@ -69,6 +73,16 @@ class D3ODivRestoreJournal {
   // Done() when succeeded, else Undo().
   void End(bool succeeded);
   bool Open() const { return _fd >= 0; }
+  // Holds names (D3ODivNameHold) for the request until its record ends (Done, Undo,
+  // Keep); also before Begin. False when another request holds one of them.
+  bool Hold(const std::vector<std::string>& names) { return _held.Take(names); }
+  // Records the intent to create the volume name at path in that pool, with the time, so
+  // that an undo removes only a volume made since (and after MarkNotMade never).
+  bool RecordVolume(const std::string& pool_uuid, const std::string& name,
+                    const std::string& path);
+  // The create recorded last for that pool and name failed because the name was taken:
+  // the volume there is someone else's.
+  bool MarkNotMade(const std::string& pool_uuid, const std::string& name);
   // The restore can neither be finished nor undone by the request (its old VM is gone
   // and its staged volumes are the only copy of the data): the record stays for the
   // replay to finish. Done(), Undo() and End() are then no-ops.
@@ -81,6 +95,7 @@ class D3ODivRestoreJournal {
   int _fd = -1;
   bool _kept = false;
   std::string _path;
+  D3ODivNameHold _held;
 };
 
 // True for pool types whose volumes are files of the pool's directory.
@@ -91,6 +106,10 @@ bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
 // replaced VM's old disk), and refreshes the pool.
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
                              const std::string& final_path);
+
+// Refreshes the active pool whose directory holds path, so that libvirt lists the
+// volume under the name it has now.
+void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path);
 
 // Replays every record in dir that no running request holds: a restore whose domain is
 // defined completed (only its scratch directories go); a restore over the original VM

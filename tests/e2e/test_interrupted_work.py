@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -113,14 +114,9 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assert_no_scratch()
         self.assert_retry_succeeds(point, name, want)
 
-    def test_killed_after_the_origin_vm_was_undefined(self):
-        # The staged volume's move into place is held (a delay put on the rename by a
-        # tracer) once the VM is undefined, and the agent is killed there: the restart
-        # finishes the swap from the record and defines the VM on the restored data.
-        self.vm = self.source_vm(interface=False)
-        want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.back_up(self.vm, ["vda"])
-        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+    def origin_killed_at_the_staged_move(self, point):
+        """An ORIGIN whose staged volume's move into place is held (a delay put on the
+        rename by a tracer), killed there; the agent is started again."""
         agent = self.sandbox.agents[-1]
         trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
         self.addCleanup(shutil.rmtree, trace_dir, True)
@@ -149,6 +145,43 @@ class InterruptedWorkTest(RecoveryTestCase):
         agent.wait(timeout=30)
         self.sandbox.start_agent()
         conn.sock.close()
+
+    def test_origin_of_a_vm_no_longer_defined_killed_at_the_swap_is_defined(self):
+        # The VM and its restored disk's chain are gone from the host: the restart
+        # defines it from the record, under its own uuid, on the restored data, each disk
+        # in its format and its chain ended.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        virsh("undefine", self.vm.name)
+        for name in ("top.qcow2", "mid.qcow2", "base.img"):
+            virsh("vol-delete", "--pool", self.vm.pool.name, name)
+        self.origin_killed_at_the_staged_move(point)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertRegex(self.sandbox.log_text(), r"interrupted restore .* cleaned: completed")
+        self.assert_no_scratch()
+        self.assertEqual(virsh("domuuid", self.vm.name).strip(), self.vm.uuid)
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        disk = [d for d in self.domain_xml(self.vm.name).findall("devices/disk")
+                if d.find("target").get("dev") == "vda"][0]
+        self.assertEqual(disk.find("source").get("file"), self.vm.path("base.img"))
+        self.assertEqual(disk.find("driver").get("type"), "raw")
+        backing = disk.find("backingStore")
+        self.assertIsNotNone(backing)
+        self.assertEqual(len(backing), 0)
+        # libvirt lists the volume under its final name.
+        self.assertIn("base.img", virsh("vol-list", "--pool", self.vm.pool.name))
+        self.assertNotIn("zo-rcv", virsh("vol-list", "--pool", self.vm.pool.name))
+
+    def test_killed_after_the_origin_vm_was_undefined(self):
+        # The staged volume's move into place is held (a delay put on the rename by a
+        # tracer) once the VM is undefined, and the agent is killed there: the restart
+        # finishes the swap from the record and defines the VM on the restored data.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        self.origin_killed_at_the_staged_move(point)
         self.sandbox.wait_for_log(CLEANED)
         self.assertRegex(self.sandbox.log_text(), r"interrupted restore .* cleaned: completed")
         self.assertTrue(domain_defined(self.vm.name))
@@ -159,6 +192,102 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
+
+
+class OwnershipTest(RecoveryTestCase):
+    """Requests on one name at once, and a volume someone else makes under a name a
+    request is about to use: nothing one request made is ever undone by another."""
+    open_restore = crash.RestoreCrashTest.open_restore
+    stalled_restore = crash.RestoreCrashTest.stalled_restore
+
+    def setUp(self):
+        super().setUp()
+        self.task_lock = threading.Lock()
+
+    def next_task(self):
+        with self.task_lock:
+            return RecoveryTestCase.next_task(self)
+
+    def at_once(self, *requests):
+        """Runs each request on its own thread, all released together; their acks."""
+        barrier = threading.Barrier(len(requests))
+        acks = [None] * len(requests)
+
+        def run_one(i):
+            barrier.wait()
+            acks[i], _ = requests[i]()
+        threads = [threading.Thread(target=run_one, args=(i,)) for i in range(len(requests))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return acks
+
+    def test_two_rebuilds_of_one_name_at_once(self):
+        self.vm = self.source_vm()
+        point = self.back_up(self.vm)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        for pair in range(3):
+            with self.subTest(pair=pair):
+                request = lambda: self.restore(point, REBUILD, name=name)
+                acks = self.at_once(request, request)
+                self.assertEqual(sorted(a["error_code"] for a in acks), [0, DISK_IO_FAULT])
+                # The winner's VM is whole: the refused request touched none of it.
+                self.assertTrue(domain_defined(name))
+                self.assertEqual(self.target.files(), [name + "_base.img", name + "_data.raw"])
+                self.assertEqual(guest_content(self.target.path(name + "_base.img"),
+                                               self.scratch), want)
+                self.assert_no_scratch()
+                virsh("undefine", "--nvram", name)
+                for volume in self.target.files():
+                    virsh("vol-delete", "--pool", self.target.name, volume)
+
+    def test_two_origins_of_one_vm_at_once(self):
+        self.vm = self.source_vm(interface=False)
+        point = self.back_up(self.vm, ["vda"])
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        for pair in range(3):
+            with self.subTest(pair=pair):
+                self.vm.write("base.img", "raw", 0x70 + pair, 0, MIB)  # changed since
+                request = lambda: self.restore(point, ORIGIN)
+                acks = self.at_once(request, request)
+                self.assertEqual(sorted(a["error_code"] for a in acks), [0, DISK_IO_FAULT])
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "cd.iso", "data.raw"])
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assert_no_scratch()
+                if "running" in virsh("domstate", self.vm.name):
+                    virsh("destroy", self.vm.name)
+
+    def test_a_volume_made_meanwhile_under_the_next_name_is_not_undone(self):
+        # The request stalls in its first volume's stream, after its checks; meanwhile
+        # someone makes a volume under the name of its second one. Its create fails,
+        # and its undo removes what it made, not that volume.
+        self.vm = self.source_vm()
+        point = self.back_up(self.vm)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        first, theirs = name + "_top.qcow2", name + "_mid.qcow2"
+        conn = self.stalled_restore(point, REBUILD, name, 0)
+        wait_until(lambda: first in self.target.files(), "first volume made")
+        virsh("vol-create-as", self.target.name, theirs, "4M", "--format", "qcow2")
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", self.target.path(theirs)])
+        want = guest_content(self.target.path(theirs), self.scratch)
+        top = point.chains[0][0][1]
+        with conn:
+            try:
+                for at in range(BLOCK, len(top), BLOCK):
+                    chunk = top[at:at + BLOCK]
+                    conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+                conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the agent answered early
+            self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.assertEqual(self.target.files(), [theirs])
+        self.assertEqual(guest_content(self.target.path(theirs), self.scratch), want)
+        self.assertFalse(domain_defined(name))
         self.assert_no_scratch()
 
 

@@ -637,6 +637,88 @@ TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
   EXPECT_EQ(Entries(records), 0u);
 }
 
+TEST_F(RecoveryHost, AnUndoRemovesOnlyTheVolumesItsRequestMade) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("m"));
+  const std::string records = tmp_ / "records";
+  // Someone else's volumes under the names the request will make: one libvirt lists,
+  // one it does not list yet.
+  const std::string listed = tmp_ / "m/vm_listed.qcow2", unlisted = tmp_ / "m/vm_unlisted.img";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", listed, "4M"}));
+  Refresh();
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", unlisted, "4M"}));
+  ASSERT_TRUE(op_._journal.Begin("vm", records));
+  D3ODivDisk ours = Disk("/old/ours.qcow2");
+  D3ODivDisk taken = Disk("/old/listed.qcow2");
+  D3ODivDisk taken_raw = Disk("/old/unlisted.img", "raw");
+  ASSERT_TRUE(op_.CreateRootDisk(ours, pool, "", "vm"));
+  EXPECT_FALSE(op_.CreateRootDisk(taken, pool, "", "vm"));
+  EXPECT_FALSE(op_.CreateRootDisk(taken_raw, pool, "", "vm"));
+  EXPECT_TRUE(op_._journal.Undo());
+  EXPECT_FALSE(Exists(tmp_ / "m/vm_ours.qcow2"));
+  EXPECT_TRUE(Exists(listed));
+  EXPECT_TRUE(Exists(unlisted));
+  EXPECT_EQ(Entries(records), 0u);
+
+  // Killed before it could note that the create failed: the volume there is older than
+  // the request's intent, so it is not the request's.
+  const std::string later = std::to_string(static_cast<long long>(time(nullptr)) + 60);
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.Record(D3ODivRestoreJournal::kVolume, {pool._pool_uuid, "vm_listed.qcow2",
+                                                    listed, later});
+  });
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+  EXPECT_TRUE(Exists(listed));
+}
+
+TEST(RecordReplay, AFailedUndoStepKeepsTheRecordUntilItSucceeds) {
+  // An immutable file stands for a LUN remounted read-only: its unlink fails.
+  zotest::TempDir tmp("zo-gt-keep");
+  const std::string lun = tmp.path() + "/lun", scratch = tmp.path() + "/temp/vm#1-x";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", lun, "-m", "0700", scratch}));
+  ASSERT_TRUE(zotest::WriteFile(lun + "/disk.part", "part"));
+  ASSERT_TRUE(zotest::WriteFile(scratch + "/vm.xml", "xml"));
+  const std::string records = tmp.path() + "/records";
+  const std::vector<std::pair<std::string, std::function<bool(D3ODivRestoreJournal&)>>> rows = {
+      {lun + "/disk.part",
+       [&](D3ODivRestoreJournal& j) {
+         return j.Record(D3ODivRestoreJournal::kPartFile, lun, "disk.part");
+       }},
+      {scratch + "/vm.xml",
+       [&](D3ODivRestoreJournal& j) { return j.Record(D3ODivRestoreJournal::kScratch, scratch); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    ASSERT_TRUE(RunOk({"chattr", "+i", row.first}));
+    LeaveRecord(records, row.second);
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
+    EXPECT_TRUE(Exists(row.first));
+    EXPECT_EQ(Entries(records), 1u);
+    ASSERT_TRUE(RunOk({"chattr", "-i", row.first}));
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+    EXPECT_FALSE(Exists(row.first));
+    EXPECT_EQ(Entries(records), 0u);
+  }
+}
+
+TEST_F(RecoveryHost, AVolumeIsFoundByItsPathWhenItsPoolCameBackUnderANewUuid) {
+  const std::string name = StartPool("g");
+  const D3ODivStoragePool pool = PoolRecord(name);
+  const std::string records = tmp_ / "records";
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.RecordVolume(pool._pool_uuid, "vm_top.qcow2", tmp_ / "g/vm_top.qcow2") &&
+           j.RecordVolume(pool._pool_uuid, "vm_never.qcow2", tmp_ / "g/vm_never.qcow2");
+  });
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "g/vm_top.qcow2", "4M"}));
+  // The transient pool made again over the same directory.
+  virStoragePoolDestroy(pools_.back().get());
+  pools_.pop_back();
+  const std::string again = StartPool("g");
+  ASSERT_NE(PoolRecord(again)._pool_uuid, pool._pool_uuid);
+  EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+  EXPECT_FALSE(Exists(tmp_ / "g/vm_top.qcow2"));
+  EXPECT_EQ(Entries(records), 0u);
+}
+
 TEST_F(RecoveryHost, AFailedRequestUndoesOnAFreshConnectionAndEndsItsRecord) {
   const D3ODivStoragePool pool = PoolRecord(StartPool("n"));
   const std::string records = tmp_ / "records";
