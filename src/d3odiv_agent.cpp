@@ -192,24 +192,31 @@ int R3IDizOreri::InitAgentInfo() {
   return 0;
 }
 
-// Interrupted work (restores, LAN-free and dedup backups) is finished or undone before
-// any request comes; what cannot be now (libvirtd down, a pool inactive, a LUN or
-// export not mounted) stays recorded.
+// Interrupted work (restores, LAN-free and dedup backups) is finished or undone; what
+// cannot be now (libvirtd down, a pool inactive, a LUN or export not mounted) stays
+// recorded. A connection that fails is logged once per outage.
 static void ReplayInterruptedWork() {
+  static bool outage = false;
   R3IDizOreriInterface intf;
-  const bool connected = intf.Init() == 0;
-  if (!connected) {
+  const bool connected = intf.Init(!outage) == 0;
+  if (!connected && !outage) {
     AGENT_LOG(kError, "no libvirt connection: interrupted restores are left as they are");
+  } else if (connected && outage) {
+    AGENT_LOG(kInfo, "libvirt connection back: interrupted restores are replayed");
   }
+  outage = !connected;
   D3ODivReplayRecords(connected ? &intf : nullptr);
 }
 
 // Seconds between two replays of records that are still pending.
 const unsigned kRecordRetrySec = 10;
 
-// Retries pending records while the agent runs: libvirt's connection returns, a pool
-// becomes active, a LUN is mounted again.
+// Replays the records left at start-up while the agent already listens (a restore whose
+// own record is being replayed waits for it; other requests go on), then retries those
+// still pending: libvirt's connection returns, a pool becomes active, a LUN is mounted
+// again.
 static void* RetryInterruptedWork(void*) {
+  ReplayInterruptedWork();
   for (;;) {
     sleep(kRecordRetrySec);
     if (D3ODivPendingRecords() > 0) ReplayInterruptedWork();
@@ -218,7 +225,6 @@ static void* RetryInterruptedWork(void*) {
 }
 
 int R3IDizOreri::StartListen() {
-  ReplayInterruptedWork();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {

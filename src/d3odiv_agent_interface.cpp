@@ -37,7 +37,7 @@ R3IDizOreriInterface::~R3IDizOreriInterface() {
   _libvirt_client = nullptr;
 }
 
-int R3IDizOreriInterface::Init() {
+int R3IDizOreriInterface::Init(bool log_failure) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   static std::once_flag quiet_once;
   std::call_once(quiet_once, [] { virSetErrorFunc(nullptr, QuietLibvirtErrors); });
@@ -46,7 +46,9 @@ int R3IDizOreriInterface::Init() {
   if (_libvirt_client != nullptr) {
     return ZO_ERROR_SUCCESS;
   }
-  VIRT_LOG(4, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
+  if (log_failure) {
+    VIRT_LOG(4, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
+  }
   return ZO_ERROR_CONNECT_TO_HOST_FAILED;
 }
 

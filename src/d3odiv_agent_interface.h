@@ -44,8 +44,9 @@ class R3IDizOreriInterface {
   ~R3IDizOreriInterface();
 
   // Connection and domains.
-  // 0, or 1813 (ZO_ERROR_CONNECT_TO_HOST_FAILED) when the connection cannot be opened.
-  int Init();
+  // 0, or 1813 (ZO_ERROR_CONNECT_TO_HOST_FAILED) when the connection cannot be opened;
+  // that failure is logged unless log_failure is false.
+  int Init(bool log_failure = true);
   // Defines (does not start) a persistent domain from a complete domain XML text.
   bool CreateVm(const std::string& vm_xml_string);
   // True when a domain of exactly that name exists.

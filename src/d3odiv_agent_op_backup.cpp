@@ -298,7 +298,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
-             !record.Begin("lanfree") ||
+             // A second backup into the same point is refused while this one runs.
+             !record.Hold({D3ODivDirHoldName(backup_dir)}) || !record.Begin("lanfree") ||
              (IsMissing(backup_dir) &&
               !record.Record(D3ODivRestoreJournal::kMadeDir, backup_dir)) ||
              !d3odiv_access::CreateDir(backup_dir, &created_dir) ||

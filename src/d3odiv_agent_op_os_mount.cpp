@@ -202,6 +202,12 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     OSM_LOG(4, "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
             "is not a plain path", _task_id);
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  } else if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
+                             D3ODivDirHoldName(request.PointDir())})) {
+    // Its point or its VM's name is another running request's until that one ends.
+    OSM_LOG(4, "[task_id = %d]point or vm name of the request is held by another request",
+            _task_id);
+    result = ZO_ERROR_VM_DISK_IO_FAULT;
   } else {
     OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
             request.name.c_str());

@@ -128,8 +128,9 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     return false;
   }
   // What an earlier request left (of this VM, or with the volume names this one will
-  // use) is finished or undone first.
-  D3ODivReplayRecords(zod_intf);
+  // use) is finished or undone first; a replay of this VM's records that another thread
+  // runs now is waited for.
+  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid);
   const bool recorded = _journal.Begin(info.uuid);
   const std::string recovery_dir =
       recorded ? _journal.MakeScratchDir(d3odiv_access::RecoveryTempDir(), info.uuid) : "";

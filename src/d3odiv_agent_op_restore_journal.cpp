@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -39,6 +41,12 @@ namespace {
 // A record longer than this was not written by a request: it is not read. (The saved
 // definitions are its largest part.)
 const off_t kMaxJournalBytes = 8 << 20;
+// A record file being made where unnamed files are missing; left behind only by a
+// crash in the instant before it was named, and removed by a later replay.
+const char kFreshPrefix[] = ".fresh-";
+const time_t kFreshStaleSec = 60;
+// How long a request waits for another thread's replay of a record of its own.
+const int kOwnRecordWaitSec = 120;
 
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -492,14 +500,24 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
       }
       break;
     }
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // No unnamed files here: made under a name that replays pass over, locked, then
+    // given its name, so that no replay meets it unlocked.
+    const std::string fresh = dir + "/" + kFreshPrefix + tag + "." + RandomPart(12);
+    fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd >= 0) {
-      flock(fd, LOCK_EX | LOCK_NB);
+    if (fd < 0) break;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
+                RENAME_NOREPLACE) == 0) {
       _fd = fd;
       _path = path;
+      break;
     }
-    break;
+    const bool taken = errno == EEXIST;
+    unlink(fresh.c_str());
+    close(fd);
+    fd = -1;
+    if (!taken) break;
   }
   if (_fd < 0) {
     JRN_LOG(4, "create record in %s failed, err:%d", dir.c_str(), errno);
@@ -667,10 +685,49 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 
 namespace {
 
+// Records that a thread of the process replays or counts now, by path: another replay
+// passes over them, or (a request's own) waits for their end.
+std::mutex replaying_lock;
+std::condition_variable replaying_done;
+std::set<std::string> replaying;
+
+// Takes path for the calling thread; with own, after waiting for another thread to be
+// done with it. False when it stays another thread's.
+bool TakeForReplay(const std::string& path, bool own) {
+  std::unique_lock<std::mutex> guard(replaying_lock);
+  if (own) {
+    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec),
+                            [&] { return replaying.count(path) == 0; });
+  }
+  return replaying.insert(path).second;
+}
+
+void GiveBackFromReplay(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(replaying_lock);
+    replaying.erase(path);
+  }
+  replaying_done.notify_all();
+}
+
+// A record file that a crash left before it was named: removed once old and unlocked.
+void RemoveStaleFresh(int dir_fd, const std::string& name) {
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_mtime + kFreshStaleSec < time(nullptr)) {
+    unlinkat(dir_fd, name.c_str(), 0);
+  }
+  close(fd);
+}
+
 // Calls each(name, fd) for every record file of dir that no running request holds, the
-// file locked for the call; false when dir is not the agent's own.
+// file locked for the call; false when dir is not the agent's own. Records whose names
+// start with own_tag + "." that another thread is replaying are waited for; other such
+// records are passed over.
 template <typename Each>
-bool ForEachFreeRecord(const std::string& dir, Each each) {
+bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each each) {
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return false;
   struct stat st;
@@ -684,12 +741,20 @@ bool ForEachFreeRecord(const std::string& dir, Each each) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (name.compare(0, sizeof(kFreshPrefix) - 1, kFreshPrefix) == 0) {
+      RemoveStaleFresh(dir_fd, name);
+      continue;
+    }
+    const std::string path = dir + "/" + name;
+    const bool own = !own_tag.empty() && name.compare(0, own_tag.size() + 1, own_tag + ".") == 0;
+    if (!TakeForReplay(path, own)) continue;
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+        st.st_nlink > 0) {
       each(dir_fd, name, fd);
     }
-    close(fd);
+    if (fd >= 0) close(fd);
+    GiveBackFromReplay(path);
   }
   close(dir_fd);
   return true;
@@ -697,12 +762,13 @@ bool ForEachFreeRecord(const std::string& dir, Each each) {
 
 }  // namespace
 
-int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir) {
-  // One replay at a time in the process; a request's own undo holds its record's lock.
-  static std::mutex replay_lock;
-  std::lock_guard<std::mutex> guard(replay_lock);
+int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
+                        const std::string& own_tag) {
+  // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
+  // request's own undo holds its record's lock. A replay that hangs on one record keeps
+  // no other from going on.
   int removed = 0;
-  ForEachFreeRecord(dir, [&](int dir_fd, const std::string& name, int fd) {
+  ForEachFreeRecord(dir, own_tag, [&](int dir_fd, const std::string& name, int fd) {
     const std::string path = dir + "/" + name;
     std::vector<Entry> records;
     if (!ReadRecords(fd, &records)) {
@@ -726,6 +792,6 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir) {
 
 int D3ODivPendingRecords(const std::string& dir) {
   int pending = 0;
-  ForEachFreeRecord(dir, [&](int, const std::string&, int) { ++pending; });
+  ForEachFreeRecord(dir, "", [&](int, const std::string&, int) { ++pending; });
   return pending;
 }

@@ -118,8 +118,11 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 // newest step first. intf may be null (no libvirt connection): records that need
 // libvirt are then kept. A record is removed only when every step is finished; one
 // line is logged per record removed, one per record kept (once per process).
-// Returns the number of records removed.
-int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR);
+// Records another thread replays at that moment are passed over, except a request's own
+// (named after own_tag, the tag its Begin gets), which are waited for, for a bounded
+// time. Returns the number of records removed.
+int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
+                        const std::string& own_tag = "");
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);

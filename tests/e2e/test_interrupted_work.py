@@ -7,6 +7,7 @@ scratch area or the records.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -27,6 +28,8 @@ from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import virsh
 
 KEPT = r"interrupted work (.*) kept for a later retry"
+NO_LIBVIRT = r"no libvirt connection: interrupted restores are left as they are"
+RETRY_SEC = 10
 RECV_FAILED = 25
 DISK_IO_FAULT = 1040
 
@@ -401,6 +404,9 @@ class LibvirtdRestartTest(PrivateLibvirtTestCase):
                     self.sandbox.wait_for_log(KEPT)
                     self.assertEqual(self.target.files(), [os.path.basename(first)])
                     self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                    # The retry thread fails to connect twice more: said once per outage.
+                    time.sleep(2.5 * RETRY_SEC)
+                    self.assertEqual(len(re.findall(NO_LIBVIRT, self.sandbox.log_text())), 1)
                     self.start_libvirtd()
                     cleaned += 1
                     self.sandbox.wait_for_log(CLEANED, count=cleaned, timeout=40)

@@ -267,10 +267,21 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(
             qemu_info(os.path.join(self.export.root, name + "_top.qcow2"))["backing-filename"],
             os.path.join(self.export.root, name + "_mid.qcow2"))
-        restart_agent(self.sandbox)
+        self.sandbox.agents[-1].stop()
         # qemu-img dies with the agent: start-up never undoes under a running child.
         self.assertTrue(wait_gone(sleeper, 30), "qemu-img outlived the agent")
         conn.sock.close()
+        # The undo's own rebase hangs (as on a hung export): the new agent listens all
+        # the same, and finishes the undo once the rebase returns.
+        undo_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, undo_bin, True)
+        undo_marker = pausing_qemu_img(undo_bin, 1)
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            undo_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        wait_until(lambda: os.path.exists(undo_marker), "the undo's rebase started")
+        self.assertTrue(self.sandbox.listening())
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        open(undo_marker + ".go", "w").close()
         self.sandbox.wait_for_log(CLEANED)
         self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), 1)
         self.assertEqual(sorted(os.listdir(point)), before)
