@@ -19,6 +19,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_dedup.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "rir_client_ctl.h"

@@ -25,6 +25,7 @@
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
@@ -145,7 +146,9 @@ std::string NewTempName() {
 class TempFiles {
  public:
   TempFiles(const std::string& dir, const std::string& record_dir, D3ODivRestoreJournal* record)
-      : _dir(dir), _record_dir(record_dir), _record(record ? *record : _own_record) {}
+      : _dir(dir),
+        _record_dir(record_dir.empty() ? D3ODIV_RECORD_DIR : record_dir),
+        _record(record ? *record : _own_record) {}
   ~TempFiles() { _record.Undo(); }
 
   // Creates a new, empty temporary file in the directory and returns its descriptor

@@ -13,8 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
+
+class D3ODivRestoreJournal;
 
 // Diff bitmap (".bit") file: D3ODIV_Bitmap records (d3odiv_common.h), one per stored
 // block, no header, no trailer, ascending offsets on the 2 MiB grid. The diff file holds
@@ -86,13 +87,14 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
 // code: every step stores its own code there, a failing step a nonzero one (302 for a
 // failed revert, 68 when two copies would get the same name). Returns error_code.
 // record, when given, is the request's record already begun (it may name the directory
-// and the definition the request made first); it ends with the backup.
+// and the definition the request made first); it ends with the backup. An empty
+// record_dir is the agent's own record directory.
 uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
                              const std::string& snapshot_name,
                              const std::string& lanfree_backup_dir,
                              const std::string& prev_full_backup_dir, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
-                             const std::string& record_dir = D3ODIV_RECORD_DIR,
+                             const std::string& record_dir = "",
                              D3ODivRestoreJournal* record = nullptr);
 
 #endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

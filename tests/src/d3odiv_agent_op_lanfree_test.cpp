@@ -2,6 +2,7 @@
 // real files, real qemu-img images and a real socket pair standing for the server.
 // The ".bit" reader and the diff applier here are written from the file format alone.
 #include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_restore_journal.h"
 
 #include <fcntl.h>
 #include <sched.h>
