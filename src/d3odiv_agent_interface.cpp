@@ -100,6 +100,18 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
   return true;
 }
 
+bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string& canonical) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  char uuid[VIR_UUID_STRING_BUFLEN];
+  if (!domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
+    VIRT_LOG(4, "no domain of uuid %s: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
+    return false;
+  }
+  canonical = uuid;
+  return true;
+}
+
 bool R3IDizOreriInterface::GetDefaultVmConfigXml(std::string& new_vm_xml) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   virDomainPtr* domains = nullptr;

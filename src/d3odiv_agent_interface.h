@@ -53,6 +53,9 @@ class R3IDizOreriInterface {
   bool CheckSameName(std::string new_name);
   // Stops a running domain hard, then starts it; true when it was started.
   bool RebootVm(const std::string& vm_uuid);
+  // libvirt's own UUID string of the domain that vm_uuid finds, in whatever form
+  // libvirt's lookup takes it; false when none is found.
+  bool GetDomainUuid(const std::string& vm_uuid, std::string& canonical);
   // The secure XML of the first domain libvirt lists, "" when there is none.
   bool GetDefaultVmConfigXml(std::string& new_vm_xml);
 

@@ -322,28 +322,6 @@ bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
   return true;
 }
 
-bool CreateDir(const std::string& checked, bool* created) {
-  *created = false;
-  const std::string parent = bl::BlDirectory::BlGetParentPath(checked);
-  if (!parent.empty() && !bl::BlDirectory::BlDirIsExist(parent) &&
-      !bl::BlDirectory::BlDirCreate(parent)) {
-    ACCESS_LOG(kError, "create directory %s failed", parent.c_str());
-    return false;
-  }
-  // mkdir itself says whether this request made the directory, whatever runs beside it.
-  if (mkdir(checked.c_str(), 0750) == 0) {
-    *created = true;
-    return true;
-  }
-  const int err = errno;
-  struct stat st;
-  if (err == EEXIST && lstat(checked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return true;
-  }
-  ACCESS_LOG(kError, "create directory %s failed, errno %d", checked.c_str(), err);
-  return false;
-}
-
 std::string OwnNvramFile(const std::string& vm_uuid) {
   return std::string(D3ODIV_NVRAM_DIR) + "/" + vm_uuid + "_VARS.fd";
 }

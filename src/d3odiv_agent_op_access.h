@@ -113,11 +113,6 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
 bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
                       std::string* checked);
 
-// Creates the checked directory (parents as needed). *created says whether this call
-// made the directory itself, which only then may be deleted after a failure. False when
-// it cannot be made or something other than a directory lies there.
-bool CreateDir(const std::string& checked, bool* created);
-
 }  // namespace d3odiv_access
 
 #endif  // SRC_D3ODIV_AGENT_OP_ACCESS_H_

@@ -166,7 +166,7 @@ int DedupCheckTaskDir(const std::string& task_dir, const std::string& wanted_dir
 }
 
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external) {
-  return !is_external && newest._disk_type != "raw";
+  return D3ODivRevertsNewestCopy(newest, is_external);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,12 +345,12 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
     const std::string newest_copy = task_dir + bl::BlDirectory::BlGetCurrentPath(newest._path);
     if (!DedupRevertsNewest(newest, info.is_external)) {
       if (!info.is_external) {
-        DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, stored as it is",
+        DEDUP_LOG(kWarn, "%s is not qcow2 and holds no internal snapshot, stored as it is",
                   newest._path.c_str());
       }
       continue;
     }
-    result = D3ODivRevertCopy(newest._path, newest_copy, info.snapshot_name);
+    result = D3ODivRevertCopy(newest_copy, info.snapshot_name);
   }
 
   buffer.reset();

@@ -44,6 +44,9 @@ class D3ODivRestoreJournal {
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
     kMadeDir = 'C',      // a LAN-free directory about to be made: path (undone when empty)
+    kAside = 'A',        // a LAN-free file about to be moved aside before its name is
+                         // taken: directory, name, aside name (put back by the undo)
+    kCompleted = 'K',    // the work completed: only what was moved aside is left to remove
   };
 
   D3ODivRestoreJournal() = default;
@@ -64,7 +67,8 @@ class D3ODivRestoreJournal {
   bool Record(Kind kind, const std::vector<std::string>& fields);
   // Records the definition the swap ends with and the one it replaces.
   bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
-  // The request completed: its scratch directories go, then the record.
+  // The request completed: its scratch directories and the files it moved aside go
+  // (once the record says it completed), then the record.
   void Done();
   // The request failed: what it recorded is undone (or the swap completed) the way
   // start-up does it, on a fresh libvirt connection; the record goes only when that was

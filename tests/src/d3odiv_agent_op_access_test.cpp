@@ -16,7 +16,6 @@
 namespace {
 
 using d3odiv_access::CleanAbsolutePath;
-using d3odiv_access::CreateDir;
 using d3odiv_access::IsAtOrBelow;
 using d3odiv_access::OnLunMount;
 using d3odiv_access::ResolvePath;
@@ -131,28 +130,6 @@ TEST(PeerAccessTest, ResolvePathFollowsLinksOfTheExistingPart) {
   EXPECT_EQ(out, real_dir + "/real");
   // A link that leads nowhere cannot be resolved, so nothing is created through it.
   EXPECT_FALSE(ResolvePath(dir / "dangling/x", &out));
-}
-
-TEST(PeerAccessTest, CreateDirSaysWhetherItMadeTheDirectory) {
-  zotest::TempDir dir("zo_access");
-  ASSERT_FALSE(dir.path().empty());
-  bool created = false;
-  ASSERT_TRUE(CreateDir(dir / "a/b/point", &created));
-  EXPECT_TRUE(created);
-  struct stat st;
-  EXPECT_EQ(stat((dir / "a/b/point").c_str(), &st), 0);
-
-  created = true;
-  ASSERT_TRUE(CreateDir(dir / "a/b/point", &created));
-  EXPECT_FALSE(created) << "an existing directory is not this call's";
-
-  ASSERT_TRUE(zotest::WriteFile(dir / "file", "x"));
-  created = true;
-  EXPECT_FALSE(CreateDir(dir / "file", &created));
-  EXPECT_FALSE(created);
-  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(CreateDir(dir / "link", &created)) << "a link is no directory of ours";
-  EXPECT_FALSE(created);
 }
 
 }  // namespace
