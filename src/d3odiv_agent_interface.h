@@ -161,6 +161,9 @@ class R3IDizOreriInterface {
   // before that time is not the one asked for: it stays, and true is returned.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                         const std::string& path = "", int64_t made_since = 0);
+  // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
+  // UUID alone when libvirt knows no such pool.
+  std::string PoolLabel(const std::string& pool_uuid);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);

@@ -306,8 +306,18 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
   virStoragePoolRefresh(pool, 0);
   char pool_uuid[VIR_UUID_STRING_BUFLEN] = "";
   virStoragePoolGetUUIDString(pool, pool_uuid);
-  VIRT_LOG(2, "Delete volume successfully, pool %s, name %s", pool_uuid, shown.c_str());
+  const char* pool_name = virStoragePoolGetName(pool);
+  VIRT_LOG(2, "Delete volume successfully, pool %s (%s), name %s",
+           pool_name != nullptr ? pool_name : "", pool_uuid, shown.c_str());
   return true;
+}
+
+std::string R3IDizOreriInterface::PoolLabel(const std::string& pool_uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return pool_uuid;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  const char* name = pool ? virStoragePoolGetName(pool.get()) : nullptr;
+  return name != nullptr ? std::string(name) + " (" + pool_uuid + ")" : pool_uuid;
 }
 
 int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {
