@@ -137,7 +137,10 @@ class R3IDizOreriInterface {
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
  public:
-  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
+  // With refresh, an active pool is refreshed first (a failure only logged), so that its
+  // figures are those of now.
+  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
+                                bool refresh = false);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
@@ -161,6 +164,9 @@ class R3IDizOreriInterface {
   // before that time is not the one asked for: it stays, and true is returned.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                         const std::string& path = "", int64_t made_since = 0);
+  // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
+  // UUID alone when libvirt knows no such pool.
+  std::string PoolLabel(const std::string& pool_uuid);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);

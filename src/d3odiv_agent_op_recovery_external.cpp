@@ -243,30 +243,34 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         }
         close(fd);
       }
-      // The same caps as the stream road: a raw base keeps its whole capacity (libvirt
-      // made it that long) and no file grows past what its description allows.
-      const uint64_t cap = D3ODivWriteCap(described);
-      const uint64_t min_size = described._disk_type == "raw" ? cap : 0;
+      // The same bounds as the stream road: a raw base keeps its whole capacity (libvirt
+      // made it that long) and no file takes more than its description allows.
+      const D3ODivWriteBounds bounds = D3ODivBoundsOf(described);
+      const uint64_t min_size = described._disk_type == "raw" ? bounds.max_end : 0;
       if (copy) {
         D3ODivLunFile source;
         if (!_OpenLunSource(point._backup_chain.back(), plain, &source)) return false;
-        if (stat(source.Path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) {
+        if (stat(source.Path().c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) > bounds.max_end) {
           EXT_LOG(4, "backup file %s is longer than its disk may be (%llu)", plain.c_str(),
-                  static_cast<unsigned long long>(cap));
+                  static_cast<unsigned long long>(bounds.max_end));
           _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size)) {
+        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size, bounds)) {
           return false;
         }
       } else {
-        const int code = target == scratch
-                             ? ReceiveFile(_socket_fd, target, cap)
-                             : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, cap);
+        const int code =
+            target == scratch
+                ? ReceiveFile(_socket_fd, target, bounds.max_end, bounds.data)
+                : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, bounds.max_end,
+                                           bounds.data);
         if (code != ZO_ERROR_SUCCESS) {
-          _error_code = code == ZO_ERROR_FLOP_OPEN_FAILED ? ZO_ERROR_FLOP_OPEN_FAILED
-                                                          : ZO_ERROR_NETWORK_RECV_FAILED;
+          _error_code = D3ODivStreamFailureCode(code);
+          EXT_LOG(4, "receive %s failed%s", target.c_str(),
+                  code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
           return false;
         }
       }
