@@ -169,10 +169,25 @@ R3IDizOreri::R3IDizOreri()
 
 R3IDizOreri::~R3IDizOreri() { delete _listen_net; }
 
+// A misspelt key keeps its setting at the default: said once at start-up, by name.
+static void WarnUnknownSettings() {
+  ZoSysConfig config;
+  for (const std::string& warning : config.UnknownKeyWarnings()) {
+    if (bl::BlLogManager::Instance().FilterLog(warning)) {
+      // The log drops lines holding words of secrets; this one must not go unseen.
+      AGENT_LOG(kWarn, "an unknown setting in %s whose name the log hides is ignored",
+                config.GetCdConfFile().c_str());
+    } else {
+      AGENT_LOG(kWarn, "%s", warning.c_str());
+    }
+  }
+}
+
 int R3IDizOreri::InitAgentInfo() {
   _error_code = 0;
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
+  WarnUnknownSettings();
   InitRequestLimits();
   if (!InitAllowedPeers() || !InitLunMountRoots()) {
     return -1;

@@ -151,11 +151,17 @@ class R3IDizOreriInterface {
   // The running and the stored definition of every domain but own_uuid (secure); false
   // when the domains cannot be listed or one cannot be read.
   bool GetOtherDomainXmls(const std::string& own_uuid, std::vector<std::string>& xmls);
+  // The volume path of the secret's usage; false when there is no such secret or its
+  // usage is not a volume.
+  bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
  public:
-  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
+  // With refresh, an active pool is refreshed first (a failure only logged), so that its
+  // figures are those of now.
+  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
+                                bool refresh = false);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
@@ -179,6 +185,9 @@ class R3IDizOreriInterface {
   // before that time is not the one asked for: it stays, and true is returned.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                         const std::string& path = "", int64_t made_since = 0);
+  // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
+  // UUID alone when libvirt knows no such pool.
+  std::string PoolLabel(const std::string& pool_uuid);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);

@@ -1,5 +1,6 @@
 // What libvirt offers for a domain definition: the emulators of its capabilities, the
-// firmware files of its domain capabilities, and the other domains' definitions. Same locking rule as the rest of the
+// firmware files of its domain capabilities, the other domains' definitions and what
+// its secrets are for. Same locking rule as the rest of the
 // class: each operation holds libvirt_lock for its whole run.
 #include <libvirt/libvirt.h>
 
@@ -108,4 +109,18 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
     }
   }
   return all;
+}
+
+bool R3IDizOreriInterface::GetSecretUsageVolume(const std::string& secret_uuid,
+                                                std::string& volume) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr || secret_uuid.empty()) return false;
+  virSecretPtr secret = virSecretLookupByUUIDString(_libvirt_client, secret_uuid.c_str());
+  if (secret == nullptr) return false;
+  // Only the usage: the value of a secret is never read.
+  const bool is_volume = virSecretGetUsageType(secret) == VIR_SECRET_USAGE_TYPE_VOLUME;
+  const char* usage = is_volume ? virSecretGetUsageID(secret) : nullptr;
+  if (usage != nullptr) volume = usage;
+  virSecretFree(secret);
+  return usage != nullptr && !volume.empty();
 }

@@ -22,6 +22,7 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
@@ -301,8 +302,10 @@ namespace {
 // Copies the open source into the open destination descriptor in 2 MiB blocks from
 // offset 0, sending progress records; *copied is the length copied. The codes of
 // D3ODivLanfreeCopyFile.
+// With a writer, blocks go through it (a restore's bounds; 63 past them, no record sent).
 int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::string& src_file,
-               const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied) {
+               const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied,
+               D3ODivRestoreWriter* writer = nullptr) {
   const char* const func = "_CopyBackupFile";
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
@@ -324,10 +327,21 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
       *copied = static_cast<uint64_t>(offset);
       return ZO_ERROR_SUCCESS;
     }
-    if (!D3ODivWriteAt(dest_fd, block.get(), static_cast<uint64_t>(offset),
-                       static_cast<uint64_t>(read_len))) {
-      LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
-                  static_cast<unsigned long long>(offset), dest_file.c_str());
+    const int written =
+        writer != nullptr
+            ? writer->Write(block.get(), static_cast<uint64_t>(offset),
+                            static_cast<uint64_t>(read_len))
+            : (D3ODivWriteAt(dest_fd, block.get(), static_cast<uint64_t>(offset),
+                             static_cast<uint64_t>(read_len))
+                   ? ZO_ERROR_SUCCESS
+                   : ZO_ERROR_FLOP_WRITE_FAILED);
+    if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
+      LANFREE_LOG(kError, func, "file %s brings more than its disk may hold", src_file.c_str());
+      return written;
+    }
+    if (written != ZO_ERROR_SUCCESS) {
+      LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
+                  static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
@@ -452,6 +466,34 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
   if (!CutToLength(dest.GetFileHandle(), copied)) {
     LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
                 static_cast<unsigned long long>(copied), dest_file.c_str());
+    SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
+int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
+                             const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
+                             const D3ODivMsClock& now_ms) {
+  const char* const func = "_CopyBackupFile";
+  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  bl::BlDataFile src;
+  bl::BlDataFile dest;
+  if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
+    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // What the new volume held is dropped, so that the zero pages skipped read as zeros;
+  // a device keeps it and has zero pages punched instead.
+  const bool fresh = bl::BlFile::BlDropContent(dest.GetFileHandle()) >= 0;
+  D3ODivRestoreWriter writer(dest.GetFileHandle(), fresh, max_end, data_budget);
+  uint64_t copied = 0;
+  const int code = CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms,
+                              &copied, &writer);
+  if (code != ZO_ERROR_SUCCESS) return code;
+  if (!CutToLength(dest.GetFileHandle(), copied)) {
+    LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
+                static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }

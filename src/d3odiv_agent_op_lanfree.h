@@ -54,6 +54,14 @@ bool D3ODivLanfreeIsTempName(const std::string& name);
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms = nullptr);
 
+// Copies a backup file onto a volume a restore has just created, as above, except that
+// the volume's old content is dropped first (never cut to 0 on a device) and every block
+// goes through a D3ODivRestoreWriter with max_end and data_budget: zero pages stay holes,
+// and a file past those bounds fails with 63 (no record sent for it).
+int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
+                             const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
+                             const D3ODivMsClock& now_ms = nullptr);
+
 // Writes the blocks of backup_file that differ (by MD5) from the block at the same
 // offset of full_backup_file into diff_file and lists them in bitmap_file, then moves
 // diff_file over backup_file. A missing full_backup_file counts as empty (every block

@@ -322,10 +322,10 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
     }
     created_file = copy;
     xml.SetData(copy);
-  } else {
-    xml.RemoveElem();
+    domain_xml = xml.GetDoc();
   }
-  domain_xml = xml.GetDoc();
+  // Any other file stays named for the definition filter, which drops it with a line:
+  // the VM then starts on fresh variables.
   return true;
 }
 
@@ -688,6 +688,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
       return "";
     }
   }
-  D3ODivBridgeInterfaces(xml, request.vswitch);
+  // The VM runs the backed-up guest: its network identity stays where it is free.
+  D3ODivBridgeInterfaces(xml, request.vswitch, true);
   return xml.GetDoc();
 }

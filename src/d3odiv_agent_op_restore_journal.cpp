@@ -427,7 +427,8 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
                                             std::strtoll(r->at(3).c_str(), nullptr, 10))) {
             ++out->volumes;
           } else {
-            out->Later("volume " + r->at(1) + " of pool " + r->at(0) + " not removed");
+            out->Later("volume " + r->at(1) + " of pool " + intf->PoolLabel(r->at(0)) +
+                       " not removed");
           }
           break;
         case D3ODivRestoreJournal::kCreatedFile: {

@@ -101,8 +101,11 @@ class InterruptedWorkTest(RecoveryTestCase):
         conn.sock.close()
         virsh("pool-destroy", self.target.name)
         self.sandbox.start_agent()
-        # The volume cannot be reached: the record stays and the log says why.
-        self.sandbox.wait_for_log(KEPT)
+        # The volume cannot be reached: the record stays and the log says why, naming the
+        # pool by name and UUID.
+        pool_uuid = virsh("pool-uuid", self.target.name).strip()
+        self.sandbox.wait_for_log(KEPT + r": .*volume %s of pool %s \(%s\) not removed"
+                                  % (re.escape(first), re.escape(self.target.name), pool_uuid))
         self.assertEqual(self.target.files(), [first])
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.assertNotRegex(self.sandbox.log_text(), CLEANED)

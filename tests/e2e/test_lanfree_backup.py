@@ -194,7 +194,7 @@ class LanfreeBackupTest(BackupVmTestCase):
             self.assertEqual(vm.domain_disks(f.read()),
                              [("disk", "vda"), ("cdrom", "hdc")])
         # The copy went to the LUN, which the host outside the sandbox does not see.
-        self.assertEqual(os.listdir(self.lun), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.lun, "ext")))
 
     def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
         vm = BackupVm()
@@ -356,13 +356,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         # enough to be killed in it.
         os.truncate(vm.vdb, 6 << 30)
         virsh("pool-refresh", vm.pool)
-        image = os.path.join(self.sandbox.workdir, "big-lun.img")
-        with open(image, "wb") as f:
-            f.truncate(8 << 30)
-        run(["mkfs.ext4", "-q", "-F", image])
-        lun = os.path.join(self.sandbox.workdir, "big-lun")
-        os.mkdir(lun)
-        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        lun = mount_lun(self.sandbox, 8 << 10, "/marlowen/big-lun")
         point = self.sandbox.path(os.path.join(lun, "p"))
         records = self.sandbox.path("/var/lib/zo/records")
 

@@ -75,8 +75,9 @@ class MountRecoveryTest(MountTestCase):
         (nic,) = root.find("devices").findall("interface")
         self.assertEqual(nic.get("type"), "bridge")
         self.assertEqual(nic.find("source").attrib, {"bridge": "zo-e2e-br"})
-        # The source's MAC is gone; libvirt gave the new VM one of its own.
-        self.assertNotEqual(nic.find("mac").get("address"), "52:54:00:6a:01:02")
+        # The backed-up MAC stays: no other domain has it (test_restored_definition
+        # shows the one that is taken replaced).
+        self.assertEqual(nic.find("mac").get("address"), "52:54:00:6a:01:02")
         self.assertEqual(nic.find("model").get("type"), "virtio")
         self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
 

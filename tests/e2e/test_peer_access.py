@@ -4,8 +4,11 @@ with the values an attacker would send.
 Disk downloads (control code 14, download type 2) stream only volumes of storage
 pools that are regular files or block devices; everything else gets the missing
 file's answer: a lone TRANS_FAILED record and result 63. LAN-free directories must
-lie below a mounted LUN and outside every pool's directory; a refused one fails the
-request with a TRANS_FAILED record and result 1041, and nothing is created. The chain
+lie below a LUN (an ext4 file system mounted below a LunMountRoots directory, here
+the test's own directory) and outside every pool's directory; a refused one fails
+the request with a TRANS_FAILED record and result 1041, and nothing is created. A
+/home-like partition of the host (an ext4 file system mounted outside the roots) is
+no LUN. The chain
 walk reads every file with an explicit format, so a guest's raw disk that carries a
 qcow2 header cannot make the agent stream another file.
 """
@@ -18,8 +21,8 @@ import time
 import unittest
 import uuid
 
-from backup_fixture import (MIB, BackupVmTestCase, mount_lun, result_code, run, sha256,
-                            sha256_file)
+from backup_fixture import (MIB, BackupVmTestCase, mount_lun, plant_home, result_code, run,
+                            sha256, sha256_file, tree_state)
 from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -31,8 +34,10 @@ class PeerAccessTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()
+        # LUNs below the test's own directory, which libvirtd outside the sandbox sees too.
+        self.sandbox.write_agent_conf("LunMountRoots=%s\n" % self.sandbox.workdir)
         self.sandbox.start_agent()
-        self.lun = mount_lun(self.sandbox, 64)
+        self.lun = mount_lun(self.sandbox, 64, os.path.join(self.sandbox.workdir, "lun"))
         self.scratch = tempfile.mkdtemp(prefix="zo-e2e-access-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.task_id = 0
@@ -163,6 +168,28 @@ class PeerAccessTest(BackupVmTestCase):
         self.assertFalse(os.path.lexists(self.on_lun("diff")))
         self.sandbox.wait_for_log(r"refused directory %s .*not below a mounted LUN"
                                   % self.vm.dir)
+
+    def test_a_partition_outside_the_roots_is_no_lun(self):
+        # A /home-like disk of the host: an ext4 file system mounted outside the roots.
+        home = mount_lun(self.sandbox, 16, os.path.join(self.scratch, "home"))
+        plant_home(self.sandbox.path(home))
+        canary = tree_state(self.sandbox.path(home))
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            mounts = f.read()
+        for directory in (home + "/bob", home + "/bob/.ssh", home + "/new"):
+            with self.subTest(lanfree_backup_dir=directory):
+                records, code = self.lan_free(directory, backup_disks=["vda"],
+                                              external_snap=True)
+                self.assertEqual((records, code), ([(0, 0, TRANS_FAILED)], 1041))
+        self.assertEqual(tree_state(self.sandbox.path(home)), canary)
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            self.assertEqual(f.read(), mounts)
+        self.sandbox.wait_for_log(r"refused directory %s/bob .*not below a mounted LUN" % home)
+        # The LUN beside it takes the same backup.
+        records, code = self.lan_free(self.lun + "/point", backup_disks=["vda"],
+                                      external_snap=True)
+        self.assertEqual((records[-1], code), ((0, 0, TRANSMITTED), 0))
+        self.assertIn(self.vm.uuid + ".xml", os.listdir(self.on_lun("point")))
 
     def test_hostile_vm_uuids_write_nothing(self):
         # The domain XML file in the LAN-free directory is named after the VM's uuid.

@@ -285,7 +285,8 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
     EXPECT_FALSE(D3ODivOwnNvram(xml, kUuid, own, created));
     EXPECT_EQ(created, "");
 
-    // Elsewhere, missing, another VM's, or no own file at all: the element goes (fresh
+    // Elsewhere, missing, another VM's, or no own file at all: nothing is copied and the
+    // element stays as it was, for the definition filter to drop with a line (fresh
     // variables).
     ASSERT_TRUE(WriteFile(elsewhere / "host_VARS.fd", "host file"));
     const std::string sources[] = {elsewhere / "host_VARS.fd", dir + "/missing_VARS.fd",
@@ -295,11 +296,12 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
       xml = WithNvram(source);
       ASSERT_TRUE(D3ODivOwnNvram(xml, "22222222-2222-3333-4444-555555555555", own, created));
       EXPECT_EQ(created, "");
-      EXPECT_EQ(xml.find("nvram"), std::string::npos) << xml;
+      EXPECT_EQ(xml, WithNvram(source));
     }
     xml = WithNvram(dir + "/src_VARS.fd");
     ASSERT_TRUE(D3ODivOwnNvram(xml, "33333333-2222-3333-4444-555555555555", {}, created));
-    EXPECT_EQ(xml.find("nvram"), std::string::npos);
+    EXPECT_EQ(xml, WithNvram(dir + "/src_VARS.fd"));
+    EXPECT_EQ(ReadFile(dir + "/other_VARS.fd"), "another vm's vars");
   });
 }
 
