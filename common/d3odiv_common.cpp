@@ -3,12 +3,14 @@
 #include "d3odiv_common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -55,6 +57,73 @@ bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len) {
     done += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// Zero pages are recognised at this size, the smallest block a file system allocates.
+const uint64_t kPage = 4096;
+
+bool IsZeroRange(const char* data, uint64_t len) {
+  for (uint64_t i = 0; i < len; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) {
+  if (len == 0) return ZO_ERROR_SUCCESS;
+  if (offset > _max_end || len > _max_end - offset) {
+    STREAM_LOG_ERROR("record {%llu, %llu} ends past %llu", static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(len),
+                     static_cast<unsigned long long>(_max_end));
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  uint64_t nonzero = 0;
+  for (uint64_t at = 0; at < len; at += kPage) {
+    const uint64_t n = std::min(kPage, len - at);
+    if (!IsZeroRange(data + at, n)) nonzero += n;
+  }
+  if (nonzero > _data_left) {
+    STREAM_LOG_ERROR("record {%llu, %llu} brings more data than the file may hold",
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // A range past what an off_t holds cannot be written.
+  if (offset > static_cast<uint64_t>(INT64_MAX) - len) {
+    errno = EFBIG;
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  _data_left -= nonzero;
+  // Runs of pages of one kind, each written or punched by one call.
+  uint64_t at = 0;
+  while (at < len) {
+    const bool zero = IsZeroRange(data + at, std::min(kPage, len - at));
+    uint64_t run = std::min(kPage, len - at);
+    while (at + run < len && IsZeroRange(data + at + run, std::min(kPage, len - at - run)) == zero) {
+      run += std::min(kPage, len - at - run);
+    }
+    bool done = zero && _fresh;
+    if (zero && !_fresh) {
+      done = fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                       static_cast<off_t>(offset + at), static_cast<off_t>(run)) == 0;
+    }
+    if (!done && !D3ODivWriteAt(_fd, data + at, offset + at, run)) {
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    at += run;
+  }
+  _end = std::max(_end, offset + len);
+  return ZO_ERROR_SUCCESS;
+}
+
+bool D3ODivRestoreWriter::Extend() {
+  struct stat st;
+  if (fstat(_fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) >= _end) return true;
+  return ftruncate(_fd, static_cast<off_t>(_end)) == 0;
 }
 
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish) {
@@ -162,7 +231,8 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
   return result;
 }
 
-int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end) {
+int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
+                uint64_t data_budget) {
   STREAM_LOG_INFO("Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) {
@@ -177,6 +247,7 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end) {
   }
 
   int result = ZO_ERROR_SUCCESS;
+  D3ODivRestoreWriter writer(file.GetFileHandle(), false, max_end, data_budget);
   for (;;) {
     uint64_t offset = 0;
     uint64_t len = 0;
@@ -187,6 +258,11 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end) {
       break;
     }
     if (finish == TRANSMITTED) {
+      if (!writer.Extend()) {
+        STREAM_LOG_ERROR("write data failed and file_path = %s: %s", file_path.c_str(),
+                         strerror(errno));
+        result = ZO_ERROR_FLOP_WRITE_FAILED;
+      }
       break;
     }
     // The length is the peer's word; the buffer holds one block.
@@ -203,20 +279,18 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end) {
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
-    // The file's size is the description's word, bounded by the caller: a record past
-    // it would grow the file (and fill its file system) at the peer's choice.
-    if (offset > max_end || len > max_end - offset) {
-      STREAM_LOG_ERROR("record {%llu, %llu} ends past %llu, file_path = %s",
-                       static_cast<unsigned long long>(offset),
-                       static_cast<unsigned long long>(len),
-                       static_cast<unsigned long long>(max_end), file_path.c_str());
-      result = ZO_ERROR_FLOP_OPEN_FAILED;
-      break;
+    // The file's bounds are the description's word, set by the caller: a record past
+    // them would fill the file system at the peer's choice.
+    result = writer.Write(block.get(), offset, len);
+    if (result == ZO_ERROR_FLOP_WRITE_FAILED) {
+      // A local fault (a full file system, say), not the network's.
+      STREAM_LOG_ERROR("write data failed and file_path = %s: %s", file_path.c_str(),
+                       strerror(errno));
     }
-    // An offset whose range passes 2^63 is refused by the write.
-    if (!D3ODivWriteAt(file.GetFileHandle(), block.get(), offset, len)) {
-      STREAM_LOG_ERROR("write data failed and file_path = %s\r\n", file_path.c_str());
-      result = ZO_ERROR_FLOP_WRITE_FAILED;
+    if (result != ZO_ERROR_SUCCESS) {
+      if (result == ZO_ERROR_FLOP_OPEN_FAILED) {
+        STREAM_LOG_ERROR("record refused, file_path = %s", file_path.c_str());
+      }
       break;
     }
   }

@@ -178,6 +178,31 @@ D3ODivBlock D3ODivNewBlock();
 // fails or moves nothing, when len is 0, or when the range does not fit an off_t.
 bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len);
 
+// One pass (a stream, a copy or a merge) writing a restored file. What a peer can make
+// the host allocate is bounded, not how long the file is: all-zero pages never take
+// space (skipped where the file already reads zeros, `fresh`, else punched out, or
+// written on a device that cannot punch), and the non-zero bytes of the pass may not
+// exceed the data budget. The descriptor stays the caller's.
+class D3ODivRestoreWriter {
+ public:
+  D3ODivRestoreWriter(int fd, bool fresh, uint64_t max_end, uint64_t data_budget)
+      : _fd(fd), _fresh(fresh), _max_end(max_end), _data_left(data_budget) {}
+  // 0; 63 with nothing written when the record ends past max_end or its non-zero bytes
+  // exceed what is left of the budget; 66 when a write fails (errno kept).
+  int Write(const char* data, uint64_t offset, uint64_t len);
+  // A regular file shorter than the furthest record's end is extended to it (a zero
+  // tail was not written). False when that fails.
+  bool Extend();
+  uint64_t end() const { return _end; }
+
+ private:
+  int _fd;
+  bool _fresh;
+  uint64_t _max_end;
+  uint64_t _data_left;
+  uint64_t _end = 0;
+};
+
 // A receive of what the peer streams (record headers, payloads, file-information
 // messages) fails once the peer has sent nothing for this many seconds.
 const uint32_t D3ODIV_DEFAULT_RECV_TIMEOUT_SEC = 300;
@@ -209,9 +234,13 @@ int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset);
 // Receives one file's stream, writing each payload at its record's offset
 // (the file is created when missing, never truncated).
+// Zero pages are punched, not written, and the non-zero bytes of the stream may not
+// exceed data_budget (see D3ODivRestoreWriter).
 // Result code: 0, 25 (receive, or a record above one block), 63 (open, or a record
-// ending past max_end: nothing of it is written), 66 (write), 240 (no block buffer).
-int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end = UINT64_MAX);
+// ending past max_end or past the budget: nothing of it is written), 66 (write), 240
+// (no block buffer).
+int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end = UINT64_MAX,
+                uint64_t data_budget = UINT64_MAX);
 // The file-information control message (path and bitmap flag).
 bool SendFileInfo(int socket_fd, std::string file_path, int bitmap);
 bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -64,6 +65,28 @@ std::vector<std::string> SplitAtBlanks(const std::string& line) {
     start = end + 1;
   }
   return words;
+}
+
+// A qcow2 image for qemu-img subcommands that take no format option: the format is
+// named rather than probed, and no backing file is opened (what the image names as its
+// backing file is never touched). Applying, deleting and checking internal snapshots
+// need nothing of the backing chain.
+std::string Qcow2ImageAlone(const std::string& path) {
+  std::string quoted;
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      quoted += escaped;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return "json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\",\"filename\":\"" + quoted +
+         "\"},\"backing\":null}";
 }
 
 // Where qemu-img looks for a backing file named relative to its overlay.
@@ -161,12 +184,13 @@ bool CommitOverlay(std::string diskFile) {
 
 bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name) {
   std::lock_guard<std::mutex> lock(mtx);
-  // Internal snapshots exist only in qcow2 images. "qemu-img snapshot" takes no format
-  // option: this runs only on the host's own VM images, never on a point's files.
-  ExecQemuArgv({"qemu-img", "check", "-f", "qcow2", "-r", "all", dest_path});
-  bool reverted = ExecQemuArgv({"qemu-img", "snapshot", "-a", snapshot_name, dest_path});
+  // Internal snapshots exist only in qcow2 images: the image is opened as qcow2 and
+  // alone, never as whatever its first bytes or its backing name claim.
+  const std::string image = Qcow2ImageAlone(dest_path);
+  ExecQemuArgv({"qemu-img", "check", "-f", "qcow2", "-r", "all", image});
+  bool reverted = ExecQemuArgv({"qemu-img", "snapshot", "-a", snapshot_name, image});
   if (!reverted) return false;
-  return ExecQemuArgv({"qemu-img", "snapshot", "-d", snapshot_name, dest_path});
+  return ExecQemuArgv({"qemu-img", "snapshot", "-d", snapshot_name, image});
 }
 
 bool CheckExecStatus(int status) {

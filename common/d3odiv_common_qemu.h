@@ -29,8 +29,10 @@ bool RebaseBackingstore(std::string backingFile, std::string diskFile,
 // "qemu-img commit -f qcow2 <diskFile>": writes the overlay's changes into its backing file.
 bool CommitOverlay(std::string diskFile);
 
-// Checks and repairs dest_path (qcow2), reverts it to the internal snapshot snapshot_name
-// and, when that worked, deletes the snapshot. One revert at a time in the process.
+// Checks and repairs dest_path, reverts it to the internal snapshot snapshot_name and,
+// when that worked, deletes the snapshot. dest_path is opened as qcow2 without its
+// backing file ("json:" image options where a subcommand takes no format option), so
+// no other file is opened. One revert at a time in the process.
 bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name);
 
 // The "format" that "qemu-img info --output=json" reports for image; empty on failure.

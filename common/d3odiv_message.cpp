@@ -101,6 +101,16 @@ std::string ZAVIvidado::getWriteMsg() {
   return text;
 }
 
+int ZAVIvidado::WrittenResultCode() {
+  int code = 0;
+  Guarded(__FUNCTION__, [&] {
+    // A missing key reads as 0, so the key is chosen by presence.
+    const char* key = writeValue.isMember("error_code") ? "error_code" : "err_code";
+    return GetInt(writeValue, key, code);
+  });
+  return code;
+}
+
 char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, uint64_t& msg_len) {
   if (data_len == 0 || data == nullptr || data_len > kMaxFrameBodyLen) {
     MSG_LOG_ERROR("param is not valid. data_len= %llu", static_cast<unsigned long long>(data_len));

@@ -42,6 +42,9 @@ class ZAVIvidado {
   // A new frame (release it with free) around data_len bytes of data; null for
   // no data or a body the length fields cannot hold. msg_len gets its length.
   char* AddMsgHeaders(int type, const char* data, uint64_t data_len, uint64_t& msg_len);
+  // The result code of the body to send: its "error_code", or "err_code" (codes 17
+  // and 20); 0 when it holds neither.
+  int WrittenResultCode();
   // Reads one frame from _sock_fd; data gets the body text up to its first NUL.
   bool RcvMsgData(std::string& data);
 

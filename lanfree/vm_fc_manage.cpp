@@ -137,6 +137,11 @@ bool UmountFcLunDir(const std::string& dir) {
   const int err = mount_dir.Open(GetLunMountRoots(), dir, false);
   if (err == ENOENT) return true;  // nothing there, nothing mounted
   if (err != 0) {
+    // No directory a LUN is mounted on: with nothing mounted there is nothing to do.
+    if (IsMountRootPath(dir) == 0) {
+      FC_TRACE("dir[%s] is no mount point, nothing to unmount", dir.c_str());
+      return true;
+    }
     FC_TRACE("unmount dir[%s] refused: %s", dir.c_str(),
              err == EPERM ? "not below a LunMountRoots directory"
                           : "no directory reached without links");
@@ -152,6 +157,9 @@ bool CheckFcLunMounted(const std::string& dir) {
     return false;
   }
   DirTurn turn(dir);
+  LunMountDir mount_dir;
+  // Only a LUN below the roots is checked: the test file is written there and nowhere else.
+  if (mount_dir.Open(GetLunMountRoots(), dir, false) != 0) return false;
   FC_Handler handler;
-  return handler.CheckScsiMounted(dir);
+  return handler.CheckScsiMounted(mount_dir);
 }

@@ -91,6 +91,12 @@ bool BlConfigFile::GetValueAsString(const std::string& key, std::string* value) 
   return true;
 }
 
+std::vector<std::string> BlConfigFile::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : _kv_map) keys.push_back(entry.first);
+  return keys;
+}
+
 bool BlConfigFile::SetKeyValue(const std::string& key, const std::string& value) {
   _kv_map[key] = value;
   return true;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bl_mutex.h"
 #include "bl_util.h"
@@ -44,6 +45,8 @@ class BlConfigFile {
     *value = BlUtil::BlStringToNum<T>(it->second);
     return true;
   }
+  // The keys held, in byte order.
+  std::vector<std::string> Keys() const;
   // In memory only; neither key nor value is trimmed.
   bool SetKeyValue(const std::string& key, const std::string& value);
   bool UpdateConfig(int updateMethod);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command of this tree the way a new user's machine would: as root inside a
 # minimal Debian 12 root (debootstrap --variant=minbase, made in <dir>/root when
-# missing). First scripts/setup.sh runs there with the host's network (it installs
-# from Debian's mirror), then the command runs with its own network namespace. Both
-# get their own mount and pid namespaces, a fresh /run and /tmp, and this worktree
+# missing, from the Debian mirror this host's apt sources name, or ZO_DEBIAN_MIRROR).
+# First scripts/setup.sh runs there with the host's network, then the command runs
+# with its own network namespace. Both get their own mount and pid namespaces, a fresh /run and /tmp, and this worktree
 # bound at the same path, its build trees (build, build-asan, build-fuzz, build-tsan)
 # replaced by the root's own under <dir>/builds, so nothing built on the host is
 # reused and no daemon, socket or port of the host is seen. Everything the command
@@ -21,14 +21,43 @@ shift
 tree=$(cd "$(dirname "$0")/.." && pwd)
 root="$base/root"
 
+# The first mirror this host's own apt takes bookworm from: one-line entries
+# (/etc/apt/sources.list, *.list) or deb822 stanzas (*.sources).
+host_mirror() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                       if ($(i + 1) == "bookworm") { print $i; exit } }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+         { types = uris = suites = ""; on = 1
+           for (i = 1; i <= NF; i++) {
+             if ($i ~ /^Types:/) types = " " substr($i, 7) " "
+             else if ($i ~ /^URIs:/) uris = substr($i, 6)
+             else if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
+             else if ($i ~ /^Enabled:[ \t]*no/) on = 0
+           }
+           if (on && types ~ /[ \t]deb[ \t]/ && suites ~ /[ \t]bookworm[ \t]/) {
+             split(uris, u, " "); print u[1]; exit } }' "$f"
+  done | head -n 1
+}
+
 if [ ! -x "$root/bin/bash" ]; then
   if ! command -v debootstrap >/dev/null 2>&1; then
     echo "fresh-root: installing debootstrap on this host"
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
   fi
+  mirror=${ZO_DEBIAN_MIRROR:-$(host_mirror)}
+  if [ -z "$mirror" ]; then
+    echo "fresh-root: no bookworm mirror in this host's apt sources; name one with ZO_DEBIAN_MIRROR=<url>" >&2
+    exit 1
+  fi
   mkdir -p "$base"
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+  debootstrap --variant=minbase bookworm "$root" "$mirror"
   cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/" 2>/dev/null &&
     rm -f "$root/etc/apt/sources.list" || true
 fi

@@ -9,12 +9,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Prints how long each step took, for keeping an eye on CI time.
+# CPU ticks (user and system) of this shell's children that ended so far.
+children_ticks() {
+  local stat
+  read -r -a stat </proc/$$/stat
+  echo $((stat[15] + stat[16]))
+}
+
+# Runs a step and prints how long it took and the CPU time it used (on a loaded
+# machine, the CPU time over the cores is about what the step takes alone), for
+# keeping an eye on CI time. Returns the step's status.
 step() {
-  local name="$1" start=$SECONDS
+  local name="$1" start=$SECONDS ticks status=0
+  ticks=$(children_ticks)
   shift
-  "$@"
-  echo "test: $name took $((SECONDS - start))s"
+  "$@" || status=$?
+  echo "test: $name took $((SECONDS - start))s" \
+    "(CPU $(( ($(children_ticks) - ticks) / $(getconf CLK_TCK) ))s)"
+  return $status
 }
 
 step set-up bash scripts/setup.sh
@@ -35,8 +47,6 @@ trap zo_services_stop EXIT
 step services zo_services_start
 
 cd "$build"
-start=$SECONDS
 status=0
-ctest --output-on-failure -j "${ZO_JOBS:-$(nproc)}" "$@" || status=$?
-echo "test: ctest took $((SECONDS - start))s"
+step ctest ctest --output-on-failure -j "${ZO_JOBS:-$(nproc)}" "$@" || status=$?
 exit $status

@@ -169,10 +169,25 @@ R3IDizOreri::R3IDizOreri()
 
 R3IDizOreri::~R3IDizOreri() { delete _listen_net; }
 
+// A misspelt key keeps its setting at the default: said once at start-up, by name.
+static void WarnUnknownSettings() {
+  ZoSysConfig config;
+  for (const std::string& warning : config.UnknownKeyWarnings()) {
+    if (bl::BlLogManager::Instance().FilterLog(warning)) {
+      // The log drops lines holding words of secrets; this one must not go unseen.
+      AGENT_LOG(kWarn, "an unknown setting in %s whose name the log hides is ignored",
+                config.GetCdConfFile().c_str());
+    } else {
+      AGENT_LOG(kWarn, "%s", warning.c_str());
+    }
+  }
+}
+
 int R3IDizOreri::InitAgentInfo() {
   _error_code = 0;
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
+  WarnUnknownSettings();
   InitRequestLimits();
   if (!InitAllowedPeers() || !InitLunMountRoots()) {
     return -1;
@@ -208,6 +223,21 @@ static void ReplayInterruptedWork() {
   D3ODivReplayRecords(connected ? &intf : nullptr);
 }
 
+// VMs of mount and OS-mount recovery run on files of the backup server's export, which
+// the server can rewrite while they run: only a security driver keeps qemu to the files
+// a definition names. Said once, at start-up.
+static void WarnWhenQemuIsUnconfined() {
+  R3IDizOreriInterface intf;
+  std::string model;
+  if (intf.Init() != 0 || !intf.GetSecurityModel(model)) return;
+  if (model.empty() || model == "none") {
+    AGENT_LOG(kWarn, "libvirt confines qemu with no security driver: VMs of mount and "
+              "OS-mount recovery run on files the backup server can rewrite");
+  } else {
+    AGENT_LOG(kInfo, "libvirt confines qemu with the %s security driver", model.c_str());
+  }
+}
+
 // Seconds between two replays of records that are still pending.
 const unsigned kRecordRetrySec = 10;
 
@@ -225,6 +255,7 @@ static void* RetryInterruptedWork(void*) {
 }
 
 int R3IDizOreri::StartListen() {
+  WarnWhenQemuIsUnconfined();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {

@@ -4,6 +4,8 @@
 
 #include <libvirt/virterror.h>
 
+#include <cstring>
+
 #include "bl_log_manager.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -62,6 +64,49 @@ bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
   return true;
 }
 
+bool R3IDizOreriInterface::GetDomainMetadata(
+    const std::string& uri, std::vector<std::pair<std::string, std::string>>& found) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  std::vector<D3ODivVirDomain> domains;
+  if (!_ListAllDomains(0, domains)) return false;
+  for (const D3ODivVirDomain& domain : domains) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
+    if (virDomainGetUUIDString(domain.get(), uuid) != 0) continue;
+    // Most domains have none: libvirt answers with an error, which is no failure here.
+    D3ODivVirText element(virDomainGetMetadata(domain.get(), VIR_DOMAIN_METADATA_ELEMENT,
+                                               uri.c_str(), VIR_DOMAIN_AFFECT_CONFIG));
+    if (element) found.emplace_back(uuid, element.get());
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
+                                           std::vector<D3ODivVirDomain>& domains) {
+  if (_libvirt_client == nullptr) return false;
+  virDomainPtr* listed = nullptr;
+  const int count = virConnectListAllDomains(_libvirt_client, &listed, flags);
+  if (count < 0) {
+    VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  // Own every listed handle before anything can return.
+  for (int i = 0; i < count; ++i) domains.emplace_back(listed[i]);
+  free(listed);
+  return true;
+}
+
+bool R3IDizOreriInterface::GetSecurityModel(std::string& model) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  virSecurityModel secmodel;
+  if (virNodeGetSecurityModel(_libvirt_client, &secmodel) != 0) {
+    VIRT_LOG(3, "virNodeGetSecurityModel failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  model.assign(secmodel.model, strnlen(secmodel.model, sizeof(secmodel.model)));
+  return true;
+}
+
 bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
@@ -97,6 +142,18 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
     VIRT_LOG(4, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
     return false;
   }
+  return true;
+}
+
+bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string& canonical) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  char uuid[VIR_UUID_STRING_BUFLEN];
+  if (!domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
+    VIRT_LOG(4, "no domain of uuid %s: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
+    return false;
+  }
+  canonical = uuid;
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "d3odiv_common.h"
@@ -38,6 +39,12 @@ class D3ODivStoragePool {
 };
 // ---- end of storage pools ----
 
+// Owns a domain handle (the other owners of libvirt handles follow the class).
+struct D3ODivVirDomainFree {
+  void operator()(virDomainPtr domain) const { virDomainFree(domain); }
+};
+typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
+
 class R3IDizOreriInterface {
  public:
   R3IDizOreriInterface() = default;
@@ -53,8 +60,25 @@ class R3IDizOreriInterface {
   bool CheckSameName(std::string new_name);
   // Stops a running domain hard, then starts it; true when it was started.
   bool RebootVm(const std::string& vm_uuid);
+  // libvirt's own UUID string of the domain that vm_uuid finds, in whatever form
+  // libvirt's lookup takes it; false when none is found.
+  bool GetDomainUuid(const std::string& vm_uuid, std::string& canonical);
   // The secure XML of the first domain libvirt lists, "" when there is none.
   bool GetDefaultVmConfigXml(std::string& new_vm_xml);
+  // The metadata element of namespace uri in the stored definition of every domain
+  // that has one, by domain UUID; false when the domains cannot be listed.
+  bool GetDomainMetadata(const std::string& uri,
+                         std::vector<std::pair<std::string, std::string>>& found);
+  // The security driver libvirt confines qemu with ("" when none: qemu runs
+  // unconfined); false when libvirt cannot say.
+  bool GetSecurityModel(std::string& model);
+
+ private:
+  // Every domain libvirt lists with flags, each handle owned; false (logged) when they
+  // cannot be listed. Runs under libvirt_lock, held by the caller.
+  bool _ListAllDomains(unsigned flags, std::vector<D3ODivVirDomain>& domains);
+
+ public:
 
  private:
   R3IDizOreriInterface(const R3IDizOreriInterface&);
@@ -127,11 +151,17 @@ class R3IDizOreriInterface {
   // The running and the stored definition of every domain but own_uuid (secure); false
   // when the domains cannot be listed or one cannot be read.
   bool GetOtherDomainXmls(const std::string& own_uuid, std::vector<std::string>& xmls);
+  // The volume path of the secret's usage; false when there is no such secret or its
+  // usage is not a volume.
+  bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
  public:
-  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool);
+  // With refresh, an active pool is refreshed first (a failure only logged), so that its
+  // figures are those of now.
+  bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
+                                bool refresh = false);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (the pools before it stay appended).
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
@@ -155,6 +185,9 @@ class R3IDizOreriInterface {
   // before that time is not the one asked for: it stays, and true is returned.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                         const std::string& path = "", int64_t made_since = 0);
+  // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
+  // UUID alone when libvirt knows no such pool.
+  std::string PoolLabel(const std::string& pool_uuid);
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
@@ -182,10 +215,6 @@ class R3IDizOreriInterface {
 };
 
 // Owners of libvirt handles, so that every path of an operation frees what it got.
-struct D3ODivVirDomainFree {
-  void operator()(virDomainPtr domain) const { virDomainFree(domain); }
-};
-typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
 struct D3ODivVirPoolFree {
   void operator()(virStoragePoolPtr pool) const { virStoragePoolFree(pool); }

@@ -1,5 +1,6 @@
 // What libvirt offers for a domain definition: the emulators of its capabilities, the
-// firmware files of its domain capabilities, and the other domains' definitions. Same locking rule as the rest of the
+// firmware files of its domain capabilities, the other domains' definitions and what
+// its secrets are for. Same locking rule as the rest of the
 // class: each operation holds libvirt_lock for its whole run.
 #include <libvirt/libvirt.h>
 
@@ -84,21 +85,13 @@ bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const 
 bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
                                               std::vector<std::string>& xmls) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
-  virDomainPtr* domains = nullptr;
-  const int count = virConnectListAllDomains(
-      _libvirt_client, &domains,
-      VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
-  if (count < 0) {
-    VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+  std::vector<D3ODivVirDomain> owned;
+  if (!_ListAllDomains(VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE,
+                       owned)) {
     return false;
   }
-  // Own every listed handle before anything can return.
-  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
-  for (int i = 0; i < count; ++i) owned[i].reset(domains[i]);
-  free(domains);
   bool all = true;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < owned.size(); ++i) {
     char uuid[VIR_UUID_STRING_BUFLEN] = {0};
     if (virDomainGetUUIDString(owned[i].get(), uuid) != 0) {
       all = false;
@@ -116,4 +109,18 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
     }
   }
   return all;
+}
+
+bool R3IDizOreriInterface::GetSecretUsageVolume(const std::string& secret_uuid,
+                                                std::string& volume) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr || secret_uuid.empty()) return false;
+  virSecretPtr secret = virSecretLookupByUUIDString(_libvirt_client, secret_uuid.c_str());
+  if (secret == nullptr) return false;
+  // Only the usage: the value of a secret is never read.
+  const bool is_volume = virSecretGetUsageType(secret) == VIR_SECRET_USAGE_TYPE_VOLUME;
+  const char* usage = is_volume ? virSecretGetUsageID(secret) : nullptr;
+  if (usage != nullptr) volume = usage;
+  virSecretFree(secret);
+  return usage != nullptr && !volume.empty();
 }

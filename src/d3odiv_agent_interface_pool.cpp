@@ -74,12 +74,18 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 }
 
 bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
-                                                    D3ODivStoragePool& pool) {
+                                                    D3ODivStoragePool& pool, bool refresh) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
   if (!handle) {
     VIRT_LOG(4, "no matching pool[%s] is found", name.c_str());
     return false;
+  }
+  // Without it the figures are those of the last refresh, which may date from a file
+  // system that has since been freed (or filled).
+  if (refresh && virStoragePoolIsActive(handle.get()) == 1 &&
+      virStoragePoolRefresh(handle.get(), 0) != 0) {
+    VIRT_LOG(3, "refresh of pool %s failed: %s", name.c_str(), D3ODivVirLastError().c_str());
   }
   if (!_ParseStoragePoolInfo(handle.get(), pool)) {
     VIRT_LOG(4, "ParseStoragePoolInfo return error");
@@ -300,8 +306,18 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
   virStoragePoolRefresh(pool, 0);
   char pool_uuid[VIR_UUID_STRING_BUFLEN] = "";
   virStoragePoolGetUUIDString(pool, pool_uuid);
-  VIRT_LOG(2, "Delete volume successfully, pool %s, name %s", pool_uuid, shown.c_str());
+  const char* pool_name = virStoragePoolGetName(pool);
+  VIRT_LOG(2, "Delete volume successfully, pool %s (%s), name %s",
+           pool_name != nullptr ? pool_name : "", pool_uuid, shown.c_str());
   return true;
+}
+
+std::string R3IDizOreriInterface::PoolLabel(const std::string& pool_uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return pool_uuid;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  const char* name = pool ? virStoragePoolGetName(pool.get()) : nullptr;
+  return name != nullptr ? std::string(name) + " (" + pool_uuid + ")" : pool_uuid;
 }
 
 int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {

@@ -41,6 +41,8 @@ int R3IDizOreriOP::Init() {
 }
 
 bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
+  // An operation that answers a failure without keeping it must not be logged as a success.
+  if (_error_code == 0) _error_code = static_cast<uint64_t>(send_msg.WrittenResultCode());
   const std::string text = send_msg.getWriteMsg();
   uint64_t frame_len = 0;
   char* frame = send_msg.AddMsgHeaders(ZOD_MT_ACK, text.c_str(), text.size() + 1, frame_len);

@@ -181,7 +181,8 @@ class R3IDizOreriOP {
  public:
   // Merges a LAN-free diff into the full copy; stores the failure code.
   bool _RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                              std::string recovery_file, uint64_t max_end = UINT64_MAX);
+                              std::string recovery_file, uint64_t max_end = UINT64_MAX,
+                              uint64_t data_budget = UINT64_MAX);
   // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
   // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
   // own path in the active pool that holds it; then links tmpPath to it when not empty.
@@ -213,10 +214,10 @@ class R3IDizOreriOP {
                                  const D3ODivStoragePool& storage_pool,
                                  const std::string& new_vm_uuid);
   // min_size: the least length of a volume filled from a stream (a raw disk's capacity);
-  // cap: the most it may hold (D3ODivWriteCap), 63 when a point's data reaches past it.
+  // bounds: what each pass may write (D3ODivBoundsOf), 63 when a point's data goes past.
   bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
                                   const std::string& recovery_disk_path, bool has_diff_data,
-                                  uint64_t min_size, uint64_t cap);
+                                  uint64_t min_size, const D3ODivWriteBounds& bounds);
   // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
   // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
@@ -230,7 +231,9 @@ class R3IDizOreriOP {
   // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
   // opened also sends {0, 0, TRANS_FAILED}.
   // A copy shorter than min_size (a raw disk's capacity) is extended to it.
-  bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size = 0);
+  // The copy goes through the file's bounds (D3ODivLanfreeRestoreCopy).
+  bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size,
+                         const D3ODivWriteBounds& bounds);
   // Reads the header of a file the request just wrote (see d3odiv_agent_op_image_header.h)
   // before any tool opens it: it must be of the format its description declares, and it
   // may name a backing file only when it is not its chain's base (the name is replaced by
@@ -247,6 +250,9 @@ class R3IDizOreriOP {
   void _AbortRecovery();
   // Defines a restored VM from xml through the allow-list filter (every road's define).
   bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
+  // The allow-list filter's run of a road: every change logged once; "" (logged) when
+  // the definition is refused. A road defines exactly this text.
+  std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
@@ -273,13 +279,16 @@ class R3IDizOreriOP {
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
   // Over the original VM, when every file's pool keeps its volumes as files: the new
   // volumes are made under staging names (_staged_suffix set), which must be free;
-  // otherwise the suffix stays empty. False, with the code stored, for a taken name.
+  // otherwise, or when the pool lacks room for them beside the old chains (a warning
+  // says so; the caller's check counted those as freed), the suffix stays empty and the
+  // old chains go first. False, with the code stored, for a taken name.
   bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
+  // filtered is the definition as it will be defined, already through the filter.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
-                               const std::vector<std::string>& restored, const std::string& xml,
-                               const D3ODivDefineArgs& define);
+                               const std::vector<std::string>& restored,
+                               const std::string& filtered, const std::string& current_xml);
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----
@@ -291,8 +300,11 @@ class R3IDizOreriOP {
   // Defines the new VM on the backup point's files moved into the mount root, then
   // deletes the point directory; stores 0, 261, 1027 or 1031. When it returns false
   // every file is back under its name with its header, unless *undone says otherwise.
+  // With power_on the VM is started once its images, read again, are still as the
+  // recovery left them (a start that does not happen leaves the result 0).
   bool MountRecoveryVm(const D3ODivMountRequest& request, const BackupVmInfo& vm_info,
-                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone);
+                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone,
+                       bool power_on = false);
   // Checks every chain file's header, then moves each from the point directory to
   // new_prefix + F in the root and rebases each image onto its moved backing file.
   // False when a check or step fails; the steps taken are in `moves`.

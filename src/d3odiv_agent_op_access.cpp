@@ -16,6 +16,8 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "lun_mount_dir.h"
+#include "rir_client_ctl.h"
 #include "zo_common_info.h"
 
 #define ACCESS_LOG(level, ...) \
@@ -120,10 +122,18 @@ bool ParseMountLine(const std::string& line, MountEntry* entry) {
   if (*end != '\0' || major > UINT_MAX || minor > UINT_MAX) return false;
   entry->major = static_cast<unsigned>(major);
   entry->minor = static_cast<unsigned>(minor);
+  entry->root = Unescape(root);
   entry->mount_point = Unescape(mount_point);
   entry->fs_type = fs_type;
   entry->source = Unescape(source);
   return true;
+}
+
+// The backup-pool base without its trailing '/'.
+std::string PoolBase() {
+  std::string base = rir::bfsclientctl::kRirMountBase;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
 }
 
 std::string ReadMountTable() {
@@ -199,14 +209,46 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
   return found && found_root;
 }
 
-bool OnLunMount(const std::string& mountinfo, const std::string& path) {
+bool OnLunMount(const std::string& mountinfo, const std::string& path,
+                const std::vector<std::string>& lun_roots) {
   MountEntry mount;
   MountEntry root;
   if (!FindMount(mountinfo, path, &mount, &root)) return false;
   // tmpfs, proc, sysfs, overlay and network file systems have anonymous device numbers
   // (major 0); a LUN is a block device.
-  return mount.mount_point != "/" && path != mount.mount_point && mount.major != 0 &&
-         !(mount.major == root.major && mount.minor == root.minor);
+  if (mount.mount_point == "/" || path == mount.mount_point || mount.major == 0 ||
+      (mount.major == root.major && mount.minor == root.minor)) {
+    return false;
+  }
+  // What code 18 makes: a whole ext4 file system (a bind mount of a part of one is none).
+  if (mount.fs_type != "ext4" || mount.root != "/" ||
+      IsAtOrBelow(mount.mount_point, PoolBase())) {
+    return false;
+  }
+  for (const std::string& lun_root : lun_roots) {
+    std::string real_root = lun_root;
+    RealPath(lun_root, &real_root);
+    for (const std::string& dir : {lun_root, real_root}) {
+      if (mount.mount_point != dir && IsAtOrBelow(mount.mount_point, dir)) return true;
+    }
+  }
+  return false;
+}
+
+bool TouchesPoolBase(const std::string& path) {
+  const std::string base = PoolBase();
+  std::string real_base = base;
+  ResolvePath(base, &real_base);
+  const auto touches = [&](const std::string& p) {
+    for (const std::string& b : {base, real_base}) {
+      if (IsAtOrBelow(p, b) || IsAtOrBelow(b, p)) return true;
+    }
+    return false;
+  };
+  std::string clean;
+  std::string real;
+  if (!CleanAbsolutePath(path, &clean)) return false;
+  return touches(clean) || (ResolvePath(clean, &real) && touches(real));
 }
 
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
@@ -255,9 +297,11 @@ bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
                path.c_str());
     return false;
   }
-  if (!OnLunMount(ReadMountTable(), real)) {
-    ACCESS_LOG(kError, "refused directory %s (%s): not below a mounted LUN", path.c_str(),
-               real.c_str());
+  if (!OnLunMount(ReadMountTable(), real, GetLunMountRoots())) {
+    ACCESS_LOG(kError,
+               "refused directory %s (%s): not below a mounted LUN (an ext4 file system "
+               "mounted below a LunMountRoots directory)",
+               path.c_str(), real.c_str());
     return false;
   }
   std::vector<std::string> targets;
@@ -276,28 +320,6 @@ bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
   }
   *checked = real;
   return true;
-}
-
-bool CreateDir(const std::string& checked, bool* created) {
-  *created = false;
-  const std::string parent = bl::BlDirectory::BlGetParentPath(checked);
-  if (!parent.empty() && !bl::BlDirectory::BlDirIsExist(parent) &&
-      !bl::BlDirectory::BlDirCreate(parent)) {
-    ACCESS_LOG(kError, "create directory %s failed", parent.c_str());
-    return false;
-  }
-  // mkdir itself says whether this request made the directory, whatever runs beside it.
-  if (mkdir(checked.c_str(), 0750) == 0) {
-    *created = true;
-    return true;
-  }
-  const int err = errno;
-  struct stat st;
-  if (err == EEXIST && lstat(checked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return true;
-  }
-  ACCESS_LOG(kError, "create directory %s failed, errno %d", checked.c_str(), err);
-  return false;
 }
 
 std::string OwnNvramFile(const std::string& vm_uuid) {

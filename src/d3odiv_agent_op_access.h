@@ -6,9 +6,11 @@
 // - Read: only VM disk files, that is volumes of active libvirt storage pools that are
 //   regular files or block devices (a symbolic-link volume, such as a logical volume's
 //   /dev/<vg>/<lv>, only when it leads to a block device).
-// - Write: only LAN-free directories, which lie below the mount point of a disk file
-//   system other than the root file system's (the LUN) and outside the target directory
-//   of every active storage pool.
+// - Write: only LAN-free directories, which lie below the mount point of a LUN and
+//   outside the target directory of every active storage pool. A LUN is what code 18
+//   mounts: a whole ext4 file system of a block device (other than the root file
+//   system's) mounted on a directory strictly below a LunMountRoots directory, outside
+//   the backup-pool base. Any other disk of the host (/home, /boot, /srv) is none.
 // - Delete: only a directory that the request itself created.
 //
 // Every check works on one resolved path, and the caller goes on with that same string
@@ -66,6 +68,7 @@ std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::str
 struct MountEntry {
   unsigned major = 0;
   unsigned minor = 0;
+  std::string root;  // the directory of the file system mounted there ("/": the whole)
   std::string mount_point;
   std::string fs_type;
   std::string source;
@@ -90,9 +93,15 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
                MountEntry* root);
 
 // True when the resolved path may be written as a LAN-free directory as far as the
-// mount table says: strictly below a mount point, on a block-device file system whose
-// device is not the root file system's.
-bool OnLunMount(const std::string& mountinfo, const std::string& path);
+// mount table says: strictly below the mount point of a LUN (see above), lun_roots
+// being the LunMountRoots directories.
+bool OnLunMount(const std::string& mountinfo, const std::string& path,
+                const std::vector<std::string>& lun_roots);
+
+// True when the clean absolute path, as written or resolved, is the backup-pool base
+// (where the rir client daemon mounts pools), lies below it or above it: no LUN is
+// mounted or unmounted there.
+bool TouchesPoolBase(const std::string& path);
 
 // The read rule for disk files. On success *resolved is the file to open.
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
@@ -103,11 +112,6 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
 // this request created it, delete.
 bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
                       std::string* checked);
-
-// Creates the checked directory (parents as needed). *created says whether this call
-// made the directory itself, which only then may be deleted after a failure. False when
-// it cannot be made or something other than a directory lies there.
-bool CreateDir(const std::string& checked, bool* created);
 
 }  // namespace d3odiv_access
 

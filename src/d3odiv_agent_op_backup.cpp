@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -37,27 +36,6 @@ namespace {
 
 const int kLevelInfo = 2;
 const int kLevelError = 4;
-
-// True when nothing of that name is there (a link counts as there).
-bool IsMissing(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// The VM-XML request and the LAN-free copy name a file after "vm_uuid", so only the
-// canonical 8-4-4-4-12 hexadecimal form is let near the file system (libvirt's lookup
-// also takes spaces around it, a line break after it, dashes left out).
-bool IsUuidText(const std::string& text) {
-  static const size_t kDashes[] = {8, 13, 18, 23};
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == kDashes[0] || i == kDashes[1] || i == kDashes[2] || i == kDashes[3];
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // One VM-XML request at a time per temporary file in this process: a second request
 // for the same VM waits instead of rewriting or deleting the file the first streams.
@@ -157,12 +135,15 @@ bool R3IDizOreriOP::SaveVmXML(ZAVIvidado* recv_msg) {
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else {
     OP_LOG(kLevelInfo, "start save vm configure xml and vm_uuid = %s", vm_uuid.c_str());
-    path = "/tmp/" + vm_uuid + ".xml";
-    if (IsUuidText(vm_uuid)) {
+    // The file is named after libvirt's own string of the VM it finds: vm_uuid may
+    // come in any form libvirt's lookup takes, and none of it reaches a file name.
+    std::string canonical_uuid;
+    if (zod_intf->GetDomainUuid(vm_uuid, canonical_uuid)) {
+      path = "/tmp/" + canonical_uuid + ".xml";
       claim.reset(new TempXmlClaim(path));
       created = CreateOwnFile(path);
     }
-    if (!created || !zod_intf->SaveVmXML(vm_uuid, backup_disks, path)) {
+    if (!created || !zod_intf->SaveVmXML(canonical_uuid, backup_disks, path)) {
       OP_LOG(kLevelError, "failed to save vm xml and vm_uuid = %s, path= %s", vm_uuid.c_str(),
              path.c_str());
       code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
@@ -260,8 +241,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else {
     OP_LOG(kLevelInfo, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id,
            vm_uuid.c_str());
-    if (!IsUuidText(vm_uuid) ||
-        !zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
+    if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
                                            is_full)) {
       OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
              vm_uuid.c_str());
@@ -285,12 +265,12 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   // A LAN request never writes to the LUN. A LAN-free one records the directory and the
   // definition file before it makes them, when they are new: a failure, or the start-up
   // after a crash, removes them with the copies (never what was there before). The
-  // checked path is the one created, written and deleted.
+  // checked path is the one created, written and deleted. The definition file is named
+  // after libvirt's own string of the VM, whatever form vm_uuid came in.
   D3ODivRestoreJournal record;
-  bool created_dir = false;
   std::string backup_dir;
   std::string prev_dir;
-  const std::string xml_name = vm_uuid + ".xml";
+  std::string canonical_uuid;
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = code;
   } else if (transport_mode != SAN_MODE) {
@@ -298,14 +278,14 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
+             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid) ||
              // A second backup into the same point is refused while this one runs.
              !record.Hold({D3ODivDirHoldName(backup_dir)}) || !record.Begin("lanfree") ||
-             (IsMissing(backup_dir) &&
-              !record.Record(D3ODivRestoreJournal::kMadeDir, backup_dir)) ||
-             !d3odiv_access::CreateDir(backup_dir, &created_dir) ||
-             !D3ODivLanfreeWriteFile(backup_dir, xml_name, record,
+             !D3ODivLanfreeMakeDir(backup_dir, record) ||
+             !D3ODivLanfreeWriteFile(backup_dir, canonical_uuid + ".xml", record,
                                      [&](const std::string& path) {
-                                       return zod_intf->SaveVmXML(vm_uuid, backup_disks, path);
+                                       return zod_intf->SaveVmXML(canonical_uuid, backup_disks,
+                                                                  path);
                                      })) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
     record.Undo();

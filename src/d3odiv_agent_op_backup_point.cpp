@@ -2,6 +2,11 @@
 // recovery applies, and the recovery's size.
 #include "d3odiv_agent_op_backup_point.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "bl_directory.h"
@@ -47,13 +52,50 @@ bool ReadChainFile(bl::BlMarkup& xml, D3ODivDisk& disk) {
 
 }  // namespace
 
+bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
+  // Never created, never waited on (a FIFO).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<uint64_t>(st.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
+    INFO_LOG(4, "description file %s holds %lld bytes, more than the %llu a description "
+             "may: refused", path.c_str(), static_cast<long long>(st.st_size),
+             static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+    ok = false;
+  }
+  // Read up to one byte past the bound: a file that grew since is refused too.
+  if (ok) {
+    text.resize(D3ODIV_DESCRIPTION_MAX_BYTES + 1);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t got = read(fd, &text[done], text.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    if (done > D3ODIV_DESCRIPTION_MAX_BYTES) {
+      INFO_LOG(4, "description file %s grew past %llu bytes: refused", path.c_str(),
+               static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+      ok = false;
+    }
+    text.resize(done);
+  }
+  close(fd);
+  return ok && xml.SetDoc(text);
+}
+
 std::string D3ODivPathLastComponent(const std::string& path) {
   return bl::BlDirectory::BlGetCurrentPath(path);
 }
 
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
   bl::BlMarkup xml;
-  if (vm_info_path.size() >= PATH_MAX || !xml.Load(vm_info_path)) {
+  if (vm_info_path.size() >= PATH_MAX || !D3ODivLoadDescription(xml, vm_info_path)) {
     INFO_LOG(4, "Load xml file failed, xml file: %s", vm_info_path.c_str());
     return false;
   }

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -51,20 +50,10 @@ bool IsPlainName(const std::string& name) {
          name.size() <= NAME_MAX;
 }
 
-std::mutex g_claims_mutex;
-std::set<std::string> g_claimed_pools;
-
 }  // namespace
 
-DedupPoolClaim::DedupPoolClaim(const std::string& mount_name) : _name(mount_name) {
-  std::lock_guard<std::mutex> lock(g_claims_mutex);
-  _held = g_claimed_pools.insert(_name).second;
-}
-
-DedupPoolClaim::~DedupPoolClaim() {
-  if (!_held) return;
-  std::lock_guard<std::mutex> lock(g_claims_mutex);
-  g_claimed_pools.erase(_name);
+DedupPoolClaim::DedupPoolClaim(const std::string& mount_name) {
+  _held = _hold.Take({D3ODivDirHoldName(rir::bfsclientctl::kRirMountBase + mount_name)});
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +190,7 @@ int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_di
 }
 
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external) {
-  return !is_external && newest._disk_type != "raw";
+  return D3ODivRevertsNewestCopy(newest, is_external);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,20 +316,19 @@ struct ChainCopy {
 };
 
 // Makes the copies of a complete chain what the pool keeps: the newest copy reverted to
-// the internal snapshot (before any backing name changes, so that the revert reads the
-// source's own backing files), each newer copy naming the next copy by its final pool
-// path, then every copy renamed to its final name. qemu-img gets each copy through its
-// descriptor, never through a path in the pool. 0, or 302, 1050 or 66.
+// the internal snapshot (the copy alone, its backing name not followed), each newer copy
+// naming the next copy by its final pool path, then every copy renamed to its final
+// name. qemu-img gets each copy through its descriptor, never through a path in the pool.
+// 0, or 302, 1050 or 66.
 int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& copies,
                 const DedupTaskDir& task_dir, DedupTempFiles& temps,
                 const ZodSourceDedupInfo& info) {
   const D3ODivDisk& newest = chain.front();
   if (DedupRevertsNewest(newest, info.is_external)) {
-    const int code =
-        D3ODivRevertCopy(newest._path, D3ODivFdPath(copies[0].file->fd()), info.snapshot_name);
+    const int code = D3ODivRevertCopy(D3ODivFdPath(copies[0].file->fd()), info.snapshot_name);
     if (code != ZO_ERROR_SUCCESS) return code;
   } else if (!info.is_external) {
-    DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, stored as it is",
+    DEDUP_LOG(kWarn, "%s is not qcow2 and holds no internal snapshot, stored as it is",
               newest._path.c_str());
   }
   for (size_t i = 1; i < copies.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 
@@ -96,19 +97,16 @@ class DedupTempFiles {
   D3ODivRestoreJournal _record;
 };
 
-// One request at a time per pool mount directory in this process: a second request of
-// the same pool and task would have the pool unmounted under it by the first.
+// One request at a time per pool mount directory in this process (held in the name
+// registry): a second request of the same pool and task would have the pool unmounted
+// under it by the first.
 class DedupPoolClaim {
  public:
   explicit DedupPoolClaim(const std::string& mount_name);
-  ~DedupPoolClaim();
   bool held() const { return _held; }
 
  private:
-  DedupPoolClaim(const DedupPoolClaim&);
-  DedupPoolClaim& operator=(const DedupPoolClaim&);
-
-  std::string _name;
+  D3ODivNameHold _hold;
   bool _held = false;
 };
 

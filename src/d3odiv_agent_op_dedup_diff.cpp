@@ -74,7 +74,7 @@ class RevertedScratch {
   RevertedScratch() = default;
   ~RevertedScratch() { _record.Done(); }
 
-  // 0, or 63 (copy), 1050 (backing name), 302 (revert) or 240.
+  // 0, or 63 (copy), 302 (revert) or 240.
   int Make(const D3ODivDisk& newest, const std::string& snapshot) {
     const std::string base = d3odiv_access::RecoveryTempDir();
     if (_record.Begin("zo-dedup")) _dir = _record.MakeScratchDir(base, "zo-dedup");
@@ -85,7 +85,7 @@ class RevertedScratch {
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
     const int code = Copy(newest._path);
     if (code != ZO_ERROR_SUCCESS) return code;
-    return D3ODivRevertCopy(newest._path, _path, snapshot);
+    return D3ODivRevertCopy(_path, snapshot);
   }
 
   const std::string& path() const { return _path; }

@@ -7,8 +7,12 @@
 // elements that need rewriting or a fact of the host.
 #include "d3odiv_agent_op_domain_filter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -170,6 +174,13 @@ void WriteNode(const Node& node, int depth, std::string& out) {
   out += indent + "</" + node.name + ">\n";
 }
 
+// An element as this file writes it: what two definitions are compared by.
+std::string Text(const Node& node) {
+  std::string text;
+  WriteNode(node, 0, text);
+  return text;
+}
+
 // Words of a space-separated list.
 bool InList(const std::string& word, const char* list) {
   std::istringstream words(list);
@@ -198,6 +209,23 @@ void DiskFiles(const Node& domain, std::vector<std::string>& files) {
       if (source == nullptr) break;
       const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
       if (!path.empty()) files.push_back(path);
+    }
+  }
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every MAC address of a domain's interfaces, in lower case.
+void Macs(const Node& domain, std::vector<std::string>& macs) {
+  const Node* devices = domain.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& device : devices->children) {
+    const Node* mac = device.name == "interface" ? device.Child("mac") : nullptr;
+    if (mac != nullptr && !mac->Attr("address").empty()) {
+      macs.push_back(LowerCase(mac->Attr("address")));
     }
   }
 }
@@ -244,8 +272,13 @@ class Filter {
   bool Nvram(const Node& in, Node& out);
   bool BootFile(const Node& in, Node& out);
   bool Emulator(const Node& in, Node& out);
+  bool Lifecycle(const Node& in, Node& out);
   bool Disk(const Node& in, Node& out);
   bool Interface(const Node& in, Node& out);
+  bool Watchdog(const Node& in, Node& out);
+  bool Vsock(const Node& in, Node& out);
+  // An interface's MAC, switch port and VLAN: only what is this VM's own.
+  void InterfaceIdentity(const Node& in, Node& out);
   bool Graphics(const Node& in, Node& out);
   bool CharDevice(const Node& in, Node& out);
   bool Rng(const Node& in, Node& out);
@@ -273,10 +306,18 @@ class Filter {
     bool restored = true;
   };
   bool TakeVolume(const std::string& path, Volume* taken);
+  // The disk's encryption as it may stay, appended to out; refuses the definition when
+  // the volume needs the secret that goes.
+  void Encryption(const Node& encryption, const std::string& path, const std::string& dev,
+                  Node& out);
+  // A file another domain uses as a disk, or no pool volume: *why says which.
+  bool ForeignFile(const std::string& path, std::string* why);
 
   const D3ODivDefineArgs& _args;
   D3ODivHostFacts& _host;
   std::vector<D3ODivDefinitionChange> _pending;
+  // Set by a handler that refuses the whole definition: the reason.
+  std::string _fatal;
   // Set by a handler that refuses its element: the reason, or the whole note instead.
   std::string _refusal;
   std::string _instead;
@@ -289,9 +330,15 @@ class Filter {
   std::string _current_nvram;
   // The original VM's console listeners now, by graphics type.
   std::map<std::string, std::vector<Node>> _current_listens;
+  // Its identities towards the host now: interface ports and VLANs (as libvirt writes
+  // them), fixed vsock addresses, and the secrets of its disks by source path.
+  std::set<std::string> _current_ports;
+  std::set<std::string> _current_cids;
+  std::map<std::string, std::set<std::string>> _current_secrets;
   std::set<std::string> _audio_ids;         // audio backends kept
   bool _kernel_kept = false;
   bool _has_kernel = false;
+  std::string _kernel_why;  // why the kernel goes
   bool _wants_efi = false;
 };
 
@@ -347,10 +394,13 @@ const Rule kRules[] = {
     {"domain/cpu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/features", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/clock", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/on_poweroff", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/on_reboot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/on_crash", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/on_lockfailure", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    // A guest may not fill the host's dump directory: coredump-* becomes its plain
+    // action (restart, destroy).
+    {"domain/on_poweroff", Keep::kSubtree, "", "", "", &Filter::Lifecycle, kWarn, ""},
+    {"domain/on_reboot", Keep::kSubtree, "", "", "", &Filter::Lifecycle, kWarn, ""},
+    {"domain/on_crash", Keep::kSubtree, "", "", "", &Filter::Lifecycle, kWarn,
+     "no memory dump into the host's dump directory"},
+    {"domain/on_lockfailure", Keep::kSubtree, "", "", "", &Filter::Lifecycle, kWarn, ""},
     {"domain/pm", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/sysinfo", Keep::kElement, "type", "", "type=smbios|fwcfg", nullptr, kInfo, ""},
     {"domain/sysinfo/bios", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
@@ -376,11 +426,12 @@ const Rule kRules[] = {
     {"domain/os/nvram", Keep::kHandler, "", "", "", &Filter::Nvram, kWarn,
      "only the VM's own variables file"},
     {"domain/os/kernel", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
-     "a pool volume; without it the VM boots from its disks"},
+     "a pool volume no other domain uses as a disk; without it the VM boots from its "
+     "disks"},
     {"domain/os/initrd", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
-     "as the kernel: only with it, only a pool volume"},
+     "as the kernel: only with it, only a pool volume no other domain uses as a disk"},
     {"domain/os/dtb", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
-     "as the kernel: only with it, only a pool volume"},
+     "as the kernel: only with it, only a pool volume no other domain uses as a disk"},
     {"domain/os/cmdline", Keep::kHandler, "", "", "", &Filter::BootFile, kWarn,
      "only with a kernel: qemu refuses to start otherwise"},
 
@@ -409,7 +460,9 @@ const Rule kRules[] = {
     {"domain/devices/disk/geometry", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/disk/blockio", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/disk/iotune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/devices/disk/encryption", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/disk/encryption", Keep::kParent, "", "", "", nullptr, kWarn,
+     "only a secret libvirt gives as this volume's own (or the original VM's current "
+     "definition names for it); an encrypted volume without one is refused"},
 
     {"domain/devices/interface", Keep::kElement, "type trustGuestRxFilters", "",
      "type=" D3ODIV_INTERFACE_TYPES, &Filter::Interface, kWarn,
@@ -418,7 +471,8 @@ const Rule kRules[] = {
     {"domain/devices/interface/target", Keep::kLive, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/rom", Keep::kElement, "bar enabled", "", "", nullptr, kInfo,
      "not a ROM file from the host"},
-    {"domain/devices/interface/mac", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/mac", Keep::kSubtree, "", "", "", nullptr, kWarn,
+     "not one another domain has: libvirt makes a new one"},
     {"domain/devices/interface/model", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/driver", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
@@ -426,8 +480,11 @@ const Rule kRules[] = {
     {"domain/devices/interface/boot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/filterref", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/bandwidth", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/devices/interface/vlan", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
-    {"domain/devices/interface/virtualport", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/interface/vlan", Keep::kParent, "", "", "", nullptr, kWarn,
+     "only as the original VM's current definition has it: any VLAN of the host's bridge"},
+    {"domain/devices/interface/virtualport", Keep::kParent, "", "", "", nullptr, kWarn,
+     "its parameters only as the original VM's current definition has them: another "
+     "port's identity in the switch"},
     {"domain/devices/interface/link", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/mtu", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/coalesce", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
@@ -523,11 +580,24 @@ const Rule kRules[] = {
     {"domain/devices/video/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/video/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/controller", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
-    {"domain/devices/watchdog", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/watchdog", Keep::kSubtree, "", "", "", &Filter::Watchdog, kWarn,
+     "no dump action: reset, libvirt's default, instead"},
     {"domain/devices/memballoon", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
     {"domain/devices/panic", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
     {"domain/devices/iommu", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
-    {"domain/devices/vsock", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/vsock", Keep::kElement, "model", "", "", &Filter::Vsock, kWarn,
+     "an address libvirt assigns, unless the original VM has this fixed one now: a fixed "
+     "one is another VM's identity towards the host"},
+    {"domain/devices/vsock/cid", Keep::kParent, "", "", "", nullptr, kWarn, ""},
+    {"domain/devices/vsock/driver", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/vsock/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/vsock/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/redirdev", Keep::kElement, "bus type", "", "type=spicevmc", nullptr, kWarn,
+     "USB from the SPICE client: nothing of the host"},
+    {"domain/devices/redirdev/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/redirdev/alias", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/redirdev/boot", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/redirfilter", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
     {"domain/devices/crypto", Keep::kSubtree, "", "", "", nullptr, kWarn, ""},
 };
 
@@ -680,11 +750,27 @@ void Filter::ReadCurrent() {
       const Node* driver = d.Child("driver");
       if (source == nullptr) continue;
       const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
+      if (const Node* encryption = d.Child("encryption")) {
+        for (const Node& secret : encryption->children) {
+          if (secret.name != "secret") continue;
+          _current_secrets[path].insert(secret.HasAttr("uuid") ? secret.Attr("uuid")
+                                                               : secret.Attr("usage"));
+        }
+      }
       if (!path.empty()) {
         Volume v;
         v.file = {path, driver != nullptr ? driver->Attr("type") : "", {}};
         v.restored = false;
         _volumes.push_back(v);
+      }
+    } else if (d.name == "interface") {
+      for (const Node& c : d.children) {
+        if (c.name == "virtualport" || c.name == "vlan") _current_ports.insert(Text(c));
+      }
+    } else if (d.name == "vsock") {
+      const Node* cid = d.Child("cid");
+      if (cid != nullptr && cid->Attr("auto") != "yes" && !cid->Attr("address").empty()) {
+        _current_cids.insert(cid->Attr("address"));
       }
     } else if (d.name == "graphics") {
       std::vector<Node>& listens = _current_listens[d.Attr("type")];
@@ -738,8 +824,7 @@ bool Filter::Run(const Node& in, Node& out) {
   // Kernel and its companions stand or fall together, whatever their order.
   const Node* kernel = os != nullptr ? os->Child("kernel") : nullptr;
   _has_kernel = kernel != nullptr;
-  _kernel_kept = kernel != nullptr && D3ODivIsCleanAbsolutePath(kernel->text) &&
-                 _host.IsPoolVolume(kernel->text);
+  _kernel_kept = kernel != nullptr && !ForeignFile(kernel->text, &_kernel_why);
   // Audio backends first: sound and graphics name them by id.
   if (const Node* devices = in.Child("devices")) {
     for (const Node& c : devices->children) {
@@ -748,7 +833,12 @@ bool Filter::Run(const Node& in, Node& out) {
       }
     }
   }
-  return Build(in, "domain", *FindRule("domain"), out, 0);
+  if (!Build(in, "domain", *FindRule("domain"), out, 0)) return false;
+  if (!_fatal.empty()) {
+    FILTER_LOG(4, "vm %s: refused: %s", _vm.c_str(), _fatal.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool Filter::Domain(const Node&, Node& out) {
@@ -833,31 +923,55 @@ bool Filter::Nvram(const Node& in, Node& out) {
   }
   out.text = in.text;
   for (const auto& a : in.attrs) {
-    // The template is libvirt's own choice from the firmware; a file from the document
-    // would be copied into the VM's variables.
     if (!IsNamespaceDeclaration(a.first) && a.first != "template" &&
         a.first != "templateFormat") {
       Note(kInfo, "dropped", "domain/os/nvram@" + a.first);
     }
   }
+  // The template is libvirt's own choice from the firmware; a file from the document
+  // would be copied into the VM's variables. Fresh variables would lose boot entries.
+  if (in.HasAttr("template")) {
+    Note(kWarn, "dropped", "domain/os/nvram@template " + in.Attr("template") +
+                               " (libvirt takes the firmware's own)");
+  }
   return true;
+}
+
+bool Filter::ForeignFile(const std::string& path, std::string* why) {
+  if (!D3ODivIsCleanAbsolutePath(path) || !_host.IsPoolVolume(path)) {
+    *why = path + " is no pool volume";
+    return true;
+  }
+  // qemu would read that domain's disk into this guest's memory.
+  if (_host.IsOtherDomainDisk(path, _own_uuid)) {
+    *why = path + " is a disk of another domain";
+    return true;
+  }
+  return false;
 }
 
 bool Filter::BootFile(const Node& in, Node& out) {
   if (!_kernel_kept) {
     if (in.name == "kernel") {
-      _refusal = in.text + " is no pool volume";
+      _refusal = _kernel_why;
     } else {
       _refusal = _has_kernel ? "its kernel was dropped" : "no kernel";
     }
     return false;
   }
-  if (in.name != "cmdline" &&
-      !(D3ODivIsCleanAbsolutePath(in.text) && _host.IsPoolVolume(in.text))) {
-    _refusal = in.text + " is no pool volume";
+  if (in.name != "cmdline" && in.name != "kernel" && ForeignFile(in.text, &_refusal)) {
     return false;
   }
   out.text = in.text;
+  return true;
+}
+
+bool Filter::Lifecycle(const Node& in, Node& out) {
+  const std::string prefix = "coredump-";
+  if (in.text.compare(0, prefix.size(), prefix) != 0) return true;
+  out.text = in.text.substr(prefix.size());
+  Note(kWarn, "rewrote", "domain/" + in.name + " " + in.text + " to " + out.text +
+                             " (no memory dump into the host's dump directory)");
   return true;
 }
 
@@ -956,7 +1070,34 @@ bool Filter::Disk(const Node& in, Node& out) {
     if (c.name != "driver") head.push_back(std::move(c));
   }
   out.children = std::move(head);
+  // An empty drive has nothing to decrypt.
+  const Node* encryption = in.Child("encryption");
+  if (encryption != nullptr && with_source) Encryption(*encryption, path, dev, out);
   return true;
+}
+
+void Filter::Encryption(const Node& encryption, const std::string& path, const std::string& dev,
+                        Node& out) {
+  const auto current = _current_secrets.find(path);
+  std::string foreign;
+  for (const Node& secret : encryption.children) {
+    if (secret.name != "secret") continue;
+    // By uuid, or by usage: for a volume its path.
+    const bool by_uuid = secret.HasAttr("uuid");
+    const std::string id = by_uuid ? secret.Attr("uuid") : secret.Attr("usage");
+    const bool own = (by_uuid ? _host.SecretVolume(id) == path : id == path) ||
+                     (current != _current_secrets.end() && current->second.count(id) != 0);
+    if (!own) foreign = id;
+  }
+  if (foreign.empty()) {
+    out.children.push_back(Plain(encryption, "domain/devices/disk", 3));
+    return;
+  }
+  Note(kWarn, "dropped", "domain/devices/disk " + dev + " encryption (secret " + foreign +
+                             " is not this volume's own)");
+  if (_host.IsEncryptedImage(path)) {
+    _fatal = "disk " + dev + " on " + path + " is encrypted, and its secret is not its own";
+  }
 }
 
 bool Filter::Interface(const Node& in, Node& out) {
@@ -968,6 +1109,7 @@ bool Filter::Interface(const Node& in, Node& out) {
     _refusal = "mode " + source->Attr("mode");
     return false;
   }
+  InterfaceIdentity(in, out);
   if (source == nullptr) return true;
   const char* keep = type == "bridge"    ? "bridge"
                      : type == "network" ? "network portgroup"
@@ -989,6 +1131,63 @@ bool Filter::Interface(const Node& in, Node& out) {
   }
   for (const Node& c : source->children) Dropped(kInfo, here + "/source", c, "");
   out.children.insert(out.children.begin(), s);
+  return true;
+}
+
+void Filter::InterfaceIdentity(const Node& in, Node& out) {
+  const std::string here = "domain/devices/interface";
+  for (auto it = out.children.begin(); it != out.children.end(); ++it) {
+    const std::string mac = it->name == "mac" ? it->Attr("address") : "";
+    if (!mac.empty() && _host.IsOtherDomainMac(mac, _own_uuid)) {
+      // Two guests with one MAC on a segment lose each other's traffic.
+      Note(kWarn, "rewrote", here + " mac " + mac + " to a new one (another domain has it)");
+      out.children.erase(it);
+      break;
+    }
+  }
+  if (const Node* port = in.Child("virtualport")) {
+    Node kept = Plain(*port, here, 3);
+    const auto parameters = std::find_if(kept.children.begin(), kept.children.end(),
+                                         [](const Node& c) { return c.name == "parameters"; });
+    if (parameters != kept.children.end() && _current_ports.count(Text(*port)) == 0) {
+      // The switch gives the port an identity of its own.
+      kept.children.erase(parameters);
+      Note(kWarn, "dropped", here + "/virtualport/parameters (not this VM's own on this host)");
+    }
+    out.children.push_back(kept);
+  }
+  if (const Node* vlan = in.Child("vlan")) {
+    if (_current_ports.count(Text(*vlan)) != 0) {
+      out.children.push_back(Plain(*vlan, here, 3));
+    } else {
+      Note(kWarn, "dropped", here + "/vlan (not this VM's own on this host)");
+    }
+  }
+}
+
+bool Filter::Watchdog(const Node& in, Node& out) {
+  if (in.Attr("action") != "dump") return true;
+  out.SetAttr("action", "reset");
+  Note(kWarn, "rewrote", "domain/devices/watchdog action dump to reset (no memory dump into "
+                         "the host's dump directory)");
+  return true;
+}
+
+bool Filter::Vsock(const Node& in, Node& out) {
+  const Node* cid = in.Child("cid");
+  if (cid == nullptr) return true;
+  // With auto, an address is what libvirt assigned the running VM.
+  const std::string address = cid->Attr("auto") == "yes" ? "" : cid->Attr("address");
+  if (!address.empty() && _current_cids.count(address) != 0) {
+    out.children.insert(out.children.begin(),
+                        Element("cid", {{"auto", "no"}, {"address", address}}));
+    return true;
+  }
+  if (!address.empty()) {
+    Note(kWarn, "rewrote", "domain/devices/vsock cid " + address +
+                               " to one libvirt assigns (a fixed address is host-wide)");
+  }
+  out.children.insert(out.children.begin(), Element("cid", {{"auto", "yes"}}));
   return true;
 }
 
@@ -1029,7 +1228,8 @@ bool Filter::Graphics(const Node& in, Node& out) {
   if (!dropped.empty()) {
     std::string list;
     for (const std::string& v : dropped) list += (list.empty() ? "" : ", ") + v;
-    Note(kInfo, "dropped", "domain/devices/graphics[type=" + type + "] listen " + list +
+    // The console is then reached only where libvirt's default listens.
+    Note(kWarn, "dropped", "domain/devices/graphics[type=" + type + "] listen " + list +
                                " (not this VM's own on this host)");
   }
   return true;
@@ -1180,19 +1380,53 @@ bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {
   return it->second;
 }
 
+const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
+    const std::string& own_uuid) {
+  auto it = _others.find(own_uuid);
+  if (it != _others.end()) return it->second;
+  OtherDomains& others = _others[own_uuid];
+  std::vector<std::string> xmls;
+  others.read = _intf.GetOtherDomainXmls(own_uuid, xmls);
+  for (const std::string& text : xmls) {
+    Node domain;
+    if (!ReadDocument(text, "domain", domain)) continue;
+    DiskFiles(domain, others.disks);
+    Macs(domain, others.macs);
+  }
+  return others;
+}
+
 bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
                                                const std::string& own_uuid) {
-  if (!_other_disks_read.count(own_uuid)) {
-    std::vector<std::string> xmls;
-    const bool read = _intf.GetOtherDomainXmls(own_uuid, xmls);
-    std::vector<std::string>& files = _other_disks[own_uuid];
-    for (const std::string& text : xmls) {
-      Node domain;
-      if (ReadDocument(text, "domain", domain)) DiskFiles(domain, files);
-    }
-    _other_disks_read[own_uuid] = read;
-  }
-  const std::vector<std::string>& files = _other_disks[own_uuid];
-  return !_other_disks_read[own_uuid] ||
-         std::find(files.begin(), files.end(), path) != files.end();
+  const OtherDomains& others = Others(own_uuid);
+  return !others.read || std::find(others.disks.begin(), others.disks.end(), path) !=
+                             others.disks.end();
+}
+
+bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,
+                                              const std::string& own_uuid) {
+  const OtherDomains& others = Others(own_uuid);
+  return !others.read || std::find(others.macs.begin(), others.macs.end(), LowerCase(mac)) !=
+                             others.macs.end();
+}
+
+std::string D3ODivLibvirtHostFacts::SecretVolume(const std::string& secret_uuid) {
+  std::string volume;
+  return _intf.GetSecretUsageVolume(secret_uuid, volume) ? volume : "";
+}
+
+bool D3ODivLibvirtHostFacts::IsEncryptedImage(const std::string& path) {
+  // Opened as the image checks do: no link followed, never blocking on a FIFO.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[36] = {0};
+  const ssize_t got = pread(fd, head, sizeof(head), 0);
+  close(fd);
+  if (got < static_cast<ssize_t>(sizeof(head))) return false;
+  static const unsigned char kQcow2[] = {'Q', 'F', 'I', 0xfb};
+  static const unsigned char kLuks[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
+  if (memcmp(head, kLuks, sizeof(kLuks)) == 0) return true;
+  // qcow2: the encryption method, a big-endian word at offset 32 (0: none).
+  return memcmp(head, kQcow2, sizeof(kQcow2)) == 0 &&
+         (head[32] | head[33] | head[34] | head[35]) != 0;
 }

@@ -44,6 +44,15 @@ class D3ODivHostFacts {
   // file of its chain), in its running or its stored definition. True when the domains
   // cannot be read: the answer guards a write.
   virtual bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) = 0;
+  // A MAC address that a domain other than own_uuid has on an interface, in its running
+  // or its stored definition; true when the domains cannot be read.
+  virtual bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) = 0;
+  // The volume that libvirt gives as the usage of the secret with this uuid; "" when
+  // there is no such secret or its usage is no volume.
+  virtual std::string SecretVolume(const std::string& secret_uuid) = 0;
+  // A file whose header says it is encrypted (qcow2 encryption, a LUKS volume): qemu
+  // opens it only with a secret.
+  virtual bool IsEncryptedImage(const std::string& path) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -55,15 +64,25 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
                   const std::string& arch, const std::string& machine) override;
   bool IsPoolVolume(const std::string& path) override;
   bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) override;
+  bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) override;
+  std::string SecretVolume(const std::string& secret_uuid) override;
+  bool IsEncryptedImage(const std::string& path) override;
 
  private:
+  // What the other domains' definitions use, read once per own uuid.
+  struct OtherDomains {
+    bool read = false;
+    std::vector<std::string> disks;
+    std::vector<std::string> macs;
+  };
+  const OtherDomains& Others(const std::string& own_uuid);
+
   R3IDizOreriInterface& _intf;
   bool _emulators_read = false;
   std::vector<std::string> _emulators;
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> _firmware;
   std::map<std::string, bool> _volumes;
-  std::map<std::string, std::vector<std::string>> _other_disks;  // by own uuid
-  std::map<std::string, bool> _other_disks_read;
+  std::map<std::string, OtherDomains> _others;  // by own uuid
 };
 
 // One file of a restored disk's chain and the format the agent checked it has.
@@ -101,7 +120,8 @@ struct D3ODivDefineArgs {
 };
 
 // One change the filter made; warning for what a user would miss (a device, a disk's
-// file, firmware or a boot file), otherwise informational.
+// file, firmware, a boot file, a console address, an identity towards the host),
+// otherwise informational.
 struct D3ODivDefinitionChange {
   bool warning = false;
   std::string text;  // "dropped <what>" or "rewrote <what>"
@@ -119,8 +139,9 @@ std::vector<D3ODivRestoredVolume> D3ODivChainVolumes(const D3ODivDiskChainList& 
                                                      const std::string& prefix,
                                                      bool use_top = false);
 
-// The filtered definition; "" when domain_xml is not a domain with a name, or an
-// original VM's own uuid is unknown. Every change is logged and, when changes is not
+// The filtered definition; "" when domain_xml is not a domain with a name, an original
+// VM's own uuid is unknown, or a restored volume is encrypted and its secret is not the
+// VM's own. Every change is logged and, when changes is not
 // null, appended to it.
 std::string D3ODivFilterDomainXml(const std::string& domain_xml, const D3ODivDefineArgs& args,
                                   D3ODivHostFacts& host,

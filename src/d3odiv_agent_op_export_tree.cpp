@@ -94,11 +94,34 @@ D3ODivFd D3ODivExportTree::OpenFile(const std::string& rel, int access) const {
 D3ODivFd D3ODivExportTree::OpenDirIn(const D3ODivFd& dir, const std::string& dir_rel,
                                      const std::string& name) const {
   D3ODivFd opened(OpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
-  if (!opened.ok()) {
+  if (!opened.ok() && errno == EXDEV) {
+    LogMountOnTheWay(dir.get(), dir_rel, name);
+  } else if (!opened.ok()) {
     TREE_LOG(4, "open %s beneath the export root refused, err:%d",
              PathOf(Join(dir_rel, name)).c_str(), errno);
   }
   return opened;
+}
+
+void D3ODivExportTree::LogMountOnTheWay(int dir_fd, const std::string& dir_rel,
+                                        const std::string& rel) const {
+  _foreign = true;
+  // The first component whose lookup stops at a mount names it.
+  std::string prefix;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    prefix = rel.substr(0, end);
+    D3ODivFd step(OpenBeneath(dir_fd, prefix, O_PATH));
+    if (!step.ok() && errno == EXDEV) break;
+    start = end + 1;
+  }
+  // A file moves into the root by rename, which never leaves one mount.
+  TREE_LOG(4, "%s is a mount of its own below the export root %s: refused, a recovery "
+           "moves files within the root's file system only",
+           PathOf(Join(dir_rel, prefix)).c_str(), _root.c_str());
+  errno = EXDEV;
 }
 
 D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& dir_rel,
@@ -113,6 +136,17 @@ D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& di
   if (file.ok() && (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     file.Reset();
     errno = EINVAL;
+  } else if (file.ok() && st.st_nlink != 1) {
+    // Another name of the file may be a host file or another VM's disk.
+    _foreign = true;
+    TREE_LOG(4, "open %s beneath the export root refused: the file has %lu names",
+             PathOf(Join(dir_rel, name)).c_str(), static_cast<unsigned long>(st.st_nlink));
+    file.Reset();
+    errno = EMLINK;
+    return file;
+  } else if (!file.ok() && errno == EXDEV) {
+    LogMountOnTheWay(dir.get(), dir_rel, name);
+    return file;
   }
   if (!file.ok()) {
     TREE_LOG(4, "open %s beneath the export root refused: no regular file there, err:%d",
@@ -198,6 +232,19 @@ bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir
     return false;
   }
   return true;
+}
+
+std::string D3ODivFileIdentity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool D3ODivIsOnlyNameOf(int fd, const std::string& identity) {
+  struct stat st;
+  return !identity.empty() && fstat(fd, &st) == 0 && st.st_nlink == 1 &&
+         D3ODivFileIdentity(fd) == identity;
 }
 
 std::string D3ODivFdPath(int fd) {

@@ -42,11 +42,13 @@ class D3ODivExportTree {
 
   // rel: single components joined by "/" ("" or "." is the root itself). Resolved
   // beneath the root; not ok (errno set, ELOOP for a link, EXDEV for another mount)
-  // when the way leaves the root, meets a link or a mount, or the entry is missing.
+  // when the way leaves the root, meets a link or a mount, or the entry is missing. A
+  // mount met is logged by its path.
   D3ODivFd OpenDir(const std::string& rel) const;
   // A regular file at rel, opened with access (O_RDONLY or O_RDWR) and without blocking
   // (a FIFO is never waited on), then checked on the descriptor: anything but a regular
-  // file is refused (errno EINVAL).
+  // file is refused (errno EINVAL), and so is a file of more than one name (errno
+  // EMLINK): its other name may be a host file or another VM's disk.
   D3ODivFd OpenFile(const std::string& rel, int access = O_RDONLY) const;
   // The same for name resolved beneath dir, a directory opened through this tree at
   // dir_rel (named so in log lines).
@@ -65,15 +67,28 @@ class D3ODivExportTree {
   // in; when rel now names another one (the tree was swapped), nothing is deleted.
   bool DeleteDir(const std::string& rel, int expected) const;
 
+  // A lookup through this tree met a mount below the root or a file of several names:
+  // the export holds what is not its own, not a missing file.
+  bool MetForeign() const { return _foreign; }
+
  private:
+  // Logs the mount that the way to dir/rel crosses (the lookup failed with EXDEV).
+  void LogMountOnTheWay(int dir_fd, const std::string& dir_rel, const std::string& rel) const;
+
   D3ODivFd _fd;
   std::string _root;
+  mutable bool _foreign = false;
 };
 
 // rel (single components joined by "/") opened beneath dir_fd with flags, close-on-exec:
 // no link (magic links included) followed, no mount crossed, no way out of dir_fd. -1
 // with errno set otherwise (ELOOP for a link, EXDEV for another mount).
 int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags);
+// "<device>:<inode>" of the file open at fd ("" when it cannot be read): what a record
+// of interrupted work names a file by, so that its undo acts on that file alone.
+std::string D3ODivFileIdentity(int fd);
+// fd is that file, and it has one name.
+bool D3ODivIsOnlyNameOf(int fd, const std::string& identity);
 
 // True when fd and the entry name of dir_fd (not followed when a link) are one file.
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name);

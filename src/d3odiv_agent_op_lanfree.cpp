@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
@@ -130,11 +132,53 @@ class DiffWriter {
 
 // A new temporary name of a LAN-free directory: the prefix and 16 hex digits.
 std::string NewTempName() {
+  // Concurrent backups draw from one source: a std::random_device is not safe to call
+  // from two threads at once.
+  static std::mutex random_lock;
   static std::random_device random;
+  unsigned high = 0;
+  unsigned low = 0;
+  {
+    std::lock_guard<std::mutex> guard(random_lock);
+    high = static_cast<unsigned>(random());
+    low = static_cast<unsigned>(random());
+  }
   char name[64];
-  snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_LANFREE_TEMP_PREFIX,
-           static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_LANFREE_TEMP_PREFIX, high, low);
   return name;
+}
+
+// Gives the complete file temp_path of the LAN-free directory dir its final name. An
+// older file of that name is first moved aside under a new temporary name, recorded
+// before the move: the undo puts it back, the record's end removes it, so an
+// interrupted backup leaves either the old file or the new one under the name. A
+// directory of that name is not replaced (the rename fails).
+bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
+                const std::string& temp_path, const std::string& name) {
+  const std::string final_path = dir + "/" + name;
+  struct stat st;
+  if (lstat(final_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    bool moved = false;
+    for (int attempt = 0; !moved && attempt < 8; ++attempt) {
+      const std::string aside = NewTempName();
+      if (!record.Record(D3ODivRestoreJournal::kAside, {dir, name, aside})) return false;
+      moved = renameat2(AT_FDCWD, final_path.c_str(), AT_FDCWD, (dir + "/" + aside).c_str(),
+                        RENAME_NOREPLACE) == 0;
+      if (!moved && errno != EEXIST) break;
+    }
+    if (!moved) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "move %s aside failed, errno=%d",
+                  final_path.c_str(), errno);
+      return false;
+    }
+  }
+  if (!record.Record(D3ODivRestoreJournal::kFinalFile, dir, name)) return false;
+  if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d",
+                temp_path.c_str(), name.c_str(), errno);
+    return false;
+  }
+  return true;
 }
 
 // The files of one LAN-free backup: each is written under a temporary name in the
@@ -177,31 +221,30 @@ class TempFiles {
 
   // Gives a complete temporary file its final name in the directory.
   bool Commit(const std::string& temp_path, const std::string& final_name) {
-    if (!Record(D3ODivRestoreJournal::kFinalFile, final_name)) return false;
-    if (rename(temp_path.c_str(), (_dir + "/" + final_name).c_str()) != 0) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d",
-                  temp_path.c_str(), final_name.c_str(), errno);
-      return false;
-    }
-    return true;
+    return Opened() && PutInPlace(_record, _dir, temp_path, final_name);
   }
 
-  // Every file is complete under its final name: the record goes.
+  // Every file is complete under its final name: what they replaced goes, then the
+  // record.
   void Succeeded() { _record.Done(); }
 
  private:
   TempFiles(const TempFiles&);
   TempFiles& operator=(const TempFiles&);
 
-  // Records a name of the directory, the record made on first use; on the disk before
-  // the step it names is taken.
-  bool Record(D3ODivRestoreJournal::Kind kind, const std::string& name) {
+  // The record, made on first use.
+  bool Opened() {
     if (!_record.Open() && !_record.Begin("lanfree", _record_dir)) {
       LANFREE_LOG(kError, "_DoLanfreeBackup", "create record in %s failed",
                   _record_dir.c_str());
       return false;
     }
-    return _record.Record(kind, _dir, name);
+    return true;
+  }
+
+  // Records a name of the directory; on the disk before the step it names is taken.
+  bool Record(D3ODivRestoreJournal::Kind kind, const std::string& name) {
+    return Opened() && _record.Record(kind, _dir, name);
   }
 
   std::string _dir;
@@ -259,8 +302,10 @@ namespace {
 // Copies the open source into the open destination descriptor in 2 MiB blocks from
 // offset 0, sending progress records; *copied is the length copied. The codes of
 // D3ODivLanfreeCopyFile.
+// With a writer, blocks go through it (a restore's bounds; 63 past them, no record sent).
 int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::string& src_file,
-               const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied) {
+               const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied,
+               D3ODivRestoreWriter* writer = nullptr) {
   const char* const func = "_CopyBackupFile";
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
@@ -282,10 +327,21 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
       *copied = static_cast<uint64_t>(offset);
       return ZO_ERROR_SUCCESS;
     }
-    if (!D3ODivWriteAt(dest_fd, block.get(), static_cast<uint64_t>(offset),
-                       static_cast<uint64_t>(read_len))) {
-      LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
-                  static_cast<unsigned long long>(offset), dest_file.c_str());
+    const int written =
+        writer != nullptr
+            ? writer->Write(block.get(), static_cast<uint64_t>(offset),
+                            static_cast<uint64_t>(read_len))
+            : (D3ODivWriteAt(dest_fd, block.get(), static_cast<uint64_t>(offset),
+                             static_cast<uint64_t>(read_len))
+                   ? ZO_ERROR_SUCCESS
+                   : ZO_ERROR_FLOP_WRITE_FAILED);
+    if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
+      LANFREE_LOG(kError, func, "file %s brings more than its disk may hold", src_file.c_str());
+      return written;
+    }
+    if (written != ZO_ERROR_SUCCESS) {
+      LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
+                  static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
@@ -345,11 +401,29 @@ void RemoveStaleDiffFile(const std::string& dir) {
 
 }  // namespace
 
+bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record) {
+  if (dir.empty() || dir[0] != '/') return false;
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string path = dir.substr(0, end);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        LANFREE_LOG(kError, "_DoLanfreeBackup", "%s is not a directory", path.c_str());
+        return false;
+      }
+    } else if (errno != ENOENT || !record.Record(D3ODivRestoreJournal::kMadeDir, path) ||
+               (mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)) {
+      LANFREE_LOG(kError, "_DoLanfreeBackup", "create directory %s failed, errno=%d",
+                  path.c_str(), errno);
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
 bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
                             D3ODivRestoreJournal& record,
                             const std::function<bool(const std::string&)>& write) {
-  struct stat st;
-  const bool is_new = lstat((dir + "/" + name).c_str(), &st) != 0 && errno == ENOENT;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
@@ -366,15 +440,7 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
     return false;
   }
   close(fd);
-  if (!write(temp) || (is_new && !record.Record(D3ODivRestoreJournal::kFinalFile, dir, name))) {
-    return false;
-  }
-  if (rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
-    LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d", temp.c_str(),
-                name.c_str(), errno);
-    return false;
-  }
-  return true;
+  return write(temp) && PutInPlace(record, dir, temp, name);
 }
 
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
@@ -400,6 +466,34 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
   if (!CutToLength(dest.GetFileHandle(), copied)) {
     LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
                 static_cast<unsigned long long>(copied), dest_file.c_str());
+    SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
+int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
+                             const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
+                             const D3ODivMsClock& now_ms) {
+  const char* const func = "_CopyBackupFile";
+  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  bl::BlDataFile src;
+  bl::BlDataFile dest;
+  if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
+    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // What the new volume held is dropped, so that the zero pages skipped read as zeros;
+  // a device keeps it and has zero pages punched instead.
+  const bool fresh = bl::BlFile::BlDropContent(dest.GetFileHandle()) >= 0;
+  D3ODivRestoreWriter writer(dest.GetFileHandle(), fresh, max_end, data_budget);
+  uint64_t copied = 0;
+  const int code = CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms,
+                              &copied, &writer);
+  if (code != ZO_ERROR_SUCCESS) return code;
+  if (!CutToLength(dest.GetFileHandle(), copied)) {
+    LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
+                static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -530,32 +624,35 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     int code = CopyToTemp(socket_fd, disk->_path, lanfree_backup_dir + "/" + name, temps, &copy,
                           now_ms);
     // An internal snapshot lives in the chain's newest file only; the backing files
-    // are read-only and their copies stay byte copies.
-    if (code == ZO_ERROR_SUCCESS && !external_snap && file.newest) {
-      code = D3ODivRevertCopy(disk->_path, copy, snapshot_name);
+    // are read-only and their copies stay byte copies, and so does a disk that is not
+    // qcow2 (its content is the guest's, never read as an image).
+    const bool at_snapshot = !external_snap && file.newest;
+    if (code == ZO_ERROR_SUCCESS && at_snapshot && !D3ODivRevertsNewestCopy(*disk, false)) {
+      LANFREE_LOG(kWarn, func, "%s is %s and holds no internal snapshot, copied as it is",
+                  disk->_path.c_str(), disk->_disk_type.c_str());
+    } else if (code == ZO_ERROR_SUCCESS && at_snapshot) {
+      code = D3ODivRevertCopy(copy, snapshot_name);
       if (code != ZO_ERROR_SUCCESS) {
         LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", copy.c_str(),
                     snapshot_name.c_str());
       }
-      std::string bitmap;
-      if (code == ZO_ERROR_SUCCESS && makes_diffs) {
-        // The diff replaces the reverted copy under its temporary name.
-        const std::string diff = temps.Reserve();
-        bitmap = temps.Reserve();
-        code = diff.empty() || bitmap.empty()
-                   ? ZO_ERROR_FLOP_OPEN_FAILED
-                   : D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, copy, diff, bitmap);
-      }
-      // The diff first, its bitmap last: a bitmap under its final name always
-      // describes the file beside it.
-      if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
-        code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-      }
-      if (code == ZO_ERROR_SUCCESS && !bitmap.empty() &&
-          !temps.Commit(bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
-        code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-      }
-    } else if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+    }
+    std::string bitmap;
+    if (code == ZO_ERROR_SUCCESS && at_snapshot && makes_diffs) {
+      // The diff replaces the copy under its temporary name.
+      const std::string diff = temps.Reserve();
+      bitmap = temps.Reserve();
+      code = diff.empty() || bitmap.empty()
+                 ? ZO_ERROR_FLOP_OPEN_FAILED
+                 : D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, copy, diff, bitmap);
+    }
+    // The diff first, its bitmap last: a bitmap under its final name always describes
+    // the file beside it.
+    if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+      code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+    }
+    if (code == ZO_ERROR_SUCCESS && !bitmap.empty() &&
+        !temps.Commit(bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
       code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
     error_code = static_cast<uint64_t>(code);

@@ -54,6 +54,14 @@ bool D3ODivLanfreeIsTempName(const std::string& name);
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms = nullptr);
 
+// Copies a backup file onto a volume a restore has just created, as above, except that
+// the volume's old content is dropped first (never cut to 0 on a device) and every block
+// goes through a D3ODivRestoreWriter with max_end and data_budget: zero pages stay holes,
+// and a file past those bounds fails with 63 (no record sent for it).
+int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
+                             const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
+                             const D3ODivMsClock& now_ms = nullptr);
+
 // Writes the blocks of backup_file that differ (by MD5) from the block at the same
 // offset of full_backup_file into diff_file and lists them in bitmap_file, then moves
 // diff_file over backup_file. A missing full_backup_file counts as empty (every block
@@ -63,11 +71,18 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
                           const std::string& diff_file, const std::string& bitmap_file);
 
+// Makes the LAN-free directory dir (a checked, absolute path) with its missing parents,
+// top first, each recorded in record (begun by the caller) before it is made: the undo
+// removes every directory the request made, deepest first, each only when empty. False
+// when one cannot be recorded or made, or something other than a directory is there.
+bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record);
+
 // Makes the file name of the LAN-free directory dir through write(path), called with a
 // new file of a temporary name, then renamed to name: whatever is there (a link, a FIFO,
-// an older file) is replaced, never written through. The temporary name is recorded in
-// record (begun by the caller) before it is made, name only when it is new; the
-// caller's undo removes them after a failure.
+// an older file) is replaced, never written through. Each name is recorded in record
+// (begun by the caller) before it is made; what was there is first moved aside under
+// a recorded name. The caller's undo removes the new files and puts the old ones back;
+// its record's end (Done) removes the old ones.
 bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
                             D3ODivRestoreJournal& record,
                             const std::function<bool(const std::string&)>& write);
@@ -77,12 +92,14 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
 // is made under a temporary name and renamed when complete, each name recorded in a
 // record of interrupted work in record_dir (d3odiv_agent_op_restore_journal.h) before
 // the file or the rename is made; a failure removes what the backup made (its
-// temporary files and the files it already renamed), and the record goes only when
-// that succeeded. A diff is renamed before its bitmap: a bitmap never stands beside a
+// temporary files and the files it already renamed) and puts back what they replaced
+// (an older file under a final name is moved aside first), and the record goes only
+// when that succeeded. A diff is renamed before its bitmap: a bitmap never stands beside a
 // file that is not its diff. Unless
 // external_snap, the copy of each chain's newest file (which holds the internal
-// snapshot) is reverted to snapshot_name (D3ODivRevertCopy); copies of backing files
-// stay byte copies. Ends with one closing record
+// snapshot) is reverted to snapshot_name when the disk is qcow2 (D3ODivRevertCopy);
+// a disk of another format and the copies of backing files stay byte copies. Ends
+// with one closing record
 // {0, 0, TRANSMITTED or TRANS_FAILED} on socket_fd. error_code is the request's result
 // code: every step stores its own code there, a failing step a nonzero one (302 for a
 // failed revert, 68 when two copies would get the same name). Returns error_code.

@@ -5,14 +5,20 @@
 // result code as it was, so the result line shows what Init or a failed SendAck left.
 // A mount directory that is not a plain absolute path strictly below a LunMountRoots
 // directory, reached from it without links, is refused before anything is run or
-// created; only an ext4 file system of a block device counts as a LUN mount.
+// created; only an ext4 file system of a block device counts as a LUN mount. The
+// backup-pool base, anything below it and anything above it is never mounted on or
+// unmounted. Nothing to do is success: an unmount of a directory that holds no mount,
+// wherever it is, answers 0, and a check of anything but a LUN answers "not mounted".
 #include <string>
 #include <vector>
 
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "fc_util.h"
+#include "lun_mount_dir.h"
+#include "rir_client_ctl.h"
 #include "vm_fc_manage.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
@@ -24,6 +30,14 @@ namespace {
 
 const int kInfo = 2;
 const int kWarn = 3;
+
+std::string RootsText() {
+  std::string text;
+  for (const std::string& root : GetLunMountRoots()) text += (text.empty() ? "" : ",") + root;
+  return text;
+}
+
+bool BelowRoots(const std::string& dir) { return LunMountRootDepth(GetLunMountRoots(), dir) > 0; }
 
 }  // namespace
 
@@ -47,7 +61,18 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseMountLunMsg(args)) {
     if (!LunPathIsAcceptable(args.mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused", _task_id, args.mount_dir.c_str());
+      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused: no absolute path without . or ..",
+              _task_id, args.mount_dir.c_str());
+      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
+    } else if (d3odiv_access::TouchesPoolBase(args.mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused: the backup-pool base %s is the agent's",
+              _task_id, args.mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
+      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
+    } else if (!BelowRoots(args.mount_dir)) {
+      LUN_LOG(kWarn,
+              "[task_id=%d] mount dir [%s] refused: not below a LunMountRoots directory (%s); "
+              "set LunMountRoots to where the backup server mounts LUNs",
+              _task_id, args.mount_dir.c_str(), RootsText().c_str());
       code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     } else {
       // The server names the target in colon form; the HBA records hold WWN text.
@@ -72,12 +97,21 @@ void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseUnmountLunMsg(mount_dir)) {
     if (!LunPathIsAcceptable(mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused", _task_id, mount_dir.c_str());
+      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: no absolute path without . or ..",
+              _task_id, mount_dir.c_str());
+      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
+    } else if (d3odiv_access::TouchesPoolBase(mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
+              _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     } else if (UmountFcLunDir(mount_dir)) {
       LUN_LOG(kInfo, "Unmount lun");
       code = ZO_ERROR_SUCCESS;
     } else {
+      if (!BelowRoots(mount_dir)) {
+        LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: a mount not below a LunMountRoots "
+                "directory (%s)", _task_id, mount_dir.c_str(), RootsText().c_str());
+      }
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     }
   }
@@ -91,10 +125,12 @@ void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   int mounted = 0;
   if (recv_msg->ParseCheckLunMsg(mount_dir)) {
-    if (!LunPathIsAcceptable(mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] check dir [%s] refused", _task_id, mount_dir.c_str());
+    // Whatever the directory, the answer is whether a LUN is mounted there.
+    code = ZO_ERROR_SUCCESS;
+    if (d3odiv_access::TouchesPoolBase(mount_dir)) {
+      LUN_LOG(kWarn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN", _task_id,
+              mount_dir.c_str());
     } else {
-      code = ZO_ERROR_SUCCESS;
       mounted = CheckFcLunMounted(mount_dir) ? 1 : 0;
     }
   }

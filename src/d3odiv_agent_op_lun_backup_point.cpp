@@ -3,7 +3,9 @@
 // code as it was. A path that is not a plain absolute path below "/", or that does not
 // lie on a mounted LUN outside the storage pools' directories, is neither read nor
 // deleted: code 22 answers it as a directory it cannot read, code 23 as a failed
-// deletion. Replies name the point as the server did; the resolved path stays inside.
+// deletion. A path that names nothing has nothing to delete: 0. Replies name the point
+// as the server did; the resolved path stays inside.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -29,6 +31,13 @@ const int kWarn = 3;
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// A plain absolute path at which nothing lies (a part on the way missing included).
+bool NamesNothing(const std::string& path) {
+  struct stat st;
+  return LunPathIsAcceptable(path) && lstat(path.c_str(), &st) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Backup points live on the LUN: the same rule as the LAN-free directories they were
@@ -82,7 +91,9 @@ void R3IDizOreriOP::DelLunBackupPoint(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseDelLunBackupPointMsg(backup_point)) {
     std::string checked;
-    if (!OnLun(zod_intf, backup_point, &checked)) {
+    if (NamesNothing(backup_point)) {
+      code = ZO_ERROR_SUCCESS;
+    } else if (!OnLun(zod_intf, backup_point, &checked)) {
       LUN_LOG(kWarn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
       code = ZO_ERROR_FAILURE;
     } else {

@@ -159,8 +159,11 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
   step.from_name = from_name;
   step.to_name = to_name;
   step.file = std::move(file);
-  if (!step.from_dir.ok() ||
-      (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kMove, from, to))) {
+  // The record names the file by its inode too: its undo moves that file alone.
+  const std::string identity = D3ODivFileIdentity(step.file.get());
+  if (!step.from_dir.ok() || identity.empty() ||
+      (_journal != nullptr &&
+       !_journal->Record(D3ODivRestoreJournal::kMove, {from, to, identity}))) {
     return false;
   }
   if (!D3ODivMoveNoReplace(step.from_dir.get(), from_name, _tree.fd(), to_name,
@@ -170,7 +173,14 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
     return false;
   }
   MOUNT_LOG(1, "exec = mv %s %s", from.c_str(), to.c_str());
+  const int moved = step.file.get();
   _steps.push_back(std::move(step));
+  // Checked again once moved: a name added meanwhile may be another VM's disk. The
+  // caller's undo moves the file back.
+  if (!D3ODivIsOnlyNameOf(moved, identity)) {
+    MOUNT_LOG(4, "%s refused: the file has more than one name", to.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -183,9 +193,13 @@ bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeade
   step.to_name = to_name;
   step.old_backing = old.backing_file;
   step.old_format = old.backing_format.empty() ? backing_format : old.backing_format;
-  std::vector<std::string> fields = {_tree.PathOf(to_name)};
-  if (!step.old_backing.empty()) fields.insert(fields.end(), {step.old_format, step.old_backing});
-  if (_journal != nullptr && !_journal->Record(D3ODivRestoreJournal::kRebase, fields)) {
+  // No backing name: no format either.
+  if (step.old_backing.empty()) step.old_format.clear();
+  const std::string identity = D3ODivFileIdentity(file);
+  if (identity.empty() ||
+      (_journal != nullptr &&
+       !_journal->Record(D3ODivRestoreJournal::kRebase, {_tree.PathOf(to_name), step.old_format,
+                                                         step.old_backing, identity}))) {
     return false;
   }
   // Recorded before qemu-img runs: a kill during the rewrite leaves a header to put back.
@@ -223,7 +237,7 @@ D3ODivExportUndo Refused(const char* what, const std::string& path) {
 }  // namespace
 
 D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
-                                      const std::string& to) {
+                                      const std::string& to, const std::string& identity) {
   D3ODivExportTree tree;
   std::string from_rel, to_rel;
   if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
@@ -239,7 +253,11 @@ D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string
   D3ODivFd to_dir = tree.OpenDir(D3ODivRelParent(to_rel));
   D3ODivFd file = tree.OpenFile(to_rel);
   if (!to_dir.ok() || !file.ok()) {
-    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded : Refused("not a regular file", to);
+    if (errno == ENOENT) return D3ODivExportUndo::kNotNeeded;
+    return Refused(errno == EMLINK ? "a file of several names" : "not a regular file", to);
+  }
+  if (!D3ODivIsOnlyNameOf(file.get(), identity)) {
+    return Refused("not the file that was moved, or one of several names", to);
   }
   if (D3ODivMoveNoReplace(to_dir.get(), D3ODivRelName(to_rel), from_dir.get(),
                           D3ODivRelName(from_rel), file.get())) {
@@ -250,7 +268,8 @@ D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string
 
 D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
                                         const std::string& old_format,
-                                        const std::string& old_backing) {
+                                        const std::string& old_backing,
+                                        const std::string& identity) {
   D3ODivExportTree tree;
   std::string rel;
   if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
@@ -260,8 +279,12 @@ D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::stri
   D3ODivFd file = tree.OpenFile(rel);
   if (!file.ok()) {
     // Never moved here, or moved back already.
-    return errno == ENOENT ? D3ODivExportUndo::kNotNeeded
-                           : Refused("not a regular file", file_path);
+    if (errno == ENOENT) return D3ODivExportUndo::kNotNeeded;
+    return Refused(errno == EMLINK ? "a file of several names" : "not a regular file",
+                   file_path);
+  }
+  if (!D3ODivIsOnlyNameOf(file.get(), identity)) {
+    return Refused("not the file that was rebased, or one of several names", file_path);
   }
   // Checked again: qemu-img opens only what the agent read itself.
   D3ODivImageHeader header;
@@ -299,12 +322,134 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
     }
     created_file = copy;
     xml.SetData(copy);
-  } else {
-    xml.RemoveElem();
+    domain_xml = xml.GetDoc();
   }
+  // Any other file stays named for the definition filter, which drops it with a line:
+  // the VM then starts on fresh variables.
+  return true;
+}
+
+namespace {
+
+// The namespace of the metadata element that names the point a VM is made of.
+const char kRestoredFromUri[] = "http://d3odiv.zo/xmlns/restored-from/1";
+
+bool DeclaresOurNamespace(const bl::BlMarkup& xml) {
+  std::string key, value;
+  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) {
+    if (key.compare(0, 5, "xmlns") == 0 && value == kRestoredFromUri) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::string& rel,
+                                         const std::string& identity) {
+  D3ODivExportTree tree;
+  if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
+  struct stat st;
+  if (fstatat(tree.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return D3ODivExportUndo::kNotNeeded;  // deleted before the interruption
+  }
+  D3ODivFd dir = tree.OpenDir(rel);
+  if (!dir.ok()) return Refused("no way to it beneath the root", tree.PathOf(rel));
+  if (identity.empty() || D3ODivFileIdentity(dir.get()) != identity) {
+    return Refused("not the backup point directory the recovery worked in", tree.PathOf(rel));
+  }
+  return tree.DeleteDir(rel, dir.get()) ? D3ODivExportUndo::kDone
+                                        : Refused("not deleted", tree.PathOf(rel));
+}
+
+bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point) {
+  const std::string identity = D3ODivFileIdentity(point.dir.get());
+  return !identity.empty() &&
+         journal.Record(D3ODivRestoreJournal::kPointDir, point.rel, identity);
+}
+
+bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(domain_xml)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
+  if (!xml.FindElem("metadata")) {
+    xml.ResetMainPos();
+    if (!xml.FindElem("uuid")) return false;
+    xml.AddElem("metadata");
+  }
+  xml.IntoElem();
+  // What the source says of a point is not this VM's: a template or a saved
+  // definition may be a VM that an earlier recovery made.
+  while (xml.FindElem()) {
+    if (DeclaresOurNamespace(xml)) xml.RemoveElem();
+  }
+  xml.ResetMainPos();
+  xml.AddElem("zo:point");
+  xml.SetAttrib("xmlns:zo", kRestoredFromUri);
+  xml.SetAttrib("root", request.root);
+  xml.SetAttrib("uuid", request.uuid);
+  xml.SetAttrib("timestamp", request.timestamp);
   domain_xml = xml.GetDoc();
   return true;
 }
+
+std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return "";
+  for (const auto& domain : found) {
+    bl::BlMarkup xml;
+    if (!xml.SetDoc(domain.second)) continue;
+    xml.ResetPos();
+    if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
+        xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
+      MOUNT_LOG(2, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
+                domain.first.c_str());
+      return domain.first;
+    }
+  }
+  return "";
+}
+
+bool D3ODivMountPointGone(const D3ODivMountRequest& request) {
+  struct stat st;
+  return lstat(request.PointDir().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+namespace {
+
+// Every moved image is still the file the recovery moved, with one name, a header the
+// agent accepts and the backing file name the recovery wrote.
+bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportTree& tree,
+                          const std::string& prefix, const D3ODivMountMoves& moves) {
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const std::string name = prefix + D3ODivPathLastComponent(chain[i]._path);
+      const int fd = moves.FileOf(name);
+      D3ODivImageHeader header;
+      std::string why;
+      if (fd < 0 || !D3ODivIsSameFile(fd, tree.fd(), name) ||
+          !D3ODivIsOnlyNameOf(fd, D3ODivFileIdentity(fd))) {
+        why = "no longer the moved file with one name";
+      } else {
+        why = D3ODivRefuseExportImage(fd, chain[i]._disk_type, i + 1 == chain.size(), &header);
+      }
+      const std::string backing =
+          i + 1 < chain.size() ? tree.PathOf(prefix + D3ODivPathLastComponent(chain[i + 1]._path))
+                               : "";
+      if (why.empty() && header.backing_file != backing) {
+        why = "it names " + header.backing_file + " as its backing file";
+      }
+      if (!why.empty()) {
+        MOUNT_LOG(4, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
+                  why.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The operation.
@@ -335,14 +480,21 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     D3ODivReplayRecords(zod_intf);
     BackupVmInfo vm_info;
     D3ODivMountPoint point;
-    if (!BeginMountJournal(_journal, request)) {
+    const std::string earlier =
+        D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
+    if (!earlier.empty()) {
+      // The server asks again for a point restored before (its answer was lost).
+      new_vm_uuid = earlier;
+    } else if (!BeginMountJournal(_journal, request)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
     } else if (!point.Open(request) || !ReadPointDescription(point, vm_info)) {
-      result = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-    } else if (!MountRecoveryVm(request, vm_info, point, new_vm_uuid, &undone)) {
+      // A mount or a file of several names on the way is the export's doing: the
+      // recovery fails, as for the point's images.
+      result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED
+                                       : ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    } else if (!RecordMountPoint(_journal, point) ||
+               !MountRecoveryVm(request, vm_info, point, new_vm_uuid, &undone, power_on)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
-    } else if (power_on && !zod_intf->RebootVm(new_vm_uuid)) {
-      MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
     }
   }
   // A failure runs the undo once more from the record, on a fresh libvirt connection:
@@ -365,7 +517,7 @@ bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVm
 
 bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
                                     const BackupVmInfo& vm_info, const D3ODivMountPoint& point,
-                                    std::string& new_vm_uuid, bool* undone) {
+                                    std::string& new_vm_uuid, bool* undone, bool power_on) {
   _error_code = ZO_ERROR_SUCCESS;
   std::string vm_name = request.name;
   D3ODivFd saved_xml = point.tree.OpenFileIn(point.dir, point.rel, request.uuid + ".xml");
@@ -393,7 +545,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   std::string nvram_copy;
   const bool defined =
-      point.StillInPlace() &&
+      point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
       D3ODivOwnNvram(vm_xml, new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, request.uuid),
                      nvram_copy) &&
       _DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
@@ -411,6 +563,12 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
     *undone = moves.Undo();
     return false;
+  }
+  // Read again right before the start: the export may have rewritten an image since.
+  if (power_on && (!MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree,
+                                         vm_name + "_", moves) ||
+                   !zod_intf->RebootVm(new_vm_uuid))) {
+    MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   moves.Keep();
   return true;
@@ -481,7 +639,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
                                                            std::string& vm_name,
                                                            std::string& new_vm_uuid) {
   bl::BlMarkup xml;
-  if (!xml.Load(vm_xml_path)) {
+  if (!D3ODivLoadDescription(xml, vm_xml_path)) {
     MOUNT_LOG(4, "Load xml file failed, xml file: %s", vm_xml_path.c_str());
     return "";
   }
@@ -530,6 +688,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
       return "";
     }
   }
-  D3ODivBridgeInterfaces(xml, request.vswitch);
+  // The VM runs the backed-up guest: its network identity stays where it is free.
+  D3ODivBridgeInterfaces(xml, request.vswitch, true);
   return xml.GetDoc();
 }

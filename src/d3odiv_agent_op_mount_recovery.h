@@ -100,6 +100,8 @@ class D3ODivMountMoves {
   bool Undo();
   // Forgets the steps: they are kept.
   void Keep() { _steps.clear(); }
+  // The descriptor of the file this object moved to to_name; -1 when none.
+  int FileOf(const std::string& to_name) const;
 
  private:
   struct Step {
@@ -111,7 +113,6 @@ class D3ODivMountMoves {
     std::string old_backing;
     std::string old_format;
   };
-  int FileOf(const std::string& to_name) const;
 
   const D3ODivExportTree& _tree;
   D3ODivRestoreJournal* _journal;
@@ -129,12 +130,34 @@ enum class D3ODivExportUndo {
 
 // Start-up undo of journal records, everything resolved beneath root again: the file
 // at `to` goes back to `from`; the image at `file` gets back backing name old_backing
-// of old_format ("" and "": no backing file).
+// of old_format ("" and "": no backing file). Each acts only on the file of that
+// identity (D3ODivFileIdentity) while it has one name: a file the export put there
+// since is refused.
 D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string& from,
-                                      const std::string& to);
+                                      const std::string& to, const std::string& identity);
 D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file,
                                         const std::string& old_format,
-                                        const std::string& old_backing);
+                                        const std::string& old_backing,
+                                        const std::string& identity);
+
+// Start-up end of a recovery whose domain is defined: the backup point directory rel
+// below root, while it is the directory of that identity, is deleted.
+D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::string& rel,
+                                         const std::string& identity);
+
+// Records the point directory, for a start-up to delete once the domain is defined.
+bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point);
+
+// The new VM's definition names the point it is made of (root, uuid, timestamp) in its
+// metadata, so that a request repeated once the point is gone answers with it. Any
+// such element the source definition carries goes first. False when the text is not a
+// domain.
+bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request);
+// The UUID of the domain made of the request's point, "" when none is defined. Asked
+// only when the point directory is gone: a restore of it completed.
+std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
+// The point directory {root}/{uuid}/{ts} is not there.
+bool D3ODivMountPointGone(const D3ODivMountRequest& request);
 
 // The os/nvram of a new VM's domain XML: a copy of the source VM's variables file when
 // the XML names one of source_files (the source's own, d3odiv_access::VmNvramFiles) and

@@ -11,6 +11,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
@@ -70,7 +71,7 @@ bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo&
 
 bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
   bl::BlMarkup xml;
-  if (!xml.Load(path)) {
+  if (!D3ODivLoadDescription(xml, path)) {
     OSM_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }
@@ -214,8 +215,11 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     D3ODivReplayRecords(zod_intf);
     bool undone = true;
-    defined = BeginMountJournal(_journal, request) &&
-              OSMountRoveryVm(request, new_vm_uuid, &undone);
+    // The server asks again for a point restored before (its answer was lost).
+    new_vm_uuid =
+        D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
+    defined = !new_vm_uuid.empty() || (BeginMountJournal(_journal, request) &&
+                                       OSMountRoveryVm(request, new_vm_uuid, &undone));
     // A failure runs the undo once more from the record: what cannot be undone now
     // keeps the record for a retry.
     _journal.End(defined);
@@ -234,7 +238,7 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
 bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid,
                                     bool* undone) {
   D3ODivMountPoint point;
-  if (!point.Open(request)) return false;
+  if (!point.Open(request) || !RecordMountPoint(_journal, point)) return false;
   const std::string images_rel = point.rel + "/" + D3ODIV_OS_MOUNT_DIR;
   D3ODivFd images = point.tree.OpenDirIn(point.dir, point.rel, D3ODIV_OS_MOUNT_DIR);
   if (!images.ok()) return false;
@@ -274,8 +278,8 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
-  const bool defined =
-      point.StillInPlace() && _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
+  const bool defined = point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
+                       _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {

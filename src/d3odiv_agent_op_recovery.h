@@ -21,12 +21,14 @@ const int64_t D3ODIV_MERGE_PROGRESS_MS = 300;
 // The diff and bitmap are only read and must exist, as must the recovery file. The
 // whole bitmap is checked before anything is written: its length a multiple of 16,
 // every record of 1 byte to 2 MiB on the 2 MiB grid, and the diff file long enough for
-// all of them, and none ending past max_end (the file's cap). Returns 0, 63 (a file
-// cannot be opened), 65 (a refused bitmap, or a read failed), 66 (a write or a progress
-// record failed).
+// all of them, and none ending past max_end (the file's cap). Zero pages are punched and
+// the non-zero bytes written may not exceed data_budget. Returns 0, 63 (a file cannot be
+// opened, or the budget is spent), 65 (a refused bitmap, or a read failed), 66 (a write
+// or a progress record failed).
 int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
-                        const D3ODivMsClock& now_ms = nullptr, uint64_t max_end = UINT64_MAX);
+                        const D3ODivMsClock& now_ms = nullptr, uint64_t max_end = UINT64_MAX,
+                        uint64_t data_budget = UINT64_MAX);
 
 // The pool of `pools` whose target directory (as given, or resolved) is exactly the
 // path's directory. Null when none is.
@@ -48,18 +50,33 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
 
 // Receives one file's stream into a volume that this request has just created: the
 // volume's initial content is dropped (a hole punched over it, never a truncation to 0),
-// all-zero blocks are left as holes (the file stays sparse and reads the same) and the
+// all-zero pages are left as holes (the file stays sparse and reads the same) and the
 // file ends where the stream's last block ends, or at min_size when that is further.
-// A record ending past max_end is refused (63). Block devices are written whole. Result
-// codes as ReceiveFile's.
+// A record ending past max_end, or bringing more non-zero bytes than data_budget, is
+// refused (63). Block devices are written whole. Result codes as ReceiveFile's.
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
-                             uint64_t min_size = 0, uint64_t max_end = UINT64_MAX);
+                             uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
+                             uint64_t data_budget = UINT64_MAX);
 
-// The most a restored chain file may hold, from its description: a raw file its
-// capacity; any other the larger of its allocation and the size of a fully allocated
-// qcow2 file of its capacity. Streams, copies and merges never write past it, and the
-// space check counts it.
-uint64_t D3ODivWriteCap(const D3ODivDisk& file);
+// What a restore may write into one chain file, from its description. Only what the
+// file can make the host allocate is bounded: a raw file is the disk, at most its
+// capacity long; a qcow2 file's length is free (internal snapshots and saved VM states
+// make it long, holes cost nothing), but each stream, copy or merge into it brings at
+// most `data` non-zero bytes: the larger of its allocation and a fully allocated qcow2
+// of its capacity, plus an eighth and 64 MiB for a live file that grew meanwhile.
+struct D3ODivWriteBounds {
+  uint64_t max_end = UINT64_MAX;
+  uint64_t data = UINT64_MAX;
+};
+D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
+
+// The result code of a failed restore stream: a refusal of the point's data (63) stays
+// so; anything else answers the receive failure the server knows (25), a local write
+// fault included, which the log names as such.
+inline int D3ODivStreamFailureCode(int code) { return code == 63 ? 63 : 25; }
+
+// The bytes the space check counts for a chain file: its described allocation.
+int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 
 // Where a restore over the original VM puts a chain file of the description: path must
 // be clean and absolute, and its directory must exist; *resolved is that directory's real

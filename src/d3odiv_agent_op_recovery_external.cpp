@@ -91,10 +91,17 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     ClearCreatedDisk();
     return false;
   }
+  // One filter run: what is saved for start-up is what is defined.
   const D3ODivDefineArgs define{
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
       !isOrigin, "", current_xml, _new_vm_uuid};
+  const std::string filtered = _FilterDefinition(xml, define);
+  if (filtered.empty()) {
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    ClearCreatedDisk();
+    return false;
+  }
   const bool staged = isOrigin && !_staged_suffix.empty();
   if (staged) {
     BackupVmInfo replaced;
@@ -104,10 +111,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if (!_ReplaceByStagedVolumes(replaced, restored, xml, define)) return false;
+    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml)) return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
-      !_DefineRestoredVm(xml, define)) {
+      !zod_intf->CreateVm(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
@@ -183,6 +190,12 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
   if (file.Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
+  struct stat opened;
+  if (stat(file.Path().c_str(), &opened) != 0 ||
+      static_cast<uint64_t>(opened.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
+    EXT_LOG(4, "domain xml %s is larger than a description may be: refused", source.c_str());
+    return ZO_ERROR_CONFIG_INVALID;
+  }
   return LocalFileCopy(file.Path(), xml_path);
 }
 
@@ -236,30 +249,34 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         }
         close(fd);
       }
-      // The same caps as the stream road: a raw base keeps its whole capacity (libvirt
-      // made it that long) and no file grows past what its description allows.
-      const uint64_t cap = D3ODivWriteCap(described);
-      const uint64_t min_size = described._disk_type == "raw" ? cap : 0;
+      // The same bounds as the stream road: a raw base keeps its whole capacity (libvirt
+      // made it that long) and no file takes more than its description allows.
+      const D3ODivWriteBounds bounds = D3ODivBoundsOf(described);
+      const uint64_t min_size = described._disk_type == "raw" ? bounds.max_end : 0;
       if (copy) {
         D3ODivLunFile source;
         if (!_OpenLunSource(point._backup_chain.back(), plain, &source)) return false;
-        if (stat(source.Path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) {
+        if (stat(source.Path().c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) > bounds.max_end) {
           EXT_LOG(4, "backup file %s is longer than its disk may be (%llu)", plain.c_str(),
-                  static_cast<unsigned long long>(cap));
+                  static_cast<unsigned long long>(bounds.max_end));
           _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size)) {
+        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size, bounds)) {
           return false;
         }
       } else {
-        const int code = target == scratch
-                             ? ReceiveFile(_socket_fd, target, cap)
-                             : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, cap);
+        const int code =
+            target == scratch
+                ? ReceiveFile(_socket_fd, target, bounds.max_end, bounds.data)
+                : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, bounds.max_end,
+                                           bounds.data);
         if (code != ZO_ERROR_SUCCESS) {
-          _error_code = code == ZO_ERROR_FLOP_OPEN_FAILED ? ZO_ERROR_FLOP_OPEN_FAILED
-                                                          : ZO_ERROR_NETWORK_RECV_FAILED;
+          _error_code = D3ODivStreamFailureCode(code);
+          EXT_LOG(4, "receive %s failed%s", target.c_str(),
+                  code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
           return false;
         }
       }
@@ -343,7 +360,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   std::vector<BackupVmInfo> points;
 
   auto read_point = [&](BackupVmInfo& point) {
-    if (ReceiveFile(_socket_fd, info_path) != ZO_ERROR_SUCCESS) {
+    if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
       _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
       return false;
     }
@@ -462,7 +479,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
 
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
-      !copy ? ReceiveFile(_socket_fd, xml_path) : CopyDomainXml(*zod_intf, info, xml_path);
+      !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DESCRIPTION_MAX_BYTES)
+            : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     ClearCreatedDisk();

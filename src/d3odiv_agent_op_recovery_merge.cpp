@@ -73,7 +73,8 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
 
 int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
-                        const D3ODivMsClock& now_ms, uint64_t max_end) {
+                        const D3ODivMsClock& now_ms, uint64_t max_end,
+                        uint64_t data_budget) {
   MERGE_LOG(2, "Recovery diff file %s to %s", diff_file.c_str(), recovery_file.c_str());
   // The recovery file holds the full copy: a missing one is a failure, never created.
   struct stat st;
@@ -90,6 +91,7 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
   D3ODivBlock buffer = D3ODivNewBlock();
   if (!buffer) return ZO_ERROR_MEMORY_ALLOC_FAILED;
 
+  D3ODivRestoreWriter writer(write_file.GetFileHandle(), false, max_end, data_budget);
   int64_t bit_offset = 0;
   int64_t read_offset = 0;
   int64_t before = NowMs(now_ms);
@@ -100,7 +102,11 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
       MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
-    if (got == 0) return ZO_ERROR_SUCCESS;
+    if (got == 0) {
+      if (writer.Extend()) return ZO_ERROR_SUCCESS;
+      MERGE_LOG(4, "Write recover file failed %s: %s", recovery_file.c_str(), strerror(errno));
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
     if (got != sizeof(record)) {  // the file changed since it was checked
       MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
@@ -113,9 +119,14 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     read_offset += read;
-    if (!D3ODivWriteAt(write_file.GetFileHandle(), buffer.get(), record.offset,
-                       static_cast<uint64_t>(read))) {
-      MERGE_LOG(4, "Write recover file failed %s", recovery_file.c_str());
+    const int written =
+        writer.Write(buffer.get(), record.offset, static_cast<uint64_t>(read));
+    if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
+      MERGE_LOG(4, "diff file %s brings more than its disk may hold", diff_file.c_str());
+      return written;
+    }
+    if (written != ZO_ERROR_SUCCESS) {
+      MERGE_LOG(4, "Write recover file failed %s: %s", recovery_file.c_str(), strerror(errno));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     const int64_t now = NowMs(now_ms);
@@ -130,9 +141,10 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
 }
 
 bool R3IDizOreriOP::_RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                                           std::string recovery_file, uint64_t max_end) {
-  const int code =
-      D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file, nullptr, max_end);
+                                           std::string recovery_file, uint64_t max_end,
+                                           uint64_t data_budget) {
+  const int code = D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file, nullptr,
+                                       max_end, data_budget);
   if (code != ZO_ERROR_SUCCESS) _error_code = static_cast<uint64_t>(code);
   return code == ZO_ERROR_SUCCESS;
 }

@@ -31,66 +31,49 @@
 #define RCV_LOG(level, ...) \
   CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-namespace {
-
-bool IsZero(const char* data, uint64_t len) {
-  for (uint64_t i = 0; i < len; ++i) {
-    if (data[i] != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
-                             uint64_t max_end) {
+                             uint64_t max_end, uint64_t data_budget) {
   struct stat st;
   if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return ReceiveFile(socket_fd, file_path, max_end);
+    return ReceiveFile(socket_fd, file_path, max_end, data_budget);
   }
   RCV_LOG(2, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const int fd = file.GetFileHandle();
   // What the volume held when it was made is replaced whole by the stream, so that the
-  // zero blocks skipped below read as zeros.
+  // zero pages skipped below read as zeros.
   if (bl::BlFile::BlDropContent(fd) < 0) {
-    RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
+    RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
-  uint64_t end = 0;
+  D3ODivRestoreWriter writer(fd, true, max_end, data_budget);
   for (;;) {
     uint64_t offset = 0, len = 0;
     TransmitStatus finish = TRANSMITTING;
     if (!GetSendDataInfo(socket_fd, offset, len, finish)) return ZO_ERROR_NETWORK_RECV_FAILED;
     if (finish == TRANSMITTED) break;
-    if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE || offset > INT64_MAX - len ||
-        D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
+    if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       RCV_LOG(4, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }
-    if (offset > max_end || len > max_end - offset) {
-      RCV_LOG(4, "record {%llu, %llu} ends past %llu, file_path = %s",
-              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len),
-              static_cast<unsigned long long>(max_end), file_path.c_str());
-      return ZO_ERROR_FLOP_OPEN_FAILED;
+    const int code = writer.Write(block.get(), offset, len);
+    if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
+      // A local fault (a full file system, say), not the network's.
+      RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+    } else if (code != ZO_ERROR_SUCCESS) {
+      RCV_LOG(4, "record refused, file_path = %s", file_path.c_str());
     }
-    end = std::max(end, offset + len);
-    // All-zero blocks stay holes: they read as zeros and take no space.
-    if (IsZero(block.get(), len)) continue;
-    if (!D3ODivWriteAt(fd, block.get(), offset, len)) {
-      RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
-      return ZO_ERROR_FLOP_WRITE_FAILED;
-    }
+    if (code != ZO_ERROR_SUCCESS) return code;
   }
   // The file ends where the stream ends, and never short of the size the disk had.
-  const uint64_t length = std::max(end, min_size);
+  const uint64_t length = std::max(writer.end(), min_size);
   if (length > static_cast<uint64_t>(INT64_MAX) || fstat(fd, &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) != length &&
        ftruncate(fd, static_cast<off_t>(length)) != 0)) {
-    RCV_LOG(4, "write data failed and file_path = %s", file_path.c_str());
+    RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
@@ -208,12 +191,13 @@ void R3IDizOreriOP::_AbortRecovery() {
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
                                      BackupVmInfo& recovery_vm_info, std::string& vm_xml) {
   const std::string info_path = recovery_dir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
-  if (ReceiveFile(_socket_fd, info_path) != ZO_ERROR_SUCCESS) {
+  // Both files are descriptions of a few KiB: the peer cannot make them grow past that.
+  if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
     _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
     return false;
   }
   vm_xml = recovery_dir + "/" + recovery_vm_info._vm_uuid + ".xml";
-  const int code = ReceiveFile(_socket_fd, vm_xml);
+  const int code = ReceiveFile(_socket_fd, vm_xml, D3ODIV_DESCRIPTION_MAX_BYTES);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     return false;
@@ -344,16 +328,20 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (exists && !xml.empty()) {
     xml = D3ODivKeepUnrestoredDisks(xml, current_xml, recovery_vm_info._disks_backing_chain);
   }
-  if (xml.empty()) {
+  // One filter run: what is saved for start-up is what is defined.
+  const D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""),
+                                false, "", current_xml, recovery_vm_info._vm_uuid};
+  const std::string filtered = xml.empty() ? "" : _FilterDefinition(xml, define);
+  if (filtered.empty()) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     ClearCreatedDisk();
     return false;
   }
-  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""), false,
-                          "", current_xml, recovery_vm_info._vm_uuid};
-  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, xml, define)) return false;
+  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml)) {
+    return false;
+  }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !_DefineRestoredVm(xml, define)) {
+      !zod_intf->CreateVm(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
@@ -371,12 +359,10 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
 
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                            const std::vector<std::string>& restored,
-                                           const std::string& xml,
-                                           const D3ODivDefineArgs& define) {
+                                           const std::string& filtered,
+                                           const std::string& current_xml) {
   // What start-up needs to finish the swap: each staged volume and its place, and the
   // definition as it will be defined, all written before the VM goes.
-  D3ODivLibvirtHostFacts host(*zod_intf);
-  const std::string filtered = D3ODivFilterDomainXml(xml, define, host, nullptr);
   std::vector<std::pair<std::string, std::string>> swaps;
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     std::string final_path;
@@ -407,7 +393,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
                      (!goes || _journal.Record(D3ODivRestoreJournal::kOldFile, file._path));
     }
   }
-  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, define.current_xml) ||
+  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     ClearCreatedDisk();
@@ -478,7 +464,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
   // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
-  std::string saved_xml = saved.Load(backup_vm_config) ? saved.GetDoc() : "";
+  std::string saved_xml = D3ODivLoadDescription(saved, backup_vm_config) ? saved.GetDoc() : "";
   std::error_code ec;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
@@ -536,11 +522,11 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       volumes.push_back(disk._path);
       formats.push_back(disk._disk_type);
       // A raw file is the disk itself: it is never shorter than the disk's capacity,
-      // and no file grows past its cap.
-      const uint64_t cap = D3ODivWriteCap(chain[j]);
-      const uint64_t min_size = disk._disk_type == "raw" ? cap : 0;
+      // and no file takes more than its bounds allow.
+      const D3ODivWriteBounds bounds = D3ODivBoundsOf(chain[j]);
+      const uint64_t min_size = disk._disk_type == "raw" ? bounds.max_end : 0;
       if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
-                                      min_size, cap) ||
+                                      min_size, bounds) ||
           !_CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
                                recovery_vm_info._lanfree)) {
         _RollBackRecovery(new_vm_uuid);
@@ -594,8 +580,10 @@ bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& na
 }
 
 bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest,
-                                      uint64_t min_size) {
-  if (_CopyBackupFile(src, dest)) {
+                                      uint64_t min_size, const D3ODivWriteBounds& bounds) {
+  _error_code = static_cast<uint64_t>(
+      D3ODivLanfreeRestoreCopy(_socket_fd, src, dest, bounds.max_end, bounds.data));
+  if (_error_code == ZO_ERROR_SUCCESS) {
     // The copy ends where the source ends; a raw volume keeps its whole capacity, as
     // on the stream road.
     struct stat st;
@@ -610,8 +598,8 @@ bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string&
     }
     return true;
   }
-  // A source that cannot be opened sent no record yet: the server still learns that the
-  // copy failed, as it does for a failed read or write.
+  // A source that cannot be opened, or that brings more than its disk may hold, sent no
+  // record yet: the server still learns that the copy failed, as for a failed write.
   if (_error_code == ZO_ERROR_FLOP_OPEN_FAILED) {
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   }
@@ -622,7 +610,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                                const std::string& disk_name,
                                                const std::string& recovery_disk_path,
                                                bool has_diff_data, uint64_t min_size,
-                                               uint64_t cap) {
+                                               const D3ODivWriteBounds& bounds) {
   const std::vector<std::string>& points = recovery_vm_info._backup_chain;
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
@@ -635,33 +623,34 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         return false;
       }
       struct stat st;
-      if (k == 0 && (stat(file.Path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap)) {
+      if (k == 0 && (stat(file.Path().c_str(), &st) != 0 ||
+                     static_cast<uint64_t>(st.st_size) > bounds.max_end)) {
         RCV_LOG(4, "backup file %s/%s is longer than its disk may be (%llu)", points[k].c_str(),
-                disk_name.c_str(), static_cast<unsigned long long>(cap));
+                disk_name.c_str(), static_cast<unsigned long long>(bounds.max_end));
         _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
-      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size)) {
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size, bounds)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
-      if (k == 1 &&
-          !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path, cap)) {
+      if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path,
+                                            bounds.max_end, bounds.data)) {
         RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
     } else {
       RCV_LOG(2, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
       // The first stream fills the new volume; later ones overlay only their blocks.
-      const int code =
-          k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size, cap)
-                 : ReceiveFile(_socket_fd, recovery_disk_path, cap);
+      const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path,
+                                                         min_size, bounds.max_end, bounds.data)
+                              : ReceiveFile(_socket_fd, recovery_disk_path, bounds.max_end,
+                                            bounds.data);
       if (code != ZO_ERROR_SUCCESS) {
-        RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
-        // A record past the cap is a refusal of the point's data, not a network fault.
-        _error_code = code == ZO_ERROR_FLOP_OPEN_FAILED ? ZO_ERROR_FLOP_OPEN_FAILED
-                                                        : ZO_ERROR_NETWORK_RECV_FAILED;
+        _error_code = D3ODivStreamFailureCode(code);
+        RCV_LOG(4, "recover disk failed: %s%s", recovery_disk_path.c_str(),
+                code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
         return false;
       }
     }

@@ -141,7 +141,7 @@ bool EnterDevices(bl::BlMarkup& xml) {
 }
 
 bool LoadDomain(bl::BlMarkup& xml, const std::string& path) {
-  if (!xml.Load(path)) {
+  if (!D3ODivLoadDescription(xml, path)) {
     XML_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }
@@ -229,14 +229,12 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
   D3ODivBridgeInterfaces(xml, args.vswitch);
   xml.OutOfElem();
 
-  // The source's NVRAM file belongs to the source VM.
+  // The source's NVRAM file belongs to the source VM: the new VM names its copy, or
+  // keeps the source's for the definition filter to drop with a line.
   xml.ResetMainPos();
-  if (xml.FindElem("os") && xml.IntoElem() && xml.FindElem("nvram")) {
-    if (args.nvram_path.empty()) {
-      xml.RemoveElem();
-    } else {
-      xml.SetData(args.nvram_path);
-    }
+  if (!args.nvram_path.empty() && xml.FindElem("os") && xml.IntoElem() &&
+      xml.FindElem("nvram")) {
+    xml.SetData(args.nvram_path);
   }
   return xml.GetDoc();
 }
@@ -286,7 +284,7 @@ std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::strin
   return pool_path + "/" + new_vm_name + "_";
 }
 
-void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
+void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool keep_mac) {
   // Every interface, wherever it stands among the devices: a network-type interface
   // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
   // would sit twice on one segment.
@@ -301,7 +299,7 @@ void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch) {
     if (!vswitch.empty()) xml.SetAttrib("type", "bridge");
     xml.IntoElem();
     xml.ResetMainPos();
-    while (xml.FindElem("mac")) xml.RemoveElem();
+    while (!keep_mac && xml.FindElem("mac")) xml.RemoveElem();
     if (vswitch.empty()) {
       xml.OutOfElem();
       continue;
@@ -356,12 +354,18 @@ std::string R3IDizOreriOP::RebuildVmConfigForFullRecovery(const std::string& bac
   return D3ODivRebuildNewDomainXml(backup_vm_config, chains, args);
 }
 
-bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
+std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
+                                             const D3ODivDefineArgs& args) {
   D3ODivLibvirtHostFacts host(*zod_intf);
   const std::string filtered = D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty()) {
-    XML_LOG(4, "the restored definition is not a domain with a name and its own uuid");
-    return false;
+    XML_LOG(4, "the restored definition is refused: not a domain with a name and its own "
+               "uuid, or a disk it cannot have");
   }
-  return zod_intf->CreateVm(filtered);
+  return filtered;
+}
+
+bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
+  const std::string filtered = _FilterDefinition(xml, args);
+  return !filtered.empty() && zod_intf->CreateVm(filtered);
 }

@@ -60,9 +60,11 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name);
 
 // Every interface among the elements at the cursor's level (inside devices) loses its
-// MAC address and, for a non-empty vswitch, becomes a bridge interface whose source
+// MAC address (unless keep_mac: the definition filter then replaces only a MAC another
+// domain has) and, for a non-empty vswitch, becomes a bridge interface whose source
 // holds only bridge=vswitch; with an empty vswitch its type and source stay.
-void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch);
+void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch,
+                            bool keep_mac = false);
 
 // The number of disk elements of device "disk" in a domain document.
 size_t D3ODivCountDataDisks(const std::string& domain_xml);

@@ -42,15 +42,26 @@ int64_t AllocatedBytes(const std::string& path) {
 
 }  // namespace
 
-uint64_t D3ODivWriteCap(const D3ODivDisk& file) {
+int64_t D3ODivDescribedAllocation(const D3ODivDisk& file) {
+  return std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
+}
+
+D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file) {
   const uint64_t capacity = static_cast<uint64_t>(
       std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));
-  if (file._disk_type == "raw") return capacity;
-  const uint64_t allocation = static_cast<uint64_t>(
-      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation)));
+  D3ODivWriteBounds bounds;
+  if (file._disk_type == "raw") {
+    bounds.max_end = capacity;
+    bounds.data = capacity;
+    return bounds;
+  }
   // Measured for the capacity alone: no file of the peer's is opened for it.
   const int64_t full = Qcow2FullyAllocatedSize(capacity);
-  return std::max<uint64_t>(allocation, full < 0 ? 0 : static_cast<uint64_t>(full));
+  const uint64_t base = std::max<uint64_t>(static_cast<uint64_t>(D3ODivDescribedAllocation(file)),
+                                           full < 0 ? 0 : static_cast<uint64_t>(full));
+  const uint64_t slack = base / 8 + (64ull << 20);
+  bounds.data = base > UINT64_MAX - slack ? UINT64_MAX : base + slack;
+  return bounds;
 }
 
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
@@ -181,11 +192,9 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
       }
       pool_of_file = origin->_pool_uuid;
     }
-    // What the request may write into the file, not what the description says it
-    // holds; a hostile size cannot wrap the sum round to a small one.
-    const uint64_t cap = D3ODivWriteCap(file);
-    const int64_t bytes = cap > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                : static_cast<int64_t>(cap);
+    // What the file takes, as its description says (zero pages stay holes); a hostile
+    // size cannot wrap the sum round to a small one.
+    const int64_t bytes = D3ODivDescribedAllocation(file);
     int64_t& sum = needed[pool_of_file];
     sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
     struct stat st;
@@ -204,7 +213,16 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     for (const std::string& path : deleted) {
       if (D3ODivFindPoolOfPath({origin}, path) != nullptr) freed += AllocatedBytes(path);
     }
-    if (it->second - freed > origin._available) {
+    // A figure that says no is taken again after a refresh: the last one may date from
+    // a file system full at the time (a failed restore's undo), freed since.
+    D3ODivStoragePool now;
+    const int64_t available =
+        it->second - freed > origin._available &&
+                zod_intf->GetStoragePoolInfoByName(origin._pool_name, now, true) &&
+                now._pool_uuid == origin._pool_uuid
+            ? now._available
+            : origin._available;
+    if (it->second - freed > available) {
       CHK_LOG(4, "[task_id = %d]pool %s lacks space", _task_id, origin._pool_name.c_str());
       _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
       return false;
@@ -226,7 +244,16 @@ bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
     file._path += D3ODIV_STAGED_SUFFIX;
   }
   if (!staged) return true;
-  if (!_CheckRestoreTargets(files, nullptr, "", "")) return false;
+  if (!_CheckRestoreTargets(files, nullptr, "", "")) {
+    // The old chains' place has been counted as free by the caller's check: when only
+    // room beside them is lacking, they go first and the volumes take their place.
+    if (_error_code != ZO_ERROR_STORAGE_NOT_ENOUGH) return false;
+    CHK_LOG(3, "[task_id = %d]no room to restore beside the disks it replaces: they are "
+               "deleted first, and the vm is lost if the restore fails",
+            _task_id);
+    _error_code = ZO_ERROR_SUCCESS;
+    return true;
+  }
   _staged_suffix = D3ODIV_STAGED_SUFFIX;
   return true;
 }

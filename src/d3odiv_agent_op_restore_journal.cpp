@@ -186,6 +186,7 @@ struct Outcome {
   int volumes = 0;
   int moves = 0;
   int files = 0;
+  int restored = 0;  // LAN-free files put back where they were
   std::string later;  // why the record stays, "" when it goes
   void Later(const std::string& why) {
     if (later.empty()) later = why;
@@ -196,6 +197,12 @@ struct Outcome {
 void Count(D3ODivExportUndo result, int* done, const std::string& what, Outcome* out) {
   if (result == D3ODivExportUndo::kDone && done != nullptr) ++*done;
   if (result == D3ODivExportUndo::kLater) out->Later(what + " not reachable");
+}
+
+// dir lies below the mount base of the dedup pools.
+bool IsPoolDir(const std::string& dir) {
+  return dir.compare(0, strlen(rir::bfsclientctl::kRirMountBase),
+                     rir::bfsclientctl::kRirMountBase) == 0;
 }
 
 // Opens dir as a directory only when it is still exactly that path: no link on the way,
@@ -218,24 +225,29 @@ int OpenExactDir(const std::string& dir) {
   return fd;
 }
 
+// The recorded LAN-free directory dir, opened as exactly that path; -1 otherwise, with
+// *step kLater while it is not there (a LUN not mounted) and kFinished for a link or a
+// swapped directory (never touched) or a pool directory that is not there.
+int OpenLanfreeDir(const std::string& dir, Outcome* out, Step* step) {
+  const int dir_fd = OpenExactDir(dir);
+  *step = kFinished;
+  // A dedup backup's pool is gone with its mount (start-up unmounts every pool): what it
+  // left stays on the server's side, out of the agent's reach for good.
+  if (dir_fd < 0 && errno == ENOENT && !IsPoolDir(dir)) {
+    out->Later("directory " + dir + " not there");
+    *step = kLater;
+  }
+  return dir_fd;
+}
+
 // Removes the regular file name of the directory dir (a LAN-free file of an
 // interrupted backup). Later while the directory is not there.
 Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out) {
   if (!D3ODivIsSingleComponent(name)) return kFinished;
-  const int dir_fd = OpenExactDir(dir);
-  if (dir_fd < 0) {
-    if (errno != ENOENT) return kFinished;  // a link or a swapped directory: not touched
-    // A dedup backup's pool is gone with its mount (start-up unmounts every pool): the
-    // temporary file stays on the server's side, out of the agent's reach for good.
-    if (dir.compare(0, strlen(rir::bfsclientctl::kRirMountBase),
-                    rir::bfsclientctl::kRirMountBase) == 0) {
-      return kFinished;
-    }
-    out->Later("directory " + dir + " not there");
-    return kLater;
-  }
+  Step step;
+  const int dir_fd = OpenLanfreeDir(dir, out, &step);
+  if (dir_fd < 0) return step;
   struct stat st;
-  Step step = kFinished;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(st.st_mode) && unlinkat(dir_fd, name.c_str(), 0) == 0) {
       ++out->files;
@@ -247,6 +259,31 @@ Step RemoveFileIn(const std::string& dir, const std::string& name, Outcome* out)
   }
   close(dir_fd);
   if (step == kLater) out->Later("file " + dir + "/" + name + " not removed");
+  return step;
+}
+
+// Where a LAN-free file was moved aside: put back by the undo (over the new file of
+// that name, should one still be there), removed once the work completed. Nothing to
+// do when the aside name is not there (never moved, or done before). Later while the
+// directory is not there.
+Step PutAsideBack(const std::string& dir, const std::string& name, const std::string& aside,
+                  bool completed, Outcome* out) {
+  if (!D3ODivIsSingleComponent(name) || !D3ODivIsSingleComponent(aside)) return kFinished;
+  Step step;
+  const int dir_fd = OpenLanfreeDir(dir, out, &step);
+  if (dir_fd < 0) return step;
+  struct stat st;
+  if (fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    const bool moved = completed ? unlinkat(dir_fd, aside.c_str(), 0) == 0
+                                 : renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) == 0;
+    if (!moved) {
+      out->Later(dir + "/" + aside + (completed ? " not removed" : " not put back"));
+      step = kLater;
+    } else if (!completed) {
+      ++out->restored;
+    }
+  }
+  close(dir_fd);
   return step;
 }
 
@@ -346,6 +383,20 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
 void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
   std::string domain, replaced, root;
   std::vector<std::string> scratch;
+  bool lanfree_completed = false;
+  for (const Entry& r : records) {
+    if (r.kind == D3ODivRestoreJournal::kCompleted) lanfree_completed = true;
+  }
+  if (lanfree_completed) {
+    // Every new file is in place: only the old ones moved aside are left to go.
+    for (const Entry& r : records) {
+      if (r.kind == D3ODivRestoreJournal::kAside) {
+        PutAsideBack(r.at(0), r.at(1), r.at(2), true, out);
+      }
+    }
+    out->completed = true;
+    return;
+  }
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kDomain) domain = r.at(0);
     if (r.kind == D3ODivRestoreJournal::kRoot) root = r.at(0);
@@ -361,6 +412,12 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   }
   if (defined == 1) {
     out->completed = true;
+    // A mount recovery cut short between its define and its point's delete.
+    for (const Entry& r : records) {
+      if (r.kind == D3ODivRestoreJournal::kPointDir) {
+        Count(D3ODivExportDeletePoint(root, r.at(0), r.at(1)), nullptr, "export " + root, out);
+      }
+    }
   } else if (replaced_there == 0) {
     CompleteReplacing(*intf, records, out);
   } else {
@@ -380,7 +437,8 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
                                             std::strtoll(r->at(3).c_str(), nullptr, 10))) {
             ++out->volumes;
           } else {
-            out->Later("volume " + r->at(1) + " of pool " + r->at(0) + " not removed");
+            out->Later("volume " + r->at(1) + " of pool " + intf->PoolLabel(r->at(0)) +
+                       " not removed");
           }
           break;
         case D3ODivRestoreJournal::kCreatedFile: {
@@ -396,11 +454,11 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           break;
         }
         case D3ODivRestoreJournal::kMove:
-          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1)), &out->moves, "export " + root,
-                out);
+          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1), r->at(2)), &out->moves,
+                "export " + root, out);
           break;
         case D3ODivRestoreJournal::kRebase:
-          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2)), nullptr,
+          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2), r->at(3)), nullptr,
                 "export " + root, out);
           break;
         case D3ODivRestoreJournal::kPartFile:
@@ -409,6 +467,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           break;
         case D3ODivRestoreJournal::kMadeDir:
           RemoveMadeDir(r->at(0));
+          break;
+        case D3ODivRestoreJournal::kAside:
+          PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
           break;
         default:
           break;
@@ -427,18 +488,22 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
   std::string dir;
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile ||
-        r.kind == D3ODivRestoreJournal::kMadeDir) {
+        r.kind == D3ODivRestoreJournal::kMadeDir || r.kind == D3ODivRestoreJournal::kAside) {
       lanfree = true;
-      dir = r.at(0);
+      if (r.kind != D3ODivRestoreJournal::kMadeDir || dir.empty()) dir = r.at(0);
+    } else if (r.kind == D3ODivRestoreJournal::kCompleted) {
+      lanfree = true;
     } else if (r.kind != D3ODivRestoreJournal::kScratch) {
       restore = true;
     }
   }
-  if (lanfree) {
-    const bool pool = dir.compare(0, strlen(rir::bfsclientctl::kRirMountBase),
-                                  rir::bfsclientctl::kRirMountBase) == 0;
-    JRN_LOG(2, "interrupted %s backup in %s: %d temporary files removed",
-            pool ? "dedup" : "LAN-free", dir.c_str(), out.files);
+  const char* kind = IsPoolDir(dir) ? "dedup" : "LAN-free";
+  if (lanfree && out.completed) {
+    JRN_LOG(2, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
+            dir.c_str());
+  } else if (lanfree) {
+    JRN_LOG(2, "interrupted %s backup in %s: %d temporary files removed, %d files put back",
+            kind, dir.c_str(), out.files, out.restored);
   } else if (restore) {
     JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
             name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
@@ -618,6 +683,21 @@ void D3ODivRestoreJournal::Done() {
     for (const std::string& dir : left) named = named && rest.Record(kScratch, dir);
     if (!named) JRN_LOG(4, "scratch directories of %s not all named again", _path.c_str());
     rest.Keep();
+  }
+  // Files moved aside go only once the record says the work completed: a kill before
+  // that puts them back, a kill after it removes them.
+  const bool moved_aside = std::any_of(records.begin(), records.end(),
+                                       [](const Entry& r) { return r.kind == kAside; });
+  if (moved_aside && Record(kCompleted, "")) {
+    Outcome out;
+    for (const Entry& r : records) {
+      if (r.kind == kAside) PutAsideBack(r.at(0), r.at(1), r.at(2), true, &out);
+    }
+    if (!out.later.empty()) {
+      LogKept(_path, out.later);
+      Close();
+      return;
+    }
   }
   unlink(_path.c_str());
   SyncDir(ParentOf(_path));

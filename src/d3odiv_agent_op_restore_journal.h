@@ -34,8 +34,11 @@ class D3ODivRestoreJournal {
     kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
-    kMove = 'M',         // a file moved from the first path to the second
-    kRebase = 'B',       // an image about to be rebased: path[, old backing format, name]
+    kMove = 'M',         // a file moved: from path, to path, file identity
+    kRebase = 'B',       // an image about to be rebased: path, old backing format and
+                         // name ("" each: none), file identity
+    kPointDir = 'K',     // the backup point directory below the root: relative path,
+                         // identity; deleted once the domain is defined
     kStaged = 'S',       // a complete staged volume, the place it takes[, its format]
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
@@ -44,6 +47,9 @@ class D3ODivRestoreJournal {
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
     kMadeDir = 'C',      // a LAN-free directory about to be made: path (undone when empty)
+    kAside = 'A',        // a LAN-free file about to be moved aside before its name is
+                         // taken: directory, name, aside name (put back by the undo)
+    kCompleted = 'K',    // the work completed: only what was moved aside is left to remove
   };
 
   D3ODivRestoreJournal() = default;
@@ -64,7 +70,8 @@ class D3ODivRestoreJournal {
   bool Record(Kind kind, const std::vector<std::string>& fields);
   // Records the definition the swap ends with and the one it replaces.
   bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
-  // The request completed: its scratch directories go, then the record.
+  // The request completed: its scratch directories and the files it moved aside go
+  // (once the record says it completed), then the record.
   void Done();
   // The request failed: what it recorded is undone (or the swap completed) the way
   // start-up does it, on a fresh libvirt connection; the record goes only when that was

@@ -6,13 +6,17 @@
 
 #include <string>
 
-// Reverts copy, a byte copy of the disk file source stored elsewhere, to the internal
-// snapshot (check, apply, delete). qemu-img opens the backing chain for that; when the
-// copy's backing name does not resolve where the copy lies (a name relative to the
-// source's directory), the copy names the source's backing file by its full path for
-// the revert and gets its own backing name back afterwards. 0, or 302 (revert) or 1050
-// (backing name).
-int D3ODivRevertCopy(const std::string& source, const std::string& copy,
-                     const std::string& snapshot);
+#include "d3odiv_common.h"
+
+// Whether the copy of a chain's newest file is reverted to the backup's internal
+// snapshot: only without an external snapshot, and only a qcow2 disk (as libvirt's
+// definition names its format) holds internal snapshots. Any other disk is stored as it
+// is, its content never read as an image.
+bool D3ODivRevertsNewestCopy(const D3ODivDisk& newest, bool external_snap);
+
+// Reverts copy, a byte copy of a qcow2 disk file stored elsewhere, to the internal
+// snapshot (check, apply, delete). The copy is opened as qcow2 and alone: its backing
+// name is kept and never opened. 0, or 302.
+int D3ODivRevertCopy(const std::string& copy, const std::string& snapshot);
 
 #endif  // SRC_D3ODIV_AGENT_OP_REVERT_H_

@@ -66,6 +66,11 @@ int main(int argc, char* argv[]) {
   bl::BlArgParser parser(argc, argv, options, false);
 
   if (bl::BlProcess::IsAlreadyRunning()) {
+    // Nothing else is touched, but the refusal is logged: a detached start has no
+    // terminal to show it.
+    d3odivLog.InitLog();
+    RUN_LOG(4, "/var/run/zo/%s.pid is held by another agent or cannot be opened: this start "
+            "is refused", bl::BlProcess::GetCurrentName().c_str());
     return -1;
   }
   OpenDebugCore();

@@ -2,7 +2,9 @@
 #include "rir_client_ctl.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -85,23 +87,105 @@ bool IsIpAddress(const std::string& text) {
          inet_pton(AF_INET6, text.c_str(), addr) == 1;
 }
 
-// base + pool_uuid + "_" + task_id + "/", created with base when missing.
-std::string PoolDir(const char* base, const std::string& pool_uuid, int32_t task_id) {
+// Closes the descriptor it holds.
+struct DirFd {
+  explicit DirFd(int fd_in) : fd(fd_in) {}
+  ~DirFd() {
+    if (fd >= 0) close(fd);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int fd;
+};
+
+// name below parent_fd (or an absolute path with AT_FDCWD), made when missing and
+// create is set, opened without following a link: -1 unless it is a directory of the
+// agent's own (root's, writable by no one else). Pool directories live there and the
+// daemon mounts on them, so nothing else may stand in for one.
+int OpenOwnDir(int parent_fd, const std::string& name, bool create) {
+  if (create && mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The base without its trailing '/', made with its parents when missing, then opened
+// as above.
+int OpenBase(const char* base) {
+  if (!bl::BlDirectory::BlDirIsExist(base) && !bl::BlDirectory::BlDirCreate(base)) return -1;
+  return OpenOwnDir(AT_FDCWD, MountTableForm(base), false);
+}
+
+// base + pool_uuid + "_" + task_id + "/" (base being the mount base, or the log base
+// below it), created with base when missing; every part a directory of the agent's
+// reached without links.
+std::string PoolDir(bool log, const std::string& pool_uuid, int32_t task_id) {
   if (!IsPlainName(pool_uuid)) {
     RIR_TRACE("pool uuid [%s] is not a plain name", pool_uuid.c_str());
     return std::string();
   }
-  if (!bl::BlDirectory::BlDirIsExist(base) && !bl::BlDirectory::BlDirCreate(base)) {
+  const char* base = log ? kRirLogBase : kRirMountBase;
+  const std::string name = pool_uuid + "_" + bl::BlUtil::BlNumToString(task_id);
+  DirFd mount_base(OpenBase(kRirMountBase));
+  DirFd log_base(log && mount_base.fd >= 0 ? OpenOwnDir(mount_base.fd, "rir_log", true) : -1);
+  const int parent = log ? log_base.fd : mount_base.fd;
+  if (parent < 0) {
     RIR_TRACE("create dir[%s] failed\n", base);
     return std::string();
   }
-  const std::string dir = bl::BlDirectory::BlAppendBackSlash(
-      base + pool_uuid + "_" + bl::BlUtil::BlNumToString(task_id));
-  if (!bl::BlDirectory::BlDirIsExist(dir) && !bl::BlDirectory::BlDirCreate(dir)) {
-    RIR_TRACE("create dir[%s] failed\n", dir.c_str());
+  DirFd dir(OpenOwnDir(parent, name, true));
+  const std::string path = bl::BlDirectory::BlAppendBackSlash(base + name);
+  if (dir.fd < 0) {
+    RIR_TRACE("create dir[%s] failed (no directory of the agent's: a link, another kind of "
+              "file or another owner)\n", path.c_str());
     return std::string();
   }
-  return dir;
+  return path;
+}
+
+// The pool directory's name when mount_dir is the mount base + one plain name (+ '/').
+bool PoolDirName(const std::string& mount_dir, std::string* name) {
+  const std::string base = kRirMountBase;
+  const std::string dir = MountTableForm(mount_dir);
+  if (dir.size() <= base.size() || dir.compare(0, base.size(), base) != 0) return false;
+  *name = dir.substr(base.size());
+  return IsPlainName(*name);
+}
+
+// True when a mount sits on the directory dir_fd: the base's entry name still is that
+// directory (a listing does not cross mounts) and looking the name up lands on another
+// mount than the base's.
+bool MountedOnDir(int base_fd, const std::string& name, int dir_fd) {
+  struct stat dir_st;
+  struct statx base_stx;
+  struct statx top_stx;
+  if (fstat(dir_fd, &dir_st) != 0 ||
+      statx(base_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &base_stx) != 0 ||
+      statx(base_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &top_stx) != 0 ||
+      !(base_stx.stx_mask & STATX_MNT_ID) || !(top_stx.stx_mask & STATX_MNT_ID) ||
+      base_stx.stx_mnt_id == top_stx.stx_mnt_id) {
+    return false;
+  }
+  const int copy = dup(base_fd);
+  DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (listing == nullptr) {
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  bool same = false;
+  while (const dirent* entry = readdir(listing)) {
+    if (name == entry->d_name) {
+      same = entry->d_ino == dir_st.st_ino;
+      break;
+    }
+  }
+  closedir(listing);
+  return same;
 }
 
 }  // namespace
@@ -126,16 +210,11 @@ int32_t IsMounted(const std::string& mount_dir) {
 }
 
 std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id) {
-  return PoolDir(kRirMountBase, pool_uuid, task_id);
+  return PoolDir(false, pool_uuid, task_id);
 }
 
 std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id) {
-  if (!bl::BlDirectory::BlDirIsExist(kRirMountBase) &&
-      !bl::BlDirectory::BlDirCreate(kRirMountBase)) {
-    RIR_TRACE("create dir[%s] failed\n", kRirMountBase);
-    return std::string();
-  }
-  return PoolDir(kRirLogBase, pool_uuid, task_id);
+  return PoolDir(true, pool_uuid, task_id);
 }
 
 int32_t MountPool(const RirCLientMountInfo& mount_info) {
@@ -145,11 +224,16 @@ int32_t MountPool(const RirCLientMountInfo& mount_info) {
       RIR_TRACE("umount dir[%s] is failed\n", mount_info._mount_dir.c_str());
       return 1;
     }
-    // The unmount deleted the directory; the daemon mounts onto it again.
-    if (!bl::BlDirectory::BlDirCreate(mount_info._mount_dir)) {
-      RIR_TRACE("create dir[%s] failed\n", mount_info._mount_dir.c_str());
-      return 1;
-    }
+  }
+  // The daemon mounts on the directory checked here (made again after the unmount
+  // above deleted it), and the mount is looked for on that same directory afterwards.
+  std::string name;
+  DirFd base(PoolDirName(mount_info._mount_dir, &name) ? OpenBase(kRirMountBase) : -1);
+  DirFd dir(base.fd >= 0 ? OpenOwnDir(base.fd, name, true) : -1);
+  if (dir.fd < 0) {
+    RIR_TRACE("mount dir[%s] refused: no directory of the agent's below %s (a link, another "
+              "kind of file or another owner)", mount_info._mount_dir.c_str(), kRirMountBase);
+    return 2;
   }
   std::vector<std::string> argv = {kRirClientDaemon,
                                    "/r", mount_info._server_ip,
@@ -174,7 +258,13 @@ int32_t MountPool(const RirCLientMountInfo& mount_info) {
     return 2;
   }
   bl::BlFunction::BlMSleep(kMountWaitMs);
-  return IsMounted(mount_info._mount_dir) == 0 ? 0 : 3;
+  if (IsMounted(mount_info._mount_dir) != 0) return 3;
+  if (!MountedOnDir(base.fd, name, dir.fd)) {
+    RIR_TRACE("dir[%s] is mounted, but not on the directory made for the pool",
+              mount_info._mount_dir.c_str());
+    return 3;
+  }
+  return 0;
 }
 
 int32_t Umount(const std::string& mount_dir) {

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "bl_data_file.h"
@@ -113,6 +116,58 @@ int ZoSysConfig::GetRecvTimeout(std::string* warning) {
 }
 std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
 std::string ZoSysConfig::GetLunMountRoots() { return TextSetting(*this, "LunMountRoots"); }
+
+namespace {
+
+// Every key a reader of this class looks up: this agent's first, then the product's.
+const char* const kKnownKeys[] = {
+    "MaxRequests", "SendTimeout", "RecvTimeout", "LunMountRoots", "AllowedPeers",
+    "ServerIP", "UserName", "ClientName", "ApiKey", "ControlIP", "DataIP", "LogPath",
+    "ClientUuid", "EnableCrypto", "SafeEnable", "ServerPort", "ClientType"};
+
+// Edits (insert, delete, replace) from a to b, letter case ignored: "allowedpeers" is
+// nearest to AllowedPeers.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> ZoSysConfig::UnknownKeyWarnings() {
+  std::vector<std::string> warnings;
+  for (const std::string& key : Keys()) {
+    const char* nearest = kKnownKeys[0];
+    size_t best = SIZE_MAX;
+    bool known = false;
+    for (const char* candidate : kKnownKeys) {
+      known = known || key == candidate;
+      const size_t distance = EditDistance(key, candidate);
+      if (distance < best) {
+        best = distance;
+        nearest = candidate;
+      }
+    }
+    // "setting", not "key": the log drops every line that holds that word.
+    if (!known) {
+      warnings.push_back("unknown setting \"" + key + "\" in " + kConfFile +
+                         " is ignored; the nearest known one is " + nearest);
+    }
+  }
+  return warnings;
+}
 
 void ZoSysConfig::SetServerIP(const std::string& server_ip) { SetKeyValue("ServerIP", server_ip); }
 void ZoSysConfig::SetUserName(const std::string& user_name) { SetKeyValue("UserName", user_name); }

@@ -5,6 +5,7 @@
 #define COMMON_SERVICE_ZO_AGENT_CONFIG_H_
 
 #include <string>
+#include <vector>
 
 #include "bl_config_file.h"
 
@@ -49,6 +50,10 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "LunMountRoots": the directories below which LUNs may be mounted, as written;
   // empty when absent.
   std::string GetLunMountRoots();
+
+  // One line for each key of the file that no setting reads, naming it and the known
+  // key nearest to it (a misspelt AllowedPeers would leave every peer trusted unnoticed).
+  std::vector<std::string> UnknownKeyWarnings();
 
   // Setters change the in-memory settings only; SaveConfig writes them.
   void SetServerIP(const std::string& server_ip);

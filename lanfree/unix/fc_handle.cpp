@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "fc_info.h"
@@ -21,7 +20,6 @@ namespace {
 
 const char kInstallRoot[] = "/opt/vintrel";
 const char kFileSystem[] = "ext4";
-const char kTestFile[] = "/test_dir_available";
 const int kLookupAttempts = 5;
 const int kLookupWaitMs = 5000;
 
@@ -115,15 +113,19 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
 
 bool FC_Handler::RemoveScsi(const LunMountDir& dir) {
   if (!dir.IsMountPoint()) return true;
-  if (!dir.HoldsLunMount()) {
-    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left mounted",
-             dir.path().c_str());
-    return false;
-  }
-  return _UnmountDisk(dir);
+  return _HoldsLunMount(dir) && _UnmountDisk(dir);
 }
 
-bool FC_Handler::CheckScsiMounted(const std::string& dir) { return _Mounted(dir); }
+bool FC_Handler::CheckScsiMounted(const LunMountDir& dir) {
+  return dir.IsMountPoint() && _HoldsLunMount(dir) && _TestFileOrUnmount(dir);
+}
+
+bool FC_Handler::_HoldsLunMount(const LunMountDir& dir) {
+  if (dir.HoldsLunMount()) return true;
+  FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left alone",
+           dir.path().c_str());
+  return false;
+}
 
 bool FC_Handler::_ScanNewDevice() {
   // The rescan script walks every SCSI host: two runs at once race on the same bus.
@@ -169,15 +171,6 @@ std::string FC_Handler::_GetDevice(FC_Info& fc_info, const std::string& port_wwn
     }
   }
   return "";
-}
-
-bool FC_Handler::_Mounted(const std::string& dir) {
-  if (!Mounted(dir)) return false;
-  if (!bl::BlFile::BlFileCreate(dir + kTestFile)) {
-    Umount(dir);
-    return false;
-  }
-  return true;
 }
 
 bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSystem); }

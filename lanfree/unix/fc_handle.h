@@ -38,18 +38,21 @@ class FC_Handler {
   // True when dir is no LUN mount afterwards: nothing was mounted on it, or its ext4
   // file system of a block device was unmounted. Any other mount is left: false.
   bool RemoveScsi(const LunMountDir& dir);
-  // True when the directory is a mount point on which a file can be created.
-  bool CheckScsiMounted(const std::string& dir);
+  // True when dir holds an ext4 file system of a block device on which the test file
+  // can be created; such a mount that does not take it is unmounted. Any other mount
+  // is left alone: false.
+  bool CheckScsiMounted(const LunMountDir& dir);
 
  private:
   // One rescan at a time in the process.
   bool _ScanNewDevice();
   // The block device of the LUN, "" when no mapping entry names one.
   std::string _GetDevice(FC_Info& fc_info, const std::string& port_wwn, int32_t lun);
-  bool _Mounted(const std::string& dir);
   bool _FormatDisk(const std::string& dev);
   bool _MountDisk(const std::string& dev, const LunMountDir& dir);
   bool _UnmountDisk(const LunMountDir& dir);
+  // Whether dir's mount is a LUN's kind; any other is logged and left alone.
+  bool _HoldsLunMount(const LunMountDir& dir);
   // A mount that does not take the test file is no usable LUN: it is unmounted.
   bool _TestFileOrUnmount(const LunMountDir& dir);
 };

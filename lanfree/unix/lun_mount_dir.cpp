@@ -185,25 +185,38 @@ std::vector<std::string> GetLunMountRoots() {
   return Roots();
 }
 
+size_t LunMountRootDepth(const std::vector<std::string>& roots, const std::string& path) {
+  const std::vector<std::string> parts = Components(path);
+  for (const std::string& candidate : roots) {
+    const std::vector<std::string> root_parts = Components(candidate);
+    if (!root_parts.empty() && parts.size() > root_parts.size() &&
+        std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+      return root_parts.size();
+    }
+  }
+  return 0;
+}
+
+int IsMountRootPath(const std::string& path) {
+  struct statx stx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &stx) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  }
+  if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return -1;
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ? 1 : 0;
+}
+
 LunMountDir::~LunMountDir() {
   if (_parent_fd >= 0) close(_parent_fd);
 }
 
 int LunMountDir::Open(const std::vector<std::string>& roots, const std::string& path,
                       bool create) {
+  const size_t below = LunMountRootDepth(roots, path);
+  if (below == 0) return EPERM;
   const std::vector<std::string> parts = Components(path);
   std::string root;
-  size_t below = 0;
-  for (const std::string& candidate : roots) {
-    const std::vector<std::string> root_parts = Components(candidate);
-    if (!root_parts.empty() && parts.size() > root_parts.size() &&
-        std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
-      root = candidate;
-      below = root_parts.size();
-      break;
-    }
-  }
-  if (root.empty()) return EPERM;
+  for (size_t i = 0; i < below; ++i) root += "/" + parts[i];
   // The root is the operator's choice: it is made when missing and may be reached
   // through links; below it nothing is.
   if (create && !bl::BlDirectory::BlDirIsExist(root)) bl::BlDirectory::BlDirCreate(root);

@@ -25,6 +25,14 @@ bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots
 void SetLunMountRoots(const std::vector<std::string>& roots);
 std::vector<std::string> GetLunMountRoots();
 
+// The number of components of the first root that path lies strictly below, judged
+// on the text alone; 0 when it lies below none (or is no clean absolute path).
+size_t LunMountRootDepth(const std::vector<std::string>& roots, const std::string& path);
+
+// Whether the name path (a last component that is a link is not followed) is where a
+// mount sits: 1 it is, 0 it is not or nothing is there, -1 it cannot be told.
+int IsMountRootPath(const std::string& path);
+
 // Lists every path the host's storage uses (sources and volumes of storage pools,
 // sources of every domain's disks); false when it cannot be listed.
 typedef std::function<bool(std::vector<std::string>* paths)> LunStorageLister;

@@ -157,6 +157,12 @@ std::vector<std::string> SnapshotNames(const std::string& image) {
   return names;
 }
 
+// The image argument of a revert's qemu-img runs: qcow2, opened alone.
+std::string Alone(const std::string& path) {
+  return "json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\",\"filename\":\"" + path +
+         "\"},\"backing\":null}";
+}
+
 // ---------------------------------------------------------------------------
 // Real images.
 
@@ -222,9 +228,9 @@ TEST_P(QemuRevertTest, RevertsTheDataAndDeletesTheSnapshot) {
   EXPECT_TRUE(ReadsPattern(image, "0x11"));
   EXPECT_TRUE(SnapshotNames(image).empty());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + image), 1);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a " + snapshot + " " + image), 1);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d " + snapshot + " " + image), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + Alone(image)), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a " + snapshot + " " + Alone(image)), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d " + snapshot + " " + Alone(image)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,10 +247,34 @@ TEST_F(QemuImageTest, AMissingSnapshotIsNotDeletedAndTheRevertFails) {
 
   LogTail log;
   EXPECT_FALSE(RevertToInternalSnapshot(image, "nosuch"));
-  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + image), 1);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a nosuch " + image), 5);
-  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d nosuch " + image), 0);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img check -f qcow2 -r all " + Alone(image)), 1);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -a nosuch " + Alone(image)), 5);
+  EXPECT_EQ(log.Count("exec cmd: qemu-img snapshot -d nosuch " + Alone(image)), 0);
   EXPECT_TRUE(ReadsPattern(image, "0x33"));
+}
+
+// The overlay is reverted alone: its backing file is neither needed nor opened (here
+// it is not there, so an open would fail), and the name it records stays. A path with
+// quotes, backslashes and a line break reaches qemu-img as that one file.
+TEST_F(QemuImageTest, ARevertOpensOnlyTheImageWhateverItsPathHolds) {
+  const fs::path odd = dir_ / "a \"b\" \\c\nd";
+  ASSERT_TRUE(fs::create_directory(odd));
+  const std::string base = odd / "base.qcow2";
+  const std::string overlay = odd / "overlay.qcow2";
+  MakeImage(base);
+  WritePattern(base, "0x44");
+  MakeImage(overlay, "base.qcow2");
+  WritePattern(overlay, "0x55");
+  ASSERT_EQ(RunProgram({"qemu-img", "snapshot", "-c", "s1", overlay}), 0);
+  WritePattern(overlay, "0x66");
+  const std::string held = odd / "base.held";
+  ASSERT_EQ(rename(base.c_str(), held.c_str()), 0);
+
+  EXPECT_TRUE(RevertToInternalSnapshot(overlay, "s1"));
+  ASSERT_EQ(rename(held.c_str(), base.c_str()), 0);
+  EXPECT_TRUE(SnapshotNames(overlay).empty());
+  EXPECT_EQ(Info(overlay)["backing-filename"].asString(), "base.qcow2");
+  EXPECT_TRUE(ReadsPattern(overlay, "0x55"));
 }
 
 struct RebaseCase {
@@ -398,9 +428,9 @@ TEST_F(QemuStubTest, ExactArgumentVectors) {
       {"rebase without a backing file", [&] { return RebaseBackingstore("", odd); }, {}},
       {"revert",
        [&] { return RevertToInternalSnapshot(odd, snap); },
-       {{"check", "-f", "qcow2", "-r", "all", odd},
-        {"snapshot", "-a", snap, odd},
-        {"snapshot", "-d", snap, odd}}},
+       {{"check", "-f", "qcow2", "-r", "all", Alone(odd)},
+        {"snapshot", "-a", snap, Alone(odd)},
+        {"snapshot", "-d", snap, Alone(odd)}}},
       {"command line split at blanks, no shell",
        [&] { return ExecQemuCmd("qemu-img check -r all x;touch " + marker); },
        {{"check", "-r", "all", "x;touch", marker}}},
@@ -457,18 +487,18 @@ INSTANTIATE_TEST_SUITE_P(Attempts, QemuRetryTest,
 TEST_F(QemuStubTest, AFailedDeletionFailsTheRevert) {
   FailNext("snapshot-d", "always");
   EXPECT_FALSE(RevertToInternalSnapshot("/d/img", "s1"));
-  Argvs expected = {{"check", "-f", "qcow2", "-r", "all", "/d/img"},
-                     {"snapshot", "-a", "s1", "/d/img"}};
-  expected.insert(expected.end(), 5, {"snapshot", "-d", "s1", "/d/img"});
+  Argvs expected = {{"check", "-f", "qcow2", "-r", "all", Alone("/d/img")},
+                     {"snapshot", "-a", "s1", Alone("/d/img")}};
+  expected.insert(expected.end(), 5, {"snapshot", "-d", "s1", Alone("/d/img")});
   EXPECT_EQ(Calls(), expected);
 }
 
 TEST_F(QemuStubTest, AFailedCheckDoesNotStopTheRevert) {
   FailNext("check-r", "always");
   EXPECT_TRUE(RevertToInternalSnapshot("/d/img", "s1"));
-  Argvs expected(5, {"check", "-f", "qcow2", "-r", "all", "/d/img"});
-  expected.push_back({"snapshot", "-a", "s1", "/d/img"});
-  expected.push_back({"snapshot", "-d", "s1", "/d/img"});
+  Argvs expected(5, {"check", "-f", "qcow2", "-r", "all", Alone("/d/img")});
+  expected.push_back({"snapshot", "-a", "s1", Alone("/d/img")});
+  expected.push_back({"snapshot", "-d", "s1", Alone("/d/img")});
   EXPECT_EQ(Calls(), expected);
 }
 

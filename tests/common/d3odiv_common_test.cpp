@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -291,6 +292,54 @@ TEST_F(D3ODivStream, ReceiveFileTakesEachRecordAsItComes) {
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(ReadFile(Path("dst")) == c.file) << ReadFile(Path("dst")).size();
     EXPECT_EQ(Unread(), c.unread);
+  }
+}
+
+// A restored file's bounds: a peer's zero pages never take space, and its non-zero
+// bytes are held to the budget (the largest benign stream still passes).
+TEST_F(D3ODivStream, ReceiveFileHoldsNonZeroDataToItsBudgetAndPunchesZeroPages) {
+  const uint64_t kPage = 4096;
+  const std::string data(2 * kPage, 'd');
+  const std::string zeros(2 * kPage, '\0');
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::string wire;
+    uint64_t budget;
+    int result;
+    std::string file;
+    uint64_t max_allocated;  // bytes the file may take on disk afterwards
+  } cases[] = {
+      {"non-zero bytes up to the budget pass", "",
+       RecordBytes(0, data.size(), TRANSMITTING) + data + RecordBytes(0, 0, TRANSMITTED),
+       data.size(), 0, data, 2 * data.size()},
+      {"one byte past the budget is refused, nothing written", "",
+       RecordBytes(0, data.size(), TRANSMITTING) + data, data.size() - 1, 63, "", 0},
+      {"zero pages cost no budget and stay holes", "",
+       RecordBytes(0, zeros.size(), TRANSMITTING) + zeros +
+           RecordBytes(zeros.size(), data.size(), TRANSMITTING) + data +
+           RecordBytes(0, 0, TRANSMITTED),
+       data.size(), 0, zeros + data, 2 * data.size()},
+      {"zero pages over older data are punched out", data + data,
+       RecordBytes(0, zeros.size(), TRANSMITTING) + zeros + RecordBytes(0, 0, TRANSMITTED), 0, 0,
+       zeros + data, 2 * data.size()},
+      {"a trailing zero record still lengthens the file", "",
+       RecordBytes(kPage, zeros.size(), TRANSMITTING) + zeros + RecordBytes(0, 0, TRANSMITTED), 0,
+       0, std::string(kPage, '\0') + zeros, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.existing.empty()) WriteFile(Path("dst"), c.existing);
+    std::thread writer([&] { WriteAll(peer_, c.wire); });
+    const int result = ReceiveFile(mine_, Path("dst"), UINT64_MAX, c.budget);
+    writer.join();
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(ReadFile(Path("dst")) == c.file) << ReadFile(Path("dst")).size();
+    struct stat st;
+    ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, c.max_allocated);
   }
 }
 

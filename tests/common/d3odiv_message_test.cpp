@@ -461,6 +461,26 @@ TEST(D3ODivFormat, EveryMessageWritesItsKeys) {
   }
 }
 
+TEST(D3ODivFormat, WrittenResultCodeIsTheAcknowledgementsCode) {
+  const struct {
+    const char* name;
+    std::function<void(ZAVIvidado&)> format;
+    int code;
+  } cases[] = {
+      {"generic ack", [](ZAVIvidado& m) { m.FormatAckMsg(434); }, 434},
+      {"wwn ack (err_code)", [](ZAVIvidado& m) { m.FormatGetWwnAckMsg(1950, {}); }, 1950},
+      {"check lun ack, not mounted", [](ZAVIvidado& m) { m.FormatCheckLunAckMsg(0, 0); }, 0},
+      {"negative code", [](ZAVIvidado& m) { m.FormatAckMsg(-1); }, -1},
+      {"a request has none", [](ZAVIvidado& m) { m.FormatSendMsg(7, ZOD_CTL_GET_WWN); }, 0},
+      {"nothing formatted", [](ZAVIvidado&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    ZAVIvidado msg;
+    c.format(msg);
+    EXPECT_EQ(msg.WrittenResultCode(), c.code) << c.name;
+  }
+}
+
 TEST(D3ODivFormat, TextIsTheStyledLayoutWithKeysInByteOrder) {
   ZAVIvidado msg;
   msg.FormatSendMsg(7, ZOD_CTL_GET_WWN);

@@ -176,17 +176,56 @@ def three_disk_domain_xml(name, vm_uuid, top, iso, raw, title="", os_extra="", f
                 "interface": interface}
 
 
-def mount_lun(sandbox, size_mib=512):
-    """An ext4 image loop-mounted at <sandbox workdir>/lun, a mount that only the sandbox
-    sees (the agent's LUN); returns that directory."""
-    image = os.path.join(sandbox.workdir, "lun.img")
+def mount_lun(sandbox, size_mib=512, directory="/marlowen/lun"):
+    """An ext4 image loop-mounted at `directory` (the agent's LUN, as code 18 would mount
+    it below the default LunMountRoots) in the sandbox only; returns that directory. A
+    directory outside /marlowen must exist on the host and lie below the agent's
+    LunMountRoots."""
+    image = os.path.join(sandbox.workdir, os.path.basename(directory) + ".img")
     with open(image, "wb") as f:
         f.truncate(size_mib * MIB)
     run(["mkfs.ext4", "-q", "-F", image])
-    lun = os.path.join(sandbox.workdir, "lun")
-    os.mkdir(lun)
-    sandbox.run(["mount", "-o", "loop", image, lun])
-    return lun
+    sandbox.run(["mkdir", "-p", directory])
+    sandbox.run(["mount", "-o", "loop", image, directory])
+    return directory
+
+
+def tree_state(top):
+    """{relative path: (content or None for a directory, uid, gid, mode)} of a tree,
+    links not followed: what a canary tree must still be after a refusal."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            content = None
+            if os.path.islink(path):
+                content = "-> " + os.readlink(path)
+            elif not os.path.isdir(path):
+                with open(path, "rb") as f:
+                    content = f.read()
+            state[os.path.relpath(path, top)] = (content, st.st_uid, st.st_gid, st.st_mode)
+    return state
+
+
+def plant_home(root):
+    """Fills `root` (the test's path of a /home-like partition) with two users' files:
+    alice's key file and bob's backup-named files, owned by them, private modes."""
+    files = {"alice/.ssh/authorized_keys": (1001, 0o600, b"ssh-ed25519 AAAA alice\n"),
+             "alice/notes.txt": (1001, 0o640, b"alice's notes\n"),
+             "bob/.ssh/id_ed25519": (1002, 0o600, b"-----BEGIN OPENSSH PRIVATE KEY-----\n"),
+             "bob/disk.raw": (1002, 0o644, b"bob's own disk.raw\n")}
+    for name, (uid, mode, content) in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chown(path, uid, uid)
+        os.chmod(path, mode)
+    for user, uid in (("alice", 1001), ("bob", 1002)):
+        for sub in ("", ".ssh"):
+            os.chown(os.path.join(root, user, sub), uid, uid)
+            os.chmod(os.path.join(root, user, sub), 0o700)
 
 
 class BackupVmTestCase(SandboxTestCase):

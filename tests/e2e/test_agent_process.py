@@ -50,6 +50,8 @@ class ProcessTest(SandboxTestCase):
         self.assertEqual(second.wait(), ALREADY_RUNNING, second.output())
         self.assertTrue(os.path.isdir(self.sandbox.path(RIR_BASE + "/pool-left_1")))
         self.assertEqual(self.pid_file(), b"%d\n\0" % first.pid)
+        self.sandbox.wait_for_log(r"/var/run/zo/d3odiv_agent\.pid is held by another agent or "
+                                  r"cannot be opened: this start is refused$")
         self.assert_serving()
 
     def test_daemon_takes_the_lock_and_names_itself(self):
@@ -58,6 +60,7 @@ class ProcessTest(SandboxTestCase):
         second = self.sandbox.start_agent(wait_listening=False)
         self.assertEqual(second.wait(), ALREADY_RUNNING, second.output())
         self.assertEqual(self.pid_file(), b"%d\n\0" % pid)
+        self.sandbox.wait_for_log(r"this start is refused$")
         self.stop_daemon(pid)
         self.sandbox.wait_for_log(r"set quit flag$")
 

@@ -192,6 +192,35 @@ class BackupQueriesTest(BackupVmTestCase):
             self.assertEqual(f.read(), "precious")
         self.assertFalse(os.path.lexists(self.temp_xml()))
 
+    # Codes 12, 14 and 15 --------------------------------------------------------
+
+    def test_every_form_of_the_uuid_that_libvirt_takes_finds_the_vm(self):
+        # libvirt finds the VM by these too; the temporary definition file is still
+        # named after libvirt's own string of it.
+        uuid_text = self.vm.uuid
+        forms = (uuid_text.upper(), uuid_text.replace("-", ""), " " + uuid_text, uuid_text + "\n")
+        task_id = 0
+        for form in forms:
+            with self.subTest(vm_uuid=form):
+                task_id += 1
+                ack, code = self.ask({"ctl_code": 15, "vm_uuid": form}, task_id)
+                self.assertEqual((ack["error_code"], code), (0, 0))
+                self.assertEqual(ack["disks"], self.expected_chains(["vda", "vdb"]))
+                task_id += 1
+                ack, code = self.ask({"ctl_code": 14, "vm_uuid": form, "transport_mode": 1,
+                                      "download_type": 1, "is_full": True}, task_id)
+                self.assertEqual((ack["error_code"], code), (0, 0))
+                self.assertEqual(ack["disks"], self.expected_chains(["vda", "vdb"]))
+                # A link planted at the canonical name is what the request replaces.
+                os.symlink("/nonexistent", self.temp_xml())
+                self.addCleanup(lambda: os.path.lexists(self.temp_xml())
+                                and os.unlink(self.temp_xml()))
+                task_id += 1
+                ack, content, finish, code = self.ask_xml({"vm_uuid": form}, task_id)
+                self.assertEqual((ack, finish, code), ({"error_code": 0}, TRANSMITTED, 0))
+                self.assertIn("<uuid>%s</uuid>" % uuid_text, content.decode())
+                self.assertFalse(os.path.lexists(self.temp_xml()))
+
 
 if __name__ == "__main__":
     unittest.main()

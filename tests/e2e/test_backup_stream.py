@@ -197,9 +197,9 @@ class DiskBackupTest(BackupVmTestCase):
             self.assertEqual(self.vm.domain_disks(f.read()), self.vm.disks_kept(["vda"]))
 
     def test_failed_lan_free_request_removes_only_a_directory_it_created(self):
-        # A raw file has no internal snapshot to revert to: the copy fails.
+        # The qcow2 disk has no internal snapshot of that name to revert to: the copy fails.
         inner, created = self.on_lun("created")
-        finish, code = self.lan_free(1, inner, [self.vm.vdb], backup_disks=["vdb"],
+        finish, code = self.lan_free(1, inner, self.vm.vda_chain, backup_disks=["vda"],
                                      snapshot_name="zo-no-such-snapshot")
         self.assertEqual(finish, TRANS_FAILED)
         self.assertNotEqual(code, 0)
@@ -208,7 +208,7 @@ class DiskBackupTest(BackupVmTestCase):
         inner, existing = self.on_lun("existing")
         os.mkdir(existing)
         open(os.path.join(existing, "kept"), "w").close()
-        finish, code = self.lan_free(2, inner, [self.vm.vdb], backup_disks=["vdb"],
+        finish, code = self.lan_free(2, inner, self.vm.vda_chain, backup_disks=["vda"],
                                      snapshot_name="zo-no-such-snapshot")
         self.assertEqual(finish, TRANS_FAILED)
         self.assertNotEqual(code, 0)

@@ -29,7 +29,8 @@ import time
 import types
 import uuid
 
-from backup_fixture import MIB, BackupVm, BackupVmTestCase, qemu_info, result_code, run, sha256_file
+from backup_fixture import (MIB, BackupVm, BackupVmTestCase, qemu_info, result_code, run,
+                            sha256_file, tree_state)
 from mount_fixture import HostCanary
 from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
 from zo_client import DATA_RECORD, PeerClosed, TRANSMITTED, TRANSMITTING
@@ -451,6 +452,39 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual(read_file(victim), b"keep")
         self.assertFalse(os.path.exists("/tmp/zo-pool_7"))
         self.assertFalse(os.path.exists(self.sandbox.path("/etc/top.qcow2")))
+
+    def test_the_pool_base_holds_no_lun_and_no_link_is_mounted_on(self):
+        vm = self.vm
+        self.pool_dir(vm, "T")
+        canary = os.path.join(self.sandbox.workdir, "host-etc")
+        os.mkdir(canary)
+        with open(os.path.join(canary, "passwd"), "wb") as f:
+            f.write(b"root:x:0:0")
+        os.chmod(os.path.join(canary, "passwd"), 0o640)
+        before = tree_state(canary)
+        # A server's LUN over the pool base would bring a link named after the pool's
+        # directory: code 18 refuses the base before anything is run.
+        with send_request(self.sandbox, {"ctl_code": 18, "task_id": TASK,
+                                         "mount_dir": "/marlowen/rir-client", "lun_num": 3,
+                                         "target": "50:0a:09:81:88:88:88:88",
+                                         "need_format": True}) as conn:
+            self.assertEqual(conn.read_ack().json(), {"error_code": 1951})
+        self.requests += 1
+        # Had one got there anyway, the link is never handed to the daemon.
+        os.symlink(canary, self.sandbox.path(MOUNT_DIR.rstrip("/")))
+        runs_before = len(self.daemon_runs())
+        ack, records, code = self.dedup(vm, 1, "T", external=True, disks=["vda"])
+        self.assertEqual((ack["error_code"], records, code), (0, [], 1))
+        self.assertEqual(len(self.daemon_runs()), runs_before)
+        self.assertEqual(self.mounted(), [])
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            self.assertNotIn(canary, f.read())
+        self.assertEqual(tree_state(canary), before)
+        # Once the link is gone, the same request backs up into the pool.
+        os.unlink(self.sandbox.path(MOUNT_DIR.rstrip("/")))
+        ack, records, code = self.dedup(vm, 1, "T", external=True, disks=["vda"])
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assert_pool_released()
 
     def test_second_request_for_the_same_pool_and_task_is_refused(self):
         vm = self.vm

@@ -11,7 +11,6 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -102,8 +101,11 @@ class InterruptedWorkTest(RecoveryTestCase):
         conn.sock.close()
         virsh("pool-destroy", self.target.name)
         self.sandbox.start_agent()
-        # The volume cannot be reached: the record stays and the log says why.
-        self.sandbox.wait_for_log(KEPT)
+        # The volume cannot be reached: the record stays and the log says why, naming the
+        # pool by name and UUID.
+        pool_uuid = virsh("pool-uuid", self.target.name).strip()
+        self.sandbox.wait_for_log(KEPT + r": .*volume %s of pool %s \(%s\) not removed"
+                                  % (re.escape(first), re.escape(self.target.name), pool_uuid))
         self.assertEqual(self.target.files(), [first])
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.assertNotRegex(self.sandbox.log_text(), CLEANED)
@@ -121,22 +123,8 @@ class InterruptedWorkTest(RecoveryTestCase):
         """An ORIGIN whose staged volume's move into place is held (a delay put on the
         rename by a tracer), killed there; the agent is started again."""
         agent = self.sandbox.agents[-1]
-        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
-        self.addCleanup(shutil.rmtree, trace_dir, True)
-        trace_out = os.path.join(trace_dir, "trace")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-             "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000000"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Clean-ups run last first: the tracer is killed, then reaped.
-        self.addCleanup(tracer.wait)
-        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-        wait_until(lambda: os.path.exists(trace_out), "tracer attached")
-        time.sleep(1)  # the tracer reaches every thread
+        tracer, held = crash.hold_calls(self, agent, "renameat2")
         conn = self.whole_restore(point, ORIGIN)
-        def held():
-            with open(trace_out) as f:
-                return "renameat2(" in f.read()
         wait_until(held, "staged volume's move held", timeout=120)
         self.assertFalse(domain_defined(self.vm.name))
         self.assertIn("base.img.zo-rcv", os.listdir(self.vm.pool.dir))

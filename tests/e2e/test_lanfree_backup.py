@@ -3,7 +3,8 @@ LUN: an ext4 image loop-mounted inside the agent's own mount namespace.
 
 External snapshot and full backup: every chain file copied as it is. Internal
 snapshot (made with qemu-img snapshot -c): the copy reverted to it, the snapshot
-gone from the copy. With a previous full backup: a diff and its ".bit" that
+gone from the copy; a raw disk copied as it is, never opened as an image, whatever
+header its guest wrote. With a previous full backup: a diff and its ".bit" that
 rebuild the reverted copy byte for byte. A source that vanishes half way: a
 TRANS_FAILED closing record and no directory left. An agent killed in the middle of
 a copy: the half copy only under its temporary name, removed by the next start-up.
@@ -74,6 +75,57 @@ def snapshot_names(image):
     return [line.split()[1] for line in text.splitlines()[2:] if line.split()]
 
 
+class AgentTrace:
+    """strace on a running agent, its threads and children: the system calls of the set
+    `syscalls`. With `hold`, the when-th call of that system call by each thread (a
+    request runs on a thread of its own) is held at its entry until the agent is killed;
+    the trace then names the calls up to the held one."""
+
+    def __init__(self, test, agent, syscalls, hold=None, when=1):
+        self.test = test
+        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+        test.addCleanup(shutil.rmtree, trace_dir, True)
+        self.out = os.path.join(trace_dir, "trace")
+        argv = ["strace", "-f", "-qq", "-o", self.out, "-p", str(agent.pid),
+                "-e", "trace=" + syscalls, "-e", "signal=none"]
+        if hold:
+            argv += ["-e", "inject=%s:delay_enter=300000000:when=%d" % (hold, when)]
+        self.tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        test.addCleanup(self.tracer.wait)
+        test.addCleanup(lambda: self.tracer.poll() is None and self.tracer.kill())
+        self.wait_for("", "tracer attached")
+        time.sleep(1)  # the tracer reaches every thread
+
+    def wait_for(self, pattern, what):
+        deadline = time.monotonic() + 120
+        while True:
+            if os.path.exists(self.out):
+                with open(self.out) as f:
+                    found = re.search(pattern, f.read(), re.M)
+                if found:
+                    return found
+            self.test.assertIsNone(self.tracer.poll(), "tracer ended")
+            self.test.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def text(self):
+        """The whole trace, once the tracer has detached."""
+        self.tracer.terminate()
+        self.tracer.wait(timeout=30)
+        with open(self.out) as f:
+            return f.read()
+
+    def kill(self, agent):
+        """Kills the agent while the call is held; the tracer goes next, so the held call
+        is never run (a task with a fatal signal pending skips it) and the dead threads
+        are reaped."""
+        agent.signal(signal.SIGKILL)
+        self.tracer.kill()
+        self.tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+
+
 class LanfreeBackupTest(BackupVmTestCase):
 
     def setUp(self):
@@ -142,7 +194,7 @@ class LanfreeBackupTest(BackupVmTestCase):
             self.assertEqual(vm.domain_disks(f.read()),
                              [("disk", "vda"), ("cdrom", "hdc")])
         # The copy went to the LUN, which the host outside the sandbox does not see.
-        self.assertEqual(os.listdir(self.lun), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.lun, "ext")))
 
     def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
         vm = BackupVm()
@@ -224,6 +276,38 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.assertEqual((closing, code), ((0, 0, TRANS_FAILED), 302))
         self.assertFalse(os.path.exists(self.on_lun("nosnap")))
 
+    def test_a_raw_disk_is_copied_as_it_is_and_never_opened_as_an_image(self):
+        # The guest of the second VM wrote a qcow2 header into its raw disk that names a
+        # host file as its backing file.
+        canary = "/root/zo-canary-raw"
+        self.sandbox.write_file(canary, "host")
+        header = os.path.join(self.sandbox.workdir, "header.qcow2")
+        run(["qemu-img", "create", "-q", "-u", "-f", "qcow2", "-b", canary, "-F", "raw",
+             header, "8M"])
+        hostile = BackupVm()
+        self.addCleanup(hostile.close)
+        with open(header, "rb") as src, open(hostile.vdb, "r+b") as dst:
+            dst.write(src.read())
+        # Every file the agent and its children name is traced.
+        trace = AgentTrace(self, self.sandbox.agents[-1], "%file")
+
+        # Without an external snapshot, with the snapshot the server names for the VM's
+        # qcow2 disks: a raw disk has none, and its copy is its bytes (also as a diff).
+        for n, (owner, prev) in enumerate(((self.vm, None), (hostile, None), (hostile, "raw1"))):
+            with self.subTest(disk=owner.vdb, prev=prev):
+                point = "raw%d" % n
+                _, closing, code = self.lan_free(point, vm=owner, snapshot_name="zo-bk-raw",
+                                                 prev=prev, backup_disks=["vdb"])
+                self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+                copy = read_file(self.on_lun(point, "data.raw"))
+                if prev:
+                    copy = apply_diff(read_file(self.on_lun(prev, "data.raw")), copy,
+                                      read_bitmap(self.on_lun(point, "data.raw.bit")))
+                self.assertEqual(copy, read_file(owner.vdb))
+        traced = trace.text()
+        self.assertIn(hostile.vdb, traced, "the trace saw the copies")
+        self.assertNotIn(canary, traced)
+
     def test_previous_full_copy_that_is_a_link_or_a_fifo_is_not_read(self):
         vm = BackupVm()
         self.addCleanup(vm.close)
@@ -272,13 +356,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         # enough to be killed in it.
         os.truncate(vm.vdb, 6 << 30)
         virsh("pool-refresh", vm.pool)
-        image = os.path.join(self.sandbox.workdir, "big-lun.img")
-        with open(image, "wb") as f:
-            f.truncate(8 << 30)
-        run(["mkfs.ext4", "-q", "-F", image])
-        lun = os.path.join(self.sandbox.workdir, "big-lun")
-        os.mkdir(lun)
-        self.sandbox.run(["mount", "-o", "loop", image, lun])
+        lun = mount_lun(self.sandbox, 8 << 10, "/marlowen/big-lun")
         point = self.sandbox.path(os.path.join(lun, "p"))
         records = self.sandbox.path("/var/lib/zo/records")
 
@@ -341,30 +419,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         point = os.path.join(self.lun, "b")
         diff, bitmap = point + "/top.qcow2", point + "/top.qcow2.bit"
         agent = self.sandbox.agents[-1]
-        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
-        self.addCleanup(shutil.rmtree, trace_dir, True)
-        trace_out = os.path.join(trace_dir, "trace")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid), "-e", "trace=rename",
-             "-e", "signal=none", "-e", "inject=rename:delay_enter=300000000:when=4"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(tracer.wait)
-        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-
-        def wait_for_trace(pattern, what):
-            deadline = time.monotonic() + 120
-            while True:
-                if os.path.exists(trace_out):
-                    with open(trace_out) as f:
-                        found = re.search(pattern, f.read(), re.M)
-                    if found:
-                        return found
-                self.assertIsNone(tracer.poll(), "tracer ended")
-                self.assertLess(time.monotonic(), deadline, what)
-                time.sleep(0.05)
-
-        wait_for_trace("", "tracer attached")
-        time.sleep(1)  # the tracer reaches every thread
+        held = AgentTrace(self, agent, "rename", hold="rename", when=4)
         self.task_id += 1
         conn = send_request(self.sandbox, {
             "ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
@@ -374,16 +429,11 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.addCleanup(conn.close)
         self.assertEqual(conn.read_ack().json()["error_code"], 0)
         temp = r'"%s/(\.zo-part-[0-9a-f]{16})"' % re.escape(point)
-        wait_for_trace(r'^\d+ +rename\(%s, "%s"\) = 0$' % (temp, re.escape(diff)),
-                       "the diff's rename done")
-        bitmap_temp = wait_for_trace(r'^\d+ +rename\(%s, "%s"' % (temp, re.escape(bitmap)),
-                                     "the bitmap's rename held").group(1)
-        # Killed while held; the tracer goes next, so the held rename is never run (a
-        # task with a fatal signal pending skips it) and the dead threads are reaped.
-        agent.signal(signal.SIGKILL)
-        tracer.kill()
-        tracer.wait(timeout=30)
-        agent.wait(timeout=30)
+        held.wait_for(r'^\d+ +rename\(%s, "%s"\) = 0$' % (temp, re.escape(diff)),
+                      "the diff's rename done")
+        bitmap_temp = held.wait_for(r'^\d+ +rename\(%s, "%s"' % (temp, re.escape(bitmap)),
+                                    "the bitmap's rename held").group(1)
+        held.kill(agent)
         # The diff under its final name, its bitmap still under the temporary one.
         self.assertEqual(sorted(os.listdir(self.on_lun("b"))),
                          sorted([bitmap_temp, "top.qcow2", vm.uuid + ".xml"]))
@@ -411,6 +461,76 @@ class LanfreeBackupTest(BackupVmTestCase):
                              read_bitmap(self.on_lun("b", "top.qcow2.bit")))
         self.assertEqual(rebuilt, read_file(self.on_lun("b-full", "top.qcow2")))
         self.assertEqual(os.listdir(records), [])
+
+    def test_a_diff_point_made_again_is_old_or_new_whenever_the_agent_is_killed(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        top = vm.vda_chain[0]
+        for snapshot, write in (("zo-bk-a", None), ("zo-bk-b", "0x77 %d %d" % (40 * MIB, 5 * MIB)),
+                                ("zo-bk-c", "0x99 %d %d" % (10 * MIB, 3 * MIB))):
+            if write:
+                run(["qemu-io", "-f", "qcow2", "-c", "write -P " + write, top])
+            run(["qemu-img", "snapshot", "-c", snapshot, top])
+        # A full point, a complete diff point b, and what a diff of snapshot c must rebuild.
+        for point, snapshot, prev in (("a", "zo-bk-a", None), ("b", "zo-bk-b", "a"),
+                                      ("c-full", "zo-bk-c", None)):
+            _, closing, code = self.lan_free(point, vm=vm, snapshot_name=snapshot, prev=prev,
+                                             backup_disks=["vda"])
+            self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0), point)
+        names = sorted(["top.qcow2", "top.qcow2.bit", vm.uuid + ".xml"])
+        old = {name: sha256_file(self.on_lun("b", name)) for name in names}
+        records = self.sandbox.path("/var/lib/zo/records")
+
+        # Point b made again from snapshot c. Its thread renames seven times: each file's
+        # old one aside first (renameat2), then the new one into place (rename); the diff
+        # also replaces the copy under temporary names. Once all are in place the record
+        # says so and the old files are unlinked. Each case holds the call right after one
+        # of the renames and kills the agent there.
+        point = os.path.join(self.lun, "b")
+        temp = r'"%s/\.zo-part-[0-9a-f]{16}"' % re.escape(point)
+        aside = r'renameat2\(AT_FDCWD, "%s/%%s", AT_FDCWD, %s, RENAME_NOREPLACE' % (
+            re.escape(point), temp)
+        cases = (
+            ("definition aside", "rename", 1,
+             r'rename\(%s, "%s/%s"' % (temp, re.escape(point), re.escape(vm.uuid + ".xml")), old),
+            ("definition in place", "rename", 2, r"rename\(%s, %s" % (temp, temp), old),
+            ("diff over the copy", "renameat2", 2, aside % r"top\.qcow2", old),
+            ("diff aside", "rename", 3, r'rename\(%s, "%s/top\.qcow2"' % (temp, re.escape(point)),
+             old),
+            ("diff in place", "renameat2", 3, aside % r"top\.qcow2\.bit", old),
+            ("bitmap aside", "rename", 4,
+             r'rename\(%s, "%s/top\.qcow2\.bit"' % (temp, re.escape(point)), old),
+            ("bitmap in place", "unlinkat", 1, r'unlinkat\(\d+, "\.zo-part-[0-9a-f]{16}", 0', None),
+        )
+        for n, (after, hold, when, held_call, expected) in enumerate(cases):
+            with self.subTest(killed_after=after):
+                agent = self.sandbox.agents[-1]
+                trace = AgentTrace(self, agent, "rename,renameat2,unlinkat", hold=hold, when=when)
+                self.task_id += 1
+                conn = send_request(self.sandbox, {
+                    "ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
+                    "transport_mode": LAN_FREE, "download_type": 0, "lanfree_backup_dir": point,
+                    "prev_full_backup_dir": os.path.join(self.lun, "a"),
+                    "snapshot_name": "zo-bk-c", "backup_disks": ["vda"]})
+                self.addCleanup(conn.close)
+                self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                trace.wait_for(r"^\d+ +%s" % held_call, "the call after the rename held")
+                trace.kill(agent)
+                self.assertEqual(len(os.listdir(records)), 1)
+
+                self.sandbox.start_agent()
+                self.sandbox.wait_for_log(r"interrupted LAN-free backup in %s: "
+                                          % re.escape(point), count=n + 1)
+                self.assertEqual(os.listdir(records), [])
+                self.assertEqual(sorted(os.listdir(self.on_lun("b"))), names)
+                if expected is not None:
+                    self.assertEqual({name: sha256_file(self.on_lun("b", name))
+                                      for name in names}, expected)
+                else:
+                    rebuilt = apply_diff(read_file(self.on_lun("a", "top.qcow2")),
+                                         read_file(self.on_lun("b", "top.qcow2")),
+                                         read_bitmap(self.on_lun("b", "top.qcow2.bit")))
+                    self.assertEqual(rebuilt, read_file(self.on_lun("c-full", "top.qcow2")))
 
 
 if __name__ == "__main__":

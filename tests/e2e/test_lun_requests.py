@@ -12,6 +12,8 @@ LUN is a loop device over an image file, mounted only inside the sandbox.
 """
 
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -19,7 +21,7 @@ import threading
 import time
 import unittest
 
-from backup_fixture import result_code
+from backup_fixture import mount_lun, plant_home, result_code, tree_state
 from zo_harness import Sandbox, SandboxTestCase, agent_binary, require_libvirt, send_request
 
 MIB = 1024 * 1024
@@ -27,6 +29,11 @@ TARGET = "500A098188888888"          # the storage's target port, as the fake re
 TARGET_COLON = "50:0a:09:81:88:88:88:88"  # the same WWN as the server names it
 RESCAN_STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                "..", "lanfree", "fake_hba", "rescan-scsi-bus")
+
+
+# The sandbox's copy of the fake library: an hba.conf line cannot name a path with a
+# space, which the build tree's may hold.
+FAKE_LIBRARY_INSTALLED = "/opt/vintrel/zo-test-hba/libzo_fake_hba.so"
 
 
 def fake_library():
@@ -64,10 +71,11 @@ class LunRequestTestCase(SandboxTestCase):
         os.environ["ZO_FAKE_HBA_DATA"] = self.data
         self.addCleanup(self.restore_env, old)
         self.sandbox = Sandbox(prelude="\n".join([
-            "mount --bind %s /etc/hba.conf" % self.conf,
+            "mount --bind %s /etc/hba.conf" % shlex.quote(self.conf),
             "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel",
-            "mkdir -p /opt/vintrel/service_conf",
-            "cp %s /opt/vintrel/rescan-scsi-bus" % RESCAN_STAND_IN,
+            "mkdir -p /opt/vintrel/service_conf %s" % os.path.dirname(FAKE_LIBRARY_INSTALLED),
+            "cp %s /opt/vintrel/rescan-scsi-bus" % shlex.quote(RESCAN_STAND_IN),
+            "cp %s %s" % (shlex.quote(fake_library()), FAKE_LIBRARY_INSTALLED),
         ]))
         self.addCleanup(self.sandbox.close)
         # LUNs go below the test's own directory. The settings file comes with a layer
@@ -109,7 +117,7 @@ class LunRequestTestCase(SandboxTestCase):
         with open(self.data, "w") as f:
             f.write("\n".join(lines) + "\n")
         with open(self.conf, "w") as f:
-            f.write("zo.test.fakehba %s\n" % fake_library() if vendor else "# no HBA\n")
+            f.write("zo.test.fakehba %s\n" % FAKE_LIBRARY_INSTALLED if vendor else "# no HBA\n")
 
     def rescans(self):
         try:
@@ -153,8 +161,8 @@ class WwnRequestTest(LunRequestTestCase):
         self.set_host(vendor=False, ports=((TARGET_ONLINE, 2),), maps=())
         ack, task = self.request({"ctl_code": 17})
         self.assertEqual(ack, {"err_code": 1950, "wwns": None})
-        # The code goes in the acknowledgement only; the result line keeps the object's.
-        self.assertEqual(result_code(self.sandbox, task), 0)
+        # The result line reads as the failure the server was answered.
+        self.assertEqual(result_code(self.sandbox, task), 1950)
 
 
 class LunMountTest(LunRequestTestCase):
@@ -335,6 +343,10 @@ class LunConfinementTest(LunRequestTestCase):
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(os.listdir(full), ["keep"])
         self.assertEqual(os.listdir(self.sandbox.path(other)), [])
+        # The main log says why a directory outside the roots is refused.
+        self.sandbox.wait_for_log(
+            r"\|warn\|.*mount dir \[%s\] refused: not below a LunMountRoots directory "
+            r"\(%s\)" % (re.escape(os.path.join(outside, "lun")), re.escape(root)))
 
     def test_unmount_removes_only_a_lun_mount_below_the_roots(self):
         root = self.mount_root()
@@ -382,6 +394,135 @@ class LunConfinementTest(LunRequestTestCase):
         # Once nothing uses it, the same request formats and mounts it.
         self.assertEqual(self.mount(lun_dir), {"error_code": 0})
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
+
+
+class LunNothingToDoTest(LunRequestTestCase):
+    """Requests with nothing to do succeed wherever they point; a /home-like partition
+    (an ext4 file system mounted outside the roots, not by code 18) is no LUN: it is
+    neither checked, unmounted, measured nor deleted from."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = mount_lun(self.sandbox, 16, os.path.join(self.host_dir, "home"))
+        plant_home(self.sandbox.path(self.home))
+        self.canary = tree_state(self.sandbox.path(self.home))
+
+    def assert_home_untouched(self):
+        self.assertEqual(tree_state(self.sandbox.path(self.home)), self.canary)
+        self.assertEqual(self.mounted_type(self.home), "ext4")
+
+    def test_nothing_to_do_is_success(self):
+        plain = os.path.join(self.host_dir, "plain")
+        os.makedirs(plain)
+        os.symlink(plain, os.path.join(self.mount_root(), "link"))
+        mounts = self.mounts()
+        for directory in (plain, os.path.join(self.host_dir, "missing", "x"),
+                          os.path.join(self.mount_root(), "link"),
+                          os.path.join(self.mount_root(), "missing"), self.home + "/alice"):
+            with self.subTest(ctl_code=19, directory=directory):
+                self.assertEqual(self.request({"ctl_code": 19, "mount_dir": directory})[0],
+                                 {"error_code": 0})
+        for directory in ("relative", plain, self.home, self.home + "/alice"):
+            with self.subTest(ctl_code=20, directory=directory):
+                self.assertEqual(self.request({"ctl_code": 20, "mount_dir": directory})[0],
+                                 {"err_code": 0, "mounted": 0})
+        for point in (os.path.join(self.mount_root(), "no-such-point"),
+                      os.path.join(self.host_dir, "no-such-point"),
+                      self.home + "/carol/backup", plain + "/file/x"):
+            with self.subTest(ctl_code=23, point=point):
+                self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                                 {"error_code": 0})
+                self.assertFalse(os.path.lexists(self.sandbox.path(point)))
+        self.assertEqual(self.mounts(), mounts)
+        self.assertEqual(os.listdir(plain), [])
+        self.assert_home_untouched()
+        self.assertEqual(self.rescans(), 0)
+
+    def test_a_partition_outside_the_roots_is_no_lun(self):
+        mounts = self.mounts()
+        for point in (self.home + "/alice", self.home + "/bob", self.home + "/alice/.ssh"):
+            with self.subTest(point=point):
+                self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                                 {"error_code": 1})
+                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point,
+                                               "api_type": 0})[0],
+                                 {"error_code": 360, "backup_point": "", "size": 0})
+                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point,
+                                               "api_type": 1})[0],
+                                 {"error_code": 0, "backup_point": point, "size": 0})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.home})[0],
+                         {"error_code": 1953})
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.home + "/lun",
+                                       "target": TARGET_COLON, "lun_num": 3,
+                                       "need_format": True})[0], {"error_code": 1951})
+        self.sandbox.wait_for_log(r"\|warn\|.*unmount dir \[%s\] refused: a mount not below a "
+                                  r"LunMountRoots directory" % re.escape(self.home))
+        self.assertEqual(self.mounts(), mounts)
+        self.assert_home_untouched()
+        self.assertEqual(self.rescans(), 0)
+
+    def test_a_lun_that_code_18_mounted_serves_the_same_requests(self):
+        lun_dir = os.path.join(self.mount_root(), "lun")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": True})[0], {"error_code": 0})
+        point = os.path.join(lun_dir, "backups", "p1")
+        os.makedirs(self.sandbox.path(point))
+        with open(self.sandbox.path(point + "/disk.raw"), "wb") as f:
+            f.write(b"\x5a" * MIB)
+        size = self.request({"ctl_code": 22, "backup_dir": point, "api_type": 1})[0]["size"]
+        self.assertGreaterEqual(size, MIB)
+        self.assertEqual(self.request({"ctl_code": 22, "backup_dir": os.path.dirname(point),
+                                       "api_type": 0})[0],
+                         {"error_code": 0, "backup_point": point, "size": size})
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                         {"error_code": 0})
+        self.assertFalse(os.path.lexists(self.sandbox.path(point)))
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "")
+        self.assert_home_untouched()
+
+
+class PoolBaseTest(LunRequestTestCase):
+    """The backup-pool base /marlowen/rir-client is the agent's: no LUN is mounted or
+    unmounted on it, below it or above it, also with the default LunMountRoots
+    /marlowen around it."""
+
+    def mount_root(self):
+        return "/marlowen"
+
+    def test_codes_18_and_19_refuse_the_pool_base(self):
+        base = "/marlowen/rir-client"
+        pool_dir = base + "/p_1"
+        self.sandbox.run(["mkdir", "-p", pool_dir])
+        mounts = self.mounts()
+        for directory in (base, base + "/", pool_dir, pool_dir + "/sub", "/marlowen//rir-client"):
+            with self.subTest(directory=directory):
+                self.assertEqual(self.request({"ctl_code": 18, "mount_dir": directory,
+                                               "target": TARGET_COLON, "lun_num": 3,
+                                               "need_format": True})[0], {"error_code": 1951})
+        for directory in (base, pool_dir, pool_dir + "/sub", "/marlowen", "/"):
+            with self.subTest(directory=directory):
+                self.assertEqual(self.request({"ctl_code": 19, "mount_dir": directory})[0],
+                                 {"error_code": 1953})
+                self.assertEqual(self.request({"ctl_code": 20, "mount_dir": directory})[0],
+                                 {"err_code": 0, "mounted": 0})
+        self.sandbox.wait_for_log(r"\|warn\|.*mount dir \[%s\] refused: the backup-pool base "
+                                  % re.escape(base))
+        self.assertEqual(self.rescans(), 0)
+        self.assertEqual(self.mounts(), mounts)
+        self.assertEqual(os.listdir(self.sandbox.path(base)), ["p_1"])
+        self.assertEqual(os.listdir(self.sandbox.path(pool_dir)), [])
+        # Beside the base, below the default root, a LUN goes as before.
+        lun_dir = "/marlowen/lanfree/lun3"
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": True})[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "")
 
 
 class LunMountRootsSettingTest(SandboxTestCase):
@@ -466,7 +607,7 @@ class LunBackupPointTest(LunRequestTestCase):
         for directory in (empty, self.inner("missing")):
             ack, task = self.request({"ctl_code": 22, "backup_dir": directory, "api_type": 0})
             self.assertEqual(ack, {"error_code": 360, "backup_point": "", "size": 0})
-            self.assertEqual(result_code(self.sandbox, task), 0)
+            self.assertEqual(result_code(self.sandbox, task), 360)
 
     def test_delete_a_backup_point(self):
         point = self.inner("points", "p1")
@@ -538,7 +679,8 @@ class LunBackupPointTest(LunRequestTestCase):
 
 class LunPathRefusalTest(LunRequestTestCase):
     """Paths that are not plain absolute paths below "/" are refused before anything
-    runs: no rescan, no mount or unmount, nothing created or deleted."""
+    runs: no rescan, no mount or unmount, nothing created or deleted. A check (code 20)
+    of such a path answers that no LUN is mounted there."""
 
     def test_refusals(self):
         work = self.sandbox.workdir
@@ -556,7 +698,7 @@ class LunPathRefusalTest(LunRequestTestCase):
         paths = ["/", "", "relative", "/mnt/../etc", dotdot, work + "/new\nline"]
         expected = {18: lambda path: {"error_code": 1951},
                     19: lambda path: {"error_code": 1953},
-                    20: lambda path: {"err_code": 6047, "mounted": 0},
+                    20: lambda path: {"err_code": 0, "mounted": 0},
                     22: lambda path: {"error_code": 0, "backup_point": path, "size": 0}}
         for code, ack in expected.items():
             key = "backup_dir" if code == 22 else "mount_dir"

@@ -7,21 +7,22 @@ one of a running VM (the chain in nested backingStore) with a cdrom and an inter
 on a libvirt network.
 """
 
-import errno
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, qemu_info, result_code, run
-from mount_fixture import (ExportRoot, HostCanary, MountTestCase, domain_names, domain_xml,
-                           guest_digest, hostile_image, pausing_qemu_img, saved_domain_xml,
-                           title_of, tree, unique)
+from backup_fixture import MIB, qemu_info, result_code, run, sha256_file
+from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirtTestCase,
+                           domain_names, domain_xml, guest_digest, hostile_image,
+                           pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
 from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
                         tmpfs_lines, virsh)
 
@@ -74,8 +75,9 @@ class MountRecoveryTest(MountTestCase):
         (nic,) = root.find("devices").findall("interface")
         self.assertEqual(nic.get("type"), "bridge")
         self.assertEqual(nic.find("source").attrib, {"bridge": "zo-e2e-br"})
-        # The source's MAC is gone; libvirt gave the new VM one of its own.
-        self.assertNotEqual(nic.find("mac").get("address"), "52:54:00:6a:01:02")
+        # The backed-up MAC stays: no other domain has it (test_restored_definition
+        # shows the one that is taken replaced).
+        self.assertEqual(nic.find("mac").get("address"), "52:54:00:6a:01:02")
         self.assertEqual(nic.find("model").get("type"), "virtio")
         self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
 
@@ -168,6 +170,18 @@ class MountRecoveryTest(MountTestCase):
                     r"\[task_id = %d\]end mount recovery vm task and recovery vm_name: %s, "
                     r"errcode=%d$" % (self.task_id, re.escape(name), code))
                 self.assertEqual(result_code(self.sandbox, self.task_id), code)
+
+    def test_start_up_says_whether_qemu_is_confined(self):
+        # The primary security model libvirt reports for this host decides the line.
+        caps = ET.fromstring(virsh("capabilities"))
+        model = caps.findtext("host/secmodel/model") or ""
+        if model in ("", "none"):
+            line = ("libvirt confines qemu with no security driver: VMs of mount and OS-mount "
+                    "recovery run on files the backup server can rewrite")
+        else:
+            line = "libvirt confines qemu with the %s security driver" % model
+        self.sandbox.wait_for_log(re.escape(line) + "$")
+        self.assertEqual(self.sandbox.log_text().count("libvirt confines qemu"), 1)
 
     def test_hostile_paths_are_refused_untouched(self):
         vm_uuid, ts, _, _ = self.export.chain_point()
@@ -317,24 +331,189 @@ class HostileExportTest(MountTestCase):
             self.assertEqual(qemu_info(os.path.join(point, image)).get("backing-filename"),
                              backing)
 
-        # {uuid} itself another mount: the lookup does not cross it, nothing moves.
-        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
-        point = self.export.point(vm_uuid, ts)
-        aside = os.path.join(self.export.root, "aside")
-        os.rename(point, aside)
-        self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", os.path.dirname(point)])
-        self.sandbox.run(["cp", "-a", aside, point])
-        exported = tree(self.sandbox.path(self.export.root))
-        name = unique("zo-e2e-mnt")
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
-        self.assertEqual(ack["error_code"], DESCRIPTION_UNREADABLE)
-        self.sandbox.wait_for_log(r"open %s beneath the export root refused, err:%d$"
-                                  % (re.escape(point), errno.EXDEV))
-        self.assert_no_domain(ack, name)
-        self.assertEqual(tree(self.sandbox.path(self.export.root)), exported)
-
     def moved(self, name, file):
         return os.path.join(self.export.root, "%s_%s" % (name, file))
+
+
+def plain_domain(name, disk=None):
+    """A small type='qemu' domain on the i440FX machine, with one qcow2 disk or none."""
+    devices = ("<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+               "<source file='%s'/><target dev='vda' bus='virtio'/></disk>" % disk
+               if disk else "")
+    return ("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><features><acpi/></features>"
+            "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator>%s</devices></domain>"
+            % (name, devices))
+
+
+class OtherVm:
+    """Another VM of the host: a domain defined (through virsh_in) on a qcow2 disk in a
+    directory beside the export (the same file system), with the disk's bytes, owner,
+    mode, header and the domain's definition to compare."""
+
+    def __init__(self, virsh_in):
+        self.virsh_in = virsh_in
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-othervm-")
+        os.chmod(self.dir, 0o755)
+        self.disk = os.path.join(self.dir, "disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", self.disk, "16M"])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5c 0 %d" % MIB, self.disk])
+        os.chmod(self.disk, 0o640)
+        self.name = unique("zo-e2e-other")
+        path = os.path.join(self.dir, "domain.xml")
+        with open(path, "w") as f:
+            f.write(plain_domain(self.name, self.disk))
+        virsh_in("define", path)
+
+    def state(self):
+        st = os.stat(self.disk)
+        return (sha256_file(self.disk), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                qemu_info(self.disk).get("backing-filename"),
+                self.virsh_in("dumpxml", "--inactive", self.name))
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ExportOwnershipTest(PrivateLibvirtTestCase):
+    """What the export holds that is not its own (a mount, a second name of another
+    file) and descriptions too large to be real, for codes 7 and 9, on the sandbox's
+    own libvirtd: its one template domain is the one code 9 builds on."""
+
+    def setUp(self):
+        super().setUp()
+        self.canary = HostCanary()
+        self.addCleanup(self.canary.close)
+        template = os.path.join(self.export.scratch, "template.xml")
+        with open(template, "w") as f:
+            f.write(plain_domain(unique("zo-e2e-template")))
+        self.virsh_in("define", template)
+
+    def assert_no_domain(self, ack, name):
+        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                          if n.startswith(name)])
+
+    def assert_canary_unreached(self, before, ack):
+        self.assertEqual(self.canary.state(), before)
+
+    def test_a_point_on_a_mount_of_its_own(self):
+        # Files move into the root by rename, which never leaves one mount: a point on a
+        # nested mount (an NFS export of several file systems, a bind mount) is refused
+        # with one line naming the mount, and nothing moves. The agent's namespace alone
+        # sees the mounts.
+        rows = (
+            # code, what is mounted, how
+            (MOUNT_RECOVERY, "{uuid}", "tmpfs"),
+            (MOUNT_RECOVERY, "{uuid}/{ts}", "bind"),
+            (OS_MOUNT_RECOVERY, "{uuid}/{ts}", "bind"),
+            (OS_MOUNT_RECOVERY, "{uuid}/{ts}/mount_rcv", "bind"),
+        )
+        for code, mounted, how in rows:
+            with self.subTest(code=code, mounted=mounted, how=how):
+                if code == MOUNT_RECOVERY:
+                    vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                else:
+                    vm_uuid, ts, _ = os_point(self.export, ["sys.qcow2"])
+                point = self.export.point(vm_uuid, ts)
+                mount = os.path.join(self.export.root,
+                                     mounted.format(uuid=vm_uuid, ts=ts))
+                aside = tempfile.mkdtemp(prefix="zo-e2e-aside-", dir=self.export.scratch)
+                os.rmdir(aside)
+                os.rename(mount, aside)
+                os.mkdir(mount)
+                if how == "tmpfs":
+                    self.sandbox.run(["mount", "-t", "tmpfs", "zo-e2e", mount])
+                    self.sandbox.run(["cp", "-a", aside + "/.", mount])
+                else:
+                    self.sandbox.run(["mount", "--bind", aside, mount])
+                exported = tree(self.sandbox.path(self.export.root))
+                name = unique("zo-e2e-mnt")
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.sandbox.wait_for_log(r"%s is a mount of its own below the export root %s: "
+                                          % (re.escape(mount), re.escape(self.export.root)))
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.sandbox.path(self.export.root)), exported)
+                self.sandbox.run(["umount", mount])
+
+        # Benign twin: the same points on the root's own file system restore.
+        for code in (MOUNT_RECOVERY, OS_MOUNT_RECOVERY):
+            if code == MOUNT_RECOVERY:
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+            else:
+                vm_uuid, ts, _ = os_point(self.export, ["sys.qcow2"])
+            ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-mnt"))
+            self.assertEqual(ack["error_code"], 0)
+
+    def test_point_files_with_a_second_name(self):
+        # A point file that is a second name of a host file or of another VM's disk on
+        # the export's file system: refused before anything moves, rebases or opens it.
+        other = OtherVm(self.virsh_in)
+        self.addCleanup(other.close)
+        host_image = self.canary.path("host.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", host_image, "16M"])
+        os.chmod(host_image, 0o600)
+        rows = (
+            # code, point file, the file it is a second name of
+            (MOUNT_RECOVERY, "top.qcow2", other.disk),
+            (MOUNT_RECOVERY, "base.qcow2", host_image),
+            (OS_MOUNT_RECOVERY, "sys.qcow2", other.disk),
+            (OS_MOUNT_RECOVERY, "sys.qcow2", host_image),
+        )
+        for code, replaced, target in rows:
+            with self.subTest(code=code, image=replaced, target=target):
+                if code == MOUNT_RECOVERY:
+                    vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                    image_dir = self.export.point(vm_uuid, ts)
+                    keys = {"power_on_flag": True}
+                else:
+                    vm_uuid, ts, image_dir = os_point(self.export, ["sys.qcow2"])
+                    keys = {}
+                os.unlink(os.path.join(image_dir, replaced))
+                os.link(target, os.path.join(image_dir, replaced))
+                before, other_before = self.canary.state(), other.state()
+                exported = tree(self.export.root)
+                name = unique("zo-e2e-link")
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name, **keys)
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.sandbox.wait_for_log(r"open %s beneath the export root refused: the file "
+                                          r"has \d+ names$"
+                                          % re.escape(os.path.join(image_dir, replaced)))
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.export.root), exported)
+                self.assert_canary_unreached(before, ack)
+                self.assertEqual(other.state(), other_before)
+
+    def test_oversized_descriptions_are_refused_unread(self):
+        # Sparse files of 4 GiB: the agent refuses each by its size, without reading
+        # it into memory.
+        size = 4 << 30
+        rows = (
+            (MOUNT_RECOVERY, "backup_vm_info.xml", DESCRIPTION_UNREADABLE),
+            (MOUNT_RECOVERY, "{uuid}.xml", RECOVERY_FAILED),
+            (OS_MOUNT_RECOVERY, "mount_rcv/vm_build.xml", RECOVERY_FAILED),
+        )
+        for code, description, answer in rows:
+            with self.subTest(code=code, description=description):
+                if code == MOUNT_RECOVERY:
+                    vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                else:
+                    vm_uuid, ts, _ = os_point(self.export, ["sys.qcow2"])
+                path = os.path.join(self.export.point(vm_uuid, ts),
+                                    description.format(uuid=vm_uuid))
+                os.truncate(path, size)
+                exported = tree(self.export.root)
+                name = unique("zo-e2e-big")
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], answer)
+                self.sandbox.wait_for_log(r"description file \S+ holds %d bytes, more than the "
+                                          r"1048576 a description may: refused$" % size)
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.export.root), exported)
+        with open("/proc/%d/status" % self.sandbox.agents[-1].pid) as f:
+            peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+        self.assertLess(peak_kib, 512 * 1024)
+
 
 
 class ExportSwapTest(SandboxTestCase):

@@ -4,8 +4,11 @@ with the values an attacker would send.
 Disk downloads (control code 14, download type 2) stream only volumes of storage
 pools that are regular files or block devices; everything else gets the missing
 file's answer: a lone TRANS_FAILED record and result 63. LAN-free directories must
-lie below a mounted LUN and outside every pool's directory; a refused one fails the
-request with a TRANS_FAILED record and result 1041, and nothing is created. The chain
+lie below a LUN (an ext4 file system mounted below a LunMountRoots directory, here
+the test's own directory) and outside every pool's directory; a refused one fails
+the request with a TRANS_FAILED record and result 1041, and nothing is created. A
+/home-like partition of the host (an ext4 file system mounted outside the roots) is
+no LUN. The chain
 walk reads every file with an explicit format, so a guest's raw disk that carries a
 qcow2 header cannot make the agent stream another file.
 """
@@ -18,8 +21,8 @@ import time
 import unittest
 import uuid
 
-from backup_fixture import (MIB, BackupVmTestCase, mount_lun, result_code, run, sha256,
-                            sha256_file)
+from backup_fixture import (MIB, BackupVmTestCase, mount_lun, plant_home, result_code, run,
+                            sha256, sha256_file, tree_state)
 from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -31,8 +34,10 @@ class PeerAccessTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()
+        # LUNs below the test's own directory, which libvirtd outside the sandbox sees too.
+        self.sandbox.write_agent_conf("LunMountRoots=%s\n" % self.sandbox.workdir)
         self.sandbox.start_agent()
-        self.lun = mount_lun(self.sandbox, 64)
+        self.lun = mount_lun(self.sandbox, 64, os.path.join(self.sandbox.workdir, "lun"))
         self.scratch = tempfile.mkdtemp(prefix="zo-e2e-access-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.task_id = 0
@@ -164,12 +169,31 @@ class PeerAccessTest(BackupVmTestCase):
         self.sandbox.wait_for_log(r"refused directory %s .*not below a mounted LUN"
                                   % self.vm.dir)
 
+    def test_a_partition_outside_the_roots_is_no_lun(self):
+        # A /home-like disk of the host: an ext4 file system mounted outside the roots.
+        home = mount_lun(self.sandbox, 16, os.path.join(self.scratch, "home"))
+        plant_home(self.sandbox.path(home))
+        canary = tree_state(self.sandbox.path(home))
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            mounts = f.read()
+        for directory in (home + "/bob", home + "/bob/.ssh", home + "/new"):
+            with self.subTest(lanfree_backup_dir=directory):
+                records, code = self.lan_free(directory, backup_disks=["vda"],
+                                              external_snap=True)
+                self.assertEqual((records, code), ([(0, 0, TRANS_FAILED)], 1041))
+        self.assertEqual(tree_state(self.sandbox.path(home)), canary)
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            self.assertEqual(f.read(), mounts)
+        self.sandbox.wait_for_log(r"refused directory %s/bob .*not below a mounted LUN" % home)
+        # The LUN beside it takes the same backup.
+        records, code = self.lan_free(self.lun + "/point", backup_disks=["vda"],
+                                      external_snap=True)
+        self.assertEqual((records[-1], code), ((0, 0, TRANSMITTED), 0))
+        self.assertIn(self.vm.uuid + ".xml", os.listdir(self.on_lun("point")))
+
     def test_hostile_vm_uuids_write_nothing(self):
-        # The uuid also names the domain XML file in the LAN-free directory. The last
-        # three are this VM's uuid in forms libvirt's lookup takes too, whose file names
-        # would carry a space, a line break or no dashes.
-        for vm_uuid in ("../../../etc/x", "/etc/x", "..", "a/b", "u" * 5000,
-                        " " + self.vm.uuid, self.vm.uuid + "\n", self.vm.uuid.replace("-", "")):
+        # The domain XML file in the LAN-free directory is named after the VM's uuid.
+        for vm_uuid in ("../../../etc/x", "/etc/x", "..", "a/b", "u" * 5000):
             with self.subTest(vm_uuid=vm_uuid[:40]):
                 with self.request(vm_uuid=vm_uuid, transport_mode=LAN_FREE,
                                   lanfree_backup_dir=self.lun + "/point",
@@ -180,15 +204,28 @@ class PeerAccessTest(BackupVmTestCase):
         self.assertEqual(os.listdir(self.on_lun()), ["lost+found"])
         self.assertFalse(os.path.lexists(self.sandbox.path("/etc/x.xml")))
 
+        # Forms of this VM's uuid that libvirt's lookup takes too (a space, a line break,
+        # no dashes, upper case): the file is named after libvirt's own string of the VM.
+        forms = (" " + self.vm.uuid, self.vm.uuid + "\n", self.vm.uuid.replace("-", ""),
+                 self.vm.uuid.upper())
+        for n, vm_uuid in enumerate(forms):
+            with self.subTest(vm_uuid=vm_uuid):
+                records, code = self.lan_free("%s/form%d" % (self.lun, n), vm_uuid=vm_uuid)
+                self.assertEqual((records[-1], code), ((0, 0, TRANSMITTED), 0))
+                self.assertEqual(sorted(os.listdir(self.on_lun("form%d" % n))),
+                                 sorted(["data.raw", self.vm.uuid + ".xml"]))
+
     def test_a_failed_request_deletes_only_a_directory_it_created(self):
-        # A raw file has no internal snapshot to revert to: the copy fails after it was made.
+        # The qcow2 disk has no internal snapshot of that name: the copy fails after it
+        # was made.
         existing = self.on_lun("existing")
         os.mkdir(existing)
         with open(os.path.join(existing, "kept"), "w") as f:
             f.write("kept")
         for directory in (self.lun + "/existing", self.lun + "//existing/"):
             with self.subTest(lanfree_backup_dir=directory):
-                records, code = self.lan_free(directory, snapshot_name="zo-no-such-snapshot")
+                records, code = self.lan_free(directory, snapshot_name="zo-no-such-snapshot",
+                                              backup_disks=["vda"])
                 self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
                 self.assertNotEqual(code, 0)
                 with open(os.path.join(existing, "kept")) as f:
@@ -197,15 +234,18 @@ class PeerAccessTest(BackupVmTestCase):
         # A link on the LUN to a directory it holds: resolved once, and the directory it
         # leads to was not made by the request, so it stays.
         os.symlink(os.path.join(self.lun, "existing"), self.on_lun("link"))
-        records, code = self.lan_free(self.lun + "/link", snapshot_name="zo-no-such-snapshot")
+        records, code = self.lan_free(self.lun + "/link", snapshot_name="zo-no-such-snapshot",
+                                      backup_disks=["vda"])
         self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
         self.assertTrue(os.path.exists(os.path.join(existing, "kept")))
 
-        records, code = self.lan_free(self.lun + "/new/point",
-                                      snapshot_name="zo-no-such-snapshot")
+        # Every directory the request made goes, not only the last.
+        records, code = self.lan_free(self.lun + "/new/deeper/point",
+                                      snapshot_name="zo-no-such-snapshot",
+                                      backup_disks=["vda"])
         self.assertEqual(records[-1], (0, 0, TRANS_FAILED))
         self.assertNotEqual(code, 0)
-        self.assertFalse(os.path.lexists(self.on_lun("new", "point")))
+        self.assertFalse(os.path.lexists(self.on_lun("new")))
 
     def test_a_link_or_fifo_at_the_definitions_name_is_replaced_not_written_through(self):
         # What a LUN holds is not the agent's: a point directory may come with anything

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -15,7 +16,9 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from mount_fixture import ExportRoot, guest_digest, pausing_qemu_img, unique
+from mount_fixture import ExportRoot, PrivateLibvirtTestCase, guest_digest, pausing_qemu_img, unique
+from test_mount_recovery import plain_domain
+from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
                                     send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
@@ -38,6 +41,29 @@ def wait_until(condition, what, timeout=60):
         if time.monotonic() > deadline:
             raise AssertionError("never happened: " + what)
         time.sleep(0.05)
+
+
+def hold_calls(test, agent, call):
+    """Attaches a tracer to agent that holds each `call` (system call) at its entry for
+    300 s; returns (tracer, held), held() telling whether one is held now. The tracer is
+    killed and reaped when the test ends."""
+    trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+    test.addCleanup(shutil.rmtree, trace_dir, True)
+    trace_out = os.path.join(trace_dir, "trace")
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
+         "-e", "trace=" + call, "-e", "inject=%s:delay_enter=300000000" % call],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Clean-ups run last first: the tracer is killed, then reaped.
+    test.addCleanup(tracer.wait)
+    test.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+    wait_until(lambda: os.path.exists(trace_out), "tracer attached")
+    time.sleep(1)  # the tracer reaches every thread
+
+    def held():
+        with open(trace_out) as f:
+            return call + "(" in f.read()
+    return tracer, held
 
 
 def restart_agent(sandbox):
@@ -303,6 +329,108 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(ack["error_code"], 0)
         moved = os.path.join(self.export.root, name + "_top.qcow2")
         self.assertEqual(guest_digest(moved, self.export.scratch), digest)
+
+
+    def test_a_moved_file_swapped_for_a_link_after_a_kill_is_left_alone(self):
+        # Killed at the second rebase; before the restart the export puts, in the moved
+        # top's place, a second name of another VM's disk: the replay acts only on the
+        # files the records name by inode, and leaves that disk as it was.
+        path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
+        self.sandbox.start_agent(prefix=["env", path])
+        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
+        point = self.export.point(vm_uuid, ts)
+        other_dir = tempfile.mkdtemp(prefix="zo-e2e-othervm-")
+        self.addCleanup(shutil.rmtree, other_dir, True)
+        other = os.path.join(other_dir, "disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", other, "16M"])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5c 0 %d" % MIB, other])
+        other_digest = sha256_file(other)
+        name = unique("zo-e2e-mnt")
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        conn = send_request(self.sandbox, body)
+        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+        moved_top = os.path.join(self.export.root, name + "_top.qcow2")
+        os.rename(moved_top, os.path.join(self.export.root, "kept-by-the-export"))
+        os.link(other, moved_top)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(CLEANED)
+        self.sandbox.wait_for_log(r"undo of %s refused: a file of several names$"
+                                  % re.escape(moved_top), count=2)
+        self.assertEqual(sha256_file(other), other_digest)
+        self.assertNotIn("backing-filename", qemu_info(other))
+        self.assertEqual(os.stat(other).st_nlink, 2)
+        self.assertTrue(os.path.samefile(moved_top, other))
+        # The files the records name went back; the other disk did not go into the point.
+        self.assertEqual(sorted(os.listdir(point)),
+                         sorted(["backup_vm_info.xml", vm_uuid + ".xml", "mid.qcow2",
+                                 "base.qcow2"]))
+
+
+class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
+    """Codes 7 and 9 killed between the define and the point's delete (the delete's first
+    unlinkat held by a tracer): the restart finishes the delete, and the server's retry
+    is answered with the VM the first attempt made. On the sandbox's own libvirtd, whose
+    one template domain code 9 builds on."""
+
+    def setUp(self):
+        super().setUp()
+        template = os.path.join(self.export.scratch, "template.xml")
+        with open(template, "w") as f:
+            f.write(plain_domain(unique("zo-e2e-template")))
+        self.virsh_in("define", template)
+
+    def domains(self):
+        return self.virsh_in("list", "--all", "--name").split()
+
+    def held_at_the_delete(self, body):
+        """Sends body to an agent whose unlinkat calls are held; returns once the first
+        is, with the connection and the tracer."""
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], "unlinkat")
+        conn = send_request(self.sandbox, body)
+        wait_until(held, "point delete held", timeout=120)
+        return conn, tracer
+
+    def test_the_retry_answers_the_vm_made(self):
+        for cleaned, code in enumerate((7, 9), 1):
+            with self.subTest(code=code):
+                if code == 7:
+                    vm_uuid, ts, _, digest = self.export.chain_point(saved_xml_devices=False)
+                else:
+                    vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
+                point = self.export.point(vm_uuid, ts)
+                name = unique("zo-e2e-held")
+                body = {"ctl_code": code, "task_id": 10 * code,
+                        "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br",
+                        "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+                conn, tracer = self.held_at_the_delete(body)
+                self.assertIn(name, self.domains())
+                self.assertTrue(os.path.isdir(point))
+                # Killed while held; the tracer goes next, so the held call never runs.
+                agent = self.sandbox.agents[-1]
+                agent.signal(signal.SIGKILL)
+                tracer.kill()
+                tracer.wait(timeout=30)
+                agent.wait(timeout=30)
+                conn.sock.close()
+                self.sandbox.start_agent()
+                self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed",
+                                          count=cleaned)
+                self.assertFalse(os.path.exists(point))
+                made = self.virsh_in("domuuid", name).strip()
+
+                body["task_id"] += 1
+                with send_request(self.sandbox, body) as retry:
+                    ack = retry.read_ack().json()
+                self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+                self.sandbox.wait_for_log(r"backup point %s was restored before as vm %s$"
+                                          % (re.escape(point), made))
+                self.assertEqual([n for n in self.domains() if n.startswith(name)], [name])
+                if code == 7:
+                    moved = os.path.join(self.export.root, name + "_top.qcow2")
+                    self.assertEqual(guest_digest(moved, self.export.scratch), digest)
 
 
 if __name__ == "__main__":

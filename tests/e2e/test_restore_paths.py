@@ -14,7 +14,7 @@ import subprocess
 import unittest
 import uuid
 
-from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
+from backup_fixture import MIB, mount_lun, plant_home, result_code, run, sha256_file, tree_state
 from mount_fixture import unique
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     guest_content, send_stream)
@@ -187,8 +187,9 @@ class LunSourceTest(RecoveryTestCase):
             f.write(b"shadow" * 1000)
         self.host = lambda name: self.sandbox.path(os.path.join(self.point_dir, name))
 
-    def lan_free_restore(self, vm_uuid, vm_name, mode, path, name=None):
-        """A LAN-free restore of one raw file; returns (ack, records, seconds)."""
+    def lan_free_restore(self, vm_uuid, vm_name, mode, path, name=None, records=True):
+        """A LAN-free restore of one raw file; returns (ack, records, seconds). Without
+        records, the acknowledgement is expected at once (a point refused up front)."""
         import time
         description = describe(vm_uuid, vm_name, [raw_chain(path, 6000)], bk_mode=2,
                                extra="<lun_backup_chain>%s</lun_backup_chain>" % self.point_dir)
@@ -202,14 +203,15 @@ class LunSourceTest(RecoveryTestCase):
             body["rebuild"] = {"new_vmname": name}
             self.new_domains.append(name)
         started = time.monotonic()
-        records = []
+        want_records, records = records, []
         with send_request(self.sandbox, body) as conn:
             conn.sock.settimeout(60)
             send_stream(conn, description)
             send_stream(conn, one_disk_domain(vm_name, vm_uuid, path))
-            while not records or records[-1][2] == TRANSMITTING:
+            while want_records and (not records or records[-1][2] == TRANSMITTING):
                 records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
             ack = conn.read_ack().json()
+            self.assertTrue(conn.closed_without_data())
         return ack, records, time.monotonic() - started
 
     def test_link_and_fifo_in_place_of_a_point_file_are_not_read(self):
@@ -283,6 +285,28 @@ class LunSourceTest(RecoveryTestCase):
         self.assertEqual(virsh("dumpxml", vm.name), before)
         self.assertEqual({p: sha256_file(p) for p in files}, files)
         self.assert_no_scratch()
+
+    def test_a_point_on_a_partition_outside_the_roots_is_not_read(self):
+        # A /home-like disk of the host (ext4, mounted outside LunMountRoots): a REBUILD
+        # from a "point" there would put bob's files into a new volume.
+        home = mount_lun(self.sandbox, 16, os.path.join(self.sandbox.workdir, "home"))
+        plant_home(self.sandbox.path(home))
+        canary = tree_state(self.sandbox.path(home))
+        for point, file_name in ((home + "/bob", "disk.raw"), (home + "/bob/.ssh", "id_ed25519")):
+            with self.subTest(point=point):
+                self.point_dir = point
+                name = unique("zo-e2e-new")
+                ack, _, _ = self.lan_free_restore(
+                    str(uuid.uuid4()), unique("zo-e2e-src"), REBUILD, "/vms/" + file_name, name,
+                    records=False)
+                # Refused with the description, before any volume or record.
+                self.assertEqual(ack, {"error_code": 1033})
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+        self.assertEqual(tree_state(self.sandbox.path(home)), canary)
+        with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
+            self.assertIn(" %s ext4 " % home, f.read())
 
     def test_regular_point_file_is_restored(self):
         # Shorter than the disk's capacity (6000): the raw volume keeps its capacity.

@@ -16,8 +16,10 @@ named in the definition file by file.
 
 import hashlib
 import os
+import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 import uuid
@@ -25,8 +27,9 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, run, sha256_file
 from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
+from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    SourceVm, describe)
+                                    SourceVm, describe, quiet)
 from zo_harness import define_domain, send_request, virsh
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
@@ -555,6 +558,337 @@ class TemplateRoadTest(PrivateLibvirtTestCase, RefusalChecks):
         (disk,) = root.find("devices").findall("disk")
         self.assertEqual(disk.find("source").get("file"),
                          os.path.join(self.export.root, "zo-e2e-osm_sys.qcow2"))
+
+
+def logged_changes(sandbox, vm_name):
+    """Every definition change the agent logged for vm_name, "!" before a warning."""
+    pattern = re.compile(r"^[^|\n]*\|(warn|info)\|[^\n]*?\|vm %s: ((?:dropped|rewrote) [^\r\n]*)$"
+                         % re.escape(vm_name), re.M)
+    return sorted(("!" if level == "warn" else "") + text
+                  for level, text in pattern.findall(sandbox.log_text()))
+
+
+def accepted_by_libvirt(test, text):
+    """libvirt defines the input document as it is (under a name and uuid of its own),
+    so every change seen later is the agent's."""
+    name, vm_uuid = unique("zo-e2e-input"), str(uuid.uuid4())
+    root = ET.fromstring(text)
+    root.find("name").text, root.find("uuid").text = name, vm_uuid
+    define_domain(ET.tostring(root).decode())
+    virsh("undefine", "--nvram", vm_uuid)
+
+
+OVS_PORT = "09b11c53-8b5c-4eeb-8f00-d84eaa0aaa4f"
+OTHER_MAC = "52:54:00:e2:e0:01"  # SourceVm's
+
+
+class SecondPassTest(WholeVmTestCase):
+    """Code 6: what is host-wide or another domain's, all in one document: a fixed vsock
+    address, another port's switch identity and VLAN, memory dumps on a crash and by a
+    watchdog, another domain's disk secret, an initrd that is another domain's disk and
+    (over the original VM) another domain's MAC. Each change is logged exactly once."""
+
+    def setUp(self):
+        super().setUp()
+        self.other = SourceVm(interface=True)
+        self.addCleanup(self.other.close)
+        self.other_xml = virsh("dumpxml", "--inactive", "--security-info", self.other.name)
+        path = os.path.join(self.scratch, "secret.xml")
+        with open(path, "w") as f:
+            f.write("<secret ephemeral='no' private='yes'><usage type='volume'>"
+                    "<volume>%s</volume></usage></secret>" % self.other.vdb)
+        self.secret = re.search(r"[0-9a-f-]{36}", virsh("secret-define", path)).group(0)
+        self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "secret-undefine", self.secret])
+        self.boot = Pool("boot")
+        self.addCleanup(self.boot.close)
+        with open(self.boot.path("vmlinuz"), "wb") as f:
+            f.write(b"\x7fELF" + b"\0" * 4096)
+        os.chmod(self.boot.path("vmlinuz"), 0o644)
+        self.boot.start()
+
+    def document(self, name, vm_uuid, disk):
+        place = {"top": "<on_crash>coredump-restart</on_crash>",
+                 "os": "<kernel>%s</kernel><initrd>%s</initrd>"
+                       % (self.boot.path("vmlinuz"), self.other.vdb),
+                 "devices": "<interface type='bridge'><mac address='%s'/>"
+                            "<source bridge='zo-e2e-ovs'/><virtualport type='openvswitch'>"
+                            "<parameters interfaceid='%s'/></virtualport>"
+                            "<vlan><tag id='4000'/></vlan><model type='virtio'/></interface>"
+                            "<watchdog model='i6300esb' action='dump'/>"
+                            "<vsock model='virtio'><cid auto='no' address='3'/></vsock>"
+                            % (OTHER_MAC, OVS_PORT)}
+        text = domain_text(name, vm_uuid, disk, place)
+        return text.replace(
+            "<target dev='vda' bus='virtio'/></disk>",
+            "<target dev='vda' bus='virtio'/><encryption format='luks'><secret "
+            "type='passphrase' uuid='%s'/></encryption></disk>" % self.secret)
+
+    def expected(self, origin):
+        changes = [
+            "!rewrote domain/on_crash coredump-restart to restart (no memory dump into the "
+            "host's dump directory)",
+            "!dropped domain/os/initrd (%s is a disk of another domain)" % self.other.vdb,
+            "!dropped domain/devices/disk vda encryption (secret %s is not this volume's own)"
+            % self.secret,
+            "!dropped domain/devices/graphics[type=vnc] listen 127.0.0.1 (not this VM's own on "
+            "this host)",
+            "!dropped domain/devices/interface/virtualport/parameters (not this VM's own on "
+            "this host)",
+            "!dropped domain/devices/interface/vlan (not this VM's own on this host)",
+            "!rewrote domain/devices/watchdog action dump to reset (no memory dump into the "
+            "host's dump directory)",
+            "!rewrote domain/devices/vsock cid 3 to one libvirt assigns (a fixed address is "
+            "host-wide)",
+        ]
+        if origin:
+            # A new VM's MACs are new anyway.
+            changes.append("!rewrote domain/devices/interface mac %s to a new one (another "
+                           "domain has it)" % OTHER_MAC)
+        return sorted(changes)
+
+    def assert_defined(self, root):
+        self.assertEqual(root.findtext("on_crash"), "restart")
+        self.assertEqual(root.findtext("os/kernel"), self.boot.path("vmlinuz"))
+        self.assertIsNone(root.find("os/initrd"))
+        (disk,) = [d for d in root.iter("disk") if d.get("device") == "disk"]
+        self.assertIsNone(disk.find("encryption"))
+        bridge = [i for i in root.iter("interface") if i.get("type") == "bridge"]
+        self.assertEqual(len(bridge), 1)
+        self.assertEqual(bridge[0].find("virtualport").get("type"), "openvswitch")
+        self.assertNotIn(OVS_PORT, ET.tostring(root).decode())
+        self.assertIsNone(bridge[0].find("vlan"))
+        self.assertNotEqual(bridge[0].find("mac").get("address"), OTHER_MAC)
+        self.assertEqual([w.get("action") for w in root.iter("watchdog")], ["reset"])
+        self.assertEqual([(c.get("auto"), c.get("address")) for c in root.iter("cid")],
+                         [("yes", None)])
+
+    def test_rebuild(self):
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-new")
+        xml = self.document("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw")
+        accepted_by_libvirt(self, xml)
+        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                              REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        self.assert_defined(domain_xml(name))
+        self.assertEqual(logged_changes(self.sandbox, name), self.expected(False))
+
+    def test_origin(self):
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        xml = self.document(name, vm_uuid, pool.path("disk.raw"))
+        accepted_by_libvirt(self, xml)
+        ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml), ORIGIN,
+                              name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assert_defined(domain_xml(name))
+        # The whole request, staging and define included, logs each change once.
+        self.assertEqual(logged_changes(self.sandbox, name), self.expected(True))
+        self.assertEqual(virsh("dumpxml", "--inactive", "--security-info", self.other.name),
+                         self.other_xml)
+
+    def test_origin_finished_at_the_next_start(self):
+        # The VM's old disk cannot go: the swap stops once the VM is undefined, and the
+        # next start defines the definition the request filtered and saved. Over both,
+        # each change is logged once.
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        with open(disk, "wb") as f:
+            f.write(b"\0" * len(self.content))
+        os.chmod(disk, 0o644)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        # As libvirt holds it now: its own console address, no switch port or VLAN.
+        define_domain(domain_text(name, vm_uuid, disk, parts([])))
+        subprocess.run(["chattr", "+i", disk], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
+        xml = self.document(name, vm_uuid, disk)
+        ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), ORIGIN, name=name)
+        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
+        self.assertNotIn(vm_uuid, virsh("list", "--all", "--uuid"))
+        subprocess.run(["chattr", "-i", disk], check=True)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assert_defined(domain_xml(name))
+        want = [c for c in self.expected(True) if "graphics" not in c]
+        self.assertEqual(logged_changes(self.sandbox, name), want)
+
+
+def virt_manager_xml(name, vm_uuid, disk, nvram, mac):
+    """A VM as a desktop VM manager makes it: UEFI with the firmware's variables template,
+    SPICE with its agent channel and USB redirection, virtio devices, sound, an
+    installation drive left empty."""
+    # Machine pc, not q35: code 9 takes the host's first domain as its template, and
+    # tests run side by side.
+    return """<domain type='qemu'>
+  <name>%(name)s</name><uuid>%(uuid)s</uuid>
+  <metadata>
+    <libosinfo:libosinfo xmlns:libosinfo="http://libosinfo.org/xmlns/libvirt/domain/1.0">
+      <libosinfo:os id="http://debian.org/debian/12"/>
+    </libosinfo:libosinfo>
+  </metadata>
+  <memory unit='KiB'>131072</memory><currentMemory unit='KiB'>131072</currentMemory>
+  <vcpu placement='static'>1</vcpu>
+  <os>
+    <type arch='x86_64' machine='pc'>hvm</type>
+    <loader readonly='yes' type='pflash'>%(code)s</loader>
+    <nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd'>%(nvram)s</nvram>
+    <boot dev='hd'/>
+  </os>
+  <features><acpi/><apic/><vmport state='off'/></features>
+  <clock offset='utc'><timer name='rtc' tickpolicy='catchup'/>
+    <timer name='pit' tickpolicy='delay'/><timer name='hpet' present='no'/></clock>
+  <on_poweroff>destroy</on_poweroff><on_reboot>restart</on_reboot><on_crash>destroy</on_crash>
+  <pm><suspend-to-mem enabled='no'/><suspend-to-disk enabled='no'/></pm>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'><driver name='qemu' type='raw' discard='unmap'/>
+      <source file='%(disk)s'/><target dev='vda' bus='virtio'/></disk>
+    <disk type='file' device='cdrom'><driver name='qemu' type='raw'/>
+      <target dev='sda' bus='sata'/><readonly/></disk>
+    <controller type='usb' model='qemu-xhci' ports='15'/>
+    <controller type='pci' model='pci-root'/>
+    <controller type='virtio-serial'/>
+    <interface type='network'><mac address='%(mac)s'/><source network='default'/>
+      <model type='virtio'/></interface>
+    <serial type='pty'><target port='0'/></serial>
+    <console type='pty'><target type='serial' port='0'/></console>
+    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
+    <channel type='spicevmc'><target type='virtio' name='com.redhat.spice.0'/></channel>
+    <input type='tablet' bus='usb'/>
+    <graphics type='spice' autoport='yes'><listen type='address'/>
+      <image compression='off'/></graphics>
+    <sound model='ich9'/>
+    <audio id='1' type='spice'/>
+    <video><model type='virtio' heads='1' primary='yes'/></video>
+    <redirdev bus='usb' type='spicevmc'/>
+    <redirdev bus='usb' type='spicevmc'/>
+    <memballoon model='virtio'/>
+    <rng model='virtio'><backend model='random'>/dev/urandom</backend></rng>
+  </devices>
+</domain>""" % {"name": name, "uuid": vm_uuid, "disk": disk, "nvram": nvram, "mac": mac,
+                "code": OVMF_CODE}
+
+
+TEMPLATE_DROPPED = ("!dropped domain/os/nvram@template /usr/share/OVMF/OVMF_VARS_4M.fd "
+                    "(libvirt takes the firmware's own)")
+VMM_MAC = "52:54:00:7a:11:22"
+
+
+def kept_devices(root):
+    """What a desktop VM's user would miss, as the defined domain has it."""
+    devices = root.find("devices")
+    return {
+        "redirdev": [(r.get("bus"), r.get("type")) for r in devices.findall("redirdev")],
+        "channel": sorted(c.get("type") for c in devices.findall("channel")),
+        "graphics": [g.get("type") for g in devices.findall("graphics")],
+        "video": [v.find("model").get("type") for v in devices.findall("video")],
+        "rng": [r.find("backend").text for r in devices.findall("rng")],
+        "loader": root.findtext("os/loader"),
+    }
+
+
+KEPT = {"redirdev": [("usb", "spicevmc"), ("usb", "spicevmc")],
+        "channel": ["spicevmc", "unix"], "graphics": ["spice"], "video": ["virtio"],
+        "rng": ["/dev/urandom"], "loader": OVMF_CODE}
+
+
+class DesktopVmTest(WholeVmTestCase):
+    """Code 6: an ordinary desktop VM loses nothing but the NVRAM template attribute."""
+
+    def setUp(self):
+        super().setUp()
+        self.pool = Pool("vmm")
+        self.addCleanup(self.pool.close)
+        with open(self.pool.path("disk.raw"), "wb") as f:
+            f.write(self.content)
+        os.chmod(self.pool.path("disk.raw"), 0o644)
+        self.pool.start()
+        self.vm_uuid, self.name = str(uuid.uuid4()), unique("zo-e2e-vmm")
+        self.new_domains.append(self.name)
+        self.nvram = "%s/%s_VARS.fd" % (NVRAM_DIR, self.name)
+        shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", self.nvram)
+        self.addCleanup(lambda: os.path.exists(self.nvram) and os.unlink(self.nvram))
+        define_domain(virt_manager_xml(self.name, self.vm_uuid, self.pool.path("disk.raw"),
+                                       self.nvram, VMM_MAC))
+        # The definition as a backup saves it.
+        self.saved = virsh("dumpxml", "--inactive", "--security-info", self.name)
+
+    def test_rebuild(self):
+        name = unique("zo-e2e-vmm-new")
+        ack, _ = self.restore(self.point(self.vm_uuid, self.name, self.pool.path("disk.raw"),
+                                         self.saved), REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        root = domain_xml(name)
+        self.assertEqual(kept_devices(root), KEPT)
+        self.assertEqual(root.findtext("os/nvram"), "%s/%s_VARS.fd"
+                         % (NVRAM_DIR, root.findtext("uuid")))
+        self.assertEqual(logged_changes(self.sandbox, name), [TEMPLATE_DROPPED])
+
+    def test_origin(self):
+        ack, _ = self.restore(self.point(self.vm_uuid, self.name, self.pool.path("disk.raw"),
+                                         self.saved), ORIGIN, name=self.name)
+        self.assertEqual(ack, {"error_code": 0})
+        root = domain_xml(self.name)
+        self.assertEqual(kept_devices(root), KEPT)
+        self.assertEqual([m.get("address") for m in root.iter("mac")], [VMM_MAC])
+        self.assertEqual(root.findtext("os/nvram"), self.nvram)
+        self.assertEqual(logged_changes(self.sandbox, self.name), [TEMPLATE_DROPPED])
+
+
+class DesktopVmMountTest(MountTestCase):
+    """Code 7: the desktop VM keeps its backed-up MAC while no other domain has it, and
+    gets a new one, with a warning, while the backed-up VM is still defined."""
+
+    def test_mount_recovery(self):
+        for source_defined in (False, True):
+            with self.subTest(source_defined=source_defined):
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                source = unique("zo-e2e-vmm-src")
+                nvram = "%s/%s_VARS.fd" % (NVRAM_DIR, source)
+                text = virt_manager_xml(source, vm_uuid, "/vms/zo-e2e/top.qcow2", nvram,
+                                        VMM_MAC).replace("type='raw' discard", "type='qcow2' discard")
+                # The definition as libvirt writes it, its source defined only while asked.
+                shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", nvram)
+                define_domain(text)
+                saved = virsh("dumpxml", "--inactive", "--security-info", vm_uuid)
+                if source_defined:
+                    self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "undefine",
+                                            "--nvram", vm_uuid])
+                else:
+                    virsh("undefine", "--nvram", vm_uuid)
+                with open(os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml"),
+                          "w") as f:
+                    f.write(saved)
+                name = unique("zo-e2e-vmm-mnt")
+                ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
+                                   power_on_flag=False)
+                self.assertEqual(ack["error_code"], 0)
+                # A UEFI domain is undefined only with its variables.
+                self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "undefine", "--nvram",
+                                        ack["new_vm_uuid"]])
+                root = domain_xml(ack["new_vm_uuid"])
+                self.assertEqual(kept_devices(root), KEPT)
+                macs = [m.get("address") for m in root.iter("mac")]
+                self.assertEqual(len(macs), 1)
+                if source_defined:
+                    self.assertNotEqual(macs, [VMM_MAC])
+                    want = [TEMPLATE_DROPPED,
+                            "!rewrote domain/devices/interface mac %s to a new one (another "
+                            "domain has it)" % VMM_MAC]
+                else:
+                    # Without the backed-up VM there are no variables of its own to copy.
+                    self.assertEqual(macs, [VMM_MAC])
+                    # libvirt names a file of the new VM's own, made from the firmware's
+                    # template.
+                    self.assertEqual(root.findtext("os/nvram"),
+                                     "%s/%s_VARS.fd" % (NVRAM_DIR, name))
+                    want = ["!dropped domain/os/nvram (%s, not this VM's own)" % nvram]
+                self.assertEqual(logged_changes(self.sandbox, name), sorted(want))
 
 
 if __name__ == "__main__":

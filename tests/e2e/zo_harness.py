@@ -2,7 +2,8 @@
 
 A keeper process holds the namespaces: its own loopback, and tmpfs on the pid
 directory (/run/zo, which /var/run/zo names too), the settings directory, the
-rir mount base, /var/log and the agent's state directory /var/lib/zo. Agents are
+product's storage directory /marlowen (LUN mounts below it, the rir mount base
+/marlowen/rir-client in it), /var/log and the agent's state directory /var/lib/zo. Agents are
 started inside with nsenter, so many tests run at once without sharing port 12467,
 pid files, settings, logs or state.
 Tests reach the sandbox's files through /proc/<keeper>/root and its port
@@ -30,7 +31,7 @@ SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
 AGENT_CONF = "/etc/zo_agent/cd_agent.conf"
 PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
-SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", RIR_BASE, "/var/log", "/var/lib/zo")
+SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", "/marlowen", "/var/log", "/var/lib/zo")
 
 _PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "support", "zo_private_dirs.sh")
@@ -159,6 +160,7 @@ class Sandbox:
         self.foreign_pids = []
         lines = ["set -e", "ip link set lo up"]
         lines += tmpfs_lines(SANDBOX_DIRS, "mode=0755")
+        lines.append("mkdir %s" % shlex.quote(RIR_BASE))
         # /var/run is /run on current systems; where it is not, its pid directory too.
         lines.append("if [ ! -L /var/run ]; then %s; fi"
                      % tmpfs_lines(["/var/run/zo"], "mode=0755")[0])

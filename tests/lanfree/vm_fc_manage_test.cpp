@@ -253,27 +253,43 @@ TEST(VmFcManageTest, ChecksAndUnmountsLunDirectories) {
   LoopDevice lun(dir.path(), true);
   ASSERT_FALSE(lun.path().empty()) << "no loop device";
   OnFakeHbaHost(dir.path(), FakeHbaHost{""}, [&] {
-    SetLunMountRoots({dir.path()});
-    const std::string rw = dir.path() + "/rw", ro = dir.path() + "/ro", plain = dir.path() + "/plain",
-                      ext4 = dir.path() + "/ext4";
-    for (const std::string& d : {rw, ro, plain, ext4}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", rw.c_str(), "tmpfs", 0, "size=1m"), 0);
-    ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
+    const std::string root = dir.path() + "/luns";
+    SetLunMountRoots({root});
+    const std::string tmp = root + "/tmp", plain = root + "/plain", ext4 = root + "/ext4",
+                      outside = dir.path() + "/outside", outside_plain = dir.path() + "/plain";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (const std::string& d : {tmp, plain, ext4, outside, outside_plain}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_EQ(mount("tmpfs", outside.c_str(), "tmpfs", 0, "size=1m"), 0);
+    // A LUN that cannot take the test file is no usable one: it is unmounted.
+    ASSERT_EQ(mount(lun.path().c_str(), ext4.c_str(), "ext4", MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(CheckFcLunMounted(ext4));
+    EXPECT_EQ(MountedType(ext4), "");
     ASSERT_EQ(mount(lun.path().c_str(), ext4.c_str(), "ext4", 0, nullptr), 0);
+    EXPECT_TRUE(CheckFcLunMounted(ext4));
+    EXPECT_TRUE(Exists(ext4 + "/test_dir_available"));
 
-    EXPECT_TRUE(CheckFcLunMounted(rw));
-    EXPECT_TRUE(Exists(rw + "/test_dir_available"));
-    EXPECT_FALSE(CheckFcLunMounted(plain));
-    EXPECT_FALSE(Exists(plain + "/test_dir_available"));
-    // A mount that cannot take the test file is no usable LUN: it is unmounted.
-    EXPECT_FALSE(CheckFcLunMounted(ro));
-    EXPECT_EQ(MountedType(ro), "");
+    // Anything but a LUN below the roots is only "not mounted": no test file, no unmount.
+    for (const std::string& d : {tmp, plain, outside, outside_plain}) {
+      SCOPED_TRACE(d);
+      EXPECT_FALSE(CheckFcLunMounted(d));
+      EXPECT_FALSE(Exists(d + "/test_dir_available"));
+    }
+    EXPECT_EQ(MountedType(tmp), "tmpfs");
+    EXPECT_EQ(MountedType(outside), "tmpfs");
 
-    // Only a LUN's kind of mount is removed.
-    EXPECT_FALSE(UmountFcLunDir(rw));
-    EXPECT_EQ(MountedType(rw), "tmpfs");
-    EXPECT_TRUE(UmountFcLunDir(plain));  // nothing mounted: nothing left to unmount
-    EXPECT_TRUE(UmountFcLunDir(dir.path() + "/missing"));
+    // Only a LUN's kind of mount below the roots is removed.
+    EXPECT_FALSE(UmountFcLunDir(tmp));
+    EXPECT_EQ(MountedType(tmp), "tmpfs");
+    EXPECT_FALSE(UmountFcLunDir(outside));
+    EXPECT_EQ(MountedType(outside), "tmpfs");
+    // Nothing mounted, wherever it is: nothing left to unmount.
+    EXPECT_TRUE(UmountFcLunDir(plain));
+    EXPECT_TRUE(UmountFcLunDir(root + "/missing"));
+    EXPECT_TRUE(UmountFcLunDir(outside_plain));
+    EXPECT_TRUE(UmountFcLunDir(dir.path() + "/missing/x"));
     // A busy file system stays mounted, and the unmount says so.
     {
       std::ofstream open_file(ext4 + "/open.dat");

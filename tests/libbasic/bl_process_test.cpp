@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,11 +64,15 @@ TEST(BlProcess, ProgramNameOfOverlongPathIsEmpty) {
   ASSERT_FALSE(root.empty());
   // Directories of 200 characters each, so the link target passes 255.
   const std::string deep = root + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
-  ASSERT_EQ(std::system(("mkdir -p " + deep).c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_directories(deep, ec);
+  ASSERT_FALSE(ec) << ec.message();
   const std::string short_copy = root + "/prog";
   const std::string long_copy = deep + "/prog";
   for (const std::string& copy : {short_copy, long_copy}) {
-    ASSERT_EQ(std::system(("cp " + SelfExe() + " " + copy).c_str()), 0);
+    // Copied without a shell: the build tree's path may hold spaces.
+    std::filesystem::copy_file(SelfExe(), copy, ec);
+    ASSERT_FALSE(ec) << copy << ": " << ec.message();
   }
   EXPECT_EQ(RunCapture("ZO_PROCESS_ROLE=name " + short_copy), "name=[prog]\n");
   EXPECT_EQ(RunCapture("ZO_PROCESS_ROLE=name " + long_copy),

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "zo_test_support.h"
 
 namespace {
 
 using d3odiv_access::CleanAbsolutePath;
-using d3odiv_access::CreateDir;
 using d3odiv_access::IsAtOrBelow;
 using d3odiv_access::OnLunMount;
 using d3odiv_access::ResolvePath;
@@ -59,40 +59,59 @@ TEST(PeerAccessTest, IsAtOrBelow) {
 }
 
 // A mount table as the kernel writes it: the root on a disk, the usual pseudo file
-// systems, a LUN, a bind mount of the root's disk and a tmpfs.
+// systems, LUNs below the root /lun, a /home-like partition, a bind mount of the root's
+// disk, of a part of a LUN, and the backup-pool base below /lun.
 const char kMountInfo[] =
     "21 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
     "22 21 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw\n"
     "23 21 0:21 / /proc rw - proc proc rw\n"
     "24 21 0:22 / /run rw shared:5 - tmpfs tmpfs rw\n"
-    "40 21 7:3 / /mnt/lun rw,relatime shared:9 - ext4 /dev/loop3 rw\n"
-    "41 21 254:0 /srv /mnt/bind rw,relatime - ext4 /dev/vda rw\n"
-    "42 40 0:30 / /mnt/lun/scratch rw - tmpfs tmpfs rw\n"
-    "43 21 7:4 / /mnt/with\\040blank rw - ext4 /dev/loop4 rw\n"
+    "40 21 7:3 / /lun/a rw,relatime shared:9 - ext4 /dev/loop3 rw\n"
+    "41 21 254:0 /srv /lun/bind rw,relatime - ext4 /dev/vda rw\n"
+    "42 40 0:30 / /lun/a/scratch rw - tmpfs tmpfs rw\n"
+    "43 21 7:4 / /lun/with\\040blank rw - ext4 /dev/loop4 rw\n"
+    "44 21 8:17 / /home rw - ext4 /dev/sdb1 rw\n"
+    "45 21 7:5 /sub /lun/part rw - ext4 /dev/loop5 rw\n"
+    "46 21 7:6 / /lun/xfs rw - xfs /dev/loop6 rw\n"
+    "47 21 7:7 / /marlowen/rir-client/p_1 rw - ext4 /dev/loop7 rw\n"
+    "48 21 7:8 / /lun/deep/er rw - ext4 /dev/loop8 rw\n"
     "garbage line\n";
 
-TEST(PeerAccessTest, OnlyBelowADiskMountOtherThanTheRoot) {
+TEST(PeerAccessTest, OnlyBelowAnExt4MountBelowTheLunRoots) {
+  const std::vector<std::string> roots = {"/lun"};
   const struct {
     const char* path;
     bool ok;
   } kCases[] = {
-      {"/mnt/lun/backup", true},
-      {"/mnt/lun/a/b/c", true},
-      {"/mnt/lun", false},              // the mount point itself
-      {"/mnt/lunatic/x", false},        // only a common prefix: on the root
-      {"/var/tmp/x", false},            // root file system
-      {"/mnt/bind/x", false},           // the root's disk, bound elsewhere
-      {"/run/zo/x", false},             // tmpfs
-      {"/proc/1/x", false},             // pseudo file system
+      {"/lun/a/backup", true},
+      {"/lun/a/x/y/z", true},
+      {"/lun/deep/er/x", true},          // any depth below the root
+      {"/lun/with blank/x", true},       // escaped mount point
+      {"/lun/a", false},                 // the mount point itself
+      {"/lun/ab/x", false},              // only a common prefix: on the root
+      {"/lun/x", false},                 // the root's own file system
+      {"/home/alice/.ssh", false},       // a disk of the host outside the roots
+      {"/var/tmp/x", false},             // root file system
+      {"/lun/bind/x", false},            // the root's disk, bound below the roots
+      {"/lun/part/x", false},            // a part of a file system bound there
+      {"/lun/xfs/x", false},             // not what a LUN mount makes
+      {"/run/zo/x", false},              // tmpfs
+      {"/proc/1/x", false},              // pseudo file system
       {"/dev/x", false},
-      {"/mnt/lun/scratch/x", false},    // a tmpfs stacked inside the LUN
-      {"/mnt/with blank/x", true},      // escaped mount point
+      {"/lun/a/scratch/x", false},       // a tmpfs stacked inside the LUN
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(OnLunMount(kMountInfo, c.path), c.ok) << c.path;
+    EXPECT_EQ(OnLunMount(kMountInfo, c.path, roots), c.ok) << c.path;
   }
+  // No root, or a root that holds none of them: nothing is a LUN.
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/x", {}));
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/x", {"/srv"}));
+  // The root itself mounted is no LUN below it.
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/x", {"/lun/a"}));
+  // The backup-pool base is the agent's, whatever the roots.
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/marlowen/rir-client/p_1/x", {"/marlowen"}));
   // Without a root entry nothing can be told apart from it.
-  EXPECT_FALSE(OnLunMount("40 21 7:3 / /mnt/lun rw - ext4 /dev/loop3 rw\n", "/mnt/lun/x"));
+  EXPECT_FALSE(OnLunMount("40 21 7:3 / /lun/a rw - ext4 /dev/loop3 rw\n", "/lun/a/x", roots));
 }
 
 TEST(PeerAccessTest, ResolvePathFollowsLinksOfTheExistingPart) {
@@ -111,28 +130,6 @@ TEST(PeerAccessTest, ResolvePathFollowsLinksOfTheExistingPart) {
   EXPECT_EQ(out, real_dir + "/real");
   // A link that leads nowhere cannot be resolved, so nothing is created through it.
   EXPECT_FALSE(ResolvePath(dir / "dangling/x", &out));
-}
-
-TEST(PeerAccessTest, CreateDirSaysWhetherItMadeTheDirectory) {
-  zotest::TempDir dir("zo_access");
-  ASSERT_FALSE(dir.path().empty());
-  bool created = false;
-  ASSERT_TRUE(CreateDir(dir / "a/b/point", &created));
-  EXPECT_TRUE(created);
-  struct stat st;
-  EXPECT_EQ(stat((dir / "a/b/point").c_str(), &st), 0);
-
-  created = true;
-  ASSERT_TRUE(CreateDir(dir / "a/b/point", &created));
-  EXPECT_FALSE(created) << "an existing directory is not this call's";
-
-  ASSERT_TRUE(zotest::WriteFile(dir / "file", "x"));
-  created = true;
-  EXPECT_FALSE(CreateDir(dir / "file", &created));
-  EXPECT_FALSE(created);
-  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(CreateDir(dir / "link", &created)) << "a link is no directory of ours";
-  EXPECT_FALSE(created);
 }
 
 }  // namespace

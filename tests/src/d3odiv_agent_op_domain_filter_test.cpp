@@ -17,9 +17,13 @@ const char kOtherDisk[] = "/pool/other.img";
 const char kEmulator[] = "/usr/bin/qemu-system-x86_64";
 const char kCode[] = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const char kCopy[] = "/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555555555_VARS.fd";
+const char kOtherMac[] = "52:54:00:00:00:02";
+const char kOwnSecret[] = "aaaaaaaa-0000-0000-0000-000000000001";
+const char kOtherSecret[] = "aaaaaaaa-0000-0000-0000-000000000002";
 
 // The host: one emulator, one firmware file, pool volumes (one of them another
-// domain's disk).
+// domain's disk), another domain's MAC, a secret for the restored volume and one for
+// another domain's disk.
 class FakeHost : public D3ODivHostFacts {
  public:
   bool IsEmulator(const std::string& path) override { return path == kEmulator; }
@@ -36,7 +40,15 @@ class FakeHost : public D3ODivHostFacts {
     asked_own = own_uuid;
     return path == kOtherDisk;
   }
+  bool IsOtherDomainMac(const std::string& mac, const std::string&) override {
+    return mac == kOtherMac;
+  }
+  std::string SecretVolume(const std::string& secret_uuid) override {
+    return secret_uuid == kOwnSecret ? kVolume : secret_uuid == kOtherSecret ? kOtherDisk : "";
+  }
+  bool IsEncryptedImage(const std::string& path) override { return encrypted == path; }
   std::string asked_type, asked_arch, asked_own;
+  std::string encrypted;  // the one encrypted file
 };
 
 enum Where { TOP, OS, DEVICES };
@@ -101,6 +113,18 @@ const Row kRows[] = {
      "<entry name='serial'>S1</entry>", "", {}},
     {"cpu and features", TOP, "<cpu mode='host-model'/><features><acpi/><apic/></features>",
      "<acpi/>", "", {}},
+    {"memory dump on crash", TOP,
+     "<on_poweroff>destroy</on_poweroff><on_reboot>restart</on_reboot>"
+     "<on_crash>coredump-restart</on_crash><on_lockfailure>poweroff</on_lockfailure>",
+     "<on_crash>restart</on_crash>", "coredump",
+     {"!rewrote domain/on_crash coredump-restart to restart (no memory dump into the host's "
+      "dump directory)"}},
+    {"memory dump, then off", TOP, "<on_crash>coredump-destroy</on_crash>",
+     "<on_crash>destroy</on_crash>", "coredump",
+     {"!rewrote domain/on_crash coredump-destroy to destroy (no memory dump into the host's "
+      "dump directory)"}},
+    {"plain crash action", TOP, "<on_crash>restart</on_crash>", "<on_crash>restart</on_crash>",
+     "", {}},
     {"entity text stays text", TOP, "<description>a &amp; b &lt;c&gt;</description>",
      "<description>a &amp; b &lt;c&gt;</description>", "", {}},
     {"metadata", TOP,
@@ -131,10 +155,17 @@ const Row kRows[] = {
     {"nvram that is this request's copy", OS,
      "<nvram template='/etc/shadow'>/var/lib/libvirt/qemu/nvram/"
      "11111111-2222-3333-4444-555555555555_VARS.fd</nvram>",
-     "_VARS.fd</nvram>", "/etc/shadow", {}},
+     "_VARS.fd</nvram>", "/etc/shadow",
+     {"!dropped domain/os/nvram@template /etc/shadow (libvirt takes the firmware's own)"}},
     {"nvram of the original vm named after its uuid", OS,
      "<nvram>/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555555555_VARS.fd</nvram>",
      "_VARS.fd</nvram>", "", {}, false},
+    {"nvram of the original vm with the firmware's template", OS,
+     "<nvram template='/usr/share/OVMF/OVMF_VARS_4M.fd' templateFormat='raw'>"
+     "/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555555555_VARS.fd</nvram>",
+     "_VARS.fd</nvram>", "template",
+     {"!dropped domain/os/nvram@template /usr/share/OVMF/OVMF_VARS_4M.fd (libvirt takes the "
+      "firmware's own)"}, false},
     {"nvram of another vm", OS, "<nvram>/var/lib/libvirt/qemu/nvram/vm2_VARS.fd</nvram>", "",
      "vm2", {"!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/vm2_VARS.fd, not this VM's "
              "own)"}, false},
@@ -155,6 +186,20 @@ const Row kRows[] = {
      "<kernel>/pool/boot/vmlinuz</kernel><initrd>/etc/initrd</initrd><cmdline>ro</cmdline>",
      "<cmdline>ro</cmdline>", "/etc/initrd",
      {"!dropped domain/os/initrd (/etc/initrd is no pool volume)"}},
+    {"initrd on another domain's disk", OS,
+     "<kernel>/pool/boot/vmlinuz</kernel><initrd>/pool/other.img</initrd><cmdline>ro</cmdline>",
+     "<kernel>/pool/boot/vmlinuz</kernel>", "other.img",
+     {"!dropped domain/os/initrd (/pool/other.img is a disk of another domain)"}},
+    {"dtb on another domain's disk", OS,
+     "<kernel>/pool/boot/vmlinuz</kernel><dtb>/pool/other.img</dtb>",
+     "<kernel>/pool/boot/vmlinuz</kernel>", "other.img",
+     {"!dropped domain/os/dtb (/pool/other.img is a disk of another domain)"}},
+    {"kernel on another domain's disk takes its companions", OS,
+     "<kernel>/pool/other.img</kernel><initrd>/pool/boot/initrd</initrd><cmdline>ro</cmdline>",
+     "", "/pool/",
+     {"!dropped domain/os/kernel (/pool/other.img is a disk of another domain)",
+      "!dropped domain/os/initrd (its kernel was dropped)",
+      "!dropped domain/os/cmdline (its kernel was dropped)"}},
     {"init of a container", OS, "<init>/bin/sh</init>", "", "/bin/sh",
      {"!dropped domain/os/init"}},
     // devices.
@@ -201,6 +246,25 @@ const Row kRows[] = {
      "<readonly/></disk>", "<readonly/>", "other.img",
      {"!rewrote domain/devices/disk hdc on /pool/other.img to an empty cdrom drive (a disk "
       "of another domain)"}},
+    {"disk with another domain's secret", DEVICES,
+     "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
+     "<encryption format='luks'><secret type='passphrase' "
+     "uuid='aaaaaaaa-0000-0000-0000-000000000002'/></encryption></disk>",
+     "<source file='/pool/new_base.qcow2'/>", "encryption",
+     {"!dropped domain/devices/disk vda encryption (secret aaaaaaaa-0000-0000-0000-000000000002 "
+      "is not this volume's own)"}},
+    {"disk with a secret named by another volume's usage", DEVICES,
+     "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
+     "<encryption format='luks'><secret type='passphrase' usage='/pool/other.img'/>"
+     "</encryption></disk>", "<source file='/pool/new_base.qcow2'/>", "encryption",
+     {"!dropped domain/devices/disk vda encryption (secret /pool/other.img is not this "
+      "volume's own)"}},
+    {"disk with its volume's own secret", DEVICES,
+     "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
+     "<encryption format='luks'><secret type='passphrase' "
+     "uuid='aaaaaaaa-0000-0000-0000-000000000001'/></encryption></disk>",
+     "<encryption format='luks'>\n        <secret type='passphrase' "
+     "uuid='aaaaaaaa-0000-0000-0000-000000000001'/>", "", {}},
     {"writable floppy on a pool volume", DEVICES,
      "<disk type='file' device='floppy'><driver name='qemu' type='qcow2'/>"
      "<source file='/pool/install.iso'/><target dev='fda'/></disk>",
@@ -237,8 +301,11 @@ const Row kRows[] = {
      "<graphics type='vnc' port='5900' autoport='yes' listen='0.0.0.0'>"
      "<listen type='address' address='0.0.0.0'/></graphics>",
      "<graphics type='vnc' port='5900' autoport='yes'/>", "0.0.0.0",
-     {"dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
+     {"!dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
       "host)"}},
+    {"spice on libvirt's default address", DEVICES,
+     "<graphics type='spice' autoport='yes'><listen type='address'/><image compression='off'/>"
+     "</graphics>", "<image compression='off'/>", "", {}},
     {"vnc listening nowhere", DEVICES,
      "<graphics type='vnc' autoport='yes'><listen type='none'/></graphics>",
      "<listen type='none'/>", "", {}},
@@ -256,6 +323,22 @@ const Row kRows[] = {
      "<source bridge='br0'/>", "/etc/",
      {"dropped domain/devices/interface/script", "dropped domain/devices/interface/downscript",
       "dropped domain/devices/interface/backend", "dropped domain/devices/interface/rom@file"}},
+    {"interface with another domain's mac", DEVICES,
+     "<interface type='network'><mac address='52:54:00:00:00:02'/><source network='default'/>"
+     "<model type='virtio'/></interface>", "<source network='default'/>", "52:54:00",
+     {"!rewrote domain/devices/interface mac 52:54:00:00:00:02 to a new one (another domain "
+      "has it)"}},
+    {"interface with a mac of its own", DEVICES,
+     "<interface type='network'><mac address='52:54:00:00:00:01'/><source network='default'/>"
+     "</interface>", "<mac address='52:54:00:00:00:01'/>", "", {}},
+    {"switch port and vlan of another port", DEVICES,
+     "<interface type='bridge'><source bridge='ovsbr0'/><virtualport type='openvswitch'>"
+     "<parameters interfaceid='09b11c53-8b5c-4eeb-8f00-d84eaa0aaa4f'/></virtualport>"
+     "<vlan><tag id='4000'/></vlan><model type='virtio'/></interface>",
+     "<virtualport type='openvswitch'/>", "4000",
+     {"!dropped domain/devices/interface/virtualport/parameters (not this VM's own on this "
+      "host)",
+      "!dropped domain/devices/interface/vlan (not this VM's own on this host)"}},
     {"network interface with its live port", DEVICES,
      "<interface type='network'><source network='default' portid='0c3c' bridge='virbr0'/>"
      "<target dev='vnet0'/><model type='virtio'/></interface>",
@@ -316,11 +399,29 @@ const Row kRows[] = {
     {"controller, watchdog, balloon", DEVICES,
      "<controller type='usb' model='qemu-xhci'/><watchdog model='i6300esb' action='reset'/>"
      "<memballoon model='virtio'/>", "<watchdog model='i6300esb' action='reset'/>", "", {}},
-    {"shmem, smartcard, redirdev", DEVICES,
-     "<shmem name='x'/><smartcard mode='host'/><redirdev bus='usb' type='spicevmc'/>", "",
+    {"watchdog that dumps", DEVICES, "<watchdog model='i6300esb' action='dump'/>",
+     "<watchdog model='i6300esb' action='reset'/>", "dump",
+     {"!rewrote domain/devices/watchdog action dump to reset (no memory dump into the host's "
+      "dump directory)"}},
+    {"vsock on a fixed address", DEVICES,
+     "<vsock model='virtio'><cid auto='no' address='3'/></vsock>",
+     "<vsock model='virtio'>\n      <cid auto='yes'/>", "address='3'",
+     {"!rewrote domain/devices/vsock cid 3 to one libvirt assigns (a fixed address is "
+      "host-wide)"}},
+    {"vsock on an assigned address", DEVICES,
+     "<vsock model='virtio'><cid auto='yes' address='5'/></vsock>", "<cid auto='yes'/>",
+     "address='5'", {}},
+    {"usb redirected from the spice client", DEVICES,
+     "<redirdev bus='usb' type='spicevmc'><address type='usb' bus='0' port='2'/></redirdev>"
+     "<redirdev bus='usb' type='spicevmc'/>",
+     "<redirdev bus='usb' type='spicevmc'>\n      <address type='usb' bus='0' port='2'/>\n"
+     "    </redirdev>\n    <redirdev bus='usb' type='spicevmc'/>", "", {}},
+    {"shmem, smartcard, redirdev over tcp", DEVICES,
+     "<shmem name='x'/><smartcard mode='host'/><redirdev bus='usb' type='tcp'>"
+     "<source mode='connect' host='localhost' service='4000'/></redirdev>", "",
      "shmem",
      {"!dropped domain/devices/shmem", "!dropped domain/devices/smartcard",
-      "!dropped domain/devices/redirdev[type=spicevmc]"}},
+      "!dropped domain/devices/redirdev[type=tcp]"}},
 };
 
 TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewrittenWithEachChangeLoggedOnce) {
@@ -438,14 +539,14 @@ TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVar
        {"!rewrote domain/name other to vm1", "!rewrote domain/uuid " + kOther + " to " + kUuid,
         "!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/other_VARS.fd, not this VM's "
         "own)",
-        "dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
+        "!dropped domain/devices/graphics[type=vnc] listen 0.0.0.0 (not this VM's own on this "
         "host)"}},
       {"no current definition: the request's uuid", "", kUuid,
        {"<name>other</name>", "<uuid>" + std::string(kUuid) + "</uuid>"},
        {"!rewrote domain/uuid " + kOther + " to " + kUuid,
         "!dropped domain/os/nvram (/var/lib/libvirt/qemu/nvram/other_VARS.fd, not this VM's "
         "own)",
-        "dropped domain/devices/graphics[type=vnc] listen 0.0.0.0, 127.0.0.1 (not this VM's "
+        "!dropped domain/devices/graphics[type=vnc] listen 0.0.0.0, 127.0.0.1 (not this VM's "
         "own on this host)"}},
   };
   for (const Case& c : cases) {
@@ -468,6 +569,74 @@ TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVar
   D3ODivDefineArgs args;
   args.new_vm = false;
   EXPECT_EQ(D3ODivFilterDomainXml(document, args, host, nullptr), "");
+}
+
+TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow) {
+  // Its switch port, VLAN, fixed vsock address and disk secret, as libvirt writes them.
+  const std::string own =
+      "<interface type='bridge'><source bridge='ovsbr0'/><virtualport type='openvswitch'>"
+      "<parameters interfaceid='09b11c53-8b5c-4eeb-8f00-d84eaa0aaa4f'/></virtualport>"
+      "<vlan><tag id='4000'/></vlan></interface><vsock model='virtio'>"
+      "<cid auto='no' address='3'/></vsock>";
+  const std::string disk =
+      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
+      "<encryption format='luks'><secret type='passphrase' "
+      "uuid='bbbbbbbb-0000-0000-0000-000000000001'/></encryption></disk>";
+  struct Case {
+    const char* label;
+    std::string current_devices;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"libvirt has them for this VM now", own + disk, {}},
+      {"libvirt has other ones",
+       "<interface type='bridge'><source bridge='ovsbr0'/><virtualport type='openvswitch'>"
+       "<parameters interfaceid='11111111-8b5c-4eeb-8f00-d84eaa0aaa4f'/></virtualport>"
+       "<vlan><tag id='10'/></vlan></interface><vsock model='virtio'><cid auto='yes'/></vsock>",
+       {"!dropped domain/devices/disk vda encryption (secret bbbbbbbb-0000-0000-0000-000000000001"
+        " is not this volume's own)",
+        "!dropped domain/devices/interface/virtualport/parameters (not this VM's own on this "
+        "host)",
+        "!dropped domain/devices/interface/vlan (not this VM's own on this host)",
+        "!rewrote domain/devices/vsock cid 3 to one libvirt assigns (a fixed address is "
+        "host-wide)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHost host;
+    D3ODivDefineArgs args = Args(false);
+    args.current_xml = "<domain><name>vm1</name><uuid>" + std::string(kUuid) +
+                       "</uuid><devices>" + c.current_devices + "</devices></domain>";
+    std::vector<D3ODivDefinitionChange> changes;
+    const std::string out =
+        D3ODivFilterDomainXml(Domain(DEVICES, disk + own), args, host, &changes);
+    EXPECT_EQ(Texts(changes), c.changes);
+    const bool kept = c.changes.empty();
+    for (const char* text : {"interfaceid='09b11c53", "<tag id='4000'/>", "address='3'",
+                             "uuid='bbbbbbbb-0000-0000-0000-000000000001'"}) {
+      EXPECT_EQ(out.find(text) != std::string::npos, kept) << text << "\n" << out;
+    }
+  }
+}
+
+TEST(DomainFilterTest, AnEncryptedVolumeWithoutItsOwnSecretIsNotDefined) {
+  const std::string disk =
+      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
+      "<encryption format='luks'><secret type='passphrase' uuid='%s'/></encryption></disk>";
+  for (const char* secret : {kOwnSecret, kOtherSecret}) {
+    SCOPED_TRACE(secret);
+    FakeHost host;
+    host.encrypted = kVolume;
+    std::string element = disk;
+    element.replace(element.find("%s"), 2, secret);
+    const std::string out =
+        D3ODivFilterDomainXml(Domain(DEVICES, element), Args(true), host, nullptr);
+    if (std::string(secret) == kOwnSecret) {
+      EXPECT_NE(out.find(kOwnSecret), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 TEST(DomainFilterTest, FirmwareIsAskedForTheDomainsOwnKindAndBrokenInputGivesNothing) {

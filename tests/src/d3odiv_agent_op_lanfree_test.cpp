@@ -583,6 +583,57 @@ TEST_F(LanfreeBackupTest, NewestCopyWithARelativeBackingNameIsRevertedAndKeepsIt
   EXPECT_EQ(GuestData(dir_ / "vm/copy.qcow2", dir_ / "scratch"), at_snapshot);
 }
 
+// A raw disk holds no internal snapshot: its copy is its bytes, never opened as an
+// image, even when the guest wrote a qcow2 header into it that names a host file (a
+// revert would open that file, and fail: it is not there). A diff point still gets its
+// diff.
+TEST_F(LanfreeBackupTest, ARawDiskIsCopiedAsItIsWhateverItHolds) {
+  std::string disk = dir_ / "guest.raw";
+  RunOk({"qemu-img", "create", "-q", "-u", "-f", "qcow2", "-b", dir_ / "host-file", "-F", "raw",
+         disk, "8M"});
+  D3ODivDisk raw = Disk(disk);
+  raw._disk_type = "raw";
+
+  ASSERT_EQ(Backup({{raw}}, dir_ / "full", "", false), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "full/guest.raw"), ReadFile(disk));
+  WriteFile(disk, ReadFile(disk) + Pattern(kB, 7));
+  ASSERT_EQ(Backup({{raw}}, dir_ / "diff", dir_ / "full", false), 0u);
+  EXPECT_EQ(server_.Drain(), (std::vector<Sent>{{0, 0, TRANSMITTED}, {0, 0, TRANSMITTED}}));
+  EXPECT_EQ(ApplyDiff(ReadFile(dir_ / "full/guest.raw"), ReadFile(dir_ / "diff/guest.raw"),
+                      ReadBitmap(dir_ / "diff/guest.raw.bit")),
+            ReadFile(disk));
+}
+
+// A backup run again into a complete point: the old files stay until the new ones are
+// all in place; a failed run leaves the old point exactly as it was.
+TEST_F(LanfreeBackupTest, ABackupRunAgainReplacesThePointOnlyWhole) {
+  std::string disk = dir_ / "vm.qcow2";
+  MakeImage(disk, 0x11, 0x22);
+  ASSERT_EQ(Backup({{Disk(disk)}}, dir_ / "full", "", false), 0u);
+  ASSERT_EQ(mkdir((dir_ / "lf").c_str(), 0750), 0);
+  WriteFile(dir_ / "lf/vm.qcow2", "old diff");
+  WriteFile(dir_ / "lf/vm.qcow2.bit", "old bitmap");
+  ASSERT_EQ(symlink((dir_ / "victim").c_str(), (dir_ / "lf/other").c_str()), 0);
+
+  uint64_t code = 0;
+  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {{Disk(disk)}}, "nosnap", dir_ / "lf",
+                                dir_ / "full", false, code, nullptr, records_),
+            static_cast<uint64_t>(ZO_ERROR_SNAPSHOT_REVERT_FAILED));
+  ExpectNoTemporaries(dir_ / "lf");
+  EXPECT_EQ(Names(dir_ / "lf"), (std::vector<std::string>{"other", "vm.qcow2", "vm.qcow2.bit"}));
+  EXPECT_EQ(ReadFile(dir_ / "lf/vm.qcow2"), "old diff");
+  EXPECT_EQ(ReadFile(dir_ / "lf/vm.qcow2.bit"), "old bitmap");
+
+  ASSERT_EQ(Backup({{Disk(disk)}}, dir_ / "lf", dir_ / "full", false), 0u);
+  EXPECT_EQ(server_.Drain(), (std::vector<Sent>{{0, 0, TRANSMITTED}, {0, 0, TRANS_FAILED},
+                                                {0, 0, TRANSMITTED}}));
+  EXPECT_EQ(Names(dir_ / "lf"), (std::vector<std::string>{"other", "vm.qcow2", "vm.qcow2.bit"}));
+  EXPECT_EQ(ApplyDiff(ReadFile(dir_ / "full/vm.qcow2"), ReadFile(dir_ / "lf/vm.qcow2"),
+                      ReadBitmap(dir_ / "lf/vm.qcow2.bit")),
+            ReadFile(dir_ / "full/vm.qcow2"));
+  EXPECT_FALSE(Exists(dir_ / "victim"));
+}
+
 TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
   std::string disk = dir_ / "vm.qcow2";
   MakeImage(disk, 0x11, 0x22);
@@ -696,6 +747,76 @@ TEST(LanfreeReplayTest, RemovesOnlyRecordedFilesInTheRecordedDirectory) {
   WriteFile(dir / ("unmounted/" + half), "x");
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
   EXPECT_EQ(Names(dir / "unmounted"), std::vector<std::string>());
+  EXPECT_EQ(Names(records), std::vector<std::string>());
+}
+
+// A backup killed after it moved an old file aside and put the new one in place: the
+// replay puts the old one back, unless the record says the backup completed, when the
+// old one goes and the new one stays.
+TEST(LanfreeReplayTest, AReplacedFileComesBackUnlessTheBackupCompleted) {
+  zotest::TempDir dir{"zo_lanfree_aside"};
+  const std::string records = dir / "records";
+  for (const bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "completed" : "interrupted");
+    const std::string point = dir / (completed ? "done" : "cut");
+    ASSERT_TRUE(std::filesystem::create_directories(point));
+    WriteFile(point + "/vm.xml", "old");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      D3ODivRestoreJournal record;
+      bool ok = record.Begin("lanfree", records) &&
+                D3ODivLanfreeWriteFile(point, "vm.xml", record, [](const std::string& path) {
+                  return zotest::WriteFile(path, "new");
+                });
+      if (completed) ok = ok && record.Record(D3ODivRestoreJournal::kCompleted, "");
+      _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(Names(point).size(), 2u) << "the new file and the old one aside";
+    EXPECT_EQ(ReadFile(point + "/vm.xml"), "new");
+
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+    EXPECT_EQ(Names(point), std::vector<std::string>{"vm.xml"});
+    EXPECT_EQ(ReadFile(point + "/vm.xml"), completed ? "new" : "old");
+    EXPECT_EQ(Names(records), std::vector<std::string>());
+  }
+}
+
+// Every directory the backup made is recorded before it is made, the topmost first:
+// the undo removes each that is left empty, the deepest first.
+TEST(LanfreeReplayTest, EveryDirectoryTheBackupMadeIsRecordedAndGoesWhenEmpty) {
+  zotest::TempDir dir{"zo_lanfree_dirs"};
+  const std::string records = dir / "records";
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "lun/old"));
+  {
+    D3ODivRestoreJournal record;
+    ASSERT_TRUE(record.Begin("lanfree", records));
+    ASSERT_TRUE(D3ODivLanfreeMakeDir(dir / "lun/old/a/b/point", record));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "lun/old/a/b/point"));
+    WriteFile(dir / "lun/old/a/stranger", "s");
+    EXPECT_TRUE(record.Undo());
+  }
+  EXPECT_EQ(Names(dir / "lun/old"), std::vector<std::string>{"a"});
+  EXPECT_EQ(Names(dir / "lun/old/a"), std::vector<std::string>{"stranger"});
+  {
+    D3ODivRestoreJournal record;
+    ASSERT_TRUE(record.Begin("lanfree", records));
+    ASSERT_TRUE(D3ODivLanfreeMakeDir(dir / "lun/new/x/point", record));
+    EXPECT_TRUE(record.Undo());
+  }
+  EXPECT_EQ(Names(dir / "lun"), std::vector<std::string>{"old"});
+
+  // Something other than a directory on the way fails, and nothing is made through it.
+  WriteFile(dir / "lun/file", "x");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "lun/link").c_str()), 0);
+  D3ODivRestoreJournal record;
+  ASSERT_TRUE(record.Begin("lanfree", records));
+  EXPECT_FALSE(D3ODivLanfreeMakeDir(dir / "lun/file/point", record));
+  EXPECT_FALSE(D3ODivLanfreeMakeDir(dir / "lun/link/point", record));
+  EXPECT_FALSE(Exists(dir / "elsewhere"));
+  EXPECT_TRUE(record.Undo());
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 

@@ -114,36 +114,101 @@ TEST_F(MountMovesTest, RefusesToReplaceAnExistingName) {
   EXPECT_TRUE(Exists(root_ / "p/base"));
 }
 
+// The identity a record names the file at path by.
+std::string IdentityOf(const std::string& path) {
+  D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.ok() ? D3ODivFileIdentity(fd.get()) : "";
+}
+
+TEST_F(MountMovesTest, AFileOfSeveralNamesIsRefused) {
+  ASSERT_EQ(link((root_ / "p/base").c_str(), (root_ / "other_vm_disk").c_str()), 0);
+  D3ODivFd base = tree_.OpenFileIn(point_, "p", "base");
+  EXPECT_FALSE(base.ok());
+  EXPECT_EQ(errno, EMLINK);
+  EXPECT_TRUE(tree_.MetForeign());
+  // One name again: taken.
+  ASSERT_EQ(unlink((root_ / "other_vm_disk").c_str()), 0);
+  D3ODivExportTree fresh;
+  ASSERT_TRUE(fresh.Open(root_.path()));
+  EXPECT_TRUE(fresh.OpenFileIn(point_, "p", "base").ok());
+  EXPECT_FALSE(fresh.MetForeign());
+}
+
+TEST_F(MountMovesTest, ALinkMadeDuringTheMoveFailsIt) {
+  D3ODivImageHeader base;
+  D3ODivFd file = Checked("base", true, &base);
+  ASSERT_EQ(link((root_ / "p/base").c_str(), (root_ / "second").c_str()), 0);
+  D3ODivMountMoves moves(tree_);
+  EXPECT_FALSE(moves.Move(point_, "p", "base", "vm_base", std::move(file)));
+  EXPECT_TRUE(moves.Undo());
+  EXPECT_TRUE(Exists(root_ / "p/base"));
+  EXPECT_FALSE(Exists(root_ / "vm_base"));
+}
+
+TEST_F(MountMovesTest, StartUpUndoActsOnlyOnTheRecordedFile) {
+  D3ODivImageHeader top;
+  D3ODivMountMoves moves(tree_);
+  ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
+  ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
+  moves.Keep();
+  const std::string moved = IdentityOf(root_ / "vm_top");
+  // The export puts a second name of another VM's disk in the moved file's place.
+  const std::string other = root_ / "other_vm_disk";
+  ASSERT_TRUE(bl::BlFunction::ExeArgvOk(
+      {"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "/vms/other_base", "-F", "qcow2",
+       other, "1M"}, nullptr));
+  ASSERT_EQ(rename((root_ / "vm_top").c_str(), (root_ / "vm_top.away").c_str()), 0);
+  ASSERT_EQ(link(other.c_str(), (root_ / "vm_top").c_str()), 0);
+  using Undo = D3ODivExportUndo;
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base", moved),
+            Undo::kRefused);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", moved),
+            Undo::kRefused);
+  EXPECT_EQ(BackingOf(other), "/vms/other_base");
+  EXPECT_FALSE(Exists(root_ / "p/top"));
+  // The other disk alone under that name, with another inode: refused all the same.
+  ASSERT_EQ(unlink((root_ / "vm_top").c_str()), 0);
+  ASSERT_EQ(rename(other.c_str(), (root_ / "vm_top").c_str()), 0);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base", moved),
+            Undo::kRefused);
+  EXPECT_EQ(BackingOf(root_ / "vm_top"), "/vms/other_base");
+  // A record without an identity names no file.
+  ASSERT_EQ(rename((root_ / "vm_top.away").c_str(), (root_ / "vm_top2").c_str()), 0);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top2", ""),
+            Undo::kRefused);
+}
+
 TEST_F(MountMovesTest, StartUpUndoResolvesTheRecordsBeneathTheRoot) {
   D3ODivImageHeader top;
   D3ODivMountMoves moves(tree_);
   ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
   ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
   moves.Keep();
+  const std::string id = IdentityOf(root_ / "vm_top");
   using Undo = D3ODivExportUndo;
   // A record naming anything outside the root is not acted on.
-  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), "/tmp/elsewhere", root_ / "vm_top"), Undo::kRefused);
-  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), "/etc/hostname", "qcow2", "/x"), Undo::kRefused);
-  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), "/tmp/elsewhere", root_ / "vm_top", id), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), "/etc/hostname", "qcow2", "/x", id), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base", id),
             Undo::kDone);
-  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kDone);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", id), Undo::kDone);
   EXPECT_EQ(BackingOf(root_ / "p/top"), "/gone/base");
   // Replayed again: nothing left to do.
-  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"),
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", id),
             Undo::kNotNeeded);
-  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base"),
+  EXPECT_EQ(D3ODivExportRebaseBack(root_.path(), root_ / "vm_top", "qcow2", "/gone/base", id),
             Undo::kNotNeeded);
   // The way back through a link is refused.
   ASSERT_EQ(rename((root_ / "p/top").c_str(), (root_ / "vm_top").c_str()), 0);
   ASSERT_EQ(rename((root_ / "p").c_str(), (root_ / "p.away").c_str()), 0);
   ASSERT_EQ(symlink("/tmp", (root_ / "p").c_str()), 0);
-  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kRefused);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", id), Undo::kRefused);
   EXPECT_TRUE(Exists(root_ / "vm_top"));
   // The export not there (an empty mount point): kept for later.
   ASSERT_EQ(unlink((root_ / "p").c_str()), 0);
-  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top"), Undo::kLater);
+  EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", id), Undo::kLater);
   EXPECT_EQ(D3ODivExportMoveBack(root_ / "missing", root_ / "missing/p/top",
-                                 root_ / "missing/vm_top"),
+                                 root_ / "missing/vm_top", id),
             Undo::kLater);
 }
 
@@ -220,7 +285,8 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
     EXPECT_FALSE(D3ODivOwnNvram(xml, kUuid, own, created));
     EXPECT_EQ(created, "");
 
-    // Elsewhere, missing, another VM's, or no own file at all: the element goes (fresh
+    // Elsewhere, missing, another VM's, or no own file at all: nothing is copied and the
+    // element stays as it was, for the definition filter to drop with a line (fresh
     // variables).
     ASSERT_TRUE(WriteFile(elsewhere / "host_VARS.fd", "host file"));
     const std::string sources[] = {elsewhere / "host_VARS.fd", dir + "/missing_VARS.fd",
@@ -230,11 +296,12 @@ TEST(MountNvram, ANewVmNeverSharesTheSourcesFile) {
       xml = WithNvram(source);
       ASSERT_TRUE(D3ODivOwnNvram(xml, "22222222-2222-3333-4444-555555555555", own, created));
       EXPECT_EQ(created, "");
-      EXPECT_EQ(xml.find("nvram"), std::string::npos) << xml;
+      EXPECT_EQ(xml, WithNvram(source));
     }
     xml = WithNvram(dir + "/src_VARS.fd");
     ASSERT_TRUE(D3ODivOwnNvram(xml, "33333333-2222-3333-4444-555555555555", {}, created));
-    EXPECT_EQ(xml.find("nvram"), std::string::npos);
+    EXPECT_EQ(xml, WithNvram(dir + "/src_VARS.fd"));
+    EXPECT_EQ(ReadFile(dir + "/other_VARS.fd"), "another vm's vars");
   });
 }
 

@@ -577,6 +577,14 @@ TEST_F(RecoveryHost, ReplayIgnoresRecordsOthersCouldHaveWritten) {
   EXPECT_FALSE(journal.Begin("vm", open_dir));
 }
 
+// "<device>:<inode>" of the file at path, as a move's record names it.
+std::string IdentityOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
   const D3ODivStoragePool pool = PoolRecord(StartPool("u"));
   const std::string made = tmp_ / "u/made.qcow2";
@@ -609,9 +617,12 @@ TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
            j.Record(D3ODivRestoreJournal::kRoot, root) &&
            j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "made.qcow2") &&
            j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "../host.txt") &&
-           j.Record(D3ODivRestoreJournal::kMove, root + "/pt/f", root + "/vm_f") &&
-           j.Record(D3ODivRestoreJournal::kMove, tmp_ / "outside/g", root + "/vm_g") &&
-           j.Record(D3ODivRestoreJournal::kMove, root + "/pt/h", root + "/vm_h");
+           j.Record(D3ODivRestoreJournal::kMove, {root + "/pt/f", root + "/vm_f",
+                                                  IdentityOf(root + "/vm_f")}) &&
+           j.Record(D3ODivRestoreJournal::kMove, {tmp_ / "outside/g", root + "/vm_g",
+                                                  IdentityOf(root + "/vm_g")}) &&
+           j.Record(D3ODivRestoreJournal::kMove, {root + "/pt/h", root + "/vm_h",
+                                                  IdentityOf(root + "/vm_h")});
   });
   // A request still running holds its record: not touched.
   D3ODivRestoreJournal running;

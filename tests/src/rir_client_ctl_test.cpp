@@ -189,6 +189,36 @@ TEST(RirClientCtlTest, PoolAndLogDirectoriesAreMadeOnlyForPlainPoolNames) {
   });
 }
 
+// Only a directory of the agent's is a pool or log directory: a link (to a host
+// directory), another kind of file or a directory someone else owns or may write in
+// is refused, and nothing is made through it.
+TEST(RirClientCtlTest, PoolDirectoriesAreTheAgentsOwn) {
+  InMountNamespace([] {
+    MakeDir("/marlowen/host-etc");
+    MakeDir(kBase);
+    MakeDir(kBase + "rir_log");
+    ASSERT_EQ(symlink("/marlowen/host-etc", (kBase + "L_1").c_str()), 0);
+    ASSERT_EQ(symlink("/marlowen/host-etc", (kBase + "rir_log/L_1").c_str()), 0);
+    MakeFile(kBase + "F_1");
+    MakeDir(kBase + "U_1");
+    ASSERT_EQ(chown((kBase + "U_1").c_str(), 1001, 1001), 0);
+    MakeDir(kBase + "W_1");
+    ASSERT_EQ(chmod((kBase + "W_1").c_str(), 0777), 0);
+    for (const char* pool : {"L", "F", "U", "W"}) {
+      EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir(pool, 1), "") << pool;
+    }
+    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("L", 1), "");
+    EXPECT_TRUE(zotest::ReadFile(kBase + "F_1") == "data");
+    // The base itself as a link: nothing below it is used either.
+    ASSERT_EQ(rename(kBase.substr(0, kBase.size() - 1).c_str(), "/marlowen/old-base"), 0);
+    ASSERT_EQ(symlink("/marlowen/host-etc", "/marlowen/rir-client"), 0);
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 1), "");
+    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("P", 1), "");
+    EXPECT_FALSE(Exists("/marlowen/host-etc/P_1"));
+    EXPECT_FALSE(Exists("/marlowen/host-etc/rir_log"));
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Pool mounts through the daemon: the test stand-in installed at the daemon's path,
 // over a tmpfs in the private mount namespace only.
@@ -284,6 +314,27 @@ TEST(RirClientCtlTest, MountPoolFailures) {
       }
     });
   }
+}
+
+// A link put in place of the pool directory (after the directory was made, before the
+// mount) never reaches the daemon, and its target gets no mount.
+TEST(RirClientCtlTest, MountPoolRefusesALinkInPlaceOfThePoolDirectory) {
+  InMountNamespace([] {
+    InstallDaemon("mount");
+    MakeDir("/marlowen/host-etc");
+    MakeFile("/marlowen/host-etc/passwd");
+    const std::string dir = rir::bfsclientctl::GetClientMountBasicDir("P", 7);
+    ASSERT_EQ(dir, kBase + "P_7/");
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(symlink("/marlowen/host-etc", (kBase + "P_7").c_str()), 0);
+    EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo(dir, "10.1.2.3", "")), 2);
+    EXPECT_FALSE(Exists(kDaemonDir + "argv.log"));
+    EXPECT_FALSE(InMountTable("/marlowen/host-etc"));
+    EXPECT_FALSE(Exists("/marlowen/host-etc/in-pool"));
+    // Not one of the mount base's own directories either.
+    EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo("/marlowen/host-etc/", "10.1.2.3", "")), 2);
+    EXPECT_FALSE(Exists(kDaemonDir + "argv.log"));
+  });
 }
 
 }  // namespace

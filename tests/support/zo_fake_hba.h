@@ -30,6 +30,10 @@ struct FakeHbaHost {
 
 inline std::string FakeHbaLibrary() { return std::string(ZO_BINARY_DIR) + "/lib/libzo_fake_hba.so"; }
 
+// Where the namespace holds a copy of the library: an hba.conf line cannot name a path
+// with a space, which the build tree's may hold.
+inline const char* kFakeHbaInstalled = "/opt/vintrel/zo-test-hba/libzo_fake_hba.so";
+
 inline std::string RescanStandIn() {
   return std::string(ZO_SOURCE_DIR) + "/tests/lanfree/fake_hba/rescan-scsi-bus";
 }
@@ -48,7 +52,7 @@ inline std::string UseFakeHbaHost(const std::string& workdir, const FakeHbaHost&
   const std::string data_file = workdir + "/hba.data";
   const std::string conf = workdir + "/hba.conf";
   std::string listing = "# test HBA vendor libraries\n";
-  if (host.vendor) listing += "zo.test.fakehba " + FakeHbaLibrary() + "\n";
+  if (host.vendor) listing += std::string("zo.test.fakehba ") + kFakeHbaInstalled + "\n";
   if (!WriteFile(data_file, host.data) || !WriteFile(conf, listing)) return "cannot write " + workdir;
   if (access(FakeHbaLibrary().c_str(), R_OK) != 0) return "fake HBA library not built: " + FakeHbaLibrary();
   if (mount(conf.c_str(), "/etc/hba.conf", nullptr, MS_BIND, nullptr) != 0) {
@@ -57,7 +61,9 @@ inline std::string UseFakeHbaHost(const std::string& workdir, const FakeHbaHost&
   // A tmpfs over /opt makes the install directory without touching the host's tree.
   if (!MountTmpfs("/opt", "mode=0755")) return std::string("no tmpfs on /opt: ") + std::strerror(errno);
   std::error_code ec;
-  std::filesystem::create_directories("/opt/vintrel", ec);
+  std::filesystem::create_directories("/opt/vintrel/zo-test-hba", ec);
+  std::filesystem::copy_file(FakeHbaLibrary(), kFakeHbaInstalled, ec);
+  if (ec) return "cannot install the fake HBA library: " + ec.message();
   if (host.rescan_script) {
     std::filesystem::copy_file(RescanStandIn(), "/opt/vintrel/rescan-scsi-bus", ec);
     if (ec) return "cannot install the rescan stand-in: " + ec.message();

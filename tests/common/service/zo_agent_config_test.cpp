@@ -249,6 +249,39 @@ TEST_F(SettingsTest, BadNumbersFallBackToTheirDefaultWithAWarning) {
   }
 }
 
+// Each key no setting reads gets one line naming it and the known key nearest to it;
+// the known keys, this agent's and the product's, get none.
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  const std::string file = std::string(kConfFile);
+  const struct {
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"MaxRequests=8\nSendTimeout=5\nRecvTimeout=7\nLunMountRoots=/l\nAllowedPeers=10.0.0.1\n"
+       "ServerIP=a\nUserName=a\nClientName=a\nApiKey=a\nControlIP=a\nDataIP=a\nLogPath=a\n"
+       "ClientUuid=a\nEnableCrypto=1\nSafeEnable=0\nServerPort=1\nClientType=1\n",
+       {}},
+      {"AllowedPeer=10.0.0.1\n",
+       {"unknown setting \"AllowedPeer\" in " + file +
+        " is ignored; the nearest known one is AllowedPeers"}},
+      {"allowedpeers=10.0.0.1\nMaxRequest=3\n",
+       {"unknown setting \"MaxRequest\" in " + file +
+        " is ignored; the nearest known one is MaxRequests",
+        "unknown setting \"allowedpeers\" in " + file +
+        " is ignored; the nearest known one is AllowedPeers"}},
+      {"# no comments\nSendtimeout=5\n",
+       {"unknown setting \"Sendtimeout\" in " + file +
+        " is ignored; the nearest known one is SendTimeout"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(kConfFile, c.text);
+    ZoSysConfig config;
+    EXPECT_EQ(config.UnknownKeyWarnings(), c.warnings);
+  }
+}
+
 TEST_F(SettingsTest, SettersChangeMemoryUntilSaved) {
   WriteFile(kConfFile, "ServerIP = 10.0.0.1\n");
   ZoSysConfig config;

@@ -1,0 +1,366 @@
+"""Backup points as real ones are made restore whole (control code 6): disks made by
+qemu-img with its defaults and options, backed up through the agent itself (LAN and
+LAN-free), restored as a new VM and over the original one, each compared with its
+guest content. Also the space a restore needs: a thin disk counts what it holds, an
+ORIGIN restore in a pool too small for a second copy deletes the old chain first, and
+a restore that met a full file system succeeds once space is back.
+
+Small pools are ext4 images loop-mounted on the host before the sandbox is made, so
+that libvirtd and the agent see the same file system.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+
+from backup_fixture import MIB, mount_lun, run
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
+                                    RecoveryTestCase, describe, quiet, send_stream)
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
+from zo_harness import define_domain, remove_domain, send_request, virsh
+
+GIB = 1024 * MIB
+
+
+def same_guest_content(a, fmt_a, b, fmt_b):
+    """qemu-img compare of what a guest sees in both images (sizes may differ only by
+    zeros)."""
+    done = subprocess.run(["qemu-img", "compare", "-U", "-f", fmt_a, "-F", fmt_b, a, b],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    return done.returncode == 0, done.stdout.decode(errors="replace")
+
+
+class OneDiskVm:
+    """A defined VM (never started) whose vda is one file, made in pool by make(path)."""
+
+    def __init__(self, pool, fmt, make, file_name=None):
+        self.pool = pool
+        self.fmt = fmt
+        self.name = "zo-e2e-bp-" + uuid.uuid4().hex[:10]
+        self.uuid = str(uuid.uuid4())
+        self.disk = pool.path(file_name or ("disk.qcow2" if fmt == "qcow2" else "disk.img"))
+        make(self.disk)
+        os.chmod(self.disk, 0o644)
+        if not pool.started:
+            pool.start()
+        else:
+            virsh("pool-refresh", pool.name)
+        define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='%s'/>"
+                      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % (self.name, self.uuid, fmt, self.disk))
+
+    def close(self):
+        remove_domain(self.name)
+
+
+def qemu_io(fmt, path, *commands):
+    argv = ["qemu-io", "-f", fmt]
+    for c in commands:
+        argv += ["-c", c]
+    run(argv + [path])
+
+
+def qcow2(size, options="", then=()):
+    """make(path): qemu-img create with options, then the qemu-io/qemu-img steps."""
+    def make(path):
+        argv = ["qemu-img", "create", "-q", "-f", "qcow2"]
+        if options:
+            argv += ["-o", options]
+        run(argv + [path, str(size)])
+        for step in then:
+            step(path)
+    return make
+
+
+def write(pattern, offset, length, compressed=False):
+    return lambda path: qemu_io("qcow2", path, "write %s-P 0x%x %d %d"
+                                % ("-c " if compressed else "", pattern, offset, length))
+
+
+def whole(pattern, size):
+    return write(pattern, 0, size)
+
+
+def snapshot(name):
+    return lambda path: run(["qemu-img", "snapshot", "-c", name, path])
+
+
+def bitmap(name):
+    return lambda path: run(["qemu-img", "bitmap", "--add", path, name])
+
+
+SIZE = 8 * MIB
+
+# (what, format, make): each disk as qemu-img makes it, with guest data on it.
+QEMU_IMG_POINTS = [
+    ("qcow2 defaults, written whole", "qcow2", qcow2(SIZE, then=[whole(0x11, SIZE)])),
+    ("qcow2 compat 0.10, written whole", "qcow2",
+     qcow2(SIZE, "compat=0.10", then=[whole(0x12, SIZE)])),
+    ("64 KiB clusters, lazy refcounts", "qcow2",
+     qcow2(SIZE, "cluster_size=64k,lazy_refcounts=on",
+           then=[write(0x13, 0, MIB), write(0x14, 5 * MIB, 3 * MIB)])),
+    ("2 MiB clusters, written whole", "qcow2",
+     qcow2(SIZE, "cluster_size=2M", then=[whole(0x15, SIZE)])),
+    ("extended L2, written whole", "qcow2",
+     qcow2(SIZE, "extended_l2=on,cluster_size=128k", then=[whole(0x16, SIZE)])),
+    ("zstd, compressed clusters", "qcow2",
+     qcow2(SIZE, "compression_type=zstd",
+           then=[write(0x17, 0, 2 * MIB, compressed=True), write(0x18, 4 * MIB, MIB)])),
+    ("persistent bitmaps", "qcow2",
+     qcow2(SIZE, then=[bitmap("b0"), write(0x19, 0, 2 * MIB), bitmap("b1"),
+                       write(0x1a, 3 * MIB, 2 * MIB)])),
+    ("internal snapshot, written whole after it", "qcow2",
+     qcow2(SIZE, then=[whole(0x1b, SIZE), snapshot("s1"), whole(0x1c, SIZE)])),
+    ("400 GiB thin", "qcow2",
+     qcow2(400 * GIB, then=[write(0x1d, 0, MIB), write(0x1e, 300 * GIB, MIB)])),
+    ("raw, written whole", "raw",
+     lambda path: (run(["qemu-img", "create", "-q", "-f", "raw", path, str(SIZE)]),
+                   qemu_io("raw", path, "write -P 0x1f 0 %d" % SIZE))),
+]
+
+
+class BenignPointsTest(RecoveryTestCase):
+    """Each point of the table, backed up over LAN by the agent, comes back as a new VM
+    and over its original VM with the guest content it had."""
+
+    def back_up_one(self, vm):
+        point = self.back_up_vm(vm.uuid, vm.name)
+        # Kept aside with holes: the ORIGIN restore replaces the file.
+        saved = os.path.join(self.scratch, "saved-" + uuid.uuid4().hex[:8])
+        run(["cp", "--sparse=always", vm.disk, saved])
+        self.addCleanup(lambda: os.path.exists(saved) and os.unlink(saved))
+        return point, saved
+
+    def back_up_vm(self, vm_uuid, vm_name):
+        # The helper of the round-trip tests takes a VM object with uuid and name.
+        return self.back_up(type("Vm", (), {"uuid": vm_uuid, "name": vm_name})(), ["vda"])
+
+    def test_points_made_by_qemu_img_restore_whole(self):
+        for what, fmt, make in QEMU_IMG_POINTS:
+            with self.subTest(what):
+                pool = Pool("bp")
+                self.addCleanup(pool.close)
+                vm = OneDiskVm(pool, fmt, make)
+                self.addCleanup(vm.close)
+                point, saved = self.back_up_one(vm)
+
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                ack, _ = self.restore(point, REBUILD, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                restored = self.target.path(name + "_" + os.path.basename(vm.disk))
+                self.assertEqual(same_guest_content(saved, fmt, restored, fmt), (True, "Images are identical.\n"))
+
+                ack, _ = self.restore(point, ORIGIN, name=vm.name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(same_guest_content(saved, fmt, vm.disk, fmt), (True, "Images are identical.\n"))
+                self.assertEqual(pool.files(), [os.path.basename(vm.disk)])
+                quiet(["virsh", "-c", "qemu:///system", "destroy", vm.name])
+                self.assert_no_scratch()
+
+
+class LanfreeOwnPointsTest(RecoveryTestCase):
+    """The agent's own LAN-free backups through an internal snapshot of a disk written
+    whole after it, restored LAN-free as a new VM and over the original one."""
+
+    def lan_free_backup(self, vm, point, snapshot_name):
+        body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm.uuid,
+                "transport_mode": 4, "download_type": 0, "snapshot_name": snapshot_name,
+                "backup_disks": ["vda"], "lanfree_backup_dir": os.path.join(self.lun, point),
+                "prev_full_backup_dir": ""}
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+            self.assertEqual(ack["error_code"], 0, ack)
+            while True:
+                record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                if record[2] != TRANSMITTING:
+                    break
+            self.assertEqual(record, (0, 0, TRANSMITTED))
+        return ack["disks"]
+
+    def lan_free_restore(self, vm, point, chains, mode, name=None):
+        # A LAN-free full point: the one directory the description names.
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2, extra="<lun_backup_chain>%s"
+                               "</lun_backup_chain>" % os.path.join(self.lun, point))
+        with open(self.sandbox.path(os.path.join(self.lun, point, vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": os.path.join(self.lun, point), "recovery_mode": mode,
+                "transport_mode": 4, "is_external_snapshot": False,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": vm.name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, description)
+            send_stream(conn, domain_xml)
+            records = []
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            return conn.read_ack().json(), records[-1]
+
+    def test_internal_snapshot_point_of_a_disk_written_whole_after_it(self):
+        self.lun = mount_lun(self.sandbox)
+        pool = Pool("lf")
+        self.addCleanup(pool.close)
+        size = 24 * MIB
+        vm = OneDiskVm(pool, "qcow2", qcow2(size, then=[whole(0x21, size), snapshot("zo-bk"),
+                                                         whole(0x22, size)]))
+        self.addCleanup(vm.close)
+        want = os.path.join(self.scratch, "want.raw")
+        run(["qemu-img", "convert", "-U", "-l", "zo-bk", "-O", "raw", vm.disk, want])
+        chains = self.lan_free_backup(vm, "a", "zo-bk")
+
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, last = self.lan_free_restore(vm, "a", chains, REBUILD, name)
+        self.assertEqual((ack, last), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                         self.sandbox.log_text()[-3000:])
+        restored = self.target.path(name + "_disk.qcow2")
+        self.assertEqual(same_guest_content(want, "raw", restored, "qcow2"),
+                         (True, "Images are identical.\n"))
+
+        ack, last = self.lan_free_restore(vm, "a", chains, ORIGIN)
+        self.assertEqual((ack, last), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                         self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(want, "raw", vm.disk, "qcow2"),
+                         (True, "Images are identical.\n"))
+        self.assert_no_scratch()
+
+
+class SmallPool:
+    """A dir pool on its own small ext4 file system (a loop-mounted image on the host);
+    unmounted and removed on close."""
+
+    def __init__(self, size_mib):
+        self.image = tempfile.mktemp(prefix="zo-e2e-small-", suffix=".img")
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        run(["mkfs.ext4", "-q", "-F", "-m", "0", self.image])
+        self.pool = Pool("small")
+        run(["mount", "-o", "loop", self.image, self.pool.dir])
+        self.mounted = True
+        os.chmod(self.pool.dir, 0o755)
+        shutil.rmtree(self.pool.path("lost+found"), ignore_errors=True)
+
+    def free(self):
+        st = os.statvfs(self.pool.dir)
+        return st.f_bavail * st.f_frsize
+
+    def close(self):
+        if self.pool.started:
+            quiet(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool.name])
+            self.pool.started = False
+        if self.mounted:
+            quiet(["umount", self.pool.dir])
+            self.mounted = False
+        shutil.rmtree(self.pool.dir, ignore_errors=True)
+        os.unlink(self.image)
+
+
+class SpaceTest(RecoveryTestCase):
+    """What a restore needs of a pool."""
+
+    def setUp(self):
+        # Mounted before the sandbox is made: the agent sees it as libvirtd does.
+        self.small = SmallPool(100)
+        self.addCleanup(self.small.close)
+        super().setUp()
+
+    def test_origin_deletes_the_old_chain_first_where_only_that_fits(self):
+        size = 64 * MIB
+        vm = OneDiskVm(self.small.pool, "raw",
+                       lambda path: (run(["qemu-img", "create", "-q", "-f", "raw", path,
+                                          str(size)]),
+                                     qemu_io("raw", path, "write -P 0x31 0 %d" % size)))
+        self.addCleanup(vm.close)
+        point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
+        want = os.path.join(self.scratch, "want.raw")
+        shutil.copy(vm.disk, want)
+        qemu_io("raw", vm.disk, "write -P 0x32 0 %d" % MIB)  # changed since
+        self.assertLess(self.small.free(), size)  # no room for a second copy
+
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(want, "raw", vm.disk, "raw"),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(self.small.pool.files(), ["disk.img"])
+        self.assertEqual(len([line for line in self.sandbox.log_text().splitlines()
+                              if "no room to restore beside the disks it replaces" in line]), 1)
+        self.assert_no_scratch()
+
+    def test_thin_disk_needs_room_for_its_data_only(self):
+        pool = Pool("thin")
+        self.addCleanup(pool.close)
+        vm = OneDiskVm(pool, "qcow2", qcow2(400 * GIB, then=[write(0x33, 0, 2 * MIB)]))
+        self.addCleanup(vm.close)
+        point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
+        self.small.pool.start()
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, pool=self.small.pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(vm.disk, "qcow2",
+                                            self.small.pool.path(name + "_disk.qcow2"), "qcow2"),
+                         (True, "Images are identical.\n"))
+
+    def test_a_retry_after_the_file_system_filled_mid_stream_succeeds(self):
+        self.small.pool.start()
+        vm_uuid, size = str(uuid.uuid4()), 32 * MIB
+        content = bytes(range(256)) * (size // 256)
+        chain = [{"path": "/vms/disk.img", "format": "raw", "capacity": str(size),
+                  "allocation": str(size), "backing_store": ""}]
+        domain_xml = ("<domain type='qemu'><name>zo-e2e-full</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+                      "<source file='/vms/disk.img'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % vm_uuid).encode()
+        point = BackupPoint(describe(vm_uuid, "zo-e2e-full", [chain]), domain_xml,
+                            [[("/vms/disk.img", content)]])
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        volume = self.small.pool.path(name + "_disk.img")
+        filler = self.small.pool.path("filler")
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": ""}
+        self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, point.description)
+            send_stream(conn, domain_xml)
+            # Past the space check, with what the volume held on creation dropped: the
+            # file system fills before the data comes.
+            self.sandbox.wait_for_log(r"Receive file file_path = %s" % re.escape(volume))
+            deadline = time.monotonic() + 60
+            while os.stat(volume).st_blocks * 512 >= MIB:
+                self.assertLess(time.monotonic(), deadline, "the volume kept its blocks")
+                time.sleep(0.05)
+            run(["fallocate", "-l", str(self.small.free() - 4 * MIB), filler])
+            try:
+                send_stream(conn, content)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 25})
+        self.assertIn("(a local write failed)", self.sandbox.log_text())
+        self.assertFalse(os.path.exists(volume))
+
+        os.unlink(filler)
+        ack, _ = self.restore(point, REBUILD, pool=self.small.pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assert_no_scratch()
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
