@@ -40,6 +40,24 @@
 
 namespace {
 
+// Every kind of step is one letter in the record file: two kinds sharing a letter
+// would make the replay undo one as the other.
+using Journal = D3ODivRestoreJournal;
+constexpr char kAllKinds[] = {
+    Journal::kScratch,   Journal::kDomain,      Journal::kVolume,     Journal::kNotMade,
+    Journal::kCreatedFile, Journal::kRoot,      Journal::kMove,       Journal::kRebase,
+    Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
+    Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
+    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted};
+
+constexpr bool KindsAreDistinct() {
+  for (size_t i = 0; i < sizeof(kAllKinds); ++i)
+    for (size_t j = i + 1; j < sizeof(kAllKinds); ++j)
+      if (kAllKinds[i] == kAllKinds[j]) return false;
+  return true;
+}
+static_assert(KindsAreDistinct(), "two kinds of record step share a letter");
+
 // A record longer than this was not written by a request: it is not read. (The saved
 // definitions are its largest part.)
 const off_t kMaxJournalBytes = 8 << 20;

@@ -37,7 +37,7 @@ class D3ODivRestoreJournal {
     kMove = 'M',         // a file moved: from path, to path, file identity
     kRebase = 'B',       // an image about to be rebased: path, old backing format and
                          // name ("" each: none), file identity
-    kPointDir = 'K',     // the backup point directory below the root: relative path,
+    kPointDir = 'G',     // the backup point directory below the root: relative path,
                          // identity; deleted once the domain is defined
     kStaged = 'S',       // a complete staged volume, the place it takes[, its format]
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
