@@ -16,10 +16,13 @@ import subprocess
 import tempfile
 import time
 import uuid
+import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, send_stream)
+from test_restore_crash import (CLEANED, domain_defined, records_replayed, restart_agent,
+                                wait_until)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -165,47 +168,83 @@ class BenignPointsTest(RecoveryTestCase):
                 self.assert_no_scratch()
 
 
+def read_closing_record(conn):
+    """Reads a LAN-free request's progress records; returns the closing one."""
+    while True:
+        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+        if record[2] != TRANSMITTING:
+            return record
+
+
+def lan_free_backup(sandbox, task, point_dir, vm_uuid, **keys):
+    """Code 14, transport 4, of vda into point_dir; returns (acknowledgement, closing
+    record), the closing record None when the acknowledgement says no."""
+    body = {"ctl_code": 14, "task_id": task, "vm_uuid": vm_uuid, "transport_mode": 4,
+            "download_type": 0, "backup_disks": ["vda"], "lanfree_backup_dir": point_dir,
+            "prev_full_backup_dir": ""}
+    body.update(keys)
+    with send_request(sandbox, body) as conn:
+        ack = conn.read_ack().json()
+        return ack, read_closing_record(conn) if ack["error_code"] == 0 else None
+
+
+def lan_free_restore(sandbox, task, body, description, domain_xml=None, copies=True):
+    """Plays the server of a LAN-free restore (code 6, transport 4) whose other keys are
+    in body: the description, then the domain XML unless the point is an external one
+    (read from the LUN). With copies, the agent's progress records come before its
+    acknowledgement. Returns (acknowledgement, closing record or None)."""
+    body = dict(body, ctl_code=6, task_id=task, transport_mode=4)
+    with send_request(sandbox, body) as conn:
+        try:
+            send_stream(conn, description)
+            if domain_xml is not None:
+                send_stream(conn, domain_xml)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before it read them all
+        closing = read_closing_record(conn) if copies else None
+        return conn.read_ack().json(), closing
+
+
+def vda_of(name):
+    """(file, format) of the vda of the defined domain name."""
+    disk = [d for d in ET.fromstring(virsh("dumpxml", name)).find("devices").findall("disk")
+            if d.find("target").get("dev") == "vda"][0]
+    return disk.find("source").get("file"), disk.find("driver").get("type")
+
+
 class LanfreeOwnPointsTest(RecoveryTestCase):
-    """The agent's own LAN-free backups through an internal snapshot of a disk written
-    whole after it, restored LAN-free as a new VM and over the original one."""
+    """The agent's own LAN-free backups restored LAN-free as a new VM and over the
+    original one: through an internal snapshot (a qcow2 disk written whole after it, and
+    a raw disk, which has none and is copied as it is) and through an external snapshot
+    (the chain below the overlay the VM writes to)."""
 
     def lan_free_backup(self, vm, point, snapshot_name):
-        body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm.uuid,
-                "transport_mode": 4, "download_type": 0, "snapshot_name": snapshot_name,
-                "backup_disks": ["vda"], "lanfree_backup_dir": os.path.join(self.lun, point),
-                "prev_full_backup_dir": ""}
-        with send_request(self.sandbox, body) as conn:
-            ack = conn.read_ack().json()
-            self.assertEqual(ack["error_code"], 0, ack)
-            while True:
-                record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                if record[2] != TRANSMITTING:
-                    break
-            self.assertEqual(record, (0, 0, TRANSMITTED))
+        ack, closing = lan_free_backup(self.sandbox, self.next_task(),
+                                       os.path.join(self.lun, point), vm.uuid,
+                                       snapshot_name=snapshot_name)
+        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)), ack)
         return ack["disks"]
 
-    def lan_free_restore(self, vm, point, chains, mode, name=None):
+    def lan_free_restore(self, vm, point, chains, mode, name=None, external=False):
+        point_dir = os.path.join(self.lun, point)
         # A LAN-free full point: the one directory the description names.
         description = describe(vm.uuid, vm.name, chains, bk_mode=2, extra="<lun_backup_chain>%s"
-                               "</lun_backup_chain>" % os.path.join(self.lun, point))
-        with open(self.sandbox.path(os.path.join(self.lun, point, vm.uuid + ".xml")), "rb") as f:
-            domain_xml = f.read()
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
-                "bkpoint_storage_path": os.path.join(self.lun, point), "recovery_mode": mode,
-                "transport_mode": 4, "is_external_snapshot": False,
-                "storage_pool": self.target.name, "vswitch": "br-zo"}
+                               "</lun_backup_chain>" % point_dir)
+        domain_xml = None
+        if not external:
+            with open(self.sandbox.path(os.path.join(point_dir, vm.uuid + ".xml")), "rb") as f:
+                domain_xml = f.read()
+        body = {"uuid": vm.uuid, "bkpoint_storage_path": point_dir, "recovery_mode": mode,
+                "is_external_snapshot": external, "storage_pool": self.target.name,
+                "vswitch": "br-zo"}
+        if external:
+            body["bkpoint_storage_num"] = 1
         if mode == ORIGIN:
             body["origin"] = {"vm_name": vm.name}
         else:
             body["rebuild"] = {"new_vmname": name}
             self.new_domains.append(name)
-        with send_request(self.sandbox, body) as conn:
-            send_stream(conn, description)
-            send_stream(conn, domain_xml)
-            records = []
-            while not records or records[-1][2] == TRANSMITTING:
-                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
-            return conn.read_ack().json(), records[-1]
+        return lan_free_restore(self.sandbox, self.next_task(), body, description, domain_xml)
 
     def test_internal_snapshot_point_of_a_disk_written_whole_after_it(self):
         self.lun = mount_lun(self.sandbox)
@@ -233,6 +272,64 @@ class LanfreeOwnPointsTest(RecoveryTestCase):
         self.assertEqual(same_guest_content(want, "raw", vm.disk, "qcow2"),
                          (True, "Images are identical.\n"))
         self.assert_no_scratch()
+
+    def test_raw_and_external_snapshot_points_restore_whole(self):
+        self.lun = mount_lun(self.sandbox)
+        size = 16 * MIB
+
+        def raw(path):
+            run(["qemu-img", "create", "-q", "-f", "raw", path, str(size)])
+            qemu_io("raw", path, "write -P 0x23 0 %d" % size)
+
+        def overlay_on_a_chain(path):
+            # base <- mid <- the overlay the VM writes to since its external snapshot.
+            base, mid = (os.path.join(os.path.dirname(path), n) for n in ("base.qcow2", "mid.qcow2"))
+            qcow2(size, then=[whole(0x24, size)])(base)
+            run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", mid])
+            qemu_io("qcow2", mid, "write -P 0x25 %d %d" % (4 * MIB, 8 * MIB))
+            run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", mid, "-F", "qcow2", path])
+            for name in (base, mid):
+                os.chmod(name, 0o644)
+
+        rows = [
+            # what, format, make, backup keys, the VM's writes after the backup
+            ("raw through an internal snapshot", "raw", raw, {"snapshot_name": "zo-bk"},
+             lambda vm: qemu_io("raw", vm.disk, "write -P 0x26 0 %d" % MIB)),
+            ("external snapshot", "qcow2", overlay_on_a_chain,
+             {"snapshot_name": "", "external_snap": True, "is_full": True},
+             lambda vm: qemu_io("qcow2", vm.disk, "write -P 0x27 0 %d" % size)),
+        ]
+        for n, (what, fmt, make, keys, later) in enumerate(rows):
+            with self.subTest(what):
+                pool = Pool("lf")
+                self.addCleanup(pool.close)
+                vm = OneDiskVm(pool, fmt, make)
+                self.addCleanup(vm.close)
+                want = os.path.join(self.scratch, "want.raw")
+                run(["qemu-img", "convert", "-U", "-O", "raw", vm.disk, want])
+                point = "p%d" % n
+                ack, closing = lan_free_backup(self.sandbox, self.next_task(),
+                                               os.path.join(self.lun, point), vm.uuid, **keys)
+                self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)), ack)
+                chains = ack["disks"]
+                external = keys.get("external_snap", False)
+                if external:
+                    # The overlay is left out: the point is the chain below it.
+                    self.assertEqual([[os.path.basename(f["path"]) for f in chain]
+                                      for chain in chains], [["mid.qcow2", "base.qcow2"]])
+                later(vm)
+
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                for mode, restored_vm in ((REBUILD, name), (ORIGIN, vm.name)):
+                    ack, last = self.lan_free_restore(vm, point, chains, mode, name,
+                                                      external)
+                    self.assertEqual((ack, last), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                                     self.sandbox.log_text()[-3000:])
+                    restored, restored_fmt = vda_of(restored_vm)
+                    self.assertEqual(same_guest_content(want, "raw", restored, restored_fmt),
+                                     (True, "Images are identical.\n"), mode)
+                os.unlink(want)
+                self.assert_no_scratch()
 
 
 class SmallPool:
@@ -294,6 +391,53 @@ class SpaceTest(RecoveryTestCase):
         self.assertEqual(self.small.pool.files(), ["disk.img"])
         self.assertEqual(len([line for line in self.sandbox.log_text().splitlines()
                               if "no room to restore beside the disks it replaces" in line]), 1)
+        self.assert_no_scratch()
+
+    def test_origin_deleting_the_old_chain_first_killed_mid_stream_is_restored_by_a_retry(self):
+        # On this road the VM and its disk go before the data comes: a kill there leaves
+        # the VM undefined. The next start removes the half volume; the server's retry
+        # of the same request restores the VM whole.
+        size = 64 * MIB
+        vm = OneDiskVm(self.small.pool, "raw",
+                       lambda path: (run(["qemu-img", "create", "-q", "-f", "raw", path,
+                                          str(size)]),
+                                     qemu_io("raw", path, "write -P 0x34 0 %d" % size)))
+        self.addCleanup(vm.close)
+        point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
+        want = os.path.join(self.scratch, "want.raw")
+        shutil.copy(vm.disk, want)
+        qemu_io("raw", vm.disk, "write -P 0x35 0 %d" % MIB)  # changed since
+        self.assertLess(self.small.free(), size)
+
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": "br-zo"}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        content = point.chains[0][0][1]
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
+        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
+                   "the first block written")
+        self.assertFalse(domain_defined(vm.name))
+        restart_agent(self.sandbox)
+        conn.close()
+        records_replayed(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertEqual(self.small.pool.files(), [])  # the half volume went
+        self.assertFalse(domain_defined(vm.name))
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, ORIGIN, pool=self.small.pool.name, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertTrue(domain_defined(vm.name))
+        self.assertEqual(vda_of(vm.name), (vm.disk, "raw"))
+        self.assertEqual(same_guest_content(want, "raw", vm.disk, "raw"),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(self.small.pool.files(), ["disk.img"])
         self.assert_no_scratch()
 
     def test_thin_disk_needs_room_for_its_data_only(self):

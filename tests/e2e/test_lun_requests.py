@@ -21,8 +21,14 @@ import threading
 import time
 import unittest
 
-from backup_fixture import mount_lun, plant_home, result_code, tree_state
-from zo_harness import Sandbox, SandboxTestCase, agent_binary, require_libvirt, send_request
+from backup_fixture import mount_lun, plant_home, result_code, run, tree_state
+from mount_fixture import unique
+from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qcow2,
+                                same_guest_content, snapshot, whole)
+from test_whole_vm_recovery import REBUILD, Pool, describe
+from zo_client import TRANSMITTED
+from zo_harness import (Sandbox, SandboxTestCase, agent_binary, remove_domain, require_libvirt,
+                        send_request)
 
 MIB = 1024 * 1024
 TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
@@ -483,6 +489,65 @@ class LunNothingToDoTest(LunRequestTestCase):
                          {"error_code": 0})
         self.assertEqual(self.mounted_type(lun_dir), "")
         self.assert_home_untouched()
+
+
+class LunRoundTripTest(LunRequestTestCase):
+    """A LAN-free backup into a LUN that code 18 mounted, and its restore from there as a
+    new VM, through the agent alone."""
+
+    def test_backup_and_restore_on_a_lun_code_18_mounted(self):
+        scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % scratch)
+        source, target = Pool("lf"), Pool("dst")
+        for pool in (source, target):
+            self.addCleanup(pool.close)
+        target.start()
+        size = 8 * MIB
+        vm = OneDiskVm(source, "qcow2", qcow2(size, then=[whole(0x41, size), snapshot("zo-bk"),
+                                                           whole(0x42, size)]))
+        self.addCleanup(vm.close)
+        want = os.path.join(scratch, "want.raw")
+        run(["qemu-img", "convert", "-U", "-l", "zo-bk", "-O", "raw", vm.disk, want])
+
+        lun_dir = os.path.join(self.mount_root(), "lun")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": True})[0], {"error_code": 0})
+        point = os.path.join(lun_dir, "backups", "p1")
+        self.task_id += 1
+        ack, closing = lan_free_backup(self.sandbox, self.task_id, point, vm.uuid,
+                                       snapshot_name="zo-bk")
+        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)), ack)
+        self.assertEqual(sorted(os.listdir(self.sandbox.path(point))),
+                         sorted(["disk.qcow2", vm.uuid + ".xml"]))
+
+        name = unique("zo-e2e-new")
+        self.addCleanup(remove_domain, name)
+        description = describe(vm.uuid, vm.name, ack["disks"], bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % point)
+        with open(self.sandbox.path(os.path.join(point, vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        self.task_id += 1
+        ack, closing = lan_free_restore(
+            self.sandbox, self.task_id,
+            {"uuid": vm.uuid, "bkpoint_storage_path": point, "recovery_mode": REBUILD,
+             "rebuild": {"new_vmname": name}, "is_external_snapshot": False,
+             "storage_pool": target.name, "vswitch": ""},
+            description, domain_xml)
+        self.assertEqual((ack, closing), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                         self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(want, "raw", target.path(name + "_disk.qcow2"),
+                                            "qcow2"), (True, "Images are identical.\n"))
+        self.assertEqual(os.listdir(scratch), ["want.raw"])
+        records = self.sandbox.path("/var/lib/zo/records")
+        self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
+
+        # The point goes with code 23, the LUN with code 19.
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "")
 
 
 class PoolBaseTest(LunRequestTestCase):

@@ -23,6 +23,7 @@ from backup_fixture import MIB, qemu_info, result_code, run, sha256_file
 from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirtTestCase,
                            domain_names, domain_xml, guest_digest, hostile_image,
                            pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
+from test_lanfree_backup import AgentTrace
 from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
                         tmpfs_lines, virsh)
 
@@ -280,6 +281,60 @@ class HostileExportTest(MountTestCase):
                     self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
                     self.assertEqual(qemu_info(self.moved(name, "top.qcow2"))["backing-filename"],
                                      self.moved(name, "mid.qcow2"))
+
+    def test_images_rewritten_between_the_define_and_the_start(self):
+        # The point's delete, the first step after the define, is held (its first
+        # unlinkat) while the export rewrites a moved image in place; with power_on_flag
+        # the images are read again right before the start. The VM stays defined; it
+        # starts only on images as the recovery left them.
+        rows = (
+            # moved image, what the rewrite makes it name, started
+            ("base.qcow2", "backing file", False),
+            ("mid.qcow2", "data file", False),
+            ("top.qcow2", "backing file", False),
+            ("top.qcow2", "nothing: guest data written", True),
+        )
+        for replaced, kind, started in rows:
+            with self.subTest(image=replaced, names=kind):
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                rewrite = None
+                if not started:
+                    made = os.path.join(self.export.scratch, "rewrite.qcow2")
+                    hostile_image(made, kind, self.canary)
+                    with open(made, "rb") as f:
+                        rewrite = f.read()
+                    os.unlink(made)
+                before = self.canary.refill()
+                name = unique("zo-e2e-rewrite")
+                moved = self.moved(name, replaced)
+                trace = AgentTrace(self, self.sandbox.agents[-1], "unlinkat", hold="unlinkat")
+                self.task_id += 1
+                body = {"ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+                        "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+                        "power_on_flag": True, "local_nfs_root_path": self.export.root}
+                with send_request(self.sandbox, body) as conn:
+                    trace.wait_for(r"^\d+ +unlinkat\(", "the point's delete held")
+                    self.assertIn(name, domain_names())
+                    if rewrite is None:
+                        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5e 0 65536", moved])
+                    else:
+                        with open(moved, "r+b") as f:
+                            f.write(rewrite)
+                            f.truncate()
+                    trace.text()  # the tracer detaches: the delete goes on
+                    ack = conn.read_ack().json()
+                self.forget_domain(ack["new_vm_uuid"])
+                self.assertEqual(ack["error_code"], 0)
+                self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+                state = virsh("domstate", ack["new_vm_uuid"]).strip()
+                self.assertEqual(state, "running" if started else "shut off")
+                if not started:
+                    self.sandbox.wait_for_log(r"image %s changed since the recovery read it: "
+                                              % re.escape(moved))
+                    self.sandbox.wait_for_log(r"Power on vm \[%s\] failed\." % re.escape(name))
+                self.assert_canary_unreached(before, ack)
+                subprocess.run(["virsh", "-c", "qemu:///system", "destroy", ack["new_vm_uuid"]],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     def test_links_in_the_point(self):
         # A chain file that is a link to a host image: refused before anything moves.

@@ -16,8 +16,9 @@ import uuid
 
 from backup_fixture import MIB, mount_lun, plant_home, result_code, run, sha256_file, tree_state
 from mount_fixture import unique
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
-                                    guest_content, send_stream)
+from test_benign_points import lan_free_restore
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, RecoveryTestCase,
+                                    describe, guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request, virsh
 
@@ -391,6 +392,132 @@ class WriteCapTest(RecoveryTestCase):
         ack = self.restore_with_record(ORIGIN, vm.uuid, vm.name, raw_chain(vm.vdb, 64 * MIB),
                                        64 * MIB)
         self.assertEqual(ack, {"error_code": OPEN_FAILED})
+        self.assertEqual(virsh("dumpxml", vm.name), before)
+        self.assertEqual({name: sha256_file(vm.path(name)) for name in os.listdir(vm.pool.dir)},
+                         files)
+        self.assert_no_scratch()
+
+
+DESCRIPTION_MAX = 1 << 20
+
+
+def description_of_size(vm_uuid, road, point_dir, size=None):
+    """backup_vm_info.xml of one raw 1 MiB disk for the road (LAN, LAN-free, or an
+    external-snapshot point copied from the LUN), grown to size bytes by the blank lines
+    a writer may put between elements."""
+    extra = "" if road == "LAN" else "<lun_backup_chain>%s</lun_backup_chain>" % point_dir
+    text = describe(vm_uuid, "src", [raw_chain("/vms/disk.img")],
+                    bk_mode=2 if road == "LAN-free" else 1, extra=extra)
+    if size is None:
+        return text
+    at = text.rindex(b"</virtual_machine>")
+    return text[:at] + b"\n" * (size - len(text)) + text[at:]
+
+
+def domain_of_size(vm_uuid, size=None):
+    """The domain XML of that disk, grown to size bytes by its description text (an
+    operator's notes)."""
+    text = one_disk_domain("src", vm_uuid, "/vms/disk.img")
+    if size is None:
+        return text
+    head, tail = text.split(b"</name>", 1)
+    notes = b"<description></description>"
+    return (head + b"</name><description>" + b"n" * (size - len(text) - len(notes))
+            + b"</description>" + tail)
+
+
+class DescriptionBoundTest(RecoveryTestCase):
+    """Description files hold at most 1 MiB on every road of code 6 (received, or read
+    from the LUN): one byte more is refused with nothing made; the largest the bound
+    admits restores."""
+
+    def setUp(self):
+        super().setUp()
+        self.lun = mount_lun(self.sandbox, 64)
+        self.point_dir = os.path.join(self.lun, "points", "t1")
+        os.makedirs(self.sandbox.path(self.point_dir))
+        self.content = bytes(range(256)) * (MIB // 256)
+        with open(self.sandbox.path(os.path.join(self.point_dir, "disk.img")), "wb") as f:
+            f.write(self.content)
+
+    def restore_on(self, road, vm_uuid, description, domain_xml, mode, name, copies):
+        """One restore of the point on the road; returns the acknowledgement."""
+        if road == "LAN":
+            point = BackupPoint(description, domain_xml, [[("/vms/disk.img", self.content)]])
+            return self.restore(point, mode, name=name)[0]
+        if road == "external":
+            with open(self.sandbox.path(os.path.join(self.point_dir, vm_uuid + ".xml")),
+                      "wb") as f:
+                f.write(domain_xml)
+        body = {"uuid": vm_uuid, "bkpoint_storage_path": self.point_dir, "recovery_mode": mode,
+                "is_external_snapshot": road == "external", "storage_pool": self.target.name,
+                "vswitch": ""}
+        if road == "external":
+            body["bkpoint_storage_num"] = 1
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        ack, _ = lan_free_restore(self.sandbox, self.next_task(), body, description,
+                                  None if road == "external" else domain_xml, copies)
+        return ack
+
+    def test_one_byte_past_the_bound_is_refused_and_the_bound_itself_restores(self):
+        big, most = DESCRIPTION_MAX + 1, DESCRIPTION_MAX
+        rows = [
+            # road, description size, domain XML size, result
+            ("LAN", big, None, 25),
+            ("LAN", None, big, OPEN_FAILED),
+            ("LAN", most, most, 0),
+            ("LAN-free", big, None, 25),
+            ("LAN-free", None, big, OPEN_FAILED),
+            ("LAN-free", most, most, 0),
+            ("external", big, None, 25),
+            ("external", None, big, 261),
+            ("external", most, most, 0),
+        ]
+        for road, description_size, domain_size, code in rows:
+            with self.subTest(road=road, description=description_size, domain=domain_size):
+                vm_uuid = str(uuid.uuid4())
+                description = description_of_size(vm_uuid, road, self.point_dir,
+                                                  description_size)
+                domain_xml = domain_of_size(vm_uuid, domain_size)
+                for text, size in ((description, description_size), (domain_xml, domain_size)):
+                    self.assertEqual(len(text), size or len(text))
+                name = unique("zo-e2e-new")
+                # A LAN-free copy reports its progress before the acknowledgement: from the
+                # LUN, the domain XML is read only after the disk.
+                copies = road != "LAN" and description_size != big and (
+                    code == 0 or road == "external")
+                ack = self.restore_on(road, vm_uuid, description, domain_xml, REBUILD, name,
+                                      copies)
+                self.assertEqual(ack, {"error_code": code}, self.sandbox.log_text()[-3000:])
+                if code == 0:
+                    volume = self.target.path(name + "_disk.img")
+                    with open(volume, "rb") as f:
+                        self.assertEqual(f.read(), self.content)
+                    virsh("undefine", name)
+                    os.unlink(volume)
+                    virsh("pool-refresh", self.target.name)
+                self.assertEqual(self.target.files(), [])
+                self.assertFalse(domain_defined(name))
+                self.assert_no_scratch()
+                self.assertEqual(sorted(os.listdir(self.sandbox.path(self.point_dir))),
+                                 sorted(["disk.img"] + ([vm_uuid + ".xml"]
+                                                        if road == "external" else [])))
+                if road == "external":
+                    os.unlink(self.sandbox.path(os.path.join(self.point_dir, vm_uuid + ".xml")))
+
+    def test_a_description_past_the_bound_leaves_the_original_vm_whole(self):
+        vm = self.source_vm(interface=False)
+        before = virsh("dumpxml", vm.name)
+        files = {name: sha256_file(vm.path(name)) for name in os.listdir(vm.pool.dir)}
+        point = BackupPoint(description_of_size(vm.uuid, "LAN", "", DESCRIPTION_MAX + 1),
+                            virsh("dumpxml", vm.name).encode(),
+                            [[(vm.vdb, self.content)]])
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 25})
         self.assertEqual(virsh("dumpxml", vm.name), before)
         self.assertEqual({name: sha256_file(vm.path(name)) for name in os.listdir(vm.pool.dir)},
                          files)
