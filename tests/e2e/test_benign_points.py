@@ -2,8 +2,9 @@
 qemu-img with its defaults and options, backed up through the agent itself (LAN and
 LAN-free), restored as a new VM and over the original one, each compared with its
 guest content. Also the space a restore needs: a thin disk counts what it holds, an
-ORIGIN restore in a pool too small for a second copy deletes the old chain first, and
-a restore that met a full file system succeeds once space is back.
+ORIGIN restore in a pool too small for a second copy deletes the old chain first (and,
+killed on that road, is finished by the server's retry), and a restore that met a full
+file system succeeds once space is back.
 
 Small pools are ext4 images loop-mounted on the host before the sandbox is made, so
 that libvirtd and the agent see the same file system.

@@ -484,7 +484,8 @@ class DescriptionBoundTest(RecoveryTestCase):
                                                   description_size)
                 domain_xml = domain_of_size(vm_uuid, domain_size)
                 for text, size in ((description, description_size), (domain_xml, domain_size)):
-                    self.assertEqual(len(text), size or len(text))
+                    if size is not None:
+                        self.assertEqual(len(text), size)  # the fixture is as large as meant
                 name = unique("zo-e2e-new")
                 # A LAN-free copy reports its progress before the acknowledgement: from the
                 # LUN, the domain XML is read only after the disk.
