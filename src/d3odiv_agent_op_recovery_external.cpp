@@ -409,10 +409,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
       // In file pools the VM stays until its new volumes are complete.
       if (!_StageOriginVolumes(bases)) return false;
       if (!_staged_suffix.empty()) return true;
-      if (!zod_intf->DeleteVm(info.uuid, true, &restored, false)) {
-        _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-        return false;
-      }
+      if (!_DeleteReplacedVm(info.uuid, restored, current_xml)) return false;
     }
     return true;
   };

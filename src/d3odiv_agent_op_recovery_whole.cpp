@@ -312,8 +312,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
   const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
-  if (!staged && !zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
-    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+  if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored, current_xml)) {
     return false;
   }
   D3ODivStoragePool original;
@@ -355,6 +354,38 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
             recovery_vm_info._vm_uuid.c_str());
   }
   return true;
+}
+
+bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
+                                      const std::vector<std::string>& restored,
+                                      const std::string& current_xml) {
+  // Read while the VM is defined: the files that must all be left for it to come back.
+  D3ODivDiskChainList chains;
+  const bool listed = zod_intf->GetDisksAndBackingChain(vm_uuid, {}, chains, false, true);
+  if (zod_intf->DeleteVm(vm_uuid, true, &restored, false)) return true;
+  _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+  if (!listed || current_xml.empty() || zod_intf->HasDomain(vm_uuid) != 0) return false;
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
+      return std::find(restored.begin(), restored.end(), file._path) != restored.end();
+    });
+    for (const D3ODivDisk& file : chain) {
+      struct stat st;
+      if (goes && lstat(file._path.c_str(), &st) != 0) {
+        RCV_LOG(4, "[task_id = %d]vm %s undefined and its disk %s deleted: the vm is lost",
+                _task_id, vm_uuid.c_str(), file._path.c_str());
+        return false;
+      }
+    }
+  }
+  if (!zod_intf->CreateVm(current_xml)) {
+    RCV_LOG(4, "[task_id = %d]vm %s undefined, its old disks kept, and not defined again",
+            _task_id, vm_uuid.c_str());
+    return false;
+  }
+  RCV_LOG(3, "[task_id = %d]vm %s defined again as it was: its old disks could not be deleted",
+          _task_id, vm_uuid.c_str());
+  return false;
 }
 
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,

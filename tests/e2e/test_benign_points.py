@@ -19,7 +19,7 @@ import time
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, run
+from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, send_stream)
 from test_restore_crash import (CLEANED, domain_defined, records_replayed, restart_agent,
@@ -372,18 +372,25 @@ class SpaceTest(RecoveryTestCase):
         self.addCleanup(self.small.close)
         super().setUp()
 
-    def test_origin_deletes_the_old_chain_first_where_only_that_fits(self):
+    def raw_vm_backed_up(self, pattern):
+        """A VM on a 64 MiB raw disk written whole in the small pool, backed up by the
+        agent and changed since; returns (vm, point, a copy of the disk as backed up).
+        The pool has no room for a second copy."""
         size = 64 * MIB
         vm = OneDiskVm(self.small.pool, "raw",
                        lambda path: (run(["qemu-img", "create", "-q", "-f", "raw", path,
                                           str(size)]),
-                                     qemu_io("raw", path, "write -P 0x31 0 %d" % size)))
+                                     qemu_io("raw", path, "write -P 0x%x 0 %d" % (pattern, size))))
         self.addCleanup(vm.close)
         point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
         want = os.path.join(self.scratch, "want.raw")
         shutil.copy(vm.disk, want)
-        qemu_io("raw", vm.disk, "write -P 0x32 0 %d" % MIB)  # changed since
-        self.assertLess(self.small.free(), size)  # no room for a second copy
+        qemu_io("raw", vm.disk, "write -P 0x%x 0 %d" % (pattern + 1, MIB))  # changed since
+        self.assertLess(self.small.free(), size)
+        return vm, point, want
+
+    def test_origin_deletes_the_old_chain_first_where_only_that_fits(self):
+        vm, point, want = self.raw_vm_backed_up(0x31)
 
         ack, _ = self.restore(point, ORIGIN, name=vm.name)
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
@@ -398,17 +405,7 @@ class SpaceTest(RecoveryTestCase):
         # On this road the VM and its disk go before the data comes: a kill there leaves
         # the VM undefined. The next start removes the half volume; the server's retry
         # of the same request restores the VM whole.
-        size = 64 * MIB
-        vm = OneDiskVm(self.small.pool, "raw",
-                       lambda path: (run(["qemu-img", "create", "-q", "-f", "raw", path,
-                                          str(size)]),
-                                     qemu_io("raw", path, "write -P 0x34 0 %d" % size)))
-        self.addCleanup(vm.close)
-        point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
-        want = os.path.join(self.scratch, "want.raw")
-        shutil.copy(vm.disk, want)
-        qemu_io("raw", vm.disk, "write -P 0x35 0 %d" % MIB)  # changed since
-        self.assertLess(self.small.free(), size)
+        vm, point, want = self.raw_vm_backed_up(0x34)
 
         body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
                 "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
@@ -436,6 +433,30 @@ class SpaceTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
         self.assertTrue(domain_defined(vm.name))
         self.assertEqual(vda_of(vm.name), (vm.disk, "raw"))
+        self.assertEqual(same_guest_content(want, "raw", vm.disk, "raw"),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(self.small.pool.files(), ["disk.img"])
+        self.assert_no_scratch()
+
+    def test_origin_whose_old_disk_will_not_go_on_that_road_keeps_the_vm_for_a_retry(self):
+        # The old disk is immutable: the VM is undefined, but its disk stays. Defined
+        # again as it was, the VM is there for the server's retry once the file can go.
+        vm, point, want = self.raw_vm_backed_up(0x36)
+        definition = virsh("dumpxml", "--inactive", vm.name)
+        disk = sha256_file(vm.disk)
+        run(["chattr", "+i", vm.disk])
+        self.addCleanup(subprocess.run, ["chattr", "-i", vm.disk])
+
+        ack, _ = self.restore(point, ORIGIN, pool=self.small.pool.name, name=vm.name)
+        self.assertEqual(ack, {"error_code": 1032})
+        self.assertEqual(virsh("dumpxml", "--inactive", vm.name), definition)
+        self.assertEqual(sha256_file(vm.disk), disk)
+        self.assertEqual(self.small.pool.files(), ["disk.img"])
+        self.assert_no_scratch()
+
+        run(["chattr", "-i", vm.disk])
+        ack, _ = self.restore(point, ORIGIN, pool=self.small.pool.name, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
         self.assertEqual(same_guest_content(want, "raw", vm.disk, "raw"),
                          (True, "Images are identical.\n"))
         self.assertEqual(self.small.pool.files(), ["disk.img"])
