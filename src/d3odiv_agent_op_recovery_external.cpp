@@ -172,11 +172,10 @@ std::string KnownFormat(const D3ODivExternalRecovery& state, const std::string& 
   return "";
 }
 
-// The domain XML of a LAN-free point, from the point's directory on the LUN into D: a
-// result code. A directory without it holds no definition to restore (261); one that
-// cannot be reached, 63. Nothing is created on the LUN.
-int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
-                  const std::string& xml_path) {
+// Opens the domain XML of a LAN-free point in the point's directory on the LUN: a result
+// code. A directory without it holds no definition to restore (261), nor does one larger
+// than a description may be; one that cannot be reached, 63. Nothing is created on the LUN.
+int OpenDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info, D3ODivLunFile* file) {
   if (!OnLun(intf, &info.backup_point_path)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const std::string source = info.backup_point_path + "/" + info.uuid + ".xml";
   struct stat st;
@@ -186,17 +185,24 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
     return ZO_ERROR_CONFIG_INVALID;
   }
   // Read through the descriptor checked here: no link, FIFO or file of another mount.
-  D3ODivLunFile file;
-  if (file.Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
+  if (file->Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   struct stat opened;
-  if (stat(file.Path().c_str(), &opened) != 0 ||
+  if (stat(file->Path().c_str(), &opened) != 0 ||
       static_cast<uint64_t>(opened.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
     EXT_LOG(4, "domain xml %s is larger than a description may be: refused", source.c_str());
     return ZO_ERROR_CONFIG_INVALID;
   }
-  return LocalFileCopy(file.Path(), xml_path);
+  return ZO_ERROR_SUCCESS;
+}
+
+// The domain XML of a LAN-free point, from the LUN into D: a result code (see above).
+int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
+                  const std::string& xml_path) {
+  D3ODivLunFile file;
+  const int code = OpenDomainXml(intf, info, &file);
+  return code != ZO_ERROR_SUCCESS ? code : LocalFileCopy(file.Path(), xml_path);
 }
 
 }  // namespace
@@ -409,6 +415,14 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
       // In file pools the VM stays until its new volumes are complete.
       if (!_StageOriginVolumes(bases)) return false;
       if (!_staged_suffix.empty()) return true;
+      // The VM goes now, before the copies: the domain XML it is defined again from must
+      // be there to be read.
+      D3ODivLunFile xml;
+      const int code = copy ? OpenDomainXml(*zod_intf, info, &xml) : ZO_ERROR_SUCCESS;
+      if (code != ZO_ERROR_SUCCESS) {
+        _error_code = static_cast<uint64_t>(code);
+        return false;
+      }
       if (!_DeleteReplacedVm(info.uuid, restored, current_xml)) return false;
     }
     return true;

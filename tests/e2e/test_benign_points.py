@@ -462,6 +462,61 @@ class SpaceTest(RecoveryTestCase):
         self.assertEqual(self.small.pool.files(), ["disk.img"])
         self.assert_no_scratch()
 
+    def test_external_point_over_the_vm_whose_domain_xml_is_too_large_leaves_the_vm(self):
+        # The agent's own LAN-free backup of a VM on an overlay over a raw disk written
+        # whole: restored over the VM, the old chain goes first. A domain XML on the LUN
+        # past the bound is refused before that; as backed up, it restores.
+        size = 64 * MIB
+
+        def overlay_on_raw(path):
+            base = os.path.join(os.path.dirname(path), "base.img")
+            run(["qemu-img", "create", "-q", "-f", "raw", base, str(size)])
+            qemu_io("raw", base, "write -P 0x38 0 %d" % size)
+            run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", path])
+            os.chmod(base, 0o644)
+
+        vm = OneDiskVm(self.small.pool, "qcow2", overlay_on_raw)
+        self.addCleanup(vm.close)
+        want = os.path.join(self.scratch, "want.raw")
+        run(["qemu-img", "convert", "-U", "-O", "raw", vm.disk, want])
+        lun = mount_lun(self.sandbox)
+        point = os.path.join(lun, "p")
+        ack, closing = lan_free_backup(self.sandbox, self.next_task(), point, vm.uuid,
+                                       snapshot_name="", external_snap=True, is_full=True)
+        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)), ack)
+        qemu_io("qcow2", vm.disk, "write -P 0x39 0 %d" % MIB)  # changed since
+        self.assertLess(self.small.free(), size)
+        description = describe(vm.uuid, vm.name, ack["disks"],
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % point)
+        body = {"uuid": vm.uuid, "bkpoint_storage_path": point, "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "is_external_snapshot": True,
+                "bkpoint_storage_num": 1, "storage_pool": "", "vswitch": ""}
+        saved = self.sandbox.path(os.path.join(point, vm.uuid + ".xml"))
+        with open(saved, "rb") as f:
+            domain_xml = f.read()
+        definition = virsh("dumpxml", "--inactive", vm.name)
+        files = {name: sha256_file(self.small.pool.path(name)) for name in self.small.pool.files()}
+        with open(saved, "ab") as f:
+            f.write(b"\n" * (1 + (1 << 20) - len(domain_xml)))
+
+        ack, _ = lan_free_restore(self.sandbox, self.next_task(), body, description,
+                                  copies=False)
+        self.assertEqual(ack, {"error_code": 261})
+        self.assertEqual(virsh("dumpxml", "--inactive", vm.name), definition)
+        self.assertEqual({name: sha256_file(self.small.pool.path(name))
+                          for name in self.small.pool.files()}, files)
+        self.assert_no_scratch()
+
+        with open(saved, "wb") as f:
+            f.write(domain_xml)
+        ack, closing = lan_free_restore(self.sandbox, self.next_task(), body, description)
+        self.assertEqual((ack, closing), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                         self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(want, "raw", *vda_of(vm.name)),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(self.small.pool.files(), ["base.img"])
+        self.assert_no_scratch()
+
     def test_thin_disk_needs_room_for_its_data_only(self):
         pool = Pool("thin")
         self.addCleanup(pool.close)
