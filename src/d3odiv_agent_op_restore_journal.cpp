@@ -451,7 +451,10 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
     // that name is someone else's.
     std::set<std::vector<std::string>> not_made;
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    // Newest first, and no further than the first step that cannot be undone now: an
+    // older step undone before it (a file moved back with its header still rewritten)
+    // would leave that step nothing to find.
+    for (auto r = records.rbegin(); r != records.rend() && out->later.empty(); ++r) {
       switch (r->kind) {
         case D3ODivRestoreJournal::kNotMade:
           not_made.insert(r->fields);
@@ -620,7 +623,8 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // Waited for: a replay that found it old a moment ago may hold it for its check.
+    if (flock(fd, LOCK_EX) == 0 &&
         syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
                 RENAME_NOREPLACE) == 0) {
       _fd = fd;
@@ -864,9 +868,14 @@ bool NoteStalled(const std::string& path, bool now) {
 
 // A record file that a crash left before it was named: removed once old and unlocked.
 void RemoveStaleFresh(int dir_fd, const std::string& name) {
+  // A new one is not even locked: its maker takes the lock the instant it has made it.
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_mtime + kFreshStaleSec >= time(nullptr)) {
+    return;
+  }
   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_mtime + kFreshStaleSec < time(nullptr)) {
     unlinkat(dir_fd, name.c_str(), 0);
