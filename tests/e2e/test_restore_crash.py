@@ -16,7 +16,8 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from mount_fixture import ExportRoot, PrivateLibvirtTestCase, guest_digest, pausing_qemu_img, unique
+from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
+                           pausing_qemu_img, unique)
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
@@ -273,6 +274,21 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.addCleanup(shutil.rmtree, self.bin, True)
         self.marker = pausing_qemu_img(self.bin, 2)
 
+    def killed_at_the_second_rebase(self):
+        """A code 7 of a new point (relative backing names) killed while its second
+        rebase waits; returns (uuid, timestamp, new VM name)."""
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            self.bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
+        name = unique("zo-e2e-mnt")
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        conn = send_request(self.sandbox, body)
+        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+        return vm_uuid, ts, name
+
     def test_killed_after_a_rebase_puts_back_names_and_headers_and_can_be_retried(self):
         path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
         self.sandbox.start_agent(prefix=["env", path])
@@ -336,31 +352,14 @@ class MountRecoveryCrashTest(SandboxTestCase):
         # the point's relative names, while a marker exists): it is killed after the
         # replay's time limit, the record stays and says why, another VM's mount
         # recovery goes on meanwhile, and the undo completes once the export answers.
-        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
-            self.bin, os.environ.get("PATH", "/usr/bin:/bin"))])
-        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
         point = self.export.point(vm_uuid, ts)
-        before = sorted(os.listdir(point))
-        name = unique("zo-e2e-mnt")
-        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
-                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
-        conn = send_request(self.sandbox, body)
-        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
-        self.sandbox.agents[-1].stop()
-        conn.sock.close()
+        before = sorted(["backup_vm_info.xml", vm_uuid + ".xml", "top.qcow2", "mid.qcow2",
+                         "base.qcow2"])
 
         hung_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
         self.addCleanup(shutil.rmtree, hung_bin, True)
-        hang = os.path.join(hung_bin, "hang")
-        open(hang, "w").close()
-        wrapper = os.path.join(hung_bin, "qemu-img")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    "if [ \"$1\" = rebase ]; then\n"
-                    "  case \"$6\" in /*) ;; *) while [ -e %s ]; do sleep 0.05; done ;; esac\n"
-                    "fi\n"
-                    "exec %s \"$@\"\n" % (hang, shutil.which("qemu-img")))
-        os.chmod(wrapper, 0o755)
+        hang = hanging_qemu_img(hung_bin)
         self.sandbox.write_agent_conf("ReplayTimeout=2\n")
         self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
             hung_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
@@ -399,23 +398,14 @@ class MountRecoveryCrashTest(SandboxTestCase):
         # Killed at the second rebase; before the restart the export puts, in the moved
         # top's place, a second name of another VM's disk: the replay acts only on the
         # files the records name by inode, and leaves that disk as it was.
-        path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
-        self.sandbox.start_agent(prefix=["env", path])
-        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
-        point = self.export.point(vm_uuid, ts)
         other_dir = tempfile.mkdtemp(prefix="zo-e2e-othervm-")
         self.addCleanup(shutil.rmtree, other_dir, True)
         other = os.path.join(other_dir, "disk.qcow2")
         run(["qemu-img", "create", "-q", "-f", "qcow2", other, "16M"])
         run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5c 0 %d" % MIB, other])
         other_digest = sha256_file(other)
-        name = unique("zo-e2e-mnt")
-        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
-                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
-        conn = send_request(self.sandbox, body)
-        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
-        self.sandbox.agents[-1].stop()
-        conn.sock.close()
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
+        point = self.export.point(vm_uuid, ts)
         moved_top = os.path.join(self.export.root, name + "_top.qcow2")
         os.rename(moved_top, os.path.join(self.export.root, "kept-by-the-export"))
         os.link(other, moved_top)
