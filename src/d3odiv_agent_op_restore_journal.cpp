@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,12 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
@@ -34,9 +37,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
-
-#define JRN_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ const char kFreshPrefix[] = ".fresh-";
 const time_t kFreshStaleSec = 60;
 // How long a request waits for another thread's replay of a record of its own.
 const int kOwnRecordWaitSec = 120;
+// How long each command of a replay may run (D3ODivSetReplayTimeout).
+std::atomic<int> replay_timeout_sec{120};
 
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -306,13 +309,17 @@ Step PutAsideBack(const std::string& dir, const std::string& name, const std::st
 }
 
 // Removes the directory a LAN-free backup made, once it is empty: a directory that is
-// not there (never made, or its LUN not mounted) or holds anything else stays.
-void RemoveMadeDir(const std::string& path) {
+// not there (never made, or its LUN not mounted) or holds anything else stays. Any other
+// failure (a LUN remounted read-only) keeps the record.
+void RemoveMadeDir(const std::string& path, Outcome* out) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!D3ODivIsCleanAbsolutePath(path) || !D3ODivIsSingleComponent(name)) return;
   const int parent_fd = OpenExactDir(ParentOf(path));
   if (parent_fd < 0) return;
-  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+    out->Later("directory " + path + " not removed");
+  }
   close(parent_fd);
 }
 
@@ -373,7 +380,7 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
       continue;
     }
     if (!intf.IsStorageVolume(old)) {
-      JRN_LOG(3, "old chain file %s is no pool volume: left", old.c_str());
+      ZO_LOG(Warn, "old chain file %s is no pool volume: left", old.c_str());
     } else if (!intf.DeleteVolume(old)) {
       out->Later("old chain file " + old + " not deleted");
     }
@@ -389,7 +396,7 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   const D3ODivDefineArgs args{volumes, false, "", replaced_xml, vm_uuid};
   const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty() || !intf.CreateVm(filtered)) {
-    JRN_LOG(4, "define the restored vm failed");
+    ZO_LOG(Error, "define the restored vm failed");
     out->Later("the restored vm is not defined");
     return;
   }
@@ -439,12 +446,16 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   } else if (replaced_there == 0) {
     CompleteReplacing(*intf, records, out);
   } else {
-    // Creates that failed on a taken name: the volume of that name is someone else's.
-    std::set<std::pair<std::string, std::string>> not_made;
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
+    // that name is someone else's.
+    std::set<std::vector<std::string>> not_made;
+    // Newest first, and no further than the first step that cannot be undone now: an
+    // older step undone before it (a file moved back with its header still rewritten)
+    // would leave that step nothing to find.
+    for (auto r = records.rbegin(); r != records.rend() && out->later.empty(); ++r) {
       switch (r->kind) {
         case D3ODivRestoreJournal::kNotMade:
-          not_made.emplace(r->at(0), r->at(1));
+          not_made.insert(r->fields);
           break;
         case D3ODivRestoreJournal::kVolume:
           if (not_made.erase({r->at(0), r->at(1)}) != 0) {
@@ -484,7 +495,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           RemoveFileIn(r->at(0), r->at(1), out);
           break;
         case D3ODivRestoreJournal::kMadeDir:
-          RemoveMadeDir(r->at(0));
+          if (not_made.erase({r->at(0)}) == 0) RemoveMadeDir(r->at(0), out);
           break;
         case D3ODivRestoreJournal::kAside:
           PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
@@ -498,6 +509,17 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   for (const std::string& dir : scratch) {
     if (!RemoveScratch(dir)) out->Later("scratch directory " + dir + " not removed");
   }
+}
+
+// Replay, each command it runs bounded in time: true when one was killed for its time
+// (the record then stays, whatever else was done).
+bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
+  const int limit_sec = replay_timeout_sec.load();
+  bl::BlFunction::CommandTimeLimit limit(limit_sec);
+  Replay(intf, records, out);
+  if (!limit.Expired()) return false;
+  out->later = "a command of its replay did not end within " + std::to_string(limit_sec) + " s";
+  return true;
 }
 
 void LogRemoved(const std::string& name, const std::vector<Entry>& records,
@@ -517,16 +539,16 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
   }
   const char* kind = IsPoolDir(dir) ? "dedup" : "LAN-free";
   if (lanfree && out.completed) {
-    JRN_LOG(2, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
-            dir.c_str());
+    ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
+           dir.c_str());
   } else if (lanfree) {
-    JRN_LOG(2, "interrupted %s backup in %s: %d temporary files removed, %d files put back",
-            kind, dir.c_str(), out.files, out.restored);
+    ZO_LOG(Info, "interrupted %s backup in %s: %d temporary files removed, %d files put back", kind,
+           dir.c_str(), out.files, out.restored);
   } else if (restore) {
-    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
-            name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
+    ZO_LOG(Info, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
+           name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
   } else {
-    JRN_LOG(2, "interrupted work %s cleaned: scratch directory removed", name.c_str());
+    ZO_LOG(Info, "interrupted work %s cleaned: scratch directory removed", name.c_str());
   }
 }
 
@@ -537,7 +559,7 @@ std::set<std::string> kept_logged;
 void LogKept(const std::string& path, const std::string& why) {
   std::lock_guard<std::mutex> guard(kept_lock);
   if (kept_logged.insert(path).second) {
-    JRN_LOG(3, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
+    ZO_LOG(Warn, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
   }
 }
 
@@ -572,7 +594,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
   Close();
   _kept = false;
   if (!D3ODivIsPlainComponent(tag) || !MakeRecordDir(dir)) {
-    JRN_LOG(4, "record directory %s is not the agent's own", dir.c_str());
+    ZO_LOG(Error, "record directory %s is not the agent's own", dir.c_str());
     return false;
   }
   // Made unnamed and locked first, then linked in: a replay never meets a record that
@@ -599,7 +621,8 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // Waited for: a replay that found it old a moment ago may hold it for its check.
+    if (flock(fd, LOCK_EX) == 0 &&
         syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
                 RENAME_NOREPLACE) == 0) {
       _fd = fd;
@@ -613,7 +636,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     if (!taken) break;
   }
   if (_fd < 0) {
-    JRN_LOG(4, "create record in %s failed, err:%d", dir.c_str(), errno);
+    ZO_LOG(Error, "create record in %s failed, err:%d", dir.c_str(), errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -633,11 +656,11 @@ std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const 
     if (!Record(kScratch, dir)) return "";
     if (mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) {
-      JRN_LOG(4, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
+      ZO_LOG(Error, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
       return "";
     }
   }
-  JRN_LOG(4, "no scratch dir of its own for %s in %s", tag.c_str(), temp.c_str());
+  ZO_LOG(Error, "no scratch dir of its own for %s in %s", tag.c_str(), temp.c_str());
   return "";
 }
 
@@ -654,7 +677,7 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
   line += "\n";
   if (lseek(_fd, 0, SEEK_END) < 0 || !WriteAll(_fd, line) ||
       fdatasync(_fd) != 0) {
-    JRN_LOG(4, "write record %s failed, err:%d", _path.c_str(), errno);
+    ZO_LOG(Error, "write record %s failed, err:%d", _path.c_str(), errno);
     return false;
   }
   return true;
@@ -699,7 +722,7 @@ void D3ODivRestoreJournal::Done() {
     D3ODivRestoreJournal rest;
     bool named = rest.Begin("scratch", ParentOf(_path));
     for (const std::string& dir : left) named = named && rest.Record(kScratch, dir);
-    if (!named) JRN_LOG(4, "scratch directories of %s not all named again", _path.c_str());
+    if (!named) ZO_LOG(Error, "scratch directories of %s not all named again", _path.c_str());
     rest.Keep();
   }
   // Files moved aside go only once the record says the work completed: a kill before
@@ -733,7 +756,7 @@ bool D3ODivRestoreJournal::Undo() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
   Outcome out;
-  Replay(connected ? &intf : nullptr, records, &out);
+  ReplayTimed(connected ? &intf : nullptr, records, &out);
   const bool whole = out.later.empty();
   if (!whole) {
     LogKept(_path, out.later);
@@ -793,21 +816,25 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 
 namespace {
 
-// Records that a thread of the process replays or counts now, by path: another replay
-// passes over them, or (a request's own) waits for their end.
+// Records that a thread of the process replays or counts now, by path (true: counts):
+// another replay passes over those being replayed, or (a request's own) waits for their
+// end; a count is waited for by every replay, so that counting never makes one skip.
 std::mutex replaying_lock;
 std::condition_variable replaying_done;
-std::set<std::string> replaying;
+std::map<std::string, bool> replaying;
 
-// Takes path for the calling thread; with own, after waiting for another thread to be
-// done with it. False when it stays another thread's.
-bool TakeForReplay(const std::string& path, bool own) {
+// Takes path for the calling thread (to count it, with count); a replay waits for another
+// thread's count of it and, with own, for another thread's replay. False when it stays
+// another thread's.
+bool TakeForReplay(const std::string& path, bool own, bool count = false) {
   std::unique_lock<std::mutex> guard(replaying_lock);
-  if (own) {
-    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec),
-                            [&] { return replaying.count(path) == 0; });
+  if (!count) {
+    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec), [&] {
+      const auto it = replaying.find(path);
+      return it == replaying.end() || (!own && !it->second);
+    });
   }
-  return replaying.insert(path).second;
+  return replaying.emplace(path, count).second;
 }
 
 void GiveBackFromReplay(const std::string& path) {
@@ -818,11 +845,35 @@ void GiveBackFromReplay(const std::string& path) {
   replaying_done.notify_all();
 }
 
+// Records whose last replay was stopped by a command that did not end in time.
+std::mutex stalled_lock;
+std::set<std::string> stalled;
+
+bool IsStalled(const std::string& path) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  return stalled.count(path) != 0;
+}
+
+// Notes whether path's replay stalled now; true when it did and had not before.
+bool NoteStalled(const std::string& path, bool now) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  if (!now) {
+    stalled.erase(path);
+    return false;
+  }
+  return stalled.insert(path).second;
+}
+
 // A record file that a crash left before it was named: removed once old and unlocked.
 void RemoveStaleFresh(int dir_fd, const std::string& name) {
+  // A new one is not even locked: its maker takes the lock the instant it has made it.
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_mtime + kFreshStaleSec >= time(nullptr)) {
+    return;
+  }
   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_mtime + kFreshStaleSec < time(nullptr)) {
     unlinkat(dir_fd, name.c_str(), 0);
@@ -830,12 +881,13 @@ void RemoveStaleFresh(int dir_fd, const std::string& name) {
   close(fd);
 }
 
-// Calls each(name, fd) for every record file of dir that no running request holds, the
-// file locked for the call; false when dir is not the agent's own. Records whose names
-// start with own_tag + "." that another thread is replaying are waited for; other such
-// records are passed over.
+// Calls each(dir_fd, name, fd, own) for every record file of dir that no running request
+// holds, the file locked for the call; false when dir is not the agent's own. Records
+// whose names start with own_tag + "." (own) that another thread is replaying are waited
+// for; other such records are passed over.
 template <typename Each>
-bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each each) {
+bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool count,
+                       Each each) {
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return false;
   struct stat st;
@@ -855,11 +907,11 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each 
     }
     const std::string path = dir + "/" + name;
     const bool own = !own_tag.empty() && name.compare(0, own_tag.size() + 1, own_tag + ".") == 0;
-    if (!TakeForReplay(path, own)) continue;
+    if (!TakeForReplay(path, own, count)) continue;
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
         st.st_nlink > 0) {
-      each(dir_fd, name, fd);
+      each(dir_fd, name, fd, own);
     }
     if (fd >= 0) close(fd);
     GiveBackFromReplay(path);
@@ -871,20 +923,24 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each 
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag) {
+                        const std::string& own_tag, bool retry_stalled) {
   // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
   // request's own undo holds its record's lock. A replay that hangs on one record keeps
   // no other from going on.
   int removed = 0;
-  ForEachFreeRecord(dir, own_tag, [&](int dir_fd, const std::string& name, int fd) {
+  ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                             bool own) {
     const std::string path = dir + "/" + name;
+    if (!own && !retry_stalled && IsStalled(path)) return;
     std::vector<Entry> records;
     if (!ReadRecords(fd, &records)) {
       LogKept(path, "not a record of the agent");
       return;
     }
     Outcome out;
-    Replay(intf, records, &out);
+    if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
+      ForgetKept(path);  // said again: the reason is new
+    }
     if (!out.later.empty()) {
       LogKept(path, out.later);
       return;
@@ -900,6 +956,8 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
 
 int D3ODivPendingRecords(const std::string& dir) {
   int pending = 0;
-  ForEachFreeRecord(dir, "", [&](int, const std::string&, int) { ++pending; });
+  ForEachFreeRecord(dir, "", true, [&](int, const std::string&, int, bool) { ++pending; });
   return pending;
 }
+
+void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
