@@ -369,19 +369,19 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
     for (const D3ODivDisk& file : chain) {
       struct stat st;
       if (goes && lstat(file._path.c_str(), &st) != 0) {
-        RCV_LOG(4, "[task_id = %d]vm %s undefined and its disk %s deleted: the vm is lost",
-                _task_id, vm_uuid.c_str(), file._path.c_str());
+        ZO_LOG(Error, "[task_id = %d]vm %s undefined and its disk %s deleted: the vm is lost",
+               _task_id, vm_uuid.c_str(), file._path.c_str());
         return false;
       }
     }
   }
   if (!zod_intf->CreateVm(current_xml)) {
-    RCV_LOG(4, "[task_id = %d]vm %s undefined, its old disks kept, and not defined again",
-            _task_id, vm_uuid.c_str());
+    ZO_LOG(Error, "[task_id = %d]vm %s undefined, its old disks kept, and not defined again",
+           _task_id, vm_uuid.c_str());
     return false;
   }
-  RCV_LOG(3, "[task_id = %d]vm %s defined again as it was: its old disks could not be deleted",
-          _task_id, vm_uuid.c_str());
+  ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was: its old disks could not be deleted",
+         _task_id, vm_uuid.c_str());
   return false;
 }
 

@@ -502,6 +502,7 @@ class SpaceTest(RecoveryTestCase):
         ack, _ = lan_free_restore(self.sandbox, self.next_task(), body, description,
                                   copies=False)
         self.assertEqual(ack, {"error_code": 261})
+        self.assertIn("no room to restore beside the disks it replaces", self.sandbox.log_text())
         self.assertEqual(virsh("dumpxml", "--inactive", vm.name), definition)
         self.assertEqual({name: sha256_file(self.small.pool.path(name))
                           for name in self.small.pool.files()}, files)
