@@ -63,6 +63,9 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
     virStorageVolPtr* volumes = nullptr;
     const int volume_count = virStoragePoolListAllVolumes(pool.get(), &volumes, 0);
     if (volume_count < 0) {
+      // Stopped or removed since it was listed (other pools come and go on a busy
+      // host): its volumes are no use of a device any more.
+      if (virStoragePoolIsActive(pool.get()) != 1) continue;
       VIRT_LOG(4, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
       return false;
     }

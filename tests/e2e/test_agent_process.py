@@ -177,7 +177,7 @@ class DescriptorExhaustionTest(SandboxTestCase):
         self.assertIsNone(agent.popen.poll())
 
 
-class StartupMountCleanupTest(unittest.TestCase):
+class StartupMountCleanupTest(SandboxTestCase):
     """Pool directories and mounts that an earlier run left are removed."""
 
     def setUp(self):
@@ -191,8 +191,7 @@ class StartupMountCleanupTest(unittest.TestCase):
             "mount -t tmpfs zo-e2e-pool %spool-mounted_7" % base,
             "echo data > %spool-mounted_7/backup.dat" % base,
         ])
-        self.sandbox = Sandbox(prelude=prelude)
-        self.addCleanup(self.sandbox.close)
+        self.sandbox = self.own_sandbox(Sandbox(prelude=prelude))
 
     def test_left_pools_are_unmounted_and_deleted(self):
         mounts = "/proc/%d/mounts" % self.sandbox.keeper.pid

@@ -70,14 +70,13 @@ class LunRequestTestCase(SandboxTestCase):
         old = os.environ.get("ZO_FAKE_HBA_DATA")
         os.environ["ZO_FAKE_HBA_DATA"] = self.data
         self.addCleanup(self.restore_env, old)
-        self.sandbox = Sandbox(prelude="\n".join([
+        self.sandbox = self.own_sandbox(Sandbox(prelude="\n".join([
             "mount --bind %s /etc/hba.conf" % shlex.quote(self.conf),
             "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel",
             "mkdir -p /opt/vintrel/service_conf %s" % os.path.dirname(FAKE_LIBRARY_INSTALLED),
             "cp %s /opt/vintrel/rescan-scsi-bus" % shlex.quote(RESCAN_STAND_IN),
             "cp %s %s" % (shlex.quote(fake_library()), FAKE_LIBRARY_INSTALLED),
-        ]))
-        self.addCleanup(self.sandbox.close)
+        ])))
         # LUNs go below the test's own directory. The settings file comes with a layer
         # over /etc, which hides the bound hba.conf: it is bound again on top.
         self.sandbox.write_agent_conf("LunMountRoots=%s\n" % self.mount_root())

@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -221,6 +222,14 @@ class Sandbox:
             ["nsenter", "-t", str(self.keeper.pid), "-m", "-n", "--"] + list(argv),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             check=check, timeout=60)
+
+    def all_logs(self):
+        """(name, text) of every log file the sandbox's agents wrote, for a failed test."""
+        found = []
+        for name in sorted(glob.glob(self.path("/var/log") + "/**/*.log", recursive=True)):
+            with open(name, "rb") as f:
+                found.append((os.path.basename(name), f.read().decode(errors="replace")))
+        return found
 
     def log_text(self):
         """Every line the agent wrote into its request log files."""
@@ -461,8 +470,26 @@ class SandboxTestCase(unittest.TestCase):
             self.fail("agent binary missing: %s" % agent_binary())
         if self.needs_libvirt:
             require_libvirt(self)
-        self.sandbox = Sandbox(hide_libvirt=self.hide_libvirt, prelude=self.prelude)
-        self.addCleanup(self.sandbox.close)
+        self.sandbox = self.own_sandbox(Sandbox(hide_libvirt=self.hide_libvirt,
+                                                prelude=self.prelude))
+
+    def own_sandbox(self, sandbox):
+        """Closes `sandbox` after the test; when the test failed, its agents' logs are
+        printed first (CI keeps nothing else of them)."""
+        self.addCleanup(sandbox.close)
+        self.addCleanup(self._print_logs_if_failed, sandbox)
+        return sandbox
+
+    def _print_logs_if_failed(self, sandbox):
+        # A failure so far, of the test or of one of its subtests, is in the result.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = (getattr(result, "failures", []) + getattr(result, "errors", []))
+        if not any(getattr(test, "test_case", test) is self for test, _ in failed):
+            return
+        for name, text in sandbox.all_logs():
+            lines = text.splitlines()[-80:]
+            sys.stderr.write("---- %s (last %d lines) of %s\n%s\n"
+                             % (name, len(lines), self.id(), "\n".join(lines)))
 
     def assert_serving(self):
         """The sandbox's agent answers an address request."""

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
@@ -162,6 +165,38 @@ TEST_F(InterfaceTest, ConnectionsOfManyObjectsCoexist) {
   ASSERT_EQ(second.Init(), 0);
   EXPECT_TRUE(intf_.CheckSameName(dom.name()));
   EXPECT_TRUE(second.CheckSameName(dom.name()));
+}
+
+// A busy host: other pools are made and removed while the agent lists what the host's
+// storage uses (before a LUN is formatted). A pool that goes between its listing and
+// the listing of its volumes uses nothing; the listing must not fail for it.
+TEST_F(InterfaceTest, StoragePathsOfAHostWhosePoolsComeAndGo) {
+  zotest::TempDir dir("zo_pool_churn");
+  ASSERT_FALSE(dir.path().empty());
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread churn([&] {
+    LibvirtProbe own;
+    const std::string name = zotest::UniqueName("zo-gt-churn-");
+    const std::string xml = "<pool type='dir'><name>" + name + "</name><target><path>" +
+                            dir.path() + "</path></target></pool>";
+    while (!stop) {
+      virStoragePoolPtr pool = virStoragePoolCreateXML(own.get(), xml.c_str(), 0);
+      if (pool == nullptr) continue;
+      ++made;
+      virStoragePoolDestroy(pool);
+      virStoragePoolFree(pool);
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 400 || made < 20; ++i) {
+    std::vector<std::string> paths;
+    if (!intf_.GetHostStoragePaths(paths)) ++failed;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(made, 20);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
