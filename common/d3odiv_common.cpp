@@ -19,9 +19,7 @@
 #include "bl_network.h"
 #include "d3odiv_message.h"
 #include "zo_common_error.h"
-
-#define STREAM_LOG_INFO(...) CommonLog(2, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
-#define STREAM_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -76,9 +74,8 @@ bool IsZeroRange(const char* data, uint64_t len) {
 int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) {
   if (len == 0) return ZO_ERROR_SUCCESS;
   if (offset > _max_end || len > _max_end - offset) {
-    STREAM_LOG_ERROR("record {%llu, %llu} ends past %llu", static_cast<unsigned long long>(offset),
-                     static_cast<unsigned long long>(len),
-                     static_cast<unsigned long long>(_max_end));
+    ZO_LOG(Error, "record {%llu, %llu} ends past %llu", static_cast<unsigned long long>(offset),
+           static_cast<unsigned long long>(len), static_cast<unsigned long long>(_max_end));
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   uint64_t nonzero = 0;
@@ -87,8 +84,8 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
     if (!IsZeroRange(data + at, n)) nonzero += n;
   }
   if (nonzero > _data_left) {
-    STREAM_LOG_ERROR("record {%llu, %llu} brings more data than the file may hold",
-                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
+    ZO_LOG(Error, "record {%llu, %llu} brings more data than the file may hold",
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   // A range past what an off_t holds cannot be written.
@@ -139,7 +136,7 @@ bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus
   D3ODIV_DATA record;
   int ret = D3ODivRecvAll(sockfd, reinterpret_cast<char*>(&record), sizeof(record));
   if (ret != 0) {
-    STREAM_LOG_ERROR("net recv failed,sockfd[%d] err[%d].\r\n", sockfd, ret);
+    ZO_LOG(Error, "net recv failed,sockfd[%d] err[%d].\r\n", sockfd, ret);
     return false;
   }
   offset = record.offset;
@@ -150,31 +147,31 @@ bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus
 
 int WriteData(int sockfd, uint64_t blocksize, char* pBuffer) {
   if (sockfd < 0) {
-    STREAM_LOG_ERROR("WriteData: sockfd is null\r\n");
+    ZO_LOG(Error, "WriteData: sockfd is null\r\n");
     return -1;
   }
   // The send count is 32-bit: a larger block would be cut, not sent.
   if (blocksize > static_cast<uint64_t>(INT_MAX) ||
       bl::BlNetwork::NetSend(sockfd, static_cast<int>(blocksize), pBuffer) != 0) {
-    STREAM_LOG_ERROR("send data failed\r\n");
+    ZO_LOG(Error, "send data failed\r\n");
     return -1;
   }
   return 0;
 }
 
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
-  STREAM_LOG_INFO("TransmitFile %s,offset[%ld]", src_path.c_str(), static_cast<long>(offset));
+  ZO_LOG(Info, "TransmitFile %s,offset[%ld]", src_path.c_str(), static_cast<long>(offset));
   bl::BlDataFile file;
   // A read-only open: a missing file is an error, never created here.
   if (!file.Open(src_path, true, false, false)) {
-    STREAM_LOG_ERROR("open file %s failed", src_path.c_str());
+    ZO_LOG(Error, "open file %s failed", src_path.c_str());
     SetSendDataInfo(socket, 0, 0, TRANS_FAILED);
     file.Close();
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   std::unique_ptr<char[]> block(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
   if (!block) {
-    STREAM_LOG_ERROR("malloc for data block failed, path=%s", src_path.c_str());
+    ZO_LOG(Error, "malloc for data block failed, path=%s", src_path.c_str());
     SetSendDataInfo(socket, 0, 0, TRANS_FAILED);
     file.Close();
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
@@ -190,13 +187,13 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
     int64_t read_len = 0;
     if (!file.Read(block.get(), static_cast<int64_t>(position),
                    static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE), &read_len)) {
-      STREAM_LOG_ERROR("read file failed, offset=%llu, path=%s",
-                       static_cast<unsigned long long>(position), src_path.c_str());
+      ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
+             static_cast<unsigned long long>(position), src_path.c_str());
       result = ZO_ERROR_FLOP_READ_FAILED;
       break;
     }
     if (read_len == 0) {
-      STREAM_LOG_INFO("read data finish.");
+      ZO_LOG(Info, "read data finish.");
       if (pending > 0) {
         DropFromPageCache(file, drop_start, pending);
       }
@@ -204,8 +201,8 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
       break;
     }
     if (!SetSendDataInfo(socket, position, static_cast<uint64_t>(read_len), TRANSMITTING)) {
-      STREAM_LOG_ERROR("Send file failed, offset=%llu, path=%s",
-                       static_cast<unsigned long long>(position), src_path.c_str());
+      ZO_LOG(Error, "Send file failed, offset=%llu, path=%s",
+             static_cast<unsigned long long>(position), src_path.c_str());
       result = ZO_ERROR_NETWORK_SEND_FAILED;
       break;
     }
@@ -216,9 +213,9 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
       pending = 0;
     }
     if (bl::BlNetwork::NetSend(socket, static_cast<int>(read_len), block.get()) != 0) {
-      STREAM_LOG_ERROR("Send file failed,offset(%lu), write_len=%llu, path=%s",
-                       static_cast<unsigned long>(position),
-                       static_cast<unsigned long long>(read_len), src_path.c_str());
+      ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
+             static_cast<unsigned long>(position), static_cast<unsigned long long>(read_len),
+             src_path.c_str());
       result = ZO_ERROR_NETWORK_SEND_FAILED;
       break;
     }
@@ -226,22 +223,22 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
   }
   // The end record is attempted whatever happened; the peer is waiting for it.
   SetSendDataInfo(socket, 0, 0, finish);
-  STREAM_LOG_INFO("transmit file finish,err[%d] finish[%d].", result, static_cast<int>(finish));
+  ZO_LOG(Info, "transmit file finish,err[%d] finish[%d].", result, static_cast<int>(finish));
   file.Close();
   return result;
 }
 
 int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
                 uint64_t data_budget) {
-  STREAM_LOG_INFO("Receive file file_path = %s", file_path.c_str());
+  ZO_LOG(Info, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) {
-    STREAM_LOG_ERROR("open file failed file_path = %s\r\n", file_path.c_str());
+    ZO_LOG(Error, "open file failed file_path = %s\r\n", file_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
-    STREAM_LOG_ERROR("malloc for data block failed, file_path = %s", file_path.c_str());
+    ZO_LOG(Error, "malloc for data block failed, file_path = %s", file_path.c_str());
     file.Close();
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
@@ -253,29 +250,29 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
     uint64_t len = 0;
     TransmitStatus finish = TRANSMITTING;
     if (!GetSendDataInfo(socket_fd, offset, len, finish)) {
-      STREAM_LOG_ERROR("ReceiveFile failed and file_path = %s", file_path.c_str());
+      ZO_LOG(Error, "ReceiveFile failed and file_path = %s", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
     if (finish == TRANSMITTED) {
       if (!writer.Extend()) {
-        STREAM_LOG_ERROR("write data failed and file_path = %s: %s", file_path.c_str(),
-                         strerror(errno));
+        ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(),
+               strerror(errno));
         result = ZO_ERROR_FLOP_WRITE_FAILED;
       }
       break;
     }
     // The length is the peer's word; the buffer holds one block.
     if (len > D3ODIV_DATA_BLOCK_SIZE) {
-      STREAM_LOG_ERROR("record len %llu exceeds the block size, file_path = %s",
-                       static_cast<unsigned long long>(len), file_path.c_str());
+      ZO_LOG(Error, "record len %llu exceeds the block size, file_path = %s",
+             static_cast<unsigned long long>(len), file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
     // A record without payload that does not end the file (TRANS_FAILED
     // included) ends the reception as failed.
     if (len == 0 || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
-      STREAM_LOG_ERROR("recv data failed and file_path = %s\r\n", file_path.c_str());
+      ZO_LOG(Error, "recv data failed and file_path = %s\r\n", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
@@ -284,12 +281,11 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
     result = writer.Write(block.get(), offset, len);
     if (result == ZO_ERROR_FLOP_WRITE_FAILED) {
       // A local fault (a full file system, say), not the network's.
-      STREAM_LOG_ERROR("write data failed and file_path = %s: %s", file_path.c_str(),
-                       strerror(errno));
+      ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     }
     if (result != ZO_ERROR_SUCCESS) {
       if (result == ZO_ERROR_FLOP_OPEN_FAILED) {
-        STREAM_LOG_ERROR("record refused, file_path = %s", file_path.c_str());
+        ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
       }
       break;
     }

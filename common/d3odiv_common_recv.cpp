@@ -12,8 +12,7 @@
 
 #include "bl_log_manager.h"
 #include "bl_network.h"
-
-#define RECV_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -38,15 +37,15 @@ int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadl
     if (got == 0) return -2;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      RECV_LOG_ERROR("recv failed, sockfd[%d] err[%d]", socket_fd, errno);
+      ZO_LOG(Error, "recv failed, sockfd[%d] err[%d]", socket_fd, errno);
       return -1;
     }
     const Clock::time_point now = Clock::now();
     const Clock::time_point end = std::min(idle_end, deadline);
     if (now >= end) {
       if (now >= idle_end) {
-        RECV_LOG_ERROR("no data from peer %s for %u s, receive given up",
-                       bl::BlNetwork::NetPeerText(socket_fd).c_str(), idle_sec);
+        ZO_LOG(Error, "no data from peer %s for %u s, receive given up",
+               bl::BlNetwork::NetPeerText(socket_fd).c_str(), idle_sec);
       }
       return -3;
     }
@@ -56,7 +55,7 @@ int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadl
     pollfd pfd = {socket_fd, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX))) < 0 &&
         errno != EINTR) {
-      RECV_LOG_ERROR("poll failed, sockfd[%d] err[%d]", socket_fd, errno);
+      ZO_LOG(Error, "poll failed, sockfd[%d] err[%d]", socket_fd, errno);
       return -1;
     }
   }

@@ -10,6 +10,7 @@
 #include "d3odiv_json_reader.h"
 #include "fc_handle.h"
 #include "zo_common_error.h"
+#include "zo_log.h"
 
 using D3ODivJson::GetBool;
 using D3ODivJson::GetInt;
@@ -18,8 +19,6 @@ using D3ODivJson::GetString;
 using D3ODivJson::GetStrings;
 using D3ODivJson::GetUInt64;
 using D3ODivJson::ListRead;
-
-#define MSG_LOG_ERROR(...) CommonLog(4, 8, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 namespace {
 
@@ -33,9 +32,9 @@ bool Guarded(const char* operation, Fn fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    CommonLog(4, 8, "", "", __FILE__, __LINE__, operation, "%s", e.what());
+    ZO_LOG_AS(operation, Error, "%s", e.what());
   } catch (...) {
-    CommonLog(4, 8, "", "", __FILE__, __LINE__, operation, "%s", "unknown exception");
+    ZO_LOG_AS(operation, Error, "%s", "unknown exception");
   }
   return false;
 }
@@ -113,13 +112,13 @@ int ZAVIvidado::WrittenResultCode() {
 
 char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, uint64_t& msg_len) {
   if (data_len == 0 || data == nullptr || data_len > kMaxFrameBodyLen) {
-    MSG_LOG_ERROR("param is not valid. data_len= %llu", static_cast<unsigned long long>(data_len));
+    ZO_LOG(Error, "param is not valid. data_len= %llu", static_cast<unsigned long long>(data_len));
     return nullptr;
   }
   msg_len = data_len + D3ODIV_FRAME_HEADERS_LEN;
   char* frame = static_cast<char*>(calloc(1, msg_len));
   if (frame == nullptr) {
-    MSG_LOG_ERROR("malloc for msg failed");
+    ZO_LOG(Error, "malloc for msg failed");
     msg_len = 0;
     return nullptr;
   }
@@ -144,21 +143,21 @@ char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, u
 bool ZAVIvidado::RcvMsgData(std::string& data) {
   ZodPacketHeader packet;
   if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&packet), sizeof(packet)) != 0) {
-    MSG_LOG_ERROR("receive packet header error");
+    ZO_LOG(Error, "receive packet header error");
     return false;
   }
   if (packet.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
-    MSG_LOG_ERROR("packet magic num error");
+    ZO_LOG(Error, "packet magic num error");
     return false;
   }
   ZodModuleHeader module;
   if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&module), sizeof(module)) != 0) {
-    MSG_LOG_ERROR("receive module header error");
+    ZO_LOG(Error, "receive module header error");
     return false;
   }
   ZodMsgHeader header;
   if (D3ODivRecvAll(_sock_fd, reinterpret_cast<char*>(&header), sizeof(header)) != 0) {
-    MSG_LOG_ERROR("receive msg header error");
+    ZO_LOG(Error, "receive msg header error");
     return false;
   }
   if (header.type != ZOD_MT_CONTRL && header.type != ZOD_MT_ACK) {
@@ -169,16 +168,16 @@ bool ZAVIvidado::RcvMsgData(std::string& data) {
   }
   // The stated length is the peer's word: bound it before allocating.
   if (header.len > D3ODIV_MAX_BODY_LEN) {
-    MSG_LOG_ERROR("msg len %d exceeds the limit %d", header.len, D3ODIV_MAX_BODY_LEN);
+    ZO_LOG(Error, "msg len %d exceeds the limit %d", header.len, D3ODIV_MAX_BODY_LEN);
     return false;
   }
   char* body = static_cast<char*>(malloc(header.len));
   if (body == nullptr) {
-    MSG_LOG_ERROR("malloc for msg failed");
+    ZO_LOG(Error, "malloc for msg failed");
     return false;
   }
   if (D3ODivRecvAll(_sock_fd, body, static_cast<size_t>(header.len)) != 0) {
-    MSG_LOG_ERROR("receive data error");
+    ZO_LOG(Error, "receive data error");
     free(body);
     return false;
   }
@@ -330,7 +329,7 @@ bool ZAVIvidado::ParseGetBackupSizeMsg(std::string& uuid,
                                        std::unordered_set<std::string>& backup_disks) {
   return Guarded(__FUNCTION__, [&] {
     if (!_ParseMessage()) {
-      MSG_LOG_ERROR("parse message failed");
+      ZO_LOG(Error, "parse message failed");
       return false;
     }
     return GetString(value, "uuid", uuid) &&
@@ -654,7 +653,7 @@ void ZAVIvidado::FormatWholeVMRecoveryMsg(int task_id, std::string ip,
     } else if (recover_info.mode == REBUILD) {
       writeValue["rebuild"]["new_vmname"] = recover_info.rcv_vm_name;
     } else {
-      MSG_LOG_ERROR("invalid mode :%d", static_cast<int>(recover_info.mode));
+      ZO_LOG(Error, "invalid mode :%d", static_cast<int>(recover_info.mode));
     }
     writeValue["transport_mode"] = transport_mode;
     writeValue["recovery_type"] = recovery_type;

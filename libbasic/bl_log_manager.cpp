@@ -139,11 +139,11 @@ std::string BlLogManager::GetModuleName(int module_id) {
 
 std::string GetLogLevelStr(int level) {
   switch (level) {
-    case 0: return "trace";
-    case 1: return "debug";
-    case 2: return "info";
-    case 3: return "warn";
-    case 4: return "error";
+    case bl::kLogTrace: return "trace";
+    case bl::kLogDebug: return "debug";
+    case bl::kLogInfo: return "info";
+    case bl::kLogWarn: return "warn";
+    case bl::kLogError: return "error";
     case bl::BL_LOG_LEVEL_SEC: return "sec";
     default: return "none";
   }

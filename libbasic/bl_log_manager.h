@@ -22,6 +22,9 @@ const int MAX_MSG_LEN = 10240;
 // The output level that switches the sensitive-word filter off.
 const int BL_LOG_LEVEL_SEC = -4630917;
 
+// The level of a log line; GetLogLevelStr gives the name the line shows.
+enum LogLevel : int { kLogTrace = 0, kLogDebug = 1, kLogInfo = 2, kLogWarn = 3, kLogError = 4 };
+
 struct LogInfo {
   LogInfo() : _module_id(0) {}
   LogInfo(int32_t module_id, const std::string& module_name)

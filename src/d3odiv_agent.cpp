@@ -30,18 +30,12 @@
 #include "lun_mount_dir.h"
 #include "zo_agent_config.h"
 #include "zo_common_error.h"
+#include "zo_log.h"
 #include "zo_vm_function.h"
-
-#define AGENT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 D3ODIV_LOG d3odivLog;
 
 namespace {
-
-const int kInfo = 2;
-const int kWarn = 3;
-const int kError = 4;
 
 // Pause of the accept loop when the process is out of descriptors or memory, so that
 // a full table does not turn the loop into a busy spin.
@@ -114,7 +108,7 @@ void SetSendTimeout(int fd, int seconds) {
   tv.tv_sec = seconds;
   tv.tv_usec = 0;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    AGENT_LOG(kError, "set send time-out failed, err:%d", errno);
+    ZO_LOG(Error, "set send time-out failed, err:%d", errno);
   }
 }
 
@@ -126,24 +120,24 @@ void ServeRequest(int socket_fd, ZAVIvidado& msg, R3IDizOreriOP& op, int& ctl_co
     return;  // no libvirt connection: nothing is read, nothing is sent
   }
   if (D3ODIVRecvMsg(socket_fd, &msg) != 0) {
-    AGENT_LOG(kError, "D3ODIVRecvMsg failed");
+    ZO_LOG(Error, "D3ODIVRecvMsg failed");
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
     return;
   }
   if (!msg.ParseCtlCode(ctl_code)) {
-    AGENT_LOG(kError, "ParseCtlCode failed");
+    ZO_LOG(Error, "ParseCtlCode failed");
     op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
     return;
   }
   op._socket_fd = socket_fd;
   // The text is JSON here, so a refusal means a "task_id" that is no 32-bit integer.
   if (!msg.ParseMsgId(task_id)) {
-    AGENT_LOG(kError, "ParseMsgId failed");
+    ZO_LOG(Error, "ParseMsgId failed");
     op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
     return;
   }
   op.SetTaskId(task_id);
-  AGENT_LOG(kInfo, "requests received: [control_code = %d, task_id = %d]", ctl_code, task_id);
+  ZO_LOG(Info, "requests received: [control_code = %d, task_id = %d]", ctl_code, task_id);
   HandleMsg(ctl_code, &msg, &op);
 }
 
@@ -175,10 +169,10 @@ static void WarnUnknownSettings() {
   for (const std::string& warning : config.UnknownKeyWarnings()) {
     if (bl::BlLogManager::Instance().FilterLog(warning)) {
       // The log drops lines holding words of secrets; this one must not go unseen.
-      AGENT_LOG(kWarn, "an unknown setting in %s whose name the log hides is ignored",
-                config.GetCdConfFile().c_str());
+      ZO_LOG(Warn, "an unknown setting in %s whose name the log hides is ignored",
+             config.GetCdConfFile().c_str());
     } else {
-      AGENT_LOG(kWarn, "%s", warning.c_str());
+      ZO_LOG(Warn, "%s", warning.c_str());
     }
   }
 }
@@ -201,7 +195,7 @@ int R3IDizOreri::InitAgentInfo() {
     return -1;
   }
   if (!RetakeInstanceLock(forking_pid)) {
-    AGENT_LOG(kError, "daemon can't take the pid file lock");
+    ZO_LOG(Error, "daemon can't take the pid file lock");
     return -1;
   }
   return 0;
@@ -215,9 +209,9 @@ static void ReplayInterruptedWork() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init(!outage) == 0;
   if (!connected && !outage) {
-    AGENT_LOG(kError, "no libvirt connection: interrupted restores are left as they are");
+    ZO_LOG(Error, "no libvirt connection: interrupted restores are left as they are");
   } else if (connected && outage) {
-    AGENT_LOG(kInfo, "libvirt connection back: interrupted restores are replayed");
+    ZO_LOG(Info, "libvirt connection back: interrupted restores are replayed");
   }
   outage = !connected;
   D3ODivReplayRecords(connected ? &intf : nullptr);
@@ -231,10 +225,11 @@ static void WarnWhenQemuIsUnconfined() {
   std::string model;
   if (intf.Init() != 0 || !intf.GetSecurityModel(model)) return;
   if (model.empty() || model == "none") {
-    AGENT_LOG(kWarn, "libvirt confines qemu with no security driver: VMs of mount and "
-              "OS-mount recovery run on files the backup server can rewrite");
+    ZO_LOG(Warn,
+           "libvirt confines qemu with no security driver: VMs of mount and "
+           "OS-mount recovery run on files the backup server can rewrite");
   } else {
-    AGENT_LOG(kInfo, "libvirt confines qemu with the %s security driver", model.c_str());
+    ZO_LOG(Info, "libvirt confines qemu with the %s security driver", model.c_str());
   }
 }
 
@@ -271,13 +266,13 @@ int R3IDizOreri::StartListen() {
   }
   _d3odiv_agent_server = ZoVmFunction::ZoCreateThread(R3IDizOreriServer, this);
   if (_d3odiv_agent_server == kZoNoThread) {
-    AGENT_LOG(kError, "create accept thread failed");
+    ZO_LOG(Error, "create accept thread failed");
     return -1;
   }
   // Started with the stop signals blocked, as every thread but the main one.
   const ZoThreadHandle retry = ZoVmFunction::ZoCreateThread(RetryInterruptedWork, nullptr);
   if (retry == kZoNoThread) {
-    AGENT_LOG(kError, "create record retry thread failed");
+    ZO_LOG(Error, "create record retry thread failed");
   } else {
     pthread_detach(retry);
   }
@@ -291,11 +286,11 @@ int R3IDizOreri::StartListen() {
       break;
     }
     if (sig != SIGPIPE && sig != SIGALRM) {
-      AGENT_LOG(kError, "wrong signal: %d", sig);
+      ZO_LOG(Error, "wrong signal: %d", sig);
     }
   }
 
-  AGENT_LOG(kInfo, "set quit flag");
+  ZO_LOG(Info, "set quit flag");
   _client_quit_flag = true;
   WakeAcceptThread();
   _listen_net->NetShutdown();  // wakes an accept that waits for a connection
@@ -314,7 +309,7 @@ void R3IDizOreri::InitRequestLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
-      AGENT_LOG(kError, "raise descriptor limit failed, err:%d", errno);
+      ZO_LOG(Error, "raise descriptor limit failed, err:%d", errno);
     }
   }
   long long fd_limit = 1024;
@@ -329,31 +324,30 @@ void R3IDizOreri::InitRequestLimits() {
   _send_timeout_sec = config.GetSendTimeout(&warnings[1]);
   const int recv_timeout_sec = config.GetRecvTimeout(&warnings[2]);
   for (const std::string& warning : warnings) {
-    if (!warning.empty()) AGENT_LOG(kWarn, "%s", warning.c_str());
+    if (!warning.empty()) ZO_LOG(Warn, "%s", warning.c_str());
   }
   const long long affordable = (fd_limit - kD3ODivFdsReserved) / kD3ODivFdsPerRequest;
   _max_requests = static_cast<int>(
       std::max<long long>(1, std::min<long long>(max_requests, affordable)));
   D3ODivSetRecvTimeout(static_cast<uint32_t>(recv_timeout_sec));
-  AGENT_LOG(kInfo,
-            "descriptor limit %lld, at most %d requests in progress, send time-out %d s, "
-            "receive time-out %d s",
-            fd_limit, _max_requests, _send_timeout_sec, recv_timeout_sec);
+  ZO_LOG(Info,
+         "descriptor limit %lld, at most %d requests in progress, send time-out %d s, "
+         "receive time-out %d s",
+         fd_limit, _max_requests, _send_timeout_sec, recv_timeout_sec);
 }
 
 bool R3IDizOreri::InitAllowedPeers() {
   ZoSysConfig config;
   std::string bad_entry;
   if (!_allowed_peers.Parse(config.GetAllowedPeers(), &bad_entry)) {
-    AGENT_LOG(kError, "AllowedPeers entry \"%s\" is no address or prefix, the agent does not start",
-              bad_entry.c_str());
+    ZO_LOG(Error, "AllowedPeers entry \"%s\" is no address or prefix, the agent does not start",
+           bad_entry.c_str());
     return false;
   }
   if (_allowed_peers.AllowsEveryone()) {
-    AGENT_LOG(kWarn, "AllowedPeers is not set: every peer is trusted");
+    ZO_LOG(Warn, "AllowedPeers is not set: every peer is trusted");
   } else {
-    AGENT_LOG(kInfo, "serving only the peers of AllowedPeers: %s",
-              config.GetAllowedPeers().c_str());
+    ZO_LOG(Info, "serving only the peers of AllowedPeers: %s", config.GetAllowedPeers().c_str());
   }
   return true;
 }
@@ -363,14 +357,16 @@ bool R3IDizOreri::InitLunMountRoots() {
   std::vector<std::string> roots;
   std::string bad_entry;
   if (!ParseLunMountRoots(config.GetLunMountRoots(), &roots, &bad_entry)) {
-    AGENT_LOG(kError, "LunMountRoots entry \"%s\" is no absolute directory, the agent does not "
-              "start", bad_entry.c_str());
+    ZO_LOG(Error,
+           "LunMountRoots entry \"%s\" is no absolute directory, the agent does not "
+           "start",
+           bad_entry.c_str());
     return false;
   }
   SetLunMountRoots(roots);
   std::string text;
   for (const std::string& root : roots) text += (text.empty() ? "" : ",") + root;
-  AGENT_LOG(kInfo, "LUNs are mounted only below %s", text.c_str());
+  ZO_LOG(Info, "LUNs are mounted only below %s", text.c_str());
   return true;
 }
 
@@ -379,8 +375,8 @@ bool R3IDizOreri::WaitForFreeSlot() {
   const bool full = _requests_in_progress >= _max_requests;
   // Logged once for each stretch of time at the bound, not for every connection in it.
   if (full && !_at_request_bound && !_client_quit_flag) {
-    AGENT_LOG(kInfo, "%d requests in progress, new connections wait in the listen backlog",
-              _requests_in_progress.load());
+    ZO_LOG(Info, "%d requests in progress, new connections wait in the listen backlog",
+           _requests_in_progress.load());
   }
   _at_request_bound = full;
   _slot_freed.wait(lock, [this] {
@@ -413,13 +409,17 @@ void LogRefusal(ZoRefusalLog& log, const std::string& address) {
   for (const ZoRefusalLog::Line& line : log.Refused(address, now_ms)) {
     const unsigned long long refusals = line.refusals;
     if (line.address.empty()) {
-      AGENT_LOG(kWarn, "%llu connections from further addresses refused: not in AllowedPeers "
-                "(more than %zu addresses refused)", refusals, kRefusalLogAddresses);
+      ZO_LOG(Warn,
+             "%llu connections from further addresses refused: not in AllowedPeers "
+             "(more than %zu addresses refused)",
+             refusals, kRefusalLogAddresses);
     } else if (refusals == 1) {
-      AGENT_LOG(kWarn, "connection from %s refused: not in AllowedPeers", line.address.c_str());
+      ZO_LOG(Warn, "connection from %s refused: not in AllowedPeers", line.address.c_str());
     } else {
-      AGENT_LOG(kWarn, "connection from %s refused: not in AllowedPeers (%llu refusals since "
-                "the last line)", line.address.c_str(), refusals);
+      ZO_LOG(Warn,
+             "connection from %s refused: not in AllowedPeers (%llu refusals since "
+             "the last line)",
+             line.address.c_str(), refusals);
     }
   }
 }
@@ -428,7 +428,7 @@ void LogRefusal(ZoRefusalLog& log, const std::string& address) {
 
 void* R3IDizOreriServer(void* agent_arg) {
   R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
-  AGENT_LOG(kInfo, "R3IDizOreriServer running...");
+  ZO_LOG(Info, "R3IDizOreriServer running...");
   // A slot is free before a connection is taken, so nothing is spent on a connection
   // (its libvirt connection above all) that could not be served.
   while (agent->WaitForFreeSlot()) {
@@ -448,10 +448,10 @@ void* R3IDizOreriServer(void* agent_arg) {
                  bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)));
       continue;
     }
-    AGENT_LOG(kInfo, "new NetAccept!");
+    ZO_LOG(Info, "new NetAccept!");
     R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
     if (param == nullptr) {
-      AGENT_LOG(kError, "malloc failed");
+      ZO_LOG(Error, "malloc failed");
       bl::BlNetwork::NetShutdown(fd);
       continue;
     }
@@ -463,7 +463,7 @@ void* R3IDizOreriServer(void* agent_arg) {
     }
     const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
     if (worker == kZoNoThread) {
-      AGENT_LOG(kError, "create worker thread failed");
+      ZO_LOG(Error, "create worker thread failed");
       agent->ReleaseSlot();
       bl::BlNetwork::NetShutdown(fd);
       delete param;
@@ -479,7 +479,7 @@ void* R3IDizOreriServer(void* agent_arg) {
 
 void* R3IDizOreriReqProc(void* req_param) {
   if (req_param == nullptr) {
-    AGENT_LOG(kError, "req_param is null");
+    ZO_LOG(Error, "req_param is null");
     return reinterpret_cast<void*>(-1);
   }
   std::unique_ptr<R3IDizOreriReqProcParam> param(
@@ -503,10 +503,10 @@ void* R3IDizOreriReqProc(void* req_param) {
     try {
       ServeRequest(socket_fd, *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
-      AGENT_LOG(kError, "request ended by exception: %s", e.what());
+      ZO_LOG(Error, "request ended by exception: %s", e.what());
       op->SetErrorCode(ZO_ERROR_FAILURE);
     } catch (...) {
-      AGENT_LOG(kError, "request ended by exception");
+      ZO_LOG(Error, "request ended by exception");
       op->SetErrorCode(ZO_ERROR_FAILURE);
     }
     d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
@@ -514,7 +514,7 @@ void* R3IDizOreriReqProc(void* req_param) {
     // connection waits for the process-wide libvirt lock.
     closer.Close();
   } catch (...) {
-    AGENT_LOG(kError, "request ended by exception");
+    ZO_LOG(Error, "request ended by exception");
   }
   return nullptr;
 }
@@ -572,7 +572,7 @@ bool HandleMsg(int ctl_code, ZAVIvidado* msg, R3IDizOreriOP* zod_op) {
       break;
     default:
       // No reply; the result line must not read as success.
-      AGENT_LOG(kError, "Unknown control code : %d", ctl_code);
+      ZO_LOG(Error, "Unknown control code : %d", ctl_code);
       zod_op->SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
       break;
   }

@@ -10,14 +10,9 @@
 #include "bl_network.h"
 #include "d3odiv_message.h"
 #include "zo_common_info.h"
-
-#define INTAKE_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent", __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kInfo = 2;
-const int kError = 4;
 
 // The body is received in pieces of at most this size, each appended as it arrives.
 const size_t kBodyChunk = 64 * 1024;
@@ -27,8 +22,8 @@ typedef std::chrono::steady_clock Clock;
 // A failed receive past the deadline is the request frame's own time-out.
 int ReportDeadline(int fd, int result, Clock::time_point deadline) {
   if (result == -1 && Clock::now() >= deadline) {
-    INTAKE_LOG(kError, "request from peer %s not received within the deadline",
-               bl::BlNetwork::NetPeerText(fd).c_str());
+    ZO_LOG(Error, "request from peer %s not received within the deadline",
+           bl::BlNetwork::NetPeerText(fd).c_str());
   }
   return result;
 }
@@ -49,11 +44,11 @@ int RecvExact(int fd, char* buf, size_t len, Clock::time_point deadline) {
 
 int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header) {
   if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
-    INTAKE_LOG(kError, "magic_num of packet header is invalid");
+    ZO_LOG(Error, "magic_num of packet header is invalid");
     return -1;
   }
   if (packet_header.body_len <= 0) {
-    INTAKE_LOG(kError, "body_len is invalid");
+    ZO_LOG(Error, "body_len is invalid");
     return -1;
   }
   return 0;
@@ -69,7 +64,7 @@ int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
   int ret = RecvExact(socket_fd, reinterpret_cast<char*>(&packet_header), sizeof(packet_header),
                       deadline);
   if (ret != 0) {
-    INTAKE_LOG(kError, "NetRecv msg failed for packet header");
+    ZO_LOG(Error, "NetRecv msg failed for packet header");
     return ret;
   }
   if (D3uCheckPacketHeadValid(packet_header) != 0) {
@@ -96,7 +91,7 @@ int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
   }
   // The stated length is not trusted: nothing is read beyond what a request holds.
   if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
-    INTAKE_LOG(kError, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
+    ZO_LOG(Error, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
     return -1;
   }
 
@@ -113,6 +108,6 @@ int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
   }
   // The text ends at the first NUL byte, which the sender counts in len.
   body.resize(strnlen(body.c_str(), body.size()));
-  INTAKE_LOG(kInfo, "receive json: %s", body.c_str());
+  ZO_LOG(Info, "receive json: %s", body.c_str());
   return msg->pushMessage(body) ? 0 : -1;
 }

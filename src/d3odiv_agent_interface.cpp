@@ -9,9 +9,7 @@
 #include "bl_log_manager.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -49,7 +47,7 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     return ZO_ERROR_SUCCESS;
   }
   if (log_failure) {
-    VIRT_LOG(4, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
   }
   return ZO_ERROR_CONNECT_TO_HOST_FAILED;
 }
@@ -58,7 +56,7 @@ bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainDefineXML(_libvirt_client, vm_xml_string.c_str()));
   if (!domain) {
-    VIRT_LOG(4, "virDomainDefineXML return failed,err: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virDomainDefineXML return failed,err: %s", D3ODivVirLastError().c_str());
     return false;
   }
   return true;
@@ -86,7 +84,7 @@ bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
   virDomainPtr* listed = nullptr;
   const int count = virConnectListAllDomains(_libvirt_client, &listed, flags);
   if (count < 0) {
-    VIRT_LOG(3, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Warn, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   // Own every listed handle before anything can return.
@@ -100,7 +98,7 @@ bool R3IDizOreriInterface::GetSecurityModel(std::string& model) {
   if (_libvirt_client == nullptr) return false;
   virSecurityModel secmodel;
   if (virNodeGetSecurityModel(_libvirt_client, &secmodel) != 0) {
-    VIRT_LOG(3, "virNodeGetSecurityModel failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Warn, "virNodeGetSecurityModel failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   model.assign(secmodel.model, strnlen(secmodel.model, sizeof(secmodel.model)));
@@ -112,7 +110,7 @@ bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
   D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
   if (!domain) {
     // Also the ordinary answer for a free name.
-    VIRT_LOG(4, "Get null pointer");
+    ZO_LOG(Error, "Get null pointer");
     return false;
   }
   return true;
@@ -121,25 +119,25 @@ bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
 bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vm_uuid.empty()) {
-    VIRT_LOG(4, "Get null pointer");
+    ZO_LOG(Error, "Get null pointer");
     return false;
   }
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   if (!domain) {
-    VIRT_LOG(4, "virDomainLookupByUUIDString return error");
+    ZO_LOG(Error, "virDomainLookupByUUIDString return error");
     return false;
   }
   int state = 0;
   int reason = 0;
   if (virDomainGetState(domain.get(), &state, &reason, 0) != 0) {
-    VIRT_LOG(4, "virDomainGetState return error");
+    ZO_LOG(Error, "virDomainGetState return error");
     return false;
   }
   if (state == VIR_DOMAIN_RUNNING) {
     virDomainDestroy(domain.get());
   }
   if (virDomainCreate(domain.get()) != 0) {
-    VIRT_LOG(4, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
     return false;
   }
   return true;
@@ -150,7 +148,7 @@ bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   char uuid[VIR_UUID_STRING_BUFLEN];
   if (!domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
-    VIRT_LOG(4, "no domain of uuid %s: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "no domain of uuid %s: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
     return false;
   }
   canonical = uuid;

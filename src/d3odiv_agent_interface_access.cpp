@@ -10,9 +10,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "zo_common_info.h"
-
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
@@ -32,7 +30,7 @@ bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& target
   const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
                                                   VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
   if (count < 0) {
-    VIRT_LOG(4, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   // Own every listed handle before anything can return.
@@ -50,7 +48,7 @@ bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& target
     }
     bl::BlMarkup xml;
     if (!xml.SetDoc(text.get())) {
-      VIRT_LOG(4, "SetDoc failed: %s", text.get());
+      ZO_LOG(Error, "SetDoc failed: %s", text.get());
       return false;
     }
     xml.ResetPos();

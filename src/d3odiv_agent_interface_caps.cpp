@@ -13,9 +13,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "zo_common_info.h"
-
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -43,7 +41,7 @@ bool R3IDizOreriInterface::GetEmulators(std::vector<std::string>& paths) {
   D3ODivVirText caps(virConnectGetCapabilities(_libvirt_client));
   bl::BlMarkup xml;
   if (!caps || !xml.SetDoc(caps.get())) {
-    VIRT_LOG(4, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   xml.ResetPos();
@@ -67,8 +65,8 @@ bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const 
                                                      or_null(machine), or_null(virt_type), 0));
   bl::BlMarkup xml;
   if (!caps || !xml.SetDoc(caps.get())) {
-    VIRT_LOG(3, "virConnectGetDomainCapabilities(%s, %s, %s) failed: %s", virt_type.c_str(),
-             arch.c_str(), machine.c_str(), D3ODivVirLastError().c_str());
+    ZO_LOG(Warn, "virConnectGetDomainCapabilities(%s, %s, %s) failed: %s", virt_type.c_str(),
+           arch.c_str(), machine.c_str(), D3ODivVirLastError().c_str());
     return false;
   }
   xml.ResetPos();

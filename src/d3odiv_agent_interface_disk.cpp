@@ -19,11 +19,9 @@
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_image_header.h"
 #include "zo_common_info.h"
+#include "zo_log.h"
 
 // Lines name the interface's source file and the operation, as the rest of the class does.
-#define VIRT_LOG(level, ...) VIRT_LOG_AS(__FUNCTION__, level, __VA_ARGS__)
-#define VIRT_LOG_AS(operation, level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, operation, __VA_ARGS__)
 
 namespace {
 
@@ -89,15 +87,15 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
       *backing_format = header.backing_format;
       return true;
     }
-    VIRT_LOG_AS("_GetDiskBackingStore", 2, "header of %s (%s) left to qemu-img: %s",
-                path.c_str(), format.c_str(), why.c_str());
+    ZO_LOG_AS("_GetDiskBackingStore", Info, "header of %s (%s) left to qemu-img: %s",
+              path.c_str(), format.c_str(), why.c_str());
   }
   QemuImageInfo info;
   std::string output;
   if (!QueryQemuImageInfo(path, format, &info, &output)) {
-    VIRT_LOG_AS("_GetDiskBackingStore", 4,
-                "exec cmd [qemu-img info -U -f %s --output=json %s] failed.\n%s",
-                format.c_str(), path.c_str(), output.c_str());
+    ZO_LOG_AS("_GetDiskBackingStore", Error,
+              "exec cmd [qemu-img info -U -f %s --output=json %s] failed.\n%s", format.c_str(),
+              path.c_str(), output.c_str());
     return false;
   }
   *name = info.backing_name;
@@ -110,11 +108,11 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
 bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& xml_text) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    VIRT_LOG_AS(operation, 4, "domain not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "domain not found: %s", xml_text.c_str());
     return false;
   }
   if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    VIRT_LOG_AS(operation, 4, "device not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "device not found: %s", xml_text.c_str());
     return false;
   }
   return true;
@@ -130,14 +128,14 @@ DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::strin
     *disk_type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      VIRT_LOG_AS(operation, 4, "disk's attribute device is not found: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "disk's attribute device is not found: %s", xml_text.c_str());
       return DiskStep::kMalformed;
     }
     if (device != "disk") {
       continue;
     }
     if (!xml.IntoElem()) {
-      VIRT_LOG_AS(operation, 4, "IntoElem failed: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "IntoElem failed: %s", xml_text.c_str());
       return DiskStep::kMalformed;
     }
     return DiskStep::kInto;
@@ -154,12 +152,12 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
                                        const std::unordered_set<std::string>& backupDisks,
                                        std::vector<D3ODivDisk>& disks) {
   if (vm_uuid.empty()) {
-    VIRT_LOG(4, "vm_uuid is null");
+    ZO_LOG(Error, "vm_uuid is null");
     return false;
   }
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   if (!domain) {
-    VIRT_LOG(4, "virDomainLookupByUUIDString return null");
+    ZO_LOG(Error, "virDomainLookupByUUIDString return null");
     return false;
   }
   return _ParseVmDisks(domain.get(), backupDisks, disks);
@@ -170,13 +168,13 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
                                          std::vector<D3ODivDisk>& disks) {
   D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
   if (!text) {
-    VIRT_LOG(4, "virDomainGetXMLDesc return null");
+    ZO_LOG(Error, "virDomainGetXMLDesc return null");
     return false;
   }
   const std::string xml_text = text.get();
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
   if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
@@ -187,16 +185,16 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
   while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
     D3ODivDisk disk;
     if (!xml.FindElem("driver")) {
-      VIRT_LOG(4, "driver not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "driver not found: %s", xml_text.c_str());
       return false;
     }
     disk._disk_type = xml.GetAttrib("type");
     if (disk._disk_type.empty()) {
-      VIRT_LOG(4, "There are no type founded in the attribute of disk : %s", xml_text.c_str());
+      ZO_LOG(Error, "There are no type founded in the attribute of disk : %s", xml_text.c_str());
       return false;
     }
     if (!xml.FindElem("source")) {
-      VIRT_LOG(4, "source not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "source not found: %s", xml_text.c_str());
       return false;
     }
     if (disk_type == "block") {
@@ -205,14 +203,14 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
       disk._path = xml.GetAttrib("file");
     }
     if (disk._path.empty()) {
-      VIRT_LOG(4, "disk._path is null: %s", xml_text.c_str());
+      ZO_LOG(Error, "disk._path is null: %s", xml_text.c_str());
       return false;
     }
     if (backupDisks.empty()) {
       disks.push_back(disk);
     } else {
       if (!xml.FindElem("target")) {
-        VIRT_LOG(4, "target not found: %s", xml_text.c_str());
+        ZO_LOG(Error, "target not found: %s", xml_text.c_str());
         return false;
       }
       if (backupDisks.count(xml.GetAttrib("dev")) != 0) {
@@ -220,7 +218,7 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
       }
     }
     if (!xml.OutOfElem()) {
-      VIRT_LOG(4, "OutOfElem failed: %s", xml_text.c_str());
+      ZO_LOG(Error, "OutOfElem failed: %s", xml_text.c_str());
       return false;
     }
   }
@@ -234,11 +232,11 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
                                                const std::string& format,
                                                D3ODivDisk& backing_store) {
   if (disk_path.empty()) {
-    VIRT_LOG(4, "disk_path is null");
+    ZO_LOG(Error, "disk_path is null");
     return -1;
   }
   if (format.empty()) {
-    VIRT_LOG(4, "no format known for %s, refused to probe it", disk_path.c_str());
+    ZO_LOG(Error, "no format known for %s, refused to probe it", disk_path.c_str());
     return -1;
   }
   std::string backing_name;
@@ -252,8 +250,8 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
   // The backing file is read next with the format recorded here; without one it
   // would have to be probed, which is refused.
   if (backing_format.empty()) {
-    VIRT_LOG(4, "%s names backing file %s without its format, refused", disk_path.c_str(),
-             backing_name.c_str());
+    ZO_LOG(Error, "%s names backing file %s without its format, refused", disk_path.c_str(),
+           backing_name.c_str());
     return -1;
   }
   backing_store._path = ResolveBackingPath(disk_path, backing_name);
@@ -263,40 +261,40 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
 
 bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk) {
   if (disk_path.empty()) {
-    VIRT_LOG(4, "disk_path is null");
+    ZO_LOG(Error, "disk_path is null");
     return false;
   }
   std::string xml_text;
   {
     D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, disk_path.c_str()));
     if (!volume) {
-      VIRT_LOG(4, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
+      ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
       return false;
     }
     D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
     if (!text) {
-      VIRT_LOG(4, "virStorageVolGetXMLDesc return null");
+      ZO_LOG(Error, "virStorageVolGetXMLDesc return null");
       return false;
     }
     xml_text = text.get();
   }
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
   xml.ResetPos();
   if (!xml.FindElem("volume") || !xml.IntoElem()) {
-    VIRT_LOG(4, "volume not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "volume not found : %s", xml_text.c_str());
     return false;
   }
   if (!xml.FindElem("capacity")) {
-    VIRT_LOG(4, "capacity not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "capacity not found : %s", xml_text.c_str());
     return false;
   }
   disk._capacity = xml.GetData();
   if (!xml.FindElem("allocation")) {
-    VIRT_LOG(4, "allocation not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "allocation not found : %s", xml_text.c_str());
     return false;
   }
   disk._allocation = xml.GetData();
@@ -324,7 +322,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
     }
     if (!(external_snapshot && node._path == disk._path)) {
       if (!_GetDiskSizeInfo(node._path, node)) {
-        VIRT_LOG(4, "GetDiskSizeInfo failed");
+        ZO_LOG(Error, "GetDiskSizeInfo failed");
         return false;
       }
       disk_backing_chain.push_back(node);
@@ -339,17 +337,17 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
     }
     // An image whose chain leads back to itself would be walked forever.
     if (visited.count(node._path) != 0) {
-      VIRT_LOG(4, "backing chain loops at %s", node._path.c_str());
+      ZO_LOG(Error, "backing chain loops at %s", node._path.c_str());
       r = -1;
       break;
     }
   }
   if (r < 0) {
-    VIRT_LOG(4, "GetDiskBackingStore failed");
+    ZO_LOG(Error, "GetDiskBackingStore failed");
     return false;
   }
   if (disk_backing_chain.empty()) {
-    VIRT_LOG(4, "Disk backing chain empty");
+    ZO_LOG(Error, "Disk backing chain empty");
     return false;
   }
   return true;
@@ -360,13 +358,13 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
     D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
   std::vector<D3ODivDisk> disks;
   if (!_GetVmDisks(vm_uuid, backupDisks, disks)) {
-    VIRT_LOG(4, "GetVmDisks failed");
+    ZO_LOG(Error, "GetVmDisks failed");
     return false;
   }
   for (const D3ODivDisk& disk : disks) {
     std::vector<D3ODivDisk> chain;
     if (!_GetDiskBackingChain(disk, chain, external_snapshot, is_fullBackup)) {
-      VIRT_LOG(4, "GetDiskBackingChain failed");
+      ZO_LOG(Error, "GetDiskBackingChain failed");
       return false;
     }
     disks_backing_chain.push_back(chain);
@@ -390,26 +388,26 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
                                      const std::string& save_path) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vm_uuid.empty() || save_path.empty()) {
-    VIRT_LOG(4, "Get null pointer");
+    ZO_LOG(Error, "Get null pointer");
     return false;
   }
   std::string xml_text;
   {
     D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
     if (!domain) {
-      VIRT_LOG(4, "Get null pointer");
+      ZO_LOG(Error, "Get null pointer");
       return false;
     }
     D3ODivVirText text(virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE));
     if (!text) {
-      VIRT_LOG(4, "Get null pointer");
+      ZO_LOG(Error, "Get null pointer");
       return false;
     }
     xml_text = text.get();
   }
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
   if (backup_disks.empty()) {
@@ -422,16 +420,16 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   DiskStep step;
   while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
     if (!xml.FindElem("target")) {
-      VIRT_LOG(4, "target not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "target not found: %s", xml_text.c_str());
       return false;
     }
     const std::string target = xml.GetAttrib("dev");
     if (!xml.OutOfElem()) {
-      VIRT_LOG(4, "OutOfElem failed: %s", xml_text.c_str());
+      ZO_LOG(Error, "OutOfElem failed: %s", xml_text.c_str());
       return false;
     }
     if (backup_disks.count(target) == 0 && !xml.RemoveElem()) {
-      VIRT_LOG(4, "remove element failed: %s\n", xml_text.c_str());
+      ZO_LOG(Error, "remove element failed: %s\n", xml_text.c_str());
       return false;
     }
   }

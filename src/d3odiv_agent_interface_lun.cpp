@@ -10,9 +10,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "zo_common_info.h"
-
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -50,7 +48,7 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
   virStoragePoolPtr* pools = nullptr;
   const int pool_count = virConnectListAllStoragePools(_libvirt_client, &pools, 0);
   if (pool_count < 0) {
-    VIRT_LOG(4, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   std::vector<D3ODivVirPool> owned_pools;
@@ -66,7 +64,7 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
       // Stopped or removed since it was listed (other pools come and go on a busy
       // host): its volumes are no use of a device any more.
       if (virStoragePoolIsActive(pool.get()) != 1) continue;
-      VIRT_LOG(4, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
+      ZO_LOG(Error, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
       return false;
     }
     std::vector<D3ODivVirVolume> owned_volumes;
@@ -81,7 +79,7 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
   virDomainPtr* domains = nullptr;
   const int domain_count = virConnectListAllDomains(_libvirt_client, &domains, 0);
   if (domain_count < 0) {
-    VIRT_LOG(4, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
   std::vector<D3ODivVirDomain> owned_domains;

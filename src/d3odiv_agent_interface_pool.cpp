@@ -18,16 +18,14 @@
 #include "bl_util.h"
 #include "d3odiv_agent_interface.h"
 #include "zo_common_info.h"
-
-#define VIRT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", "d3odiv_agent_interface", __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
 // Finds the next sibling tag; logs "<tag> not found" when there is none.
 bool Find(bl::BlMarkup& xml, const char* tag) {
   if (xml.FindElem(tag)) return true;
-  VIRT_LOG(4, "%s not found", tag);
+  ZO_LOG(Error, "%s not found", tag);
   return false;
 }
 
@@ -39,7 +37,7 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
   const std::string xml_text = text ? text.get() : "";
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    VIRT_LOG(4, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
   xml.ResetPos();
@@ -49,7 +47,7 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
   if (!Find(xml, "name")) return false;
   storage_pool._pool_name = xml.GetData();
   if (!xml.FindElem("uuid")) {
-    VIRT_LOG(4, "uuid not found, pool = %s", storage_pool._pool_name.c_str());
+    ZO_LOG(Error, "uuid not found, pool = %s", storage_pool._pool_name.c_str());
     return false;
   }
   storage_pool._pool_uuid = xml.GetData();
@@ -66,7 +64,7 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 
   virStoragePoolInfo info;
   if (virStoragePoolGetInfo(pool, &info) != 0) {
-    VIRT_LOG(4, "virStoragePoolGetInfo return error");
+    ZO_LOG(Error, "virStoragePoolGetInfo return error");
     return false;
   }
   storage_pool._state = info.state;
@@ -78,17 +76,17 @@ bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
   if (!handle) {
-    VIRT_LOG(4, "no matching pool[%s] is found", name.c_str());
+    ZO_LOG(Error, "no matching pool[%s] is found", name.c_str());
     return false;
   }
   // Without it the figures are those of the last refresh, which may date from a file
   // system that has since been freed (or filled).
   if (refresh && virStoragePoolIsActive(handle.get()) == 1 &&
       virStoragePoolRefresh(handle.get(), 0) != 0) {
-    VIRT_LOG(3, "refresh of pool %s failed: %s", name.c_str(), D3ODivVirLastError().c_str());
+    ZO_LOG(Warn, "refresh of pool %s failed: %s", name.c_str(), D3ODivVirLastError().c_str());
   }
   if (!_ParseStoragePoolInfo(handle.get(), pool)) {
-    VIRT_LOG(4, "ParseStoragePoolInfo return error");
+    ZO_LOG(Error, "ParseStoragePoolInfo return error");
     return false;
   }
   return true;
@@ -104,7 +102,7 @@ bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStorage
   for (int i = 0; i < count; ++i) owned.emplace_back(pools[i]);
   free(pools);
   if (count < 1) {
-    VIRT_LOG(4, "virConnectListAllStoragePools return pool count = %d", count);
+    ZO_LOG(Error, "virConnectListAllStoragePools return pool count = %d", count);
     return false;
   }
   for (const D3ODivVirPool& pool : owned) {
@@ -113,7 +111,7 @@ bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStorage
       // Stopped or removed since the listing (another pool of the host): not one of
       // the active pools any more, so not a failure of the whole list.
       if (virStoragePoolIsActive(pool.get()) != 1) continue;
-      VIRT_LOG(4, "ParseStoragePoolInfo return error");
+      ZO_LOG(Error, "ParseStoragePoolInfo return error");
       return false;
     }
     pool_list.push_back(record);
@@ -146,20 +144,21 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (name_taken != nullptr) *name_taken = false;
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
-    VIRT_LOG(4, "Get null pointer");
+    ZO_LOG(Error, "Get null pointer");
     return false;
   }
   // The volume is named after the path's last component, which must be a file name.
   const std::string name = bl::BlDirectory::BlGetCurrentPath(disk._path);
   if (disk._path.size() >= PATH_MAX || name.empty() || name == "." || name == "..") {
-    VIRT_LOG(4, "invalid volume path: %s", disk._path.c_str());
+    ZO_LOG(Error, "invalid volume path: %s", disk._path.c_str());
     return false;
   }
   std::string volume_xml;
   _BuildVolumeXmlString(disk, volume_xml);
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool) {
-    VIRT_LOG(4, "virStoragePoolLookupByUUIDString return error,pool uuid = %s", pool_uuid.c_str());
+    ZO_LOG(Error, "virStoragePoolLookupByUUIDString return error,pool uuid = %s",
+           pool_uuid.c_str());
     return false;
   }
   D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
@@ -169,14 +168,14 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
       *name_taken = err->code == VIR_ERR_STORAGE_VOL_EXIST ||
                     (err->code == VIR_ERR_SYSTEM_ERROR && err->int1 == EEXIST);
     }
-    VIRT_LOG(4, "virStorageVolCreateXML return error,volume xml = %s", volume_xml.c_str());
-    VIRT_LOG(4, "libvirt: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virStorageVolCreateXML return error,volume xml = %s", volume_xml.c_str());
+    ZO_LOG(Error, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
   if (created_path != nullptr) {
     D3ODivVirText path(virStorageVolGetPath(volume.get()));
     if (!path) {
-      VIRT_LOG(4, "virStorageVolGetPath return error (%s)", D3ODivVirLastError().c_str());
+      ZO_LOG(Error, "virStorageVolGetPath return error (%s)", D3ODivVirLastError().c_str());
       virStorageVolDelete(volume.get(), 0);
       return false;
     }
@@ -185,7 +184,7 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   // The volume exists whatever the refresh says: it is handed out, so that the caller
   // records it and deletes it on failure, rather than left behind unnamed.
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
-    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    ZO_LOG(Error, "virStoragePoolRefresh return error");
   }
   return true;
 }
@@ -193,23 +192,23 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
 bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
   D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
   if (!volume) {
-    VIRT_LOG(4, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
+    ZO_LOG(Error, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
     return false;
   }
   D3ODivVirPool pool(virStoragePoolLookupByVolume(volume.get()));
   if (!pool) {
-    VIRT_LOG(4, "virStoragePoolLookupByVolume return error");
+    ZO_LOG(Error, "virStoragePoolLookupByVolume return error");
     return false;
   }
   if (virStorageVolDelete(volume.get(), 0) != 0) {
-    VIRT_LOG(4, "virStorageVolDelete return error");
+    ZO_LOG(Error, "virStorageVolDelete return error");
     return false;
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
-    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    ZO_LOG(Error, "virStoragePoolRefresh return error");
     return false;
   }
-  VIRT_LOG(2, "Delete volume successfully,vol path = %s", vol_path.c_str());
+  ZO_LOG(Info, "Delete volume successfully,vol path = %s", vol_path.c_str());
   return true;
 }
 
@@ -221,21 +220,21 @@ bool R3IDizOreriInterface::DeleteVolume(const std::string& vol_path) {
 bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vol_path.empty()) {
-    VIRT_LOG(4, "Get null pointer");
+    ZO_LOG(Error, "Get null pointer");
     return false;
   }
   D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
   if (!volume) {
-    VIRT_LOG(4, "virStorageVolLookupByPath return error");
+    ZO_LOG(Error, "virStorageVolLookupByPath return error");
     return false;
   }
   D3ODivVirPool pool(virStoragePoolLookupByVolume(volume.get()));
   if (!pool) {
-    VIRT_LOG(4, "virStoragePoolLookupByVolume return error");
+    ZO_LOG(Error, "virStoragePoolLookupByVolume return error");
     return false;
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
-    VIRT_LOG(4, "virStoragePoolRefresh return error");
+    ZO_LOG(Error, "virStoragePoolRefresh return error");
     return false;
   }
   return true;
@@ -246,7 +245,8 @@ bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
   if (_libvirt_client == nullptr) return false;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool || virStoragePoolRefresh(pool.get(), 0) != 0) {
-    VIRT_LOG(4, "refresh of pool %s failed (%s)", pool_uuid.c_str(), D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "refresh of pool %s failed (%s)", pool_uuid.c_str(),
+           D3ODivVirLastError().c_str());
     return false;
   }
   return true;
@@ -294,21 +294,20 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
   if (made_since > 0 && path &&
       statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
       (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since) {
-    VIRT_LOG(3, "volume %s is older than the request that meant to make it: left",
-             path.get());
+    ZO_LOG(Warn, "volume %s is older than the request that meant to make it: left", path.get());
     return true;
   }
   if (virStorageVolDelete(volume, 0) != 0) {
-    VIRT_LOG(4, "virStorageVolDelete of %s return error (%s)", shown.c_str(),
-             D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virStorageVolDelete of %s return error (%s)", shown.c_str(),
+           D3ODivVirLastError().c_str());
     return false;
   }
   virStoragePoolRefresh(pool, 0);
   char pool_uuid[VIR_UUID_STRING_BUFLEN] = "";
   virStoragePoolGetUUIDString(pool, pool_uuid);
   const char* pool_name = virStoragePoolGetName(pool);
-  VIRT_LOG(2, "Delete volume successfully, pool %s (%s), name %s",
-           pool_name != nullptr ? pool_name : "", pool_uuid, shown.c_str());
+  ZO_LOG(Info, "Delete volume successfully, pool %s (%s), name %s",
+         pool_name != nullptr ? pool_name : "", pool_uuid, shown.c_str());
   return true;
 }
 
@@ -335,18 +334,18 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
                                     const std::vector<std::string>* restored_paths,
                                     bool remove_nvram) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
-  VIRT_LOG(2, "delete vm, vmuuid= %s", vm_uuid.c_str());
+  ZO_LOG(Info, "delete vm, vmuuid= %s", vm_uuid.c_str());
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   if (!domain) {
     return true;
   }
   if (virDomainDestroy(domain.get()) != 0) {
-    VIRT_LOG(3, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
+    ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
   }
   D3ODivDiskChainList chains;
   if (delete_volume &&
       !_GetDisksAndBackingChain(vm_uuid, std::unordered_set<std::string>(), chains, false, true)) {
-    VIRT_LOG(4, "GetDisksAndBackingChain return error");
+    ZO_LOG(Error, "GetDisksAndBackingChain return error");
     return false;
   }
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
@@ -355,9 +354,9 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
   unsigned int flags = VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
                        (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM);
   if (virDomainUndefineFlags(domain.get(), flags) != 0) {
-    VIRT_LOG(4, "delete vm failed and virDomainUndefine API error, vm_uuid = %s",
-             vm_uuid.c_str());
-    VIRT_LOG(4, "libvirt: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "delete vm failed and virDomainUndefine API error, vm_uuid = %s",
+           vm_uuid.c_str());
+    ZO_LOG(Error, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
   for (const std::vector<D3ODivDisk>& chain : chains) {
@@ -370,12 +369,12 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
     }
     for (const D3ODivDisk& file : chain) {
       if (!_DeleteVolume(file._path)) {
-        VIRT_LOG(4, "DeleteVolume return error,vol_path= %s", file._path.c_str());
+        ZO_LOG(Error, "DeleteVolume return error,vol_path= %s", file._path.c_str());
         return false;
       }
     }
   }
-  VIRT_LOG(2, "delete vm successfully, vmuuid= %s", vm_uuid.c_str());
+  ZO_LOG(Info, "delete vm successfully, vmuuid= %s", vm_uuid.c_str());
   return true;
 }
 
@@ -385,7 +384,7 @@ bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE) : nullptr);
   if (!text) {
-    VIRT_LOG(4, "virDomainGetXMLDesc return error, vm_uuid = %s", vm_uuid.c_str());
+    ZO_LOG(Error, "virDomainGetXMLDesc return error, vm_uuid = %s", vm_uuid.c_str());
     return false;
   }
   xml_text = text.get();

@@ -15,9 +15,7 @@
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define OP_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
 
@@ -75,7 +73,7 @@ bool R3IDizOreriOP::HandleGetCustomisedAgentIpMsg() {
       }
     }
   }
-  OP_LOG(1, "Found agent ip, %s", agent_ip.c_str());
+  ZO_LOG(Debug, "Found agent ip, %s", agent_ip.c_str());
   ZAVIvidado ack;
   ack.FormatGetCustomisedIpAckMsg(ZO_ERROR_SUCCESS, agent_ip);
   _error_code = ZO_ERROR_SUCCESS;

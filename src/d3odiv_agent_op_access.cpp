@@ -19,9 +19,7 @@
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
-
-#define ACCESS_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 bool D3ODivIsSingleComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -56,7 +54,6 @@ std::string RecoveryTempDir() {
 
 namespace {
 
-const int kError = 4;
 const char kMountTable[] = "/proc/self/mountinfo";
 
 std::vector<std::string> Components(const std::string& clean) {
@@ -255,21 +252,21 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                      std::string* resolved) {
   std::string real;
   if (path.empty() || path[0] != '/' || !RealPath(path, &real)) {
-    ACCESS_LOG(kError, "refused to read %s: no such absolute path", path.c_str());
+    ZO_LOG(Error, "refused to read %s: no such absolute path", path.c_str());
     return false;
   }
   // The type from the name first: nothing is opened that is no file or block device.
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    ACCESS_LOG(kError, "refused to read %s (%s): not a regular file or block device",
-               path.c_str(), real.c_str());
+    ZO_LOG(Error, "refused to read %s (%s): not a regular file or block device", path.c_str(),
+           real.c_str());
     return false;
   }
   const bool volume =
       intf.IsStorageVolume(real) || (S_ISBLK(st.st_mode) && intf.IsStorageVolume(path));
   if (!volume) {
-    ACCESS_LOG(kError, "refused to read %s (%s): no volume of an active storage pool",
-               path.c_str(), real.c_str());
+    ZO_LOG(Error, "refused to read %s (%s): no volume of an active storage pool", path.c_str(),
+           real.c_str());
     return false;
   }
   // Opened without blocking, so that a FIFO put there since can never hold the worker.
@@ -280,8 +277,7 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                     (S_ISREG(opened.st_mode) || S_ISBLK(opened.st_mode));
   if (fd >= 0) close(fd);
   if (!same) {
-    ACCESS_LOG(kError, "refused to read %s (%s): changed or unreadable", path.c_str(),
-               real.c_str());
+    ZO_LOG(Error, "refused to read %s (%s): changed or unreadable", path.c_str(), real.c_str());
     return false;
   }
   *resolved = real;
@@ -293,28 +289,27 @@ bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
   std::string clean;
   std::string real;
   if (!CleanAbsolutePath(path, &clean) || !ResolvePath(clean, &real)) {
-    ACCESS_LOG(kError, "refused directory %s: not an absolute path without . or ..",
-               path.c_str());
+    ZO_LOG(Error, "refused directory %s: not an absolute path without . or ..", path.c_str());
     return false;
   }
   if (!OnLunMount(ReadMountTable(), real, GetLunMountRoots())) {
-    ACCESS_LOG(kError,
-               "refused directory %s (%s): not below a mounted LUN (an ext4 file system "
-               "mounted below a LunMountRoots directory)",
-               path.c_str(), real.c_str());
+    ZO_LOG(Error,
+           "refused directory %s (%s): not below a mounted LUN (an ext4 file system "
+           "mounted below a LunMountRoots directory)",
+           path.c_str(), real.c_str());
     return false;
   }
   std::vector<std::string> targets;
   if (!intf.GetActivePoolTargets(targets)) {
-    ACCESS_LOG(kError, "refused directory %s: storage pools cannot be listed", path.c_str());
+    ZO_LOG(Error, "refused directory %s: storage pools cannot be listed", path.c_str());
     return false;
   }
   for (const std::string& target : targets) {
     std::string real_target = target;
     RealPath(target, &real_target);
     if (IsAtOrBelow(real, real_target)) {
-      ACCESS_LOG(kError, "refused directory %s (%s): inside storage pool directory %s",
-                 path.c_str(), real.c_str(), real_target.c_str());
+      ZO_LOG(Error, "refused directory %s (%s): inside storage pool directory %s", path.c_str(),
+             real.c_str(), real_target.c_str());
       return false;
     }
   }

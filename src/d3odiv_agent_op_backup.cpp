@@ -28,14 +28,9 @@
 #include "d3odiv_message.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define OP_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kLevelInfo = 2;
-const int kLevelError = 4;
 
 // One VM-XML request at a time per temporary file in this process: a second request
 // for the same VM waits instead of rewriting or deleting the file the first streams.
@@ -96,7 +91,7 @@ bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* recv_msg) {
   if (!recv_msg->ParseGetBackupSizeMsg(uuid, backup_disks)) {
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else {
-    OP_LOG(kLevelInfo, "start to get backup vm size and vm  = %s", uuid.c_str());
+    ZO_LOG(Info, "start to get backup vm size and vm  = %s", uuid.c_str());
     D3ODivDiskChainList chains;
     if (!zod_intf->GetDisksAndBackingChain(uuid, backup_disks, chains, false, true)) {
       code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
@@ -111,8 +106,8 @@ bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* recv_msg) {
       }
     }
   }
-  OP_LOG(kLevelInfo, "[task_id = %d]vmuuid = %s, vm_size = %lld, error_code = %d", _task_id,
-         uuid.c_str(), static_cast<long long>(total_size), code);
+  ZO_LOG(Info, "[task_id = %d]vmuuid = %s, vm_size = %lld, error_code = %d", _task_id, uuid.c_str(),
+         static_cast<long long>(total_size), code);
   ZAVIvidado ack;
   ack.FormatGetBackupSizeAckMsg(code, static_cast<uint64_t>(total_size), raw_format,
                                 static_cast<uint64_t>(real_total_size));
@@ -131,10 +126,10 @@ bool R3IDizOreriOP::SaveVmXML(ZAVIvidado* recv_msg) {
   bool created = false;
   std::unique_ptr<TempXmlClaim> claim;
   if (!recv_msg->ParseSaveVmXMLMsg(vm_uuid, backup_disks)) {
-    OP_LOG(kLevelError, "failed to parse vm xml and vm_uuid = %s", vm_uuid.c_str());
+    ZO_LOG(Error, "failed to parse vm xml and vm_uuid = %s", vm_uuid.c_str());
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else {
-    OP_LOG(kLevelInfo, "start save vm configure xml and vm_uuid = %s", vm_uuid.c_str());
+    ZO_LOG(Info, "start save vm configure xml and vm_uuid = %s", vm_uuid.c_str());
     // The file is named after libvirt's own string of the VM it finds: vm_uuid may
     // come in any form libvirt's lookup takes, and none of it reaches a file name.
     std::string canonical_uuid;
@@ -144,13 +139,12 @@ bool R3IDizOreriOP::SaveVmXML(ZAVIvidado* recv_msg) {
       created = CreateOwnFile(path);
     }
     if (!created || !zod_intf->SaveVmXML(canonical_uuid, backup_disks, path)) {
-      OP_LOG(kLevelError, "failed to save vm xml and vm_uuid = %s, path= %s", vm_uuid.c_str(),
+      ZO_LOG(Error, "failed to save vm xml and vm_uuid = %s, path= %s", vm_uuid.c_str(),
              path.c_str());
       code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
     }
   }
-  OP_LOG(kLevelInfo, "end save vm configure xml and vm_uuid = %s, errorno= %d", vm_uuid.c_str(),
-         code);
+  ZO_LOG(Info, "end save vm configure xml and vm_uuid = %s, errorno= %d", vm_uuid.c_str(), code);
   ZAVIvidado ack;
   ack.FormatSaveVmXMLAckMsg(code);
   SendAck(ack);
@@ -180,12 +174,10 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
   if (!recv_msg->ParseGetVmDiskInfoMsg(vm_uuid, backup_disks)) {
-    OP_LOG(kLevelError, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id,
-           vm_uuid.c_str());
+    ZO_LOG(Error, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, false, true)) {
-    OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
-           vm_uuid.c_str());
+    ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
     code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
   }
   ZAVIvidado ack;
@@ -214,8 +206,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   if (!recv_msg->ParseDownloadDiskMsg(vm_uuid, snapshot_name, transport_mode, lanfree_backup_dir,
                                       prev_full_backup_dir, external_snap, disk_msg, is_full,
                                       backup_disks)) {
-    OP_LOG(kLevelError, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id,
-           vm_uuid.c_str());
+    ZO_LOG(Error, "[taskid=%d]parse vm disk failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     // A refused message may have filled some keys before the bad one: none counts.
     snapshot_name.clear();
@@ -227,8 +218,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     is_full = false;
     backup_disks.clear();
   } else if (disk_msg.download_type == TRANS_DISK) {
-    OP_LOG(kLevelInfo, "[taskid=%d]backup disk[%s] offset[%ld] ", _task_id,
-           disk_msg.disk_path.c_str(), static_cast<long>(disk_msg.offset));
+    ZO_LOG(Info, "[taskid=%d]backup disk[%s] offset[%ld] ", _task_id, disk_msg.disk_path.c_str(),
+           static_cast<long>(disk_msg.offset));
     // Only a VM disk file is streamed, and the checked file rather than the raw text.
     std::string disk_file;
     if (!d3odiv_access::MayReadDiskFile(*zod_intf, disk_msg.disk_path, &disk_file)) {
@@ -239,12 +230,10 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     _error_code = TransmitFile(_socket_fd, disk_file, disk_msg.offset);
     return _error_code == ZO_ERROR_SUCCESS;
   } else {
-    OP_LOG(kLevelInfo, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id,
-           vm_uuid.c_str());
+    ZO_LOG(Info, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
     if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
                                            is_full)) {
-      OP_LOG(kLevelError, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id,
-             vm_uuid.c_str());
+      ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
       code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
   }
@@ -257,7 +246,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     if (code != ZO_ERROR_SUCCESS) {
       _error_code = code;
     } else {
-      OP_LOG(kLevelInfo, "get vm disks backing chain success. ");
+      ZO_LOG(Info, "get vm disks backing chain success. ");
     }
     return code == ZO_ERROR_SUCCESS;
   }
@@ -296,8 +285,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
                                                          prev_dir, external_snap, record));
   }
   record.End(_error_code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
-  OP_LOG(kLevelInfo, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id,
-         vm_uuid.c_str());
+  ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
 }
 

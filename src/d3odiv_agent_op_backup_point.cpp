@@ -17,16 +17,14 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op.h"
 #include "zo_common_info.h"
-
-#define INFO_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
 // Finds the next sibling named tag and reads its text; logs "<tag> not found" when absent.
 bool ReadElem(bl::BlMarkup& xml, const char* tag, std::string& out) {
   if (!xml.FindElem(tag)) {
-    INFO_LOG(4, "%s not found", tag);
+    ZO_LOG(Error, "%s not found", tag);
     return false;
   }
   out = xml.GetData();
@@ -44,7 +42,7 @@ bool ReadChainFile(bl::BlMarkup& xml, D3ODivDisk& disk) {
   // Recoveries join the last component to directories: it must be one file name.
   if (disk._path.size() >= PATH_MAX ||
       !D3ODivIsSingleComponent(D3ODivPathLastComponent(disk._path))) {
-    INFO_LOG(4, "invalid disk path: %s", disk._path.c_str());
+    ZO_LOG(Error, "invalid disk path: %s", disk._path.c_str());
     return false;
   }
   return true;
@@ -60,9 +58,11 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
   std::string text;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && static_cast<uint64_t>(st.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
-    INFO_LOG(4, "description file %s holds %lld bytes, more than the %llu a description "
-             "may: refused", path.c_str(), static_cast<long long>(st.st_size),
-             static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+    ZO_LOG(Error,
+           "description file %s holds %lld bytes, more than the %llu a description "
+           "may: refused",
+           path.c_str(), static_cast<long long>(st.st_size),
+           static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
     ok = false;
   }
   // Read up to one byte past the bound: a file that grew since is refused too.
@@ -79,8 +79,8 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
       done += static_cast<size_t>(got);
     }
     if (done > D3ODIV_DESCRIPTION_MAX_BYTES) {
-      INFO_LOG(4, "description file %s grew past %llu bytes: refused", path.c_str(),
-               static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+      ZO_LOG(Error, "description file %s grew past %llu bytes: refused", path.c_str(),
+             static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
       ok = false;
     }
     text.resize(done);
@@ -96,12 +96,12 @@ std::string D3ODivPathLastComponent(const std::string& path) {
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
   bl::BlMarkup xml;
   if (vm_info_path.size() >= PATH_MAX || !D3ODivLoadDescription(xml, vm_info_path)) {
-    INFO_LOG(4, "Load xml file failed, xml file: %s", vm_info_path.c_str());
+    ZO_LOG(Error, "Load xml file failed, xml file: %s", vm_info_path.c_str());
     return false;
   }
   xml.ResetPos();
   if (!xml.FindElem("virtual_machine")) {
-    INFO_LOG(4, "virtual_machine not found");
+    ZO_LOG(Error, "virtual_machine not found");
     return false;
   }
   xml.IntoElem();
@@ -121,7 +121,7 @@ bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_pa
     }
     // Names the full point beside the diff point: one directory name.
     if (!D3ODivIsSingleComponent(vm_info._prev_timepoint)) {
-      INFO_LOG(4, "invalid backup_timestamp: %s", vm_info._prev_timepoint.c_str());
+      ZO_LOG(Error, "invalid backup_timestamp: %s", vm_info._prev_timepoint.c_str());
       return false;
     }
   }
@@ -136,14 +136,14 @@ bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_pa
   }
   vm_info._backup_type =
       xml.FindElem("backup_type") ? bl::BlUtil::BlStringToNum<int32_t>(xml.GetData()) : 1;
-  INFO_LOG(2, "bkmode = %d, flag = %d, type = %d", vm_info._backup_mode, vm_info._backup_flag,
-           vm_info._backup_type);
+  ZO_LOG(Info, "bkmode = %d, flag = %d, type = %d", vm_info._backup_mode, vm_info._backup_flag,
+         vm_info._backup_type);
 
   if (xml.FindElem("timepoint")) {
     vm_info._timepoint = xml.GetData();
     vm_info._snapshot_name = D3ODIV_SNAPSHOT_PREFIX + vm_info._timepoint;
   } else {
-    INFO_LOG(4, "timepoint not found");
+    ZO_LOG(Error, "timepoint not found");
   }
 
   const std::string dir = bl::BlDirectory::BlGetParentPath(vm_info_path);

@@ -30,15 +30,9 @@
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define DEDUP_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kInfo = 2;
-const int kWarn = 3;
-const int kError = 4;
 
 const int64_t kBlock = static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE);
 // The source's page cache is dropped in ranges a little over this size.
@@ -111,7 +105,7 @@ bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid
   _fd.Reset();
   _path = mount_dir + D3ODIV_DEDUP_POOL_ROOT + vm_uuid + "/" + time + "/";
   if (!IsPlainName(vm_uuid) || !IsPlainName(time)) {
-    DEDUP_LOG(kError, "pool dir %s: vm uuid and time must be plain names", _path.c_str());
+    ZO_LOG(Error, "pool dir %s: vm uuid and time must be plain names", _path.c_str());
     return false;
   }
   // The mount directory is the agent's own; below it everything is the pool's.
@@ -119,8 +113,8 @@ bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid
   if (!pool.Open(mount_dir)) return false;
   _fd = pool.OpenDir(std::string(D3ODIV_DEDUP_POOL_ROOT) + vm_uuid + "/" + time);
   if (!_fd.ok()) {
-    DEDUP_LOG(kError, "pool dir %s is missing or outside the pool %s", _path.c_str(),
-              mount_dir.c_str());
+    ZO_LOG(Error, "pool dir %s is missing or outside the pool %s", _path.c_str(),
+           mount_dir.c_str());
     return false;
   }
   return true;
@@ -130,7 +124,7 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
                             std::string* temp_name) {
   const std::string dir_path = dir.path().substr(0, dir.path().size() - 1);
   if (!_record.Open() && !_record.Begin("dedup")) {
-    DEDUP_LOG(kError, "create record of interrupted work failed");
+    ZO_LOG(Error, "create record of interrupted work failed");
     return false;
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -145,15 +139,15 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
     }
     if (errno != EEXIST) break;
   }
-  DEDUP_LOG(kError, "create temporary file in %s failed, errno=%d", dir.path().c_str(), errno);
+  ZO_LOG(Error, "create temporary file in %s failed, errno=%d", dir.path().c_str(), errno);
   return false;
 }
 
 bool DedupTempFiles::Commit(const DedupTaskDir& dir, const std::string& temp_name,
                             const std::string& final_name) {
   if (renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) != 0) {
-    DEDUP_LOG(kError, "rename %s%s to %s failed, errno=%d", dir.path().c_str(),
-              temp_name.c_str(), final_name.c_str(), errno);
+    ZO_LOG(Error, "rename %s%s to %s failed, errno=%d", dir.path().c_str(), temp_name.c_str(),
+           final_name.c_str(), errno);
     return false;
   }
   return true;
@@ -178,12 +172,12 @@ int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_di
                       const D3ODivDiskChainList& chains) {
   if (chains.empty()) return ZO_ERROR_SUCCESS;
   if (!task_dir.ok()) {
-    DEDUP_LOG(kError, "open write file failed: %s", wanted_dir.c_str());
+    ZO_LOG(Error, "open write file failed: %s", wanted_dir.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   const std::string clash = DedupNameClash(chains);
   if (!clash.empty()) {
-    DEDUP_LOG(kError, "two disk files would both be stored as %s", clash.c_str());
+    ZO_LOG(Error, "two disk files would both be stored as %s", clash.c_str());
     return ZO_ERROR_FLOP_ALREADY_EXIST;
   }
   return ZO_ERROR_SUCCESS;
@@ -202,13 +196,13 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
   if (!recv_msg->ParseSourceDedupBackupDiskMsg(info, backup_disks)) {
-    DEDUP_LOG(kError, "[taskid=%d]parse source dedup backup failed ", _task_id);
+    ZO_LOG(Error, "[taskid=%d]parse source dedup backup failed ", _task_id);
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     info = ZodSourceDedupInfo();  // keys read before the bad one count for nothing
   } else if (info.task_mode == ZO_TM_DIFF && !info.is_external) {
     return SourceDedupDiffBackupVm(info, backup_disks);
   } else {
-    DEDUP_LOG(kInfo, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
+    ZO_LOG(Info, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
     if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains, info.is_external,
                                            info.task_mode == ZO_TM_FULL)) {
       code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
@@ -220,21 +214,21 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   const bool acked = code == ZO_ERROR_SUCCESS;
   if (acked) code = SourceDedupBackupData(chains, info);
   _error_code = static_cast<uint64_t>(code);
-  DEDUP_LOG(kInfo, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
+  ZO_LOG(Info, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
   return acked;
 }
 
 bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir) {
   // The daemon gets the port after the data port: both must be ports.
   if (info.server_data_port < 0 || info.server_data_port > 65534) {
-    DEDUP_LOG(kError, "server data port %d is no port", info.server_data_port);
+    ZO_LOG(Error, "server data port %d is no port", info.server_data_port);
     return false;
   }
   const std::string rir_mount_dir =
       rir::bfsclientctl::GetClientMountBasicDir(info.pool_uuid, info.task_id);
-  DEDUP_LOG(kInfo, "rir mount dir: %s", rir_mount_dir.c_str());
+  ZO_LOG(Info, "rir mount dir: %s", rir_mount_dir.c_str());
   if (rir_mount_dir.empty()) {
-    DEDUP_LOG(kError, "rir mount dir is empty");
+    ZO_LOG(Error, "rir mount dir is empty");
     return false;
   }
   rir::RirCLientMountInfo mount_info;
@@ -246,7 +240,7 @@ bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_
   mount_info._server_type = 2;
   if (rir::bfsclientctl::IsMounted(rir_mount_dir) != 0 &&
       rir::bfsclientctl::MountPool(mount_info) != 0) {
-    DEDUP_LOG(kError, "rir mount dir failed");
+    ZO_LOG(Error, "rir mount dir failed");
     // Only empty directories go: a pool mounted late makes rmdir fail and stays.
     rmdir(rir_mount_dir.c_str());
     if (!mount_info._log_dir.empty()) rmdir(mount_info._log_dir.c_str());
@@ -269,7 +263,7 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, Ded
   bl::BlDataFile src;
   // The source is only read: a disk file that vanished fails, and is not created.
   if (!src.Open(src_path, true, false, false)) {
-    DEDUP_LOG(kError, "open write file failed: %s", src_path.c_str());
+    ZO_LOG(Error, "open write file failed: %s", src_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   int64_t offset = 0;
@@ -278,8 +272,8 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, Ded
   for (;;) {
     int64_t count = 0;
     if (!src.Read(buffer, offset, kBlock, &count)) {
-      DEDUP_LOG(kError, "read file failed : off =%lld,read_len=%lld, path=%s",
-                static_cast<long long>(offset), static_cast<long long>(count), src_path.c_str());
+      ZO_LOG(Error, "read file failed : off =%lld,read_len=%lld, path=%s",
+             static_cast<long long>(offset), static_cast<long long>(count), src_path.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     limit_cache_size += count;
@@ -292,16 +286,15 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, Ded
     const TransmitStatus finish = count == 0 ? TRANSMITTED : TRANSMITTING;
     if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
                          finish)) {
-      DEDUP_LOG(kError, "send data failed: off =%lld,read_len=%lld",
-                static_cast<long long>(offset), static_cast<long long>(count));
+      ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
+             static_cast<long long>(count));
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }
     if (count == 0) return ZO_ERROR_SUCCESS;
     int64_t written = 0;
     if (!dest.Write(buffer, offset, count, &written)) {
-      DEDUP_LOG(kError, "write data failed: write_ret =%lld,offset=%lld, path=%s",
-                static_cast<long long>(written), static_cast<long long>(offset),
-                pool_path.c_str());
+      ZO_LOG(Error, "write data failed: write_ret =%lld,offset=%lld, path=%s",
+             static_cast<long long>(written), static_cast<long long>(offset), pool_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     offset += count;
@@ -328,14 +321,14 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
     const int code = D3ODivRevertCopy(D3ODivFdPath(copies[0].file->fd()), info.snapshot_name);
     if (code != ZO_ERROR_SUCCESS) return code;
   } else if (!info.is_external) {
-    DEDUP_LOG(kWarn, "%s is not qcow2 and holds no internal snapshot, stored as it is",
-              newest._path.c_str());
+    ZO_LOG(Warn, "%s is not qcow2 and holds no internal snapshot, stored as it is",
+           newest._path.c_str());
   }
   for (size_t i = 1; i < copies.size(); ++i) {
     const std::string backing = task_dir.path() + copies[i].name;
     if (!RebaseBackingstore(backing, D3ODivFdPath(copies[i - 1].file->fd()), chain[i]._disk_type)) {
-      DEDUP_LOG(kError, "rebase %s%s onto %s failed", task_dir.path().c_str(),
-                copies[i - 1].name.c_str(), backing.c_str());
+      ZO_LOG(Error, "rebase %s%s onto %s failed", task_dir.path().c_str(),
+             copies[i - 1].name.c_str(), backing.c_str());
       return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
   }
@@ -351,14 +344,14 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
                                          ZodSourceDedupInfo& info) {
   DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
   if (!claim.held()) {
-    DEDUP_LOG(kError, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
-              info.task_id);
+    ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+           info.task_id);
     return ZO_ERROR_FAILURE;
   }
   std::string rir_mount_dir;
   if (!CallRirMountAPI(info, rir_mount_dir)) return ZO_ERROR_FAILURE;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
-  DEDUP_LOG(kInfo, "rir mount successfully:%s", rir_mount_dir.c_str());
+  ZO_LOG(Info, "rir mount successfully:%s", rir_mount_dir.c_str());
 
   int result = ZO_ERROR_SUCCESS;
   DedupTaskDir task_dir;
@@ -366,7 +359,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
     task_dir.Open(rir_mount_dir, info.vm_uuid, info.task_start_time);
   }
   if (!buffer) {
-    DEDUP_LOG(kError, "malloc for data block failed");
+    ZO_LOG(Error, "malloc for data block failed");
     result = ZO_ERROR_MEMORY_ALLOC_FAILED;
   } else {
     result = DedupCheckTaskDir(
@@ -378,7 +371,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
   DedupTempFiles temps;
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
     const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
-    DEDUP_LOG(kInfo, "create snapshot name: %s", info.snapshot_name.c_str());
+    ZO_LOG(Info, "create snapshot name: %s", info.snapshot_name.c_str());
     std::vector<ChainCopy> copies;
     for (const D3ODivDisk& disk : chain) {
       ChainCopy copy;
@@ -386,7 +379,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
       copy.name = bl::BlDirectory::BlGetCurrentPath(disk._path);
       const std::string full_write_disk_path = task_dir.path() + copy.name;
       if (!temps.Create(task_dir, copy.file.get(), &copy.temp_name)) {
-        DEDUP_LOG(kError, "open write file failed: %s", full_write_disk_path.c_str());
+        ZO_LOG(Error, "open write file failed: %s", full_write_disk_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
         break;
       }
@@ -409,7 +402,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
   temps.End(result == ZO_ERROR_SUCCESS);
   task_dir.Close();
   if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
-    DEDUP_LOG(kError, "rir umount failed");
+    ZO_LOG(Error, "rir umount failed");
   }
   return result;
 }

@@ -26,15 +26,9 @@
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define DEDUP_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kInfo = 2;
-const int kWarn = 3;
-const int kError = 4;
 
 const int64_t kBlock = static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE);
 
@@ -52,13 +46,13 @@ int ScratchSpaceCode(const D3ODivDiskChainList& chains) {
   const std::string base = d3odiv_access::RecoveryTempDir();
   int64_t free_size = 0;
   if (!bl::BlDirectory::BlDirGetStorageInfo(base, nullptr, &free_size)) {
-    DEDUP_LOG(kError, "free space of scratch dir %s unknown", base.c_str());
+    ZO_LOG(Error, "free space of scratch dir %s unknown", base.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   if (static_cast<uint64_t>(free_size) < needed) {
-    DEDUP_LOG(kError, "scratch dir %s has %lld bytes free, the newest disk file needs %llu",
-              base.c_str(), static_cast<long long>(free_size),
-              static_cast<unsigned long long>(needed));
+    ZO_LOG(Error, "scratch dir %s has %lld bytes free, the newest disk file needs %llu",
+           base.c_str(), static_cast<long long>(free_size),
+           static_cast<unsigned long long>(needed));
     return ZO_ERROR_STORAGE_NOT_ENOUGH;
   }
   return ZO_ERROR_SUCCESS;
@@ -79,7 +73,7 @@ class RevertedScratch {
     const std::string base = d3odiv_access::RecoveryTempDir();
     if (_record.Begin("zo-dedup")) _dir = _record.MakeScratchDir(base, "zo-dedup");
     if (_dir.empty()) {
-      DEDUP_LOG(kError, "create scratch dir in %s failed", base.c_str());
+      ZO_LOG(Error, "create scratch dir in %s failed", base.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     _path = _dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest._path);
@@ -102,7 +96,7 @@ class RevertedScratch {
     D3ODivFd dir(open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src.Open(src_path, true, false, false) || !dir.ok() ||
         !dest.CreateIn(dir.get(), bl::BlDirectory::BlGetCurrentPath(_path))) {
-      DEDUP_LOG(kError, "open file %s error", src_path.c_str());
+      ZO_LOG(Error, "open file %s error", src_path.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     int64_t offset = 0;
@@ -110,12 +104,12 @@ class RevertedScratch {
       int64_t count = 0;
       int64_t written = 0;
       if (!src.Read(block.get(), offset, kBlock, &count)) {
-        DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+        ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
         return ZO_ERROR_FLOP_READ_FAILED;
       }
       if (count == 0) return ZO_ERROR_SUCCESS;
       if (!dest.Write(block.get(), offset, count, &written)) {
-        DEDUP_LOG(kError, "write scratch copy %s failed", _path.c_str());
+        ZO_LOG(Error, "write scratch copy %s failed", _path.c_str());
         return ZO_ERROR_FLOP_WRITE_FAILED;
       }
       offset += count;
@@ -131,7 +125,7 @@ class RevertedScratch {
 
 bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
                                             std::unordered_set<std::string>& backup_disks) {
-  DEDUP_LOG(kInfo, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
+  ZO_LOG(Info, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
   if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains, false, true)) {
@@ -142,10 +136,10 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
   SendAck(ack);
   if (code == ZO_ERROR_SUCCESS) {
     code = SourceDedupDiffBackupData(chains, info);
-    if (code != ZO_ERROR_SUCCESS) DEDUP_LOG(kError, "failed to exec source diff backup vm");
+    if (code != ZO_ERROR_SUCCESS) ZO_LOG(Error, "failed to exec source diff backup vm");
   }
   _error_code = static_cast<uint64_t>(code);
-  DEDUP_LOG(kInfo, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
+  ZO_LOG(Info, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
   return code == ZO_ERROR_SUCCESS;
 }
 
@@ -154,16 +148,16 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
   DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
   std::string rir_mount_dir;
   if (!claim.held()) {
-    DEDUP_LOG(kError, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
-              info.task_id);
-    DEDUP_LOG(kError, "call rir mount failed");
+    ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+           info.task_id);
+    ZO_LOG(Error, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
   // The scratch copies need their space before anything goes into the pool.
   const int space = ScratchSpaceCode(disks_backing_chain);
   if (space != ZO_ERROR_SUCCESS) return space;
   if (!CallRirMountAPI(info, rir_mount_dir)) {
-    DEDUP_LOG(kError, "call rir mount failed");
+    ZO_LOG(Error, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
   DedupTaskDir task_dir;
@@ -182,8 +176,8 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       DedupPoolFile probe;
       if (result == ZO_ERROR_SUCCESS &&
           (!full_dir.ok() || !probe.OpenReadIn(full_dir.fd(), disk_name))) {
-        DEDUP_LOG(kError, "there are a new disk to be added :%s",
-                  (full_dir.path() + disk_name).c_str());
+        ZO_LOG(Error, "there are a new disk to be added :%s",
+               (full_dir.path() + disk_name).c_str());
         result = ZO_ERROR_FAILURE;
       }
     }
@@ -204,7 +198,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       const std::string full_write_disk_path = task_dir.path() + disk_name;
       const std::string full_point_path = full_dir.path() + disk_name;
       const std::string bit_path = full_write_disk_path + ".bit";
-      DEDUP_LOG(kInfo, "create snapshot name: %s", info.snapshot_name.c_str());
+      ZO_LOG(Info, "create snapshot name: %s", info.snapshot_name.c_str());
 
       std::string source = disk._path;
       RevertedScratch scratch;
@@ -216,8 +210,8 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
         }
         source = scratch.path();
       } else if (i == 0) {
-        DEDUP_LOG(kWarn, "%s is raw and holds no internal snapshot, compared as it is",
-                  disk._path.c_str());
+        ZO_LOG(Warn, "%s is raw and holds no internal snapshot, compared as it is",
+               disk._path.c_str());
       }
 
       // The diff and its bitmap are written under temporary names and get their final
@@ -229,16 +223,16 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       std::string write_temp;
       std::string bit_temp;
       if (!read_file.Open(source, true, false, false)) {
-        DEDUP_LOG(kError, "open file %s error", disk._path.c_str());
+        ZO_LOG(Error, "open file %s error", disk._path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       } else if (!read_full_file.OpenReadIn(full_dir.fd(), disk_name)) {
-        DEDUP_LOG(kError, "open file %s error", full_point_path.c_str());
+        ZO_LOG(Error, "open file %s error", full_point_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       } else if (!temps.Create(task_dir, &write_file, &write_temp)) {
-        DEDUP_LOG(kError, "open write file failed: %s", full_write_disk_path.c_str());
+        ZO_LOG(Error, "open write file failed: %s", full_write_disk_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       } else if (!temps.Create(task_dir, &bit_file, &bit_temp)) {
-        DEDUP_LOG(kError, "open bitmap file failed: %s", bit_path.c_str());
+        ZO_LOG(Error, "open bitmap file failed: %s", bit_path.c_str());
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       }
       if (result == ZO_ERROR_FLOP_OPEN_FAILED) break;
@@ -258,7 +252,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
   task_dir.Close();
   full_dir.Close();
   if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
-    DEDUP_LOG(kError, "rir umount failed");
+    ZO_LOG(Error, "rir umount failed");
   }
   return result;
 }
@@ -269,7 +263,7 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
   std::unique_ptr<char[]> src_buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
   std::unique_ptr<char[]> dst_buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
   if (!src_buffer || !dst_buffer) {
-    DEDUP_LOG(kError, "malloc for data block failed");
+    ZO_LOG(Error, "malloc for data block failed");
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
   int64_t offset = 0;
@@ -278,13 +272,13 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
   for (;;) {
     int64_t count = 0;
     if (!read_file.Read(src_buffer.get(), offset, kBlock, &count)) {
-      DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+      ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (count == 0) {
       if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), 0, TRANSMITTED)) {
-        DEDUP_LOG(kError, "send data failed: off =%lld,read_len=%lld",
-                  static_cast<long long>(offset), 0LL);
+        ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
+               0LL);
         return ZO_ERROR_FLOP_WRITE_FAILED;
       }
       return ZO_ERROR_SUCCESS;
@@ -292,7 +286,7 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
     // A previous copy that has ended compares as no data: the block counts as changed.
     int64_t full_count = 0;
     if (!read_full_file.Read(dst_buffer.get(), offset, kBlock, &full_count)) {
-      DEDUP_LOG(kError, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+      ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     const bool unchanged =
@@ -300,7 +294,7 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
         bl::BlMd5::GetDataMd5(dst_buffer.get(), static_cast<int>(full_count));
     if (unchanged) {
       if (!SetSendDataInfo(_socket_fd, 0, static_cast<uint64_t>(count), TRANSMITTING)) {
-        DEDUP_LOG(kError, "send data failed: off =0,read_len=%lld", static_cast<long long>(count));
+        ZO_LOG(Error, "send data failed: off =0,read_len=%lld", static_cast<long long>(count));
         return ZO_ERROR_FLOP_WRITE_FAILED;
       }
       offset += count;
@@ -308,14 +302,14 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
     }
     if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
                          TRANSMITTING)) {
-      DEDUP_LOG(kError, "send data failed: off =%lld,read_len=%lld",
-                static_cast<long long>(offset), static_cast<long long>(count));
+      ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
+             static_cast<long long>(count));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     int64_t written = 0;
     if (!write_file.Write(src_buffer.get(), write_offset, count, &written)) {
-      DEDUP_LOG(kError, "write error,write_ret=%llu,readlen=%llu",
-                static_cast<unsigned long long>(written), static_cast<unsigned long long>(count));
+      ZO_LOG(Error, "write error,write_ret=%llu,readlen=%llu",
+             static_cast<unsigned long long>(written), static_cast<unsigned long long>(count));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     write_offset += written;
@@ -325,8 +319,8 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
     int64_t bit_written = 0;
     if (!bit_file.Write(reinterpret_cast<const char*>(&record), bit_offset, sizeof(record),
                         &bit_written)) {
-      DEDUP_LOG(kError, "write bitmap error,bit_ret=%lld,bit_offset=%llu",
-                static_cast<long long>(bit_written), static_cast<unsigned long long>(bit_offset));
+      ZO_LOG(Error, "write bitmap error,bit_ret=%lld,bit_offset=%llu",
+             static_cast<long long>(bit_written), static_cast<unsigned long long>(bit_offset));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     bit_offset += bit_written;

@@ -26,9 +26,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
-
-#define FILTER_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -726,7 +724,11 @@ bool Filter::Build(const Node& in, const std::string& path, const Rule& rule, No
 
 void Filter::Flush(std::vector<D3ODivDefinitionChange>* changes) {
   for (const D3ODivDefinitionChange& c : _pending) {
-    FILTER_LOG(c.warning ? 3 : 2, "vm %s: %s", _vm.c_str(), c.text.c_str());
+    if (c.warning) {
+      ZO_LOG(Warn, "vm %s: %s", _vm.c_str(), c.text.c_str());
+    } else {
+      ZO_LOG(Info, "vm %s: %s", _vm.c_str(), c.text.c_str());
+    }
     if (changes != nullptr) changes->push_back(c);
   }
   _pending.clear();
@@ -807,7 +809,7 @@ bool Filter::Run(const Node& in, Node& out) {
     ReadCurrent();
     if (_own_uuid.empty()) _own_uuid = _args.vm_uuid;
     if (_own_uuid.empty()) {
-      FILTER_LOG(4, "vm %s: the original VM's own uuid is unknown", name->text.c_str());
+      ZO_LOG(Error, "vm %s: the original VM's own uuid is unknown", name->text.c_str());
       return false;
     }
   } else {
@@ -835,7 +837,7 @@ bool Filter::Run(const Node& in, Node& out) {
   }
   if (!Build(in, "domain", *FindRule("domain"), out, 0)) return false;
   if (!_fatal.empty()) {
-    FILTER_LOG(4, "vm %s: refused: %s", _vm.c_str(), _fatal.c_str());
+    ZO_LOG(Error, "vm %s: refused: %s", _vm.c_str(), _fatal.c_str());
     return false;
   }
   return true;

@@ -13,9 +13,7 @@
 #include "bl_directory.h"
 #include "bl_log_manager.h"
 #include "zo_common_info.h"
-
-#define TREE_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -77,7 +75,7 @@ bool D3ODivExportTree::Open(const std::string& root) {
   _root = root;
   _fd.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!_fd.ok()) {
-    TREE_LOG(4, "open export root %s failed, err:%d", root.c_str(), errno);
+    ZO_LOG(Error, "open export root %s failed, err:%d", root.c_str(), errno);
     return false;
   }
   return true;
@@ -97,8 +95,8 @@ D3ODivFd D3ODivExportTree::OpenDirIn(const D3ODivFd& dir, const std::string& dir
   if (!opened.ok() && errno == EXDEV) {
     LogMountOnTheWay(dir.get(), dir_rel, name);
   } else if (!opened.ok()) {
-    TREE_LOG(4, "open %s beneath the export root refused, err:%d",
-             PathOf(Join(dir_rel, name)).c_str(), errno);
+    ZO_LOG(Error, "open %s beneath the export root refused, err:%d",
+           PathOf(Join(dir_rel, name)).c_str(), errno);
   }
   return opened;
 }
@@ -118,9 +116,10 @@ void D3ODivExportTree::LogMountOnTheWay(int dir_fd, const std::string& dir_rel,
     start = end + 1;
   }
   // A file moves into the root by rename, which never leaves one mount.
-  TREE_LOG(4, "%s is a mount of its own below the export root %s: refused, a recovery "
-           "moves files within the root's file system only",
-           PathOf(Join(dir_rel, prefix)).c_str(), _root.c_str());
+  ZO_LOG(Error,
+         "%s is a mount of its own below the export root %s: refused, a recovery "
+         "moves files within the root's file system only",
+         PathOf(Join(dir_rel, prefix)).c_str(), _root.c_str());
   errno = EXDEV;
 }
 
@@ -139,8 +138,8 @@ D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& di
   } else if (file.ok() && st.st_nlink != 1) {
     // Another name of the file may be a host file or another VM's disk.
     _foreign = true;
-    TREE_LOG(4, "open %s beneath the export root refused: the file has %lu names",
-             PathOf(Join(dir_rel, name)).c_str(), static_cast<unsigned long>(st.st_nlink));
+    ZO_LOG(Error, "open %s beneath the export root refused: the file has %lu names",
+           PathOf(Join(dir_rel, name)).c_str(), static_cast<unsigned long>(st.st_nlink));
     file.Reset();
     errno = EMLINK;
     return file;
@@ -149,8 +148,8 @@ D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& di
     return file;
   }
   if (!file.ok()) {
-    TREE_LOG(4, "open %s beneath the export root refused: no regular file there, err:%d",
-             PathOf(Join(dir_rel, name)).c_str(), errno);
+    ZO_LOG(Error, "open %s beneath the export root refused: no regular file there, err:%d",
+           PathOf(Join(dir_rel, name)).c_str(), errno);
   }
   return file;
 }
@@ -178,15 +177,15 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected) const {
   if (!parent.ok()) return false;
   if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
       !D3ODivIsSameFile(expected, parent.get(), name)) {
-    TREE_LOG(4, "delete %s refused: not the directory the recovery worked in",
-             PathOf(rel).c_str());
+    ZO_LOG(Error, "delete %s refused: not the directory the recovery worked in",
+           PathOf(rel).c_str());
     return false;
   }
   if (!bl::BlDirectory::BlDirDeleteAt(parent.get(), name)) {
-    TREE_LOG(4, "delete %s failed", PathOf(rel).c_str());
+    ZO_LOG(Error, "delete %s failed", PathOf(rel).c_str());
     return false;
   }
-  TREE_LOG(1, "deleted %s", PathOf(rel).c_str());
+  ZO_LOG(Debug, "deleted %s", PathOf(rel).c_str());
   return true;
 }
 

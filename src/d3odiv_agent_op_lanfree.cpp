@@ -33,16 +33,9 @@
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
+#include "zo_log.h"
 
 namespace {
-
-#define LANFREE_LOG(level, func, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, func, __VA_ARGS__)
-
-const int kDebug = 1;
-const int kInfo = 2;
-const int kWarn = 3;
-const int kError = 4;
 
 const int64_t kBlock = static_cast<int64_t>(D3ODIV_LANFREE_BLOCK_SIZE);
 
@@ -94,7 +87,7 @@ class DiffWriter {
   int Store(const char* data, int64_t offset, int64_t len) {
     if (len <= 0 || !D3ODivWriteAt(_diff.GetFileHandle(), data, _diff_pos,
                                    static_cast<uint64_t>(len))) {
-      LANFREE_LOG(kError, "_GenerateDiffBackupFile", "write error %s", _diff_path.c_str());
+      ZO_LOG_AS("_GenerateDiffBackupFile", Error, "write error %s", _diff_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     D3ODIV_Bitmap record;
@@ -102,8 +95,7 @@ class DiffWriter {
     record.len = static_cast<uint64_t>(len);
     if (!D3ODivWriteAt(_bitmap.GetFileHandle(), reinterpret_cast<const char*>(&record),
                        _bitmap_pos, sizeof(record))) {
-      LANFREE_LOG(kError, "_GenerateDiffBackupFile", "write bitmap error %s",
-                  _bitmap_path.c_str());
+      ZO_LOG_AS("_GenerateDiffBackupFile", Error, "write bitmap error %s", _bitmap_path.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     _diff_pos += static_cast<uint64_t>(len);
@@ -167,15 +159,15 @@ bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
       if (!moved && errno != EEXIST) break;
     }
     if (!moved) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "move %s aside failed, errno=%d",
-                  final_path.c_str(), errno);
+      ZO_LOG_AS("_DoLanfreeBackup", Error, "move %s aside failed, errno=%d", final_path.c_str(),
+                errno);
       return false;
     }
   }
   if (!record.Record(D3ODivRestoreJournal::kFinalFile, dir, name)) return false;
   if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    LANFREE_LOG(kError, "_DoLanfreeBackup", "rename %s to %s failed, errno=%d",
-                temp_path.c_str(), name.c_str(), errno);
+    ZO_LOG_AS("_DoLanfreeBackup", Error, "rename %s to %s failed, errno=%d", temp_path.c_str(),
+              name.c_str(), errno);
     return false;
   }
   return true;
@@ -206,8 +198,8 @@ class TempFiles {
       if (fd >= 0) return fd;
       if (errno != EEXIST) break;
     }
-    LANFREE_LOG(kError, "_CopyBackupFile", "create temporary file in %s failed, errno=%d",
-                _dir.c_str(), errno);
+    ZO_LOG_AS("_CopyBackupFile", Error, "create temporary file in %s failed, errno=%d",
+              _dir.c_str(), errno);
     return -1;
   }
 
@@ -235,8 +227,7 @@ class TempFiles {
   // The record, made on first use.
   bool Opened() {
     if (!_record.Open() && !_record.Begin("lanfree", _record_dir)) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "create record in %s failed",
-                  _record_dir.c_str());
+      ZO_LOG_AS("_DoLanfreeBackup", Error, "create record in %s failed", _record_dir.c_str());
       return false;
     }
     return true;
@@ -309,7 +300,7 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
   const char* const func = "_CopyBackupFile";
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
-    LANFREE_LOG(kError, func, "malloc for data block failed, file=%s", src_file.c_str());
+    ZO_LOG_AS(func, Error, "malloc for data block failed, file=%s", src_file.c_str());
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
   int64_t offset = 0;
@@ -318,8 +309,8 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
   for (;;) {
     int64_t read_len = 0;
     if (!src.Read(block.get(), offset, kBlock, &read_len)) {
-      LANFREE_LOG(kError, func, "Read data failed, offset= %llu,file=%s",
-                  static_cast<unsigned long long>(offset), src_file.c_str());
+      ZO_LOG_AS(func, Error, "Read data failed, offset= %llu,file=%s",
+                static_cast<unsigned long long>(offset), src_file.c_str());
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_READ_FAILED;
     }
@@ -336,12 +327,12 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
                    ? ZO_ERROR_SUCCESS
                    : ZO_ERROR_FLOP_WRITE_FAILED);
     if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
-      LANFREE_LOG(kError, func, "file %s brings more than its disk may hold", src_file.c_str());
+      ZO_LOG_AS(func, Error, "file %s brings more than its disk may hold", src_file.c_str());
       return written;
     }
     if (written != ZO_ERROR_SUCCESS) {
-      LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
-                  static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));
+      ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
+                static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
@@ -351,7 +342,7 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
     int64_t now = Now(now_ms);
     if (now - last > D3ODIV_LANFREE_PROGRESS_MS) {
       if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), processed, TRANSMITTING)) {
-        LANFREE_LOG(kError, func, "Send msg error.");
+        ZO_LOG_AS(func, Error, "Send msg error.");
         return ZO_ERROR_NETWORK_SEND_FAILED;
       }
       processed = 0;
@@ -366,11 +357,11 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
 int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& dest_file,
                TempFiles& temps, std::string* temp_path, const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
-  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
   const int fd = src.Open(src_file, true, false, false) ? temps.Create(temp_path) : -1;
   if (fd < 0) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   uint64_t copied = 0;
@@ -389,11 +380,11 @@ void RemoveStaleDiffFile(const std::string& dir) {
   if (fstatat(dir_fd, D3ODIV_LANFREE_STALE_DIFF, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISDIR(st.st_mode)) {
     if (unlinkat(dir_fd, D3ODIV_LANFREE_STALE_DIFF, 0) == 0) {
-      LANFREE_LOG(kInfo, "_DoLanfreeBackup", "stale %s/%s removed", dir.c_str(),
-                  D3ODIV_LANFREE_STALE_DIFF);
+      ZO_LOG_AS("_DoLanfreeBackup", Info, "stale %s/%s removed", dir.c_str(),
+                D3ODIV_LANFREE_STALE_DIFF);
     } else {
-      LANFREE_LOG(kWarn, "_DoLanfreeBackup", "remove stale %s/%s failed, errno=%d", dir.c_str(),
-                  D3ODIV_LANFREE_STALE_DIFF, errno);
+      ZO_LOG_AS("_DoLanfreeBackup", Warn, "remove stale %s/%s failed, errno=%d", dir.c_str(),
+                D3ODIV_LANFREE_STALE_DIFF, errno);
     }
   }
   close(dir_fd);
@@ -408,13 +399,13 @@ bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record) 
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
-        LANFREE_LOG(kError, "_DoLanfreeBackup", "%s is not a directory", path.c_str());
+        ZO_LOG_AS("_DoLanfreeBackup", Error, "%s is not a directory", path.c_str());
         return false;
       }
     } else if (errno != ENOENT || !record.Record(D3ODivRestoreJournal::kMadeDir, path) ||
                (mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)) {
-      LANFREE_LOG(kError, "_DoLanfreeBackup", "create directory %s failed, errno=%d",
-                  path.c_str(), errno);
+      ZO_LOG_AS("_DoLanfreeBackup", Error, "create directory %s failed, errno=%d", path.c_str(),
+                errno);
       return false;
     }
     if (end == std::string::npos) return true;
@@ -435,8 +426,8 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    LANFREE_LOG(kError, "_DoLanfreeBackup", "create temporary file in %s failed, errno=%d",
-                dir.c_str(), errno);
+    ZO_LOG_AS("_DoLanfreeBackup", Error, "create temporary file in %s failed, errno=%d",
+              dir.c_str(), errno);
     return false;
   }
   close(fd);
@@ -446,7 +437,7 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
-  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDirectory::BlDirCreate(bl::BlDirectory::BlGetParentPath(dest_file));
 
   // The source first, read-only: a disk that vanished must fail the copy, and must not
@@ -454,7 +445,7 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
   bl::BlDataFile src;
   bl::BlDataFile dest;
   if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   uint64_t copied = 0;
@@ -464,8 +455,8 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
   // Every byte up to `copied` was written, so cutting there leaves exactly the copy (a
   // copy onto the source itself has the source's length and is not cut).
   if (!CutToLength(dest.GetFileHandle(), copied)) {
-    LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s",
-                static_cast<unsigned long long>(copied), dest_file.c_str());
+    ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s",
+              static_cast<unsigned long long>(copied), dest_file.c_str());
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -476,11 +467,11 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
                              const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
-  LANFREE_LOG(kInfo, func, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
   bl::BlDataFile dest;
   if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
-    LANFREE_LOG(kError, func, "open file failed,file=%s", dest_file.c_str());
+    ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   // What the new volume held is dropped, so that the zero pages skipped read as zeros;
@@ -492,8 +483,8 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                               &copied, &writer);
   if (code != ZO_ERROR_SUCCESS) return code;
   if (!CutToLength(dest.GetFileHandle(), copied)) {
-    LANFREE_LOG(kError, func, "write data failed, offset= %llu,file=%s: %s",
-                static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
+    ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
+              static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -503,8 +494,8 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
 int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
                           const std::string& diff_file, const std::string& bitmap_file) {
   const char* const func = "_GenerateDiffBackupFile";
-  LANFREE_LOG(kInfo, func, "Generate diff backup file between %s and %s",
-              full_backup_file.c_str(), backup_file.c_str());
+  ZO_LOG_AS(func, Info, "Generate diff backup file between %s and %s", full_backup_file.c_str(),
+            backup_file.c_str());
 
   // The previous full backup is only read. When it lacks this file, every block of the
   // backup file differs from "nothing" and is stored. What is there is read as every
@@ -520,19 +511,19 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   DiffWriter writer(diff_file, bitmap_file);
   if (!(has_full ? full.Open(full_file.Path(), true, false, false) : full_missing) ||
       !backup.Open(backup_file, true, false, false) || !writer.Open()) {
-    LANFREE_LOG(kError, func, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
-                full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
-                bitmap_file.c_str());
+    ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
+              full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
+              bitmap_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   if (full_missing) {
-    LANFREE_LOG(kWarn, func, "full backup file %s missing, every block is stored",
-                full_backup_file.c_str());
+    ZO_LOG_AS(func, Warn, "full backup file %s missing, every block is stored",
+              full_backup_file.c_str());
   }
   D3ODivBlock full_block = D3ODivNewBlock();
   D3ODivBlock new_block = D3ODivNewBlock();
   if (!full_block || !new_block) {
-    LANFREE_LOG(kError, func, "malloc for data block failed, file=%s", backup_file.c_str());
+    ZO_LOG_AS(func, Error, "malloc for data block failed, file=%s", backup_file.c_str());
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
 
@@ -541,16 +532,16 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   for (;;) {
     int64_t full_len = 0;
     if (has_full && !full.Read(full_block.get(), pos, kBlock, &full_len)) {
-      LANFREE_LOG(kError, func, "Read data failed");
+      ZO_LOG_AS(func, Error, "Read data failed");
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (full_len == 0) {
-      LANFREE_LOG(kInfo, func, "Read finish %s", full_backup_file.c_str());
+      ZO_LOG_AS(func, Info, "Read finish %s", full_backup_file.c_str());
       break;
     }
     int64_t new_len = 0;
     if (!backup.Read(new_block.get(), pos, kBlock, &new_len)) {
-      LANFREE_LOG(kError, func, "Read data failed");
+      ZO_LOG_AS(func, Error, "Read data failed");
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     // A digest that cannot be computed never makes a block count as unchanged.
@@ -569,7 +560,7 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   for (;;) {
     int64_t new_len = 0;
     if (!backup.Read(new_block.get(), pos, kBlock, &new_len)) {
-      LANFREE_LOG(kError, func, "Read data failed");
+      ZO_LOG_AS(func, Error, "Read data failed");
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (new_len == 0) break;
@@ -581,11 +572,11 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   full.Close();
   backup.Close();
   if (!writer.Finish()) {
-    LANFREE_LOG(kError, func, "write error %s", diff_file.c_str());
+    ZO_LOG_AS(func, Error, "write error %s", diff_file.c_str());
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   if (!Move(diff_file, backup_file)) {
-    LANFREE_LOG(kError, func, "move %s to %s failed", diff_file.c_str(), backup_file.c_str());
+    ZO_LOG_AS(func, Error, "move %s to %s failed", diff_file.c_str(), backup_file.c_str());
     return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
@@ -604,8 +595,8 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   std::vector<ChainFile> files = FilesToCopy(disk_chains, makes_diffs);
   std::string clash = NameClash(files, makes_diffs);
   if (!clash.empty()) {
-    LANFREE_LOG(kError, func, "two files of the backup would both be named %s in %s",
-                clash.c_str(), lanfree_backup_dir.c_str());
+    ZO_LOG_AS(func, Error, "two files of the backup would both be named %s in %s", clash.c_str(),
+              lanfree_backup_dir.c_str());
     error_code = ZO_ERROR_FLOP_ALREADY_EXIST;
     files.clear();
     closing = TRANS_FAILED;
@@ -628,13 +619,13 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     // qcow2 (its content is the guest's, never read as an image).
     const bool at_snapshot = !external_snap && file.newest;
     if (code == ZO_ERROR_SUCCESS && at_snapshot && !D3ODivRevertsNewestCopy(*disk, false)) {
-      LANFREE_LOG(kWarn, func, "%s is %s and holds no internal snapshot, copied as it is",
-                  disk->_path.c_str(), disk->_disk_type.c_str());
+      ZO_LOG_AS(func, Warn, "%s is %s and holds no internal snapshot, copied as it is",
+                disk->_path.c_str(), disk->_disk_type.c_str());
     } else if (code == ZO_ERROR_SUCCESS && at_snapshot) {
       code = D3ODivRevertCopy(copy, snapshot_name);
       if (code != ZO_ERROR_SUCCESS) {
-        LANFREE_LOG(kError, func, "revert %s to snapshot %s failed", copy.c_str(),
-                    snapshot_name.c_str());
+        ZO_LOG_AS(func, Error, "revert %s to snapshot %s failed", copy.c_str(),
+                  snapshot_name.c_str());
       }
     }
     std::string bitmap;
@@ -665,9 +656,9 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   if (closing == TRANSMITTED) temps.Succeeded();
   }
 
-  LANFREE_LOG(kDebug, func, "lanfree backup to %s ends with %d, error_code = %llu",
-              lanfree_backup_dir.c_str(), static_cast<int>(closing),
-              static_cast<unsigned long long>(error_code));
+  ZO_LOG_AS(func, Debug, "lanfree backup to %s ends with %d, error_code = %llu",
+            lanfree_backup_dir.c_str(), static_cast<int>(closing),
+            static_cast<unsigned long long>(error_code));
   SetSendDataInfo(socket_fd, 0, 0, closing);
   return error_code;
 }

@@ -22,14 +22,9 @@
 #include "vm_fc_manage.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define LUN_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kInfo = 2;
-const int kWarn = 3;
 
 std::string RootsText() {
   std::string text;
@@ -48,7 +43,7 @@ void R3IDizOreriOP::GetWwn() {
                        : static_cast<int>(ZO_ERROR_VM_LANFREE_GET_AGENT_TARGET_FAILED);
   std::vector<std::string> wwns;
   for (const AdapterInfo& adapter : adapters) {
-    LUN_LOG(kInfo, "Adapter wwn %s name %s", adapter.node_wwn, adapter.adapter_name);
+    ZO_LOG(Info, "Adapter wwn %s name %s", adapter.node_wwn, adapter.adapter_name);
     wwns.push_back(adapter.node_wwn);
   }
   ZAVIvidado ack;
@@ -61,18 +56,18 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseMountLunMsg(args)) {
     if (!LunPathIsAcceptable(args.mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused: no absolute path without . or ..",
-              _task_id, args.mount_dir.c_str());
+      ZO_LOG(Warn, "[task_id=%d] mount dir [%s] refused: no absolute path without . or ..",
+             _task_id, args.mount_dir.c_str());
       code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     } else if (d3odiv_access::TouchesPoolBase(args.mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] mount dir [%s] refused: the backup-pool base %s is the agent's",
-              _task_id, args.mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
+      ZO_LOG(Warn, "[task_id=%d] mount dir [%s] refused: the backup-pool base %s is the agent's",
+             _task_id, args.mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
       code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     } else if (!BelowRoots(args.mount_dir)) {
-      LUN_LOG(kWarn,
-              "[task_id=%d] mount dir [%s] refused: not below a LunMountRoots directory (%s); "
-              "set LunMountRoots to where the backup server mounts LUNs",
-              _task_id, args.mount_dir.c_str(), RootsText().c_str());
+      ZO_LOG(Warn,
+             "[task_id=%d] mount dir [%s] refused: not below a LunMountRoots directory (%s); "
+             "set LunMountRoots to where the backup server mounts LUNs",
+             _task_id, args.mount_dir.c_str(), RootsText().c_str());
       code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     } else {
       // The server names the target in colon form; the HBA records hold WWN text.
@@ -97,20 +92,22 @@ void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseUnmountLunMsg(mount_dir)) {
     if (!LunPathIsAcceptable(mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: no absolute path without . or ..",
-              _task_id, mount_dir.c_str());
+      ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: no absolute path without . or ..",
+             _task_id, mount_dir.c_str());
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     } else if (d3odiv_access::TouchesPoolBase(mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
-              _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
+      ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
+             _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     } else if (UmountFcLunDir(mount_dir)) {
-      LUN_LOG(kInfo, "Unmount lun");
+      ZO_LOG(Info, "Unmount lun");
       code = ZO_ERROR_SUCCESS;
     } else {
       if (!BelowRoots(mount_dir)) {
-        LUN_LOG(kWarn, "[task_id=%d] unmount dir [%s] refused: a mount not below a LunMountRoots "
-                "directory (%s)", _task_id, mount_dir.c_str(), RootsText().c_str());
+        ZO_LOG(Warn,
+               "[task_id=%d] unmount dir [%s] refused: a mount not below a LunMountRoots "
+               "directory (%s)",
+               _task_id, mount_dir.c_str(), RootsText().c_str());
       }
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     }
@@ -128,8 +125,8 @@ void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
     // Whatever the directory, the answer is whether a LUN is mounted there.
     code = ZO_ERROR_SUCCESS;
     if (d3odiv_access::TouchesPoolBase(mount_dir)) {
-      LUN_LOG(kWarn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN", _task_id,
-              mount_dir.c_str());
+      ZO_LOG(Warn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN", _task_id,
+             mount_dir.c_str());
     } else {
       mounted = CheckFcLunMounted(mount_dir) ? 1 : 0;
     }

@@ -20,13 +20,9 @@
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
-
-#define LUN_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kWarn = 3;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -60,7 +56,7 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
     std::string checked;
     const bool on_lun = OnLun(zod_intf, backup_dir, &checked);
     if (!on_lun) {
-      LUN_LOG(kWarn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
+      ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
     }
     std::string measured;  // the resolved point, "" when there is none to measure
     if (api_type == Z3OVIR) {
@@ -94,7 +90,7 @@ void R3IDizOreriOP::DelLunBackupPoint(ZAVIvidado* recv_msg) {
     if (NamesNothing(backup_point)) {
       code = ZO_ERROR_SUCCESS;
     } else if (!OnLun(zod_intf, backup_point, &checked)) {
-      LUN_LOG(kWarn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
+      ZO_LOG(Warn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
       code = ZO_ERROR_FAILURE;
     } else {
       // The delete never follows a symbolic link out of the tree and refuses a tree that

@@ -28,9 +28,7 @@
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
-
-#define MOUNT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -116,8 +114,8 @@ bool D3ODivMountPoint::Open(const D3ODivMountRequest& request) {
 bool D3ODivMountPoint::StillInPlace() const {
   D3ODivFd parent = tree.OpenDir(D3ODivRelParent(rel));
   if (parent.ok() && D3ODivIsSameFile(dir.get(), parent.get(), D3ODivRelName(rel))) return true;
-  MOUNT_LOG(4, "%s is no longer the backup point directory the recovery works in",
-            tree.PathOf(rel).c_str());
+  ZO_LOG(Error, "%s is no longer the backup point directory the recovery works in",
+         tree.PathOf(rel).c_str());
   return false;
 }
 
@@ -137,8 +135,7 @@ bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& 
   std::vector<std::string> argv = {"qemu-img", "rebase", "-u", "-f", "qcow2", "-b", backing};
   if (!backing.empty()) argv.insert(argv.end(), {"-F", backing_format});
   argv.push_back(D3ODivFdPath(fd));
-  MOUNT_LOG(2, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(),
-            backing_format.c_str());
+  ZO_LOG(Info, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(), backing_format.c_str());
   return ExecQemuArgv(argv);
 }
 
@@ -169,16 +166,16 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
   if (!D3ODivMoveNoReplace(step.from_dir.get(), from_name, _tree.fd(), to_name,
                            step.file.get())) {
     // An existing target: a file of that name may be another VM's disk.
-    MOUNT_LOG(4, "move %s to %s refused, err:%d", from.c_str(), to.c_str(), errno);
+    ZO_LOG(Error, "move %s to %s refused, err:%d", from.c_str(), to.c_str(), errno);
     return false;
   }
-  MOUNT_LOG(1, "exec = mv %s %s", from.c_str(), to.c_str());
+  ZO_LOG(Debug, "exec = mv %s %s", from.c_str(), to.c_str());
   const int moved = step.file.get();
   _steps.push_back(std::move(step));
   // Checked again once moved: a name added meanwhile may be another VM's disk. The
   // caller's undo moves the file back.
   if (!D3ODivIsOnlyNameOf(moved, identity)) {
-    MOUNT_LOG(4, "%s refused: the file has more than one name", to.c_str());
+    ZO_LOG(Error, "%s refused: the file has more than one name", to.c_str());
     return false;
   }
   return true;
@@ -213,13 +210,13 @@ bool D3ODivMountMoves::Undo() {
     if (it->rebase) {
       if (!D3ODivRebaseOpenImage(FileOf(it->to_name), _tree.PathOf(it->to_name), it->old_backing,
                                  it->old_format)) {
-        MOUNT_LOG(4, "header of %s not put back", _tree.PathOf(it->to_name).c_str());
+        ZO_LOG(Error, "header of %s not put back", _tree.PathOf(it->to_name).c_str());
         whole = false;
       }
     } else if (!D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(), it->from_name,
                                     it->file.get())) {
-      MOUNT_LOG(4, "move %s back to %s failed, err:%d", _tree.PathOf(it->to_name).c_str(),
-                it->from_name.c_str(), errno);
+      ZO_LOG(Error, "move %s back to %s failed, err:%d", _tree.PathOf(it->to_name).c_str(),
+             it->from_name.c_str(), errno);
       whole = false;
     }
   }
@@ -230,7 +227,7 @@ bool D3ODivMountMoves::Undo() {
 namespace {
 
 D3ODivExportUndo Refused(const char* what, const std::string& path) {
-  MOUNT_LOG(4, "undo of %s refused: %s", path.c_str(), what);
+  ZO_LOG(Error, "undo of %s refused: %s", path.c_str(), what);
   return D3ODivExportUndo::kRefused;
 }
 
@@ -317,7 +314,7 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
       D3ODivIsSingleComponent(source.substr(dir.size())) && IsRegularFile(source)) {
     const std::string copy = d3odiv_access::OwnNvramFile(new_vm_uuid);
     if (!CopyNewFile(source, copy)) {
-      MOUNT_LOG(4, "copy nvram %s to %s failed, err:%d", source.c_str(), copy.c_str(), errno);
+      ZO_LOG(Error, "copy nvram %s to %s failed, err:%d", source.c_str(), copy.c_str(), errno);
       return false;
     }
     created_file = copy;
@@ -402,8 +399,8 @@ std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRe
     xml.ResetPos();
     if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
-      MOUNT_LOG(2, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
-                domain.first.c_str());
+      ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
+             domain.first.c_str());
       return domain.first;
     }
   }
@@ -440,8 +437,8 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
         why = "it names " + header.backing_file + " as its backing file";
       }
       if (!why.empty()) {
-        MOUNT_LOG(4, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
-                  why.c_str());
+        ZO_LOG(Error, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
+               why.c_str());
         return false;
       }
     }
@@ -464,18 +461,20 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
                                        request.name, request.vswitch, power_on)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else if (!request.Valid()) {
-    MOUNT_LOG(4, "[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
-              "is not a plain path", _task_id);
+    ZO_LOG(Error,
+           "[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
+           "is not a plain path",
+           _task_id);
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
                              D3ODivDirHoldName(request.PointDir())})) {
     // Its point or its VM's name is another running request's until that one ends.
-    MOUNT_LOG(4, "[task_id = %d]point or vm name of the request is held by another request",
-              _task_id);
+    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
+           _task_id);
     result = ZO_ERROR_VM_DISK_IO_FAULT;
   } else {
-    MOUNT_LOG(2, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
-              request.name.c_str());
+    ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
+           request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     D3ODivReplayRecords(zod_intf);
     BackupVmInfo vm_info;
@@ -503,8 +502,8 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;
-  MOUNT_LOG(2, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
-            _task_id, request.name.c_str(), static_cast<int>(_error_code));
+  ZO_LOG(Info, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
+         _task_id, request.name.c_str(), static_cast<int>(_error_code));
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);
@@ -528,7 +527,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   if (vm_xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-    MOUNT_LOG(4, "[task_id = %d]Init vm xml failed, vmname=%s", _task_id, request.name.c_str());
+    ZO_LOG(Error, "[task_id = %d]Init vm xml failed, vmname=%s", _task_id, request.name.c_str());
     return false;
   }
   D3ODivMountMoves moves(point.tree, &_journal);
@@ -568,7 +567,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   if (power_on && (!MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree,
                                          vm_name + "_", moves) ||
                    !zod_intf->RebootVm(new_vm_uuid))) {
-    MOUNT_LOG(4, "Power on vm [%s] failed.\n", request.name.c_str());
+    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   moves.Keep();
   return true;
@@ -592,7 +591,7 @@ bool R3IDizOreriOP::PrepareDoMountRecovery(const BackupVmInfo& vm_info,
       const std::string name = D3ODivPathLastComponent(chain[i]._path);
       // A chain through one file twice would name itself as its own backing file.
       if (!in_chain.insert(name).second) {
-        MOUNT_LOG(4, "chain holds %s twice", name.c_str());
+        ZO_LOG(Error, "chain holds %s twice", name.c_str());
         return false;
       }
       if (images.count(name) != 0) continue;
@@ -603,8 +602,8 @@ bool R3IDizOreriOP::PrepareDoMountRecovery(const BackupVmInfo& vm_info,
       const std::string why =
           D3ODivRefuseExportImage(image.fd.get(), image.format, i + 1 == chain.size(), &image.header);
       if (!why.empty()) {
-        MOUNT_LOG(4, "image %s refused: %s", point.tree.PathOf(point.rel + "/" + name).c_str(),
-                  why.c_str());
+        ZO_LOG(Error, "image %s refused: %s", point.tree.PathOf(point.rel + "/" + name).c_str(),
+               why.c_str());
         return false;
       }
     }
@@ -623,8 +622,8 @@ bool R3IDizOreriOP::PrepareDoMountRecovery(const BackupVmInfo& vm_info,
       if (!upper.empty() &&
           !moves.Rebase(new_prefix + upper, images[upper].header,
                         point.tree.PathOf(new_prefix + name), image.format)) {
-        MOUNT_LOG(4, "rebase %s onto %s failed", point.tree.PathOf(new_prefix + upper).c_str(),
-                  point.tree.PathOf(new_prefix + name).c_str());
+        ZO_LOG(Error, "rebase %s onto %s failed", point.tree.PathOf(new_prefix + upper).c_str(),
+               point.tree.PathOf(new_prefix + name).c_str());
         return false;
       }
       upper = name;
@@ -640,19 +639,19 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
                                                            std::string& new_vm_uuid) {
   bl::BlMarkup xml;
   if (!D3ODivLoadDescription(xml, vm_xml_path)) {
-    MOUNT_LOG(4, "Load xml file failed, xml file: %s", vm_xml_path.c_str());
+    ZO_LOG(Error, "Load xml file failed, xml file: %s", vm_xml_path.c_str());
     return "";
   }
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) {
-    MOUNT_LOG(4, "domain not found");
+    ZO_LOG(Error, "domain not found");
     return "";
   }
   vm_name = D3ODivMountFinalName(*zod_intf, request.name);
   xml.SetData(vm_name);
   // Without a uuid element libvirt would choose one that the server never learns.
   if (!xml.FindElem("uuid")) {
-    MOUNT_LOG(4, "uuid not found");
+    ZO_LOG(Error, "uuid not found");
     return "";
   }
   new_vm_uuid = bl::BlFunction::BlGenerateUUID();
@@ -661,7 +660,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
     xml.SetData(bl::BlBase64::Encode(vm_name.data(), static_cast<int>(vm_name.size())));
   }
   if (!xml.FindElem("devices")) {
-    MOUNT_LOG(4, "devices not found");
+    ZO_LOG(Error, "devices not found");
     return "";
   }
   xml.IntoElem();
@@ -670,7 +669,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
   while (xml.FindElem("disk")) {
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      MOUNT_LOG(4, "device not found");
+      ZO_LOG(Error, "device not found");
       return "";
     }
     if (device != "disk") continue;
@@ -678,13 +677,13 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
     // disk that the backup point does not hold would name a file that is not there.
     const std::vector<D3ODivDisk>* chain = D3ODivChainOfDisk(xml, chains, index++, by_position);
     if (chain == nullptr) {
-      MOUNT_LOG(4, "disk not in the backup point: %s", xml.GetSubDoc().c_str());
+      ZO_LOG(Error, "disk not in the backup point: %s", xml.GetSubDoc().c_str());
       return "";
     }
     const std::string file = D3ODivPathLastComponent(chain->front()._path);
     if (!D3ODivPointDiskAt(xml, request.root + "/" + vm_name + "_" + file,
                            chain->front()._disk_type, false)) {
-      MOUNT_LOG(4, "source not found");
+      ZO_LOG(Error, "source not found");
       return "";
     }
   }

@@ -8,9 +8,7 @@
 
 #include "bl_log_manager.h"
 #include "zo_common_info.h"
-
-#define HOLD_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -23,7 +21,7 @@ bool D3ODivNameHold::Take(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> guard(held_lock);
   for (const std::string& name : names) {
     if (held.count(name) != 0 && !Holds(name)) {
-      HOLD_LOG(4, "%s is held by another request", name.c_str());
+      ZO_LOG(Error, "%s is held by another request", name.c_str());
       return false;
     }
   }

@@ -17,15 +17,13 @@
 #include "zo_common_error.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
-
-#define OSM_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
 bool FindOrLog(bl::BlMarkup& xml, const char* tag) {
   if (xml.FindElem(tag)) return true;
-  OSM_LOG(4, "%s not found", tag);
+  ZO_LOG(Error, "%s not found", tag);
   return false;
 }
 
@@ -36,7 +34,7 @@ void SetFixedCpu(bl::BlMarkup& xml) {
   while (xml.FindElem("cpu")) xml.RemoveElem();
   xml.ResetMainPos();
   if (!xml.FindElem("features")) {
-    OSM_LOG(4, "features not found");
+    ZO_LOG(Error, "features not found");
     xml.ResetMainPos();
     xml.FindElem("os");
   }
@@ -72,7 +70,7 @@ bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo&
 bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
   bl::BlMarkup xml;
   if (!D3ODivLoadDescription(xml, path)) {
-    OSM_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
+    ZO_LOG(Error, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }
   xml.ResetPos();
@@ -82,7 +80,7 @@ bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
   if (!FindOrLog(xml, "memMB")) return false;
   const uint64_t mem_mb = bl::BlUtil::BlStringToNum<uint64_t>(xml.GetData());
   if (mem_mb > std::numeric_limits<uint64_t>::max() / 1024) {
-    OSM_LOG(4, "memMB out of range: %s", xml.GetData().c_str());
+    ZO_LOG(Error, "memMB out of range: %s", xml.GetData().c_str());
     return false;
   }
   info._mem = std::to_string(mem_mb * 1024);
@@ -95,7 +93,7 @@ bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
     const std::string name = xml.GetData();
     // The name is joined to two directories: it must stay one file name.
     if (!D3ODivIsSingleComponent(name)) {
-      OSM_LOG(4, "invalid disk_file_name: %s", name.c_str());
+      ZO_LOG(Error, "invalid disk_file_name: %s", name.c_str());
       return false;
     }
     info._disk_path.push_back(name);
@@ -108,12 +106,12 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
                                         const OSToD3UMountRcvInfo& info,
                                         const D3ODivOsMountXmlArgs& args) {
   if (info._disk_path.size() > D3ODIV_OS_MOUNT_MAX_DISKS) {
-    OSM_LOG(4, "too many disks: %zu", info._disk_path.size());
+    ZO_LOG(Error, "too many disks: %zu", info._disk_path.size());
     return "";
   }
   const int vcpus = bl::BlUtil::BlStringToNum<int>(info._vcpu);
   if (vcpus <= 0) {
-    OSM_LOG(4, "invalid cpu_num: %s", info._vcpu.c_str());
+    ZO_LOG(Error, "invalid cpu_num: %s", info._vcpu.c_str());
     return "";
   }
   bl::BlMarkup xml;
@@ -127,8 +125,8 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
     xml.OutOfElem();
   }
   if (info._disk_path.size() > D3ODivIdeDiskCapacity(machine)) {
-    OSM_LOG(4, "%zu ide disks: machine type [%s] holds %zu", info._disk_path.size(),
-            machine.c_str(), D3ODivIdeDiskCapacity(machine));
+    ZO_LOG(Error, "%zu ide disks: machine type [%s] holds %zu", info._disk_path.size(),
+           machine.c_str(), D3ODivIdeDiskCapacity(machine));
     return "";
   }
   xml.ResetMainPos();
@@ -200,18 +198,20 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
                                          request.name, request.vswitch)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else if (!request.Valid()) {
-    OSM_LOG(4, "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
-            "is not a plain path", _task_id);
+    ZO_LOG(Error,
+           "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
+           "is not a plain path",
+           _task_id);
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   } else if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
                              D3ODivDirHoldName(request.PointDir())})) {
     // Its point or its VM's name is another running request's until that one ends.
-    OSM_LOG(4, "[task_id = %d]point or vm name of the request is held by another request",
-            _task_id);
+    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
+           _task_id);
     result = ZO_ERROR_VM_DISK_IO_FAULT;
   } else {
-    OSM_LOG(2, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
-            request.name.c_str());
+    ZO_LOG(Info, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
+           request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     D3ODivReplayRecords(zod_intf);
     bool undone = true;
@@ -226,8 +226,8 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
                      : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
   }
-  OSM_LOG(2, "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d ", _task_id,
-          request.name.c_str(), result);
+  ZO_LOG(Info, "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d ", _task_id,
+         request.name.c_str(), result);
   ZAVIvidado ack;
   ack.FormatOSMountRecoveryAckMsg(result, new_vm_uuid);
   SendAck(ack);
@@ -261,8 +261,8 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
         files.back().ok() ? D3ODivRefuseExportImage(files.back().get(), "qcow2", true, &header)
                           : "not opened";
     if (!why.empty()) {
-      OSM_LOG(4, "image %s refused: %s", point.tree.PathOf(images_rel + "/" + file).c_str(),
-              why.c_str());
+      ZO_LOG(Error, "image %s refused: %s", point.tree.PathOf(images_rel + "/" + file).c_str(),
+             why.c_str());
       return false;
     }
   }
@@ -305,7 +305,7 @@ std::string R3IDizOreriOP::BuildVmConfigForMountVm(std::string pool_path,
                                                    std::string vswitch) {
   std::string template_xml;
   if (!zod_intf->GetDefaultVmConfigXml(template_xml)) {
-    OSM_LOG(4, "GetDefaultVmConfigXml failed, xml file: %s", template_xml.c_str());
+    ZO_LOG(Error, "GetDefaultVmConfigXml failed, xml file: %s", template_xml.c_str());
     return "";
   }
   // An empty text: the host has no domain at all.

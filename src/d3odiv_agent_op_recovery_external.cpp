@@ -22,19 +22,17 @@
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define EXT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 int LocalFileCopy(std::string src, std::string dst) {
   bl::BlDataFile in, out;
   // The source is only read: a missing one is a failure, never an empty copy.
   if (!in.Open(src, true, false, false)) {
-    EXT_LOG(4, "open file failed,file=%s", src.c_str());
+    ZO_LOG(Error, "open file failed,file=%s", src.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   if (!out.Open(dst, false, false, false)) {
-    EXT_LOG(4, "open file failed,file=%s", dst.c_str());
+    ZO_LOG(Error, "open file failed,file=%s", dst.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   D3ODivBlock buffer = D3ODivNewBlock();
@@ -42,8 +40,8 @@ int LocalFileCopy(std::string src, std::string dst) {
   for (int64_t offset = 0;;) {
     int64_t got = 0;
     if (!in.Read(buffer.get(), offset, D3ODIV_DATA_BLOCK_SIZE, &got)) {
-      EXT_LOG(4, "Read data failed, offset= %llu,file=%s", static_cast<unsigned long long>(offset),
-              src.c_str());
+      ZO_LOG(Error, "Read data failed, offset= %llu,file=%s",
+             static_cast<unsigned long long>(offset), src.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (got == 0) {
@@ -57,8 +55,8 @@ int LocalFileCopy(std::string src, std::string dst) {
     }
     if (!D3ODivWriteAt(out.GetFileHandle(), buffer.get(), static_cast<uint64_t>(offset),
                        static_cast<uint64_t>(got))) {
-      EXT_LOG(4, "write data failed, offset= %llu,file=%s", static_cast<unsigned long long>(offset),
-              dst.c_str());
+      ZO_LOG(Error, "write data failed, offset= %llu,file=%s",
+             static_cast<unsigned long long>(offset), dst.c_str());
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     offset += got;
@@ -182,7 +180,7 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
   struct stat st;
   if (lstat(source.c_str(), &st) != 0 && errno == ENOENT &&
       bl::BlDirectory::BlDirIsExist(info.backup_point_path)) {
-    EXT_LOG(4, "no domain xml in the backup point: %s", source.c_str());
+    ZO_LOG(Error, "no domain xml in the backup point: %s", source.c_str());
     return ZO_ERROR_CONFIG_INVALID;
   }
   // Read through the descriptor checked here: no link, FIFO or file of another mount.
@@ -193,7 +191,7 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
   struct stat opened;
   if (stat(file.Path().c_str(), &opened) != 0 ||
       static_cast<uint64_t>(opened.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
-    EXT_LOG(4, "domain xml %s is larger than a description may be: refused", source.c_str());
+    ZO_LOG(Error, "domain xml %s is larger than a description may be: refused", source.c_str());
     return ZO_ERROR_CONFIG_INVALID;
   }
   return LocalFileCopy(file.Path(), xml_path);
@@ -209,7 +207,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
                                           const std::string& new_vm_name, bool copy) {
   D3ODivExternalRecovery& state = *state_ptr;
   if (copy && (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back()))) {
-    EXT_LOG(4, "backup point %zu names no usable directory", k);
+    ZO_LOG(Error, "backup point %zu names no usable directory", k);
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
@@ -225,7 +223,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       struct stat st;
       if (!D3ODivIsPlainComponent(plain) || lstat(scratch.c_str(), &st) == 0 ||
           errno != ENOENT) {
-        EXT_LOG(4, "backup point %zu: file name %s refused", k, plain.c_str());
+        ZO_LOG(Error, "backup point %zu: file name %s refused", k, plain.c_str());
         _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
         if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
@@ -242,7 +240,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600);
         if (fd < 0) {
-          EXT_LOG(4, "create %s failed, errno=%d", scratch.c_str(), errno);
+          ZO_LOG(Error, "create %s failed, errno=%d", scratch.c_str(), errno);
           _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
           if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
@@ -258,8 +256,8 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         if (!_OpenLunSource(point._backup_chain.back(), plain, &source)) return false;
         if (stat(source.Path().c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) > bounds.max_end) {
-          EXT_LOG(4, "backup file %s is longer than its disk may be (%llu)", plain.c_str(),
-                  static_cast<unsigned long long>(bounds.max_end));
+          ZO_LOG(Error, "backup file %s is longer than its disk may be (%llu)", plain.c_str(),
+                 static_cast<unsigned long long>(bounds.max_end));
           _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
@@ -275,8 +273,8 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
                                            bounds.data);
         if (code != ZO_ERROR_SUCCESS) {
           _error_code = D3ODivStreamFailureCode(code);
-          EXT_LOG(4, "receive %s failed%s", target.c_str(),
-                  code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
+          ZO_LOG(Error, "receive %s failed%s", target.c_str(),
+                 code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
           return false;
         }
       }
@@ -297,7 +295,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         // The overlay names the file it was taken on; that file lies in D (or behind
         // the link to its volume) and takes the overlay's data.
         if (!IsSlashName(disk._backing_store)) {
-          EXT_LOG(4, "Invalid backing store: %s\n", disk._backing_store.c_str());
+          ZO_LOG(Error, "Invalid backing store: %s\n", disk._backing_store.c_str());
           _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
           return false;
         }
@@ -322,8 +320,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   // The count is checked before anything is read: a count the request cannot hold
   // would have the agent wait for streams it then refuses.
   if (count < 1) {
-    EXT_LOG(4, "bkpoint_storage_num %lld: no backup point to restore",
-            static_cast<long long>(count));
+    ZO_LOG(Error, "bkpoint_storage_num %lld: no backup point to restore",
+           static_cast<long long>(count));
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
@@ -331,7 +329,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     // LAN-free: the named point lies on the LUN beside the VM's other points, one
     // directory each; a count above theirs names points that are not there.
     if (!OnLun(*zod_intf, &info.backup_point_path)) {
-      EXT_LOG(4, "backup point %s is not on a LUN", info.backup_point_path.c_str());
+      ZO_LOG(Error, "backup point %s is not on a LUN", info.backup_point_path.c_str());
       _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
       return false;
     }
@@ -339,8 +337,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     if (!bl::BlDirectory::BlDirGetSubDirsAndFiles(
             bl::BlDirectory::BlGetParentPath(info.backup_point_path), &dirs, nullptr) ||
         static_cast<uint64_t>(count) > dirs.size()) {
-      EXT_LOG(4, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
-              static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
+      ZO_LOG(Error, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
+             static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
@@ -350,7 +348,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   // own, where no file of the agent lives (journal, description, domain XML).
   state.dir = recoveryTmpDir + "/" + kPointFilesDir;
   if (mkdir(state.dir.c_str(), 0700) != 0) {
-    EXT_LOG(4, "create %s failed, errno=%d", state.dir.c_str(), errno);
+    ZO_LOG(Error, "create %s failed, errno=%d", state.dir.c_str(), errno);
     _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
     return false;
   }
@@ -380,7 +378,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
       if (!chain.empty()) bases.push_back(chain.back());
     }
     if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
-      EXT_LOG(4, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
+      ZO_LOG(Error, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
       _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
       return false;
     }
@@ -394,7 +392,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
         for (const D3ODivDisk& file : chain) names.push_back(D3ODivPathLastComponent(file._path));
       }
       if (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back())) {
-        EXT_LOG(4, "backup point names no usable directory");
+        ZO_LOG(Error, "backup point names no usable directory");
         _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
         return false;
       }

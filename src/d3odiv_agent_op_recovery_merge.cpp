@@ -15,9 +15,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define MERGE_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, "_RecoverDiffBackupFile", __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -33,8 +31,8 @@ int64_t NowMs(const D3ODivMsClock& now_ms) {
 bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
                    const std::string& bitmap_file, uint64_t max_end) {
   if (bit_len < 0 || diff_len < 0 || bit_len % sizeof(D3ODIV_Bitmap) != 0) {
-    MERGE_LOG(4, "Read bitmap failed %s: length %lld", bitmap_file.c_str(),
-              static_cast<long long>(bit_len));
+    ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Read bitmap failed %s: length %lld",
+              bitmap_file.c_str(), static_cast<long long>(bit_len));
     return false;
   }
   std::vector<D3ODIV_Bitmap> records(kRecordsPerRead);
@@ -43,7 +41,7 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
     int64_t got = 0;
     const int64_t want = std::min<int64_t>(bit_len - at, kRecordsPerRead * sizeof(D3ODIV_Bitmap));
     if (!bit_file.Read(reinterpret_cast<char*>(records.data()), at, want, &got) || got != want) {
-      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Read bitmap failed %s", bitmap_file.c_str());
       return false;
     }
     for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(D3ODIV_Bitmap); ++i) {
@@ -52,8 +50,10 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
           r.offset % D3ODIV_LANFREE_BLOCK_SIZE != 0 ||
           r.offset > static_cast<uint64_t>(INT64_MAX) - D3ODIV_LANFREE_BLOCK_SIZE ||
           r.offset > max_end || r.len > max_end - r.offset) {
-        MERGE_LOG(4, "Read bitmap failed %s: record {%llu, %llu} refused", bitmap_file.c_str(),
-                  static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.len));
+        ZO_LOG_AS("_RecoverDiffBackupFile", Error,
+                  "Read bitmap failed %s: record {%llu, %llu} refused", bitmap_file.c_str(),
+                  static_cast<unsigned long long>(r.offset),
+                  static_cast<unsigned long long>(r.len));
         return false;
       }
       needed += r.len;
@@ -61,7 +61,8 @@ bool BitmapIsSound(bl::BlDataFile& bit_file, int64_t bit_len, int64_t diff_len,
     at += got;
   }
   if (needed > static_cast<uint64_t>(diff_len)) {
-    MERGE_LOG(4, "Read bitmap failed %s: records need %llu bytes, the diff holds %lld",
+    ZO_LOG_AS("_RecoverDiffBackupFile", Error,
+              "Read bitmap failed %s: records need %llu bytes, the diff holds %lld",
               bitmap_file.c_str(), static_cast<unsigned long long>(needed),
               static_cast<long long>(diff_len));
     return false;
@@ -75,7 +76,8 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
                         const D3ODivMsClock& now_ms, uint64_t max_end,
                         uint64_t data_budget) {
-  MERGE_LOG(2, "Recovery diff file %s to %s", diff_file.c_str(), recovery_file.c_str());
+  ZO_LOG_AS("_RecoverDiffBackupFile", Info, "Recovery diff file %s to %s", diff_file.c_str(),
+            recovery_file.c_str());
   // The recovery file holds the full copy: a missing one is a failure, never created.
   struct stat st;
   bl::BlDataFile read_file, write_file, bit_file;
@@ -99,40 +101,44 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
     D3ODIV_Bitmap record;
     int64_t got = 0;
     if (!bit_file.Read(reinterpret_cast<char*>(&record), bit_offset, sizeof(record), &got)) {
-      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Read bitmap failed %s", bitmap_file.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (got == 0) {
       if (writer.Extend()) return ZO_ERROR_SUCCESS;
-      MERGE_LOG(4, "Write recover file failed %s: %s", recovery_file.c_str(), strerror(errno));
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Write recover file failed %s: %s",
+                recovery_file.c_str(), strerror(errno));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     if (got != sizeof(record)) {  // the file changed since it was checked
-      MERGE_LOG(4, "Read bitmap failed %s", bitmap_file.c_str());
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Read bitmap failed %s", bitmap_file.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     bit_offset += got;
     int64_t read = 0;
     if (!read_file.Read(buffer.get(), read_offset, static_cast<int64_t>(record.len), &read) ||
         read != static_cast<int64_t>(record.len)) {
-      MERGE_LOG(4, "Read diff file failed %s", diff_file.c_str());
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Read diff file failed %s", diff_file.c_str());
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     read_offset += read;
     const int written =
         writer.Write(buffer.get(), record.offset, static_cast<uint64_t>(read));
     if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
-      MERGE_LOG(4, "diff file %s brings more than its disk may hold", diff_file.c_str());
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "diff file %s brings more than its disk may hold",
+                diff_file.c_str());
       return written;
     }
     if (written != ZO_ERROR_SUCCESS) {
-      MERGE_LOG(4, "Write recover file failed %s: %s", recovery_file.c_str(), strerror(errno));
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Write recover file failed %s: %s",
+                recovery_file.c_str(), strerror(errno));
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
     const int64_t now = NowMs(now_ms);
     if (now - before > D3ODIV_MERGE_PROGRESS_MS) {
       if (!SetSendDataInfo(socket_fd, record.offset, 0, TRANSMITTING)) {
-        MERGE_LOG(4, "send download file error,file=%s", diff_file.c_str());
+        ZO_LOG_AS("_RecoverDiffBackupFile", Error, "send download file error,file=%s",
+                  diff_file.c_str());
         return ZO_ERROR_FLOP_WRITE_FAILED;
       }
       before = now;

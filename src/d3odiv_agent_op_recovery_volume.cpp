@@ -15,9 +15,7 @@
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_info.h"
-
-#define VOL_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -105,7 +103,7 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     if (!D3ODivIsSingleComponent(disk_name) ||
         !_journal.Hold({D3ODivVolumeHoldName(rootDisk._path)}) ||
         !CreateRecordedVolume(*zod_intf, _journal, pool._pool_uuid, rootDisk, &created)) {
-      VOL_LOG(4, "Create volume faild.\n");
+      ZO_LOG(Error, "Create volume faild.\n");
       return false;
     }
   } else {
@@ -113,7 +111,7 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     std::string resolved;
     if (!D3ODivResolveOriginPath(rootDisk._path, &resolved) ||
         !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin)) {
-      VOL_LOG(4, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
+      ZO_LOG(Error, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
     resolved += _staged_suffix;
@@ -125,14 +123,14 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
          (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
           again._pool_uuid == origin._pool_uuid ||
           !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created)))) {
-      VOL_LOG(4, "Create volume faild.\n");
+      ZO_LOG(Error, "Create volume faild.\n");
       return false;
     }
   }
   rootDisk._path = created;
   if (!tmpPath.empty() && symlink(rootDisk._path.c_str(), tmpPath.c_str()) != 0) {
-    VOL_LOG(4, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
-            errno);
+    ZO_LOG(Error, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
+           errno);
     // The caller records only volumes it was told exist: this one would be lost.
     zod_intf->DeleteVolume(rootDisk._path);
     return false;
@@ -166,7 +164,7 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
     return true;
   }
   if (!D3ODivCollapseChain(disk_backing_chain, formats)) {
-    VOL_LOG(4, "collapse of the chain topped by %s failed", disk_backing_chain[0].c_str());
+    ZO_LOG(Error, "collapse of the chain topped by %s failed", disk_backing_chain[0].c_str());
     return false;
   }
   for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {

@@ -27,9 +27,7 @@
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define RCV_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
                              uint64_t max_end, uint64_t data_budget) {
@@ -37,14 +35,14 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return ReceiveFile(socket_fd, file_path, max_end, data_budget);
   }
-  RCV_LOG(2, "Receive file file_path = %s", file_path.c_str());
+  ZO_LOG(Info, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
   if (!file.Open(file_path, false, false, false)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const int fd = file.GetFileHandle();
   // What the volume held when it was made is replaced whole by the stream, so that the
   // zero pages skipped below read as zeros.
   if (bl::BlFile::BlDropContent(fd) < 0) {
-    RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+    ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   D3ODivBlock block = D3ODivNewBlock();
@@ -56,15 +54,15 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     if (!GetSendDataInfo(socket_fd, offset, len, finish)) return ZO_ERROR_NETWORK_RECV_FAILED;
     if (finish == TRANSMITTED) break;
     if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
-      RCV_LOG(4, "recv data failed and file_path = %s", file_path.c_str());
+      ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }
     const int code = writer.Write(block.get(), offset, len);
     if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
       // A local fault (a full file system, say), not the network's.
-      RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+      ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     } else if (code != ZO_ERROR_SUCCESS) {
-      RCV_LOG(4, "record refused, file_path = %s", file_path.c_str());
+      ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
     }
     if (code != ZO_ERROR_SUCCESS) return code;
   }
@@ -73,7 +71,7 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   if (length > static_cast<uint64_t>(INT64_MAX) || fstat(fd, &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) != length &&
        ftruncate(fd, static_cast<off_t>(length)) != 0)) {
-    RCV_LOG(4, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+    ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
@@ -88,13 +86,13 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   // The UUID names the scratch directory and a file in it; a new VM's name prefixes
   // the file names of its volumes. Both are refused before anything is written.
   if (!D3ODivIsPlainComponent(info.uuid) || info.uuid.size() > 64) {
-    RCV_LOG(4, "[task_id = %d]invalid vm uuid", _task_id);
+    ZO_LOG(Error, "[task_id = %d]invalid vm uuid", _task_id);
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
   if (info.mode == ORIGIN ? D3ODivHasControlChar(info.rcv_vm_name)
                           : !D3ODivIsNewVmName(info.rcv_vm_name)) {
-    RCV_LOG(4, "[task_id = %d]invalid vm name", _task_id);
+    ZO_LOG(Error, "[task_id = %d]invalid vm name", _task_id);
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
@@ -102,8 +100,8 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   // request on it is refused before it records or changes anything.
   if (!_journal.Hold({info.mode == ORIGIN ? D3ODivVmUuidHoldName(info.uuid)
                                           : D3ODivVmNameHoldName(info.rcv_vm_name)})) {
-    RCV_LOG(4, "[task_id = %d]vm %s is being restored by another request", _task_id,
-            info.mode == ORIGIN ? info.uuid.c_str() : info.rcv_vm_name.c_str());
+    ZO_LOG(Error, "[task_id = %d]vm %s is being restored by another request", _task_id,
+           info.mode == ORIGIN ? info.uuid.c_str() : info.rcv_vm_name.c_str());
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(_error_code));
@@ -125,8 +123,8 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     SendAck(ack);
     return false;
   }
-  RCV_LOG(2, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
-          info.rcv_vm_name.c_str());
+  ZO_LOG(Info, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
+         info.rcv_vm_name.c_str());
 
   {
     // An exception half way (a library fault, an exhausted heap) is a failure like any
@@ -134,15 +132,15 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     try {
       _RunRecovery(recovery_dir, info);
     } catch (const std::exception& e) {
-      RCV_LOG(4, "[task_id = %d]recovery ended by exception: %s", _task_id, e.what());
+      ZO_LOG(Error, "[task_id = %d]recovery ended by exception: %s", _task_id, e.what());
       _AbortRecovery();
     } catch (...) {
-      RCV_LOG(4, "[task_id = %d]recovery ended by exception", _task_id);
+      ZO_LOG(Error, "[task_id = %d]recovery ended by exception", _task_id);
       _AbortRecovery();
     }
   }
-  RCV_LOG(2, "end recovery vm task and recovery vm_name: %s, errcode=%d", info.rcv_vm_name.c_str(),
-          static_cast<int>(_error_code));
+  ZO_LOG(Info, "end recovery vm task and recovery vm_name: %s, errcode=%d",
+         info.rcv_vm_name.c_str(), static_cast<int>(_error_code));
   // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
   // recorded, and the scratch directory goes either way.
   _journal.End(_error_code == ZO_ERROR_SUCCESS);
@@ -209,7 +207,7 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
   GetAllBackupPointPath(recovery_vm_info, backup_dir);
   // No backup point to apply would restore blank disks over the VM's own.
   if (recovery_vm_info._backup_chain.empty()) {
-    RCV_LOG(4, "[task_id = %d]the backup point names no backup directory", _task_id);
+    ZO_LOG(Error, "[task_id = %d]the backup point names no backup directory", _task_id);
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
@@ -220,7 +218,7 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
     if (recovery_vm_info._lanfree &&
         (!D3ODivIsCleanAbsolutePath(dir) ||
          !d3odiv_access::MayUseLanfreeDir(*zod_intf, dir, &checked))) {
-      RCV_LOG(4, "[task_id = %d]invalid backup directory: %s", _task_id, dir.c_str());
+      ZO_LOG(Error, "[task_id = %d]invalid backup directory: %s", _task_id, dir.c_str());
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
@@ -284,8 +282,7 @@ bool R3IDizOreriOP::_HoldVolumeNames(const std::vector<D3ODivDisk>& files,
     }
   }
   if (_journal.Hold(names)) return true;
-  RCV_LOG(4, "[task_id = %d]a volume of the restore is being made by another request",
-          _task_id);
+  ZO_LOG(Error, "[task_id = %d]a volume of the restore is being made by another request", _task_id);
   _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
   return false;
 }
@@ -318,8 +315,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   D3ODivStoragePool original;
   if (!RecoverLibvirtBackupPoint(recovery_vm_info, original, _new_vm_uuid)) {
-    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
+    ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
     return false;
   }
   // Defined again only on data that is complete.
@@ -351,8 +348,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
-    RCV_LOG(3, "[task_id = %d]restored vm %s not started", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
+    ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
   }
   return true;
 }
@@ -408,8 +405,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
       return false;
     }
     // Undefined, but an old file stayed: the swap goes on, as start-up would finish it.
-    RCV_LOG(3, "[task_id = %d]vm %s undefined, its old disks not all deleted", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
+    ZO_LOG(Warn, "[task_id = %d]vm %s undefined, its old disks not all deleted", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
   }
   // From here on the staged volumes are the VM's only data: no failure deletes them.
   _replacing = true;
@@ -417,8 +414,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   bool placed = true;
   for (const auto& swap : swaps) {
     if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
-      RCV_LOG(4, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
-              swap.second.c_str());
+      ZO_LOG(Error, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
+             swap.second.c_str());
       placed = false;
     }
   }
@@ -449,8 +446,8 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
   if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
-    RCV_LOG(4, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
-            recovery_vm_info._vm_uuid.c_str());
+    ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
     return false;
   }
 
@@ -564,8 +561,8 @@ bool R3IDizOreriOP::_CheckRestoredImage(const std::string& path, const std::stri
     why = "the chain's base names a backing file";
   }
   if (ok) return true;
-  RCV_LOG(4, "[task_id = %d]image %s (%s) refused: %s", _task_id, path.c_str(), format.c_str(),
-          why.c_str());
+  ZO_LOG(Error, "[task_id = %d]image %s (%s) refused: %s", _task_id, path.c_str(), format.c_str(),
+         why.c_str());
   _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
   if (lanfree) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   return false;
@@ -591,8 +588,8 @@ bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string&
         stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) < min_size &&
         truncate(dest.c_str(), static_cast<off_t>(min_size)) != 0) {
-      RCV_LOG(4, "extend %s to %llu failed, errno=%d", dest.c_str(),
-              static_cast<unsigned long long>(min_size), errno);
+      ZO_LOG(Error, "extend %s to %llu failed, errno=%d", dest.c_str(),
+             static_cast<unsigned long long>(min_size), errno);
       _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
       return false;
     }
@@ -625,23 +622,23 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
       struct stat st;
       if (k == 0 && (stat(file.Path().c_str(), &st) != 0 ||
                      static_cast<uint64_t>(st.st_size) > bounds.max_end)) {
-        RCV_LOG(4, "backup file %s/%s is longer than its disk may be (%llu)", points[k].c_str(),
-                disk_name.c_str(), static_cast<unsigned long long>(bounds.max_end));
+        ZO_LOG(Error, "backup file %s/%s is longer than its disk may be (%llu)", points[k].c_str(),
+               disk_name.c_str(), static_cast<unsigned long long>(bounds.max_end));
         _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
       if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size, bounds)) {
-        RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
+        ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
       if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path,
                                             bounds.max_end, bounds.data)) {
-        RCV_LOG(4, "recover disk failed: %s", recovery_disk_path.c_str());
+        ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
     } else {
-      RCV_LOG(2, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
+      ZO_LOG(Info, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
       // The first stream fills the new volume; later ones overlay only their blocks.
       const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path,
                                                          min_size, bounds.max_end, bounds.data)
@@ -649,8 +646,8 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                             bounds.data);
       if (code != ZO_ERROR_SUCCESS) {
         _error_code = D3ODivStreamFailureCode(code);
-        RCV_LOG(4, "recover disk failed: %s%s", recovery_disk_path.c_str(),
-                code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
+        ZO_LOG(Error, "recover disk failed: %s%s", recovery_disk_path.c_str(),
+               code == ZO_ERROR_FLOP_WRITE_FAILED ? " (a local write failed)" : "");
         return false;
       }
     }

@@ -10,9 +10,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "zo_common_info.h"
-
-#define XML_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -134,7 +132,7 @@ bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& 
 
 bool EnterDevices(bl::BlMarkup& xml) {
   if (!xml.FindElem("devices")) {
-    XML_LOG(4, "devices not found");
+    ZO_LOG(Error, "devices not found");
     return false;
   }
   return xml.IntoElem();
@@ -142,12 +140,12 @@ bool EnterDevices(bl::BlMarkup& xml) {
 
 bool LoadDomain(bl::BlMarkup& xml, const std::string& path) {
   if (!D3ODivLoadDescription(xml, path)) {
-    XML_LOG(4, "Load xml file failed, xml file: %s", path.c_str());
+    ZO_LOG(Error, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }
   xml.ResetPos();
   if (!xml.FindElem("domain")) {
-    XML_LOG(4, "domain not found");
+    ZO_LOG(Error, "domain not found");
     return false;
   }
   return xml.IntoElem();
@@ -172,11 +170,11 @@ std::string D3ODivRebuildOriginalDomainXml(const std::string& backup_vm_config,
     if (device != "disk") continue;
     std::string base, format;
     if (!DiskBase(xml, chains, index++, by_position, base, format)) {
-      XML_LOG(4, "source not found:\n");
+      ZO_LOG(Error, "source not found:\n");
       return "";
     }
     if (!PointDiskAt(xml, base, format, base.compare(0, 5, "/dev/") == 0)) {
-      XML_LOG(4, "set disk path failed.");
+      ZO_LOG(Error, "set disk path failed.");
       return "";
     }
   }
@@ -187,7 +185,7 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
                                       const D3ODivDiskChainList& chains,
                                       const D3ODivNewVmXmlArgs& args) {
   if (args.new_vm_name.empty() || args.new_vm_name.size() > kMaxVmNameBytes) {
-    XML_LOG(4, "invalid new vm name length %zu", args.new_vm_name.size());
+    ZO_LOG(Error, "invalid new vm name length %zu", args.new_vm_name.size());
     return "";
   }
   bl::BlMarkup xml;
@@ -206,7 +204,7 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
   while (xml.FindElem("disk")) {
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      XML_LOG(4, "disk devices not found");
+      ZO_LOG(Error, "disk devices not found");
       return "";
     }
     if (device == "cdrom") {
@@ -216,13 +214,13 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
     if (device != "disk") continue;
     std::string base, format;
     if (!DiskBase(xml, chains, index++, by_position, base, format)) {
-      XML_LOG(4, "source not found\n");
+      ZO_LOG(Error, "source not found\n");
       return "";
     }
     const std::string path =
         D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name) + D3ODivPathLastComponent(base);
     if (!PointDiskAt(xml, path, format, args.pool_is_block)) {
-      XML_LOG(4, "set new disk path failed.");
+      ZO_LOG(Error, "set new disk path failed.");
       return "";
     }
   }
@@ -359,8 +357,9 @@ std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
   D3ODivLibvirtHostFacts host(*zod_intf);
   const std::string filtered = D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty()) {
-    XML_LOG(4, "the restored definition is refused: not a domain with a name and its own "
-               "uuid, or a disk it cannot have");
+    ZO_LOG(Error,
+           "the restored definition is refused: not a domain with a name and its own "
+           "uuid, or a disk it cannot have");
   }
   return filtered;
 }

@@ -22,9 +22,7 @@
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define CHK_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -87,7 +85,7 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
   if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) {
-    CHK_LOG(4, "open backup directory failed: %s, errno=%d", dir.c_str(), errno);
+    ZO_LOG(Error, "open backup directory failed: %s, errno=%d", dir.c_str(), errno);
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   // A link, a FIFO or a device in place of a backup file is never read: no link is
@@ -100,7 +98,7 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
                      S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev;
   close(dir_fd);
   if (!sound) {
-    CHK_LOG(4, "backup file refused: %s/%s, errno=%d", dir.c_str(), name.c_str(), errno);
+    ZO_LOG(Error, "backup file refused: %s/%s, errno=%d", dir.c_str(), name.c_str(), errno);
     if (fd >= 0) close(fd);
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
@@ -140,8 +138,8 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     // either: refused while the VM is whole. A VM that is gone has nothing to delete.
     if (!zod_intf->GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true) &&
         zod_intf->GetVmXml(replaced_vm_uuid, defined)) {
-      CHK_LOG(4, "[task_id = %d]the disk chains of vm %s cannot be listed", _task_id,
-              replaced_vm_uuid.c_str());
+      ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", _task_id,
+             replaced_vm_uuid.c_str());
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
@@ -164,8 +162,8 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
   for (const auto& file : deleted_as_listed) {
     if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
         !zod_intf->IsStorageVolume(file.first)) {
-      CHK_LOG(4, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
-              _task_id, file.first.c_str());
+      ZO_LOG(Error, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
+             _task_id, file.first.c_str());
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
@@ -186,7 +184,7 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
       const D3ODivStoragePool* origin = nullptr;
       if (!D3ODivResolveOriginPath(file._path, &target) ||
           (origin = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
-        CHK_LOG(4, "[task_id = %d]no storage pool holds %s", _task_id, file._path.c_str());
+        ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", _task_id, file._path.c_str());
         _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
         return false;
       }
@@ -200,7 +198,7 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     struct stat st;
     const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
     if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
-      CHK_LOG(4, "[task_id = %d]volume %s exists already", _task_id, target.c_str());
+      ZO_LOG(Error, "[task_id = %d]volume %s exists already", _task_id, target.c_str());
       _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
       return false;
     }
@@ -223,7 +221,7 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
             ? now._available
             : origin._available;
     if (it->second - freed > available) {
-      CHK_LOG(4, "[task_id = %d]pool %s lacks space", _task_id, origin._pool_name.c_str());
+      ZO_LOG(Error, "[task_id = %d]pool %s lacks space", _task_id, origin._pool_name.c_str());
       _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
       return false;
     }
@@ -248,9 +246,10 @@ bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
     // The old chains' place has been counted as free by the caller's check: when only
     // room beside them is lacking, they go first and the volumes take their place.
     if (_error_code != ZO_ERROR_STORAGE_NOT_ENOUGH) return false;
-    CHK_LOG(3, "[task_id = %d]no room to restore beside the disks it replaces: they are "
-               "deleted first, and the vm is lost if the restore fails",
-            _task_id);
+    ZO_LOG(Warn,
+           "[task_id = %d]no room to restore beside the disks it replaces: they are "
+           "deleted first, and the vm is lost if the restore fails",
+           _task_id);
     _error_code = ZO_ERROR_SUCCESS;
     return true;
   }

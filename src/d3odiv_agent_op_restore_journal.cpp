@@ -34,9 +34,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
-
-#define JRN_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -373,7 +371,7 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
       continue;
     }
     if (!intf.IsStorageVolume(old)) {
-      JRN_LOG(3, "old chain file %s is no pool volume: left", old.c_str());
+      ZO_LOG(Warn, "old chain file %s is no pool volume: left", old.c_str());
     } else if (!intf.DeleteVolume(old)) {
       out->Later("old chain file " + old + " not deleted");
     }
@@ -389,7 +387,7 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   const D3ODivDefineArgs args{volumes, false, "", replaced_xml, vm_uuid};
   const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty() || !intf.CreateVm(filtered)) {
-    JRN_LOG(4, "define the restored vm failed");
+    ZO_LOG(Error, "define the restored vm failed");
     out->Later("the restored vm is not defined");
     return;
   }
@@ -517,16 +515,16 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
   }
   const char* kind = IsPoolDir(dir) ? "dedup" : "LAN-free";
   if (lanfree && out.completed) {
-    JRN_LOG(2, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
-            dir.c_str());
+    ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
+           dir.c_str());
   } else if (lanfree) {
-    JRN_LOG(2, "interrupted %s backup in %s: %d temporary files removed, %d files put back",
-            kind, dir.c_str(), out.files, out.restored);
+    ZO_LOG(Info, "interrupted %s backup in %s: %d temporary files removed, %d files put back", kind,
+           dir.c_str(), out.files, out.restored);
   } else if (restore) {
-    JRN_LOG(2, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
-            name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
+    ZO_LOG(Info, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
+           name.c_str(), out.completed ? "completed" : "undone", out.volumes, out.moves);
   } else {
-    JRN_LOG(2, "interrupted work %s cleaned: scratch directory removed", name.c_str());
+    ZO_LOG(Info, "interrupted work %s cleaned: scratch directory removed", name.c_str());
   }
 }
 
@@ -537,7 +535,7 @@ std::set<std::string> kept_logged;
 void LogKept(const std::string& path, const std::string& why) {
   std::lock_guard<std::mutex> guard(kept_lock);
   if (kept_logged.insert(path).second) {
-    JRN_LOG(3, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
+    ZO_LOG(Warn, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
   }
 }
 
@@ -572,7 +570,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
   Close();
   _kept = false;
   if (!D3ODivIsPlainComponent(tag) || !MakeRecordDir(dir)) {
-    JRN_LOG(4, "record directory %s is not the agent's own", dir.c_str());
+    ZO_LOG(Error, "record directory %s is not the agent's own", dir.c_str());
     return false;
   }
   // Made unnamed and locked first, then linked in: a replay never meets a record that
@@ -613,7 +611,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     if (!taken) break;
   }
   if (_fd < 0) {
-    JRN_LOG(4, "create record in %s failed, err:%d", dir.c_str(), errno);
+    ZO_LOG(Error, "create record in %s failed, err:%d", dir.c_str(), errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -633,11 +631,11 @@ std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const 
     if (!Record(kScratch, dir)) return "";
     if (mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) {
-      JRN_LOG(4, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
+      ZO_LOG(Error, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
       return "";
     }
   }
-  JRN_LOG(4, "no scratch dir of its own for %s in %s", tag.c_str(), temp.c_str());
+  ZO_LOG(Error, "no scratch dir of its own for %s in %s", tag.c_str(), temp.c_str());
   return "";
 }
 
@@ -654,7 +652,7 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
   line += "\n";
   if (lseek(_fd, 0, SEEK_END) < 0 || !WriteAll(_fd, line) ||
       fdatasync(_fd) != 0) {
-    JRN_LOG(4, "write record %s failed, err:%d", _path.c_str(), errno);
+    ZO_LOG(Error, "write record %s failed, err:%d", _path.c_str(), errno);
     return false;
   }
   return true;
@@ -699,7 +697,7 @@ void D3ODivRestoreJournal::Done() {
     D3ODivRestoreJournal rest;
     bool named = rest.Begin("scratch", ParentOf(_path));
     for (const std::string& dir : left) named = named && rest.Record(kScratch, dir);
-    if (!named) JRN_LOG(4, "scratch directories of %s not all named again", _path.c_str());
+    if (!named) ZO_LOG(Error, "scratch directories of %s not all named again", _path.c_str());
     rest.Keep();
   }
   // Files moved aside go only once the record says the work completed: a kill before

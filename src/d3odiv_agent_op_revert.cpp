@@ -5,13 +5,9 @@
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define REVERT_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
-
-const int kError = 4;
 
 }  // namespace
 
@@ -21,7 +17,7 @@ bool D3ODivRevertsNewestCopy(const D3ODivDisk& newest, bool external_snap) {
 
 int D3ODivRevertCopy(const std::string& copy, const std::string& snapshot) {
   if (!RevertToInternalSnapshot(copy, snapshot)) {
-    REVERT_LOG(kError, "revert to internal snapshot failed and disk = %s", copy.c_str());
+    ZO_LOG(Error, "revert to internal snapshot failed and disk = %s", copy.c_str());
     return ZO_ERROR_SNAPSHOT_REVERT_FAILED;
   }
   return ZO_ERROR_SUCCESS;

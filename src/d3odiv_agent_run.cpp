@@ -14,9 +14,7 @@
 #include "rir_client_ctl.h"
 #include "zo_common_error.h"
 #include "zo_common_info.h"
-
-#define RUN_LOG(level, ...) \
-  CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#include "zo_log.h"
 
 namespace {
 
@@ -69,8 +67,10 @@ int main(int argc, char* argv[]) {
     // Nothing else is touched, but the refusal is logged: a detached start has no
     // terminal to show it.
     d3odivLog.InitLog();
-    RUN_LOG(4, "/var/run/zo/%s.pid is held by another agent or cannot be opened: this start "
-            "is refused", bl::BlProcess::GetCurrentName().c_str());
+    ZO_LOG(Error,
+           "/var/run/zo/%s.pid is held by another agent or cannot be opened: this start "
+           "is refused",
+           bl::BlProcess::GetCurrentName().c_str());
     return -1;
   }
   OpenDebugCore();
@@ -94,9 +94,9 @@ int main(int argc, char* argv[]) {
     return -1;
   }
 
-  RUN_LOG(2, "call rir umount all");
+  ZO_LOG(Info, "call rir umount all");
   rir::bfsclientctl::UmountAll();
-  RUN_LOG(2, "call rir umount all end");
+  ZO_LOG(Info, "call rir umount all end");
 
   const int listen_result = agent->StartListen();
   // Requests still in progress end with the process. Leaving through _exit keeps the

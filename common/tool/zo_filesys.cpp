@@ -14,22 +14,19 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bs_fs_maker.h"
+#include "zo_log.h"
 #include "zo_vm_function.h"
 
 namespace {
 
-const int kModule = 8;
-const char kSource[] = "zo_filesys";
 // How many symbolic links GetRealDirPath follows before it gives up on a loop.
 const int kMaxLinks = 40;
-
-#define FS_LOG(level, ...) CommonLog(level, kModule, "", "", kSource, __LINE__, __func__, __VA_ARGS__)
 
 // Logs the command line once and runs it; true when it ran and exited with status 0.
 // The joined output is handed back for the wrappers that report it.
 bool RunLogged(const char* func, const std::vector<std::string>& argv, std::string* output = nullptr) {
   std::string cmd = bl::BlFunction::JoinArgv(argv);
-  CommonLog(1, kModule, "", "", kSource, __LINE__, func, "exec = %s\r\n", cmd.c_str());
+  ZO_LOG_AS(func, Debug, "exec = %s\r\n", cmd.c_str());
   std::string out;
   int status = 0;
   bool ran = bl::BlFunction::ExeArgv(argv, out, status);
@@ -83,11 +80,11 @@ bool Move(const std::string& source, const std::string& dest) {
   if (source.empty() || dest.empty()) return false;
   std::string target = IsDirectory(dest) ? dest + "/" + LastComponent(source) : dest;
   if (rename(source.c_str(), target.c_str()) == 0) {
-    FS_LOG(1, "exec = mv %s %s\r\n", source.c_str(), dest.c_str());
+    ZO_LOG(Debug, "exec = mv %s %s\r\n", source.c_str(), dest.c_str());
     return true;
   }
   if (errno != EXDEV) {
-    FS_LOG(4, "move %s to %s failed, err:%d", source.c_str(), dest.c_str(), errno);
+    ZO_LOG(Error, "move %s to %s failed, err:%d", source.c_str(), dest.c_str(), errno);
     return false;
   }
   // Across file systems only mv knows how to copy and remove safely.
@@ -118,14 +115,14 @@ bool MkdirWithP(const std::string& path) {
 bool Mounted(const std::string& mount_path) {
   std::string out;
   if (RunLogged(__func__, {"mountpoint", mount_path}, &out)) return true;
-  if (!out.empty()) FS_LOG(1, "Cmd returns %s", out.c_str());
+  if (!out.empty()) ZO_LOG(Debug, "Cmd returns %s", out.c_str());
   return false;
 }
 
 bool Umount(const std::string& mount_path) {
   std::string out;
   RunLogged(__func__, {"umount", mount_path}, &out);
-  if (!out.empty()) FS_LOG(1, "Cmd returns %s", out.c_str());
+  if (!out.empty()) ZO_LOG(Debug, "Cmd returns %s", out.c_str());
   return !Mounted(mount_path);
 }
 
@@ -143,11 +140,11 @@ bool Mkfs(const std::string& disk_path, const std::string& format) {
 }
 
 bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size) {
-  FS_LOG(1, "path = %s\r\n", path.c_str());
+  ZO_LOG(Debug, "path = %s\r\n", path.c_str());
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   size = static_cast<uint64_t>(st.st_blocks) * 512;
-  FS_LOG(1, "size = %llu\r\n", static_cast<unsigned long long>(size));
+  ZO_LOG(Debug, "size = %llu\r\n", static_cast<unsigned long long>(size));
   return true;
 }
 
@@ -176,7 +173,7 @@ bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
       }
     }
     if (skip) {
-      FS_LOG(1, "Skip getting size of %s\r\n", sub.c_str());
+      ZO_LOG(Debug, "Skip getting size of %s\r\n", sub.c_str());
       continue;
     }
     struct stat sub_st;
@@ -195,36 +192,36 @@ bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
 
 bool GetRealDirPath(const std::string& path, std::string& real_path) {
   if (path.empty() || path[0] != '/') {
-    FS_LOG(4, "invalid path!\r\n");
+    ZO_LOG(Error, "invalid path!\r\n");
     return false;
   }
   std::string current = path;
   if (current.size() > 1 && current.back() == '/') current.pop_back();
-  FS_LOG(1, "path_tmp = %s\r\n", current.c_str());
+  ZO_LOG(Debug, "path_tmp = %s\r\n", current.c_str());
   size_t start = 1;
   int links = 0;
   for (;;) {
     size_t slash = current.find('/', start);
-    FS_LOG(1, "start_pos = %d\r\n", static_cast<int>(start));
-    FS_LOG(1, "offset = %d\r\n", slash == std::string::npos ? -1 : static_cast<int>(slash));
+    ZO_LOG(Debug, "start_pos = %d\r\n", static_cast<int>(start));
+    ZO_LOG(Debug, "offset = %d\r\n", slash == std::string::npos ? -1 : static_cast<int>(slash));
     if (slash == std::string::npos) {
       real_path = current;
       return true;
     }
     std::string prefix = current.substr(0, slash);
-    FS_LOG(1, "sub_path_tmp = %s\r\n", prefix.c_str());
+    ZO_LOG(Debug, "sub_path_tmp = %s\r\n", prefix.c_str());
     struct stat st;
     if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char target[10240];
       ssize_t n = readlink(prefix.c_str(), target, sizeof(target));
       if (n < 0 || static_cast<size_t>(n) >= sizeof(target) || ++links > kMaxLinks) {
-        FS_LOG(4, "readlink failed!\r\n");
+        ZO_LOG(Error, "readlink failed!\r\n");
         return false;
       }
       std::string link_target(target, static_cast<size_t>(n));
-      FS_LOG(1, "real_sub_path_tmp = %s\r\n", link_target.c_str());
+      ZO_LOG(Debug, "real_sub_path_tmp = %s\r\n", link_target.c_str());
       current = link_target + current.substr(slash);
-      FS_LOG(1, "S_IFLNK path_tmp = %s\r\n", current.c_str());
+      ZO_LOG(Debug, "S_IFLNK path_tmp = %s\r\n", current.c_str());
       start = 1;
     } else {
       start = slash + 1;
@@ -238,7 +235,7 @@ bool CheckStorageSpace(const std::string& file_to_move, const std::string& dest_
   // All bits set is the query's failure, never a free size: an unknown free size must
   // not pass the check.
   if (free_bytes == std::numeric_limits<uint64_t>::max()) {
-    FS_LOG(4, "free space of %s unknown\r\n", dest_dir.c_str());
+    ZO_LOG(Error, "free space of %s unknown\r\n", dest_dir.c_str());
     return false;
   }
   uint64_t needed = bl::BlDirectory::BlDirGetSize(file_to_move, true);
@@ -256,8 +253,8 @@ std::string GetProxyOsType(const std::string& addr, int port) {
   bs::FsInfo info;
   bs::BsStatus status = fs->GetFsInfo(info);
   if (status.Failure()) {
-    FS_LOG(4, "GetFsInfo failed! error_code = %d, error_desc = %s",
-           status.ErrorCode(), status.ErrorDesc().c_str());
+    ZO_LOG(Error, "GetFsInfo failed! error_code = %d, error_desc = %s", status.ErrorCode(),
+           status.ErrorDesc().c_str());
     return std::string();
   }
   return info.os_type;
@@ -267,7 +264,7 @@ bool GetAttr(const std::string& addr, int port, const std::string& path, bs::BsF
   std::unique_ptr<bs::BsFileSystem> fs(ChooseFs(addr, port));
   bs::BsStatus status = fs->GetAttr(path, attr);
   if (status.Failure()) {
-    FS_LOG(4, "GetAttr failed! path = %s, error_code = %d, error_desc = %s", path.c_str(),
+    ZO_LOG(Error, "GetAttr failed! path = %s, error_code = %d, error_desc = %s", path.c_str(),
            status.ErrorCode(), status.ErrorDesc().c_str());
     return false;
   }
@@ -277,7 +274,7 @@ bool GetAttr(const std::string& addr, int port, const std::string& path, bs::BsF
 bool IsSomeType(const std::string& addr, int port, const std::string& path, int type) {
   bs::BsFileAttr attr;
   if (!GetAttr(addr, port, path, attr)) {
-    FS_LOG(4, "GetAttr failed! addr = %s, port = %d, path = %s", addr.c_str(), port,
+    ZO_LOG(Error, "GetAttr failed! addr = %s, port = %d, path = %s", addr.c_str(), port,
            path.c_str());
     return false;
   }
@@ -300,7 +297,7 @@ bool ScanPath(const std::string& address, int port, const std::string& path,
     bs::BsFileAttr attr;
     bs::BsStatus status = fs->GetAttr(real_path, attr);
     if (status.Failure()) {
-      FS_LOG(4, "GetAttr failed! real_path = %s, error_code = %d, error_desc = %s",
+      ZO_LOG(Error, "GetAttr failed! real_path = %s, error_code = %d, error_desc = %s",
              real_path.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
       return false;
     }
@@ -308,7 +305,7 @@ bool ScanPath(const std::string& address, int port, const std::string& path,
   }
   bs::BsStatus status = fs->GetChildren(real_path, children);
   if (status.Failure()) {
-    FS_LOG(4, "GetChildren failed! real_path = %s, error_code = %d, error_desc = %s",
+    ZO_LOG(Error, "GetChildren failed! real_path = %s, error_code = %d, error_desc = %s",
            real_path.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
     return false;
   }
@@ -323,7 +320,8 @@ bool CopyDir(const std::string& src_dir, const std::string& dst_addr, int dst_po
   dir_copy_handle = new bs::BsDirCopy(src_fs, dst_fs);
   bs::BsStatus status = dir_copy_handle->CpDir(src_dir, dst_parent_dir, false, true);
   if (status.Failure()) {
-    FS_LOG(4, "CpDir failed! src_dir = %s, dst_parent_dir = %s, error_code = %d, error_desc = %s",
+    ZO_LOG(Error,
+           "CpDir failed! src_dir = %s, dst_parent_dir = %s, error_code = %d, error_desc = %s",
            src_dir.c_str(), dst_parent_dir.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
     Release(dir_copy_handle, src_fs, dst_fs);
     return false;
@@ -340,7 +338,7 @@ bool CopyFile(const std::string& src_file, const std::string& dst_addr, int dst_
   bs::FsInfo info;
   bs::BsStatus status = dst_fs->GetFsInfo(info);
   if (status.Failure()) {
-    FS_LOG(4, "GetFsInfo failed! error_code = %d, error_desc = %s", status.ErrorCode(),
+    ZO_LOG(Error, "GetFsInfo failed! error_code = %d, error_desc = %s", status.ErrorCode(),
            status.ErrorDesc().c_str());
     Release(file_copy_handle, src_fs, dst_fs);
     return false;
@@ -352,7 +350,7 @@ bool CopyFile(const std::string& src_file, const std::string& dst_addr, int dst_
   file_copy_handle = new bs::BsFileCopy(src_fs, dst_fs);
   status = file_copy_handle->CpFile(src_file, dst_file, BS_FILE_CREATE | BS_FILE_TRUNCATE, true);
   if (status.Failure()) {
-    FS_LOG(4, "CpFile failed! src_file = %s, dst_file = %s, error_code = %d, error_desc = %s",
+    ZO_LOG(Error, "CpFile failed! src_file = %s, dst_file = %s, error_code = %d, error_desc = %s",
            src_file.c_str(), dst_file.c_str(), status.ErrorCode(), status.ErrorDesc().c_str());
     Release(file_copy_handle, src_fs, dst_fs);
     return false;
