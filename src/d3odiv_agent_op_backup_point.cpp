@@ -89,10 +89,6 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
   return ok && xml.SetDoc(text);
 }
 
-std::string D3ODivPathLastComponent(const std::string& path) {
-  return bl::BlDirectory::BlGetCurrentPath(path);
-}
-
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
   bl::BlMarkup xml;
   if (vm_info_path.size() >= PATH_MAX || !D3ODivLoadDescription(xml, vm_info_path)) {

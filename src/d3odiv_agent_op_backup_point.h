@@ -66,8 +66,4 @@ void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpo
 // The bytes a recovery of vm_info writes: the sum of every file's _allocation.
 int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info);
 
-// The last component of path (trailing "/" ignored); what a chain file is called inside
-// a backup-point directory.
-std::string D3ODivPathLastComponent(const std::string& path);
-
 #endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

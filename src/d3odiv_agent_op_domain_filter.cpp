@@ -23,8 +23,6 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
-#include "d3odiv_agent_op_backup_point.h"
-#include "d3odiv_agent_op_mount_recovery.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

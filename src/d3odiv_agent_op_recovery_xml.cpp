@@ -7,6 +7,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "zo_common_info.h"
