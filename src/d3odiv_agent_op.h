@@ -253,8 +253,23 @@ class R3IDizOreriOP {
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
+  // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
+  // in steps: the count of points checked, each point's description read, the targets
+  // checked and the original VM put aside, every point's files placed and merged, the
+  // full chains flattened, the VM defined.
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
+  bool _CheckExternalPointCount(D3ODIV_RECOVERY_VMINFO& info, bool copy);
+  // One point's description received into info_path, read, and the file removed.
+  bool _ReadExternalPoint(const std::string& info_path, BackupVmInfo& point);
+  // From point 0 (first): the target pool, the targets checked, every LUN point's files
+  // checked, and (ORIGIN) the original VM's volumes staged or the VM deleted.
+  bool _PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info, const BackupVmInfo& first,
+                              std::vector<BackupVmInfo>& lun_points,
+                              D3ODivExternalRecovery* state);
+  bool _CopyExternalPoints(const D3ODIV_RECOVERY_VMINFO& info, D3ODivExternalRecovery* state);
+  bool _ReceiveExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
+                              D3ODivExternalRecovery* state);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
