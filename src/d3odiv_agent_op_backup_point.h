@@ -2,8 +2,7 @@
 // kind of backup, the backup-point directories a recovery applies in turn, and every
 // disk with its backing files. Whole-VM, mount and OS-mount recovery read it first.
 //
-// The free functions here hold no state and touch no socket; the operation object's
-// GetRecoveryVmInfo, GetAllBackupPointPath and GetRecoveryTaskSize call them.
+// The functions here hold no state and touch no socket.
 #ifndef SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
 #define SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
 

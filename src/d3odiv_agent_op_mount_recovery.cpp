@@ -511,7 +511,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
   D3ODivFd file = point.tree.OpenFileIn(point.dir, point.rel, D3ODIV_BACKUP_VM_INFO_NAME);
-  return file.ok() && GetRecoveryVmInfo(vm_info, D3ODivFdPath(file.get()));
+  return file.ok() && D3ODivReadBackupVmInfo(vm_info, D3ODivFdPath(file.get()));
 }
 
 bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,

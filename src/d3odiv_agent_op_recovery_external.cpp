@@ -379,7 +379,7 @@ bool R3IDizOreriOP::_ReadExternalPoint(const std::string& info_path, BackupVmInf
     _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
     return false;
   }
-  const bool read = GetRecoveryVmInfo(point, info_path);
+  const bool read = D3ODivReadBackupVmInfo(point, info_path);
   bl::BlFile::BlFileDelete(info_path);
   if (!read) {
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
