@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,13 @@ bool RunWithRetries(const std::vector<std::string>& argv, const std::string& sho
     int status = -1;
     // A failed image operation must not count: callers delete the overlay after a
     // commit and the snapshot after a revert.
-    if (!argv.empty() && bl::BlFunction::ExeArgv(argv, output, status) &&
-        ExitedCleanly(status)) {
-      return true;
+    const bool ran = !argv.empty() && bl::BlFunction::ExeArgv(argv, output, status);
+    if (ran && ExitedCleanly(status)) return true;
+    if (!ran && errno == ETIMEDOUT) {
+      // Killed for its time (a hung export): trying again would hang as long again.
+      CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
+                "%s did not end in time: killed", shown.c_str());
+      return false;
     }
     CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd", "%s",
               output.c_str());

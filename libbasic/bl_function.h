@@ -37,10 +37,27 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
 
 // Runs argv[0] (PATH lookup, execvp) with argv and no shell; stdin is /dev/null; stdout and stderr
 // are captured together into `output` (at most `max_output` bytes kept, the rest drained).
-// The program is killed when the agent dies (PR_SET_PDEATHSIG).
+// The program is killed when the agent dies (PR_SET_PDEATHSIG), and when it outlives the
+// thread's CommandTimeLimit.
 // Returns true when the program was started and waited for; `status` receives the raw wait status.
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
              size_t max_output = 1024 * 1024);
+// While an object of this class lives, every program its thread runs through ExeArgv
+// may take at most `seconds` (0: no limit): one still running then is killed, and its run
+// fails with errno ETIMEDOUT. Limits nest; the innermost one holds.
+class CommandTimeLimit {
+ public:
+  explicit CommandTimeLimit(int seconds);
+  ~CommandTimeLimit();
+  CommandTimeLimit(const CommandTimeLimit&) = delete;
+  CommandTimeLimit& operator=(const CommandTimeLimit&) = delete;
+  // True when a program of this thread was killed for its time since this limit began.
+  bool Expired() const;
+
+ private:
+  int _previous_seconds;
+  unsigned _expired_before;
+};
 // True only when the program ran and exited with status 0; output optional.
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output = nullptr);
 // The argv joined by single blanks, for "exec cmd: %s"-style log lines.

@@ -1,17 +1,23 @@
 #include "bl_function.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -94,6 +100,41 @@ bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* s
   if (read_error) return false;
   *status = st;
   return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The time limit of the calling thread's programs (CommandTimeLimit), and how many it
+// has killed.
+thread_local int command_limit_sec = 0;
+thread_local unsigned commands_expired = 0;
+
+// poll for input on fd until deadline: 1 readable (or closed), 0 at the deadline, -1 on
+// an error.
+int WaitReadable(int fd, Clock::time_point deadline) {
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  struct pollfd pfd = {fd, POLLIN, 0};
+  return poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+}
+
+// Reaps a program killed for its time. One in uninterruptible sleep (a hung NFS export)
+// ends only when its I/O returns: a thread of its own waits for that, not the caller.
+void ReapKilled(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const pid_t w = waitpid(pid, nullptr, WNOHANG);
+    if (w == pid || (w == -1 && errno != EINTR)) return;
+    BlMSleep(10);
+  }
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the process stays a zombie until the agent ends.
+  }
 }
 
 }  // namespace
@@ -184,8 +225,17 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
     return false;
   }
 
+  const int limit_sec = command_limit_sec;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit_sec);
+  bool timed_out = false;
   char buf[65536];
   for (;;) {
+    if (limit_sec > 0) {
+      const int ready = WaitReadable(fds[0], deadline);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) timed_out = true;
+      if (ready <= 0) break;
+    }
     ssize_t n = read(fds[0], buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -199,13 +249,43 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
 
   int st = 0;
   pid_t w;
-  do {
-    w = waitpid(pid, &st, 0);
-  } while (w == -1 && errno == EINTR);
+  if (limit_sec > 0 && !timed_out) {
+    // Its output closed, the program may still run.
+    for (;;) {
+      w = waitpid(pid, &st, WNOHANG);
+      if (w == -1 && errno == EINTR) continue;
+      if (w != 0) break;
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      BlMSleep(10);
+    }
+  } else if (!timed_out) {
+    do {
+      w = waitpid(pid, &st, 0);
+    } while (w == -1 && errno == EINTR);
+  }
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    ReapKilled(pid);
+    ++commands_expired;
+    errno = ETIMEDOUT;
+    return false;
+  }
   if (w != pid) return false;
   status = st;
   return true;
 }
+
+CommandTimeLimit::CommandTimeLimit(int seconds)
+    : _previous_seconds(command_limit_sec), _expired_before(commands_expired) {
+  command_limit_sec = seconds > 0 ? seconds : 0;
+}
+
+CommandTimeLimit::~CommandTimeLimit() { command_limit_sec = _previous_seconds; }
+
+bool CommandTimeLimit::Expired() const { return commands_expired != _expired_before; }
 
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output) {
   std::string out;

@@ -214,7 +214,8 @@ static void ReplayInterruptedWork() {
     ZO_LOG(Info, "libvirt connection back: interrupted restores are replayed");
   }
   outage = !connected;
-  D3ODivReplayRecords(connected ? &intf : nullptr);
+  // The one thread that tries again records whose replay met a hung command.
+  D3ODivReplayRecords(connected ? &intf : nullptr, D3ODIV_RECORD_DIR, "", true);
 }
 
 // VMs of mount and OS-mount recovery run on files of the backup server's export, which
@@ -319,10 +320,11 @@ void R3IDizOreri::InitRequestLimits() {
                    : static_cast<long long>(files.rlim_cur);
   }
   ZoSysConfig config;
-  std::string warnings[3];
+  std::string warnings[4];
   const int max_requests = config.GetMaxRequests(&warnings[0]);
   _send_timeout_sec = config.GetSendTimeout(&warnings[1]);
   const int recv_timeout_sec = config.GetRecvTimeout(&warnings[2]);
+  D3ODivSetReplayTimeout(config.GetReplayTimeout(&warnings[3]));
   for (const std::string& warning : warnings) {
     if (!warning.empty()) ZO_LOG(Warn, "%s", warning.c_str());
   }

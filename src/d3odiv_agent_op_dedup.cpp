@@ -46,8 +46,11 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
-DedupPoolClaim::DedupPoolClaim(const std::string& mount_name) {
-  _held = _hold.Take({D3ODivDirHoldName(rir::bfsclientctl::kRirMountBase + mount_name)});
+DedupPoolClaim::DedupPoolClaim(const std::string& mount_name, const std::string& pool_uuid,
+                               const std::string& vm_uuid, const std::string& time) {
+  _held = _hold.Take({D3ODivDirHoldName(rir::bfsclientctl::kRirMountBase + mount_name),
+                      D3ODivPoolDirHoldName(pool_uuid, std::string(D3ODIV_DEDUP_POOL_ROOT) +
+                                                           vm_uuid + "/" + time)});
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +345,8 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
 
 int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain,
                                          ZodSourceDedupInfo& info) {
-  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
+  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid,
+                       info.vm_uuid, info.task_start_time);
   if (!claim.held()) {
     ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
            info.task_id);

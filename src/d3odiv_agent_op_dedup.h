@@ -97,12 +97,15 @@ class DedupTempFiles {
   D3ODivRestoreJournal _record;
 };
 
-// One request at a time per pool mount directory in this process (held in the name
-// registry): a second request of the same pool and task would have the pool unmounted
-// under it by the first.
+// One request at a time per pool mount directory and per task directory of a pool in
+// this process (both held in the name registry, all or none): a second request of the
+// same pool and task would have the pool unmounted under it by the first, and one of
+// another task writing the same VM's point of that time would replace the first's files
+// under their final names.
 class DedupPoolClaim {
  public:
-  explicit DedupPoolClaim(const std::string& mount_name);
+  DedupPoolClaim(const std::string& mount_name, const std::string& pool_uuid,
+                 const std::string& vm_uuid, const std::string& time);
   bool held() const { return _held; }
 
  private:

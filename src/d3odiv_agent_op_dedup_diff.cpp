@@ -145,7 +145,8 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
 
 int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain,
                                              ZodSourceDedupInfo info) {
-  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id));
+  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid,
+                       info.vm_uuid, info.task_start_time);
   std::string rir_mount_dir;
   if (!claim.held()) {
     ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),

@@ -401,10 +401,20 @@ bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record) 
         ZO_LOG_AS("_DoLanfreeBackup", Error, "%s is not a directory", path.c_str());
         return false;
       }
-    } else if (errno != ENOENT || !record.Record(D3ODivRestoreJournal::kMadeDir, path) ||
-               (mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)) {
+    } else if (errno != ENOENT || !record.Record(D3ODivRestoreJournal::kMadeDir, path)) {
       ZO_LOG_AS("_DoLanfreeBackup", Error, "create directory %s failed, errno=%d", path.c_str(),
                 errno);
+      return false;
+    } else if (mkdir(path.c_str(), 0750) != 0) {
+      // Made meanwhile by someone else: not the request's to remove.
+      const bool taken = errno == EEXIST;
+      if (taken && record.Record(D3ODivRestoreJournal::kNotMade, path) &&
+          lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (end == std::string::npos) return true;
+        continue;
+      }
+      ZO_LOG_AS("_DoLanfreeBackup", Error, "create directory %s failed, errno=%d", path.c_str(),
+                taken ? ENOTDIR : errno);
       return false;
     }
     if (end == std::string::npos) return true;

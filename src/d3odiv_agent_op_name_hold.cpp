@@ -51,3 +51,6 @@ std::string D3ODivVmUuidHoldName(const std::string& uuid) {
 }
 std::string D3ODivVmNameHoldName(const std::string& name) { return "vm name " + name; }
 std::string D3ODivDirHoldName(const std::string& path) { return "directory " + path; }
+std::string D3ODivPoolDirHoldName(const std::string& pool_uuid, const std::string& rel) {
+  return "pool directory " + pool_uuid + " " + rel;
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,12 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
@@ -64,6 +67,8 @@ const char kFreshPrefix[] = ".fresh-";
 const time_t kFreshStaleSec = 60;
 // How long a request waits for another thread's replay of a record of its own.
 const int kOwnRecordWaitSec = 120;
+// How long each command of a replay may run (D3ODivSetReplayTimeout).
+std::atomic<int> replay_timeout_sec{120};
 
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -303,13 +308,17 @@ Step PutAsideBack(const std::string& dir, const std::string& name, const std::st
 }
 
 // Removes the directory a LAN-free backup made, once it is empty: a directory that is
-// not there (never made, or its LUN not mounted) or holds anything else stays.
-void RemoveMadeDir(const std::string& path) {
+// not there (never made, or its LUN not mounted) or holds anything else stays. Any other
+// failure (a LUN remounted read-only) keeps the record.
+void RemoveMadeDir(const std::string& path, Outcome* out) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!D3ODivIsCleanAbsolutePath(path) || !D3ODivIsSingleComponent(name)) return;
   const int parent_fd = OpenExactDir(ParentOf(path));
   if (parent_fd < 0) return;
-  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+    out->Later("directory " + path + " not removed");
+  }
   close(parent_fd);
 }
 
@@ -436,12 +445,16 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   } else if (replaced_there == 0) {
     CompleteReplacing(*intf, records, out);
   } else {
-    // Creates that failed on a taken name: the volume of that name is someone else's.
-    std::set<std::pair<std::string, std::string>> not_made;
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
+    // that name is someone else's.
+    std::set<std::vector<std::string>> not_made;
+    // Newest first, and no further than the first step that cannot be undone now: an
+    // older step undone before it (a file moved back with its header still rewritten)
+    // would leave that step nothing to find.
+    for (auto r = records.rbegin(); r != records.rend() && out->later.empty(); ++r) {
       switch (r->kind) {
         case D3ODivRestoreJournal::kNotMade:
-          not_made.emplace(r->at(0), r->at(1));
+          not_made.insert(r->fields);
           break;
         case D3ODivRestoreJournal::kVolume:
           if (not_made.erase({r->at(0), r->at(1)}) != 0) {
@@ -481,7 +494,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           RemoveFileIn(r->at(0), r->at(1), out);
           break;
         case D3ODivRestoreJournal::kMadeDir:
-          RemoveMadeDir(r->at(0));
+          if (not_made.erase({r->at(0)}) == 0) RemoveMadeDir(r->at(0), out);
           break;
         case D3ODivRestoreJournal::kAside:
           PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
@@ -495,6 +508,17 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
   for (const std::string& dir : scratch) {
     if (!RemoveScratch(dir)) out->Later("scratch directory " + dir + " not removed");
   }
+}
+
+// Replay, each command it runs bounded in time: true when one was killed for its time
+// (the record then stays, whatever else was done).
+bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
+  const int limit_sec = replay_timeout_sec.load();
+  bl::BlFunction::CommandTimeLimit limit(limit_sec);
+  Replay(intf, records, out);
+  if (!limit.Expired()) return false;
+  out->later = "a command of its replay did not end within " + std::to_string(limit_sec) + " s";
+  return true;
 }
 
 void LogRemoved(const std::string& name, const std::vector<Entry>& records,
@@ -596,7 +620,8 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // Waited for: a replay that found it old a moment ago may hold it for its check.
+    if (flock(fd, LOCK_EX) == 0 &&
         syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
                 RENAME_NOREPLACE) == 0) {
       _fd = fd;
@@ -730,7 +755,7 @@ bool D3ODivRestoreJournal::Undo() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
   Outcome out;
-  Replay(connected ? &intf : nullptr, records, &out);
+  ReplayTimed(connected ? &intf : nullptr, records, &out);
   const bool whole = out.later.empty();
   if (!whole) {
     LogKept(_path, out.later);
@@ -790,21 +815,25 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 
 namespace {
 
-// Records that a thread of the process replays or counts now, by path: another replay
-// passes over them, or (a request's own) waits for their end.
+// Records that a thread of the process replays or counts now, by path (true: counts):
+// another replay passes over those being replayed, or (a request's own) waits for their
+// end; a count is waited for by every replay, so that counting never makes one skip.
 std::mutex replaying_lock;
 std::condition_variable replaying_done;
-std::set<std::string> replaying;
+std::map<std::string, bool> replaying;
 
-// Takes path for the calling thread; with own, after waiting for another thread to be
-// done with it. False when it stays another thread's.
-bool TakeForReplay(const std::string& path, bool own) {
+// Takes path for the calling thread (to count it, with count); a replay waits for another
+// thread's count of it and, with own, for another thread's replay. False when it stays
+// another thread's.
+bool TakeForReplay(const std::string& path, bool own, bool count = false) {
   std::unique_lock<std::mutex> guard(replaying_lock);
-  if (own) {
-    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec),
-                            [&] { return replaying.count(path) == 0; });
+  if (!count) {
+    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec), [&] {
+      const auto it = replaying.find(path);
+      return it == replaying.end() || (!own && !it->second);
+    });
   }
-  return replaying.insert(path).second;
+  return replaying.emplace(path, count).second;
 }
 
 void GiveBackFromReplay(const std::string& path) {
@@ -815,11 +844,35 @@ void GiveBackFromReplay(const std::string& path) {
   replaying_done.notify_all();
 }
 
+// Records whose last replay was stopped by a command that did not end in time.
+std::mutex stalled_lock;
+std::set<std::string> stalled;
+
+bool IsStalled(const std::string& path) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  return stalled.count(path) != 0;
+}
+
+// Notes whether path's replay stalled now; true when it did and had not before.
+bool NoteStalled(const std::string& path, bool now) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  if (!now) {
+    stalled.erase(path);
+    return false;
+  }
+  return stalled.insert(path).second;
+}
+
 // A record file that a crash left before it was named: removed once old and unlocked.
 void RemoveStaleFresh(int dir_fd, const std::string& name) {
+  // A new one is not even locked: its maker takes the lock the instant it has made it.
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_mtime + kFreshStaleSec >= time(nullptr)) {
+    return;
+  }
   const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_mtime + kFreshStaleSec < time(nullptr)) {
     unlinkat(dir_fd, name.c_str(), 0);
@@ -827,12 +880,13 @@ void RemoveStaleFresh(int dir_fd, const std::string& name) {
   close(fd);
 }
 
-// Calls each(name, fd) for every record file of dir that no running request holds, the
-// file locked for the call; false when dir is not the agent's own. Records whose names
-// start with own_tag + "." that another thread is replaying are waited for; other such
-// records are passed over.
+// Calls each(dir_fd, name, fd, own) for every record file of dir that no running request
+// holds, the file locked for the call; false when dir is not the agent's own. Records
+// whose names start with own_tag + "." (own) that another thread is replaying are waited
+// for; other such records are passed over.
 template <typename Each>
-bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each each) {
+bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool count,
+                       Each each) {
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return false;
   struct stat st;
@@ -852,11 +906,11 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each 
     }
     const std::string path = dir + "/" + name;
     const bool own = !own_tag.empty() && name.compare(0, own_tag.size() + 1, own_tag + ".") == 0;
-    if (!TakeForReplay(path, own)) continue;
+    if (!TakeForReplay(path, own, count)) continue;
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
         st.st_nlink > 0) {
-      each(dir_fd, name, fd);
+      each(dir_fd, name, fd, own);
     }
     if (fd >= 0) close(fd);
     GiveBackFromReplay(path);
@@ -868,20 +922,24 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, Each 
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag) {
+                        const std::string& own_tag, bool retry_stalled) {
   // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
   // request's own undo holds its record's lock. A replay that hangs on one record keeps
   // no other from going on.
   int removed = 0;
-  ForEachFreeRecord(dir, own_tag, [&](int dir_fd, const std::string& name, int fd) {
+  ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                             bool own) {
     const std::string path = dir + "/" + name;
+    if (!own && !retry_stalled && IsStalled(path)) return;
     std::vector<Entry> records;
     if (!ReadRecords(fd, &records)) {
       LogKept(path, "not a record of the agent");
       return;
     }
     Outcome out;
-    Replay(intf, records, &out);
+    if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
+      ForgetKept(path);  // said again: the reason is new
+    }
     if (!out.later.empty()) {
       LogKept(path, out.later);
       return;
@@ -897,6 +955,8 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
 
 int D3ODivPendingRecords(const std::string& dir) {
   int pending = 0;
-  ForEachFreeRecord(dir, "", [&](int, const std::string&, int) { ++pending; });
+  ForEachFreeRecord(dir, "", true, [&](int, const std::string&, int, bool) { ++pending; });
   return pending;
 }
+
+void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }

@@ -31,7 +31,8 @@ class D3ODivRestoreJournal {
     kDomain = 'D',       // the UUID of the domain the restore defines at its end
     kVolume = 'V',       // a volume about to be created: pool UUID, volume name[, its
                          // path, the time of the intent in seconds]
-    kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name
+    kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name;
+                         // or that directory (made by someone else meanwhile): path
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
     kRoot = 'R',         // the export root that every move stays within
     kMove = 'M',         // a file moved: from path, to path, file identity
@@ -127,9 +128,16 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 // line is logged per record removed, one per record kept (once per process).
 // Records another thread replays at that moment are passed over, except a request's own
 // (named after own_tag, the tag its Begin gets), which are waited for, for a bounded
-// time. Returns the number of records removed.
+// time. Every command a replay runs has a time limit (D3ODivSetReplayTimeout): a record
+// whose replay met one that did not end in time is kept, and logged; from then on only
+// a replay with retry_stalled (the background retry) or its own request's tries it again,
+// so that a hung export delays no other request. Returns the number of records removed.
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
-                        const std::string& own_tag = "");
+                        const std::string& own_tag = "", bool retry_stalled = false);
+
+// Seconds each command of a replay (or of a request's undo) may run before it is
+// killed; 120 until set, at least 1.
+void D3ODivSetReplayTimeout(int seconds);
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);

@@ -114,6 +114,9 @@ int ZoSysConfig::GetSendTimeout(std::string* warning) {
 int ZoSysConfig::GetRecvTimeout(std::string* warning) {
   return PositiveSetting(*this, "RecvTimeout", 300, warning);
 }
+int ZoSysConfig::GetReplayTimeout(std::string* warning) {
+  return PositiveSetting(*this, "ReplayTimeout", 120, warning);
+}
 std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
 std::string ZoSysConfig::GetLunMountRoots() { return TextSetting(*this, "LunMountRoots"); }
 
@@ -121,7 +124,8 @@ namespace {
 
 // Every key a reader of this class looks up: this agent's first, then the product's.
 const char* const kKnownKeys[] = {
-    "MaxRequests", "SendTimeout", "RecvTimeout", "LunMountRoots", "AllowedPeers",
+    "MaxRequests", "SendTimeout", "RecvTimeout", "ReplayTimeout", "LunMountRoots",
+    "AllowedPeers",
     "ServerIP", "UserName", "ClientName", "ApiKey", "ControlIP", "DataIP", "LogPath",
     "ClientUuid", "EnableCrypto", "SafeEnable", "ServerPort", "ClientType"};
 

@@ -44,6 +44,9 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "RecvTimeout": seconds a receive of request data waits for the peer's next byte;
   // default 300.
   int GetRecvTimeout(std::string* warning = nullptr);
+  // "ReplayTimeout": seconds each command that the replay of interrupted work runs may
+  // take before it is killed and the work kept for a later retry; default 120.
+  int GetReplayTimeout(std::string* warning = nullptr);
   // "AllowedPeers": the addresses and prefixes the agent serves, as written (see
   // ZoAllowedPeers); empty when absent.
   std::string GetAllowedPeers();

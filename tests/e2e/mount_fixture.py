@@ -283,6 +283,23 @@ def pausing_qemu_img(bin_dir, nth):
     return marker
 
 
+def hanging_qemu_img(bin_dir):
+    """A qemu-img in bin_dir whose rebases onto a relative backing name (an undo's, back
+    onto a point's own names) hang, as on a hung export, while bin_dir/hang exists;
+    returns that marker, made."""
+    hang = os.path.join(bin_dir, "hang")
+    open(hang, "w").close()
+    wrapper = os.path.join(bin_dir, "qemu-img")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                "if [ \"$1\" = rebase ]; then\n"
+                "  case \"$6\" in /*) ;; *) while [ -e %s ]; do sleep 0.05; done ;; esac\n"
+                "fi\n"
+                "exec %s \"$@\"\n" % (hang, shutil.which("qemu-img")))
+    os.chmod(wrapper, 0o755)
+    return hang
+
+
 def title_of(name):
     return base64.b64encode(name.encode()).decode()
 

@@ -119,6 +119,32 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assert_no_scratch()
         self.assert_retry_succeeds(point, name, want)
 
+    def test_a_pool_made_again_under_a_new_uuid_is_cleaned_by_the_recorded_path(self):
+        # The transient pool is destroyed and made again on the same directory while the
+        # record is pending: its UUID is new, so the volume is found by its recorded
+        # path, removed, and the record ends instead of being retried for ever.
+        self.vm = self.source_vm()
+        point = self.back_up(self.vm)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        name = self.rebuild_name()
+        first = name + "_top.qcow2"
+        old_uuid = virsh("pool-uuid", self.target.name).strip()
+        conn = self.stalled_restore(point, REBUILD, name, 0)
+        wait_until(lambda: first in self.target.files(), "volume made")
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+        virsh("pool-destroy", self.target.name)
+        self.target.start()
+        self.assertNotEqual(virsh("pool-uuid", self.target.name).strip(), old_uuid)
+        self.assertEqual(self.target.files(), [first])
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(CLEANED)
+        records_replayed(self.sandbox)
+        self.assertEqual(self.target.files(), [])
+        self.assertNotIn(first, virsh("vol-list", "--pool", self.target.name))
+        self.assertFalse(domain_defined(name))
+        self.assert_retry_succeeds(point, name, want)
+
     def origin_killed_at_the_staged_move(self, point):
         """An ORIGIN whose staged volume's move into place is held (a delay put on the
         rename by a tracer), killed there; the agent is started again."""

@@ -16,7 +16,8 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from mount_fixture import ExportRoot, PrivateLibvirtTestCase, guest_digest, pausing_qemu_img, unique
+from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
+                           pausing_qemu_img, unique)
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
@@ -273,6 +274,21 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.addCleanup(shutil.rmtree, self.bin, True)
         self.marker = pausing_qemu_img(self.bin, 2)
 
+    def killed_at_the_second_rebase(self):
+        """A code 7 of a new point (relative backing names) killed while its second
+        rebase waits; returns (uuid, timestamp, new VM name)."""
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            self.bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
+        name = unique("zo-e2e-mnt")
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        conn = send_request(self.sandbox, body)
+        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+        return vm_uuid, ts, name
+
     def test_killed_after_a_rebase_puts_back_names_and_headers_and_can_be_retried(self):
         path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
         self.sandbox.start_agent(prefix=["env", path])
@@ -331,27 +347,65 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(guest_digest(moved, self.export.scratch), digest)
 
 
+    def test_a_hung_undo_command_is_killed_and_delays_no_other_restore(self):
+        # The undo's rebase hangs for as long as the export does (every rebase back onto
+        # the point's relative names, while a marker exists): it is killed after the
+        # replay's time limit, the record stays and says why, another VM's mount
+        # recovery goes on meanwhile, and the undo completes once the export answers.
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
+        point = self.export.point(vm_uuid, ts)
+        before = sorted(["backup_vm_info.xml", vm_uuid + ".xml", "top.qcow2", "mid.qcow2",
+                         "base.qcow2"])
+
+        hung_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, hung_bin, True)
+        hang = hanging_qemu_img(hung_bin)
+        self.sandbox.write_agent_conf("ReplayTimeout=2\n")
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            hung_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        self.sandbox.wait_for_log(
+            r"interrupted work .* kept for a later retry: a command of its replay did not "
+            r"end within 2 s$")
+        self.assertTrue(self.sandbox.listening())
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        self.assertNotEqual(sorted(os.listdir(point)), before)
+
+        other_uuid, other_ts, _, other_digest = self.export.chain_point()
+        other_name = unique("zo-e2e-mnt-other")
+        other = {"ctl_code": 7, "task_id": 2, "local_nfs_root_path": self.export.root,
+                 "vswitch": "zo-e2e-br", "uuid": other_uuid, "timestamp": other_ts,
+                 "new_vm_name": other_name}
+        with send_request(self.sandbox, other) as conn:
+            ack = conn.read_ack().json()
+        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "undefine",
+                                         ack.get("new_vm_uuid") or other_name],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(guest_digest(os.path.join(self.export.root, other_name + "_top.qcow2"),
+                                      self.export.scratch), other_digest)
+        # The interrupted work is still recorded, still not undone.
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+
+        os.unlink(hang)
+        self.sandbox.wait_for_log(CLEANED)
+        records_replayed(self.sandbox)
+        self.assertEqual(sorted(os.listdir(point)), before)
+        self.assertFalse([n for n in virsh("list", "--all", "--name").split()
+                          if n.startswith(name)])
+
     def test_a_moved_file_swapped_for_a_link_after_a_kill_is_left_alone(self):
         # Killed at the second rebase; before the restart the export puts, in the moved
         # top's place, a second name of another VM's disk: the replay acts only on the
         # files the records name by inode, and leaves that disk as it was.
-        path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
-        self.sandbox.start_agent(prefix=["env", path])
-        vm_uuid, ts, _, _ = self.export.chain_point(relative=True)
-        point = self.export.point(vm_uuid, ts)
         other_dir = tempfile.mkdtemp(prefix="zo-e2e-othervm-")
         self.addCleanup(shutil.rmtree, other_dir, True)
         other = os.path.join(other_dir, "disk.qcow2")
         run(["qemu-img", "create", "-q", "-f", "qcow2", other, "16M"])
         run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5c 0 %d" % MIB, other])
         other_digest = sha256_file(other)
-        name = unique("zo-e2e-mnt")
-        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
-                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
-        conn = send_request(self.sandbox, body)
-        wait_until(lambda: os.path.exists(self.marker), "second rebase started")
-        self.sandbox.agents[-1].stop()
-        conn.sock.close()
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
+        point = self.export.point(vm_uuid, ts)
         moved_top = os.path.join(self.export.root, name + "_top.qcow2")
         os.rename(moved_top, os.path.join(self.export.root, "kept-by-the-export"))
         os.link(other, moved_top)

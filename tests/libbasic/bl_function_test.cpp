@@ -1,11 +1,14 @@
 // The shell runners and the argv runner.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,65 @@ TEST(BlFunctionArgv, MissingProgramOrEmptyArgv) {
   EXPECT_FALSE(bl::BlFunction::ExeArgv({"no-such-program-anywhere"}, out, status));
   EXPECT_FALSE(bl::BlFunction::ExeArgv({}, out, status));
   EXPECT_FALSE(bl::BlFunction::ExeArgvOk({}));
+}
+
+// A program that outlives its thread's limit is killed, whether it still holds its
+// output open or not; one within the limit runs as without one.
+TEST(BlFunctionArgv, ATimeLimitKillsAProgramThatHangs) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool ends;
+  } cases[] = {
+      {"ends in time", "echo $$ > " + pid_file + "; echo done", true},
+      {"hangs writing nothing", "echo $$ > " + pid_file + "; exec sleep 600", false},
+      {"hangs with its output closed",
+       "echo $$ > " + pid_file + "; exec >/dev/null 2>&1; exec sleep 600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    bl::BlFunction::CommandTimeLimit limit(1);
+    std::string out;
+    int status = -1;
+    errno = 0;
+    const bool ran = bl::BlFunction::ExeArgv({"sh", "-c", c.script}, out, status);
+    EXPECT_EQ(ran, c.ends);
+    EXPECT_EQ(limit.Expired(), !c.ends);
+    if (c.ends) {
+      EXPECT_EQ(out, "done\n");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    // The program is gone (reaped: no zombie of that pid is left either).
+    std::ifstream pid_in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << pid_file;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(kill(pid, 0), -1);
+  }
+}
+
+TEST(BlFunctionArgv, TimeLimitsNestAndEnd) {
+  std::string out;
+  int status = -1;
+  {
+    bl::BlFunction::CommandTimeLimit outer(1);
+    {
+      bl::BlFunction::CommandTimeLimit none(0);
+      // No limit inside: the program runs to its end.
+      EXPECT_TRUE(bl::BlFunction::ExeArgv({"sleep", "2"}, out, status));
+      EXPECT_FALSE(none.Expired());
+    }
+    EXPECT_FALSE(bl::BlFunction::ExeArgv({"sleep", "600"}, out, status));
+    EXPECT_TRUE(outer.Expired());
+  }
+  // The limit ended with its object.
+  EXPECT_TRUE(bl::BlFunction::ExeArgv({"sleep", "2"}, out, status));
 }
 
 TEST(BlFunctionArgv, OutputIsCappedAndTheRestDrained) {

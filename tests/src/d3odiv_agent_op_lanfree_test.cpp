@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -817,6 +819,27 @@ TEST(LanfreeReplayTest, EveryDirectoryTheBackupMadeIsRecordedAndGoesWhenEmpty) {
   EXPECT_FALSE(D3ODivLanfreeMakeDir(dir / "lun/link/point", record));
   EXPECT_FALSE(Exists(dir / "elsewhere"));
   EXPECT_TRUE(record.Undo());
+  EXPECT_EQ(Names(records), std::vector<std::string>());
+}
+
+// A directory someone else makes in the instant between the backup's look and its
+// mkdir is theirs: the backup goes on in it, and its undo leaves it, empty or not.
+TEST(LanfreeReplayTest, ADirectoryMadeMeanwhileBySomeoneElseIsNotUndone) {
+  zotest::TempDir dir{"zo_lanfree_raced"};
+  const std::string records = dir / "records";
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "lun"));
+  for (int i = 0; i < 200; ++i) {
+    const std::string parent = dir / ("lun/p" + std::to_string(i));
+    D3ODivRestoreJournal record;
+    ASSERT_TRUE(record.Begin("lanfree", records));
+    std::atomic<bool> made_by_them{false};
+    std::thread other([&] { made_by_them = mkdir(parent.c_str(), 0755) == 0; });
+    EXPECT_TRUE(D3ODivLanfreeMakeDir(parent + "/point", record)) << parent;
+    other.join();
+    EXPECT_TRUE(record.Undo());
+    EXPECT_EQ(Exists(parent), made_by_them.load()) << parent;
+    EXPECT_FALSE(Exists(parent + "/point"));
+  }
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 

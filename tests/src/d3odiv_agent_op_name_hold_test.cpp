@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_test_support.h"
 
@@ -47,6 +48,30 @@ TEST(NameHold, KindsNeverMeetAndUuidsIgnoreCase) {
   EXPECT_TRUE(second.Take({D3ODivVmUuidHoldName("web"), D3ODivVolumeHoldName("/lun/p")}));
   ASSERT_TRUE(first.Take({D3ODivVmUuidHoldName("0a1B2c3D-0000-4000-8000-00000000000F")}));
   EXPECT_FALSE(second.Take({D3ODivVmUuidHoldName("0a1b2c3d-0000-4000-8000-00000000000f")}));
+}
+
+// Dedup backups hold their pool's mount directory and the task directory they write in
+// the pool, whichever task mounts it.
+TEST(NameHold, DedupBackupsHoldTheirMountAndTheirPointInThePool) {
+  const DedupPoolClaim first("pool-a_7", "pool-a", "vm-1", "20261214");
+  ASSERT_TRUE(first.held());
+  const struct {
+    const char* what;
+    const char* mount;
+    const char* pool;
+    const char* vm;
+    const char* time;
+    bool held;
+  } cases[] = {
+      {"the same task again", "pool-a_7", "pool-a", "vm-2", "20261214", false},
+      {"another task, the same point", "pool-a_8", "pool-a", "vm-1", "20261214", false},
+      {"another task, another time", "pool-a_8", "pool-a", "vm-1", "20261215", true},
+      {"another pool, the same point", "pool-b_7", "pool-b", "vm-1", "20261214", true},
+  };
+  for (const auto& c : cases) {
+    const DedupPoolClaim other(c.mount, c.pool, c.vm, c.time);
+    EXPECT_EQ(other.held(), c.held) << c.what;
+  }
 }
 
 TEST(NameHold, OfRequestsStartedAtOnceOneWins) {

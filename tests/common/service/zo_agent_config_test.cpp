@@ -137,6 +137,7 @@ TEST_F(SettingsTest, WithoutASettingsFileEveryGetterGivesItsDefault) {
   EXPECT_EQ(config.GetMaxRequests(), 64);
   EXPECT_EQ(config.GetSendTimeout(), 600);
   EXPECT_EQ(config.GetRecvTimeout(), 300);
+  EXPECT_EQ(config.GetReplayTimeout(), 120);
   EXPECT_EQ(config.GetAllowedPeers(), "");
   EXPECT_FALSE(fs::exists(kConfFile));
 }
@@ -191,6 +192,8 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
       {"RecvTimeout = 7", Number(&ZoSysConfig::GetRecvTimeout), "7"},
       {"RecvTimeout = 0", Number(&ZoSysConfig::GetRecvTimeout), "300"},
       {"RecvTimeout = soon", Number(&ZoSysConfig::GetRecvTimeout), "300"},
+      {"ReplayTimeout = 3", Number(&ZoSysConfig::GetReplayTimeout), "3"},
+      {"ReplayTimeout = 0", Number(&ZoSysConfig::GetReplayTimeout), "120"},
       {"AllowedPeers = 10.0.0.1, fd00::/8 ", Text(&ZoSysConfig::GetAllowedPeers),
        "10.0.0.1, fd00::/8"},
   };

@@ -1,0 +1,192 @@
+// The record module's own races: records made where unnamed files are missing, and the
+// background count of pending records, each against replays running at the same time.
+#include "d3odiv_agent_op_restore_journal.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zo_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Makes every open of an unnamed file fail in the calling process (as on a file system
+// without them) by a seccomp filter; "" when done and seen to hold.
+std::string RefuseUnnamedFiles(const std::string& dir) {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return "no seccomp filter for this architecture";
+#endif
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                               filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return std::string("seccomp filter not installed: ") + std::strerror(errno);
+  }
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return "unnamed files still open";
+  }
+  return "";
+}
+
+// Runs body in a forked child without unnamed files; its GoogleTest failures fail the
+// calling test.
+void WithoutUnnamedFiles(const std::string& dir, const std::function<void()>& body) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result = RefuseUnnamedFiles(dir);
+    if (result.empty()) {
+      body();
+      if (::testing::Test::HasFailure()) result = "failed without unnamed files (see above)";
+    }
+    ssize_t ignored = write(fds[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  const std::string result = zotest::ReadToEnd(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+  EXPECT_EQ(result, "");
+}
+
+TEST(RecordRaces, ARecordMadeWithoutUnnamedFilesIsNeverTakenForAbandoned) {
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  WithoutUnnamedFiles(tmp.path(), [&] {
+    // Requests make, fill and end records while a replay runs over the directory
+    // again and again: it must never meet a record that its request holds unlocked.
+    const int kWriters = 4, kRecordsEach = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> removed{0};
+    std::thread replay([&] {
+      while (!stop) removed += D3ODivReplayRecords(nullptr, records);
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> begun{0};
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kRecordsEach; ++i) {
+          D3ODivRestoreJournal journal;
+          if (!journal.Begin("race" + std::to_string(w), records)) continue;
+          ++begun;
+          EXPECT_TRUE(journal.Record(D3ODivRestoreJournal::kScratch,
+                                     tmp.path() + "/never-made-" + std::to_string(i)));
+          journal.Done();
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    stop = true;
+    replay.join();
+    EXPECT_EQ(begun.load(), kWriters * kRecordsEach);
+    EXPECT_EQ(removed.load(), 0) << "a replay removed a record its request still held";
+    EXPECT_TRUE(fs::is_empty(records));
+  });
+}
+
+TEST(RecordRaces, AFileLeftBeforeItWasNamedGoesOnlyOnceOldAndUnlocked) {
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    time_t age;
+    bool locked;
+    bool stays;
+  } cases[] = {
+      {".fresh-vm.old", 3600, false, false},
+      {".fresh-vm.new", 0, false, true},       // being made now
+      {".fresh-vm.locked", 3600, true, true},  // its maker still holds it
+  };
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    const std::string path = records + "/" + c.name;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const struct timeval when[2] = {{time(nullptr) - c.age, 0}, {time(nullptr) - c.age, 0}};
+    ASSERT_EQ(utimes(path.c_str(), when), 0);
+    if (c.locked) {
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  // Locks are per open file: this replay meets the held one as a request's.
+  D3ODivReplayRecords(nullptr, records);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(records + "/" + c.name), c.stays) << c.name;
+  }
+  for (int fd : held) close(fd);
+}
+
+TEST(RecordRaces, CountingPendingRecordsNeverMakesAReplaySkipOne) {
+  // The background retry counts records while a request replays what earlier ones left
+  // before it starts: each left record must be replayed by that request, every time.
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  std::atomic<bool> stop{false};
+  std::thread counter([&] {
+    while (!stop) D3ODivPendingRecords(records);
+  });
+  int replayed = 0;
+  const int kRounds = 400;
+  for (int i = 0; i < kRounds; ++i) {
+    D3ODivRestoreJournal left;
+    ASSERT_TRUE(left.Begin("left", records));
+    ASSERT_TRUE(left.Record(D3ODivRestoreJournal::kScratch, tmp.path() + "/never-made"));
+    left.Keep();
+    replayed += D3ODivReplayRecords(nullptr, records);
+  }
+  stop = true;
+  counter.join();
+  EXPECT_EQ(replayed, kRounds);
+}
+
+}  // namespace
