@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import tempfile
 import time
-import uuid
 
 import zo_bench_agent as bench
 
@@ -36,38 +35,17 @@ def run(argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-class Vm:
+class Vm(bench.PooledVm):
     """A dir pool with base.raw and top.qcow2 over it, and a domain on top.qcow2."""
 
     def __init__(self, workdir, size):
-        tag = uuid.uuid4().hex[:10]
-        self.name = "zo-bench-lf-" + tag
-        self.pool = "zo-bench-lf-" + tag
-        self.uuid = str(uuid.uuid4())
         self.dir = os.path.join(workdir, "vm")
         os.mkdir(self.dir, 0o755)
         self.base = os.path.join(self.dir, "base.raw")
         bench.random_file(self.base, size)
         top = os.path.join(self.dir, "top.qcow2")
         run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.base, "-F", "raw", top])
-        self.pooled = self.defined = False
-        zo_harness.virsh("pool-create-as", self.pool, "dir", "--target", self.dir)
-        self.pooled = True
-        zo_harness.define_domain(
-            "<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
-            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
-            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
-            "</devices></domain>" % (self.name, self.uuid, top))
-        self.defined = True
-
-    def close(self):
-        if self.defined:
-            zo_harness.remove_domain(self.name)
-        if self.pooled:
-            subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        super().__init__(self.dir, top, "zo-bench-lf-")
 
 
 def run_agent(sandbox, vm, lun, task_id):

@@ -5,7 +5,9 @@ not a benchmark itself."""
 import argparse
 import os
 import statistics
+import subprocess
 import sys
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
@@ -63,3 +65,31 @@ def alternate(rounds, *runs):
     # show what the code itself can do.
     print("best:    %s" % ", ".join("%.2f s" % min(kept) for kept in times))
     return [statistics.median(kept) for kept in times]
+
+
+class PooledVm:
+    """A transient dir pool on `directory` and a domain whose one disk, vda, is the qcow2
+    file `top` in it; `prefix` starts both names. Made by the caller's images first."""
+
+    def __init__(self, directory, top, prefix):
+        tag = uuid.uuid4().hex[:10]
+        self.name = self.pool = prefix + tag
+        self.uuid = str(uuid.uuid4())
+        self.pooled = self.defined = False
+        zo_harness.virsh("pool-create-as", self.pool, "dir", "--target", directory)
+        self.pooled = True
+        zo_harness.define_domain(
+            "<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+            "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+            "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+            "</devices></domain>" % (self.name, self.uuid, top))
+        self.defined = True
+
+    def close(self):
+        if self.defined:
+            zo_harness.remove_domain(self.name)
+        if self.pooled:
+            subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

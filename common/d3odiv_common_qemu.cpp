@@ -19,6 +19,7 @@
 #include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
+#include "d3odiv_json_reader.h"
 
 namespace {
 
@@ -112,36 +113,55 @@ bool ExecQemuCmd(std::string cmd) {
   return RunWithRetries(SplitAtBlanks(cmd), cmd);
 }
 
-std::string ProbeImageFormat(const std::string& image) {
-  std::string output;
+bool ParseQemuImageInfo(const std::string& output, QemuImageInfo* info) {
+  const size_t open = output.find('{');
+  if (open == std::string::npos) return false;
+  Json::Reader reader;
+  Json::Value root;
+  if (!D3ODivJson::ParseText(reader, output.substr(open), root) || !root.isObject()) return false;
+  QemuImageInfo read;
+  const char* const keys[] = {"format", "backing-filename", "full-backing-filename",
+                              "backing-filename-format"};
+  std::string* const fields[] = {&read.format, &read.backing_name, &read.backing_full,
+                                 &read.backing_format};
+  for (size_t i = 0; i < 4; ++i) {
+    const Json::Value* value = nullptr;
+    if (!D3ODivJson::Member(root, keys[i], value) || !(value->isNull() || value->isString())) {
+      return false;
+    }
+    *fields[i] = value->isString() ? value->asString() : std::string();
+  }
+  *info = read;
+  return true;
+}
+
+bool QueryQemuImageInfo(const std::string& image, const std::string& format,
+                        QemuImageInfo* info, std::string* output) {
+  std::vector<std::string> argv = {"qemu-img", "info", "-U"};
+  if (!format.empty()) {
+    argv.push_back("-f");
+    argv.push_back(format);
+  }
+  argv.push_back("--output=json");
+  argv.push_back(image);
   int status = -1;
-  const std::vector<std::string> argv = {"qemu-img", "info", "-U", "--output=json", image};
-  if (!bl::BlFunction::ExeArgv(argv, output, status) || !ExitedCleanly(status)) {
+  return bl::BlFunction::ExeArgv(argv, *output, status) && ExitedCleanly(status) &&
+         ParseQemuImageInfo(*output, info);
+}
+
+std::string ProbeImageFormat(const std::string& image) {
+  QemuImageInfo info;
+  std::string output;
+  if (!QueryQemuImageInfo(image, std::string(), &info, &output)) {
     CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
               "get format of %s failed: %s", image.c_str(), output.c_str());
     return std::string();
   }
-  // Standard error shares the pipe; the JSON document is the braced part.
-  size_t open = output.find('{');
-  size_t close = output.rfind('}');
-  std::string format;
-  if (open != std::string::npos && close != std::string::npos && close > open) {
-    try {
-      Json::Value root;
-      Json::Reader reader;
-      if (reader.parse(output.substr(open, close - open + 1), root, false) && root.isObject() &&
-          root["format"].isString()) {
-        format = root["format"].asString();
-      }
-    } catch (const std::exception&) {
-      format.clear();
-    }
-  }
-  if (format.empty()) {
+  if (info.format.empty()) {
     CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
               "no format in info of %s: %s", image.c_str(), output.c_str());
   }
-  return format;
+  return info.format;
 }
 
 int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {

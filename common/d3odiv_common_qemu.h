@@ -35,6 +35,28 @@ bool CommitOverlay(std::string diskFile);
 // no other file is opened. One revert at a time in the process.
 bool RevertToInternalSnapshot(const std::string dest_path, const std::string snapshot_name);
 
+// What "qemu-img info --output=json" reports of one image: its format and the backing
+// file it records, by the name written in the image, by that name as qemu-img resolves
+// it (relative to the image's directory) and by its format. Fields not reported are "".
+struct QemuImageInfo {
+  std::string format;
+  std::string backing_name;
+  std::string backing_full;
+  std::string backing_format;
+};
+
+// Reads the report that "qemu-img info --output=json" printed (its standard error may
+// stand before it: the JSON object is the braced part). False when there is no JSON
+// object, or when one of the fields above is there but not a text.
+bool ParseQemuImageInfo(const std::string& output, QemuImageInfo* info);
+
+// Runs "qemu-img info -U [-f format] --output=json image" (no -f when format is empty:
+// the format is then probed) and parses its report. -U: a running VM holds a lock on
+// its images. False when the run failed (its exit status included) or the report could
+// not be read; *output keeps what qemu-img printed, for the caller's log line.
+bool QueryQemuImageInfo(const std::string& image, const std::string& format,
+                        QemuImageInfo* info, std::string* output);
+
 // The "format" that "qemu-img info --output=json" reports for image; empty on failure.
 std::string ProbeImageFormat(const std::string& image);
 

@@ -37,7 +37,8 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
 
 // Runs argv[0] (PATH lookup, execvp) with argv and no shell; stdin is /dev/null; stdout and stderr
 // are captured together into `output` (at most `max_output` bytes kept, the rest drained).
-// The program is killed when the agent dies (PR_SET_PDEATHSIG), and when it outlives the
+// The program is started vfork-style (no copy of the agent's memory). It is killed when
+// the agent's thread that started it dies (PR_SET_PDEATHSIG), and when it outlives the
 // thread's CommandTimeLimit.
 // Returns true when the program was started and waited for; `status` receives the raw wait status.
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -155,6 +159,101 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put) {
   return status;
 }
 
+namespace {
+
+// What the child of ExeArgv needs, prepared by the parent: the child shares the parent's
+// memory until its exec and must neither allocate nor take a lock, so it only makes
+// system calls on what lies here.
+struct ChildStart {
+  std::vector<std::string> programs;  // argv[0], or each PATH candidate for it
+  char* const* args;
+  int out_fd;
+  pid_t parent;
+  int error;  // set by the child when it could not exec
+};
+
+// Where execvp would look for name: name itself when it holds a '/', else each PATH
+// directory (the default path when PATH is unset), in order.
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    found.push_back(dir + "/" + name);
+    start = end + 1;
+  }
+  return found;
+}
+
+// Moves fd onto target without close-on-exec (raw system calls only).
+bool PlaceFd(int fd, int target) {
+  if (fd == target) return syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
+  return syscall(SYS_dup3, fd, target, 0) == target;
+}
+
+// The child, started vfork-style: it runs in the parent's memory while the parent waits,
+// so only raw system calls happen here (no allocation, no lock, no library state), and
+// nothing is instrumented by a sanitizer. Standard input from /dev/null, output and
+// errors into the pipe, every signal at its default disposition (caught ones reset
+// anyway at exec; an ignored SIGPIPE would stay ignored) and none blocked, killed when
+// the agent's thread that started it dies.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int StartChild(void* arg) {
+  ChildStart* start = static_cast<ChildStart*>(arg);
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      syscall(SYS_getppid) != start->parent) {
+    start->error = ECHILD;
+    syscall(SYS_exit, 127);
+  }
+  // Close-on-exec: only its copy on standard input reaches the program.
+  const long null_fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0 || !PlaceFd(static_cast<int>(null_fd), STDIN_FILENO) ||
+      !PlaceFd(start->out_fd, STDOUT_FILENO) || !PlaceFd(start->out_fd, STDERR_FILENO)) {
+    start->error = errno;
+    syscall(SYS_exit, 127);
+  }
+  // The kernel's sigaction for SIG_DFL is all zeros, whatever the architecture's layout,
+  // and its handler comes first in every layout. A handler of the agent (its copy, the
+  // child shares no signal table) must not run on this stack: each goes back to SIG_DFL.
+  unsigned long dfl[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    unsigned long current[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (sig == SIGKILL || sig == SIGSTOP ||
+        syscall(SYS_rt_sigaction, sig, nullptr, current, sizeof(unsigned long)) != 0) {
+      continue;
+    }
+    const bool ignored_pipe = sig == SIGPIPE && current[0] == reinterpret_cast<unsigned long>(SIG_IGN);
+    if (ignored_pipe || (current[0] != reinterpret_cast<unsigned long>(SIG_DFL) &&
+                         current[0] != reinterpret_cast<unsigned long>(SIG_IGN))) {
+      syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(unsigned long));
+    }
+  }
+  const unsigned long no_signals = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof(no_signals));
+  int error = ENOENT;
+  for (const std::string& program : start->programs) {
+    syscall(SYS_execve, program.c_str(), start->args, environ);
+    // As execvp: a candidate that is missing or not allowed makes way for the next.
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  start->error = error;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+const size_t kChildStack = 64 * 1024;
+
+}  // namespace
+
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
              size_t max_output) {
   output.clear();
@@ -169,59 +268,44 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
 
-  // The program starts clean: standard input from /dev/null, output and errors into the
-  // pipe, no blocked signals (the agent blocks its stop signals), SIGPIPE default (the
-  // agent ignores it). It dies with the agent (PR_SET_PDEATHSIG): a qemu-img still
-  // writing must never outlive a killed agent whose next start undoes that work. Only
-  // async-signal-safe calls run between fork and exec; an exec failure comes back
-  // through a close-on-exec pipe.
-  int errs[2];
-  if (pipe2(errs, O_CLOEXEC) != 0) {
+  // The program dies with the agent (PR_SET_PDEATHSIG): a qemu-img still writing must
+  // never outlive a killed agent whose next start undoes that work. It starts
+  // vfork-style (CLONE_VM|CLONE_VFORK: no copy of the agent's address space, which
+  // costs milliseconds per start in a large process); this thread waits until the
+  // child has exec'd or failed, with every signal blocked so that no handler of the
+  // agent runs on the child's stack meanwhile.
+  ChildStart start;
+  start.programs = ProgramCandidates(argv[0]);
+  start.args = args.data();
+  start.out_fd = fds[1];
+  start.parent = getpid();
+  start.error = 0;
+  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
     close(fds[0]);
     close(fds[1]);
     return false;
   }
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = 0;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0 ||
-        dup2(fds[1], STDERR_FILENO) < 0) {
-      err = errno;
-    } else {
-      signal(SIGPIPE, SIG_DFL);
-      sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-      execvp(args[0], args.data());
-      err = errno;
-    }
-    ssize_t ignored = write(errs[1], &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
-  }
-  const int fork_errno = errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = clone(StartChild, static_cast<char*>(stack) + kChildStack,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kChildStack);
   close(fds[1]);
-  close(errs[1]);
   if (pid < 0) {
     close(fds[0]);
-    close(errs[0]);
-    errno = fork_errno;
+    errno = clone_errno;
     return false;
   }
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = read(errs[0], &exec_errno, sizeof(exec_errno));
-  } while (got < 0 && errno == EINTR);
-  close(errs[0]);
-  if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
+  if (start.error != 0) {
     close(fds[0]);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
-    errno = exec_errno;
+    errno = start.error;
     return false;
   }
 

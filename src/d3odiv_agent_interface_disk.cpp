@@ -2,19 +2,22 @@
 // restricted to selected disks. Same locking rule as the rest of the class (see the
 // header): the public operations hold libvirt_lock for their whole run, qemu-img runs
 // included; the private helpers never take it.
+#include <fcntl.h>
 #include <libvirt/libvirt.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_common.h"
 #include "d3odiv_common_qemu.h"
-#include "d3odiv_json_reader.h"
+#include "d3odiv_image_header.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -51,13 +54,53 @@ std::string ResolveBackingPath(const std::string& image_path, const std::string&
   return resolved.empty() ? "/" : resolved;
 }
 
-// The JSON object that "qemu-img info --output=json" printed; its standard error is
-// captured with it, so anything before the object is skipped.
-bool ParseQemuInfo(const std::string& output, Json::Value& info) {
-  const size_t brace = output.find('{');
-  if (brace == std::string::npos) return false;
-  Json::Reader reader;
-  return D3ODivJson::ParseText(reader, output.substr(brace), info) && info.isObject();
+// The header of the image at path as the agent's own reader reads it. The path is the
+// VM's own (its definition, or the header of the file above), so a link such as an LVM
+// volume path is followed; the file is opened without blocking and checked on the
+// descriptor that is read. False with *why set when the header is refused.
+bool ReadOwnHeader(const std::string& path, const std::string& format, D3ODivImageHeader* header,
+                   std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::string("cannot open it: ") + strerror(errno);
+    return false;
+  }
+  const bool read = D3ODivInspectImage(fd, format, header, why);
+  close(fd);
+  return read;
+}
+
+// The backing file name and format that the image at path (of `format`) records. Raw
+// and qcow2 headers are read by the agent itself, so that no program starts per chain
+// file. Other formats, and a qcow2 header the reader refuses (marked corrupt, an
+// external data file, a field out of its bounds, or one caught mid-write by the running
+// VM), are asked of qemu-img, which alone gave the chain before: the chain reported is
+// the same either way. qemu-img's own exit status decides, and a failed query is never
+// read as "no backing".
+bool ReadImageBacking(const std::string& path, const std::string& format, std::string* name,
+                      std::string* backing_format) {
+  if (format == "raw" || format == "qcow2") {
+    D3ODivImageHeader header;
+    std::string why;
+    if (ReadOwnHeader(path, format, &header, &why)) {
+      *name = header.backing_file;
+      *backing_format = header.backing_format;
+      return true;
+    }
+    ZO_LOG_AS("_GetDiskBackingStore", Info, "header of %s (%s) left to qemu-img: %s",
+              path.c_str(), format.c_str(), why.c_str());
+  }
+  QemuImageInfo info;
+  std::string output;
+  if (!QueryQemuImageInfo(path, format, &info, &output)) {
+    ZO_LOG_AS("_GetDiskBackingStore", Error,
+              "exec cmd [qemu-img info -U -f %s --output=json %s] failed.\n%s", format.c_str(),
+              path.c_str(), output.c_str());
+    return false;
+  }
+  *name = info.backing_name;
+  *backing_format = info.backing_format;
+  return true;
 }
 
 // Puts `xml` inside the <devices> element of a domain definition.
@@ -196,25 +239,9 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
     ZO_LOG(Error, "no format known for %s, refused to probe it", disk_path.c_str());
     return -1;
   }
-  // -U: a running VM holds a write lock on its images, and without it the query fails.
-  // The query's own exit status decides; a failed query is never read as "no backing".
-  const std::vector<std::string> argv = {"qemu-img", "info", "-U",      "-f",
-                                         format,     "--output=json", disk_path};
-  std::string output;
-  int status = -1;
-  if (!bl::BlFunction::ExeArgv(argv, output, status) || !CheckExecStatus(status)) {
-    ZO_LOG(Error, "exec cmd [%s] failed.\n%s", bl::BlFunction::JoinArgv(argv).c_str(),
-           output.c_str());
-    return -1;
-  }
-  Json::Value info;
   std::string backing_name;
   std::string backing_format;
-  if (!ParseQemuInfo(output, info) ||
-      !D3ODivJson::GetString(info, "backing-filename", backing_name) ||
-      !D3ODivJson::GetString(info, "backing-filename-format", backing_format)) {
-    ZO_LOG(Error, "exec cmd [%s] failed.\n%s", bl::BlFunction::JoinArgv(argv).c_str(),
-           output.c_str());
+  if (!ReadImageBacking(disk_path, format, &backing_name, &backing_format)) {
     return -1;
   }
   if (backing_name.empty()) {

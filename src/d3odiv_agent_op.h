@@ -199,7 +199,7 @@ class R3IDizOreriOP {
   // The copy goes through the file's bounds (D3ODivLanfreeRestoreCopy).
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size,
                          const D3ODivWriteBounds& bounds);
-  // Reads the header of a file the request just wrote (see d3odiv_agent_op_image_header.h)
+  // Reads the header of a file the request just wrote (see d3odiv_image_header.h)
   // before any tool opens it: it must be of the format its description declares, and it
   // may name a backing file only when it is not its chain's base (the name is replaced by
   // the restored lower file before a chain is opened). Else stores 63, sends

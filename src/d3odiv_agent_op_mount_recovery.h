@@ -20,7 +20,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_image_header.h"
+#include "d3odiv_image_header.h"
 
 // The request's parts as the recovery uses them. Valid() checks them before anything
 // is touched: uuid, timestamp and name are single path components without control

@@ -22,7 +22,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
-#include "d3odiv_agent_op_image_header.h"
+#include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error.h"

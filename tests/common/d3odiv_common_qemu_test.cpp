@@ -704,4 +704,42 @@ TEST_F(BackupDirTest, FirstSubDirectoryNotListed) {
   }
 }
 
+// The one reader of "qemu-img info --output=json": what it takes from a report.
+TEST(QemuImageInfoTest, ReadsTheFormatAndBackingFieldsOfAReport) {
+  struct Case {
+    const char* what;
+    std::string output;
+    bool ok;
+    QemuImageInfo want;
+  } const kCases[] = {
+      {"no backing", "{\"format\": \"raw\", \"virtual-size\": 4194304}", true, {"raw", "", "", ""}},
+      {"backing named relative",
+       "{\"format\": \"qcow2\", \"backing-filename\": \"base.qcow2\",\n"
+       " \"full-backing-filename\": \"/vm/base.qcow2\", \"backing-filename-format\": \"qcow2\"}\n",
+       true, {"qcow2", "base.qcow2", "/vm/base.qcow2", "qcow2"}},
+      {"a warning before the report", "qemu-img: warning: x\n{\"format\": \"qed\"}", true,
+       {"qed", "", "", ""}},
+      {"null fields", "{\"format\": \"raw\", \"backing-filename\": null}", true,
+       {"raw", "", "", ""}},
+      {"no report", "qemu-img: Could not open 'x': No such file", false, {}},
+      {"not an object", "[\"format\"]", false, {}},
+      {"a field of another type", "{\"format\": \"qcow2\", \"backing-filename\": 7}", false, {}},
+      {"cut short", "{\"format\": \"qcow2\", \"backing-file", false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    QemuImageInfo got;
+    got.format = "kept";
+    ASSERT_EQ(ParseQemuImageInfo(c.output, &got), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.format, "kept");
+      continue;
+    }
+    EXPECT_EQ(got.format, c.want.format);
+    EXPECT_EQ(got.backing_name, c.want.backing_name);
+    EXPECT_EQ(got.backing_full, c.want.backing_full);
+    EXPECT_EQ(got.backing_format, c.want.backing_format);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 using zotest::TempDir;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 const size_t kMiB = 1024 * 1024;
 
@@ -270,9 +277,18 @@ TEST(BlFunctionArgv, NoDescriptorLeaksIntoPrograms) {
   size_t at = out.find(" 1 -> pipe:[");
   ASSERT_NE(at, std::string::npos) << out;
   std::string pipe = out.substr(at + 5, out.find(']', at) - at - 4);
-  size_t uses = 0;
-  for (size_t pos = out.find(pipe); pos != std::string::npos; pos = out.find(pipe, pos + 1)) ++uses;
-  EXPECT_EQ(uses, 2u) << out;
+  EXPECT_EQ(Count(out, pipe), 2u) << out;
+  // Beyond 0, 1, 2 and ls's own listing, the program holds only what this process holds
+  // without close-on-exec: nothing the runner opened (its /dev/null included).
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.find("/fd", arrow) != std::string::npos) continue;
+    const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    if (fd <= 2) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0) << line;
+  }
   std::string shell_out;
   ASSERT_TRUE(bl::BlFunction::ExeSystem("ls -l /proc/self/fd/", &shell_out));
   EXPECT_EQ(shell_out.find(path), std::string::npos) << shell_out;
@@ -281,6 +297,53 @@ TEST(BlFunctionArgv, NoDescriptorLeaksIntoPrograms) {
 TEST(BlFunctionArgv, JoinArgv) {
   EXPECT_EQ(bl::BlFunction::JoinArgv({}), "");
   EXPECT_EQ(bl::BlFunction::JoinArgv({"qemu-img", "info", "/a b.qcow2"}), "qemu-img info /a b.qcow2");
+}
+
+TEST(BlFunctionArgv, ProgramsStartWithSigpipeAtItsDefault) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  std::string out;
+  const bool ran = bl::BlFunction::ExeArgvOk({"grep", "^SigIgn:", "/proc/self/status"}, &out);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(ran) << out;
+  const unsigned long long ignored = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+// A program dies with the thread of the agent that started it, however that ends.
+TEST(BlFunctionArgv, ProgramsDieWithTheirStarter) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    std::string out;
+    int status = 0;
+    bl::BlFunction::ExeArgv({"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file}, out,
+                            status);
+    _exit(0);
+  }
+  pid_t program = 0;
+  for (int i = 0; i < 500 && program == 0; ++i) {
+    std::ifstream f(pid_file);
+    if (!(f >> program)) {
+      program = 0;
+      usleep(10000);
+    }
+  }
+  ASSERT_GT(program, 0);
+  kill(starter, SIGKILL);
+  waitpid(starter, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string line;
+    // Gone, or a zombie until init reaps it.
+    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bl_function.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_common.h"
+#include "d3odiv_common_qemu.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
@@ -31,6 +32,8 @@ bool RunOk(const std::vector<std::string>& argv) {
 }
 
 using zotest::ReadFile;
+
+std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -273,6 +276,94 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
   D3ODivDiskChainList chains;
   EXPECT_FALSE(intf_.GetDisksAndBackingChain("", {}, chains, false, true));
   EXPECT_FALSE(intf_.GetDisksAndBackingChain(NewUuid(), {}, chains, false, true));
+}
+
+// Raw and qcow2 headers are read by the agent itself; other formats, and a qcow2 header
+// the agent's reader refuses, are asked of qemu-img. Each chain is the one the walk gave
+// when qemu-img answered for every file: file by file, the next file is the one
+// qemu-img's report names (its path as the header names it, "." and ".." folded), with
+// the format it reports.
+TEST_F(DiskChainTest, ChainsFromHeadersAreTheChainsQemuImgReports) {
+  const std::string dir_name = host_.dir().substr(host_.dir().rfind('/') + 1);
+  ASSERT_TRUE(host_.Qcow2("plain.qcow2", "base.qcow2"));
+  ASSERT_TRUE(host_.Qcow2("up.qcow2", "../" + dir_name + "/mid.qcow2"));
+  // Links, as LVM volume paths are: the disk's path and the backing name in the header.
+  ASSERT_EQ(symlink(host_.Path("base.qcow2").c_str(), host_.Path("base-link").c_str()), 0);
+  ASSERT_TRUE(host_.Qcow2("linked-top.qcow2", host_.Path("base-link")));
+  ASSERT_EQ(symlink(host_.Path("linked-top.qcow2").c_str(), host_.Path("top-link").c_str()), 0);
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "data.raw", "-F", "raw",
+                     host_.Path("over-raw.qcow2")}));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qed", "-b", "data.raw", "-F", "raw",
+                     host_.Path("other.qed"), "4M"}));
+  // Marked corrupt: the agent's reader refuses it, qemu-img still reports its backing.
+  ASSERT_TRUE(host_.Qcow2("corrupt.qcow2", "base.qcow2"));
+  {
+    std::fstream f(host_.Path("corrupt.qcow2"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(72 + 7);  // the low byte of the incompatible features
+    f.put('\x02');
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_TRUE(host_.StartPool());
+  struct Case {
+    const char* what;
+    std::string top, format;
+    std::vector<std::string> files;  // the chain's paths, top first
+    std::vector<std::string> formats;
+  } const kCases[] = {
+      {"absolute, then ./relative name", "top.qcow2", "qcow2",
+       {"top.qcow2", "mid.qcow2", "base.qcow2"}, {"qcow2", "qcow2", "qcow2"}},
+      {"bare relative name", "plain.qcow2", "qcow2", {"plain.qcow2", "base.qcow2"},
+       {"qcow2", "qcow2"}},
+      {"relative name through ..", "up.qcow2", "qcow2",
+       {"up.qcow2", "mid.qcow2", "base.qcow2"}, {"qcow2", "qcow2", "qcow2"}},
+      {"links", "top-link", "qcow2", {"top-link", "base-link"}, {"qcow2", "qcow2"}},
+      {"raw", "data.raw", "raw", {"data.raw"}, {"raw"}},
+      {"qcow2 over raw", "over-raw.qcow2", "qcow2", {"over-raw.qcow2", "data.raw"},
+       {"qcow2", "raw"}},
+      {"qed over raw, asked of qemu-img", "other.qed", "qed", {"other.qed", "data.raw"},
+       {"qed", "raw"}},
+      {"marked corrupt, asked of qemu-img", "corrupt.qcow2", "qcow2",
+       {"corrupt.qcow2", "base.qcow2"}, {"qcow2", "qcow2"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = host_.Define(FileDisk(host_.Path(c.top), c.format, "vda"));
+    ASSERT_FALSE(uuid.empty());
+    D3ODivDiskChainList chains;
+    ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {}, chains, false, true));
+    ASSERT_EQ(chains.size(), 1u);
+    const std::vector<D3ODivDisk>& chain = chains[0];
+    std::vector<std::string> files;
+    std::vector<std::string> formats;
+    for (const D3ODivDisk& d : chain) {
+      files.push_back(LastName(d._path));
+      formats.push_back(d._disk_type);
+      EXPECT_EQ(d._path.substr(0, d._path.rfind('/')), host_.dir()) << d._path;
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(formats, c.formats);
+    // The qemu-img road, file by file.
+    for (size_t i = 0; i < chain.size(); ++i) {
+      SCOPED_TRACE(chain[i]._path);
+      QemuImageInfo info;
+      std::string output;
+      ASSERT_TRUE(QueryQemuImageInfo(chain[i]._path, chain[i]._disk_type, &info, &output))
+          << output;
+      if (i + 1 == chain.size()) {
+        EXPECT_EQ(info.backing_name, "");
+        EXPECT_EQ(chain[i]._backing_store, "");
+        continue;
+      }
+      EXPECT_EQ(chain[i]._backing_store, "/" + LastName(info.backing_name));
+      EXPECT_EQ(chain[i + 1]._disk_type, info.backing_format);
+      char* want = realpath(info.backing_full.c_str(), nullptr);
+      char* got = realpath(chain[i + 1]._path.c_str(), nullptr);
+      ASSERT_TRUE(want != nullptr && got != nullptr) << info.backing_full;
+      EXPECT_STREQ(got, want);
+      free(want);
+      free(got);
+    }
+  }
 }
 
 TEST_F(DiskChainTest, SaveVmXmlDropsOnlyUnselectedDisks) {

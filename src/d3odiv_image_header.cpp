@@ -2,7 +2,7 @@
 // big-endian bytes; every offset and length is bounded before it is used, by the first
 // cluster and by the file's length, so a crafted header can neither make the agent read
 // past what it allocated nor allocate more than one cluster (at most 2 MiB).
-#include "d3odiv_agent_op_image_header.h"
+#include "d3odiv_image_header.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

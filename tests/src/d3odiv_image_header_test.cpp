@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "d3odiv_agent_op_image_header.h"
+#include "d3odiv_image_header.h"
 #include "zo_test_support.h"
 
 extern char** environ;

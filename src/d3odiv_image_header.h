@@ -3,10 +3,12 @@
 // file) that any tool opening the image would then read or write as root. So the agent
 // reads the header itself, before any tool opens the file, and refuses what it does not
 // know to be harmless. Only raw and qcow2 are accepted; a raw file is never probed.
+// The chain walk of a VM's own disks reads their headers with it too, so that no
+// program is started per chain file.
 //
 // Stateless; the caller owns the descriptor.
-#ifndef SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
-#define SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
+#ifndef SRC_D3ODIV_IMAGE_HEADER_H_
+#define SRC_D3ODIV_IMAGE_HEADER_H_
 
 #include <cstdint>
 #include <string>
@@ -33,4 +35,4 @@ bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* ou
 bool D3ODivInspectImageFile(const std::string& path, const std::string& format,
                             D3ODivImageHeader* out, std::string* why);
 
-#endif  // SRC_D3ODIV_AGENT_OP_IMAGE_HEADER_H_
+#endif  // SRC_D3ODIV_IMAGE_HEADER_H_
