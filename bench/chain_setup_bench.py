@@ -7,7 +7,8 @@ chain. The VM here has one disk, a two-file chain: top.qcow2 over base.qcow2 (16
 each, mostly unallocated), so the walk reads two image headers. Each round sends one
 LAN-free full backup (transport mode 4) and times, with a monotonic clock, from the
 connect to the acknowledgement and from the request's last byte to the acknowledgement;
-the copy that follows is read to its closing record and removed, outside the timing.
+the copy that follows (reverted to the internal snapshot the request names) is read to
+its closing record and removed, outside the timing.
 
 With --baseline-agent (another build of the agent, for example the previous release)
 both agents run side by side, each in a sandbox of its own on the same VM, their

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bl_log_manager.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -5,7 +5,7 @@
 // the libvirt connection); it never owns _socket_fd, which the worker closes.
 //
 // Result convention: _error_code is the request's one result code (0 success, otherwise
-// a code of zo_common_error.h). Every operation sends at most one acknowledgement with
+// a code of zo_common_error_codes.h). Every operation sends at most one acknowledgement with
 // SendAck, built in a fresh ZAVIvidado; the operations' return values are not used.
 #ifndef SRC_D3ODIV_AGENT_OP_H_
 #define SRC_D3ODIV_AGENT_OP_H_

@@ -26,7 +26,7 @@
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -14,7 +14,7 @@
 #include "bl_log_manager.h"
 #include "bl_time.h"
 #include "d3odiv_agent_op_recovery.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -366,6 +366,32 @@ TEST_F(DiskChainTest, ChainsFromHeadersAreTheChainsQemuImgReports) {
   }
 }
 
+// Raw and qcow2 chains start no program: with no qemu-img to be found they are still
+// read, while a qed file, which only qemu-img reads, fails the query.
+TEST_F(DiskChainTest, RawAndQcow2ChainsStartNoProgram) {
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qed", host_.Path("other.qed"), "4M"}));
+  ASSERT_TRUE(host_.StartPool());
+  const std::string own = DefineVm();
+  const std::string qed = host_.Define(FileDisk(host_.Path("other.qed"), "qed", "vda"));
+  ASSERT_FALSE(own.empty() || qed.empty());
+  zotest::TempDir empty("zo-gt-nopath");
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  ASSERT_EQ(setenv("PATH", empty.path().c_str(), 1), 0);
+  D3ODivDiskChainList chains;
+  const bool own_read = intf_.GetDisksAndBackingChain(own, {}, chains, false, true);
+  D3ODivDiskChainList qed_chains;
+  const bool qed_read = intf_.GetDisksAndBackingChain(qed, {}, qed_chains, false, true);
+  ASSERT_EQ(setenv("PATH", saved.c_str(), 1), 0);
+  EXPECT_TRUE(own_read);
+  ASSERT_EQ(chains.size(), 2u);
+  EXPECT_EQ(Paths(chains[0]), (std::vector<std::string>{host_.Path("top.qcow2"),
+                                                        host_.Path("mid.qcow2"),
+                                                        host_.Path("base.qcow2")}));
+  EXPECT_EQ(Paths(chains[1]), std::vector<std::string>{host_.Path("data.raw")});
+  EXPECT_FALSE(qed_read);
+}
+
 TEST_F(DiskChainTest, SaveVmXmlDropsOnlyUnselectedDisks) {
   ASSERT_TRUE(host_.StartPool());
   const std::string uuid = DefineVm();
