@@ -18,7 +18,7 @@
 #include "bl_log_manager.h"
 #include "bl_network.h"
 #include "d3odiv_message.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "bl_util.h"
 #include "d3odiv_json_reader.h"
 #include "fc_handle.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_log.h"
 
 using D3ODivJson::GetBool;

@@ -29,7 +29,7 @@
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
 #include "zo_agent_config.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_log.h"
 #include "zo_vm_function.h"
 

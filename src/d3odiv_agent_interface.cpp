@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bl_log_manager.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -87,9 +87,7 @@ bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
     ZO_LOG(Warn, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
-  // Own every listed handle before anything can return.
-  for (int i = 0; i < count; ++i) domains.emplace_back(listed[i]);
-  free(listed);
+  domains = D3ODivAdoptListed<D3ODivVirDomain>(listed, count);
   return true;
 }
 
@@ -161,23 +159,18 @@ bool R3IDizOreriInterface::GetDefaultVmConfigXml(std::string& new_vm_xml) {
   const int count = virConnectListAllDomains(
       _libvirt_client, &domains,
       VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
+  const std::vector<D3ODivVirDomain> owned = D3ODivAdoptListed<D3ODivVirDomain>(domains, count);
   if (count < 0) {
     return false;
   }
-  // Own every listed handle before anything can return.
-  std::unique_ptr<D3ODivVirDomain[]> owned(new D3ODivVirDomain[count]);
-  for (int i = 0; i < count; ++i) {
-    owned[i].reset(domains[i]);
-  }
-  free(domains);
-  if (count == 0) {
+  if (owned.empty()) {
     new_vm_xml.clear();
     return true;
   }
   // The first listed domain whose definition can still be read: a domain undefined
   // between the listing and the read must not make the template unavailable.
-  for (int i = 0; i < count; ++i) {
-    D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE));
+  for (const D3ODivVirDomain& domain : owned) {
+    D3ODivVirText xml(virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE));
     if (xml) {
       new_vm_xml = xml.get();
       return true;

@@ -232,6 +232,17 @@ struct D3ODivVirTextFree {
 };
 typedef std::unique_ptr<char, D3ODivVirTextFree> D3ODivVirText;
 
+// Takes what a libvirt list-all call handed back: owns each of its count handles
+// before anything can return, and frees the array (nothing listed when count < 0).
+template <typename Owner, typename Handle>
+std::vector<Owner> D3ODivAdoptListed(Handle* listed, int count) {
+  std::vector<Owner> owned;
+  if (count > 0) owned.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) owned.emplace_back(listed[i]);
+  free(listed);
+  return owned;
+}
+
 // The message of the calling thread's last libvirt error ("no error" when none).
 std::string D3ODivVirLastError();
 

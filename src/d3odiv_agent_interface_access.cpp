@@ -33,13 +33,7 @@ bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& target
     ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
-  // Own every listed handle before anything can return.
-  std::vector<D3ODivVirPool> owned;
-  owned.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    owned.emplace_back(pools[i]);
-  }
-  free(pools);
+  const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
   for (const D3ODivVirPool& pool : owned) {
     D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
     if (!text) {

@@ -51,9 +51,8 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
     ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
-  std::vector<D3ODivVirPool> owned_pools;
-  for (int i = 0; i < pool_count; ++i) owned_pools.emplace_back(pools[i]);
-  free(pools);
+  const std::vector<D3ODivVirPool> owned_pools =
+      D3ODivAdoptListed<D3ODivVirPool>(pools, pool_count);
   for (const D3ODivVirPool& pool : owned_pools) {
     D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
     if (text && !CollectFromXml(text.get(), paths)) return false;
@@ -67,9 +66,8 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
       ZO_LOG(Error, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
       return false;
     }
-    std::vector<D3ODivVirVolume> owned_volumes;
-    for (int i = 0; i < volume_count; ++i) owned_volumes.emplace_back(volumes[i]);
-    free(volumes);
+    const std::vector<D3ODivVirVolume> owned_volumes =
+        D3ODivAdoptListed<D3ODivVirVolume>(volumes, volume_count);
     for (const D3ODivVirVolume& volume : owned_volumes) {
       D3ODivVirText path(virStorageVolGetPath(volume.get()));
       if (path) paths.push_back(path.get());
@@ -82,9 +80,8 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
     ZO_LOG(Error, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
-  std::vector<D3ODivVirDomain> owned_domains;
-  for (int i = 0; i < domain_count; ++i) owned_domains.emplace_back(domains[i]);
-  free(domains);
+  const std::vector<D3ODivVirDomain> owned_domains =
+      D3ODivAdoptListed<D3ODivVirDomain>(domains, domain_count);
   for (const D3ODivVirDomain& domain : owned_domains) {
     // The running definition and the one the next start uses may name other disks.
     for (const unsigned int flags : {0u, static_cast<unsigned int>(VIR_DOMAIN_XML_INACTIVE)}) {

@@ -97,10 +97,7 @@ bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStorage
   virStoragePoolPtr* pools = nullptr;
   const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
                                                   VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
-  // Own every listed handle before anything can return.
-  std::vector<D3ODivVirPool> owned;
-  for (int i = 0; i < count; ++i) owned.emplace_back(pools[i]);
-  free(pools);
+  const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
   if (count < 1) {
     ZO_LOG(Error, "virConnectListAllStoragePools return pool count = %d", count);
     return false;

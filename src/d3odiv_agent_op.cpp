@@ -13,7 +13,7 @@
 #include "bl_markup.h"
 #include "bl_network.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

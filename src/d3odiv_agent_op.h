@@ -5,7 +5,7 @@
 // the libvirt connection); it never owns _socket_fd, which the worker closes.
 //
 // Result convention: _error_code is the request's one result code (0 success, otherwise
-// a code of zo_common_error.h). Every operation sends at most one acknowledgement with
+// a code of zo_common_error_codes.h). Every operation sends at most one acknowledgement with
 // SendAck, built in a fresh ZAVIvidado; the operations' return values are not used.
 #ifndef SRC_D3ODIV_AGENT_OP_H_
 #define SRC_D3ODIV_AGENT_OP_H_
@@ -118,26 +118,6 @@ class R3IDizOreriOP {
 
   // ---- end of disk backup ----
 
-  // ---- LAN-free backup copy and diff files (d3odiv_agent_op_lanfree.cpp) ----
- private:
-  // Copies the chains into lanfree_backup_dir (every file, or with prev_full_backup_dir
-  // and an internal snapshot only the newest of each chain, as a diff with its ".bit"),
-  // reverting copies to snapshot_name unless external_snap; sends progress records and
-  // one closing record on _socket_fd; ends record (begun by the caller). Returns the
-  // stored result code.
-  int _DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain, const std::string& snapshot_name,
-                       const std::string& lanfree_backup_dir,
-                       const std::string& prev_full_backup_dir, bool external_snap,
-                       D3ODivRestoreJournal& record);
-  // Copies one file in 2 MiB blocks with progress records on _socket_fd; stores 0 or the
-  // failure code (63 open, 65 read, 66 write, 24 send).
-  bool _CopyBackupFile(std::string src_file, std::string dest_file);
-  // Replaces backup_file by its diff against full_backup_file (through diff_file) and
-  // writes the block bitmap; stores the failure code when it fails.
-  bool _GenerateDiffBackupFile(std::string full_backup_file, std::string backup_file,
-                               std::string diff_file, std::string bitmap_file);
-  // ---- end of LAN-free backup copy and diff files ----
-
   // ---- Source-side dedup backup (d3odiv_agent_op_dedup*.cpp) ----
  public:
   // Mounts the request's pool (unless it is mounted already); mount_dir receives the
@@ -155,17 +135,6 @@ class R3IDizOreriOP {
                               DedupPoolFile& write_file, DedupPoolFile& bit_file);
   // ---- end of source-side dedup backup ----
 
-  // ---- Backup point description (d3odiv_agent_op_backup_point.cpp) ----
- public:
-  // Reads a backup_vm_info.xml into vm_info; no result code is stored.
-  bool GetRecoveryVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
-  // Appends the backup-point directories that restoring bkpoint_storage_path applies.
-  void GetAllBackupPointPath(BackupVmInfo& recovery_vm_info,
-                             const std::string& bkpoint_storage_path);
-  // The sum of every chain file's allocation.
-  int64_t GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info);
-  // ---- end of backup point description ----
-
   // ---- Domain XML for recovered VMs (d3odiv_agent_op_recovery_xml.cpp) ----
  public:
   // The saved XML with each disk on its flat base volume; "" on failure.
@@ -179,10 +148,6 @@ class R3IDizOreriOP {
 
   // ---- Diff merge, recovery volumes and rollback (d3odiv_agent_op_recovery_*.cpp) ----
  public:
-  // Merges a LAN-free diff into the full copy; stores the failure code.
-  bool _RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                              std::string recovery_file, uint64_t max_end = UINT64_MAX,
-                              uint64_t data_budget = UINT64_MAX);
   // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
   // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
   // own path in the active pool that holds it; then links tmpPath to it when not empty.
@@ -228,8 +193,8 @@ class R3IDizOreriOP {
   bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
 
  private:
-  // _CopyBackupFile of a backup file onto a recovery volume; a source that cannot be
-  // opened also sends {0, 0, TRANS_FAILED}.
+  // A copy of a backup file onto a recovery volume; a source that cannot be opened also
+  // sends {0, 0, TRANS_FAILED}.
   // A copy shorter than min_size (a raw disk's capacity) is extended to it.
   // The copy goes through the file's bounds (D3ODivLanfreeRestoreCopy).
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size,
@@ -253,8 +218,23 @@ class R3IDizOreriOP {
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
+  // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
+  // in steps: the count of points checked, each point's description read, the targets
+  // checked and the original VM put aside, every point's files placed and merged, the
+  // full chains flattened, the VM defined.
   bool _RecoverExternalPoints(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info,
                               bool copy);
+  bool _CheckExternalPointCount(D3ODIV_RECOVERY_VMINFO& info, bool copy);
+  // One point's description received into info_path, read, and the file removed.
+  bool _ReadExternalPoint(const std::string& info_path, BackupVmInfo& point);
+  // From point 0 (first): the target pool, the targets checked, every LUN point's files
+  // checked, and (ORIGIN) the original VM's volumes staged or the VM deleted.
+  bool _PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info, const BackupVmInfo& first,
+                              std::vector<BackupVmInfo>& lun_points,
+                              D3ODivExternalRecovery* state);
+  bool _CopyExternalPoints(const D3ODIV_RECOVERY_VMINFO& info, D3ODivExternalRecovery* state);
+  bool _ReceiveExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
+                              D3ODivExternalRecovery* state);
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);

@@ -25,6 +25,10 @@ bool D3ODivIsSingleComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+std::string D3ODivPathLastComponent(const std::string& path) {
+  return bl::BlDirectory::BlGetCurrentPath(path);
+}
+
 bool D3ODivHasControlChar(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;

@@ -37,6 +37,10 @@ bool D3ODivIsSingleComponent(const std::string& name);
 // True when text holds a control character (below 0x20, or 0x7f).
 bool D3ODivHasControlChar(const std::string& text);
 
+// The last component of path (trailing "/" ignored); what a chain file is called inside
+// a backup-point directory.
+std::string D3ODivPathLastComponent(const std::string& path);
+
 // A single component without control characters.
 bool D3ODivIsPlainComponent(const std::string& text);
 

@@ -26,7 +26,7 @@
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -281,8 +281,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    _error_code = static_cast<uint64_t>(_DoLanfreeBackup(chains, snapshot_name, backup_dir,
-                                                         prev_dir, external_snap, record));
+    D3ODivLanfreeBackup(_socket_fd, chains, snapshot_name, backup_dir, prev_dir, external_snap,
+                        _error_code, nullptr, D3ODIV_RECORD_DIR, &record);
   }
   record.End(_error_code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());

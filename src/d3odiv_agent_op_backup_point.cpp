@@ -15,7 +15,6 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
-#include "d3odiv_agent_op.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -87,10 +86,6 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
   }
   close(fd);
   return ok && xml.SetDoc(text);
-}
-
-std::string D3ODivPathLastComponent(const std::string& path) {
-  return bl::BlDirectory::BlGetCurrentPath(path);
 }
 
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
@@ -203,17 +198,4 @@ int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info) {
     }
   }
   return total;
-}
-
-bool R3IDizOreriOP::GetRecoveryVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
-  return D3ODivReadBackupVmInfo(vm_info, vm_info_path);
-}
-
-void R3IDizOreriOP::GetAllBackupPointPath(BackupVmInfo& recovery_vm_info,
-                                          const std::string& bkpoint_storage_path) {
-  D3ODivAppendBackupPointPaths(recovery_vm_info, bkpoint_storage_path);
-}
-
-int64_t R3IDizOreriOP::GetRecoveryTaskSize(const BackupVmInfo& recovery_vm_info) {
-  return D3ODivRecoveryTaskSize(recovery_vm_info);
 }

@@ -2,8 +2,7 @@
 // kind of backup, the backup-point directories a recovery applies in turn, and every
 // disk with its backing files. Whole-VM, mount and OS-mount recovery read it first.
 //
-// The free functions here hold no state and touch no socket; the operation object's
-// GetRecoveryVmInfo, GetAllBackupPointPath and GetRecoveryTaskSize call them.
+// The functions here hold no state and touch no socket.
 #ifndef SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
 #define SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_
 
@@ -65,9 +64,5 @@ void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpo
 
 // The bytes a recovery of vm_info writes: the sum of every file's _allocation.
 int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info);
-
-// The last component of path (trailing "/" ignored); what a chain file is called inside
-// a backup-point directory.
-std::string D3ODivPathLastComponent(const std::string& path);
 
 #endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

@@ -28,7 +28,7 @@
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "rir_client_ctl.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

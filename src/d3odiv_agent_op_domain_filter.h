@@ -1,11 +1,12 @@
 // The one gate between a restored VM's domain XML and libvirt. The XML comes from a
 // backup point, the peer or another domain on the host, and libvirt reads, writes and
 // runs whatever host paths a definition names; so a definition is rebuilt from an
-// allow-list (one table in the .cpp): what is known to be safe is copied, everything
-// else is dropped, and each change is logged once with the VM's name. The result names
-// no host path but the volumes the request restored or moved (each with its whole
-// chain), pool volumes, and what libvirt itself lists or owns (emulators, firmware, its
-// NVRAM directory); it gives the VM no resource of the host or of another domain.
+// allow-list (one table, in d3odiv_agent_op_domain_filter_rules.cpp): what is known to
+// be safe is copied, everything else is dropped, and each change is logged once with
+// the VM's name. The result names no host path but the volumes the request restored or
+// moved (each with its whole chain), pool volumes, and what libvirt itself lists or owns
+// (emulators, firmware, its NVRAM directory); it gives the VM no resource of the host or
+// of another domain.
 //
 // Stateless apart from the host facts, which answer from libvirt and cache per request.
 // Depends on nothing of the request class.

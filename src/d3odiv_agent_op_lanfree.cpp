@@ -25,12 +25,11 @@
 #include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
-#include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
 #include "zo_log.h"
@@ -684,27 +683,4 @@ bool D3ODivLanfreeIsTempName(const std::string& name) {
     }
   }
   return true;
-}
-
-int R3IDizOreriOP::_DoLanfreeBackup(D3ODivDiskChainList& disks_backing_chain,
-                                    const std::string& snapshot_name,
-                                    const std::string& lanfree_backup_dir,
-                                    const std::string& prev_full_backup_dir, bool external_snap,
-                                    D3ODivRestoreJournal& record) {
-  return static_cast<int>(D3ODivLanfreeBackup(_socket_fd, disks_backing_chain, snapshot_name,
-                                              lanfree_backup_dir, prev_full_backup_dir,
-                                              external_snap, _error_code, nullptr,
-                                              D3ODIV_RECORD_DIR, &record));
-}
-
-bool R3IDizOreriOP::_CopyBackupFile(std::string src_file, std::string dest_file) {
-  _error_code = static_cast<uint64_t>(D3ODivLanfreeCopyFile(_socket_fd, src_file, dest_file));
-  return _error_code == ZO_ERROR_SUCCESS;
-}
-
-bool R3IDizOreriOP::_GenerateDiffBackupFile(std::string full_backup_file, std::string backup_file,
-                                            std::string diff_file, std::string bitmap_file) {
-  int code = D3ODivLanfreeDiffFile(full_backup_file, backup_file, diff_file, bitmap_file);
-  if (code != ZO_ERROR_SUCCESS) _error_code = static_cast<uint64_t>(code);
-  return code == ZO_ERROR_SUCCESS;
 }

@@ -2,9 +2,8 @@
 // their revert to the backup's internal snapshot, and diff files with ".bit" block
 // bitmaps against a previous full backup.
 //
-// R3IDizOreriOP's members _DoLanfreeBackup, _CopyBackupFile and _GenerateDiffBackupFile
-// are thin callers of the functions below: these take the request's socket and the
-// request's result code explicitly, so they can run on any socket and any files.
+// The functions below take the request's socket and the request's result code
+// explicitly, so they can run on any socket and any files.
 // None of them owns the socket; every file they open is closed before they return.
 #ifndef SRC_D3ODIV_AGENT_OP_LANFREE_H_
 #define SRC_D3ODIV_AGENT_OP_LANFREE_H_

@@ -20,7 +20,7 @@
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
 #include "vm_fc_manage.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -17,7 +17,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_common.h"
 #include "vm_fc_manage.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
 #include "zo_log.h"

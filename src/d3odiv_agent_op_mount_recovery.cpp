@@ -25,7 +25,7 @@
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
 #include "zo_log.h"
@@ -511,7 +511,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
   D3ODivFd file = point.tree.OpenFileIn(point.dir, point.rel, D3ODIV_BACKUP_VM_INFO_NAME);
-  return file.ok() && GetRecoveryVmInfo(vm_info, D3ODivFdPath(file.get()));
+  return file.ok() && D3ODivReadBackupVmInfo(vm_info, D3ODivFdPath(file.get()));
 }
 
 bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,

@@ -14,7 +14,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
 #include "zo_log.h"

@@ -1,7 +1,7 @@
 // Whole-VM recovery's building blocks that hold no request state: merging a LAN-free
 // diff file into a full copy, finding the storage pool that holds a disk path, and
 // collapsing a chain of restored volumes into its base. The operation object's
-// _RecoverDiffBackupFile, CreateRootDisk and _RebaseBackingChain call them.
+// recovery roads, CreateRootDisk and _RebaseBackingChain call them.
 // None of them owns the socket they are given; every file they open is closed on return.
 #ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_H_

@@ -20,7 +20,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -148,6 +148,9 @@ const char kPointFilesDir[] = "point-files";
 // What one external-snapshot recovery carries from point to point.
 struct D3ODivExternalRecovery {
   std::string dir;                       // D, the recovery directory
+  std::string info_path;                 // where each point's description is received
+  D3ODivStoragePool pool;                // the target pool; empty UUID: the original place
+  std::string current_xml;               // ORIGIN: the VM's definition before the restore
   D3ODivDiskChainList full_chains;       // point 0's chains, base _path = the new volume
   D3ODivDiskChainList original_chains;   // every point's files per disk, point 0's base last
 };
@@ -201,6 +204,33 @@ int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
   D3ODivLunFile file;
   const int code = OpenDomainXml(intf, info, &file);
   return code != ZO_ERROR_SUCCESS ? code : LocalFileCopy(file.Path(), xml_path);
+}
+
+// Per disk: the files of every point, point 0's base (original path) last.
+void RememberPoint(const BackupVmInfo& point, size_t k, D3ODivExternalRecovery* state) {
+  for (size_t i = 0; i < point._disks_backing_chain.size(); ++i) {
+    if (k == 0) {
+      state->original_chains.push_back(point._disks_backing_chain[i]);
+    } else if (i < state->original_chains.size()) {
+      auto& all = state->original_chains[i];
+      all.insert(all.begin(), point._disks_backing_chain[i].begin(),
+                 point._disks_backing_chain[i].end());
+    }
+  }
+}
+
+// Every scratch file of point 0 committed down into its base volume, top first.
+bool FlattenFullChains(const D3ODivExternalRecovery& state) {
+  for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
+    for (size_t j = 0; j + 1 < chain.size(); ++j) {
+      const std::string scratch = state.dir + "/" + D3ODivPathLastComponent(chain[j]._path);
+      if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
+        return false;
+      }
+      bl::BlFile::BlFileDelete(scratch);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -320,8 +350,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
   return true;
 }
 
-bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
-                                           D3ODIV_RECOVERY_VMINFO& info, bool copy) {
+bool R3IDizOreriOP::_CheckExternalPointCount(D3ODIV_RECOVERY_VMINFO& info, bool copy) {
   const int64_t count = info.vm_size;
   // The count is checked before anything is read: a count the request cannot hold
   // would have the agent wait for streams it then refuses.
@@ -331,24 +360,140 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
-  if (copy) {
-    // LAN-free: the named point lies on the LUN beside the VM's other points, one
-    // directory each; a count above theirs names points that are not there.
-    if (!OnLun(*zod_intf, &info.backup_point_path)) {
-      ZO_LOG(Error, "backup point %s is not on a LUN", info.backup_point_path.c_str());
-      _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
-      return false;
+  if (!copy) return true;
+  // LAN-free: the named point lies on the LUN beside the VM's other points, one
+  // directory each; a count above theirs names points that are not there.
+  if (!OnLun(*zod_intf, &info.backup_point_path)) {
+    ZO_LOG(Error, "backup point %s is not on a LUN", info.backup_point_path.c_str());
+    _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
+    return false;
+  }
+  std::vector<std::string> dirs;
+  if (!bl::BlDirectory::BlDirGetSubDirsAndFiles(
+          bl::BlDirectory::BlGetParentPath(info.backup_point_path), &dirs, nullptr) ||
+      static_cast<uint64_t>(count) > dirs.size()) {
+    ZO_LOG(Error, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
+           static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
+    _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_ReadExternalPoint(const std::string& info_path, BackupVmInfo& point) {
+  if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
+    _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
+    return false;
+  }
+  const bool read = D3ODivReadBackupVmInfo(point, info_path);
+  bl::BlFile::BlFileDelete(info_path);
+  if (!read) {
+    _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    return false;
+  }
+  return true;
+}
+
+// Point 0 names the disks the recovery replaces; the original VM goes only then, once
+// every volume's place is free and (copying) every file to read is on the LUN.
+bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
+                                           const BackupVmInfo& first,
+                                           std::vector<BackupVmInfo>& lun_points,
+                                           D3ODivExternalRecovery* state) {
+  std::vector<D3ODivDisk> bases;
+  for (const auto& chain : first._disks_backing_chain) {
+    if (!chain.empty()) bases.push_back(chain.back());
+  }
+  if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, state->pool)) {
+    ZO_LOG(Error, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
+    _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+    return false;
+  }
+  if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &state->pool,
+                            info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
+    return false;
+  }
+  for (BackupVmInfo& point : lun_points) {
+    std::vector<std::string> names;
+    for (const auto& chain : point._disks_backing_chain) {
+      for (const D3ODivDisk& file : chain) names.push_back(D3ODivPathLastComponent(file._path));
     }
-    std::vector<std::string> dirs;
-    if (!bl::BlDirectory::BlDirGetSubDirsAndFiles(
-            bl::BlDirectory::BlGetParentPath(info.backup_point_path), &dirs, nullptr) ||
-        static_cast<uint64_t>(count) > dirs.size()) {
-      ZO_LOG(Error, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
-             static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
+    if (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back())) {
+      ZO_LOG(Error, "backup point names no usable directory");
       _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       return false;
     }
+    if (!_CheckLunSources({point._backup_chain.back()}, names)) return false;
   }
+  if (info.mode == ORIGIN) {
+    std::vector<std::string> restored;
+    for (const auto& chain : first._disks_backing_chain) {
+      for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+    }
+    zod_intf->GetVmXml(info.uuid, state->current_xml);
+    // In file pools the VM stays until its new volumes are complete.
+    if (!_StageOriginVolumes(bases)) return false;
+    if (!_staged_suffix.empty()) return true;
+    // The VM goes now, before the copies: the domain XML it is defined again from must
+    // be there to be read.
+    D3ODIV_RECOVERY_VMINFO checked = info;
+    D3ODivLunFile xml;
+    const int code =
+        lun_points.empty() ? ZO_ERROR_SUCCESS : OpenDomainXml(*zod_intf, checked, &xml);
+    if (code != ZO_ERROR_SUCCESS) {
+      _error_code = static_cast<uint64_t>(code);
+      return false;
+    }
+    if (!_DeleteReplacedVm(info.uuid, restored, state->current_xml)) return false;
+  }
+  return true;
+}
+
+// LAN-free: every point's description first, so that every file is checked on the LUN
+// before the original VM goes; then each point's files copied from the LUN.
+bool R3IDizOreriOP::_CopyExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
+                                        D3ODivExternalRecovery* state) {
+  std::vector<BackupVmInfo> points;
+  for (int64_t k = 0; k < info.vm_size; ++k) {
+    points.emplace_back();
+    if (!_ReadExternalPoint(state->info_path, points.back())) return false;
+  }
+  if (!_PrepareExternalPoints(info, points[0], points, state)) return false;
+  for (size_t k = 0; k < points.size(); ++k) {
+    RememberPoint(points[k], k, state);
+    if (!_RecoverExternalPoint(k, points[k], state, state->pool, info.rcv_vm_name, true)) {
+      ClearCreatedDisk();
+      return false;
+    }
+  }
+  SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED);
+  return true;
+}
+
+// Streamed: each point's description, then its files, one point after the other.
+bool R3IDizOreriOP::_ReceiveExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
+                                           D3ODivExternalRecovery* state) {
+  std::vector<BackupVmInfo> no_lun_points;
+  for (int64_t k = 0; k < info.vm_size; ++k) {
+    BackupVmInfo point;
+    if (!_ReadExternalPoint(state->info_path, point)) {
+      ClearCreatedDisk();
+      return false;
+    }
+    if (k == 0 && !_PrepareExternalPoints(info, point, no_lun_points, state)) return false;
+    RememberPoint(point, static_cast<size_t>(k), state);
+    if (!_RecoverExternalPoint(static_cast<size_t>(k), point, state, state->pool,
+                               info.rcv_vm_name, false)) {
+      ClearCreatedDisk();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
+                                           D3ODIV_RECOVERY_VMINFO& info, bool copy) {
+  if (!_CheckExternalPointCount(info, copy)) return false;
   D3ODivExternalRecovery state;
   // The point's files are received under their own names into a directory of their
   // own, where no file of the agent lives (journal, description, domain XML).
@@ -358,134 +503,15 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     _error_code = ZO_ERROR_DIROP_CREATE_FAILED;
     return false;
   }
-  const std::string info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
-  D3ODivStoragePool pool;  // empty UUID: the original place
-  std::string current_xml;
-  std::vector<BackupVmInfo> points;
-
-  auto read_point = [&](BackupVmInfo& point) {
-    if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
-      _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
-      return false;
-    }
-    const bool read = GetRecoveryVmInfo(point, info_path);
-    bl::BlFile::BlFileDelete(info_path);
-    if (!read) {
-      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      return false;
-    }
-    return true;
-  };
-  // Point 0 names the disks the recovery replaces; the original VM goes only then, once
-  // every volume's place is free and (copying) every file to read is on the LUN.
-  auto prepare = [&](const BackupVmInfo& first) {
-    std::vector<D3ODivDisk> bases;
-    for (const auto& chain : first._disks_backing_chain) {
-      if (!chain.empty()) bases.push_back(chain.back());
-    }
-    if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, pool)) {
-      ZO_LOG(Error, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
-      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
-      return false;
-    }
-    if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &pool, info.rcv_vm_name,
-                              info.mode == ORIGIN ? info.uuid : "")) {
-      return false;
-    }
-    for (BackupVmInfo& point : points) {
-      std::vector<std::string> names;
-      for (const auto& chain : point._disks_backing_chain) {
-        for (const D3ODivDisk& file : chain) names.push_back(D3ODivPathLastComponent(file._path));
-      }
-      if (point._backup_chain.empty() || !OnLun(*zod_intf, &point._backup_chain.back())) {
-        ZO_LOG(Error, "backup point names no usable directory");
-        _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-        return false;
-      }
-      if (!_CheckLunSources({point._backup_chain.back()}, names)) return false;
-    }
-    if (info.mode == ORIGIN) {
-      std::vector<std::string> restored;
-      for (const auto& chain : first._disks_backing_chain) {
-        for (const D3ODivDisk& file : chain) restored.push_back(file._path);
-      }
-      zod_intf->GetVmXml(info.uuid, current_xml);
-      // In file pools the VM stays until its new volumes are complete.
-      if (!_StageOriginVolumes(bases)) return false;
-      if (!_staged_suffix.empty()) return true;
-      // The VM goes now, before the copies: the domain XML it is defined again from must
-      // be there to be read.
-      D3ODivLunFile xml;
-      const int code = copy ? OpenDomainXml(*zod_intf, info, &xml) : ZO_ERROR_SUCCESS;
-      if (code != ZO_ERROR_SUCCESS) {
-        _error_code = static_cast<uint64_t>(code);
-        return false;
-      }
-      if (!_DeleteReplacedVm(info.uuid, restored, current_xml)) return false;
-    }
-    return true;
-  };
-  auto remember = [&](const BackupVmInfo& point, size_t k) {
-    // Per disk: the files of every point, point 0's base (original path) last.
-    for (size_t i = 0; i < point._disks_backing_chain.size(); ++i) {
-      if (k == 0) {
-        state.original_chains.push_back(point._disks_backing_chain[i]);
-      } else if (i < state.original_chains.size()) {
-        auto& all = state.original_chains[i];
-        all.insert(all.begin(), point._disks_backing_chain[i].begin(),
-                   point._disks_backing_chain[i].end());
-      }
-    }
-  };
-
-  if (copy) {
-    for (int64_t k = 0; k < count; ++k) {
-      points.emplace_back();
-      if (!read_point(points.back())) return false;
-    }
-    if (!prepare(points[0])) return false;
-    for (size_t k = 0; k < points.size(); ++k) {
-      remember(points[k], k);
-      if (!_RecoverExternalPoint(k, points[k], &state, pool, info.rcv_vm_name, true)) {
-        ClearCreatedDisk();
-        return false;
-      }
-    }
-    SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED);
-  } else {
-    bool prepared = false;
-    for (int64_t k = 0; k < count; ++k) {
-      BackupVmInfo point;
-      if (!read_point(point)) {
-        ClearCreatedDisk();
-        return false;
-      }
-      if (!prepared) {
-        if (!prepare(point)) return false;
-        prepared = true;
-      }
-      remember(point, static_cast<size_t>(k));
-      if (!_RecoverExternalPoint(static_cast<size_t>(k), point, &state, pool, info.rcv_vm_name,
-                                 false)) {
-        ClearCreatedDisk();
-        return false;
-      }
-    }
+  state.info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
+  if (!(copy ? _CopyExternalPoints(info, &state) : _ReceiveExternalPoints(info, &state))) {
+    return false;
   }
-
-  // Flatten: every scratch file of point 0 committed down into its base volume.
-  for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
-    for (size_t j = 0; j + 1 < chain.size(); ++j) {
-      const std::string scratch = state.dir + "/" + D3ODivPathLastComponent(chain[j]._path);
-      if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
-        _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-        ClearCreatedDisk();
-        return false;
-      }
-      bl::BlFile::BlFileDelete(scratch);
-    }
+  if (!FlattenFullChains(state)) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    ClearCreatedDisk();
+    return false;
   }
-
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
       !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DESCRIPTION_MAX_BYTES)
@@ -496,8 +522,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     return false;
   }
   _new_vm_uuid = info.uuid;
-  return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, pool,
-                        info.mode == ORIGIN, state.original_chains, current_xml);
+  return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, state.pool,
+                        info.mode == ORIGIN, state.original_chains, state.current_xml);
 }
 
 bool R3IDizOreriOP::DownloadAndRecovery(const std::string& recoveryTmpDir,

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -11,9 +13,8 @@
 #include "bl_data_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
-#include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -144,13 +145,4 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
       before = now;
     }
   }
-}
-
-bool R3IDizOreriOP::_RecoverDiffBackupFile(std::string diff_file, std::string bitmap_file,
-                                           std::string recovery_file, uint64_t max_end,
-                                           uint64_t data_budget) {
-  const int code = D3ODivMergeDiffFile(_socket_fd, diff_file, bitmap_file, recovery_file, nullptr,
-                                       max_end, data_budget);
-  if (code != ZO_ERROR_SUCCESS) _error_code = static_cast<uint64_t>(code);
-  return code == ZO_ERROR_SUCCESS;
 }

@@ -98,12 +98,15 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   if (!pool._pool_uuid.empty()) {
     const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
     rootDisk._path = pool._path + "/" + disk_name;
+    if (!D3ODivIsSingleComponent(disk_name)) {
+      ZO_LOG(Error, "Create volume faild.\n");
+      return false;
+    }
     // Held, then recorded by its name in its pool before libvirt makes it: a kill
     // between the create and the agent's next step leaves nothing that no record names.
-    if (!D3ODivIsSingleComponent(disk_name) ||
-        !_journal.Hold({D3ODivVolumeHoldName(rootDisk._path)}) ||
+    // Each step logs its own failure.
+    if (!_journal.Hold({D3ODivVolumeHoldName(rootDisk._path)}) ||
         !CreateRecordedVolume(*zod_intf, _journal, pool._pool_uuid, rootDisk, &created)) {
-      ZO_LOG(Error, "Create volume faild.\n");
       return false;
     }
   } else {
@@ -116,14 +119,14 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     }
     resolved += _staged_suffix;
     rootDisk._path = resolved;
-    // A pool defined again since it was cached has a new UUID: list once more.
+    // A pool defined again since it was cached has a new UUID: list once more. The hold,
+    // the record and the create log their own failures.
     D3ODivStoragePool again;
     if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
         (!CreateRecordedVolume(*zod_intf, _journal, origin._pool_uuid, rootDisk, &created) &&
          (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
           again._pool_uuid == origin._pool_uuid ||
           !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created)))) {
-      ZO_LOG(Error, "Create volume faild.\n");
       return false;
     }
   }

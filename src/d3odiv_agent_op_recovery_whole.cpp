@@ -25,7 +25,7 @@
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -200,11 +200,11 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
     _error_code = static_cast<uint64_t>(code);
     return false;
   }
-  if (!GetRecoveryVmInfo(recovery_vm_info, info_path)) {
+  if (!D3ODivReadBackupVmInfo(recovery_vm_info, info_path)) {
     _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     return false;
   }
-  GetAllBackupPointPath(recovery_vm_info, backup_dir);
+  D3ODivAppendBackupPointPaths(recovery_vm_info, backup_dir);
   // No backup point to apply would restore blank disks over the VM's own.
   if (recovery_vm_info._backup_chain.empty()) {
     ZO_LOG(Error, "[task_id = %d]the backup point names no backup directory", _task_id);
@@ -663,10 +663,15 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
-      if (k == 1 && !_RecoverDiffBackupFile(file.Path(), bitmap.Path(), recovery_disk_path,
-                                            bounds.max_end, bounds.data)) {
-        ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
-        return false;
+      if (k == 1) {
+        const int code = D3ODivMergeDiffFile(_socket_fd, file.Path(), bitmap.Path(),
+                                             recovery_disk_path, nullptr, bounds.max_end,
+                                             bounds.data);
+        if (code != ZO_ERROR_SUCCESS) {
+          _error_code = static_cast<uint64_t>(code);
+          ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
+          return false;
+        }
       }
     } else {
       ZO_LOG(Info, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());

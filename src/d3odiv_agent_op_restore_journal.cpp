@@ -31,7 +31,6 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
-#include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_recovery.h"

@@ -3,7 +3,7 @@
 
 #include "bl_log_manager.h"
 #include "d3odiv_common_qemu.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -12,7 +12,7 @@
 #include "bl_process.h"
 #include "d3odiv_agent.h"
 #include "rir_client_ctl.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_function.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_test_support.h"
 
 namespace {

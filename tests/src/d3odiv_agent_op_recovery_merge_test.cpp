@@ -15,7 +15,7 @@
 
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_recovery.h"
-#include "zo_common_error.h"
+#include "zo_common_error_codes.h"
 #include "zo_test_support.h"
 
 namespace {

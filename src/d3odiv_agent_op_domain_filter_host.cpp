@@ -1,0 +1,97 @@
+// The filter's host facts from libvirt, each asked once per question and cached.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_domain_filter_tree.h"
+
+using d3odiv_filter::DiskFiles;
+using d3odiv_filter::LowerCase;
+using d3odiv_filter::Macs;
+using d3odiv_filter::Node;
+using d3odiv_filter::ReadDocument;
+
+bool D3ODivLibvirtHostFacts::IsEmulator(const std::string& path) {
+  if (!_emulators_read) {
+    _emulators_read = true;
+    _intf.GetEmulators(_emulators);
+  }
+  return !path.empty() && std::find(_emulators.begin(), _emulators.end(), path) != _emulators.end();
+}
+
+bool D3ODivLibvirtHostFacts::IsFirmware(const std::string& path, const std::string& virt_type,
+                                        const std::string& arch, const std::string& machine) {
+  const auto key = std::make_tuple(virt_type, arch, machine);
+  auto it = _firmware.find(key);
+  if (it == _firmware.end()) {
+    std::vector<std::string> paths;
+    // A machine this host does not know still has the arch's firmware list.
+    if (!_intf.GetFirmwarePaths(virt_type, arch, machine, paths) && !machine.empty()) {
+      _intf.GetFirmwarePaths(virt_type, arch, "", paths);
+    }
+    it = _firmware.emplace(key, paths).first;
+  }
+  return !path.empty() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
+}
+
+bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {
+  auto it = _volumes.find(path);
+  if (it == _volumes.end()) it = _volumes.emplace(path, _intf.IsStorageVolume(path)).first;
+  return it->second;
+}
+
+const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
+    const std::string& own_uuid) {
+  auto it = _others.find(own_uuid);
+  if (it != _others.end()) return it->second;
+  OtherDomains& others = _others[own_uuid];
+  std::vector<std::string> xmls;
+  others.read = _intf.GetOtherDomainXmls(own_uuid, xmls);
+  for (const std::string& text : xmls) {
+    Node domain;
+    if (!ReadDocument(text, "domain", domain)) continue;
+    DiskFiles(domain, others.disks);
+    Macs(domain, others.macs);
+  }
+  return others;
+}
+
+bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
+                                               const std::string& own_uuid) {
+  const OtherDomains& others = Others(own_uuid);
+  return !others.read || std::find(others.disks.begin(), others.disks.end(), path) !=
+                             others.disks.end();
+}
+
+bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,
+                                              const std::string& own_uuid) {
+  const OtherDomains& others = Others(own_uuid);
+  return !others.read || std::find(others.macs.begin(), others.macs.end(), LowerCase(mac)) !=
+                             others.macs.end();
+}
+
+std::string D3ODivLibvirtHostFacts::SecretVolume(const std::string& secret_uuid) {
+  std::string volume;
+  return _intf.GetSecretUsageVolume(secret_uuid, volume) ? volume : "";
+}
+
+bool D3ODivLibvirtHostFacts::IsEncryptedImage(const std::string& path) {
+  // Opened as the image checks do: no link followed, never blocking on a FIFO.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[36] = {0};
+  const ssize_t got = pread(fd, head, sizeof(head), 0);
+  close(fd);
+  if (got < static_cast<ssize_t>(sizeof(head))) return false;
+  static const unsigned char kQcow2[] = {'Q', 'F', 'I', 0xfb};
+  static const unsigned char kLuks[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
+  if (memcmp(head, kLuks, sizeof(kLuks)) == 0) return true;
+  // qcow2: the encryption method, a big-endian word at offset 32 (0: none).
+  return memcmp(head, kQcow2, sizeof(kQcow2)) == 0 &&
+         (head[32] | head[33] | head[34] | head[35]) != 0;
+}

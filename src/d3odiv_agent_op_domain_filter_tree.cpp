@@ -1,0 +1,153 @@
+// The filter's element tree: read from a document, written back as text (see the header).
+#include "d3odiv_agent_op_domain_filter_tree.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "bl_markup.h"
+
+namespace d3odiv_filter {
+
+namespace {
+
+void ReadNode(bl::BlMarkup& xml, Node& node, int depth) {
+  node.name = xml.GetTagName();
+  std::string key, value;
+  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) node.attrs.emplace_back(key, value);
+  node.text = xml.GetData();
+  if (depth >= kMaxDepth) return;
+  if (!xml.IntoElem()) return;
+  while (xml.FindElem()) {
+    node.children.emplace_back();
+    ReadNode(xml, node.children.back(), depth + 1);
+  }
+  xml.OutOfElem();
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Node Element(const std::string& name, std::vector<std::pair<std::string, std::string>> attrs) {
+  Node n;
+  n.name = name;
+  n.attrs = std::move(attrs);
+  return n;
+}
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    return false;
+  }
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return name.compare(0, 3, "xml") != 0;
+}
+
+bool IsQualifiedName(const std::string& name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) return IsPlainName(name) || name == "xmlns";
+  return name.find(':', colon + 1) == std::string::npos &&
+         (name.compare(0, colon, "xmlns") == 0 || IsPlainName(name.substr(0, colon))) &&
+         IsPlainName(name.substr(colon + 1));
+}
+
+bool IsNamespaceDeclaration(const std::string& name) { return name.compare(0, 5, "xmlns") == 0; }
+
+bool ReadDocument(const std::string& text, const char* root, Node& node) {
+  bl::BlMarkup xml;
+  if (text.empty() || !xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem(root)) return false;
+  ReadNode(xml, node, 0);
+  return true;
+}
+
+void WriteNode(const Node& node, int depth, std::string& out) {
+  const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  out += indent + "<" + node.name;
+  for (const auto& a : node.attrs) out += " " + a.first + "='" + Escape(a.second) + "'";
+  if (node.children.empty() && node.text.empty()) {
+    out += "/>\n";
+    return;
+  }
+  out += ">";
+  if (node.children.empty()) {
+    out += Escape(node.text) + "</" + node.name + ">\n";
+    return;
+  }
+  out += "\n";
+  for (const Node& c : node.children) WriteNode(c, depth + 1, out);
+  out += indent + "</" + node.name + ">\n";
+}
+
+std::string Text(const Node& node) {
+  std::string text;
+  WriteNode(node, 0, text);
+  return text;
+}
+
+bool InList(const std::string& word, const char* list) {
+  std::istringstream words(list);
+  std::string w;
+  while (words >> w) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+bool Among(const std::string& value, std::initializer_list<const char*> list) {
+  for (const char* item : list) {
+    if (value == item) return true;
+  }
+  return false;
+}
+
+void DiskFiles(const Node& domain, std::vector<std::string>& files) {
+  const Node* devices = domain.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& disk : devices->children) {
+    if (disk.name != "disk" || !Among(disk.Attr("device"), {"", "disk", "lun"})) continue;
+    for (const Node* at = &disk; at != nullptr; at = at->Child("backingStore")) {
+      const Node* source = at->Child("source");
+      if (source == nullptr) break;
+      const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
+      if (!path.empty()) files.push_back(path);
+    }
+  }
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void Macs(const Node& domain, std::vector<std::string>& macs) {
+  const Node* devices = domain.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& device : devices->children) {
+    const Node* mac = device.name == "interface" ? device.Child("mac") : nullptr;
+    if (mac != nullptr && !mac->Attr("address").empty()) {
+      macs.push_back(LowerCase(mac->Attr("address")));
+    }
+  }
+}
+
+}  // namespace d3odiv_filter
