@@ -153,9 +153,32 @@ class DescriptorExhaustionTest(SandboxTestCase):
     hide_libvirt = True
     needs_libvirt = False
 
+    def wait_in_accept(self, pid, timeout=60):
+        """Until a thread of pid blocks in accept4 with the descriptors it holds unchanged
+        for a second: the descriptor of the next connection is reserved then, and start-up
+        work that opens files of its own is over. Listening comes before both, and a slow
+        (sanitized, 2-core) start may not be there yet. Returns how many it holds."""
+        deadline = time.monotonic() + timeout
+        held, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            in_accept = False
+            for tid in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                        in_accept = in_accept or f.read().split()[0] == "288"
+                except (OSError, IndexError):
+                    pass
+            now = len(os.listdir("/proc/%d/fd" % pid))
+            if now != held or not in_accept:
+                held, since = now, time.monotonic()
+            elif time.monotonic() - since >= 1:
+                return held
+            time.sleep(0.05)
+        self.fail("the agent never settled in accept4")
+
     def test_out_of_descriptors_pauses_instead_of_spinning(self):
         agent = self.sandbox.start_agent()
-        open_now = len(os.listdir("/proc/%d/fd" % agent.pid))
+        open_now = self.wait_in_accept(agent.pid)
         # Soft limit at what is open: every further accept fails with EMFILE.
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % open_now],
                        check=True)
