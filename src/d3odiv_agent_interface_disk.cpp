@@ -21,8 +21,6 @@
 #include "zo_common_info.h"
 #include "zo_log.h"
 
-// Lines name the interface's source file and the operation, as the rest of the class does.
-
 namespace {
 
 // Backing-file names that qemu records relative to the overlay are relative to the
