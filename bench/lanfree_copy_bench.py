@@ -96,6 +96,8 @@ def main():
         os.mkdir(lun)
         # The agent's LUN is a mount only its sandbox sees; cp reaches it from outside.
         sandbox.run(["mount", "-o", "loop", image, lun])
+        # LAN-free copies go only below LUN mounts under LunMountRoots.
+        sandbox.write_agent_conf("LunMountRoots=%s\n" % workdir)
         sandbox.start_agent()
         cp_dest = sandbox.path(os.path.join(lun, "cp.raw"))
 
