@@ -130,10 +130,17 @@ class ExportRoot:
                     % (vm_uuid, point, ts, entry(*files[0]), backing_name, backing))
 
 
+def saved_mac(domain_uuid):
+    """The MAC address of a saved domain's interface: its own, so that tests running at
+    once never give two domains of one libvirtd the same."""
+    return "52:54:00:%02x:%02x:%02x" % tuple(domain_uuid.bytes[:3])
+
+
 def saved_domain_xml(src, devices, os_extra=""):
     """The domain XML as libvirt writes it for a running VM: the disk names its whole
     chain in nested backingStore; with devices, a cdrom and a network interface with
     a MAC address too."""
+    domain_uuid = uuid.uuid4()
     extra = ""
     if devices:
         extra = """
@@ -142,8 +149,8 @@ def saved_domain_xml(src, devices, os_extra=""):
       <target dev='hdc' bus='ide'/><readonly/>
     </disk>
     <interface type='network'>
-      <mac address='52:54:00:6a:01:02'/><source network='default'/><model type='virtio'/>
-    </interface>""" % src
+      <mac address='%s'/><source network='default'/><model type='virtio'/>
+    </interface>""" % (src, saved_mac(domain_uuid))
     return """<domain type='qemu'>
   <name>source</name><uuid>%(uuid)s</uuid><title>source title</title>
   <memory unit='KiB'>65536</memory><vcpu>1</vcpu>
@@ -164,7 +171,7 @@ def saved_domain_xml(src, devices, os_extra=""):
       <target dev='vda' bus='virtio'/>
     </disk>%(extra)s
   </devices>
-</domain>""" % {"uuid": uuid.uuid4(), "src": src, "extra": extra, "os_extra": os_extra}
+</domain>""" % {"uuid": domain_uuid, "src": src, "extra": extra, "os_extra": os_extra}
 
 
 class MountTestCase(SandboxTestCase):

@@ -41,6 +41,8 @@ class MountRecoveryTest(MountTestCase):
 
     def test_vm_runs_on_the_moved_rebased_chain(self):
         vm_uuid, ts, src, digest = self.export.chain_point()
+        with open(os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")) as f:
+            saved_mac = ET.fromstring(f.read()).find("devices/interface/mac").get("address")
         name = unique("zo-e2e-mnt")
         ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
         self.assertEqual(ack["error_code"], 0)
@@ -78,7 +80,7 @@ class MountRecoveryTest(MountTestCase):
         self.assertEqual(nic.find("source").attrib, {"bridge": "zo-e2e-br"})
         # The backed-up MAC stays: no other domain has it (test_restored_definition
         # shows the one that is taken replaced).
-        self.assertEqual(nic.find("mac").get("address"), "52:54:00:6a:01:02")
+        self.assertEqual(nic.find("mac").get("address"), saved_mac)
         self.assertEqual(nic.find("model").get("type"), "virtio")
         self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
 
