@@ -5,7 +5,8 @@
 #                  and UndefinedBehaviorSanitizer and runs the tests there; any leak,
 #                  memory error or undefined behaviour fails (no fuzzing in this pass:
 #                  the fuzz targets carry AddressSanitizer already)
-#   ZO_JOBS=N      parallel build jobs and tests (default: the number of CPUs)
+#   ZO_JOBS=N      parallel build jobs (default: the number of CPUs); tests run twice as
+#                  many at once up to 8, and never fewer than N
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,5 +49,9 @@ step services zo_services_start
 
 cd "$build"
 status=0
-step ctest ctest --output-on-failure -j "${ZO_JOBS:-$(nproc)}" "$@" || status=$?
+# The end-to-end tests mostly wait on qemu and libvirtd: on 2 cores, 4 at once took
+# the plain ctest from about 20 minutes to 7.
+jobs=${ZO_JOBS:-$(nproc)}
+test_jobs=$((jobs * 2 < 8 ? jobs * 2 : (jobs > 8 ? jobs : 8)))
+step ctest ctest --output-on-failure -j "$test_jobs" "$@" || status=$?
 exit $status
