@@ -192,6 +192,8 @@ class MountRecoveryTest(MountTestCase):
         name = unique("zo-e2e-mnt")
         cases = {
             "uuid climbs up": {"uuid": "..", "timestamp": vm_uuid},
+            "absolute uuid": {"uuid": "/etc"},
+            "absolute timestamp": {"timestamp": "/" + ts},
             "timestamp with a slash": {"uuid": vm_uuid, "timestamp": "../" + vm_uuid + "/" + ts},
             "name with a slash": {"new_vm_name": "../" + name},
             "name with a line feed": {"new_vm_name": name + "\nx"},
@@ -208,6 +210,21 @@ class MountRecoveryTest(MountTestCase):
                 self.assertEqual(tree(self.export.root), before)
                 self.assert_no_domain(ack, name)
         self.assertNotIn("execution successful", self.sandbox.log_text())
+        # Names that parse but name no point directory: a uuid far longer than a file
+        # name may be, and a timestamp naming a FIFO where a point directory belongs
+        # (opened for data, it would hang). Both are refused and nothing changes.
+        fifo_ts = "fifo" + ts
+        os.mkfifo(os.path.join(self.export.root, vm_uuid, fifo_ts))
+        before = tree(self.export.root)
+        for label, keys, code in (("uuid of 64 KiB", {"uuid": "u" * 65536}, 1048),
+                                  ("timestamp of a FIFO", {"timestamp": fifo_ts}, 1033)):
+            with self.subTest(label):
+                request = {"uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+                request.update(keys)
+                ack = self.recover(MOUNT_RECOVERY, **request)
+                self.assertEqual(ack, {"error_code": code, "new_vm_uuid": ""})
+                self.assertEqual(tree(self.export.root), before)
+                self.assert_no_domain(ack, name)
 
 
 OS_MOUNT_RECOVERY = 9
