@@ -116,6 +116,21 @@ class HostWithoutDomainsTest(PrivateLibvirtTestCase):
         super().setUp()
         self.assertEqual(self.virsh_in("list", "--all", "--name").split(), [])
 
+    def test_hostile_point_names_are_refused_untouched(self):
+        vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
+        before = tree(self.export.root)
+        for label, point_uuid, point_ts in (("uuid climbs up", "..", vm_uuid),
+                                            ("absolute uuid", "/etc", ts),
+                                            ("timestamp with a slash", vm_uuid, "../" + ts)):
+            with self.subTest(label):
+                name = unique("zo-e2e-osm")
+                ack = self.recover(OS_MOUNT_RECOVERY, uuid=point_uuid, timestamp=point_ts,
+                                   new_vm_name=name)
+                self.assertEqual(ack, {"error_code": 6047, "new_vm_uuid": ""})
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.export.root), before)
+        self.assertNotIn("execution successful", self.sandbox.log_text())
+
     def test_no_template_no_vm(self):
         vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
         before = tree(self.export.root)
