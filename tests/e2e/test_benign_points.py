@@ -21,7 +21,8 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
-                                    RecoveryTestCase, describe, quiet, send_stream)
+                                    RecoveryTestCase, describe, quiet, raw_disk_point,
+                                    send_stream)
 from test_restore_crash import (CLEANED, domain_defined, records_replayed, restart_agent,
                                 wait_until)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -536,16 +537,7 @@ class SpaceTest(RecoveryTestCase):
         self.small.pool.start()
         vm_uuid, size = str(uuid.uuid4()), 32 * MIB
         content = bytes(range(256)) * (size // 256)
-        chain = [{"path": "/vms/disk.img", "format": "raw", "capacity": str(size),
-                  "allocation": str(size), "backing_store": ""}]
-        domain_xml = ("<domain type='qemu'><name>zo-e2e-full</name><uuid>%s</uuid>"
-                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-                      "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
-                      "<source file='/vms/disk.img'/><target dev='vda' bus='virtio'/></disk>"
-                      "</devices></domain>" % vm_uuid).encode()
-        point = BackupPoint(describe(vm_uuid, "zo-e2e-full", [chain]), domain_xml,
-                            [[("/vms/disk.img", content)]])
+        point = raw_disk_point(vm_uuid, "zo-e2e-full", "/vms/disk.img", content, size)
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         volume = self.small.pool.path(name + "_disk.img")
         filler = self.small.pool.path("filler")
@@ -557,7 +549,7 @@ class SpaceTest(RecoveryTestCase):
         self.new_domains.append(name)
         with send_request(self.sandbox, body) as conn:
             send_stream(conn, point.description)
-            send_stream(conn, domain_xml)
+            send_stream(conn, point.domain_xml)
             # Past the space check, with what the volume held on creation dropped: the
             # file system fills before the data comes.
             self.sandbox.wait_for_log(r"Receive file file_path = %s" % re.escape(volume))

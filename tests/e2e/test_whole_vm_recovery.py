@@ -171,6 +171,20 @@ def describe(vm_uuid, vm_name, chains_ack, bk_mode=1, extra=""):
             % (vm_uuid, vm_name, bk_mode, extra, "".join(disks))).encode()
 
 
+def raw_disk_point(vm_uuid, vm_name, path, content, capacity):
+    """A point of one raw disk at `path` whose stream is `content` (no longer than the
+    disk), with a small domain running on it."""
+    chain = [{"path": path, "format": "raw", "capacity": str(capacity),
+              "allocation": str(capacity), "backing_store": ""}]
+    domain_xml = ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                  "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                  "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                  "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+                  "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                  "</devices></domain>" % (vm_name, vm_uuid, path)).encode()
+    return BackupPoint(describe(vm_uuid, vm_name, [chain]), domain_xml, [[(path, content)]])
+
+
 def send_stream(conn, data):
     for at in range(0, len(data), BLOCK):
         chunk = data[at:at + BLOCK]
@@ -343,16 +357,7 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         capacity = 12 * MIB
         # Data, a zero block, data: the stream ends 7 MiB before the disk does.
         content = b"\x5a" * BLOCK + bytes(BLOCK) + b"\xa5" * MIB
-        chain = [{"path": "/vms/disk.raw", "format": "raw", "capacity": str(capacity),
-                  "allocation": str(capacity), "backing_store": ""}]
-        domain_xml = ("<domain type='qemu'><name>zo-e2e-short</name><uuid>%s</uuid>"
-                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-                      "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
-                      "<source file='/vms/disk.raw'/><target dev='vda' bus='virtio'/></disk>"
-                      "</devices></domain>" % vm_uuid).encode()
-        point = BackupPoint(describe(vm_uuid, "zo-e2e-short", [chain]), domain_xml,
-                            [[("/vms/disk.raw", content)]])
+        point = raw_disk_point(vm_uuid, "zo-e2e-short", "/vms/disk.raw", content, capacity)
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         ack, _ = self.restore(point, REBUILD, name=name)
         self.assertEqual(ack, {"error_code": 0})
