@@ -231,11 +231,8 @@ class R3IDizOreriOP {
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
-  // Before anything is changed (d3odiv_agent_op_restore_check.cpp): the volume of every
-  // file must be free, in pool under new_vm_name's prefix, or (pool null) at the file's
-  // own place in the active pool whose directory holds it, where a file of the chains
-  // deleted from replaced_vm_uuid counts as free; that pool must hold the files'
-  // allocation. Stores 1033 (no such pool), 1040 (name taken) or 200 and returns false.
+  // Before anything is changed: D3ODivCheckRestoreTargets for this request; stores its
+  // code and returns false on a failure. These three: d3odiv_agent_op_restore_targets.cpp.
   bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
@@ -250,11 +247,8 @@ class R3IDizOreriOP {
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
-  // Over the original VM, when every file's pool keeps its volumes as files: the new
-  // volumes are made under staging names (_staged_suffix set), which must be free;
-  // otherwise, or when the pool lacks room for them beside the old chains (a warning
-  // says so; the caller's check counted those as freed), the suffix stays empty and the
-  // old chains go first. False, with the code stored, for a taken name.
+  // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
+  // taken name.
   bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
