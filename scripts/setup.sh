@@ -13,7 +13,7 @@ PACKAGES=(
   libhbaapi-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   e2fsprogs iproute2 iputils-ping util-linux mount net-tools
-  python3 coreutils procps strace
+  python3 python3-libvirt coreutils procps strace
   llvm ovmf debootstrap
 )
 

@@ -20,7 +20,8 @@ import tempfile
 import uuid
 import xml.etree.ElementTree as ET
 
-from zo_harness import SandboxTestCase, define_domain, libvirt_answers, remove_domain, virsh
+from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain, virsh,
+                        virsh_quiet)
 
 MIB = 1 << 20
 
@@ -105,11 +106,10 @@ class BackupVm:
         virsh("start", self.name)
 
     def close(self):
-        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         if self.defined:
             remove_domain(self.name)
         if self.pooled:
-            subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool], **quiet)
+            virsh_quiet("pool-destroy", self.pool)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # What qemu-img and libvirt themselves say about the files ----------------

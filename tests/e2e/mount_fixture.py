@@ -12,15 +12,14 @@ import os
 import shutil
 import signal
 import stat
-import subprocess
 import tempfile
 import time
 import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from zo_harness import (SandboxTestCase, remove_domain, send_request, tmpfs_lines, virsh,
-                        wait_gone)
+from zo_harness import (SandboxTestCase, domain_defined, remove_domain, send_request,
+                        tmpfs_lines, virsh, wait_gone)
 
 # One pattern per layer, each at its own offset: the guest view shows all three.
 LAYERS = (("base.qcow2", "0x11", 0), ("mid.qcow2", "0x22", MIB), ("top.qcow2", "0x33", 2 * MIB))
@@ -202,10 +201,7 @@ class MountTestCase(SandboxTestCase):
 
     def assert_no_domain(self, ack, name):
         if ack.get("new_vm_uuid"):
-            gone = subprocess.run(["virsh", "-c", "qemu:///system", "dominfo",
-                                   ack["new_vm_uuid"]], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, timeout=120)
-            self.assertNotEqual(gone.returncode, 0, "a domain was defined")
+            self.assertFalse(domain_defined(ack["new_vm_uuid"]), "a domain was defined")
         self.assertFalse([n for n in domain_names() if n.startswith(name)])
 
 

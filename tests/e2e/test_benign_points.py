@@ -26,7 +26,7 @@ from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
 from test_restore_crash import (CLEANED, domain_defined, records_replayed, restart_agent,
                                 wait_until)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
-from zo_harness import define_domain, remove_domain, send_request, virsh
+from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
 GIB = 1024 * MIB
 
@@ -166,7 +166,7 @@ class BenignPointsTest(RecoveryTestCase):
                 self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
                 self.assertEqual(same_guest_content(saved, fmt, vm.disk, fmt), (True, "Images are identical.\n"))
                 self.assertEqual(pool.files(), [os.path.basename(vm.disk)])
-                quiet(["virsh", "-c", "qemu:///system", "destroy", vm.name])
+                virsh_quiet("destroy", vm.name)
                 self.assert_no_scratch()
 
 
@@ -355,7 +355,7 @@ class SmallPool:
 
     def close(self):
         if self.pool.started:
-            quiet(["virsh", "-c", "qemu:///system", "pool-destroy", self.pool.name])
+            virsh_quiet("pool-destroy", self.pool.name)
             self.pool.started = False
         if self.mounted:
             quiet(["umount", self.pool.dir])

@@ -22,9 +22,9 @@ from test_restore_crash import CLEANED, RECORDS, domain_defined, records_replaye
 from backup_fixture import MIB, result_code, run
 from mount_fixture import PrivateLibvirtTestCase
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    describe, guest_content, quiet)
+                                    describe, guest_content)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
-from zo_harness import virsh
+from zo_harness import virsh, virsh_quiet
 
 KEPT = r"interrupted work (.*) kept for a later retry"
 NO_LIBVIRT = r"no libvirt connection: interrupted restores are left as they are"
@@ -45,7 +45,7 @@ class PersistentPool(Pool):
     def close(self):
         super().close()
         if getattr(self, "defined", False):
-            quiet(["virsh", "-c", "qemu:///system", "pool-undefine", self.name])
+            virsh_quiet("pool-undefine", self.name)
 
 
 class InterruptedWorkTest(RecoveryTestCase):

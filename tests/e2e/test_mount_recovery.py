@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import tempfile
 import threading
 import time
@@ -25,7 +24,7 @@ from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirt
                            pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
 from test_lanfree_backup import AgentTrace
 from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
-                        tmpfs_lines, virsh)
+                        tmpfs_lines, virsh, virsh_quiet)
 
 MOUNT_RECOVERY = 7
 PARSE_FAILED = 6047
@@ -352,8 +351,7 @@ class HostileExportTest(MountTestCase):
                                               % re.escape(moved))
                     self.sandbox.wait_for_log(r"Power on vm \[%s\] failed\." % re.escape(name))
                 self.assert_canary_unreached(before, ack)
-                subprocess.run(["virsh", "-c", "qemu:///system", "destroy", ack["new_vm_uuid"]],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                virsh_quiet("destroy", ack["new_vm_uuid"])
 
     def test_links_in_the_point(self):
         # A chain file that is a link to a host image: refused before anything moves.
@@ -692,11 +690,6 @@ class MountRecoveryNvramTest(MountTestCase):
                 if own:
                     self.assertEqual(self.sandbox.read_file(nvram),
                                      self.sandbox.read_file(source))
-
-
-def virsh_quiet(*args):
-    subprocess.run(["virsh", "-c", "qemu:///system"] + list(args), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120)
 
 
 if __name__ == "__main__":

@@ -23,17 +23,12 @@ from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
                                     send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
-from zo_harness import SandboxTestCase, send_request, virsh, wait_gone
+from zo_harness import (SandboxTestCase, domain_defined, send_request, virsh, virsh_quiet,
+                        wait_gone)
 
 CLEANED = r"interrupted restore (.*) cleaned"
 RECORDS = "/var/lib/zo/records"
 DISK_RECOVERY_FAILED = 1027
-
-
-def domain_defined(name):
-    return subprocess.run(["virsh", "-c", "qemu:///system", "domuuid", name],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          timeout=120).returncode == 0
 
 
 def wait_until(condition, what, timeout=60):
@@ -339,9 +334,7 @@ class MountRecoveryCrashTest(SandboxTestCase):
         body["task_id"] = 2
         with send_request(self.sandbox, body) as retry:
             ack = retry.read_ack().json()
-        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "undefine",
-                                         ack.get("new_vm_uuid") or name],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(virsh_quiet, "undefine", ack.get("new_vm_uuid") or name)
         self.assertEqual(ack["error_code"], 0)
         moved = os.path.join(self.export.root, name + "_top.qcow2")
         self.assertEqual(guest_digest(moved, self.export.scratch), digest)
@@ -377,9 +370,7 @@ class MountRecoveryCrashTest(SandboxTestCase):
                  "new_vm_name": other_name}
         with send_request(self.sandbox, other) as conn:
             ack = conn.read_ack().json()
-        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "undefine",
-                                         ack.get("new_vm_uuid") or other_name],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(virsh_quiet, "undefine", ack.get("new_vm_uuid") or other_name)
         self.assertEqual(ack["error_code"], 0)
         self.assertEqual(guest_digest(os.path.join(self.export.root, other_name + "_top.qcow2"),
                                       self.export.scratch), other_digest)

@@ -10,7 +10,6 @@ defined as before on unchanged disks, no volume or domain of the request.
 
 import os
 import shutil
-import subprocess
 import unittest
 import uuid
 
@@ -20,7 +19,7 @@ from test_benign_points import lan_free_restore
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, RecoveryTestCase,
                                     describe, guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
-from zo_harness import send_request, virsh
+from zo_harness import domain_defined, send_request, virsh
 
 SAN = 4
 NO_POOL_HOLDS_IT = 1033
@@ -41,12 +40,6 @@ def one_disk_domain(vm_name, vm_uuid, path):
             "<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
             "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
             "</devices></domain>" % (vm_name, vm_uuid, path)).encode()
-
-
-def domain_defined(name):
-    return subprocess.run(["virsh", "-c", "qemu:///system", "domuuid", name],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          timeout=120).returncode == 0
 
 
 class RestorePlaceTest(RecoveryTestCase):

@@ -29,8 +29,8 @@ from backup_fixture import MIB, run, sha256_file
 from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
 from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    SourceVm, describe, quiet)
-from zo_harness import define_domain, send_request, virsh
+                                    SourceVm, describe)
+from zo_harness import define_domain, send_request, virsh, virsh_quiet
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -598,7 +598,7 @@ class SecondPassTest(WholeVmTestCase):
             f.write("<secret ephemeral='no' private='yes'><usage type='volume'>"
                     "<volume>%s</volume></usage></secret>" % self.other.vdb)
         self.secret = re.search(r"[0-9a-f-]{36}", virsh("secret-define", path)).group(0)
-        self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "secret-undefine", self.secret])
+        self.addCleanup(virsh_quiet, "secret-undefine", self.secret)
         self.boot = Pool("boot")
         self.addCleanup(self.boot.close)
         with open(self.boot.path("vmlinuz"), "wb") as f:
@@ -857,8 +857,8 @@ class DesktopVmMountTest(MountTestCase):
                 define_domain(text)
                 saved = virsh("dumpxml", "--inactive", "--security-info", vm_uuid)
                 if source_defined:
-                    self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "undefine",
-                                            "--nvram", vm_uuid])
+                    self.addCleanup(virsh_quiet, "undefine",
+                                            "--nvram", vm_uuid)
                 else:
                     virsh("undefine", "--nvram", vm_uuid)
                 with open(os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml"),
@@ -869,8 +869,7 @@ class DesktopVmMountTest(MountTestCase):
                                    power_on_flag=False)
                 self.assertEqual(ack["error_code"], 0)
                 # A UEFI domain is undefined only with its variables.
-                self.addCleanup(quiet, ["virsh", "-c", "qemu:///system", "undefine", "--nvram",
-                                        ack["new_vm_uuid"]])
+                self.addCleanup(virsh_quiet, "undefine", "--nvram", ack["new_vm_uuid"])
                 root = domain_xml(ack["new_vm_uuid"])
                 self.assertEqual(kept_devices(root), KEPT)
                 macs = [m.get("address") for m in root.iter("mac")]

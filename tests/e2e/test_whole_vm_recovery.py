@@ -23,7 +23,7 @@ from backup_fixture import (MIB, mount_lun, result_code, run, sha256_file,
                             three_disk_domain_xml)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
-                        send_request, virsh)
+                        domain_defined, send_request, virsh, virsh_quiet)
 
 LAN = 1
 ORIGIN, REBUILD = 0, 1
@@ -56,7 +56,7 @@ class Pool:
 
     def close(self):
         if self.started:
-            quiet(["virsh", "-c", "qemu:///system", "pool-destroy", self.name])
+            virsh_quiet("pool-destroy", self.name)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -125,9 +125,9 @@ class SourceVm:
 
     def close(self):
         if self.defined:
-            quiet(["virsh", "-c", "qemu:///system", "destroy", self.name])
-            quiet(["virsh", "-c", "qemu:///system", "undefine", "--nvram", self.name])
-            quiet(["virsh", "-c", "qemu:///system", "undefine", self.name])
+            virsh_quiet("destroy", self.name)
+            virsh_quiet("undefine", "--nvram", self.name)
+            virsh_quiet("undefine", self.name)
         self.pool.close()
 
 
@@ -212,9 +212,9 @@ class RecoveryTestCase(SandboxTestCase):
 
     def remove_new_domains(self):
         for name in self.new_domains:
-            quiet(["virsh", "-c", "qemu:///system", "destroy", name])
-            quiet(["virsh", "-c", "qemu:///system", "undefine", "--nvram", name])
-            quiet(["virsh", "-c", "qemu:///system", "undefine", name])
+            virsh_quiet("destroy", name)
+            virsh_quiet("undefine", "--nvram", name)
+            virsh_quiet("undefine", name)
 
     def next_task(self):
         self.task += 1
@@ -401,7 +401,7 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(self.domain_xml(vm.name).find("os").findtext("nvram"), vm.nvram)
         self.assertTrue(os.path.exists(vm.nvram))
-        quiet(["virsh", "-c", "qemu:///system", "destroy", vm.name])
+        virsh_quiet("destroy", vm.name)
 
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         ack, _ = self.restore(point, REBUILD, name=name)
@@ -446,9 +446,7 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assertEqual(ack, {"error_code": code})
                 self.assertEqual(result_code(self.sandbox, task), code)
                 self.assertEqual(self.target.files(), files)
-                self.assertNotEqual(subprocess.run(
-                    ["virsh", "-c", "qemu:///system", "domuuid", name],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode, 0)
+                self.assertFalse(domain_defined(name))
                 self.assert_no_scratch()
                 if what == "first volume name libvirt still lists":
                     # The logged text is exactly the fixed one with the volume XML;

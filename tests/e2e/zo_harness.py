@@ -26,6 +26,7 @@ import threading
 import time
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
 AGENT_PORT = 12467
 SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
@@ -434,28 +435,200 @@ class ThrowawayDomain:
         remove_domain(self.name)
 
 
+def _import_libvirt():
+    try:
+        import libvirt
+    except ImportError:
+        # The Debian binding, when the interpreter running the tests is not Debian's own.
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import libvirt
+    # The binding prints every error to stderr by default; callers see the exception.
+    libvirt.registerErrorHandler(lambda _ctx, _err: None, None)
+    return libvirt
+
+
+_LIBVIRT_URI = "qemu:///system"
+_libvirt_conn = {}
+_libvirt_lock = threading.Lock()
+
+
+def libvirt_connection():
+    """This process's one connection to the host's libvirtd; reopened when it died."""
+    libvirt = _libvirt_conn.get("module") or _libvirt_conn.setdefault("module", _import_libvirt())
+    with _libvirt_lock:
+        conn = _libvirt_conn.get("conn")
+        if conn is not None:
+            try:
+                if conn.isAlive():
+                    return conn
+            except libvirt.libvirtError:
+                pass
+            try:
+                conn.close()
+            except libvirt.libvirtError:
+                pass
+        conn = _libvirt_conn["conn"] = libvirt.open(_LIBVIRT_URI)
+        return conn
+
+
+def _domain(conn, ref):
+    # Looked up as the command line tool does: id, then uuid, then name.
+    libvirt = _libvirt_conn["module"]
+    if ref.isdigit():
+        try:
+            return conn.lookupByID(int(ref))
+        except libvirt.libvirtError:
+            pass
+    try:
+        uuid.UUID(ref)
+        return conn.lookupByUUIDString(ref)
+    except (ValueError, libvirt.libvirtError):
+        pass
+    return conn.lookupByName(ref)
+
+
+def _pool(conn, ref):
+    libvirt = _libvirt_conn["module"]
+    try:
+        uuid.UUID(ref)
+        return conn.storagePoolLookupByUUIDString(ref)
+    except (ValueError, libvirt.libvirtError):
+        pass
+    return conn.storagePoolLookupByName(ref)
+
+
+def _flags(args, table):
+    """Splits `args` into the options in `table` (or-ed into flags) and the rest."""
+    flags, rest = 0, []
+    for a in args:
+        if a in table:
+            flags |= table[a]
+        else:
+            rest.append(a)
+    return flags, rest
+
+
+_DOMAIN_STATES = {0: "no state", 1: "running", 2: "idle", 3: "paused", 4: "in shutdown",
+                  5: "shut off", 6: "crashed", 7: "pmsuspended"}
+
+
+def _virsh_api(conn, args):
+    """The text the command line tool prints for `args`; None for commands not served here."""
+    libvirt = _libvirt_conn["module"]
+    cmd, rest = args[0], list(args[1:])
+    if cmd == "define" and len(rest) == 1:
+        with open(rest[0]) as f:
+            dom = conn.defineXML(f.read())
+        return "Domain '%s' defined from %s\n\n" % (dom.name(), rest[0])
+    if cmd == "undefine":
+        flags, rest = _flags(rest, {
+            "--nvram": libvirt.VIR_DOMAIN_UNDEFINE_NVRAM,
+            "--managed-save": libvirt.VIR_DOMAIN_UNDEFINE_MANAGED_SAVE,
+            "--snapshots-metadata": libvirt.VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA,
+            "--checkpoints-metadata": libvirt.VIR_DOMAIN_UNDEFINE_CHECKPOINTS_METADATA,
+            "--keep-nvram": libvirt.VIR_DOMAIN_UNDEFINE_KEEP_NVRAM})
+        if len(rest) != 1:
+            return None
+        dom = _domain(conn, rest[0])
+        name = dom.name()
+        dom.undefineFlags(flags)
+        return "Domain '%s' has been undefined\n\n" % name
+    if cmd in ("destroy", "start") and len(rest) == 1:
+        dom = _domain(conn, rest[0])
+        if cmd == "destroy":
+            dom.destroy()
+            return "Domain '%s' destroyed\n\n" % dom.name()
+        dom.create()
+        return "Domain '%s' started\n\n" % dom.name()
+    if cmd == "dumpxml":
+        flags, rest = _flags(rest, {
+            "--inactive": libvirt.VIR_DOMAIN_XML_INACTIVE,
+            "--security-info": libvirt.VIR_DOMAIN_XML_SECURE,
+            "--update-cpu": libvirt.VIR_DOMAIN_XML_UPDATE_CPU,
+            "--migratable": libvirt.VIR_DOMAIN_XML_MIGRATABLE})
+        if len(rest) != 1:
+            return None
+        return _domain(conn, rest[0]).XMLDesc(flags) + "\n"
+    if cmd == "domuuid" and len(rest) == 1:
+        return _domain(conn, rest[0]).UUIDString() + "\n\n"
+    if cmd == "domstate" and len(rest) == 1:
+        return _DOMAIN_STATES.get(_domain(conn, rest[0]).state()[0], "no state") + "\n\n"
+    if cmd == "list" and sorted(rest) == ["--all", "--name"]:
+        return "".join(d.name() + "\n" for d in conn.listAllDomains(0)) + "\n"
+    if cmd == "pool-create-as" and len(rest) == 4 and rest[1] == "dir" and rest[2] == "--target":
+        root = ET.Element("pool", type="dir")
+        ET.SubElement(root, "name").text = rest[0]
+        ET.SubElement(ET.SubElement(root, "target"), "path").text = rest[3]
+        conn.storagePoolCreateXML(ET.tostring(root, encoding="unicode"), 0)
+        return "Pool %s created\n\n" % rest[0]
+    if cmd in ("pool-destroy", "pool-refresh") and len(rest) == 1:
+        pool = _pool(conn, rest[0])
+        if cmd == "pool-destroy":
+            pool.destroy()
+            return "Pool %s destroyed\n\n" % rest[0]
+        pool.refresh(0)
+        return "Pool %s refreshed\n\n" % rest[0]
+    return None
+
+
 def virsh(*args):
-    return subprocess.run(["virsh", "-c", "qemu:///system"] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+    """Runs a command of the libvirt command line tool against the host's libvirtd.
+
+    The frequent ones go through this process's connection instead of a new client
+    each time; a failure raises CalledProcessError as the tool's exit status would.
+    """
+    argv = ["virsh", "-c", _LIBVIRT_URI] + list(args)
+    libvirt = _libvirt_conn.get("module") or _libvirt_conn.setdefault("module", _import_libvirt())
+    for attempt in (0, 1):
+        conn = libvirt_connection()
+        try:
+            out = _virsh_api(conn, args)
+        except libvirt.libvirtError as e:
+            if attempt == 0 and not _alive(conn):
+                continue  # the daemon restarted under us: once more on a new connection
+            raise subprocess.CalledProcessError(1, argv, b"", ("error: %s\n" % e).encode())
+        if out is not None:
+            return out
+        break
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                           timeout=120).stdout.decode()
+
+
+def _alive(conn):
+    try:
+        return conn.isAlive() == 1
+    except Exception:
+        return False
+
+
+def virsh_quiet(*args):
+    """virsh() for clean-ups: a failure (often: already gone) is no error."""
+    try:
+        virsh(*args)
+    except subprocess.CalledProcessError:
+        pass
+
+
+def domain_defined(ref):
+    try:
+        virsh("domuuid", ref)
+        return True
+    except subprocess.CalledProcessError:
+        return False
 
 
 def define_domain(xml):
     """Defines a libvirt domain from its XML text."""
-    fd, path = tempfile.mkstemp(prefix="zo-dom-", suffix=".xml")
-    with os.fdopen(fd, "w") as f:
-        f.write(xml)
     try:
-        virsh("define", path)
-    finally:
-        os.unlink(path)
+        libvirt_connection().defineXML(xml)
+    except _libvirt_conn["module"].libvirtError as e:
+        raise subprocess.CalledProcessError(1, ["virsh", "define"], b"", str(e).encode())
 
 
 def remove_domain(name):
     """Stops a domain if it runs and undefines it; quiet when it is already gone."""
     for action in ("destroy", "undefine"):
-        subprocess.run(["virsh", "-c", "qemu:///system", action, name],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        virsh_quiet(action, name)
 
 
 class SandboxTestCase(unittest.TestCase):
