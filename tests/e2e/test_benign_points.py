@@ -21,12 +21,11 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
-from mount_fixture import PrivateLibvirtTestCase
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, raw_disk_point,
                                     send_stream)
-from test_restore_crash import (CLEANED, RECORDS, domain_defined, hold_calls, records_replayed,
-                                restart_agent, wait_until)
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, domain_defined,
+                                hold_calls, records_replayed, restart_agent, wait_until)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -577,24 +576,15 @@ class SpaceTest(RecoveryTestCase):
         self.assert_no_scratch()
 
 
-class SetAsideTest(PrivateLibvirtTestCase):
+class SetAsideTest(PrivateLibvirtRecoveryTestCase):
     """The road that deletes the old chain first, killed between the VM's undefine and
     the deletion of its old disk: held there by a tracer on the sandbox's own libvirtd."""
-    restore = RecoveryTestCase.restore
-    next_task = RecoveryTestCase.next_task
-    assert_no_scratch = RecoveryTestCase.assert_no_scratch
 
     def setUp(self):
         # Mounted before the sandbox is made: the agent sees it as its libvirtd does.
         self.small = SmallPool(100)
         self.addCleanup(self.small.close)
         super().setUp()
-        self.task, self.new_domains = 100, []
-        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.temp = os.path.join(self.scratch, "temp")
-        os.mkdir(self.temp)
-        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
         self.pool = self.small.pool
         self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
 

@@ -82,6 +82,23 @@ def records_replayed(sandbox, timeout=60):
     wait_until(lambda: not os.listdir(sandbox.path(RECORDS)), "records replayed", timeout)
 
 
+class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
+    """Restores through the agent of a sandbox with its own libvirtd, their scratch
+    directories where the test can watch them."""
+    restore = RecoveryTestCase.restore
+    next_task = RecoveryTestCase.next_task
+    assert_no_scratch = RecoveryTestCase.assert_no_scratch
+
+    def setUp(self):
+        super().setUp()
+        self.task, self.new_domains = 100, []
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.temp = os.path.join(self.scratch, "temp")
+        os.mkdir(self.temp)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
+
+
 class RestoreCrashTest(RecoveryTestCase):
 
     def open_restore(self, point, mode, name):
