@@ -251,6 +251,8 @@ static void* RetryInterruptedWork(void*) {
 }
 
 int R3IDizOreri::StartListen() {
+  // Before any thread may replay a record.
+  D3ODivInstallRecordSteps();
   WarnWhenQemuIsUnconfined();
   sigset_t set;
   StopSignals(&set);

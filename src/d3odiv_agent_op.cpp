@@ -113,3 +113,8 @@ std::string ReadLinkFile(const std::string& origin_file) {
   }
   return path;
 }
+
+void D3ODivInstallRecordSteps() {
+  D3ODivInstallMountRecordSteps();
+  D3ODivInstallRestoreRecordSteps();
+}

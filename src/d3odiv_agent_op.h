@@ -39,6 +39,10 @@ struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 class D3ODivRestoreJournal;
 
+// Installs every road's replay steps with the record module (moves and rebases of the
+// export, the completion of a swap's definition): before the first record is replayed.
+void D3ODivInstallRecordSteps();
+
 class R3IDizOreriOP {
  public:
   R3IDizOreriOP();

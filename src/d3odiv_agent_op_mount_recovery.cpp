@@ -358,6 +358,37 @@ D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::str
                                         : Refused("not deleted", tree.PathOf(rel));
 }
 
+namespace {
+
+// The replay's view of an export step's result.
+D3ODivStepReplay Replayed(D3ODivExportUndo result) {
+  return result == D3ODivExportUndo::kDone    ? D3ODivStepReplay::kDone
+         : result == D3ODivExportUndo::kLater ? D3ODivStepReplay::kLater
+                                              : D3ODivStepReplay::kPassed;
+}
+
+// Field i of a recorded step; "" where the record holds fewer (refused by the step).
+std::string FieldOf(const std::vector<std::string>& fields, size_t i) {
+  return i < fields.size() ? fields[i] : "";
+}
+
+}  // namespace
+
+void D3ODivInstallMountRecordSteps() {
+  using Fields = std::vector<std::string>;
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kMove, [](const std::string& root, const Fields& f) {
+    return Replayed(D3ODivExportMoveBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2)));
+  });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kRebase, [](const std::string& root, const Fields& f) {
+    return Replayed(D3ODivExportRebaseBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2),
+                                           FieldOf(f, 3)));
+  });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kPointDir,
+                      [](const std::string& root, const Fields& f) {
+                        return Replayed(D3ODivExportDeletePoint(root, FieldOf(f, 0), FieldOf(f, 1)));
+                      });
+}
+
 bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point) {
   const std::string identity = D3ODivFileIdentity(point.dir.get());
   return !identity.empty() &&

@@ -145,6 +145,10 @@ D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::stri
 D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::string& rel,
                                          const std::string& identity);
 
+// Installs the replay of the export steps above (moves, rebases, the point's delete)
+// with the record module; before any record is replayed.
+void D3ODivInstallMountRecordSteps();
+
 // Records the point directory, for a start-up to delete once the domain is defined.
 bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point);
 

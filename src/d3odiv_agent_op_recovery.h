@@ -75,6 +75,10 @@ D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
 // fault included, which the log names as such.
 inline int D3ODivStreamFailureCode(int code) { return code == 63 ? 63 : 25; }
 
+// Installs the completion of an interrupted swap's definition (filtered again as the
+// request would have defined it) with the record module; before any record is replayed.
+void D3ODivInstallRestoreRecordSteps();
+
 // The bytes the space check counts for a chain file: its described allocation.
 int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 

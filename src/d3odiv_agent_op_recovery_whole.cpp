@@ -77,6 +77,19 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   return ZO_ERROR_SUCCESS;
 }
 
+void D3ODivInstallRestoreRecordSteps() {
+  D3ODivSetDefinitionFilter([](R3IDizOreriInterface& intf, const D3ODivSavedDefinition& saved) {
+    D3ODivLibvirtHostFacts host(intf);
+    // Each disk as the request would have defined it: its format, and its chain ended.
+    std::vector<D3ODivRestoredVolume> volumes;
+    for (size_t i = 0; i < saved.paths.size() && i < saved.formats.size(); ++i) {
+      volumes.push_back({saved.paths[i], saved.formats[i], {}});
+    }
+    const D3ODivDefineArgs args{volumes, false, "", saved.replaced_xml, saved.vm_uuid};
+    return D3ODivFilterDomainXml(saved.xml, args, host, nullptr);
+  });
+}
+
 bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   D3ODIV_RECOVERY_VMINFO info;
   if (!recv_msg->ParseWholeVMRecoveryMsg(_task_id, info)) {

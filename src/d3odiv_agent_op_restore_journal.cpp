@@ -25,15 +25,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
-#include "d3odiv_agent_op_domain_filter.h"
-#include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -127,13 +125,13 @@ std::string RealDirOf(const std::string& path) {
   return realpath(ParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-// The identity of the file at path itself (a link is not followed); "" when none is there.
+// "<device>:<inode>" of the file at path itself (a link is not followed), as records
+// name files; "" when none is there.
 std::string IdentityOfPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
-  const std::string identity = D3ODivFileIdentity(fd);
-  close(fd);
-  return identity;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 
@@ -223,10 +221,27 @@ struct Outcome {
   }
 };
 
-// Counts an export step undone now; keeps the record while the export is not there.
-void Count(D3ODivExportUndo result, int* done, const std::string& what, Outcome* out) {
-  if (result == D3ODivExportUndo::kDone && done != nullptr) ++*done;
-  if (result == D3ODivExportUndo::kLater) out->Later(what + " not reachable");
+// The steps other modules own (D3ODivSetRecordStep, D3ODivSetDefinitionFilter).
+std::mutex steps_lock;
+std::map<char, D3ODivRecordStep> record_steps;
+D3ODivDefinitionFilter definition_filter;
+
+// Replays the step r with the step installed for its kind, counted in *done when done
+// now; keeps the record while the export is not there, or when no step is installed.
+void ReplayStep(const std::string& root, const Entry& r, int* done, Outcome* out) {
+  D3ODivRecordStep step;
+  {
+    std::lock_guard<std::mutex> guard(steps_lock);
+    const auto found = record_steps.find(r.kind);
+    if (found != record_steps.end()) step = found->second;
+  }
+  if (!step) {
+    out->Later(std::string("no replay for step '") + r.kind + "'");
+    return;
+  }
+  const D3ODivStepReplay result = step(root, r.fields);
+  if (result == D3ODivStepReplay::kDone && done != nullptr) ++*done;
+  if (result == D3ODivStepReplay::kLater) out->Later("export " + root + " not reachable");
 }
 
 // dir lies below the mount base of the dedup pools.
@@ -366,17 +381,18 @@ Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
 // old chain files go and the saved definition, filtered again, is defined.
 void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& records,
                        Outcome* out) {
-  std::vector<std::string> finals, staged, formats;
-  std::string xml, replaced_xml, vm_uuid;
+  D3ODivSavedDefinition saved;
+  std::vector<std::string>& finals = saved.paths;
+  std::vector<std::string> staged;
   for (const Entry& r : records) {
     if (r.kind == D3ODivRestoreJournal::kStaged) {
       staged.push_back(r.at(0));
       finals.push_back(r.at(1));
-      formats.push_back(r.at(2));
+      saved.formats.push_back(r.at(2));
     }
-    if (r.kind == D3ODivRestoreJournal::kDefinition) xml = r.at(0);
-    if (r.kind == D3ODivRestoreJournal::kReplacedXml) replaced_xml = r.at(0);
-    if (r.kind == D3ODivRestoreJournal::kReplacing) vm_uuid = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kDefinition) saved.xml = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kReplacedXml) saved.replaced_xml = r.at(0);
+    if (r.kind == D3ODivRestoreJournal::kReplacing) saved.vm_uuid = r.at(0);
   }
   for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], out);
   for (const Entry& r : records) {
@@ -395,15 +411,18 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
     }
   }
   if (!out->later.empty()) return;
+  D3ODivDefinitionFilter filter;
+  {
+    std::lock_guard<std::mutex> guard(steps_lock);
+    filter = definition_filter;
+  }
+  if (!filter) {
+    out->Later("no filter for the saved definition");
+    return;
+  }
   // The one gate for definitions, at start-up too: the record was written by the agent,
   // but what it holds came from a backup point.
-  D3ODivLibvirtHostFacts host(intf);
-  // Each disk as the request would have defined it: its format, and its chain ended.
-  std::vector<D3ODivRestoredVolume> volumes;
-  for (size_t i = 0; i < finals.size(); ++i) volumes.push_back({finals[i], formats[i], {}});
-  // The VM's uuid from the record: a VM that was not defined has no other.
-  const D3ODivDefineArgs args{volumes, false, "", replaced_xml, vm_uuid};
-  const std::string filtered = xml.empty() ? "" : D3ODivFilterDomainXml(xml, args, host, nullptr);
+  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
   if (filtered.empty() || !intf.CreateVm(filtered)) {
     ZO_LOG(Error, "define the restored vm failed");
     out->Later("the restored vm is not defined");
@@ -472,7 +491,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // A mount recovery cut short between its define and its point's delete.
     for (const Entry& r : records) {
       if (r.kind == D3ODivRestoreJournal::kPointDir) {
-        Count(D3ODivExportDeletePoint(root, r.at(0), r.at(1)), nullptr, "export " + root, out);
+        ReplayStep(root, r, nullptr, out);
       }
     }
   } else if (replaced_there == 0) {
@@ -517,12 +536,10 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           break;
         }
         case D3ODivRestoreJournal::kMove:
-          Count(D3ODivExportMoveBack(root, r->at(0), r->at(1), r->at(2)), &out->moves,
-                "export " + root, out);
+          ReplayStep(root, *r, &out->moves, out);
           break;
         case D3ODivRestoreJournal::kRebase:
-          Count(D3ODivExportRebaseBack(root, r->at(0), r->at(1), r->at(2), r->at(3)), nullptr,
-                "export " + root, out);
+          ReplayStep(root, *r, nullptr, out);
           break;
         case D3ODivRestoreJournal::kPartFile:
         case D3ODivRestoreJournal::kFinalFile:
@@ -1021,3 +1038,13 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
 }
 
 void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step) {
+  std::lock_guard<std::mutex> guard(steps_lock);
+  record_steps[kind] = std::move(step);
+}
+
+void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter) {
+  std::lock_guard<std::mutex> guard(steps_lock);
+  definition_filter = std::move(filter);
+}

@@ -12,6 +12,7 @@
 #ifndef SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 #define SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,36 @@ class D3ODivRestoreJournal {
   std::string _path;
   D3ODivNameHold _held;
 };
+
+// What the replay of a step owned by another module found.
+enum class D3ODivStepReplay {
+  kDone,    // done now
+  kPassed,  // nothing to do, or not to be acted on (the step logs why)
+  kLater,   // cannot be done now (an export not there): the record stays
+};
+
+// Replays one recorded step: root is the record's export root (kRoot), fields the step's
+// own. kMove and kRebase are undone; kPointDir is finished once the domain is defined.
+using D3ODivRecordStep =
+    std::function<D3ODivStepReplay(const std::string& root, const std::vector<std::string>& fields)>;
+
+// The definition an interrupted swap ends with, as its record holds it.
+struct D3ODivSavedDefinition {
+  std::string xml;
+  std::string replaced_xml;  // the replaced VM's
+  std::string vm_uuid;       // the replaced VM's uuid: a VM not defined has no other
+  std::vector<std::string> paths;    // the restored disks
+  std::vector<std::string> formats;  // and their formats
+};
+// That definition filtered for libvirt as the request would have defined it; "" refused.
+using D3ODivDefinitionFilter =
+    std::function<std::string(R3IDizOreriInterface& intf, const D3ODivSavedDefinition& saved)>;
+
+// The steps of the roads that record them, installed by those roads before any record is
+// replayed (D3ODivInstallRecordSteps, at start-up): the record module calls back and knows
+// neither export trees nor definitions. A record whose step has none installed is kept.
+void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step);
+void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter);
 
 // True for pool types whose volumes are files of the pool's directory.
 bool D3ODivPoolTypeIsFiles(const std::string& pool_type);

@@ -101,6 +101,7 @@ class RecoveryHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
+    D3ODivInstallRecordSteps();  // as the agent's start-up does
     conn_ = virConnectOpen("qemu:///system");
     if (conn_ == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
     op_.zod_intf = new R3IDizOreriInterface;

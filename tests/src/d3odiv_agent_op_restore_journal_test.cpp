@@ -1,6 +1,7 @@
 // The record module's own races: records made where unnamed files are missing, and the
 // background count of pending records, each against replays running at the same time;
-// and how a replay tells that the old disks of a VM set aside were not deleted yet.
+// the steps it replays only through what their own modules installed; and how a replay
+// tells that the old disks of a VM set aside were not deleted yet.
 #include "d3odiv_agent_op_restore_journal.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,43 @@ TEST(RecordRaces, CountingPendingRecordsNeverMakesAReplaySkipOne) {
   stop = true;
   counter.join();
   EXPECT_EQ(replayed, kRounds);
+}
+
+// A step that another module owns is replayed only through the step that module
+// installed: while none is, its record stays; the installed one gets the record's root and
+// the step's fields, and a "later" from it keeps the record too.
+TEST(RecordSteps, AStepIsReplayedOnlyThroughTheStepItsModuleInstalled) {
+  using Journal = D3ODivRestoreJournal;
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  const std::vector<std::string> move = {"/export/p/top", "/export/vm_top", "1:2"};
+  {
+    Journal journal;
+    ASSERT_TRUE(journal.Begin("moves", records));
+    ASSERT_TRUE(journal.Record(Journal::kRoot, "/export"));
+    ASSERT_TRUE(journal.Record(Journal::kMove, move));
+    journal.Keep();
+  }
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
+  EXPECT_EQ(D3ODivPendingRecords(records), 1) << "no step installed: the record stays";
+
+  std::vector<std::vector<std::string>> seen;
+  D3ODivStepReplay answer = D3ODivStepReplay::kLater;
+  D3ODivSetRecordStep(Journal::kMove,
+                      [&](const std::string& root, const std::vector<std::string>& fields) {
+                        std::vector<std::string> call = {root};
+                        call.insert(call.end(), fields.begin(), fields.end());
+                        seen.push_back(call);
+                        return answer;
+                      });
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
+  EXPECT_EQ(D3ODivPendingRecords(records), 1) << "the export not there: the record stays";
+  answer = D3ODivStepReplay::kDone;
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+  EXPECT_EQ(D3ODivPendingRecords(records), 0);
+  D3ODivSetRecordStep(Journal::kMove, nullptr);
+  const std::vector<std::string> call = {"/export", move[0], move[1], move[2]};
+  EXPECT_EQ(seen, std::vector<std::vector<std::string>>({call, call}));
 }
 
 TEST(SetAside, OldFilesCountAsKeptOnlyWhileEachIsStillTheVeryFile) {
