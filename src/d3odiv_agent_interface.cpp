@@ -3,6 +3,9 @@
 #include "d3odiv_agent_interface.h"
 
 #include <libvirt/virterror.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -18,6 +21,36 @@ const char kLibvirtUri[] = "qemu:///system";
 // The operations log libvirt's failures themselves; libvirt's own default handler would
 // print every error a second time on standard error.
 void QuietLibvirtErrors(void* /*user_data*/, virErrorPtr /*error*/) {}
+
+// A libvirtd that stops answering (frozen, or its host hung) would hold the call in
+// progress, and with it libvirt_lock and every other request, for ever: a connection
+// whose probes go unanswered this many times, this many seconds apart, is closed, and
+// the call fails (after about 30 s). A daemon that is merely busy still answers them.
+const int kKeepAliveIntervalSec = 5;
+const unsigned kKeepAliveCount = 5;
+
+void* RunLibvirtEvents(void*) {
+  for (;;) {
+    if (virEventRunDefaultImpl() != 0) sleep(1);
+  }
+  return nullptr;
+}
+
+// libvirt probes its connections only while an event loop runs: one thread for the
+// process, started before its first connection, with every signal blocked (they are
+// the main thread's). False when none could be started: calls then have no time-out.
+bool StartLibvirtEvents() {
+  if (virEventRegisterDefaultImpl() != 0) return false;
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, RunLibvirtEvents, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started) pthread_detach(thread);
+  return started;
+}
 
 }  // namespace
 
@@ -39,11 +72,20 @@ R3IDizOreriInterface::~R3IDizOreriInterface() {
 
 int R3IDizOreriInterface::Init(bool log_failure) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
-  static std::once_flag quiet_once;
-  std::call_once(quiet_once, [] { virSetErrorFunc(nullptr, QuietLibvirtErrors); });
+  static std::once_flag once;
+  static bool events = false;
+  std::call_once(once, [] {
+    virSetErrorFunc(nullptr, QuietLibvirtErrors);
+    events = StartLibvirtEvents();
+    if (!events) ZO_LOG(Warn, "no libvirt event loop: a libvirtd that hangs holds requests");
+  });
 
   _libvirt_client = virConnectOpen(kLibvirtUri);
   if (_libvirt_client != nullptr) {
+    if (events &&
+        virConnectSetKeepAlive(_libvirt_client, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
+      ZO_LOG(Warn, "libvirt keepalive not set: %s", D3ODivVirLastError().c_str());
+    }
     return ZO_ERROR_SUCCESS;
   }
   if (log_failure) {

@@ -94,9 +94,7 @@ class R3IDizOreriOP {
   uint64_t _error_code = 0;
   int _task_id = 0;
   std::vector<uint64_t> _bk_timestamp;
-  std::vector<std::string> _created_disks;
   std::string _new_vm_uuid;
-  bool _create_vm = false;
   // What the restore in progress has made, for the start-up pass after a crash.
   // Owned here, defined out of line so this header needs only the declaration.
   std::unique_ptr<D3ODivRestoreJournal> _journal_owned;
@@ -106,8 +104,6 @@ class R3IDizOreriOP {
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
-  // The new VM's NVRAM copy while the request may still fail.
-  std::string _created_nvram;
   D3ODIV_LOG log;
 
  private:
@@ -157,10 +153,6 @@ class R3IDizOreriOP {
   // own path in the active pool that holds it; then links tmpPath to it when not empty.
   bool CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                       const std::string& tmpPath, const std::string& newVmName);
-  // Deletes every volume in _created_disks and empties it.
-  void ClearCreatedDisk();
-  // Once per request, after this request defined vmuuid: deletes created_disks and the VM.
-  bool SafeDeleteVMAndDisk(const std::string& vmuuid, const std::vector<std::string>& created_disks);
   // Collapses the chain of restored volumes (top first, formats alike) into its last
   // volume and deletes the others; the list is then empty. False, every file left in
   // place, when a step fails.
@@ -178,10 +170,9 @@ class R3IDizOreriOP {
   bool FullRecoveryVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
                       const std::string& vswitch, const std::string& pool);
   // One volume per chain file, filled from the backup points and collapsed per chain;
-  // rolls back on failure.
+  // what a failure leaves goes with the record's undo.
   bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
-                                 const D3ODivStoragePool& storage_pool,
-                                 const std::string& new_vm_uuid);
+                                 const D3ODivStoragePool& storage_pool);
   // min_size: the least length of a volume filled from a stream (a raw disk's capacity);
   // bounds: what each pass may write (D3ODivBoundsOf), 63 when a point's data goes past.
   bool _RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info, const std::string& disk_name,
@@ -210,8 +201,6 @@ class R3IDizOreriOP {
   // {0, 0, TRANS_FAILED} on a LAN-free road, and returns false.
   bool _CheckRestoredImage(const std::string& path, const std::string& format, bool is_base,
                            bool lanfree);
-  // Deletes what this request made: the new VM when it defined one, and every volume.
-  void _RollBackRecovery(const std::string& new_vm_uuid);
   // The road of a code 6 request, chosen by its kind of point and mode.
   void _RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info);
   // After an exception: 1 stored, and what the request made undone (or, once the old
@@ -242,11 +231,8 @@ class R3IDizOreriOP {
   bool _RecoverExternalPoint(size_t k, BackupVmInfo& point, D3ODivExternalRecovery* state,
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
-  // Before anything is changed (d3odiv_agent_op_restore_check.cpp): the volume of every
-  // file must be free, in pool under new_vm_name's prefix, or (pool null) at the file's
-  // own place in the active pool whose directory holds it, where a file of the chains
-  // deleted from replaced_vm_uuid counts as free; that pool must hold the files'
-  // allocation. Stores 1033 (no such pool), 1040 (name taken) or 200 and returns false.
+  // Before anything is changed: D3ODivCheckRestoreTargets for this request; stores its
+  // code and returns false on a failure. These three: d3odiv_agent_op_restore_targets.cpp.
   bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
@@ -261,11 +247,8 @@ class R3IDizOreriOP {
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
-  // Over the original VM, when every file's pool keeps its volumes as files: the new
-  // volumes are made under staging names (_staged_suffix set), which must be free;
-  // otherwise, or when the pool lacks room for them beside the old chains (a warning
-  // says so; the caller's check counted those as freed), the suffix stays empty and the
-  // old chains go first. False, with the code stored, for a taken name.
+  // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
+  // taken name.
   bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
@@ -289,11 +272,12 @@ class R3IDizOreriOP {
   bool ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info);
   // Defines the new VM on the backup point's files moved into the mount root, then
   // deletes the point directory; stores 0, 261, 1027 or 1031. When it returns false
-  // every file is back under its name with its header, unless *undone says otherwise.
+  // its record's undo ran: every file is back under its name with its header, or the
+  // record stays for a retry.
   // With power_on the VM is started once its images, read again, are still as the
   // recovery left them (a start that does not happen leaves the result 0).
   bool MountRecoveryVm(const D3ODivMountRequest& request, const BackupVmInfo& vm_info,
-                       const D3ODivMountPoint& point, std::string& new_vm_uuid, bool* undone,
+                       const D3ODivMountPoint& point, std::string& new_vm_uuid,
                        bool power_on = false);
   // Checks every chain file's header, then moves each from the point directory to
   // new_prefix + F in the root and rebases each image onto its moved backing file.
@@ -305,7 +289,7 @@ class R3IDizOreriOP {
                                               const D3ODivMountRequest& request,
                                               const D3ODivDiskChainList& chains,
                                               std::string& vm_name, std::string& new_vm_uuid);
-  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid, bool* undone);
+  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
   // Reads the point's mount_rcv/vm_build.xml at vm_build_file (the path of a descriptor
   // opened beneath the point directory).
   bool GetMountRecoveryVmInfo(const std::string& vm_build_file,

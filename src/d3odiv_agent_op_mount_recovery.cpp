@@ -204,24 +204,51 @@ bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeade
   return D3ODivRebaseOpenImage(file, _tree.PathOf(to_name), backing, backing_format);
 }
 
-bool D3ODivMountMoves::Undo() {
-  bool whole = true;
+namespace {
+
+// Field i of a recorded step; "" where the record holds fewer (refused by the step).
+std::string FieldOf(const std::vector<std::string>& fields, size_t i) {
+  return i < fields.size() ? fields[i] : "";
+}
+
+}  // namespace
+
+D3ODivMountMoves::D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJournal* journal)
+    : _tree(tree), _journal(journal) {
+  if (_journal == nullptr) return;
+  using Fields = std::vector<std::string>;
+  _journal->SetOwnStep(D3ODivRestoreJournal::kMove, [this](const std::string&, const Fields& f) {
+    return UndoStep(false, FieldOf(f, 1));
+  });
+  _journal->SetOwnStep(D3ODivRestoreJournal::kRebase, [this](const std::string&, const Fields& f) {
+    return UndoStep(true, FieldOf(f, 0));
+  });
+}
+
+D3ODivMountMoves::~D3ODivMountMoves() {
+  if (_journal == nullptr) return;
+  _journal->SetOwnStep(D3ODivRestoreJournal::kMove, nullptr);
+  _journal->SetOwnStep(D3ODivRestoreJournal::kRebase, nullptr);
+}
+
+D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path) {
   for (auto it = _steps.rbegin(); it != _steps.rend(); ++it) {
-    if (it->rebase) {
-      if (!D3ODivRebaseOpenImage(FileOf(it->to_name), _tree.PathOf(it->to_name), it->old_backing,
-                                 it->old_format)) {
-        ZO_LOG(Error, "header of %s not put back", _tree.PathOf(it->to_name).c_str());
-        whole = false;
-      }
-    } else if (!D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(), it->from_name,
-                                    it->file.get())) {
-      ZO_LOG(Error, "move %s back to %s failed, err:%d", _tree.PathOf(it->to_name).c_str(),
-             it->from_name.c_str(), errno);
-      whole = false;
+    if (it->rebase != rebase || _tree.PathOf(it->to_name) != path) continue;
+    if (rebase && !D3ODivRebaseOpenImage(FileOf(it->to_name), path, it->old_backing,
+                                         it->old_format)) {
+      ZO_LOG(Error, "header of %s not put back", path.c_str());
+      return D3ODivStepReplay::kLater;
     }
+    if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
+                                        it->from_name, it->file.get())) {
+      ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
+             errno);
+      return D3ODivStepReplay::kLater;
+    }
+    _steps.erase(std::next(it).base());
+    return D3ODivStepReplay::kDone;
   }
-  _steps.clear();
-  return whole;
+  return D3ODivStepReplay::kPassed;
 }
 
 namespace {
@@ -367,11 +394,6 @@ D3ODivStepReplay Replayed(D3ODivExportUndo result) {
                                               : D3ODivStepReplay::kPassed;
 }
 
-// Field i of a recorded step; "" where the record holds fewer (refused by the step).
-std::string FieldOf(const std::vector<std::string>& fields, size_t i) {
-  return i < fields.size() ? fields[i] : "";
-}
-
 }  // namespace
 
 void D3ODivInstallMountRecordSteps() {
@@ -487,7 +509,6 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
   bool power_on = false;
   std::string new_vm_uuid;
   int result = ZO_ERROR_SUCCESS;
-  bool undone = true;
   if (!recv_msg->ParseMountRecoveryMsg(request.root, request.uuid, request.timestamp,
                                        request.name, request.vswitch, power_on)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
@@ -523,7 +544,7 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
       result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED
                                        : ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     } else if (!RecordMountPoint(_journal, point) ||
-               !MountRecoveryVm(request, vm_info, point, new_vm_uuid, &undone, power_on)) {
+               !MountRecoveryVm(request, vm_info, point, new_vm_uuid, power_on)) {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
     }
   }
@@ -547,7 +568,7 @@ bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVm
 
 bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
                                     const BackupVmInfo& vm_info, const D3ODivMountPoint& point,
-                                    std::string& new_vm_uuid, bool* undone, bool power_on) {
+                                    std::string& new_vm_uuid, bool power_on) {
   _error_code = ZO_ERROR_SUCCESS;
   std::string vm_name = request.name;
   D3ODivFd saved_xml = point.tree.OpenFileIn(point.dir, point.rel, request.uuid + ".xml");
@@ -570,7 +591,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   if (!PrepareDoMountRecovery(vm_info, point, vm_name + "_", moves)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-    *undone = moves.Undo();
+    _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
   std::string nvram_copy;
@@ -585,13 +606,11 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // holds a mount: the recovery then fails whole.
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // A domain that cannot be undefined keeps its files where it names them.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
-      moves.Keep();
-      return false;
-    }
-    if (!nvram_copy.empty()) unlink(nvram_copy.c_str());
-    *undone = moves.Undo();
+    // A domain that cannot be undefined keeps its files where it names them. The
+    // record's undo takes the rest back (the NVRAM copy too) while the moved files'
+    // descriptors are held.
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    _journal.Undo();
     return false;
   }
   // Read again right before the start: the export may have rewritten an image since.
@@ -600,7 +619,6 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
                    !zod_intf->RebootVm(new_vm_uuid))) {
     ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   }
-  moves.Keep();
   return true;
 }
 

@@ -59,6 +59,7 @@ struct D3ODivMountPoint {
 };
 
 class D3ODivRestoreJournal;
+enum class D3ODivStepReplay;
 
 // Starts the request's record with the request's root as the root of every move;
 // false when it cannot.
@@ -80,11 +81,14 @@ bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& 
 // The steps one recovery took on the export: files moved into the root and image
 // headers rewritten, each recorded in the journal (when given) before it is taken, so
 // that a failure in the request or at the next start puts back every name and header.
-// Owns the descriptors of the moved files and of the directories they came from.
+// Owns the descriptors of the moved files and of the directories they came from: while
+// it lives, the journal's undo puts its steps back through them.
 class D3ODivMountMoves {
  public:
-  explicit D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJournal* journal = nullptr)
-      : _tree(tree), _journal(journal) {}
+  explicit D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJournal* journal = nullptr);
+  ~D3ODivMountMoves();
+  D3ODivMountMoves(const D3ODivMountMoves&) = delete;
+  D3ODivMountMoves& operator=(const D3ODivMountMoves&) = delete;
   // Moves the file open at file (the one the caller checked), name from_name in the
   // directory from_dir (at from_rel below the root), to to_name in the root, never over
   // an existing name. True at once when this object already moved it there.
@@ -95,11 +99,6 @@ class D3ODivMountMoves {
   // header names no format, the chain's format of backing stands in for it.
   bool Rebase(const std::string& to_name, const D3ODivImageHeader& old,
               const std::string& backing, const std::string& backing_format);
-  // Undoes every step, newest first: headers back, then names. False when a step
-  // could not be undone (logged).
-  bool Undo();
-  // Forgets the steps: they are kept.
-  void Keep() { _steps.clear(); }
   // The descriptor of the file this object moved to to_name; -1 when none.
   int FileOf(const std::string& to_name) const;
 
@@ -113,6 +112,10 @@ class D3ODivMountMoves {
     std::string old_backing;
     std::string old_format;
   };
+
+  // The journal's undo of the newest step of that kind on path, through the descriptors
+  // held: a step never taken (recorded before it failed) is passed.
+  D3ODivStepReplay UndoStep(bool rebase, const std::string& path);
 
   const D3ODivExportTree& _tree;
   D3ODivRestoreJournal* _journal;

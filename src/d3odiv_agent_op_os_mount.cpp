@@ -214,12 +214,11 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
            request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
     D3ODivReplayRecords(zod_intf);
-    bool undone = true;
     // The server asks again for a point restored before (its answer was lost).
     new_vm_uuid =
         D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
     defined = !new_vm_uuid.empty() || (BeginMountJournal(_journal, request) &&
-                                       OSMountRoveryVm(request, new_vm_uuid, &undone));
+                                       OSMountRoveryVm(request, new_vm_uuid));
     // A failure runs the undo once more from the record: what cannot be undone now
     // keeps the record for a retry.
     _journal.End(defined);
@@ -235,8 +234,7 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
   return defined;
 }
 
-bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid,
-                                    bool* undone) {
+bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid) {
   D3ODivMountPoint point;
   if (!point.Open(request) || !RecordMountPoint(_journal, point)) return false;
   const std::string images_rel = point.rel + "/" + D3ODIV_OS_MOUNT_DIR;
@@ -271,7 +269,7 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   for (size_t i = 0; i < info._disk_path.size(); ++i) {
     const std::string& file = info._disk_path[i];
     if (!moves.Move(images, images_rel, file, vm_name + "_" + file, std::move(files[i]))) {
-      *undone = moves.Undo();
+      _journal.Undo();  // while the moved files' descriptors are held
       return false;
     }
     volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}});
@@ -282,14 +280,10 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     // A domain that cannot be undefined keeps its files where it names them.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) {
-      moves.Keep();
-      return false;
-    }
-    *undone = moves.Undo();
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
-  moves.Keep();
   return true;
 }
 

@@ -87,6 +87,24 @@ int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 // path joined with the file name. False for anything else.
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
 
+// Before anything is changed: the volume of every file must be free, in pool under
+// new_vm_name's prefix, or (pool null) at the file's own place in the active pool whose
+// directory holds it, where a file of the chains deleted from replaced_vm_uuid counts as
+// free; that pool must hold the files' allocation. 0, or 1033 (no such pool), 1040 (name
+// taken) or 200 (no room), logged with task_id.
+int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
+                              const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                              const std::string& new_vm_name,
+                              const std::string& replaced_vm_uuid);
+
+// Over the original VM, when every file's pool keeps its volumes as files: the new
+// volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),
+// which must be free; otherwise, or when the pool lacks room for them beside the old
+// chains (a warning says so; the caller's check counted those as freed), *staged_suffix
+// stays empty and the old chains go first. 0, or the code of a taken name.
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
+                             std::vector<D3ODivDisk> files, std::string* staged_suffix);
+
 // One backup-point file on a LUN, opened to be read: never through a link, never waiting
 // (a FIFO), and only a regular file on the point directory's own file system. Path()
 // names the opened file itself for readers that take a path. Closed by the destructor.

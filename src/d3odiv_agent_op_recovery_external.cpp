@@ -86,7 +86,6 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   }
   if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-    ClearCreatedDisk();
     return false;
   }
   // One filter run: what is saved for start-up is what is defined.
@@ -97,7 +96,6 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   const std::string filtered = _FilterDefinition(xml, define);
   if (filtered.empty()) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    ClearCreatedDisk();
     return false;
   }
   const bool staged = isOrigin && !_staged_suffix.empty();
@@ -116,7 +114,6 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
-    if (!staged) ClearCreatedDisk();
     if (staged) _journal.Keep();
     return false;
   }
@@ -270,7 +267,6 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
           _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
           return false;
         }
-        _created_disks.push_back(disk._path);
         target = disk._path;
       } else {
         const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -462,7 +458,6 @@ bool R3IDizOreriOP::_CopyExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
   for (size_t k = 0; k < points.size(); ++k) {
     RememberPoint(points[k], k, state);
     if (!_RecoverExternalPoint(k, points[k], state, state->pool, info.rcv_vm_name, true)) {
-      ClearCreatedDisk();
       return false;
     }
   }
@@ -477,14 +472,12 @@ bool R3IDizOreriOP::_ReceiveExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
   for (int64_t k = 0; k < info.vm_size; ++k) {
     BackupVmInfo point;
     if (!_ReadExternalPoint(state->info_path, point)) {
-      ClearCreatedDisk();
       return false;
     }
     if (k == 0 && !_PrepareExternalPoints(info, point, no_lun_points, state)) return false;
     RememberPoint(point, static_cast<size_t>(k), state);
     if (!_RecoverExternalPoint(static_cast<size_t>(k), point, state, state->pool,
                                info.rcv_vm_name, false)) {
-      ClearCreatedDisk();
       return false;
     }
   }
@@ -509,7 +502,6 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
   if (!FlattenFullChains(state)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-    ClearCreatedDisk();
     return false;
   }
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
@@ -518,7 +510,6 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
             : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
-    ClearCreatedDisk();
     return false;
   }
   _new_vm_uuid = info.uuid;

@@ -134,29 +134,8 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   if (!tmpPath.empty() && symlink(rootDisk._path.c_str(), tmpPath.c_str()) != 0) {
     ZO_LOG(Error, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
            errno);
-    // The caller records only volumes it was told exist: this one would be lost.
-    zod_intf->DeleteVolume(rootDisk._path);
     return false;
   }
-  return true;
-}
-
-void R3IDizOreriOP::ClearCreatedDisk() {
-  for (const std::string& path : _created_disks) {
-    zod_intf->DeleteVolume(path);
-  }
-  _created_disks.clear();
-}
-
-bool R3IDizOreriOP::SafeDeleteVMAndDisk(const std::string& vmuuid,
-                                        const std::vector<std::string>& created_disks) {
-  if (!_create_vm) return true;
-  _create_vm = false;
-  for (const std::string& path : created_disks) {
-    zod_intf->DeleteVolume(path);
-  }
-  // The new VM's NVRAM file was made for it alone.
-  zod_intf->DeleteVm(vmuuid, false, nullptr, true);
   return true;
 }
 

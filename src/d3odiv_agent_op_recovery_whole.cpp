@@ -186,17 +186,8 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
 
 void R3IDizOreriOP::_AbortRecovery() {
   _error_code = ZO_ERROR_FAILURE;
-  if (_replacing) {
-    // The old VM is gone: only start-up may finish the swap on the staged volumes.
-    _journal.Keep();
-    return;
-  }
-  _RollBackRecovery(_new_vm_uuid);
-  if (!_created_nvram.empty() && !_create_vm) {
-    std::error_code ec;
-    std::filesystem::remove(_created_nvram, ec);
-  }
-  _created_nvram.clear();
+  // The old VM is gone: only start-up may finish the swap on the staged volumes.
+  if (_replacing) _journal.Keep();
 }
 
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
@@ -238,14 +229,6 @@ bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::s
     if (recovery_vm_info._lanfree) dir = checked;
   }
   return true;
-}
-
-void R3IDizOreriOP::_RollBackRecovery(const std::string& new_vm_uuid) {
-  if (_create_vm) {
-    SafeDeleteVMAndDisk(new_vm_uuid, _created_disks);
-  }
-  // Also in place of the original VM: no half-filled volume of this request stays.
-  ClearCreatedDisk();
 }
 
 namespace {
@@ -326,7 +309,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   D3ODivStoragePool original;
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, original, _new_vm_uuid)) {
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     return false;
@@ -343,7 +326,6 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   const std::string filtered = xml.empty() ? "" : _FilterDefinition(xml, define);
   if (filtered.empty()) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    ClearCreatedDisk();
     return false;
   }
   if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml)) {
@@ -354,7 +336,6 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
-    if (!staged) ClearCreatedDisk();
     if (staged) _journal.Keep();
     return false;
   }
@@ -412,7 +393,6 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
                          {final_path + D3ODIV_STAGED_SUFFIX, final_path,
                           chain.back()._disk_type})) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-      ClearCreatedDisk();
       return false;
     }
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
@@ -436,7 +416,6 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-    ClearCreatedDisk();
     return false;
   }
   if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
@@ -444,7 +423,6 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
       // Refused before the undefine: the VM is whole and the staged copies can go.
       _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-      ClearCreatedDisk();
       return false;
     }
     // Undefined, but an old file stayed: the swap goes on, as start-up would finish it.
@@ -453,7 +431,6 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   }
   // From here on the staged volumes are the VM's only data: no failure deletes them.
   _replacing = true;
-  _created_disks.clear();
   bool placed = true;
   for (const auto& swap : swaps) {
     if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
@@ -488,7 +465,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool, _new_vm_uuid)) {
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool)) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     return false;
@@ -505,15 +482,12 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
   std::string saved_xml = D3ODivLoadDescription(saved, backup_vm_config) ? saved.GetDoc() : "";
-  std::error_code ec;
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
                        d3odiv_access::OwnNvramFile(_new_vm_uuid))) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    ClearCreatedDisk();
     return false;
   }
-  _created_nvram = d3odiv_access::OwnNvramFile(_new_vm_uuid);
   // A copy that fails fails the request: fresh variables would lose the source's boot
   // entries without a word.
   const bool nvram_made = D3ODivOwnNvram(
@@ -533,21 +507,14 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   } else if (!_DefineRestoredVm(xml, define)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
-  if (_error_code != ZO_ERROR_SUCCESS) {
-    if (!args.nvram_path.empty()) std::filesystem::remove(args.nvram_path, ec);
-    _created_nvram.clear();
-    ClearCreatedDisk();
-    return false;
-  }
-  _create_vm = true;
-  _created_nvram.clear();
+  // A failure's NVRAM copy and volumes go with the record's undo.
+  if (_error_code != ZO_ERROR_SUCCESS) return false;
   _journal.Done();
   return true;
 }
 
 bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
-                                              const D3ODivStoragePool& storage_pool,
-                                              const std::string& new_vm_uuid) {
+                                              const D3ODivStoragePool& storage_pool) {
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     std::vector<std::string> volumes, formats;
     for (size_t j = 0; j < chain.size(); ++j) {
@@ -555,10 +522,8 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       const std::string disk_name = D3ODivPathLastComponent(disk._path);
       if (!CreateRootDisk(disk, storage_pool, "", recovery_vm_info._new_vm_name)) {
         _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-        _RollBackRecovery(new_vm_uuid);
         return false;
       }
-      _created_disks.push_back(disk._path);
       volumes.push_back(disk._path);
       formats.push_back(disk._disk_type);
       // A raw file is the disk itself: it is never shorter than the disk's capacity,
@@ -569,13 +534,11 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
                                       min_size, bounds) ||
           !_CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
                                recovery_vm_info._lanfree)) {
-        _RollBackRecovery(new_vm_uuid);
         return false;
       }
     }
     if (!_RebaseBackingChain(volumes, formats)) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-      _RollBackRecovery(new_vm_uuid);
       return false;
     }
     _error_code = ZO_ERROR_SUCCESS;

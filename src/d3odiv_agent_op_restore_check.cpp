@@ -1,6 +1,8 @@
 // What a whole-VM recovery checks before it touches anything: where each restored
-// volume goes, that its name is free, that the pool holds the space, and that every
-// backup-point file it will read from a LUN is there. Also how a LUN file is opened.
+// volume goes, that its name is free, that the pool holds the space, and whether the
+// volumes over the original VM can be staged. Also how a LUN file is opened. No request
+// state: the request's members in d3odiv_agent_op_restore_targets.cpp store what these
+// give.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "bl_log_manager.h"
 #include "bl_util.h"
-#include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -109,21 +110,10 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
   return ZO_ERROR_SUCCESS;
 }
 
-bool R3IDizOreriOP::_CheckLunSources(const std::vector<std::string>& dirs,
-                                     const std::vector<std::string>& names) {
-  for (const std::string& dir : dirs) {
-    for (const std::string& name : names) {
-      D3ODivLunFile file;
-      if (!_OpenLunSource(dir, name, &file)) return false;
-    }
-  }
-  return true;
-}
-
-bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
-                                         const D3ODivStoragePool* pool,
-                                         const std::string& new_vm_name,
-                                         const std::string& replaced_vm_uuid) {
+int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
+                              const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                              const std::string& new_vm_name,
+                              const std::string& replaced_vm_uuid) {
   // The files the request deletes: every file of the current chains that hold a
   // restored path, as DeleteVm chooses them.
   std::set<std::string> deleted;
@@ -136,12 +126,11 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     std::string defined;
     // Chains that cannot be listed (a file in them is no pool volume) cannot be deleted
     // either: refused while the VM is whole. A VM that is gone has nothing to delete.
-    if (!zod_intf->GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true) &&
-        zod_intf->GetVmXml(replaced_vm_uuid, defined)) {
-      ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", _task_id,
+    if (!intf.GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true) &&
+        intf.GetVmXml(replaced_vm_uuid, defined)) {
+      ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", task_id,
              replaced_vm_uuid.c_str());
-      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      return false;
+      return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
     for (const std::vector<D3ODivDisk>& chain : chains) {
       bool hit = false;
@@ -155,17 +144,16 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     }
   }
   std::vector<D3ODivStoragePool> pools;
-  if (pool == nullptr) zod_intf->GetAllActiveStoragePoolInfo(pools);
+  if (pool == nullptr) intf.GetAllActiveStoragePoolInfo(pools);
   // Once the VM is undefined, every one of these files must go through libvirt: a file
   // that is no volume of an active pool would stop the swap half way, so it is refused
   // while the VM is still whole.
   for (const auto& file : deleted_as_listed) {
     if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
-        !zod_intf->IsStorageVolume(file.first)) {
+        !intf.IsStorageVolume(file.first)) {
       ZO_LOG(Error, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
-             _task_id, file.first.c_str());
-      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      return false;
+             task_id, file.first.c_str());
+      return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
   }
   std::set<std::string> targets;
@@ -175,18 +163,14 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     std::string pool_of_file = pool != nullptr ? pool->_pool_uuid : "";
     if (pool != nullptr) {
       const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
-      if (!D3ODivIsSingleComponent(name)) {
-        _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-        return false;
-      }
+      if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_VM_DISK_IO_FAULT;
       target = pool->_path + "/" + name;
     } else {
       const D3ODivStoragePool* origin = nullptr;
       if (!D3ODivResolveOriginPath(file._path, &target) ||
           (origin = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
-        ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", _task_id, file._path.c_str());
-        _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-        return false;
+        ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", task_id, file._path.c_str());
+        return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       }
       pool_of_file = origin->_pool_uuid;
     }
@@ -198,9 +182,8 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     struct stat st;
     const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
     if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
-      ZO_LOG(Error, "[task_id = %d]volume %s exists already", _task_id, target.c_str());
-      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-      return false;
+      ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
+      return ZO_ERROR_VM_DISK_IO_FAULT;
     }
   }
   if (pool != nullptr) pools.push_back(*pool);
@@ -216,43 +199,43 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
     D3ODivStoragePool now;
     const int64_t available =
         it->second - freed > origin._available &&
-                zod_intf->GetStoragePoolInfoByName(origin._pool_name, now, true) &&
+                intf.GetStoragePoolInfoByName(origin._pool_name, now, true) &&
                 now._pool_uuid == origin._pool_uuid
             ? now._available
             : origin._available;
     if (it->second - freed > available) {
-      ZO_LOG(Error, "[task_id = %d]pool %s lacks space", _task_id, origin._pool_name.c_str());
-      _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
-      return false;
+      ZO_LOG(Error, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+      return ZO_ERROR_STORAGE_NOT_ENOUGH;
     }
     needed.erase(it);  // listed twice at most by a racing refresh
   }
-  return true;
+  return ZO_ERROR_SUCCESS;
 }
 
-bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
-  _staged_suffix.clear();
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
+                             std::vector<D3ODivDisk> files, std::string* staged_suffix) {
+  staged_suffix->clear();
   bool staged = true;
   for (D3ODivDisk& file : files) {
     std::string resolved;
     D3ODivStoragePool pool;
     staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
-             D3ODivCachedPoolOfPath(*zod_intf, resolved, pool) &&
+             D3ODivCachedPoolOfPath(intf, resolved, pool) &&
              D3ODivPoolTypeIsFiles(pool._pool_type);
     file._path += D3ODIV_STAGED_SUFFIX;
   }
-  if (!staged) return true;
-  if (!_CheckRestoreTargets(files, nullptr, "", "")) {
+  if (!staged) return ZO_ERROR_SUCCESS;
+  const int code = D3ODivCheckRestoreTargets(intf, task_id, files, nullptr, "", "");
+  if (code != ZO_ERROR_SUCCESS) {
     // The old chains' place has been counted as free by the caller's check: when only
     // room beside them is lacking, they go first and the volumes take their place.
-    if (_error_code != ZO_ERROR_STORAGE_NOT_ENOUGH) return false;
+    if (code != ZO_ERROR_STORAGE_NOT_ENOUGH) return code;
     ZO_LOG(Warn,
            "[task_id = %d]no room to restore beside the disks it replaces: they are "
            "deleted first, and the vm is lost if the restore fails",
-           _task_id);
-    _error_code = ZO_ERROR_SUCCESS;
-    return true;
+           task_id);
+    return ZO_ERROR_SUCCESS;
   }
-  _staged_suffix = D3ODIV_STAGED_SUFFIX;
-  return true;
+  *staged_suffix = D3ODIV_STAGED_SUFFIX;
+  return ZO_ERROR_SUCCESS;
 }

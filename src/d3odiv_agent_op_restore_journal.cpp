@@ -226,11 +226,19 @@ std::mutex steps_lock;
 std::map<char, D3ODivRecordStep> record_steps;
 D3ODivDefinitionFilter definition_filter;
 
-// Replays the step r with the step installed for its kind, counted in *done when done
-// now; keeps the record while the export is not there, or when no step is installed.
-void ReplayStep(const std::string& root, const Entry& r, int* done, Outcome* out) {
+// A request's own steps (SetOwnStep), by kind.
+using OwnSteps = std::map<char, D3ODivRecordStep>;
+
+// Replays the step r with the request's own step for its kind, else the one installed,
+// counted in *done when done now; keeps the record while the export is not there, or
+// when no step is installed.
+void ReplayStep(const std::string& root, const Entry& r, int* done, Outcome* out,
+                const OwnSteps* own) {
   D3ODivRecordStep step;
-  {
+  const auto mine = own != nullptr ? own->find(r.kind) : OwnSteps::const_iterator();
+  if (own != nullptr && mine != own->end()) {
+    step = mine->second;
+  } else {
     std::lock_guard<std::mutex> guard(steps_lock);
     const auto found = record_steps.find(r.kind);
     if (found != record_steps.end()) step = found->second;
@@ -456,7 +464,8 @@ void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, bool wen
 
 // Finishes or undoes what the records say, newest step first; intf is null without a
 // libvirt connection. out->later is empty when nothing is left to do.
-void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
+void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out,
+            const OwnSteps* own) {
   std::string domain, replaced, root;
   std::vector<std::string> scratch;
   bool lanfree_completed = false;
@@ -491,7 +500,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // A mount recovery cut short between its define and its point's delete.
     for (const Entry& r : records) {
       if (r.kind == D3ODivRestoreJournal::kPointDir) {
-        ReplayStep(root, r, nullptr, out);
+        ReplayStep(root, r, nullptr, out, nullptr);
       }
     }
   } else if (replaced_there == 0) {
@@ -536,10 +545,10 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           break;
         }
         case D3ODivRestoreJournal::kMove:
-          ReplayStep(root, *r, &out->moves, out);
+          ReplayStep(root, *r, &out->moves, out, own);
           break;
         case D3ODivRestoreJournal::kRebase:
-          ReplayStep(root, *r, nullptr, out);
+          ReplayStep(root, *r, nullptr, out, own);
           break;
         case D3ODivRestoreJournal::kPartFile:
         case D3ODivRestoreJournal::kFinalFile:
@@ -568,10 +577,11 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
 
 // Replay, each command it runs bounded in time: true when one was killed for its time
 // (the record then stays, whatever else was done).
-bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out) {
+bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out,
+                 const OwnSteps* own = nullptr) {
   const int limit_sec = replay_timeout_sec.load();
   bl::BlFunction::CommandTimeLimit limit(limit_sec);
-  Replay(intf, records, out);
+  Replay(intf, records, out, own);
   if (!limit.Expired()) return false;
   out->later = "a command of its replay did not end within " + std::to_string(limit_sec) + " s";
   return true;
@@ -816,7 +826,7 @@ bool D3ODivRestoreJournal::Undo() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
   Outcome out;
-  ReplayTimed(connected ? &intf : nullptr, records, &out);
+  ReplayTimed(connected ? &intf : nullptr, records, &out, &_own_steps);
   const bool whole = out.later.empty();
   if (!whole) {
     LogKept(_path, out.later);
@@ -828,6 +838,14 @@ bool D3ODivRestoreJournal::Undo() {
   Close();
   _held.Release();
   return whole;
+}
+
+void D3ODivRestoreJournal::SetOwnStep(Kind kind, D3ODivRecordStep step) {
+  if (step) {
+    _own_steps[kind] = std::move(step);
+  } else {
+    _own_steps.erase(kind);
+  }
 }
 
 void D3ODivRestoreJournal::End(bool succeeded) {

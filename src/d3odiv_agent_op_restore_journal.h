@@ -13,12 +13,25 @@
 #define SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "d3odiv_agent_op_name_hold.h"
 
 class R3IDizOreriInterface;
+
+// What the replay of a step owned by another module found.
+enum class D3ODivStepReplay {
+  kDone,    // done now
+  kPassed,  // nothing to do, or not to be acted on (the step logs why)
+  kLater,   // cannot be done now (an export not there): the record stays
+};
+
+// Replays one recorded step: root is the record's export root (kRoot), fields the step's
+// own. kMove and kRebase are undone; kPointDir is finished once the domain is defined.
+using D3ODivRecordStep =
+    std::function<D3ODivStepReplay(const std::string& root, const std::vector<std::string>& fields)>;
 
 // Where records live; made 0700 (and its parent, when missing) by the agent.
 #define D3ODIV_RECORD_DIR "/var/lib/zo/records"
@@ -104,6 +117,10 @@ class D3ODivRestoreJournal {
   // replay to finish. Done(), Undo() and End() are then no-ops.
   void Keep();
   bool Kept() const { return _kept; }
+  // The request's own undo of its steps of kind, used by its Undo() in place of the one
+  // installed for every replay: a road that still holds what a step changed (a moved
+  // file's descriptor) puts it back where a replay from paths must refuse. Null removes it.
+  void SetOwnStep(Kind kind, D3ODivRecordStep step);
 
  private:
   void Close();
@@ -112,19 +129,8 @@ class D3ODivRestoreJournal {
   bool _kept = false;
   std::string _path;
   D3ODivNameHold _held;
+  std::map<char, D3ODivRecordStep> _own_steps;
 };
-
-// What the replay of a step owned by another module found.
-enum class D3ODivStepReplay {
-  kDone,    // done now
-  kPassed,  // nothing to do, or not to be acted on (the step logs why)
-  kLater,   // cannot be done now (an export not there): the record stays
-};
-
-// Replays one recorded step: root is the record's export root (kRoot), fields the step's
-// own. kMove and kRebase are undone; kPointDir is finished once the domain is defined.
-using D3ODivRecordStep =
-    std::function<D3ODivStepReplay(const std::string& root, const std::vector<std::string>& fields)>;
 
 // The definition an interrupted swap ends with, as its record holds it.
 struct D3ODivSavedDefinition {

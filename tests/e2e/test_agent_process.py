@@ -157,7 +157,9 @@ class DescriptorExhaustionTest(SandboxTestCase):
         """Until a thread of pid blocks in accept4 with the descriptors it holds unchanged
         for a second: the descriptor of the next connection is reserved then, and start-up
         work that opens files of its own is over. Listening comes before both, and a slow
-        (sanitized, 2-core) start may not be there yet. Returns how many it holds."""
+        (sanitized, 2-core) start may not be there yet. Returns the lowest descriptor
+        number it does not hold: a limit there refuses every new descriptor, whatever
+        holes the start-up's threads left below the highest one."""
         deadline = time.monotonic() + timeout
         held, since = None, time.monotonic()
         while time.monotonic() < deadline:
@@ -168,19 +170,19 @@ class DescriptorExhaustionTest(SandboxTestCase):
                         in_accept = in_accept or f.read().split()[0] == "288"
                 except (OSError, IndexError):
                     pass
-            now = len(os.listdir("/proc/%d/fd" % pid))
+            now = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
             if now != held or not in_accept:
                 held, since = now, time.monotonic()
             elif time.monotonic() - since >= 1:
-                return held
+                return min(set(range(len(held) + 1)) - held)
             time.sleep(0.05)
         self.fail("the agent never settled in accept4")
 
     def test_out_of_descriptors_pauses_instead_of_spinning(self):
         agent = self.sandbox.start_agent()
-        open_now = self.wait_in_accept(agent.pid)
-        # Soft limit at what is open: every further accept fails with EMFILE.
-        subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % open_now],
+        lowest_free = self.wait_in_accept(agent.pid)
+        # Soft limit at the lowest free number: every further accept fails with EMFILE.
+        subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % lowest_free],
                        check=True)
         # The accept already waiting reserved its descriptor before the limit fell.
         with send_request(self.sandbox, {"ctl_code": 25}) as first:

@@ -425,6 +425,44 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         self.assertIn(name, self.domains())
         self.assert_no_scratch()
 
+    def test_rebuild_whose_libvirtd_stops_answering_fails_and_leaves_nothing(self):
+        """libvirtd frozen (SIGSTOP) while the stream goes on: the volume create of the
+        next file gets no answer. The call fails once the connection's probes go
+        unanswered, instead of holding the request (and every other one) for ever; the
+        undo waits for the daemon to come back and leaves nothing."""
+        point = self.vm.point()
+        top = point.chains[0][0][1]
+        want = guest_content(self.vm.top, self.scratch)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        first = self.target.path(name + "_top.qcow2")
+        conn = self.stalled_restore(point, REBUILD, name, 0)
+        def partly_written():
+            if not os.path.exists(first):
+                return False
+            with open(first, "rb") as f:
+                return f.read(BLOCK) == top[:BLOCK]
+        wait_until(partly_written, "first volume made and its first block written")
+        os.kill(self.libvirtd_pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.libvirtd_pid, signal.SIGCONT)
+        with conn:
+            # The first file ends: the next one's volume is asked of the frozen daemon.
+            for at in range(BLOCK, len(top), BLOCK):
+                chunk = top[at:at + BLOCK]
+                conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+            conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+            # Probes 5 s apart, 5 unanswered: the call fails after about 30 s, and the
+            # undo then waits for the daemon.
+            self.sandbox.wait_for_log(r"recovery vm_name: %s, errcode=%d" % (name, DISK_IO_FAULT),
+                                      timeout=90)
+            os.kill(self.libvirtd_pid, signal.SIGCONT)
+            self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        records_replayed(self.sandbox, timeout=40)
+        self.assertEqual(self.target.files(), [])
+        self.assertNotIn(name, self.domains())
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@
 
 #include "bl_function.h"
 #include "d3odiv_agent_op_mount_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -86,19 +87,28 @@ class MountMovesTest : public ::testing::Test {
     EXPECT_EQ(D3ODivRefuseExportImage(fd.get(), "qcow2", is_base, header), "");
     return fd;
   }
+  // A record of the moves below the root, for its undo.
+  void BeginRecord() {
+    ASSERT_TRUE(journal_.Begin("moves", records_.path() + "/records"));
+    ASSERT_TRUE(journal_.Record(D3ODivRestoreJournal::kRoot, root_.path()));
+  }
   TempDir root_{"zo_mount_moves"};
+  TempDir records_{"zo_mount_records"};
   D3ODivExportTree tree_;
   D3ODivFd point_;
+  D3ODivRestoreJournal journal_;
 };
 
-TEST_F(MountMovesTest, UndoPutsBackNamesAndHeaders) {
+// The record's undo, while the moves are held, puts back every header and name.
+TEST_F(MountMovesTest, TheRecordsUndoPutsBackNamesAndHeaders) {
+  BeginRecord();
   D3ODivImageHeader top, base;
-  D3ODivMountMoves moves(tree_);
+  D3ODivMountMoves moves(tree_, &journal_);
   ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
   ASSERT_TRUE(moves.Move(point_, "p", "base", "vm_base", Checked("base", true, &base)));
   ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
   EXPECT_EQ(BackingOf(root_ / "vm_top"), root_ / "vm_base");
-  EXPECT_TRUE(moves.Undo());
+  EXPECT_TRUE(journal_.Undo());
   EXPECT_EQ(BackingOf(root_ / "p/top"), "/gone/base");
   EXPECT_EQ(BackingOf(root_ / "p/base"), "");
   EXPECT_FALSE(Exists(root_ / "vm_top"));
@@ -138,9 +148,12 @@ TEST_F(MountMovesTest, ALinkMadeDuringTheMoveFailsIt) {
   D3ODivImageHeader base;
   D3ODivFd file = Checked("base", true, &base);
   ASSERT_EQ(link((root_ / "p/base").c_str(), (root_ / "second").c_str()), 0);
-  D3ODivMountMoves moves(tree_);
+  BeginRecord();
+  D3ODivMountMoves moves(tree_, &journal_);
   EXPECT_FALSE(moves.Move(point_, "p", "base", "vm_base", std::move(file)));
-  EXPECT_TRUE(moves.Undo());
+  // A replay from the record alone would refuse a file of two names: the request's undo
+  // moves back the very file it holds.
+  EXPECT_TRUE(journal_.Undo());
   EXPECT_TRUE(Exists(root_ / "p/base"));
   EXPECT_FALSE(Exists(root_ / "vm_base"));
 }
@@ -150,7 +163,6 @@ TEST_F(MountMovesTest, StartUpUndoActsOnlyOnTheRecordedFile) {
   D3ODivMountMoves moves(tree_);
   ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
   ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
-  moves.Keep();
   const std::string moved = IdentityOf(root_ / "vm_top");
   // The export puts a second name of another VM's disk in the moved file's place.
   const std::string other = root_ / "other_vm_disk";
@@ -183,7 +195,6 @@ TEST_F(MountMovesTest, StartUpUndoResolvesTheRecordsBeneathTheRoot) {
   D3ODivMountMoves moves(tree_);
   ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
   ASSERT_TRUE(moves.Rebase("vm_top", top, root_ / "vm_base", "qcow2"));
-  moves.Keep();
   const std::string id = IdentityOf(root_ / "vm_top");
   using Undo = D3ODivExportUndo;
   // A record naming anything outside the root is not acted on.

@@ -244,11 +244,14 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
                  Exists(tmp_ / "vms/d.qcow2"));
   }
 
-  // A link asked for where something already lies: the volume does not stay behind.
+  // A link asked for where something already lies: the record's undo takes the volume.
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "taken", "x"));
+  ASSERT_TRUE(op_._journal.Begin("linked", tmp_ / "records"));
   D3ODivDisk linked = Disk(tmp_ / "vms/linked.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(linked, original, tmp_ / "taken", ""));
+  EXPECT_TRUE(op_._journal.Undo());
   EXPECT_FALSE(Exists(linked._path));
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "taken"), "x");
   D3ODivDisk with_link = Disk(tmp_ / "vms/with_link.qcow2");
   ASSERT_TRUE(op_.CreateRootDisk(with_link, original, tmp_ / "link", ""));
   EXPECT_EQ(ReadLinkFile(tmp_ / "link"), with_link._path);
@@ -265,38 +268,6 @@ TEST_F(RecoveryHost, APoolDefinedAgainIsFoundUnderItsNewUuid) {
   D3ODivDisk second = Disk(tmp_ / "again/second.qcow2");
   ASSERT_TRUE(op_.CreateRootDisk(second, original, "", ""));
   EXPECT_EQ(PoolOfVolume(second._path), virStoragePoolGetName(pools_.back().get()));
-}
-
-TEST_F(RecoveryHost, RollbackRemovesWhatTheRequestCreatedAndNothingElse) {
-  const D3ODivStoragePool pool = PoolRecord(StartPool("p"));
-  ASSERT_TRUE(zotest::WriteFile(tmp_ / "p/web_c.qcow2", "someone else's"));
-  Refresh();
-  std::vector<std::string> created;
-  for (const char* name : {"a.qcow2", "b.qcow2", "c.qcow2"}) {
-    D3ODivDisk disk = Disk(std::string("/src/") + name);
-    if (!op_.CreateRootDisk(disk, pool, "", "web")) break;
-    op_._created_disks.push_back(disk._path);
-    created.push_back(disk._path);
-  }
-  ASSERT_EQ(created.size(), 2u) << "the third name was taken";
-  // A volume the collapse already removed is in the list too.
-  ASSERT_TRUE(op_.zod_intf->DeleteVolume(created[0]));
-  op_.ClearCreatedDisk();
-  EXPECT_TRUE(op_._created_disks.empty());
-  for (const std::string& path : created) EXPECT_FALSE(Exists(path)) << path;
-  EXPECT_EQ(zotest::ReadFile(tmp_ / "p/web_c.qcow2"), "someone else's");
-
-  // SafeDeleteVMAndDisk acts once, and only after a definition by this request.
-  D3ODivDisk disk = Disk("/src/d.qcow2");
-  ASSERT_TRUE(op_.CreateRootDisk(disk, pool, "", "web"));
-  const std::string uuid = Define(FileDisk(disk._path, "vda"));
-  EXPECT_TRUE(op_.SafeDeleteVMAndDisk(uuid, {disk._path}));
-  EXPECT_TRUE(Exists(disk._path)) << "no VM was defined by this request";
-  op_._create_vm = true;
-  EXPECT_TRUE(op_.SafeDeleteVMAndDisk(uuid, {disk._path}));
-  EXPECT_FALSE(Exists(disk._path));
-  EXPECT_FALSE(Defined(uuid));
-  EXPECT_FALSE(op_._create_vm);
 }
 
 TEST_F(RecoveryHost, DeleteVmRemovesTheDefinitionAndTheChainsAskedFor) {
@@ -646,6 +617,28 @@ TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
   EXPECT_TRUE(Exists(theirs));
   EXPECT_EQ(Entries(records), 1u) << "the running request's record";
   running.Done();
+  EXPECT_EQ(Entries(records), 0u);
+}
+
+// A failed request's one undo is its record's: every volume it made goes, one the collapse
+// removed before is no failure, and a name that was taken keeps its file.
+TEST_F(RecoveryHost, TheRecordsUndoRemovesWhatTheRequestCreatedAndNothingElse) {
+  const D3ODivStoragePool pool = PoolRecord(StartPool("p"));
+  const std::string records = tmp_ / "records";
+  ASSERT_TRUE(zotest::WriteFile(tmp_ / "p/web_c.qcow2", "someone else's"));
+  Refresh();
+  ASSERT_TRUE(op_._journal.Begin("web", records));
+  std::vector<std::string> created;
+  for (const char* name : {"a.qcow2", "b.qcow2", "c.qcow2"}) {
+    D3ODivDisk disk = Disk(std::string("/src/") + name);
+    if (!op_.CreateRootDisk(disk, pool, "", "web")) break;
+    created.push_back(disk._path);
+  }
+  ASSERT_EQ(created.size(), 2u) << "the third name was taken";
+  ASSERT_TRUE(op_.zod_intf->DeleteVolume(created[0]));
+  EXPECT_TRUE(op_._journal.Undo());
+  for (const std::string& path : created) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_EQ(zotest::ReadFile(tmp_ / "p/web_c.qcow2"), "someone else's");
   EXPECT_EQ(Entries(records), 0u);
 }
 

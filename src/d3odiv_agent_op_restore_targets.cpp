@@ -1,0 +1,37 @@
+// The request's side of the checks a whole-VM recovery makes before it touches anything:
+// the request-free checks of d3odiv_agent_op_restore_check.cpp, their codes stored in
+// the request, and a refused LUN source answered on the socket.
+#include <utility>
+
+#include "d3odiv_agent_op.h"
+#include "zo_common_error_codes.h"
+
+bool R3IDizOreriOP::_CheckLunSources(const std::vector<std::string>& dirs,
+                                     const std::vector<std::string>& names) {
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : names) {
+      D3ODivLunFile file;
+      if (!_OpenLunSource(dir, name, &file)) return false;
+    }
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
+                                         const D3ODivStoragePool* pool,
+                                         const std::string& new_vm_name,
+                                         const std::string& replaced_vm_uuid) {
+  const int code =
+      D3ODivCheckRestoreTargets(*zod_intf, _task_id, files, pool, new_vm_name, replaced_vm_uuid);
+  if (code == ZO_ERROR_SUCCESS) return true;
+  _error_code = code;
+  return false;
+}
+
+bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
+  const int code =
+      D3ODivStageOriginVolumes(*zod_intf, _task_id, std::move(files), &_staged_suffix);
+  if (code == ZO_ERROR_SUCCESS) return true;
+  _error_code = code;
+  return false;
+}
