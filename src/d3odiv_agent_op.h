@@ -30,6 +30,7 @@
 namespace bl {
 class BlDataFile;
 }
+class DedupPoolDirs;
 class DedupPoolFile;
 
 // The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
@@ -121,8 +122,9 @@ class R3IDizOreriOP {
   // ---- Source-side dedup backup (d3odiv_agent_op_dedup*.cpp) ----
  public:
   // Mounts the request's pool (unless it is mounted already); mount_dir receives the
-  // mount directory on success.
-  bool CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir);
+  // mount directory on success. The directories it makes are dirs', which the caller
+  // ends after the unmount.
+  bool CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir, DedupPoolDirs& dirs);
   // The copy road: mount, chain files copied into the pool with a record per block,
   // copies linked, newest copies reverted, unmount. A result code.
   int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info);

@@ -160,6 +160,29 @@ void DedupTempFiles::End(bool succeeded) {
   if (_record.Open()) _record.End(succeeded);
 }
 
+std::string DedupPoolDirs::Make(bool log, const std::string& pool_uuid, int32_t task_id) {
+  const std::string wanted = rir::bfsclientctl::ClientDirPath(log, pool_uuid, task_id);
+  const std::string path = wanted.substr(0, wanted.size() - (wanted.empty() ? 0 : 1));
+  struct stat st;
+  const bool missing = !path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing && ((!_record.Open() && !_record.Begin("dedup")) ||
+                  !_record.Record(D3ODivRestoreJournal::kMadeDir, path))) {
+    ZO_LOG(Error, "record of the directory %s failed", path.c_str());
+    return std::string();
+  }
+  bool made = false;
+  const std::string dir = log ? rir::bfsclientctl::GetClientLogPath(pool_uuid, task_id, &made)
+                              : rir::bfsclientctl::GetClientMountBasicDir(pool_uuid, task_id,
+                                                                          &made);
+  // Made meanwhile by someone else: not the request's to remove.
+  if (missing && !made) _record.Record(D3ODivRestoreJournal::kNotMade, path);
+  return dir;
+}
+
+void DedupPoolDirs::End() {
+  if (_record.Open()) _record.Undo();
+}
+
 std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   std::set<std::string> names;
   for (const std::vector<D3ODivDisk>& chain : chains) {
@@ -221,14 +244,14 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   return acked;
 }
 
-bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir) {
+bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir,
+                                    DedupPoolDirs& dirs) {
   // The daemon gets the port after the data port: both must be ports.
   if (info.server_data_port < 0 || info.server_data_port > 65534) {
     ZO_LOG(Error, "server data port %d is no port", info.server_data_port);
     return false;
   }
-  const std::string rir_mount_dir =
-      rir::bfsclientctl::GetClientMountBasicDir(info.pool_uuid, info.task_id);
+  const std::string rir_mount_dir = dirs.Make(false, info.pool_uuid, info.task_id);
   ZO_LOG(Info, "rir mount dir: %s", rir_mount_dir.c_str());
   if (rir_mount_dir.empty()) {
     ZO_LOG(Error, "rir mount dir is empty");
@@ -237,16 +260,13 @@ bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_
   rir::RirCLientMountInfo mount_info;
   mount_info._mount_dir = rir_mount_dir;
   mount_info._server_ip = info.server_ip;
-  mount_info._log_dir = rir::bfsclientctl::GetClientLogPath(info.pool_uuid, info.task_id);
+  mount_info._log_dir = dirs.Make(true, info.pool_uuid, info.task_id);
   mount_info._server_data_port = info.server_data_port + 1;
   mount_info._log_out_level = 2;
   mount_info._server_type = 2;
   if (rir::bfsclientctl::IsMounted(rir_mount_dir) != 0 &&
       rir::bfsclientctl::MountPool(mount_info) != 0) {
     ZO_LOG(Error, "rir mount dir failed");
-    // Only empty directories go: a pool mounted late makes rmdir fail and stays.
-    rmdir(rir_mount_dir.c_str());
-    if (!mount_info._log_dir.empty()) rmdir(mount_info._log_dir.c_str());
     return false;
   }
   mount_dir = rir_mount_dir;
@@ -352,8 +372,9 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
            info.task_id);
     return ZO_ERROR_FAILURE;
   }
+  DedupPoolDirs dirs;
   std::string rir_mount_dir;
-  if (!CallRirMountAPI(info, rir_mount_dir)) return ZO_ERROR_FAILURE;
+  if (!CallRirMountAPI(info, rir_mount_dir, dirs)) return ZO_ERROR_FAILURE;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
   ZO_LOG(Info, "rir mount successfully:%s", rir_mount_dir.c_str());
 
@@ -405,8 +426,9 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
   // What a failure left under temporary names goes while the pool is still mounted.
   temps.End(result == ZO_ERROR_SUCCESS);
   task_dir.Close();
-  if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
+  if (rir::bfsclientctl::Umount(rir_mount_dir, false) != 0) {
     ZO_LOG(Error, "rir umount failed");
   }
+  dirs.End();
   return result;
 }

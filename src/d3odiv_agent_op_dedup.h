@@ -113,6 +113,29 @@ class DedupPoolClaim {
   bool _held = false;
 };
 
+// The pool's mount and log directories of one request (rir::bfsclientctl's, named after
+// the pool and the task): each one the request makes is recorded before it is made, and
+// End() removes those that are empty, which comes after the pool's unmount. A directory
+// that was there before is not the request's; one that holds anything (the daemon's
+// logs) stays, and so does one still mounted on, with its record, for the retry. A kill
+// leaves the record to start-up, which unmounts every pool first.
+class DedupPoolDirs {
+ public:
+  DedupPoolDirs() = default;
+  ~DedupPoolDirs() { End(); }
+
+  // rir::bfsclientctl::GetClientMountBasicDir (log: GetClientLogPath) for pool_uuid and
+  // task_id, recorded first; "" (logged) when it cannot be recorded or made.
+  std::string Make(bool log, const std::string& pool_uuid, int32_t task_id);
+  void End();
+
+ private:
+  DedupPoolDirs(const DedupPoolDirs&);
+  DedupPoolDirs& operator=(const DedupPoolDirs&);
+
+  D3ODivRestoreJournal _record;
+};
+
 // Disk files are stored under their base names in one directory: the first base name
 // that two files of the chains share, or "" when all differ.
 std::string DedupNameClash(const D3ODivDiskChainList& chains);

@@ -147,6 +147,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
                                              ZodSourceDedupInfo info) {
   DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid,
                        info.vm_uuid, info.task_start_time);
+  DedupPoolDirs dirs;
   std::string rir_mount_dir;
   if (!claim.held()) {
     ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
@@ -157,7 +158,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
   // The scratch copies need their space before anything goes into the pool.
   const int space = ScratchSpaceCode(disks_backing_chain);
   if (space != ZO_ERROR_SUCCESS) return space;
-  if (!CallRirMountAPI(info, rir_mount_dir)) {
+  if (!CallRirMountAPI(info, rir_mount_dir, dirs)) {
     ZO_LOG(Error, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
@@ -252,9 +253,10 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
   temps.End(result == ZO_ERROR_SUCCESS);
   task_dir.Close();
   full_dir.Close();
-  if (rir::bfsclientctl::Umount(rir_mount_dir) != 0) {
+  if (rir::bfsclientctl::Umount(rir_mount_dir, false) != 0) {
     ZO_LOG(Error, "rir umount failed");
   }
+  dirs.End();
   return result;
 }
 

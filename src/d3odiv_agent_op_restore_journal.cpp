@@ -340,16 +340,26 @@ Step PutAsideBack(const std::string& dir, const std::string& name, const std::st
   return step;
 }
 
-// Removes the directory a LAN-free backup made, once it is empty: a directory that is
-// not there (never made, or its LUN not mounted) or holds anything else stays. Any other
-// failure (a LUN remounted read-only) keeps the record.
+// Removes the directory a LAN-free or dedup backup made, once it is empty: a directory
+// that is not there (never made, or its LUN not mounted) or holds anything else stays.
+// Any other failure (a LUN remounted read-only) keeps the record.
 void RemoveMadeDir(const std::string& path, Outcome* out) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!D3ODivIsCleanAbsolutePath(path) || !D3ODivIsSingleComponent(name)) return;
   const int parent_fd = OpenExactDir(ParentOf(path));
   if (parent_fd < 0) return;
-  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-      errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+  // A pool whose unmount failed is still mounted on its directory: that stays, and so
+  // does its record, until the pool is gone.
+  struct statx dir_stx, parent_stx;
+  if (statx(parent_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
+            &dir_stx) == 0 &&
+      statx(parent_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent_stx) == 0 &&
+      ((dir_stx.stx_attributes_mask & dir_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ||
+       ((dir_stx.stx_mask & parent_stx.stx_mask & STATX_MNT_ID) != 0 &&
+        dir_stx.stx_mnt_id != parent_stx.stx_mnt_id))) {
+    out->Later("directory " + path + " is still a mount point");
+  } else if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+             errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
     out->Later("directory " + path + " not removed");
   }
   close(parent_fd);

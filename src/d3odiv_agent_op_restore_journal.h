@@ -61,7 +61,8 @@ class D3ODivRestoreJournal {
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
-    kMadeDir = 'C',      // a LAN-free directory about to be made: path (undone when empty)
+    kMadeDir = 'C',      // a LAN-free or dedup directory about to be made: path (undone
+                         // when empty)
     kAside = 'A',        // a LAN-free file about to be moved aside before its name is
                          // taken: directory, name, aside name (put back by the undo)
     kCompleted = 'K',    // the work completed: only what was moved aside is left to remove

@@ -38,14 +38,21 @@ int32_t IsMounted(const std::string& mount_dir);
 // Empty when it cannot be created, or when pool_uuid is not a plain name (letters,
 // digits, '-', '_', '.', not starting with '.'): it becomes a directory that an unmount
 // deletes.
-std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id);
-std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id);
+// *made (when given) tells whether this call made the pool's directory itself.
+std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id,
+                                   bool* made = nullptr);
+std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id,
+                             bool* made = nullptr);
+// The directory either of them gives (log: GetClientLogPath's), made or not; empty when
+// pool_uuid is not a plain name.
+std::string ClientDirPath(bool log, const std::string& pool_uuid, int32_t task_id);
 
-// Unmounts mount_dir and deletes it with its contents once it is no longer mounted.
-// 0 done (a failed deletion is only logged); 2 the unmount command could not run;
-// 3 still mounted, or the mount state cannot be read, or another mount lies below it
-// (the directory is then kept).
-int32_t Umount(const std::string& mount_dir);
+// Unmounts mount_dir and, with remove_dir, deletes it with its contents once it is no
+// longer mounted (a request leaves its directories to its record instead). 0 done (a
+// failed deletion is only logged); 2 the unmount command could not run; 3 still
+// mounted, or the mount state cannot be read, or another mount lies below it (the
+// directory is then kept).
+int32_t Umount(const std::string& mount_dir, bool remove_dir = true);
 
 // Starts the daemon for mount_info (after unmounting an earlier mount of the same
 // directory), waits 2000 ms and looks once whether the directory is mounted. 0 mounted;

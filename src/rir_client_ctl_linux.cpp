@@ -99,11 +99,14 @@ struct DirFd {
 };
 
 // name below parent_fd (or an absolute path with AT_FDCWD), made when missing and
-// create is set, opened without following a link: -1 unless it is a directory of the
-// agent's own (root's, writable by no one else). Pool directories live there and the
-// daemon mounts on them, so nothing else may stand in for one.
-int OpenOwnDir(int parent_fd, const std::string& name, bool create) {
-  if (create && mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+// create is set (*made then says whether this call made it), opened without following a
+// link: -1 unless it is a directory of the agent's own (root's, writable by no one else).
+// Pool directories live there and the daemon mounts on them, so nothing else may stand
+// in for one.
+int OpenOwnDir(int parent_fd, const std::string& name, bool create, bool* made = nullptr) {
+  const bool fresh = create && mkdirat(parent_fd, name.c_str(), 0755) == 0;
+  if (made != nullptr) *made = fresh;
+  if (create && !fresh && errno != EEXIST) return -1;
   const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
@@ -121,16 +124,22 @@ int OpenBase(const char* base) {
   return OpenOwnDir(AT_FDCWD, MountTableForm(base), false);
 }
 
+// The name of the directory of pool_uuid and task_id below either base.
+std::string TaskDirName(const std::string& pool_uuid, int32_t task_id) {
+  return pool_uuid + "_" + bl::BlUtil::BlNumToString(task_id);
+}
+
 // base + pool_uuid + "_" + task_id + "/" (base being the mount base, or the log base
 // below it), created with base when missing; every part a directory of the agent's
 // reached without links.
-std::string PoolDir(bool log, const std::string& pool_uuid, int32_t task_id) {
+std::string PoolDir(bool log, const std::string& pool_uuid, int32_t task_id, bool* made) {
+  if (made != nullptr) *made = false;
   if (!IsPlainName(pool_uuid)) {
     RIR_TRACE("pool uuid [%s] is not a plain name", pool_uuid.c_str());
     return std::string();
   }
   const char* base = log ? kRirLogBase : kRirMountBase;
-  const std::string name = pool_uuid + "_" + bl::BlUtil::BlNumToString(task_id);
+  const std::string name = TaskDirName(pool_uuid, task_id);
   DirFd mount_base(OpenBase(kRirMountBase));
   DirFd log_base(log && mount_base.fd >= 0 ? OpenOwnDir(mount_base.fd, "rir_log", true) : -1);
   const int parent = log ? log_base.fd : mount_base.fd;
@@ -138,7 +147,7 @@ std::string PoolDir(bool log, const std::string& pool_uuid, int32_t task_id) {
     RIR_TRACE("create dir[%s] failed\n", base);
     return std::string();
   }
-  DirFd dir(OpenOwnDir(parent, name, true));
+  DirFd dir(OpenOwnDir(parent, name, true, made));
   const std::string path = bl::BlDirectory::BlAppendBackSlash(base + name);
   if (dir.fd < 0) {
     RIR_TRACE("create dir[%s] failed (no directory of the agent's: a link, another kind of "
@@ -209,24 +218,29 @@ int32_t IsMounted(const std::string& mount_dir) {
   return 1;
 }
 
-std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id) {
-  return PoolDir(false, pool_uuid, task_id);
+std::string GetClientMountBasicDir(const std::string& pool_uuid, int32_t task_id, bool* made) {
+  return PoolDir(false, pool_uuid, task_id, made);
 }
 
-std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id) {
-  return PoolDir(true, pool_uuid, task_id);
+std::string GetClientLogPath(const std::string& pool_uuid, int32_t task_id, bool* made) {
+  return PoolDir(true, pool_uuid, task_id, made);
+}
+
+std::string ClientDirPath(bool log, const std::string& pool_uuid, int32_t task_id) {
+  if (!IsPlainName(pool_uuid)) return std::string();
+  return (log ? kRirLogBase : kRirMountBase) + TaskDirName(pool_uuid, task_id) + "/";
 }
 
 int32_t MountPool(const RirCLientMountInfo& mount_info) {
   if (IsMounted(mount_info._mount_dir) == 0) {
     RIR_TRACE("the dir[%s] is already mounted,umount it\n", mount_info._mount_dir.c_str());
-    if (Umount(mount_info._mount_dir) != 0) {
+    if (Umount(mount_info._mount_dir, false) != 0) {
       RIR_TRACE("umount dir[%s] is failed\n", mount_info._mount_dir.c_str());
       return 1;
     }
   }
-  // The daemon mounts on the directory checked here (made again after the unmount
-  // above deleted it), and the mount is looked for on that same directory afterwards.
+  // The daemon mounts on the directory checked here, and the mount is looked for on
+  // that same directory afterwards.
   std::string name;
   DirFd base(PoolDirName(mount_info._mount_dir, &name) ? OpenBase(kRirMountBase) : -1);
   DirFd dir(base.fd >= 0 ? OpenOwnDir(base.fd, name, true) : -1);
@@ -267,7 +281,7 @@ int32_t MountPool(const RirCLientMountInfo& mount_info) {
   return 0;
 }
 
-int32_t Umount(const std::string& mount_dir) {
+int32_t Umount(const std::string& mount_dir, bool remove_dir) {
   // Run without a shell: the directory name comes from the file system.
   const std::vector<std::string> argv = {"umount", mount_dir};
   const std::string cmd = "umount \"" + mount_dir + "\"";
@@ -286,7 +300,7 @@ int32_t Umount(const std::string& mount_dir) {
         RIR_TRACE("dir[%s] still holds a mount, keep it", mount_dir.c_str());
         return 3;
       }
-      if (!bl::BlDirectory::BlDirDelete(mount_dir)) {
+      if (remove_dir && !bl::BlDirectory::BlDirDelete(mount_dir)) {
         RIR_TRACE("delete dir[%s] failed", mount_dir.c_str());
       }
       return 0;

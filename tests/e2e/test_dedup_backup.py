@@ -83,9 +83,10 @@ class DedupBackupTest(BackupVmTestCase):
         self.sandbox.start_agent()
         self.requests = 0
 
-    def set_daemon_mode(self, mode):
-        self.sandbox.write_file(DAEMON_DIR + "/standin.conf",
-                                "pool=%s\nmode=%s\n" % (self.pool, mode))
+    def set_daemon_mode(self, mode, logs=False):
+        """logs: the daemon writes a log file into its log directory."""
+        self.sandbox.write_file(DAEMON_DIR + "/standin.conf", "pool=%s\nmode=%s\nlog=%s\n"
+                                % (self.pool, mode, "yes" if logs else "no"))
 
     def pool_dir(self, vm, time_point):
         """The task directory in the pool, made as the server would make it."""
@@ -105,8 +106,11 @@ class DedupBackupTest(BackupVmTestCase):
             return [line.split()[1] for line in f if "/marlowen/rir-client/" in line.split()[1]]
 
     def assert_pool_released(self):
+        """Nothing mounted, and the pool and log directories the request made are gone
+        (the daemon logged nothing into the latter)."""
         self.assertEqual(self.mounted(), [])
         self.assertFalse(os.path.exists(self.sandbox.path(MOUNT_DIR)))
+        self.assertFalse(os.path.exists(self.sandbox.path(LOG_DIR)))
 
     def dedup(self, vm, task_mode, time_point, full_point="", snapshot="", external=False,
               disks=("vda", "vdb"), close_after_ack=False, **keys):
@@ -453,6 +457,42 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertFalse(os.path.exists("/tmp/zo-pool_7"))
         self.assertFalse(os.path.exists(self.sandbox.path("/etc/top.qcow2")))
 
+    def test_only_the_directories_the_request_made_go_and_only_when_empty(self):
+        vm = self.vm
+        self.pool_dir(vm, "T")
+        mount_dir, log_dir = self.sandbox.path(MOUNT_DIR), self.sandbox.path(LOG_DIR)
+        earlier = os.path.join(log_dir, "earlier.log")
+        records_dir = self.sandbox.path("/var/lib/zo/records")
+        # (name, daemon mode, both directories there before (the log one with an earlier
+        # log), the daemon logs, result, what stays in the log directory or None)
+        cases = [
+            ("backed up", "mount", False, False, 0, None),
+            ("pool never mounted", "never", False, False, 1, None),
+            ("backed up in directories found", "mount", True, False, 0, ["earlier.log"]),
+            ("not mounted in directories found", "never", True, False, 1, ["earlier.log"]),
+            ("the daemon's log stays for the operator", "mount", False, True, 0,
+             ["rir2-clientd.log"]),
+        ]
+        for name, mode, found, logs, expected, log_left in cases:
+            with self.subTest(name):
+                if found:
+                    os.makedirs(mount_dir)
+                    os.makedirs(log_dir)
+                    with open(earlier, "w") as f:
+                        f.write("earlier run\n")
+                self.set_daemon_mode(mode, logs)
+                ack, _, code = self.dedup(vm, 1, "T", external=True, disks=["vda"])
+                self.assertEqual((ack["error_code"], code), (0, expected))
+                self.assertEqual(self.mounted(), [])
+                self.assertEqual(os.path.isdir(mount_dir), found)
+                self.assertEqual(os.listdir(log_dir) if os.path.isdir(log_dir) else None,
+                                 log_left)
+                self.assertEqual(os.listdir(records_dir), [])
+                # The bases are shared by every request's directories: they stay.
+                self.assertTrue(os.path.isdir(self.sandbox.path("/marlowen/rir-client/rir_log")))
+                shutil.rmtree(mount_dir, ignore_errors=True)
+                shutil.rmtree(log_dir, ignore_errors=True)
+
     def test_the_pool_base_holds_no_lun_and_no_link_is_mounted_on(self):
         vm = self.vm
         self.pool_dir(vm, "T")
@@ -605,8 +645,9 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertIn(len(left), (1, 2), left)
         for name in left:
             self.assertRegex(name, r"^\.zo-part-[0-9a-f]{16}$")
-        # The request's record and that of its scratch copy of the top file.
-        self.assertEqual(len(os.listdir(records_dir)), 2)
+        # The request's records (its pool and log directories; its temporary files) and
+        # that of its scratch copy of the top file.
+        self.assertEqual(len(os.listdir(records_dir)), 3)
         self.requests -= 1  # the killed request has no result line
 
         # Start-up unmounts the pool: the temporary files are out of reach and stay on

@@ -876,4 +876,25 @@ TEST(LanfreeReplayTest, ADirectoryTheBackupMadeGoesOnlyWhenNothingElseIsLeftInIt
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 
+// Something mounted on a directory the backup made (a pool whose unmount failed) keeps
+// it, and its record, until nothing is mounted there any more.
+TEST(LanfreeReplayTest, ADirectoryStillMountedOnStaysWithItsRecord) {
+  zotest::TempDir dir{"zo_lanfree_mounted"};
+  const std::string records = dir / "records";
+  const std::string made = dir / "made";
+  ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  LeaveRecord(records, {}, made);
+  EXPECT_EQ(zotest::InMountNamespace([&]() -> std::string {
+              if (!zotest::MountTmpfs(made)) return "no tmpfs on " + made;
+              if (D3ODivReplayRecords(nullptr, records) != 0) return "its record ended";
+              return Exists(made) ? "" : "the directory went";
+            }),
+            "");
+  EXPECT_EQ(Names(records).size(), 1u);
+  // The mount went with its namespace.
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(Names(records), std::vector<std::string>());
+}
+
 }  // namespace

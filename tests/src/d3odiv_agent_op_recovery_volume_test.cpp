@@ -184,11 +184,12 @@ TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
   D3ODivStoragePool none;
   EXPECT_FALSE(op_.zod_intf->GetStoragePoolInfoByName(UniqueName("zo-gt-nope-"), none));
 
-  std::vector<D3ODivStoragePool> all;
+  // Other tests make and remove pools meanwhile: the count of two listings may differ.
+  std::vector<D3ODivStoragePool> all(1);
+  all[0]._pool_name = "zo-gt-already-listed";
   ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(all));
-  const size_t once = all.size();
-  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(all));
-  EXPECT_EQ(all.size(), 2 * once) << "the list is appended to, not replaced";
+  ASSERT_GT(all.size(), 1u);
+  EXPECT_EQ(all[0]._pool_name, "zo-gt-already-listed") << "the list is appended to, not replaced";
   ASSERT_NE(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2"), nullptr);
   EXPECT_EQ(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2")->_pool_uuid, pool._pool_uuid);
 }

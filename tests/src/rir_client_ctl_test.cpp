@@ -128,21 +128,27 @@ TEST(RirClientCtlTest, UmountUnmountsAndDeletes) {
     MakeFile(kBase + "mounted_2/x");
     MakeDir(kBase + "plain_4");
     MakeFile(kBase + "plain_4/y");
+    // A request's unmount leaves the directory to the request's record.
+    MakeDir(kBase + "kept_5");
+    MountTmpfs(kBase + "kept_5");
     const struct {
       std::string dir;
+      bool remove_dir;
       int32_t expected;
     } kCases[] = {
-        {kBase + "mounted_2/", 0},
-        {kBase + "plain_4", 0},
-        {"", 0},
+        {kBase + "mounted_2/", true, 0},
+        {kBase + "plain_4", true, 0},
+        {kBase + "kept_5/", false, 0},
+        {"", true, 0},
     };
     for (const auto& c : kCases) {
-      EXPECT_EQ(rir::bfsclientctl::Umount(c.dir), c.expected) << c.dir;
+      EXPECT_EQ(rir::bfsclientctl::Umount(c.dir, c.remove_dir), c.expected) << c.dir;
       if (!c.dir.empty()) {
-        EXPECT_FALSE(Exists(c.dir)) << c.dir;
+        EXPECT_EQ(Exists(c.dir), !c.remove_dir) << c.dir;
       }
     }
     EXPECT_FALSE(InMountTable(kBase + "mounted_2"));
+    EXPECT_FALSE(InMountTable(kBase + "kept_5"));
   });
 }
 
@@ -169,20 +175,30 @@ TEST(RirClientCtlTest, UmountKeepsADirectoryThatStillHoldsAMount) {
 
 TEST(RirClientCtlTest, PoolAndLogDirectoriesAreMadeOnlyForPlainPoolNames) {
   InMountNamespace([] {
-    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7), kBase + "P_7/");
-    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("P", 7), kBase + "rir_log/P_7/");
+    bool made = false;
+    EXPECT_EQ(rir::bfsclientctl::ClientDirPath(false, "P", 7), kBase + "P_7/");
+    EXPECT_EQ(rir::bfsclientctl::ClientDirPath(true, "P", 7), kBase + "rir_log/P_7/");
+    EXPECT_FALSE(Exists(kBase + "P_7"));
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7, &made), kBase + "P_7/");
+    EXPECT_TRUE(made);
+    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("P", 7, &made), kBase + "rir_log/P_7/");
+    EXPECT_TRUE(made);
     EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", -3), kBase + "P_-3/");
     EXPECT_TRUE(Exists(kBase + "P_7"));
     EXPECT_TRUE(Exists(kBase + "rir_log/P_7"));
-    // Existing directories are used as they are.
+    // Existing directories are used as they are, and were not made by the call.
     MakeFile(kBase + "P_7/kept");
-    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7), kBase + "P_7/");
+    EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir("P", 7, &made), kBase + "P_7/");
+    EXPECT_FALSE(made);
+    EXPECT_EQ(rir::bfsclientctl::GetClientLogPath("P", 7, &made), kBase + "rir_log/P_7/");
+    EXPECT_FALSE(made);
     EXPECT_TRUE(Exists(kBase + "P_7/kept"));
 
     // The name becomes a directory that an unmount deletes: one plain name only.
     for (const std::string pool : {"", "..", "../../etc/x", "a/b", ".hidden", "a b", "a\nb"}) {
       EXPECT_EQ(rir::bfsclientctl::GetClientMountBasicDir(pool, 1), "") << pool;
       EXPECT_EQ(rir::bfsclientctl::GetClientLogPath(pool, 1), "") << pool;
+      EXPECT_EQ(rir::bfsclientctl::ClientDirPath(false, pool, 1), "") << pool;
     }
     EXPECT_FALSE(Exists("/marlowen/etc"));
     EXPECT_FALSE(Exists("/etc/x_1"));

@@ -9,7 +9,8 @@ daemon's command line
 
 appends its argv as one JSON line to "argv.log" beside itself and bind-mounts a local
 pool directory onto the mount directory. "standin.conf" beside it holds key=value
-lines: pool=<directory to mount>, mode=<mount|slow|never|fail>.
+lines: pool=<directory to mount>, mode=<mount|slow|never|fail>, and log=yes to have it
+write "rir2-clientd.log" into its log directory (/d), as the daemon logs there.
   mount  mounts before it exits;
   slow   exits at once and leaves a detached child (its pid in "slow.pid") that
          mounts 4 s later, after the agent's 2 s wait;
@@ -60,6 +61,9 @@ def main():
     if opts is None:
         return 2
     conf = config()
+    if conf.get("log") == "yes" and "/d" in opts:
+        with open(os.path.join(opts["/d"], "rir2-clientd.log"), "a") as log:
+            log.write("started for %s\n" % opts["/m"])
     mode = conf.get("mode", "mount")
     if mode == "never":
         return 0
