@@ -471,30 +471,28 @@ def libvirt_connection():
         return conn
 
 
+def _by_uuid_or_name(ref, by_uuid, by_name):
+    libvirt = _libvirt_conn["module"]
+    try:
+        uuid.UUID(ref)
+        return by_uuid(ref)
+    except (ValueError, libvirt.libvirtError):
+        pass
+    return by_name(ref)
+
+
 def _domain(conn, ref):
     # Looked up as the command line tool does: id, then uuid, then name.
-    libvirt = _libvirt_conn["module"]
     if ref.isdigit():
         try:
             return conn.lookupByID(int(ref))
-        except libvirt.libvirtError:
+        except _libvirt_conn["module"].libvirtError:
             pass
-    try:
-        uuid.UUID(ref)
-        return conn.lookupByUUIDString(ref)
-    except (ValueError, libvirt.libvirtError):
-        pass
-    return conn.lookupByName(ref)
+    return _by_uuid_or_name(ref, conn.lookupByUUIDString, conn.lookupByName)
 
 
 def _pool(conn, ref):
-    libvirt = _libvirt_conn["module"]
-    try:
-        uuid.UUID(ref)
-        return conn.storagePoolLookupByUUIDString(ref)
-    except (ValueError, libvirt.libvirtError):
-        pass
-    return conn.storagePoolLookupByName(ref)
+    return _by_uuid_or_name(ref, conn.storagePoolLookupByUUIDString, conn.storagePoolLookupByName)
 
 
 def _flags(args, table):
