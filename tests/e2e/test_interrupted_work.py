@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -132,7 +133,16 @@ class InterruptedWorkTest(RecoveryTestCase):
         wait_until(lambda: first in self.target.files(), "volume made")
         self.sandbox.agents[-1].stop()
         conn.sock.close()
-        virsh("pool-destroy", self.target.name)
+        # libvirtd ends the killed client's job on the pool a moment later.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                virsh("pool-destroy", self.target.name)
+                break
+            except subprocess.CalledProcessError as e:
+                if b"asynchronous jobs running" not in e.stderr or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
         self.target.start()
         self.assertNotEqual(virsh("pool-uuid", self.target.name).strip(), old_uuid)
         self.assertEqual(self.target.files(), [first])
