@@ -201,8 +201,9 @@ class R3IDizOreriInterface {
   bool DeleteVm(const std::string& vm_uuid, bool delete_volume,
                 const std::vector<std::string>* restored_paths = nullptr,
                 bool remove_nvram = false);
-  // The domain's current XML (secure), "" when it cannot be read.
-  bool GetVmXml(const std::string& vm_uuid, std::string& xml_text);
+  // The domain's current XML (secure; with inactive, its persistent definition), ""
+  // when it cannot be read.
+  bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);
 
  private:
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);

@@ -375,11 +375,13 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
   return true;
 }
 
-bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text) {
+bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text,
+                                    bool inactive) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   xml_text.clear();
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
-  D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE) : nullptr);
+  const unsigned int flags = VIR_DOMAIN_XML_SECURE | (inactive ? VIR_DOMAIN_XML_INACTIVE : 0);
+  D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), flags) : nullptr);
   if (!text) {
     ZO_LOG(Error, "virDomainGetXMLDesc return error, vm_uuid = %s", vm_uuid.c_str());
     return false;

@@ -440,7 +440,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
       _error_code = static_cast<uint64_t>(code);
       return false;
     }
-    if (!_DeleteReplacedVm(info.uuid, restored, state->current_xml)) return false;
+    if (!_DeleteReplacedVm(info.uuid, restored)) return false;
   }
   return true;
 }

@@ -305,7 +305,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
   const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
-  if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored, current_xml)) {
+  if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
   D3ODivStoragePool original;
@@ -348,35 +348,34 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
 }
 
 bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
-                                      const std::vector<std::string>& restored,
-                                      const std::string& current_xml) {
-  // Read while the VM is defined: the files that must all be left for it to come back.
+                                      const std::vector<std::string>& restored) {
+  const int defined = zod_intf->HasDomain(vm_uuid);
+  // Read while the VM is defined: its definition and the files that must all be left
+  // for it to come back, set aside before the undefine. A failure or a kill before one
+  // of them went then leaves a VM to define again, not one nobody knows of.
+  std::string xml;
   D3ODivDiskChainList chains;
-  const bool listed = zod_intf->GetDisksAndBackingChain(vm_uuid, {}, chains, false, true);
-  if (zod_intf->DeleteVm(vm_uuid, true, &restored, false)) return true;
-  _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-  if (!listed || current_xml.empty() || zod_intf->HasDomain(vm_uuid) != 0) return false;
-  for (const std::vector<D3ODivDisk>& chain : chains) {
-    const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
-      return std::find(restored.begin(), restored.end(), file._path) != restored.end();
-    });
-    for (const D3ODivDisk& file : chain) {
-      struct stat st;
-      if (goes && lstat(file._path.c_str(), &st) != 0) {
-        ZO_LOG(Error, "[task_id = %d]vm %s undefined and its disk %s deleted: the vm is lost",
-               _task_id, vm_uuid.c_str(), file._path.c_str());
-        return false;
+  bool set_aside = defined == 0 || (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
+                                    zod_intf->GetDisksAndBackingChain(vm_uuid, {}, chains,
+                                                                      false, true));
+  if (set_aside && defined == 1) {
+    std::vector<std::string> old_files;
+    for (const std::vector<D3ODivDisk>& chain : chains) {
+      const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
+        return std::find(restored.begin(), restored.end(), file._path) != restored.end();
+      });
+      for (const D3ODivDisk& file : chain) {
+        if (goes) old_files.push_back(file._path);
       }
     }
+    set_aside = _journal.SetAside(vm_uuid, xml, old_files);
   }
-  if (!zod_intf->CreateVm(current_xml)) {
-    ZO_LOG(Error, "[task_id = %d]vm %s undefined, its old disks kept, and not defined again",
-           _task_id, vm_uuid.c_str());
+  // A failure after the undefine is undone by the request's own undo, from the record.
+  if (!set_aside || !zod_intf->DeleteVm(vm_uuid, true, &restored, false)) {
+    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
-  ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was: its old disks could not be deleted",
-         _task_id, vm_uuid.c_str());
-  return false;
+  return true;
 }
 
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,

@@ -47,7 +47,7 @@ constexpr char kAllKinds[] = {
     Journal::kCreatedFile, Journal::kRoot,      Journal::kMove,       Journal::kRebase,
     Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
-    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted};
+    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)
@@ -123,6 +123,15 @@ std::string RealDirOf(const std::string& path) {
   if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/') return "";
   char real[PATH_MAX];
   return realpath(ParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
+}
+
+// "<device>:<inode>" of the file at path itself (a link is not followed), as records
+// name files; "" when none is there.
+std::string IdentityOfPath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 
@@ -440,6 +449,29 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   out->completed = true;
 }
 
+// A VM undefined before its old disks went: defined again from its own definition, set
+// aside before the undefine, while none of them was deleted. Once one was, or once the
+// request went on past the deletion (its new volumes take the old files' paths), there
+// is nothing to define it on.
+void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, bool went_on,
+                    Outcome* out) {
+  if (went_on) return;
+  const std::string& vm_uuid = set_aside.at(0);
+  const int there = intf == nullptr ? -1 : intf->HasDomain(vm_uuid);
+  if (there < 0) {
+    out->Later("libvirt cannot tell whether vm " + vm_uuid + " is defined");
+  } else if (there == 1) {
+    return;  // never undefined, or defined again before
+  } else if (!D3ODivSetAsideFilesKept(set_aside.fields)) {
+    ZO_LOG(Error, "vm %s undefined and its old disks deleted: the vm is lost", vm_uuid.c_str());
+  } else if (!intf->CreateVm(set_aside.at(1))) {
+    out->Later("vm " + vm_uuid + " undefined, its old disks kept, and not defined again");
+  } else {
+    ZO_LOG(Warn, "vm %s defined again as it was: its old disks were not deleted",
+           vm_uuid.c_str());
+  }
+}
+
 // Finishes or undoes what the records say, newest step first; intf is null without a
 // libvirt connection. out->later is empty when nothing is left to do.
 void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out,
@@ -487,6 +519,8 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
     // that name is someone else's.
     std::set<std::vector<std::string>> not_made;
+    // A step recorded after the definition was set aside: the deletion had ended.
+    bool went_on = false;
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
     // would leave that step nothing to find.
@@ -536,9 +570,13 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
         case D3ODivRestoreJournal::kAside:
           PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
           break;
+        case D3ODivRestoreJournal::kSetAside:
+          DefineSetAside(intf, *r, went_on, out);
+          break;
         default:
           break;
       }
+      went_on = went_on || r->kind != D3ODivRestoreJournal::kScratch;
     }
   }
   // Scratch directories go on every end: nothing in them is needed to finish or undo.
@@ -722,6 +760,11 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
 
 bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml) {
   return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
+}
+
+bool D3ODivRestoreJournal::SetAside(const std::string& vm_uuid, const std::string& xml,
+                                    const std::vector<std::string>& old_files) {
+  return Record(kSetAside, D3ODivSetAsideFields(vm_uuid, xml, old_files));
 }
 
 bool D3ODivRestoreJournal::RecordVolume(const std::string& pool_uuid, const std::string& name,
@@ -1003,6 +1046,23 @@ int D3ODivPendingRecords(const std::string& dir) {
   int pending = 0;
   ForEachFreeRecord(dir, "", true, [&](int, const std::string&, int, bool) { ++pending; });
   return pending;
+}
+
+std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const std::string& xml,
+                                              const std::vector<std::string>& old_files) {
+  std::vector<std::string> fields{vm_uuid, xml};
+  for (const std::string& path : old_files) {
+    fields.push_back(path);
+    fields.push_back(IdentityOfPath(path));
+  }
+  return fields;
+}
+
+bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
+  for (size_t i = 2; i + 1 < fields.size(); i += 2) {
+    if (IdentityOfPath(fields[i]) != fields[i + 1]) return false;
+  }
+  return true;
 }
 
 void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }

@@ -66,6 +66,9 @@ class D3ODivRestoreJournal {
     kAside = 'A',        // a LAN-free file about to be moved aside before its name is
                          // taken: directory, name, aside name (put back by the undo)
     kCompleted = 'K',    // the work completed: only what was moved aside is left to remove
+    kSetAside = 'H',     // a VM about to be undefined before its old disks go: its UUID,
+                         // its definition as libvirt held it, then each old file the
+                         // deletion takes and its identity ("" when it was missing)
   };
 
   D3ODivRestoreJournal() = default;
@@ -99,6 +102,10 @@ class D3ODivRestoreJournal {
   // Holds names (D3ODivNameHold) for the request until its record ends (Done, Undo,
   // Keep); also before Begin. False when another request holds one of them.
   bool Hold(const std::vector<std::string>& names) { return _held.Take(names); }
+  // Records the definition of the VM vm_uuid before it is undefined and its old_files
+  // deleted: while none of them went, the undo defines the VM again from it.
+  bool SetAside(const std::string& vm_uuid, const std::string& xml,
+                const std::vector<std::string>& old_files);
   // Records the intent to create the volume name at path in that pool, with the time, so
   // that an undo removes only a volume made since (and after MarkNotMade never).
   bool RecordVolume(const std::string& pool_uuid, const std::string& name,
@@ -172,6 +179,14 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 // so that a hung export delays no other request. Returns the number of records removed.
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
                         const std::string& own_tag = "", bool retry_stalled = false);
+
+// The fields of a kSetAside record: the VM's UUID, its definition, and each old file
+// with its identity read now.
+std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const std::string& xml,
+                                              const std::vector<std::string>& old_files);
+// True when every old file a kSetAside record names is still the very file it was (or
+// still missing): none of them was deleted yet.
+bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 
 // Seconds each command of a replay (or of a request's undo) may run before it is
 // killed; 120 until set, at least 1.

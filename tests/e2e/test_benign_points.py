@@ -3,8 +3,9 @@ qemu-img with its defaults and options, backed up through the agent itself (LAN 
 LAN-free), restored as a new VM and over the original one, each compared with its
 guest content. Also the space a restore needs: a thin disk counts what it holds, an
 ORIGIN restore in a pool too small for a second copy deletes the old chain first (and,
-killed on that road, is finished by the server's retry), and a restore that met a full
-file system succeeds once space is back.
+killed on that road, is finished by the server's retry; killed between the VM's undefine
+and its old disk's deletion, the VM is defined again as it was), and a restore that met
+a full file system succeeds once space is back.
 
 Small pools are ext4 images loop-mounted on the host before the sandbox is made, so
 that libvirtd and the agent see the same file system.
@@ -23,8 +24,8 @@ from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, raw_disk_point,
                                     send_stream)
-from test_restore_crash import (CLEANED, domain_defined, records_replayed, restart_agent,
-                                wait_until)
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, domain_defined,
+                                hold_calls, records_replayed, restart_agent, wait_until)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -572,6 +573,75 @@ class SpaceTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
         with open(volume, "rb") as f:
             self.assertEqual(f.read(), content)
+        self.assert_no_scratch()
+
+
+class SetAsideTest(PrivateLibvirtRecoveryTestCase):
+    """The road that deletes the old chain first, killed between the VM's undefine and
+    the deletion of its old disk: held there by a tracer on the sandbox's own libvirtd."""
+
+    def setUp(self):
+        # Mounted before the sandbox is made: the agent sees it as its libvirtd does.
+        self.small = SmallPool(100)
+        self.addCleanup(self.small.close)
+        super().setUp()
+        self.pool = self.small.pool
+        self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
+
+    def test_killed_after_the_undefine_the_vm_is_defined_again_and_a_retry_restores_it(self):
+        size = 64 * MIB
+        name, vm_uuid = "zo-e2e-sa-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = self.pool.path("disk.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", disk, str(size)])
+        qemu_io("raw", disk, "write -P 0x51 0 %d" % size)
+        os.chmod(disk, 0o644)
+        self.virsh_in("pool-refresh", self.pool.name)
+        point = raw_disk_point(vm_uuid, name, disk, bytes([0x52]) * size, size)
+        xml_file = os.path.join(self.scratch, "domain.xml")
+        with open(xml_file, "wb") as f:
+            f.write(point.domain_xml)
+        self.virsh_in("define", xml_file)
+        definition = self.virsh_in("dumpxml", "--inactive", vm_uuid)
+        old = sha256_file(disk)
+        self.assertLess(self.small.free(), size)  # no room for a second copy
+
+        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
+        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", path=disk)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.pool.name,
+                "vswitch": ""}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        wait_until(held, "the old disk's deletion held")
+        self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.sandbox.agents[-1].stop()
+        conn.close()
+        # The held deletion is let go only once it cannot take the file.
+        run(["chattr", "+i", disk])
+        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
+        tracer.kill()
+        tracer.wait()
+        run(["chattr", "-i", disk])
+
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("vm %s defined again as it was" % vm_uuid, self.sandbox.log_text())
+        self.assertEqual(self.virsh_in("dumpxml", "--inactive", vm_uuid), definition)
+        self.assertEqual(sha256_file(disk), old)
+        self.assertEqual(self.pool.files(), ["disk.img"])
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), point.chains[0][0][1])
+        self.assertEqual(self.pool.files(), ["disk.img"])
         self.assert_no_scratch()
 
 

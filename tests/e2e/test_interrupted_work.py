@@ -20,7 +20,6 @@ import uuid
 import test_restore_crash as crash
 from test_restore_crash import CLEANED, RECORDS, domain_defined, records_replayed, wait_until
 from backup_fixture import MIB, result_code, run
-from mount_fixture import PrivateLibvirtTestCase
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, guest_content, quiet)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -343,23 +342,14 @@ class ChainSource:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class LibvirtdRestartTest(PrivateLibvirtTestCase):
+class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
     """A REBUILD into a pool of the sandbox's own libvirtd, which is restarted while the
     first volume streams."""
     open_restore = crash.RestoreCrashTest.open_restore
     stalled_restore = crash.RestoreCrashTest.stalled_restore
-    restore = RecoveryTestCase.restore
-    next_task = RecoveryTestCase.next_task
-    assert_no_scratch = RecoveryTestCase.assert_no_scratch
 
     def setUp(self):
         super().setUp()
-        self.task, self.new_domains = 100, []
-        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.temp = os.path.join(self.scratch, "temp")
-        os.mkdir(self.temp)
-        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
         # Persistent and autostarted: active again once libvirtd is back. Its directory
         # is the host's, seen alike by the test and the sandbox; the pool goes with the
         # sandbox's libvirtd state.

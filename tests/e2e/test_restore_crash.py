@@ -44,16 +44,18 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.05)
 
 
-def hold_calls(test, agent, call):
-    """Attaches a tracer to agent that holds each `call` (system call) at its entry for
-    300 s; returns (tracer, held), held() telling whether one is held now. The tracer is
-    killed and reaped when the test ends."""
+def hold_calls(test, agent, call, path=None):
+    """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
+    calls, comma-separated; with path, only those on that path) at its entry for 300 s;
+    returns (tracer, held), held() telling whether one is held now. The tracer is killed
+    and reaped when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-         "-e", "trace=" + call, "-e", "inject=%s:delay_enter=300000000" % call],
+         "-e", "trace=" + call, "-e", "inject=%s:delay_enter=300000000" % call] +
+        (["-P", path] if path else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
@@ -63,7 +65,8 @@ def hold_calls(test, agent, call):
 
     def held():
         with open(trace_out) as f:
-            return call + "(" in f.read()
+            text = f.read()
+        return any(one + "(" in text for one in call.split(","))
     return tracer, held
 
 
@@ -77,6 +80,23 @@ def records_replayed(sandbox, timeout=60):
     """Waits until no record is left: a step libvirtd was still busy with at start-up
     (a create the killed agent asked for) is retried while the agent runs."""
     wait_until(lambda: not os.listdir(sandbox.path(RECORDS)), "records replayed", timeout)
+
+
+class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
+    """Restores through the agent of a sandbox with its own libvirtd, their scratch
+    directories where the test can watch them."""
+    restore = RecoveryTestCase.restore
+    next_task = RecoveryTestCase.next_task
+    assert_no_scratch = RecoveryTestCase.assert_no_scratch
+
+    def setUp(self):
+        super().setUp()
+        self.task, self.new_domains = 100, []
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.temp = os.path.join(self.scratch, "temp")
+        os.mkdir(self.temp)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
 
 
 class RestoreCrashTest(RecoveryTestCase):
