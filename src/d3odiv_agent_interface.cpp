@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 
 #include "bl_log_manager.h"
 #include "zo_common_error_codes.h"
@@ -29,6 +33,20 @@ void QuietLibvirtErrors(void* /*user_data*/, virErrorPtr /*error*/) {}
 const int kKeepAliveIntervalSec = 5;
 const unsigned kKeepAliveCount = 5;
 
+// Runs fn(arg) on a detached thread with every signal blocked (they are the main
+// thread's); false when no thread could be started.
+bool StartQuietThread(void* (*fn)(void*), void* arg) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, fn, arg) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started) pthread_detach(thread);
+  return started;
+}
+
 void* RunLibvirtEvents(void*) {
   for (;;) {
     if (virEventRunDefaultImpl() != 0) sleep(1);
@@ -37,19 +55,80 @@ void* RunLibvirtEvents(void*) {
 }
 
 // libvirt probes its connections only while an event loop runs: one thread for the
-// process, started before its first connection, with every signal blocked (they are
-// the main thread's). False when none could be started: calls then have no time-out.
+// process, started before its first connection. False when none could be started:
+// calls then have no time-out.
 bool StartLibvirtEvents() {
-  if (virEventRegisterDefaultImpl() != 0) return false;
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
-  pthread_t thread;
-  const bool started = pthread_create(&thread, nullptr, RunLibvirtEvents, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started) pthread_detach(thread);
-  return started;
+  return virEventRegisterDefaultImpl() == 0 && StartQuietThread(RunLibvirtEvents, nullptr);
+}
+
+// Probes start only once a connection is open: an open that libvirtd (accepting, but
+// frozen) leaves unanswered fails after this time. The open goes on by itself on its
+// own thread, which closes what it gets; at most kMaxLateOpens such threads at once.
+const int kOpenTimeLimitSec = 30;
+const int kMaxLateOpens = 4;
+std::atomic<int> late_opens{0};
+
+struct PendingOpen {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool given_up = false;
+  virConnectPtr conn = nullptr;
+  std::string error;
+};
+
+typedef std::shared_ptr<PendingOpen> PendingOpenRef;
+
+void* OpenConnection(void* arg) {
+  std::unique_ptr<PendingOpenRef> owned(static_cast<PendingOpenRef*>(arg));
+  PendingOpen& open = **owned;
+  virConnectPtr conn = virConnectOpen(kLibvirtUri);
+  const std::string error = conn != nullptr ? "" : D3ODivVirLastError();
+  std::unique_lock<std::mutex> lock(open.mutex);
+  if (open.given_up) {
+    lock.unlock();
+    if (conn != nullptr) virConnectClose(conn);
+    --late_opens;
+    return nullptr;
+  }
+  open.conn = conn;
+  open.error = error;
+  open.done = true;
+  open.answered.notify_one();
+  return nullptr;
+}
+
+// The connection, or null with *error saying why.
+virConnectPtr OpenWithinTimeLimit(std::string* error) {
+  if (late_opens.load() >= kMaxLateOpens) {
+    *error = "earlier connections to libvirtd are still unanswered";
+    return nullptr;
+  }
+  PendingOpenRef open;
+  PendingOpenRef* arg = nullptr;
+  try {
+    open = std::make_shared<PendingOpen>();
+    arg = new PendingOpenRef(open);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  if (!StartQuietThread(OpenConnection, arg)) {
+    delete arg;
+    virConnectPtr conn = virConnectOpen(kLibvirtUri);
+    if (conn == nullptr) *error = D3ODivVirLastError();
+    return conn;
+  }
+  std::unique_lock<std::mutex> lock(open->mutex);
+  if (!open->answered.wait_for(lock, std::chrono::seconds(kOpenTimeLimitSec),
+                               [&] { return open->done; })) {
+    open->given_up = true;
+    ++late_opens;
+    *error = "libvirtd did not answer within " + std::to_string(kOpenTimeLimitSec) + " s";
+    return nullptr;
+  }
+  *error = open->error;
+  return open->conn;
 }
 
 }  // namespace
@@ -80,7 +159,8 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     if (!events) ZO_LOG(Warn, "no libvirt event loop: a libvirtd that hangs holds requests");
   });
 
-  _libvirt_client = virConnectOpen(kLibvirtUri);
+  std::string error;
+  _libvirt_client = OpenWithinTimeLimit(&error);
   if (_libvirt_client != nullptr) {
     if (events &&
         virConnectSetKeepAlive(_libvirt_client, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
@@ -89,7 +169,7 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     return ZO_ERROR_SUCCESS;
   }
   if (log_failure) {
-    ZO_LOG(Error, "virConnectOpen connect host failed,err: %s", D3ODivVirLastError().c_str());
+    ZO_LOG(Error, "virConnectOpen connect host failed,err: %s", error.c_str());
   }
   return ZO_ERROR_CONNECT_TO_HOST_FAILED;
 }

@@ -428,8 +428,9 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
     def test_rebuild_whose_libvirtd_stops_answering_fails_and_leaves_nothing(self):
         """libvirtd frozen (SIGSTOP) while the stream goes on: the volume create of the
         next file gets no answer. The call fails once the connection's probes go
-        unanswered, instead of holding the request (and every other one) for ever; the
-        undo waits for the daemon to come back and leaves nothing."""
+        unanswered, and the undo's new connection once its open has waited its time,
+        instead of holding the request (and every other one) for ever. The record
+        stays, and the retry thread undoes it once the daemon answers again."""
         point = self.vm.point()
         top = point.chains[0][0][1]
         want = guest_content(self.vm.top, self.scratch)
@@ -450,19 +451,19 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
                 chunk = top[at:at + BLOCK]
                 conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
             conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
-            # Probes 5 s apart, 5 unanswered: the call fails after about 30 s, and the
-            # undo then waits for the daemon.
-            self.sandbox.wait_for_log(r"recovery vm_name: %s, errcode=%d" % (name, DISK_IO_FAULT),
-                                      timeout=90)
-            os.kill(self.libvirtd_pid, signal.SIGCONT)
+            # About 30 s for the call (probes 5 s apart, 5 unanswered), 30 s for the open.
+            conn.sock.settimeout(180)
             self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
-        records_replayed(self.sandbox, timeout=40)
+        self.sandbox.wait_for_log(r"libvirtd did not answer within 30 s")
+        self.sandbox.wait_for_log(KEPT)
+        self.assertEqual(self.target.files(), [os.path.basename(first)])
+        os.kill(self.libvirtd_pid, signal.SIGCONT)
+        records_replayed(self.sandbox, timeout=60)
         self.assertEqual(self.target.files(), [])
         self.assertNotIn(name, self.domains())
         ack, _ = self.restore(point, REBUILD, name=name)
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
-
 
 if __name__ == "__main__":
     unittest.main()
