@@ -342,6 +342,16 @@ class ChainSource:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def wait_first_block(path, content):
+    """Until the volume at path exists and holds the first block of content."""
+    def written():
+        if not os.path.exists(path):
+            return False
+        with open(path, "rb") as f:
+            return f.read(BLOCK) == content[:BLOCK]
+    wait_until(written, "first volume made and its first block written")
+
+
 class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
     """A REBUILD into a pool of the sandbox's own libvirtd, which is restarted while the
     first volume streams."""
@@ -380,12 +390,7 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         for how, back_before_the_end, peer, code in rows:
             with self.subTest(how=how):
                 conn = self.stalled_restore(point, REBUILD, name, 0)
-                def partly_written():
-                    if not os.path.exists(first):
-                        return False
-                    with open(first, "rb") as f:
-                        return f.read(BLOCK) == top[:BLOCK]
-                wait_until(partly_written, "first volume made and its first block written")
+                wait_first_block(first, top)
                 self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
                 self.stop_libvirtd()
                 if back_before_the_end:
@@ -437,12 +442,7 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         first = self.target.path(name + "_top.qcow2")
         conn = self.stalled_restore(point, REBUILD, name, 0)
-        def partly_written():
-            if not os.path.exists(first):
-                return False
-            with open(first, "rb") as f:
-                return f.read(BLOCK) == top[:BLOCK]
-        wait_until(partly_written, "first volume made and its first block written")
+        wait_first_block(first, top)
         os.kill(self.libvirtd_pid, signal.SIGSTOP)
         self.addCleanup(os.kill, self.libvirtd_pid, signal.SIGCONT)
         with conn:
