@@ -36,7 +36,7 @@ RIR_BASE = "/marlowen/rir-client"
 SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", "/marlowen", "/var/log", "/var/lib/zo")
 
 _PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                             "support", "zo_private_dirs.sh")
+                             "support", "zo_private_dirs.py")
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -104,16 +104,26 @@ def socket_in_netns(netns_path, family=socket.AF_INET):
 
 
 def tmpfs_lines(dirs, options=None):
-    """Sandbox shell lines that put a fresh tmpfs on each directory, made first when
-    missing in the sandbox only (tests/support/zo_private_dirs.sh): nothing is left
-    on the host."""
-    # Quoted, and two commands rather than an "&&" list: the checkout may lie below a
-    # path with spaces, and under "set -e" a failed first half of a list would let the
+    """Sandbox shell lines that put a fresh tmpfs (mounted with `options`) on each
+    directory; see tmpfs_mount_lines."""
+    return tmpfs_mount_lines([(d, options) for d in dirs])
+
+
+def tmpfs_mount_lines(mounts):
+    """Sandbox shell lines that put a fresh tmpfs on each (directory, options) of
+    `mounts`, the directories made first when missing, in the sandbox only and in one
+    run for all (tests/support/zo_private_dirs.py): nothing is left on the host."""
+    # Quoted, and separate commands rather than an "&&" list: the checkout may lie below
+    # a path with spaces, and under "set -e" a failed first half of a list would let the
     # sandbox go on with the host's own directory.
-    opts = " -o " + shlex.quote(options) if options else ""
-    return ["sh %s %s\nmount -t tmpfs%s zo-e2e %s"
-            % (shlex.quote(_PRIVATE_DIRS), shlex.quote(d), opts, shlex.quote(d))
-            for d in dirs]
+    # The interpreter running the tests: a "python3" found on PATH may be a wrapper
+    # that starts processes of its own.
+    lines = ["%s -I -S %s %s" % (shlex.quote(sys.executable), shlex.quote(_PRIVATE_DIRS),
+                                 " ".join(shlex.quote(d) for d, _ in mounts))]
+    for d, options in mounts:
+        opts = " -o " + shlex.quote(options) if options else ""
+        lines.append("mount -t tmpfs%s zo-e2e %s" % (opts, shlex.quote(d)))
+    return lines
 
 
 class AgentProcess:
@@ -161,13 +171,14 @@ class Sandbox:
         self.agents = []
         self.foreign_pids = []
         lines = ["set -e", "ip link set lo up"]
-        lines += tmpfs_lines(SANDBOX_DIRS, "mode=0755")
+        mounts = [(d, "mode=0755") for d in SANDBOX_DIRS]
+        if hide_libvirt:
+            mounts.append(("/run/libvirt", None))
+        lines += tmpfs_mount_lines(mounts)
         lines.append("mkdir %s" % shlex.quote(RIR_BASE))
         # /var/run is /run on current systems; where it is not, its pid directory too.
-        lines.append("if [ ! -L /var/run ]; then %s; fi"
-                     % tmpfs_lines(["/var/run/zo"], "mode=0755")[0])
-        if hide_libvirt:
-            lines += tmpfs_lines(["/run/libvirt"])
+        lines.append("if [ ! -L /var/run ]; then\n%s\nfi"
+                     % "\n".join(tmpfs_lines(["/var/run/zo"], "mode=0755")))
         if prelude:
             lines.append(prelude)
         lines += ["echo ready", "exec sleep infinity"]

@@ -217,13 +217,14 @@ inline bool MountTmpfs(const std::string& dir, const std::string& options = "siz
 
 #ifdef ZO_SOURCE_DIR
 // Inside a private mount namespace: makes `dir` exist there without creating anything
-// on the host (tests/support/zo_private_dirs.sh). "" on success, otherwise what failed.
+// on the host (tests/support/zo_private_dirs.py). "" on success, otherwise what failed.
 inline std::string PrivateDirectory(const std::string& dir) {
-  const std::string script = std::string(ZO_SOURCE_DIR) + "/tests/support/zo_private_dirs.sh";
+  const std::string script = std::string(ZO_SOURCE_DIR) + "/tests/support/zo_private_dirs.py";
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
-    execl("/bin/sh", "sh", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    execlp("python3", "python3", "-I", "-S", script.c_str(), dir.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
