@@ -4,8 +4,13 @@
 // skip even though the program exits non-zero: a broken environment would look like a
 // green run. This listener ends such a run at once, before any test is marked skipped,
 // so ctest sees a plain failure. Deliberate skips (GTEST_SKIP) are untouched.
+//
+// It also keeps SIGPIPE from ending a test program, as the agent keeps it (blocked in
+// every thread): libvirt writes its connections with plain write(), and a libvirtd that
+// drops a connection must fail the call, not end the process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,9 +34,13 @@ class SetUpGuard : public ::testing::EmptyTestEventListener {
   }
 };
 
-// Registered before main(); the listener list owns it.
+void IgnorePipe(int /*sig*/) {}
+
+// Registered before main(); the listener list owns it. A handler, not SIG_IGN, so
+// that the programs a test starts get the default back at exec.
 const bool kRegistered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new SetUpGuard);
+  std::signal(SIGPIPE, IgnorePipe);
   return true;
 }();
 
