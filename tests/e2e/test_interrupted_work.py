@@ -384,6 +384,17 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
     def domains(self):
         return self.virsh_in("list", "--all", "--name").split()
 
+    def assert_undone(self, name, timeout):
+        """The record of the failed REBUILD ends, with its volumes and VM gone."""
+        records_replayed(self.sandbox, timeout=timeout)
+        self.assertEqual(self.target.files(), [])
+        self.assertNotIn(name, self.domains())
+
+    def assert_retry_restores(self, point, name, want):
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+
     def test_rebuild_across_a_libvirtd_restart_fails_leaves_nothing_and_can_be_retried(self):
         point = self.vm.point()
         top = point.chains[0][0][1]
@@ -430,12 +441,8 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
                     cleaned += 1
                     self.sandbox.wait_for_log(CLEANED, count=cleaned, timeout=40)
                 # Undone on a fresh connection, or by the retry thread within its interval.
-                records_replayed(self.sandbox, timeout=40)
-                self.assertEqual(self.target.files(), [])
-                self.assertNotIn(name, self.domains())
-        ack, _ = self.restore(point, REBUILD, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+                self.assert_undone(name, timeout=40)
+        self.assert_retry_restores(point, name, want)
         self.assertEqual(self.target.files(), [name + "_base.img"])
         self.assertIn(name, self.domains())
         self.assert_no_scratch()
@@ -468,12 +475,8 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         self.sandbox.wait_for_log(KEPT)
         self.assertEqual(self.target.files(), [os.path.basename(first)])
         os.kill(self.libvirtd_pid, signal.SIGCONT)
-        records_replayed(self.sandbox, timeout=60)
-        self.assertEqual(self.target.files(), [])
-        self.assertNotIn(name, self.domains())
-        ack, _ = self.restore(point, REBUILD, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+        self.assert_undone(name, timeout=60)
+        self.assert_retry_restores(point, name, want)
 
 if __name__ == "__main__":
     unittest.main()
