@@ -14,7 +14,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   e2fsprogs iproute2 iputils-ping util-linux mount net-tools
   python3 python3-libvirt coreutils procps strace
-  llvm ovmf debootstrap
+  llvm ovmf debootstrap nftables swtpm swtpm-tools
 )
 
 missing=()

@@ -353,6 +353,12 @@ bool R3IDizOreri::InitAllowedPeers() {
   } else {
     ZO_LOG(Info, "serving only the peers of AllowedPeers: %s", config.GetAllowedPeers().c_str());
   }
+  for (const std::string& entry : _allowed_peers.LoopbackEntries()) {
+    ZO_LOG(Warn,
+           "AllowedPeers entry %s admits a loopback address: any guest with user-mode "
+           "networking on this host reaches the agent as that peer",
+           entry.c_str());
+  }
   return true;
 }
 

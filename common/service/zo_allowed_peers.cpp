@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -36,7 +37,9 @@ const uint8_t* MappedV4(const in6_addr& addr) {
 }  // namespace
 
 bool ZoAllowedPeers::_ParseEntry(const std::string& entry, Net* net) {
-  std::memset(net, 0, sizeof(*net));
+  *net = Net();
+  std::memset(net->bytes, 0, sizeof(net->bytes));
+  net->text = entry;
   const size_t slash = entry.find('/');
   const std::string address = entry.substr(0, slash);
   // inet_pton takes only numeric addresses: no host names, no zone ids, no short forms
@@ -122,4 +125,24 @@ bool ZoAllowedPeers::Allows(const sockaddr* addr) const {
     if (_Matches(net, family, bytes)) return true;
   }
   return false;
+}
+
+bool ZoAllowedPeers::_AdmitsLoopback(const Net& net) {
+  if (net.family == AF_INET6) {
+    const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return _Matches(net, AF_INET6, loopback);
+  }
+  // The prefix and 127.0.0.0/8 overlap when they agree on the shorter of the two.
+  Net shorter = net;
+  shorter.prefix_len = std::min(net.prefix_len, 8);
+  const uint8_t loopback[4] = {127, 0, 0, 0};
+  return _Matches(shorter, AF_INET, loopback);
+}
+
+std::vector<std::string> ZoAllowedPeers::LoopbackEntries() const {
+  std::vector<std::string> entries;
+  for (const Net& net : _nets) {
+    if (_AdmitsLoopback(net)) entries.push_back(net.text);
+  }
+  return entries;
 }

@@ -24,16 +24,21 @@ class ZoAllowedPeers {
   // Whether a peer at addr (IPv4, IPv6, or IPv4-mapped IPv6, compared as IPv4) is
   // served. Other address families never are, unless the list is empty.
   bool Allows(const sockaddr* addr) const;
+  // The entries, as written, that admit a loopback address (one of 127.0.0.0/8, or ::1):
+  // every guest with user-mode networking on this host connects from loopback.
+  std::vector<std::string> LoopbackEntries() const;
 
  private:
   struct Net {
     int family;  // AF_INET or AF_INET6
     uint8_t bytes[16];
     int prefix_len;
+    std::string text;  // as written
   };
 
   static bool _ParseEntry(const std::string& entry, Net* net);
   static bool _Matches(const Net& net, int family, const uint8_t* bytes);
+  static bool _AdmitsLoopback(const Net& net);
 
   bool _any = true;
   std::vector<Net> _nets;

@@ -3,9 +3,16 @@ accept, before a byte is read, and logged with its address (at most once a minut
 per address, however often it comes back); addresses and CIDR
 prefixes of both families count, IPv4 peers reaching the IPv6 listener included.
 Without it every peer is served and start-up warns about it; a list that does not
-parse stops the start instead of trusting everyone."""
+parse stops the start instead of trusting everyone; an entry that admits loopback (where
+every guest with user-mode networking connects from) is named by a warning. The README's
+firewall example, applied, keeps the host itself out, and its health check works with it."""
 
+import os
 import re
+import shlex
+import subprocess
+import sys
+import time
 import unittest
 
 from zo_harness import SandboxTestCase, ask_address
@@ -67,6 +74,10 @@ class AllowedPeersTest(SandboxTestCase):
                     self.assertIn(served, log)
         self.assertEqual(log.count("new NetAccept!"), 4)
         self.assertNotIn("every peer is trusted", log)
+        self.assertEqual(re.findall(r"AllowedPeers entry (\S+) admits a loopback address: any "
+                                    r"guest with user-mode networking on this host reaches the "
+                                    r"agent as that peer$", log, re.M),
+                         ["127.0.0.2", "127.0.1.0/24"])
 
     def test_a_burst_of_refused_peers_leaves_one_line_per_address(self):
         self.start("AllowedPeers = 127.0.0.2\n")
@@ -117,6 +128,89 @@ class AllowedPeersTest(SandboxTestCase):
             r'AllowedPeers entry "10\.0\.0\.300/8" is no address or prefix, '
             r"the agent does not start$")
         self.assertNotIn("every peer is trusted", self.sandbox.log_text())
+
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "README.md")
+SERVER, HOST = "192.0.2.10", "192.0.2.20"  # as the README names them
+
+
+def readme_commands(prefix):
+    """The README's example command lines (indented code) that start with `prefix`."""
+    with open(README) as f:
+        return [line.strip() for line in f if line.startswith("    " + prefix)]
+
+
+class ReadmeFirewallTest(SandboxTestCase):
+    """The README's nftables example in the sandbox's network namespace, with the backup
+    server in a namespace of its own behind a veth pair: the server is served, the host
+    itself (loopback and its own address) never reaches the port, and the README's
+    health check works."""
+
+    needs_libvirt = False
+
+    def setUp(self):
+        super().setUp()
+        self.nft = readme_commands("nft ")
+        self.assertGreaterEqual(len(self.nft), 4, "the README's firewall example")
+        # The server's namespace: a process of its own, stopped when the test ends.
+        server = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        # Until unshare has made it, the process is still in the test's own namespace.
+        while (os.readlink("/proc/%d/ns/net" % server.pid) == os.readlink("/proc/self/ns/net")
+               and server.poll() is None):
+            time.sleep(0.01)
+        self.assertIsNone(server.poll(), "unshare --net failed")
+        self.server_pid = server.pid
+        self.sandbox.run(["ip", "link", "add", "zo-agent", "type", "veth", "peer", "name",
+                          "zo-server"])
+        self.sandbox.run(["ip", "link", "set", "zo-server", "netns", str(server.pid)])
+        self.sandbox.run(["ip", "addr", "add", HOST + "/24", "dev", "zo-agent"])
+        self.sandbox.run(["ip", "link", "set", "zo-agent", "up"])
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "addr", "add", SERVER + "/24", "dev", "zo-server"],
+                     ["ip", "link", "set", "zo-server", "up"]):
+            self.in_server(argv, check=True)
+        self.sandbox.write_settings("<info><agent_ip>%s</agent_ip></info>" % HOST)
+        self.sandbox.write_agent_conf("AllowedPeers=%s\n" % SERVER)
+        self.sandbox.start_agent()
+
+    def in_server(self, argv, check=False):
+        return subprocess.run(["nsenter", "-t", str(self.server_pid), "-n", "--"] + argv,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=check, timeout=60,
+                              cwd=os.path.dirname(README))
+
+    def client(self, host, in_server):
+        """The README's client line aimed at host: (exit status, output)."""
+        (line,) = readme_commands("python3 tests/e2e/zo_client.py")
+        argv = shlex.split(line.replace(HOST, host)) + ["--timeout", "3"]
+        argv[0] = sys.executable
+        if in_server:
+            done = self.in_server(argv)
+        else:
+            argv[1] = os.path.join(os.path.dirname(README), argv[1])
+            done = self.sandbox.run(argv, check=False)
+        return done.returncode, done.stdout.decode()
+
+    def test_the_server_is_served_and_the_host_itself_never_reaches_the_port(self):
+        for line in self.nft:
+            self.sandbox.run(shlex.split(line))
+        (check,) = readme_commands("ss ")
+        listening = self.sandbox.run(shlex.split(check)).stdout.decode()
+        self.assertIn(":12467", listening)
+        status, out = self.client(HOST, in_server=True)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(re.sub(r"\s", "", out), '{"agent_ip":"%s","error_code":0}' % HOST)
+        # Dropped before the agent sees them: no refusal line, no request.
+        for host in ("127.0.0.1", "::1", HOST):
+            with self.subTest(host=host):
+                self.assertEqual(self.client(host, in_server=False)[0], 2)
+        log = self.sandbox.log_text()
+        self.assertNotIn("refused", log)
+        self.assertEqual(log.count("new NetAccept!"), 1)
+        self.assertNotIn("admits a loopback address", log)
 
 
 if __name__ == "__main__":

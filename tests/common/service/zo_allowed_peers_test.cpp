@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,36 @@ TEST(AllowedPeersTest, AnEmptyListServesEveryPeerAndOnlyAddressFamiliesCount) {
   ASSERT_TRUE(peers.Parse("2001:db8::/32", &bad));
   EXPECT_FALSE(Allows(peers, "203.0.113.9"));
   EXPECT_TRUE(Allows(peers, "2001:db8::9"));
+}
+
+TEST(AllowedPeersTest, EntriesThatAdmitLoopbackAreNamed) {
+  // Every guest with user-mode networking connects from loopback: start-up warns of
+  // each entry that lets such a peer in.
+  const struct {
+    const char* list;
+    std::vector<std::string> loopback;
+  } cases[] = {
+      {"", {}},
+      {"192.0.2.10, 2001:db8::/32", {}},
+      {"192.0.2.10,127.0.0.1,::1", {"127.0.0.1", "::1"}},
+      {" 127.0.1.0/24 ", {"127.0.1.0/24"}},
+      {"127.255.255.254", {"127.255.255.254"}},
+      {"126.0.0.0/7", {"126.0.0.0/7"}},    // covers 127/8
+      {"126.0.0.0/8, 128.0.0.0/8", {}},   // beside it
+      {"0.0.0.0/0", {"0.0.0.0/0"}},
+      {"::ffff:127.0.0.1", {"::ffff:127.0.0.1"}},  // compared as the IPv4 peer
+      {"::/0", {"::/0"}},
+      {"::/127", {"::/127"}},
+      {"::2, fd00::/8, ::2/127", {}},
+      {"::/96", {"::/96"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("list: ") + c.list);
+    ZoAllowedPeers peers;
+    std::string bad;
+    ASSERT_TRUE(peers.Parse(c.list, &bad)) << bad;
+    EXPECT_EQ(peers.LoopbackEntries(), c.loopback);
+  }
 }
 
 }  // namespace
