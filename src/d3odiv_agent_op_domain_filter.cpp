@@ -134,7 +134,7 @@ void Filter::ReadCurrent() {
       const Node* driver = d.Child("driver");
       if (source == nullptr) continue;
       const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
-      if (const Node* encryption = d.Child("encryption")) {
+      for (const Node* encryption : DiskEncryptions(d)) {
         for (const Node& secret : encryption->children) {
           if (secret.name != "secret") continue;
           _current_secrets[path].insert(secret.HasAttr("uuid") ? secret.Attr("uuid")
@@ -148,6 +148,7 @@ void Filter::ReadCurrent() {
         _volumes.push_back(v);
       }
     } else if (d.name == "interface") {
+      if (d.Attr("type") == "user") ++_current_user_interfaces;
       for (const Node& c : d.children) {
         if (c.name == "virtualport" || c.name == "vlan") _current_ports.insert(Text(c));
       }
@@ -156,7 +157,14 @@ void Filter::ReadCurrent() {
       if (cid != nullptr && cid->Attr("auto") != "yes" && !cid->Attr("address").empty()) {
         _current_cids.insert(cid->Attr("address"));
       }
+    } else if (d.name == "tpm") {
+      const Node* backend = d.Child("backend");
+      const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;
+      if (encryption != nullptr) _current_tpm_secrets.insert(LowerCase(encryption->Attr("secret")));
     } else if (d.name == "graphics") {
+      for (const std::string& port : FixedPorts(d)) {
+        _current_graphics_ports.insert(d.Attr("type") + " " + port);
+      }
       std::vector<Node>& listens = _current_listens[d.Attr("type")];
       for (const Node& l : d.children) {
         const std::string kind = l.Attr("type");

@@ -48,6 +48,10 @@ class D3ODivHostFacts {
   // A MAC address that a domain other than own_uuid has on an interface, in its running
   // or its stored definition; true when the domains cannot be read.
   virtual bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) = 0;
+  // A secret (by uuid) that a domain other than own_uuid names for a disk or its TPM, in
+  // its running or its stored definition; true when the domains cannot be read.
+  virtual bool IsOtherDomainSecret(const std::string& secret_uuid,
+                                   const std::string& own_uuid) = 0;
   // The volume that libvirt gives as the usage of the secret with this uuid; "" when
   // there is no such secret or its usage is no volume.
   virtual std::string SecretVolume(const std::string& secret_uuid) = 0;
@@ -66,6 +70,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   bool IsPoolVolume(const std::string& path) override;
   bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) override;
   bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) override;
+  bool IsOtherDomainSecret(const std::string& secret_uuid, const std::string& own_uuid) override;
   std::string SecretVolume(const std::string& secret_uuid) override;
   bool IsEncryptedImage(const std::string& path) override;
 
@@ -75,6 +80,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
     bool read = false;
     std::vector<std::string> disks;
     std::vector<std::string> macs;
+    std::vector<std::string> secrets;
   };
   const OtherDomains& Others(const std::string& own_uuid);
 

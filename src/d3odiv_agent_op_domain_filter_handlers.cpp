@@ -229,7 +229,11 @@ bool Filter::Disk(const Node& in, Node& out) {
     head.push_back(*driver);
   }
   if (with_source) {
-    head.push_back(Element("source", {{key, path}}));
+    Node s = Element("source", {{key, path}});
+    // libvirt takes a disk's encryption inside its source as well as under the disk.
+    const Node* inner = source->Child("encryption");
+    if (inner != nullptr) Encryption(*inner, path, dev, true, s);
+    head.push_back(s);
     if (whole_chain) {
       // The whole chain as the agent checked it, down to an empty backingStore.
       Node top = Element("backingStore");
@@ -250,12 +254,12 @@ bool Filter::Disk(const Node& in, Node& out) {
   out.children = std::move(head);
   // An empty drive has nothing to decrypt.
   const Node* encryption = in.Child("encryption");
-  if (encryption != nullptr && with_source) Encryption(*encryption, path, dev, out);
+  if (encryption != nullptr && with_source) Encryption(*encryption, path, dev, false, out);
   return true;
 }
 
 void Filter::Encryption(const Node& encryption, const std::string& path, const std::string& dev,
-                        Node& out) {
+                        bool in_source, Node& out) {
   const auto current = _current_secrets.find(path);
   std::string foreign;
   for (const Node& secret : encryption.children) {
@@ -268,11 +272,13 @@ void Filter::Encryption(const Node& encryption, const std::string& path, const s
     if (!own) foreign = id;
   }
   if (foreign.empty()) {
-    out.children.push_back(Plain(encryption, "domain/devices/disk", 3));
+    out.children.push_back(Plain(encryption, in_source ? "domain/devices/disk/source"
+                                                       : "domain/devices/disk",
+                                 in_source ? 4 : 3));
     return;
   }
-  Note(kWarn, "dropped", "domain/devices/disk " + dev + " encryption (secret " + foreign +
-                             " is not this volume's own)");
+  Note(kWarn, "dropped", "domain/devices/disk " + dev + (in_source ? " source" : "") +
+                             " encryption (secret " + foreign + " is not this volume's own)");
   if (_host.IsEncryptedImage(path)) {
     _fatal = "disk " + dev + " on " + path + " is encrypted, and its secret is not its own";
   }
@@ -282,6 +288,19 @@ bool Filter::Interface(const Node& in, Node& out) {
   const std::string here = "domain/devices/interface";
   const std::string type = in.Attr("type");
   const Node* source = in.Child("source");
+  if (type == "user") {
+    // Its guest reaches the host's loopback services (the agent's port among them) as a
+    // connection from the host itself.
+    if (_current_user_interfaces == 0) {
+      const Node* mac = in.Child("mac");
+      _refusal = (mac != nullptr && !mac->Attr("address").empty()
+                      ? "mac " + mac->Attr("address") + ", "
+                      : std::string()) +
+                 "user-mode networking: its guest reaches the host's loopback services";
+      return false;
+    }
+    --_current_user_interfaces;
+  }
   if (type == "direct" && source != nullptr &&
       !Among(source->Attr("mode"), {"", "bridge", "vepa", "private"})) {
     _refusal = "mode " + source->Attr("mode");
@@ -403,6 +422,28 @@ bool Filter::Graphics(const Node& in, Node& out) {
     }
   }
   out.children.insert(out.children.begin(), listens.begin(), listens.end());
+  // A fixed port is host-wide: a second VM on it would not start. Only the original VM's
+  // own stay; otherwise libvirt assigns them.
+  std::string moved;
+  bool listening_moved = false;
+  for (const std::string& port : FixedPorts(in)) {
+    if (_current_graphics_ports.count(type + " " + port) != 0) continue;
+    moved += (moved.empty() ? "" : ", ") + port;
+    if (port.compare(0, 10, "websocket ") == 0) {
+      out.SetAttr("websocket", "-1");
+    } else {
+      listening_moved = true;
+    }
+  }
+  if (listening_moved) {
+    out.SetAttr("autoport", "yes");
+    out.RemoveAttr("port");
+    out.RemoveAttr("tlsPort");
+  }
+  if (!moved.empty()) {
+    Note(kWarn, "rewrote", "domain/devices/graphics[type=" + type + "] " + moved +
+                               " to ones libvirt assigns (a fixed port is host-wide)");
+  }
   if (!dropped.empty()) {
     std::string list;
     for (const std::string& v : dropped) list += (list.empty() ? "" : ", ") + v;
@@ -472,6 +513,16 @@ bool Filter::Tpm(const Node& in, Node&) {
     return false;
   }
   return true;
+}
+
+bool Filter::TpmSecret(const Node& in, Node&) {
+  // The key of the TPM's state: another domain's would serve this one.
+  const std::string secret = in.Attr("secret");
+  if (secret.empty()) return false;
+  if (_current_tpm_secrets.count(LowerCase(secret)) != 0) return true;
+  if (!_host.IsOtherDomainSecret(secret, _own_uuid)) return true;
+  _refusal = "secret " + secret + " is another domain's";
+  return false;
 }
 
 bool Filter::AudioRef(const Node& in, Node&) { return _audio_ids.count(in.Attr("id")) > 0; }

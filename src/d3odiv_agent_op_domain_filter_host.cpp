@@ -15,6 +15,7 @@ using d3odiv_filter::LowerCase;
 using d3odiv_filter::Macs;
 using d3odiv_filter::Node;
 using d3odiv_filter::ReadDocument;
+using d3odiv_filter::Secrets;
 
 bool D3ODivLibvirtHostFacts::IsEmulator(const std::string& path) {
   if (!_emulators_read) {
@@ -57,6 +58,7 @@ const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
     if (!ReadDocument(text, "domain", domain)) continue;
     DiskFiles(domain, others.disks);
     Macs(domain, others.macs);
+    Secrets(domain, others.secrets);
   }
   return others;
 }
@@ -73,6 +75,13 @@ bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,
   const OtherDomains& others = Others(own_uuid);
   return !others.read || std::find(others.macs.begin(), others.macs.end(), LowerCase(mac)) !=
                              others.macs.end();
+}
+
+bool D3ODivLibvirtHostFacts::IsOtherDomainSecret(const std::string& secret_uuid,
+                                                 const std::string& own_uuid) {
+  const OtherDomains& others = Others(own_uuid);
+  return !others.read || std::find(others.secrets.begin(), others.secrets.end(),
+                                   LowerCase(secret_uuid)) != others.secrets.end();
 }
 
 std::string D3ODivLibvirtHostFacts::SecretVolume(const std::string& secret_uuid) {

@@ -126,12 +126,15 @@ const Rule kRules[] = {
     {"domain/devices/disk/blockio", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/disk/iotune", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/disk/encryption", Keep::kParent, "", "", "", nullptr, kWarn,
-     "only a secret libvirt gives as this volume's own (or the original VM's current "
-     "definition names for it); an encrypted volume without one is refused"},
+     "under the disk or inside its source, where the document has it: only a secret libvirt "
+     "gives as this volume's own (or the original VM's current definition names for it); an "
+     "encrypted volume without one is refused"},
 
     {"domain/devices/interface", Keep::kElement, "type trustGuestRxFilters", "",
      "type=" D3ODIV_INTERFACE_TYPES, &Filter::Interface, kWarn,
-     "direct only in bridge, vepa or private mode: passthrough hands the host's link over"},
+     "direct only in bridge, vepa or private mode: passthrough hands the host's link over; "
+     "user only where the original VM's current definition has one: its guest reaches the "
+     "host's loopback services as a local peer"},
     {"domain/devices/interface/source", Keep::kParent, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/target", Keep::kLive, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/interface/rom", Keep::kElement, "bar enabled", "", "", nullptr, kInfo,
@@ -160,7 +163,8 @@ const Rule kRules[] = {
     {"domain/devices/interface/route", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
 
     {"domain/devices/graphics", Keep::kElement, "*", "", "type=vnc|spice", &Filter::Graphics,
-     kWarn, "never on a socket; listen addresses only the original VM's own on this host"},
+     kWarn, "never on a socket; listen addresses and fixed ports only the original VM's own "
+     "on this host (a fixed port is host-wide: libvirt assigns one instead)"},
     {"domain/devices/graphics/listen", Keep::kParent, "", "", "", nullptr, kInfo, ""},
     {"domain/devices/graphics/audio", Keep::kSubtree, "", "", "", &Filter::AudioRef, kInfo,
      "only a backend that is kept"},
@@ -209,7 +213,9 @@ const Rule kRules[] = {
      "an emulated TPM only, never the host's"},
     {"domain/devices/tpm/backend", Keep::kElement, "type version persistent_state", "", "",
      nullptr, kInfo, ""},
-    {"domain/devices/tpm/backend/encryption", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
+    {"domain/devices/tpm/backend/encryption", Keep::kSubtree, "", "", "", &Filter::TpmSecret,
+     kWarn, "a secret no other domain names (or the original VM's current definition names "
+     "for its TPM)"},
     {"domain/devices/tpm/backend/active_pcr_banks", Keep::kSubtree, "", "", "", nullptr, kInfo,
      ""},
     {"domain/devices/tpm/address", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},

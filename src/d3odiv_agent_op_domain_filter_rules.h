@@ -67,6 +67,7 @@ class Filter {
   bool CharDevice(const Node& in, Node& out);
   bool Rng(const Node& in, Node& out);
   bool Tpm(const Node& in, Node& out);
+  bool TpmSecret(const Node& in, Node& out);
   bool AudioRef(const Node& in, Node& out);
 
  private:
@@ -90,10 +91,11 @@ class Filter {
     bool restored = true;
   };
   bool TakeVolume(const std::string& path, Volume* taken);
-  // The disk's encryption as it may stay, appended to out; refuses the definition when
-  // the volume needs the secret that goes.
+  // The disk's encryption as it may stay, appended to out (the disk, or its source where
+  // the document has it there); refuses the definition when the volume needs the secret
+  // that goes.
   void Encryption(const Node& encryption, const std::string& path, const std::string& dev,
-                  Node& out);
+                  bool in_source, Node& out);
   // A file another domain uses as a disk, or no pool volume: *why says which.
   bool ForeignFile(const std::string& path, std::string* why);
 
@@ -119,6 +121,10 @@ class Filter {
   std::set<std::string> _current_ports;
   std::set<std::string> _current_cids;
   std::map<std::string, std::set<std::string>> _current_secrets;
+  std::set<std::string> _current_tpm_secrets;  // lower case
+  // Its consoles' fixed ports ("vnc port 5901") and its user-mode interfaces.
+  std::set<std::string> _current_graphics_ports;
+  int _current_user_interfaces = 0;
   std::set<std::string> _audio_ids;         // audio backends kept
   bool _kernel_kept = false;
   bool _has_kernel = false;

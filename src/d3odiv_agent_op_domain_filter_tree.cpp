@@ -150,4 +150,52 @@ void Macs(const Node& domain, std::vector<std::string>& macs) {
   }
 }
 
+std::vector<const Node*> DiskEncryptions(const Node& disk) {
+  std::vector<const Node*> found;
+  if (const Node* encryption = disk.Child("encryption")) found.push_back(encryption);
+  const Node* source = disk.Child("source");
+  if (const Node* encryption = source != nullptr ? source->Child("encryption") : nullptr) {
+    found.push_back(encryption);
+  }
+  return found;
+}
+
+std::vector<std::string> FixedPorts(const Node& graphics) {
+  const auto fixed = [](const std::string& value) {
+    return !value.empty() && value != "0" && value != "-1";
+  };
+  std::vector<std::string> ports;
+  // With autoport libvirt picks the listening ports (port, tlsPort); a websocket only
+  // with -1.
+  if (graphics.Attr("autoport") != "yes") {
+    for (const char* attr : {"port", "tlsPort"}) {
+      if (fixed(graphics.Attr(attr))) ports.push_back(attr + (" " + graphics.Attr(attr)));
+    }
+  }
+  if (fixed(graphics.Attr("websocket"))) ports.push_back("websocket " + graphics.Attr("websocket"));
+  return ports;
+}
+
+void Secrets(const Node& domain, std::vector<std::string>& secrets) {
+  const Node* devices = domain.Child("devices");
+  if (devices == nullptr) return;
+  for (const Node& device : devices->children) {
+    if (device.name == "disk") {
+      for (const Node* encryption : DiskEncryptions(device)) {
+        for (const Node& secret : encryption->children) {
+          if (secret.name == "secret" && !secret.Attr("uuid").empty()) {
+            secrets.push_back(LowerCase(secret.Attr("uuid")));
+          }
+        }
+      }
+    } else if (device.name == "tpm") {
+      const Node* backend = device.Child("backend");
+      const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;
+      if (encryption != nullptr && !encryption->Attr("secret").empty()) {
+        secrets.push_back(LowerCase(encryption->Attr("secret")));
+      }
+    }
+  }
+}
+
 }  // namespace d3odiv_filter

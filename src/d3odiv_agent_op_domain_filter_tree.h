@@ -97,6 +97,16 @@ std::string LowerCase(std::string text);
 // Every MAC address of a domain's interfaces, in lower case.
 void Macs(const Node& domain, std::vector<std::string>& macs);
 
+// A disk's encryption, under the disk or inside its source (libvirt takes either).
+std::vector<const Node*> DiskEncryptions(const Node& disk);
+
+// The ports a console's definition fixes, as "attribute value" ("port 5901",
+// "tlsPort 5902", "websocket 5701"): the ports libvirt does not choose itself.
+std::vector<std::string> FixedPorts(const Node& graphics);
+
+// Every secret uuid a domain names for its disks (either form) and its TPM, in lower case.
+void Secrets(const Node& domain, std::vector<std::string>& secrets);
+
 }  // namespace d3odiv_filter
 
 #endif  // SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_TREE_H_

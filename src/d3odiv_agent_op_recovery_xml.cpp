@@ -105,7 +105,8 @@ bool DiskBase(const bl::BlMarkup& xml, const D3ODivDiskChainList& chains, size_t
 }
 
 // Points the disk element at the cursor to one flat volume: disk type, driver format
-// and a source holding only the path; the backing chain goes.
+// and a source holding only the path (and the encryption libvirt takes inside a source
+// too, for the definition filter to judge); the backing chain goes.
 bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
                  bool is_block) {
   xml.SetAttrib("type", is_block ? "block" : "file");
@@ -119,9 +120,18 @@ bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& 
     xml.OutOfElem();
     return false;
   }
+  std::vector<std::string> encryption;
+  xml.IntoElem();
+  while (xml.FindElem("encryption")) encryption.push_back(xml.GetSubDoc());
+  xml.OutOfElem();
   // A new element instead of an edited one: no attribute of the old file survives.
   xml.RemoveElem();
-  const bool set = xml.AddElem("source") && xml.SetAttrib(is_block ? "dev" : "file", path);
+  bool set = xml.AddElem("source") && xml.SetAttrib(is_block ? "dev" : "file", path);
+  if (set && !encryption.empty()) {
+    xml.IntoElem();
+    for (const std::string& e : encryption) set = set && xml.AddSubDoc(e);
+    xml.OutOfElem();
+  }
   xml.ResetMainPos();
   while (xml.FindElem("backingStore")) {
     xml.RemoveElem();

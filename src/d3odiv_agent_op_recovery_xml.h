@@ -77,7 +77,8 @@ const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
                                                  bool by_position);
 
 // Points the disk element at the cursor to one file (or with is_block one device): disk
-// type, driver format (unchanged when format is ""), a source holding only the path, and
+// type, driver format (unchanged when format is ""), a source holding only the path (and
+// the encryption libvirt takes inside a source too, for the definition filter), and
 // no backingStore.
 bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
                        bool is_block);

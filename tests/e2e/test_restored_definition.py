@@ -11,7 +11,11 @@ guest-agent channel, a VNC console) stay, and the restored VM starts under TCG.
 A second table holds what would give the VM a resource of the host or of another
 domain (the host's link, real-time priority, the host's identity, a console on every
 address, another domain's disk, another domain's identity); a restored disk chain is
-named in the definition file by file.
+named in the definition file by file. What is host-wide (user-mode networking, which
+reaches the host's loopback services, and fixed console ports) stays only with the
+original VM that has it now.
+
+Restored VMs have an interface on a bridge of the host's own, made for this module.
 """
 
 import hashlib
@@ -30,9 +34,23 @@ from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, uni
 from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     SourceVm, describe)
-from zo_harness import define_domain, send_request, virsh, virsh_quiet
+from zo_harness import (define_domain, libvirt_connection, send_request, virsh,
+                        virsh_quiet)
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
+BRIDGE = "zoe2e" + uuid.uuid4().hex[:8]
+BRIDGED = ("<interface type='bridge'><source bridge='%s'/><model type='virtio'/></interface>"
+           % BRIDGE)
+
+
+def setUpModule():
+    run(["ip", "link", "add", BRIDGE, "type", "bridge"])
+    run(["ip", "link", "set", BRIDGE, "up"])
+
+
+def tearDownModule():
+    subprocess.run(["ip", "link", "del", BRIDGE], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 QEMU_NS = "xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'"
 
@@ -144,7 +162,7 @@ def host_resources(bait, other):
     when the defined VM keeps none of it."""
     return [
         ("direct interface in passthrough mode",
-         lambda root: [i.get("type") for i in root.iter("interface")] == ["user"], "devices",
+         lambda root: [i.get("type") for i in root.iter("interface")] == ["bridge"], "devices",
          "<interface type='direct'><source dev='lo' mode='passthrough'/>"
          "<model type='virtio'/></interface>"),
         ("real-time schedulers",
@@ -173,11 +191,11 @@ def vnc(address):
             "<listen type='address' address='%s'/></graphics>" % (address, address))
 
 
-# What a real VM brings and must keep: its firmware, the guest agent and a VNC console.
+# What a real VM brings and must keep: its firmware, the guest agent, a VNC console and
+# a bridged interface.
 KEPT_DEVICES = ("<channel type='unix'><source mode='bind'/>"
                 "<target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
-                + vnc("127.0.0.1") +
-                "<interface type='user'><model type='virtio'/></interface>")
+                + vnc("127.0.0.1") + BRIDGED)
 
 
 def domain_text(name, vm_uuid, disk, place, os_extra="", emulator=True, cdrom="",
@@ -217,7 +235,8 @@ class RefusalChecks:
                            [(l.get("type"), l.get("address")) for l in g.findall("listen")])
                           for g in graphics],
                          [("vnc", listen, [("address", listen)])])
-        self.assertEqual([i.get("type") for i in devices.findall("interface")], ["user"])
+        self.assertEqual([(i.get("type"), i.find("source").get("bridge"))
+                          for i in devices.findall("interface")], [("bridge", BRIDGE)])
 
 
 class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
@@ -652,7 +671,8 @@ class SecondPassTest(WholeVmTestCase):
         self.assertIsNone(root.find("os/initrd"))
         (disk,) = [d for d in root.iter("disk") if d.get("device") == "disk"]
         self.assertIsNone(disk.find("encryption"))
-        bridge = [i for i in root.iter("interface") if i.get("type") == "bridge"]
+        bridge = [i for i in root.iter("interface")
+                  if i.get("type") == "bridge" and i.find("source").get("bridge") == "zo-e2e-ovs"]
         self.assertEqual(len(bridge), 1)
         self.assertEqual(bridge[0].find("virtualport").get("type"), "openvswitch")
         self.assertNotIn(OVS_PORT, ET.tostring(root).decode())
@@ -716,6 +736,160 @@ class SecondPassTest(WholeVmTestCase):
         self.assert_defined(domain_xml(name))
         want = [c for c in self.expected(True) if "graphics" not in c]
         self.assertEqual(logged_changes(self.sandbox, name), want)
+
+
+USER_MAC = "52:54:00:e2:e0:77"
+# A guest on user-mode networking reaches the host's 127.0.0.1 (the agent's port among
+# its services) at 10.0.2.2; fixed console ports leave a second VM on them unable to start.
+USER_MODE = ("<interface type='user'><mac address='%s'/><model type='virtio'/></interface>"
+             % USER_MAC)
+
+
+def fixed_vnc(port):
+    return "<graphics type='vnc' port='%d' autoport='no' websocket='%d'/>" % (port, port + 100)
+
+
+def user_mode_dropped(mac=None):
+    return ("!dropped domain/devices/interface[type=user] (%suser-mode networking: its guest "
+            "reaches the host's loopback services)" % ("mac %s, " % mac if mac else ""))
+
+
+def ports_rewritten(port):
+    return ("!rewrote domain/devices/graphics[type=vnc] port %d, websocket %d to ones libvirt "
+            "assigns (a fixed port is host-wide)" % (port, port + 100))
+
+
+def tpm(secret):
+    return ("<tpm model='tpm-crb'><backend type='emulator' version='2.0'>"
+            "<encryption secret='%s'/></backend></tpm>" % secret)
+
+
+def define_tpm_secret(test, name):
+    """A vTPM secret with a value; undefined when the test ends. Returns its uuid."""
+    path = os.path.join(test.scratch, name + ".xml")
+    with open(path, "w") as f:
+        f.write("<secret ephemeral='no' private='yes'><usage type='vtpm'><name>%s</name>"
+                "</usage></secret>" % name)
+    secret = re.search(r"[0-9a-f-]{36}", virsh("secret-define", path)).group(0)
+    test.addCleanup(virsh_quiet, "secret-undefine", secret)
+    libvirt_connection().secretLookupByUUIDString(secret).setValue(b"zo-e2e tpm key")
+    return secret
+
+
+def assert_host_wide_gone(test, root):
+    """Only the bridged interface; the console on ports libvirt assigns."""
+    test.assertEqual([(i.get("type"), i.find("source").get("bridge"))
+                      for i in root.iter("interface")], [("bridge", BRIDGE)])
+    test.assertEqual([(g.get("autoport"), g.get("websocket")) for g in root.iter("graphics")],
+                     [("yes", "-1")])
+
+
+class HostWideTest(WholeVmTestCase):
+    """Code 6: user-mode networking, fixed console ports and another domain's TPM key stay
+    only with the original VM that has them now; two new VMs of one point both start."""
+
+    def setUp(self):
+        super().setUp()
+        # Another domain whose TPM state is kept under a key of its own.
+        self.other_key = define_tpm_secret(self, "zo-e2e-other-" + uuid.uuid4().hex[:8])
+        self.other = unique("zo-e2e-tpm")
+        self.new_domains.append(self.other)
+        define_domain(domain_text(self.other, str(uuid.uuid4()), "/vms/zo-e2e/other.raw",
+                                  parts([]), kept=tpm(self.other_key)))
+
+    def test_rebuild_twice_both_start(self):
+        vm_uuid = str(uuid.uuid4())
+        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
+                          kept=BRIDGED + USER_MODE + fixed_vnc(25931) + tpm(self.other_key))
+        accepted_by_libvirt(self, xml)
+        names = [unique("zo-e2e-wide"), unique("zo-e2e-wide")]
+        for name in names:
+            ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                                  REBUILD, name=name, vswitch="")
+            self.assertEqual(ack, {"error_code": 0})
+            root = domain_xml(name)
+            assert_host_wide_gone(self, root)
+            self.assertEqual([t.find("backend/encryption") for t in root.iter("tpm")], [None])
+            # A new VM's MACs are new: the dropped interface is named by its type.
+            self.assertEqual(logged_changes(self.sandbox, name), sorted([
+                user_mode_dropped(), ports_rewritten(25931),
+                "!dropped domain/devices/tpm/backend/encryption (secret %s is another "
+                "domain's)" % self.other_key]))
+            virsh("start", name)
+        self.assertEqual([virsh("domstate", n).strip() for n in names], ["running"] * 2)
+
+    def test_rebuild_keeps_a_tpm_key_no_other_domain_has(self):
+        own_key = define_tpm_secret(self, "zo-e2e-own-" + uuid.uuid4().hex[:8])
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-tpmk")
+        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
+                          kept=BRIDGED + tpm(own_key))
+        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
+                              REBUILD, name=name, vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual([t.find("backend/encryption").get("secret")
+                          for t in domain_xml(name).iter("tpm")], [own_key])
+        self.assertEqual(logged_changes(self.sandbox, name), [])
+        virsh("start", name)
+        self.assertEqual(virsh("domstate", name).strip(), "running")
+
+    def test_origin_keeps_only_what_the_vm_has_now(self):
+        # First the VM is gone (the restore makes its disk), then it is defined with them.
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        wide = BRIDGED + USER_MODE + fixed_vnc(25932)
+        xml = domain_text(name, vm_uuid, pool.path("disk.raw"), parts([]), kept=wide)
+        for defined in (False, True):
+            with self.subTest(defined_with_them=defined):
+                if defined:
+                    virsh("destroy", name)
+                    # As libvirt holds it now: with user-mode networking and the fixed ports.
+                    define_domain(xml)
+                ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml),
+                                      ORIGIN, name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                root = domain_xml(name)
+                if defined:
+                    self.assertEqual([i.get("type") for i in root.iter("interface")],
+                                     ["bridge", "user"])
+                    self.assertEqual([(g.get("port"), g.get("websocket"))
+                                      for g in root.iter("graphics")], [("25932", "26032")])
+                else:
+                    assert_host_wide_gone(self, root)
+                    self.assertEqual(logged_changes(self.sandbox, name),
+                                     sorted([user_mode_dropped(USER_MAC), ports_rewritten(25932)]))
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+        # The second restore changed nothing: no further line.
+        self.assertEqual(logged_changes(self.sandbox, name),
+                         sorted([user_mode_dropped(USER_MAC), ports_rewritten(25932)]))
+
+
+class HostWideMountTest(MountTestCase):
+    """Code 7: a point whose VM had user-mode networking and fixed console ports, recovered
+    twice: neither new VM keeps them, both start."""
+
+    def test_two_recoveries_both_start(self):
+        recovered = []
+        for _ in range(2):
+            vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+            saved = os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")
+            with open(saved) as f:
+                text = f.read()
+            with open(saved, "w") as f:
+                f.write(text.replace("</devices>",
+                                     BRIDGED + USER_MODE + fixed_vnc(25933) + "</devices>"))
+            name = unique("zo-e2e-wide")
+            ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
+                               power_on_flag=True)
+            self.assertEqual(ack["error_code"], 0)
+            assert_host_wide_gone(self, domain_xml(ack["new_vm_uuid"]))
+            # Code 7 keeps the backed-up MACs: the dropped interface is named by its own.
+            self.assertEqual(logged_changes(self.sandbox, name),
+                             sorted([user_mode_dropped(USER_MAC), ports_rewritten(25933)]))
+            recovered.append(ack["new_vm_uuid"])
+        self.assertEqual([virsh("domstate", u).strip() for u in recovered], ["running"] * 2)
 
 
 def virt_manager_xml(name, vm_uuid, disk, nvram, mac):

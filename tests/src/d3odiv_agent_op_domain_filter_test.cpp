@@ -20,10 +20,11 @@ const char kCopy[] = "/var/lib/libvirt/qemu/nvram/11111111-2222-3333-4444-555555
 const char kOtherMac[] = "52:54:00:00:00:02";
 const char kOwnSecret[] = "aaaaaaaa-0000-0000-0000-000000000001";
 const char kOtherSecret[] = "aaaaaaaa-0000-0000-0000-000000000002";
+const char kOtherTpmSecret[] = "cccccccc-0000-0000-0000-000000000002";
 
 // The host: one emulator, one firmware file, pool volumes (one of them another
 // domain's disk), another domain's MAC, a secret for the restored volume and one for
-// another domain's disk.
+// another domain's disk, and a secret another domain's TPM names.
 class FakeHost : public D3ODivHostFacts {
  public:
   bool IsEmulator(const std::string& path) override { return path == kEmulator; }
@@ -42,6 +43,9 @@ class FakeHost : public D3ODivHostFacts {
   }
   bool IsOtherDomainMac(const std::string& mac, const std::string&) override {
     return mac == kOtherMac;
+  }
+  bool IsOtherDomainSecret(const std::string& secret_uuid, const std::string&) override {
+    return secret_uuid == kOtherSecret || secret_uuid == kOtherTpmSecret;
   }
   std::string SecretVolume(const std::string& secret_uuid) override {
     return secret_uuid == kOwnSecret ? kVolume : secret_uuid == kOtherSecret ? kOtherDisk : "";
@@ -259,6 +263,22 @@ const Row kRows[] = {
      "</encryption></disk>", "<source file='/pool/new_base.qcow2'/>", "encryption",
      {"!dropped domain/devices/disk vda encryption (secret /pool/other.img is not this "
       "volume's own)"}},
+    {"disk with another domain's secret inside its source", DEVICES,
+     "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'>"
+     "<encryption format='luks'><secret type='passphrase' "
+     "uuid='aaaaaaaa-0000-0000-0000-000000000002'/></encryption></source>"
+     "<target dev='vda'/></disk>",
+     "<source file='/pool/new_base.qcow2'/>", "encryption",
+     {"!dropped domain/devices/disk vda source encryption (secret "
+      "aaaaaaaa-0000-0000-0000-000000000002 is not this volume's own)"}},
+    {"disk with its volume's own secret inside its source", DEVICES,
+     "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'>"
+     "<encryption format='luks'><secret type='passphrase' "
+     "uuid='aaaaaaaa-0000-0000-0000-000000000001'/></encryption></source>"
+     "<target dev='vda'/></disk>",
+     "<source file='/pool/new_base.qcow2'>\n        <encryption format='luks'>\n"
+     "          <secret type='passphrase' uuid='aaaaaaaa-0000-0000-0000-000000000001'/>",
+     "", {}},
     {"disk with its volume's own secret", DEVICES,
      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
      "<encryption format='luks'><secret type='passphrase' "
@@ -313,6 +333,24 @@ const Row kRows[] = {
      "<graphics type='vnc' socket='/etc/vnc'><listen type='socket' socket='/etc/vnc'/>"
      "</graphics>", "", "graphics",
      {"!dropped domain/devices/graphics[type=vnc] (listens on a socket)"}},
+    {"vnc on a fixed port and websocket", DEVICES,
+     "<graphics type='vnc' port='5901' autoport='no' websocket='5701'/>",
+     "<graphics type='vnc' autoport='yes' websocket='-1'/>", "57",
+     {"!rewrote domain/devices/graphics[type=vnc] port 5901, websocket 5701 to ones libvirt "
+      "assigns (a fixed port is host-wide)"}},
+    {"spice on fixed ports without autoport", DEVICES,
+     "<graphics type='spice' port='5903' tlsPort='5904'/>",
+     "<graphics type='spice' autoport='yes'/>", "590",
+     {"!rewrote domain/devices/graphics[type=spice] port 5903, tlsPort 5904 to ones libvirt "
+      "assigns (a fixed port is host-wide)"}},
+    {"vnc on assigned ports with a fixed websocket", DEVICES,
+     "<graphics type='vnc' port='5905' autoport='yes' websocket='5702'/>",
+     "<graphics type='vnc' port='5905' autoport='yes' websocket='-1'/>", "5702",
+     {"!rewrote domain/devices/graphics[type=vnc] websocket 5702 to ones libvirt assigns (a "
+      "fixed port is host-wide)"}},
+    {"vnc on assigned ports", DEVICES,
+     "<graphics type='vnc' port='-1' autoport='yes' websocket='-1'/>",
+     "<graphics type='vnc' port='-1' autoport='yes' websocket='-1'/>", "", {}},
     {"sdl graphics", DEVICES, "<graphics type='sdl' display=':0' xauth='/root/.Xauthority'/>",
      "", "Xauthority", {"!dropped domain/devices/graphics[type=sdl]"}},
     {"bridge interface with scripts and live state", DEVICES,
@@ -355,10 +393,20 @@ const Row kRows[] = {
     {"vhostuser interface", DEVICES,
      "<interface type='vhostuser'><source type='unix' path='/run/x' mode='client'/>"
      "</interface>", "", "/run/x", {"!dropped domain/devices/interface[type=vhostuser]"}},
-    {"user interface with passt log", DEVICES,
-     "<interface type='user'><backend type='passt' logFile='/etc/x'/></interface>",
-     "<interface type='user'", "/etc/x",
-     {"dropped domain/devices/interface/backend[type=passt]"}},
+    {"user interface", DEVICES,
+     "<interface type='user'><mac address='52:54:00:00:00:01'/><model type='virtio'/>"
+     "</interface>", "", "interface",
+     {"!dropped domain/devices/interface[type=user] (mac 52:54:00:00:00:01, user-mode "
+      "networking: its guest reaches the host's loopback services)"}},
+    {"user interface on passt", DEVICES,
+     "<interface type='user'><backend type='passt' logFile='/etc/x'/></interface>", "",
+     "interface",
+     {"!dropped domain/devices/interface[type=user] (user-mode networking: its guest reaches "
+      "the host's loopback services)"}},
+    {"user interface of an original vm that has none now", DEVICES,
+     "<interface type='user'><model type='virtio'/></interface>", "", "interface",
+     {"!dropped domain/devices/interface[type=user] (user-mode networking: its guest reaches "
+      "the host's loopback services)"}, false},
     {"audio into a file", DEVICES, "<audio id='1' type='file' path='/etc/x.wav'/>"
      "<sound model='ich9'><audio id='1'/></sound>", "<sound model='ich9'/>", "/etc/x.wav",
      {"!dropped domain/devices/audio[type=file]", "dropped domain/devices/sound/audio"}},
@@ -384,6 +432,16 @@ const Row kRows[] = {
     {"tpm emulator", DEVICES,
      "<tpm model='tpm-crb'><backend type='emulator' version='2.0'/></tpm>",
      "<backend type='emulator' version='2.0'/>", "", {}},
+    {"tpm with another domain's secret", DEVICES,
+     "<tpm model='tpm-crb'><backend type='emulator' version='2.0'>"
+     "<encryption secret='cccccccc-0000-0000-0000-000000000002'/></backend></tpm>",
+     "<backend type='emulator' version='2.0'/>", "encryption",
+     {"!dropped domain/devices/tpm/backend/encryption (secret "
+      "cccccccc-0000-0000-0000-000000000002 is another domain's)"}},
+    {"tpm with a secret no other domain names", DEVICES,
+     "<tpm model='tpm-crb'><backend type='emulator' version='2.0'>"
+     "<encryption secret='cccccccc-0000-0000-0000-000000000001'/></backend></tpm>",
+     "<encryption secret='cccccccc-0000-0000-0000-000000000001'/>", "", {}},
     {"hostdev", DEVICES,
      "<hostdev mode='subsystem' type='usb'><source><vendor id='0x1'/></source></hostdev>", "",
      "hostdev", {"!dropped domain/devices/hostdev[type=usb]"}},
@@ -572,16 +630,20 @@ TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVar
 }
 
 TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow) {
-  // Its switch port, VLAN, fixed vsock address and disk secret, as libvirt writes them.
+  // Its switch port, VLAN, fixed vsock address, user-mode interface, fixed console
+  // ports, TPM secret and disk secret (in the source form), as libvirt writes them.
   const std::string own =
       "<interface type='bridge'><source bridge='ovsbr0'/><virtualport type='openvswitch'>"
       "<parameters interfaceid='09b11c53-8b5c-4eeb-8f00-d84eaa0aaa4f'/></virtualport>"
       "<vlan><tag id='4000'/></vlan></interface><vsock model='virtio'>"
-      "<cid auto='no' address='3'/></vsock>";
+      "<cid auto='no' address='3'/></vsock><interface type='user'><model type='virtio'/>"
+      "</interface><graphics type='vnc' port='5901' autoport='no' websocket='5701'/>"
+      "<tpm model='tpm-crb'><backend type='emulator' version='2.0'>"
+      "<encryption secret='cccccccc-0000-0000-0000-000000000002'/></backend></tpm>";
   const std::string disk =
-      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
-      "<encryption format='luks'><secret type='passphrase' "
-      "uuid='bbbbbbbb-0000-0000-0000-000000000001'/></encryption></disk>";
+      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'><encryption "
+      "format='luks'><secret type='passphrase' uuid='bbbbbbbb-0000-0000-0000-000000000001'/>"
+      "</encryption></source><target dev='vda'/></disk>";
   struct Case {
     const char* label;
     std::string current_devices;
@@ -592,14 +654,21 @@ TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow
       {"libvirt has other ones",
        "<interface type='bridge'><source bridge='ovsbr0'/><virtualport type='openvswitch'>"
        "<parameters interfaceid='11111111-8b5c-4eeb-8f00-d84eaa0aaa4f'/></virtualport>"
-       "<vlan><tag id='10'/></vlan></interface><vsock model='virtio'><cid auto='yes'/></vsock>",
-       {"!dropped domain/devices/disk vda encryption (secret bbbbbbbb-0000-0000-0000-000000000001"
-        " is not this volume's own)",
+       "<vlan><tag id='10'/></vlan></interface><vsock model='virtio'><cid auto='yes'/></vsock>"
+       "<graphics type='vnc' port='5902' autoport='no' websocket='5701'/>",
+       {"!dropped domain/devices/disk vda source encryption (secret "
+        "bbbbbbbb-0000-0000-0000-000000000001 is not this volume's own)",
         "!dropped domain/devices/interface/virtualport/parameters (not this VM's own on this "
         "host)",
         "!dropped domain/devices/interface/vlan (not this VM's own on this host)",
         "!rewrote domain/devices/vsock cid 3 to one libvirt assigns (a fixed address is "
-        "host-wide)"}},
+        "host-wide)",
+        "!dropped domain/devices/interface[type=user] (user-mode networking: its guest reaches "
+        "the host's loopback services)",
+        "!rewrote domain/devices/graphics[type=vnc] port 5901 to ones libvirt assigns (a fixed "
+        "port is host-wide)",
+        "!dropped domain/devices/tpm/backend/encryption (secret "
+        "cccccccc-0000-0000-0000-000000000002 is another domain's)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -613,28 +682,37 @@ TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow
     EXPECT_EQ(Texts(changes), c.changes);
     const bool kept = c.changes.empty();
     for (const char* text : {"interfaceid='09b11c53", "<tag id='4000'/>", "address='3'",
-                             "uuid='bbbbbbbb-0000-0000-0000-000000000001'"}) {
+                             "uuid='bbbbbbbb-0000-0000-0000-000000000001'",
+                             "<interface type='user'>", "port='5901'",
+                             "secret='cccccccc-0000-0000-0000-000000000002'"}) {
       EXPECT_EQ(out.find(text) != std::string::npos, kept) << text << "\n" << out;
     }
   }
 }
 
 TEST(DomainFilterTest, AnEncryptedVolumeWithoutItsOwnSecretIsNotDefined) {
-  const std::string disk =
-      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>"
-      "<encryption format='luks'><secret type='passphrase' uuid='%s'/></encryption></disk>";
-  for (const char* secret : {kOwnSecret, kOtherSecret}) {
-    SCOPED_TRACE(secret);
-    FakeHost host;
-    host.encrypted = kVolume;
-    std::string element = disk;
-    element.replace(element.find("%s"), 2, secret);
-    const std::string out =
-        D3ODivFilterDomainXml(Domain(DEVICES, element), Args(true), host, nullptr);
-    if (std::string(secret) == kOwnSecret) {
-      EXPECT_NE(out.find(kOwnSecret), std::string::npos) << out;
-    } else {
-      EXPECT_EQ(out, "");
+  // The encryption under the disk and inside its source: one rule.
+  const std::string encryption =
+      "<encryption format='luks'><secret type='passphrase' uuid='%s'/></encryption>";
+  const std::string forms[] = {
+      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'/><target dev='vda'/>" +
+          encryption + "</disk>",
+      "<disk type='file' device='disk'><source file='/pool/new_base.qcow2'>" + encryption +
+          "</source><target dev='vda'/></disk>"};
+  for (const std::string& disk : forms) {
+    for (const char* secret : {kOwnSecret, kOtherSecret}) {
+      SCOPED_TRACE(disk + " " + secret);
+      FakeHost host;
+      host.encrypted = kVolume;
+      std::string element = disk;
+      element.replace(element.find("%s"), 2, secret);
+      const std::string out =
+          D3ODivFilterDomainXml(Domain(DEVICES, element), Args(true), host, nullptr);
+      if (std::string(secret) == kOwnSecret) {
+        EXPECT_NE(out.find(kOwnSecret), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(out, "");
+      }
     }
   }
 }

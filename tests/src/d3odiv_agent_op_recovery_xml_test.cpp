@@ -228,6 +228,30 @@ TEST_F(RecoveredXmlTest, OriginalVmKeepsTheDisksThePointDoesNotHold) {
   EXPECT_EQ(D3ODivKeepUnrestoredDisks(rebuilt, "<vm/>", kChains), "");
 }
 
+TEST_F(RecoveredXmlTest, AnEncryptionInsideTheSourceStaysWithTheDisk) {
+  // libvirt takes it there as well as under the disk: the definition filter judges it.
+  const std::string encryption =
+      "<encryption format='luks'><secret type='passphrase' "
+      "uuid='aaaaaaaa-0000-0000-0000-000000000001'/></encryption>";
+  const Vm vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+  const std::string saved =
+      Save(SavedXml(vm, "<source file='/vms/top.qcow2'>" + encryption + "</source>"));
+  D3ODivNewVmXmlArgs args;
+  args.pool_path = "/data/pool";
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = "web";
+  const std::string rebuilt[] = {D3ODivRebuildOriginalDomainXml(saved, kChains),
+                                 D3ODivRebuildNewDomainXml(saved, kChains, args)};
+  for (const std::string& xml : rebuilt) {
+    const size_t source = xml.find("<source file=");
+    ASSERT_NE(source, std::string::npos) << xml;
+    const size_t end = xml.find("</source>", source);
+    ASSERT_NE(end, std::string::npos) << xml;
+    EXPECT_NE(xml.substr(source, end - source).find(encryption), std::string::npos) << xml;
+    EXPECT_EQ(Count(xml, "<encryption"), 1u) << xml;
+  }
+}
+
 TEST_F(RecoveredXmlTest, UnusableInputGivesNoXml) {
   const Vm vm{"web", NewUuid()};
   std::string no_device = SavedXml(vm, kShutOffVda);

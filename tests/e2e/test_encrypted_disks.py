@@ -1,0 +1,170 @@
+"""A LUKS-encrypted qcow2 restored with its libvirt secret, whichever way its definition
+holds the encryption (libvirt takes it under <disk> and inside <source>): code 6 over
+the original VM (ORIGIN) and as a new VM (REBUILD), and code 7. One rule for both
+forms: a secret that is the volume's own stays where the document has it and the VM
+starts on it; another volume's secret is never given to the restored volume, and the
+recovery fails rather than define a VM that cannot open its disk.
+"""
+
+import os
+import re
+import unittest
+import uuid
+
+from backup_fixture import MIB, qemu_info, run
+from mount_fixture import ExportRoot, MountTestCase, domain_xml, unique
+from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
+                                    describe)
+from zo_harness import define_domain, domain_defined, libvirt_connection, virsh, virsh_quiet
+
+PASSPHRASE = b"zo-e2e luks passphrase"
+FORMS = ("disk", "source")  # where the definition holds the encryption
+REFUSED_CODE6, REFUSED_CODE7 = 1031, 1048
+
+
+def luks_qcow2(path):
+    """An encrypted qcow2 of 16 MiB (a quick key derivation: a test image)."""
+    run(["qemu-img", "create", "-q", "-f", "qcow2", "--object",
+         "secret,id=zo0,data=" + PASSPHRASE.decode(), "-o",
+         "encrypt.format=luks,encrypt.key-secret=zo0,encrypt.iter-time=10", path, "16M"])
+    os.chmod(path, 0o644)
+
+
+def volume_secret(test, volume):
+    """A libvirt secret whose usage is `volume`, with the passphrase; undefined when the
+    test ends. Returns its uuid."""
+    conn = libvirt_connection()
+    secret = conn.secretDefineXML(
+        "<secret ephemeral='no' private='yes'><usage type='volume'><volume>%s</volume>"
+        "</usage></secret>" % volume)
+    secret.setValue(PASSPHRASE)
+    test.addCleanup(virsh_quiet, "secret-undefine", secret.UUIDString())
+    return secret.UUIDString()
+
+
+def luks_domain(name, vm_uuid, path, secret, form):
+    encryption = ("<encryption format='luks'><secret type='passphrase' uuid='%s'/>"
+                  "</encryption>" % secret)
+    source = ("<source file='%s'>%s</source>" % (path, encryption) if form == "source"
+              else "<source file='%s'/>" % path)
+    return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid><memory unit='MiB'>64</memory>"
+            "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>%s"
+            "<target dev='vda' bus='virtio'/>%s</disk></devices></domain>"
+            % (name, vm_uuid, source, encryption if form == "disk" else ""))
+
+
+def encryption_of(root):
+    """(form, secret uuid) of the domain's one disk; None without encryption."""
+    (disk,) = root.iter("disk")
+    for form, at in (("disk", disk), ("source", disk.find("source"))):
+        encryption = at.find("encryption")
+        if encryption is not None:
+            return form, encryption.find("secret").get("uuid")
+    return None
+
+
+class EncryptedDiskRecoveryTest(RecoveryTestCase):
+    """Code 6: a point of a VM on one LUKS qcow2 in a pool."""
+
+    def setUp(self):
+        super().setUp()
+        self.pool = Pool("luks")
+        self.addCleanup(self.pool.close)
+        self.disk = self.pool.path("disk.qcow2")
+        luks_qcow2(self.disk)
+        with open(self.disk, "rb") as f:
+            self.content = f.read()
+        self.pool.start()
+        self.secret = volume_secret(self, self.disk)
+
+    def point(self, vm_uuid, name, xml):
+        chain = [{"path": self.disk, "format": "qcow2", "capacity": str(16 * MIB),
+                  "allocation": str(len(self.content)), "backing_store": ""}]
+        return BackupPoint(describe(vm_uuid, name, [chain]), xml.encode(),
+                           [[(self.disk, self.content)]])
+
+    def test_origin_keeps_the_volumes_own_secret_in_either_form(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-luks")
+                self.new_domains.append(name)
+                xml = luks_domain(name, vm_uuid, self.disk, self.secret, form)
+                define_domain(xml)
+                ack, _ = self.restore(self.point(vm_uuid, name, xml), ORIGIN, name=name)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(encryption_of(domain_xml(name)), (form, self.secret))
+                if virsh("domstate", name).strip() != "running":
+                    virsh("start", name)
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+                virsh("destroy", name)
+                virsh("undefine", name)
+
+    def test_rebuild_gives_a_new_volume_only_its_own_secret_in_either_form(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                vm_uuid = str(uuid.uuid4())
+                # The backed-up volume's secret is not the new volume's: refused, with a
+                # line that says why, and nothing defined.
+                name = unique("zo-e2e-luks-new")
+                xml = luks_domain("zo-e2e-src", vm_uuid, self.disk, self.secret, form)
+                ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
+                                      name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": REFUSED_CODE6})
+                self.assertFalse(domain_defined(name))
+                self.sandbox.wait_for_log(
+                    re.escape("vm %s: refused: disk vda on %s is encrypted, and its secret is "
+                              "not its own" % (name, self.target.path(name + "_disk.qcow2"))))
+                # A secret whose usage is the new volume: kept, and the VM starts on it.
+                name = unique("zo-e2e-luks-new")
+                own = volume_secret(self, self.target.path(name + "_disk.qcow2"))
+                xml = luks_domain("zo-e2e-src", vm_uuid, self.disk, own, form)
+                ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
+                                      name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(encryption_of(domain_xml(name)), (form, own))
+                virsh("start", name)
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+                virsh("destroy", name)
+
+
+class EncryptedDiskMountTest(MountTestCase):
+    """Code 7: a point holding one LUKS qcow2, recovered onto the export."""
+
+    def luks_point(self, form, secret):
+        vm_uuid, ts = str(uuid.uuid4()), "20261214%06d" % (uuid.uuid4().int % 1000000)
+        point = self.export.point(vm_uuid, ts)
+        os.makedirs(point)
+        luks_qcow2(os.path.join(point, "disk.qcow2"))
+        info = qemu_info(os.path.join(point, "disk.qcow2"))
+        source = "/vms/zo-e2e-gone/disk.qcow2"
+        ExportRoot.write_description(point, vm_uuid, ts,
+                                     [(source, info["virtual-size"], info["actual-size"])])
+        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+            f.write(luks_domain("source", vm_uuid, source, secret, form))
+        return vm_uuid, ts
+
+    def test_only_the_new_volumes_own_secret_in_either_form(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                # Another volume's secret (the backed-up VM's old disk): refused.
+                other = volume_secret(self, "/vms/zo-e2e-gone/%s.qcow2" % uuid.uuid4().hex[:8])
+                vm_uuid, ts = self.luks_point(form, other)
+                name = unique("zo-e2e-luks-mnt")
+                ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
+                                   power_on_flag=True)
+                self.assertEqual(ack["error_code"], REFUSED_CODE7)
+                self.assert_no_domain(ack, name)
+                # The new volume's own secret: kept, and the agent starts the VM on it.
+                name = unique("zo-e2e-luks-mnt")
+                own = volume_secret(self, os.path.join(self.export.root, name + "_disk.qcow2"))
+                vm_uuid, ts = self.luks_point(form, own)
+                ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=name, vswitch="",
+                                   power_on_flag=True)
+                self.assertEqual(ack["error_code"], 0)
+                self.assertEqual(encryption_of(domain_xml(ack["new_vm_uuid"])), (form, own))
+                self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+
+
+if __name__ == "__main__":
+    unittest.main()
