@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,8 @@ const int kQemuAttempts = 5;
 
 // Serialises reverts: a revert holds it across its check, apply and delete runs.
 std::mutex mtx;
+
+std::atomic<int> header_limit_sec{120};
 
 bool ExitedCleanly(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -101,6 +105,13 @@ bool ExecQemuArgv(const std::vector<std::string>& argv) {
   return RunWithRetries(argv, bl::BlFunction::JoinArgv(argv));
 }
 
+void SetQemuHeaderTimeLimit(int seconds) { header_limit_sec = std::max(seconds, 1); }
+
+bool ExecQemuHeaderArgv(const std::vector<std::string>& argv) {
+  bl::BlFunction::CommandTimeLimit limit(header_limit_sec.load());
+  return ExecQemuArgv(argv);
+}
+
 bool ExecQemuCmd(std::string cmd) {
   return RunWithRetries(SplitAtBlanks(cmd), cmd);
 }
@@ -137,6 +148,7 @@ bool QueryQemuImageInfo(const std::string& image, const std::string& format,
   argv.push_back("--output=json");
   argv.push_back(image);
   int status = -1;
+  bl::BlFunction::CommandTimeLimit limit(header_limit_sec.load());
   return bl::BlFunction::ExeArgv(argv, *output, status) && ExitedCleanly(status) &&
          ParseQemuImageInfo(*output, info);
 }
@@ -188,8 +200,8 @@ bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::stri
   }
   // The overlay's format is given, never probed: a file taken as raw elsewhere must not
   // be opened here as whatever its first bytes claim.
-  return ExecQemuArgv({"qemu-img", "rebase", "-u", "-f", diskFormat, "-b", backingFile, "-F",
-                       backingFormat, diskFile});
+  return ExecQemuHeaderArgv({"qemu-img", "rebase", "-u", "-f", diskFormat, "-b", backingFile,
+                             "-F", backingFormat, diskFile});
 }
 
 bool CommitOverlay(std::string diskFile) {
