@@ -200,19 +200,16 @@ bool PoolDirName(const std::string& mount_dir, std::string* name) {
   return IsPlainName(*name);
 }
 
-// A mount point as /proc/self/mountinfo writes it, its octal escapes (\040 for a blank)
-// decoded.
-std::string UnescapeMountField(const std::string& field) {
+// A path as /proc/self/mountinfo writes it: blank, tab, newline and backslash as \ooo.
+std::string MountInfoForm(const std::string& path) {
   std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && octal(i + 1) &&
-        octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char octal[8];
+      snprintf(octal, sizeof(octal), "\\%03o", static_cast<unsigned char>(c));
+      out += octal;
     } else {
-      out += field[i];
+      out += c;
     }
   }
   return out;
@@ -246,7 +243,7 @@ bool MountedOnDir(int base_fd, const std::string& name, int dir_fd) {
     std::string device, root, mount_point;
     if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
     if (id == top_stx.stx_mnt_id) {
-      return parent == dir_stx.stx_mnt_id && UnescapeMountField(mount_point) == dir_path;
+      return parent == dir_stx.stx_mnt_id && mount_point == MountInfoForm(dir_path);
     }
   }
   return false;
