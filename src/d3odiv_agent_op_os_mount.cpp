@@ -272,7 +272,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       _journal.Undo();  // while the moved files' descriptors are held
       return false;
     }
-    volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}});
+    volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}, true});
+  }
+  if (!D3ODivGiveMovedFilesToQemu(*zod_intf, vm_xml, moves)) {
+    _journal.Undo();  // while the moved files' descriptors are held
+    return false;
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
