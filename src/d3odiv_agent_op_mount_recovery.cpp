@@ -569,7 +569,9 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
            request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    D3ODivReplayRecords(zod_intf);
+    // A record of this point or of its VM that start-up still replays is waited for:
+    // its undo may be moving the point's files back.
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid);
     BackupVmInfo vm_info;
     D3ODivMountPoint point;
     const std::string earlier =

@@ -360,6 +360,29 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(guest_digest(moved, self.export.scratch), digest)
 
 
+    def test_a_prompt_retry_waits_for_the_start_up_undo(self):
+        # Killed at the second rebase; the restarted agent's undo is held at its first
+        # rebase while the server's retry arrives: the retry waits for that undo to put
+        # the point's files back, then restores them.
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
+        undo_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, undo_bin, True)
+        undo_marker = pausing_qemu_img(undo_bin, 1)
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            undo_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        wait_until(lambda: os.path.exists(undo_marker), "the undo's rebase started")
+        body = {"ctl_code": 7, "task_id": 2, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        with send_request(self.sandbox, body) as retry:
+            self.sandbox.wait_for_log(r"\[task_id = 2\]start mount recovery vm task")
+            open(undo_marker + ".go", "w").close()
+            ack = retry.read_ack().json()
+        self.addCleanup(virsh_quiet, "undefine", ack.get("new_vm_uuid") or name)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), 1)
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+        self.assertEqual(virsh("domuuid", name).strip(), ack["new_vm_uuid"])
+
     def test_a_hung_undo_command_is_killed_and_delays_no_other_restore(self):
         # The undo's rebase hangs for as long as the export does (every rebase back onto
         # the point's relative names, while a marker exists): it is killed after the
