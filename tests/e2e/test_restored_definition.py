@@ -255,6 +255,15 @@ class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
         return BackupPoint(describe(vm_uuid, name, [chain]), xml.encode(),
                            [[(disk, self.content)]])
 
+    def gone_original(self):
+        """(pool, uuid, name) of an original VM that is not defined, its pool empty."""
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
+        self.new_domains.append(name)
+        return pool, vm_uuid, name
+
     def uefi(self, nvram):
         return ("<loader readonly='yes' type='pflash'>%s</loader><nvram>%s</nvram>"
                 % (OVMF_CODE, nvram))
@@ -693,11 +702,7 @@ class SecondPassTest(WholeVmTestCase):
         self.assertEqual(logged_changes(self.sandbox, name), self.expected(False))
 
     def test_origin(self):
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        pool.start()
-        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
-        self.new_domains.append(name)
+        pool, vm_uuid, name = self.gone_original()
         xml = self.document(name, vm_uuid, pool.path("disk.raw"))
         accepted_by_libvirt(self, xml)
         ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml), ORIGIN,
@@ -834,11 +839,7 @@ class HostWideTest(WholeVmTestCase):
 
     def test_origin_keeps_only_what_the_vm_has_now(self):
         # First the VM is gone (the restore makes its disk), then it is defined with them.
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        pool.start()
-        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
-        self.new_domains.append(name)
+        pool, vm_uuid, name = self.gone_original()
         wide = BRIDGED + USER_MODE + fixed_vnc(25932)
         xml = domain_text(name, vm_uuid, pool.path("disk.raw"), parts([]), kept=wide)
         for defined in (False, True):
