@@ -12,6 +12,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
+#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -117,4 +118,5 @@ std::string ReadLinkFile(const std::string& origin_file) {
 void D3ODivInstallRecordSteps() {
   D3ODivInstallMountRecordSteps();
   D3ODivInstallRestoreRecordSteps();
+  DedupInstallRecordSteps();
 }
