@@ -19,9 +19,9 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <utility>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bl_data_file.h"
@@ -342,11 +342,10 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   return std::string();
 }
 
-int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
-                      const D3ODivDiskChainList& chains) {
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains) {
   if (chains.empty()) return ZO_ERROR_SUCCESS;
   if (!task_dir.ok()) {
-    ZO_LOG(Error, "open write file failed: %s", wanted_dir.c_str());
+    ZO_LOG(Error, "open write file failed: %s", task_dir.path().c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   const std::string clash = DedupNameClash(chains);
@@ -460,8 +459,8 @@ struct ChainCopy {
 // Makes the copies of a complete chain what the pool keeps: the newest copy reverted to
 // the internal snapshot (the copy alone, its backing name not followed), each newer copy
 // naming the next copy by its final pool path, then every copy renamed to its final
-// name, the oldest first. qemu-img gets each copy through its descriptor, never through a path in the pool.
-// 0, or 302, 1050 or 66.
+// name, the oldest first. qemu-img gets each copy through its descriptor, never through
+// a path in the pool. 0, or 302, 1050 or 66.
 int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& copies,
                 const DedupTaskDir& task_dir, DedupTempFiles& temps,
                 const ZodSourceDedupInfo& info) {
@@ -501,7 +500,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
     ZO_LOG(Error, "malloc for data block failed");
     result = ZO_ERROR_MEMORY_ALLOC_FAILED;
   } else {
-    result = DedupCheckTaskDir(task_dir, task_dir.path(), disks_backing_chain);
+    result = DedupCheckTaskDir(task_dir, disks_backing_chain);
   }
 
   DedupTempFiles& temps = pool.files();

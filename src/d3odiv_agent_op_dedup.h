@@ -206,10 +206,9 @@ void DedupInstallRecordSteps();
 std::string DedupNameClash(const D3ODivDiskChainList& chains);
 
 // Whether the files of chains may be written into task_dir (opened, or not, by
-// DedupTaskDir::Open for wanted_dir): a result code, logged when it is a failure. Nothing
-// to write is no failure.
-int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
-                      const D3ODivDiskChainList& chains);
+// DedupTaskDir::Open): a result code, logged when it is a failure. Nothing to write is
+// no failure.
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains);
 
 // Whether the copy of a chain's newest file is reverted to the internal snapshot: the
 // backup runs on one and the file's format can hold it (a raw file never holds one).

@@ -172,7 +172,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
     }
   }
   if (result == ZO_ERROR_SUCCESS) {
-    result = DedupCheckTaskDir(task_dir, task_dir.path(), disks_backing_chain);
+    result = DedupCheckTaskDir(task_dir, disks_backing_chain);
   }
 
   DedupTempFiles& temps = pool.files();
