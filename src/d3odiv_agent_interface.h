@@ -9,6 +9,7 @@
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 
 #include <libvirt/libvirt.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,9 @@ class R3IDizOreriInterface {
  public:
   // Every emulator binary the host capabilities list; false when they cannot be read.
   bool GetEmulators(std::vector<std::string>& paths);
+  // The user and group libvirt runs qemu as for domains of virt_type (its DAC model's
+  // base label, which qemu.conf sets); false when the capabilities name none.
+  bool GetQemuOwner(const std::string& virt_type, uid_t* uid, gid_t* gid);
   // The firmware (loader) paths the domain capabilities list for a virt type, arch and
   // machine ("" each: libvirt's default); false when they cannot be read.
   bool GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
