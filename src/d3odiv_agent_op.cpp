@@ -12,13 +12,10 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
-#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
-
-const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
 
 namespace {
 
@@ -98,18 +95,6 @@ bool R3IDizOreriOP::HandleGetCustomisedAgentIpMsg() {
   return SendAck(ack);
 }
 
-std::string GetVmRecoveryTmpPath() {
-  bl::BlMarkup settings;
-  if (!settings.Load(D3uAgentConfPath)) {
-    return "";
-  }
-  settings.ResetPos();
-  if (!settings.FindElem("info") || !settings.IntoElem() || !settings.FindElem("temp_path")) {
-    return "";
-  }
-  return settings.GetData();
-}
-
 std::string ReadLinkFile(const std::string& origin_file) {
   std::string path = origin_file;
   char target[kLinkBufferSize];
@@ -130,10 +115,4 @@ std::string ReadLinkFile(const std::string& origin_file) {
     path = next;
   }
   return path;
-}
-
-void D3ODivInstallRecordSteps() {
-  D3ODivInstallMountRecordSteps();
-  D3ODivInstallRestoreRecordSteps();
-  DedupInstallRecordSteps();
 }
