@@ -8,10 +8,11 @@ recovery fails rather than define a VM that cannot open its disk.
 
 import os
 import re
+import subprocess
 import unittest
 import uuid
 
-from backup_fixture import MIB, qemu_info, run
+from backup_fixture import MIB, qemu_info
 from mount_fixture import ExportRoot, MountTestCase, domain_xml, unique
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe)
@@ -24,9 +25,13 @@ REFUSED_CODE6, REFUSED_CODE7 = 1031, 1048
 
 def luks_qcow2(path):
     """An encrypted qcow2 of 16 MiB (a quick key derivation: a test image)."""
-    run(["qemu-img", "create", "-q", "-f", "qcow2", "--object",
-         "secret,id=zo0,data=" + PASSPHRASE.decode(), "-o",
-         "encrypt.format=luks,encrypt.key-secret=zo0,encrypt.iter-time=10", path, "16M"])
+    done = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "--object",
+                           "secret,id=zo0,data=" + PASSPHRASE.decode(), "-o",
+                           "encrypt.format=luks,encrypt.key-secret=zo0,encrypt.iter-time=100",
+                           path, "16M"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("qemu-img create %s: %s" % (path, done.stderr.decode()))
     os.chmod(path, 0o644)
 
 
