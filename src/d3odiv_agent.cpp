@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
@@ -205,7 +207,7 @@ int R3IDizOreri::InitAgentInfo() {
 // cannot be now (libvirtd down, a pool inactive, a LUN or export not mounted) stays
 // recorded. A connection that fails is logged once per outage.
 static void ReplayInterruptedWork() {
-  static bool outage = false;
+  static std::atomic<bool> outage{false};
   R3IDizOreriInterface intf;
   const bool connected = intf.Init(!outage) == 0;
   if (!connected && !outage) {
@@ -242,10 +244,15 @@ const unsigned kRecordRetrySec = 10;
 // still pending: libvirt's connection returns, a pool becomes active, a LUN is mounted
 // again.
 static void* RetryInterruptedWork(void*) {
-  ReplayInterruptedWork();
-  for (;;) {
-    sleep(kRecordRetrySec);
-    if (D3ODivPendingRecords() > 0) ReplayInterruptedWork();
+  // Each pass is bounded work: a pass that hangs on one record (its export does not
+  // answer) is left to it, and the next pass, which passes over that record, goes on
+  // with the others.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      sleep(kRecordRetrySec);
+      if (D3ODivPendingRecords() == 0) continue;
+    }
+    D3ODivRunBounded("", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
   }
   return nullptr;
 }
@@ -500,7 +507,8 @@ void* R3IDizOreriReqProc(void* req_param) {
   // is refused with a failure code; the process goes on serving.
   try {
     std::unique_ptr<ZAVIvidado> msg(new ZAVIvidado());
-    std::unique_ptr<R3IDizOreriOP> op(new R3IDizOreriOP());
+    // Shared: work on an export that hangs keeps it after the request answered.
+    std::shared_ptr<R3IDizOreriOP> op(new R3IDizOreriOP());
     op->zod_intf = new (std::nothrow) R3IDizOreriInterface();
     int ctl_code = 0;
     int task_id = 0;

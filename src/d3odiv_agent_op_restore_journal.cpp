@@ -32,6 +32,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -1011,7 +1012,7 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool 
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag, bool retry_stalled) {
+                        const std::string& own_tag, bool retry_stalled, bool pass_exports) {
   // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
   // request's own undo holds its record's lock. A replay that hangs on one record keeps
   // no other from going on.
@@ -1020,9 +1021,15 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
                                              bool own) {
     const std::string path = dir + "/" + name;
     if (!own && !retry_stalled && IsStalled(path)) return;
+    if (!D3ODivWorkGoesOn()) return;
     std::vector<Entry> records;
     if (!ReadRecords(fd, &records)) {
       LogKept(path, "not a record of the agent");
+      return;
+    }
+    if (!own && pass_exports &&
+        std::any_of(records.begin(), records.end(),
+                    [](const Entry& r) { return r.kind == D3ODivRestoreJournal::kRoot; })) {
       return;
     }
     Outcome out;
@@ -1066,6 +1073,8 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
 }
 
 void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step) {
   std::lock_guard<std::mutex> guard(steps_lock);
