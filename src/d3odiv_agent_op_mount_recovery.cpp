@@ -133,7 +133,7 @@ bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& 
   if (!backing.empty()) argv.insert(argv.end(), {"-F", backing_format});
   argv.push_back(D3ODivFdPath(fd));
   ZO_LOG(Info, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(), backing_format.c_str());
-  return ExecQemuArgv(argv);
+  return ExecQemuHeaderArgv(argv);
 }
 
 int D3ODivMountMoves::FileOf(const std::string& to_name) const {
