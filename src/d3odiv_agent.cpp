@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
@@ -296,6 +297,7 @@ static void* RetryInterruptedWork(void*) {
 void D3ODivInstallRecordSteps() {
   D3ODivInstallMountRecordSteps();
   D3ODivInstallRestoreRecordSteps();
+  DedupInstallRecordSteps();
 }
 
 int R3IDizOreri::StartListen() {
