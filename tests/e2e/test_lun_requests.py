@@ -27,8 +27,8 @@ from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qc
                                 same_guest_content, snapshot, whole)
 from test_whole_vm_recovery import REBUILD, Pool, describe
 from zo_client import TRANSMITTED
-from zo_harness import (Sandbox, SandboxTestCase, agent_binary, remove_domain, require_libvirt,
-                        send_request)
+from zo_harness import (Sandbox, SandboxTestCase, agent_binary, define_domain, remove_domain,
+                        require_libvirt, send_request)
 
 MIB = 1024 * 1024
 TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
@@ -399,6 +399,52 @@ class LunConfinementTest(LunRequestTestCase):
         # Once nothing uses it, the same request formats and mounts it.
         self.assertEqual(self.mount(lun_dir), {"error_code": 0})
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
+
+
+    def test_a_device_in_use_is_not_mounted_without_a_format_either(self):
+        # The LUN mapping names a device that already holds the host's data: a file
+        # system mounted outside the roots, or the disk of a domain. Without a format the
+        # mount would put a second view of it below the roots (and the test file into it).
+        run(["mkfs.ext4", "-q", "-F", self.lun])
+        lun_dir = os.path.join(self.mount_root(), "again")
+        home = os.path.join(self.host_dir, "home")
+        self.sandbox.run(["mkdir", "-p", home])
+        self.sandbox.run(["mount", self.lun, home])
+        plant_home(self.sandbox.path(home))
+        canary = tree_state(self.sandbox.path(home))
+        name = unique("zo-e2e-lundisk")
+        self.addCleanup(remove_domain, name)
+        domain = ("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                  "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                  "<disk type='block' device='disk'><driver name='qemu' type='raw'/>"
+                  "<source dev='%s'/><target dev='vda' bus='virtio'/></disk>"
+                  "</devices></domain>" % (name, self.lun))
+        uses = [("mounted elsewhere", lambda: None,
+                 lambda: self.sandbox.run(["umount", home])),
+                ("a domain's disk", lambda: define_domain(domain), lambda: remove_domain(name))]
+        for what, take, release in uses:
+            with self.subTest(what):
+                take()
+                with open(self.lun, "rb") as f:
+                    device = f.read(4 * MIB)
+                mounts = self.mounts()
+                for need_format in (False, True):
+                    self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
+                self.assertEqual(self.mounts(), mounts)
+                self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
+                with open(self.lun, "rb") as f:
+                    self.assertEqual(f.read(4 * MIB), device)
+                release()
+
+        # Used by nothing now: mounted as it is; a repeated request on the same directory
+        # is success, with or without a format, and formats nothing.
+        for need_format in (False, False, True):
+            self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 0})
+        self.assertEqual([(d, t) for _, d, t in self.mounts() if d.startswith(self.mount_root())],
+                         [(lun_dir, "ext4")])
+        state = tree_state(self.sandbox.path(lun_dir))
+        self.assertEqual(state.pop("test_dir_available")[0], b"")
+        self.assertEqual(state, canary)
 
 
 class LunNothingToDoTest(LunRequestTestCase):
