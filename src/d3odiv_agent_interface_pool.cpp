@@ -330,8 +330,8 @@ int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {
 bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volume,
                                     const std::vector<std::string>* restored_paths,
                                     bool remove_nvram) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   ZO_LOG(Info, "delete vm, vmuuid= %s", vm_uuid.c_str());
+  std::unique_lock<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   if (!domain) {
     return true;
@@ -339,12 +339,15 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
   if (virDomainDestroy(domain.get()) != 0) {
     ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
   }
+  // The chain walk reads the image files: it takes the lock around its own libvirt calls.
+  guard.unlock();
   D3ODivDiskChainList chains;
   if (delete_volume &&
       !_GetDisksAndBackingChain(vm_uuid, std::unordered_set<std::string>(), chains, false, true)) {
     ZO_LOG(Error, "GetDisksAndBackingChain return error");
     return false;
   }
+  guard.lock();
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
   // unless told what to do with it, and a refusal after the deletion would leave a
   // defined VM without disks.

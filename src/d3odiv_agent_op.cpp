@@ -38,9 +38,26 @@ int R3IDizOreriOP::Init() {
   return static_cast<int>(_error_code);
 }
 
+void R3IDizOreriOP::BlameLostLibvirt() {
+  if (_error_code == ZO_ERROR_SUCCESS || _error_code == ZO_ERROR_CONNECT_TO_HOST_FAILED ||
+      _error_code == ZO_ERROR_NETWORK_RECV_FAILED ||
+      _error_code == ZO_ERROR_NETWORK_SEND_FAILED || zod_intf == nullptr ||
+      !zod_intf->ConnectionLost()) {
+    return;
+  }
+  ZO_LOG(Error,
+         "[task_id = %d]the libvirt connection was lost: the request fails with %d, not %llu",
+         _task_id, static_cast<int>(ZO_ERROR_CONNECT_TO_HOST_FAILED),
+         static_cast<unsigned long long>(_error_code));
+  _error_code = ZO_ERROR_CONNECT_TO_HOST_FAILED;
+}
+
 bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
   // An operation that answers a failure without keeping it must not be logged as a success.
   if (_error_code == 0) _error_code = static_cast<uint64_t>(send_msg.WrittenResultCode());
+  const uint64_t answered = _error_code;
+  BlameLostLibvirt();
+  if (_error_code != answered) send_msg.ReplaceWrittenResultCode(static_cast<int>(_error_code));
   const std::string text = send_msg.getWriteMsg();
   uint64_t frame_len = 0;
   char* frame = send_msg.AddMsgHeaders(ZOD_MT_ACK, text.c_str(), text.size() + 1, frame_len);
