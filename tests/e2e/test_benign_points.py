@@ -534,6 +534,15 @@ class SpaceTest(RecoveryTestCase):
                                             self.small.pool.path(name + "_disk.qcow2"), "qcow2"),
                          (True, "Images are identical.\n"))
 
+    def rebuild_in_small_pool(self, vm_uuid, name):
+        """The request of a LAN REBUILD of vm_uuid as name into the small pool."""
+        self.new_domains.append(name)
+        return {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": ""}
+
     def test_a_retry_after_the_file_system_filled_mid_stream_succeeds(self):
         self.small.pool.start()
         vm_uuid, size = str(uuid.uuid4()), 32 * MIB
@@ -542,12 +551,7 @@ class SpaceTest(RecoveryTestCase):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         volume = self.small.pool.path(name + "_disk.img")
         filler = self.small.pool.path("filler")
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-                "rebuild": {"new_vmname": name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": ""}
-        self.new_domains.append(name)
+        body = self.rebuild_in_small_pool(vm_uuid, name)
         with send_request(self.sandbox, body) as conn:
             send_stream(conn, point.description)
             send_stream(conn, point.domain_xml)
@@ -631,12 +635,7 @@ class SpaceTest(RecoveryTestCase):
         """A LAN REBUILD of content; returns (ack, None, least free space seen)."""
         vm_uuid = str(uuid.uuid4())
         description, domain_xml = self.claims_nothing(vm_uuid, "zo-e2e-src", capacity)
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-                "rebuild": {"new_vmname": name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": ""}
-        self.new_domains.append(name)
+        body = self.rebuild_in_small_pool(vm_uuid, name)
         least = self.small.free()
         with send_request(self.sandbox, body) as conn:
             send_stream(conn, description)
