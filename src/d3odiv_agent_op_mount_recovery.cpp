@@ -609,7 +609,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'
     // descriptors are held.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, nullptr)) return false;
     _journal.Undo();
     return false;
   }

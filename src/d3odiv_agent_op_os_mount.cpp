@@ -280,7 +280,7 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     // A domain that cannot be undefined keeps its files where it names them.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    if (defined && !zod_intf->DeleteVm(new_vm_uuid, nullptr)) return false;
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }

@@ -449,25 +449,36 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   out->completed = true;
 }
 
-// A VM undefined before its old disks went: defined again from its own definition, set
-// aside before the undefine, while none of them was deleted. Once one was, or once the
-// request went on past the deletion (its new volumes take the old files' paths), there
-// is nothing to define it on.
-void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, bool went_on,
-                    Outcome* out) {
-  if (went_on) return;
+// A VM undefined on the road that deletes its old chain first: defined again from its
+// own definition, set aside before the undefine, on whatever is left of its old disks
+// (the new volumes made at their paths are undone before: steps go newest first), so
+// that no interruption leaves it undefined and a retry finds it to restore. Never on a
+// disk another domain names now: the record, the only copy of the definition, then stays
+// and says why.
+void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, Outcome* out) {
   const std::string& vm_uuid = set_aside.at(0);
   const int there = intf == nullptr ? -1 : intf->HasDomain(vm_uuid);
+  std::string taken;
+  const int other = there == 0 ? D3ODivDiskOfAnotherDomain(*intf, vm_uuid, set_aside.at(1), &taken)
+                               : 0;
   if (there < 0) {
     out->Later("libvirt cannot tell whether vm " + vm_uuid + " is defined");
   } else if (there == 1) {
     return;  // never undefined, or defined again before
-  } else if (!D3ODivSetAsideFilesKept(set_aside.fields)) {
-    ZO_LOG(Error, "vm %s undefined and its old disks deleted: the vm is lost", vm_uuid.c_str());
+  } else if (other < 0) {
+    out->Later("vm " + vm_uuid + " is undefined and the other domains' disks cannot be read");
+  } else if (other == 1) {
+    out->Later("vm " + vm_uuid + " is undefined and its disk " + taken +
+               " is another domain's now");
   } else if (!intf->CreateVm(set_aside.at(1))) {
-    out->Later("vm " + vm_uuid + " undefined, its old disks kept, and not defined again");
-  } else {
+    out->Later("vm " + vm_uuid + " undefined and not defined again");
+  } else if (D3ODivSetAsideFilesKept(set_aside.fields)) {
     ZO_LOG(Warn, "vm %s defined again as it was: its old disks were not deleted",
+           vm_uuid.c_str());
+  } else {
+    ZO_LOG(Warn,
+           "vm %s defined again as it was, on what is left of its old disks: a retry of the "
+           "restore completes it",
            vm_uuid.c_str());
   }
 }
@@ -519,8 +530,6 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
     // that name is someone else's.
     std::set<std::vector<std::string>> not_made;
-    // A step recorded after the definition was set aside: the deletion had ended.
-    bool went_on = false;
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
     // would leave that step nothing to find.
@@ -571,12 +580,11 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
           break;
         case D3ODivRestoreJournal::kSetAside:
-          DefineSetAside(intf, *r, went_on, out);
+          DefineSetAside(intf, *r, out);
           break;
         default:
           break;
       }
-      went_on = went_on || r->kind != D3ODivRestoreJournal::kScratch;
     }
   }
   // Scratch directories go on every end: nothing in them is needed to finish or undo.
