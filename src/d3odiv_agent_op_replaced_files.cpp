@@ -76,6 +76,17 @@ std::string Key(const std::string& path) {
   return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
+// Adds the Key of every source a domain definition names to keys.
+void AddSourceKeys(const std::string& text, std::set<std::string>* keys) {
+  std::vector<std::string> sources;
+  bl::BlMarkup xml;
+  if (xml.SetDoc(text)) {
+    xml.ResetPos();
+    CollectSources(xml, &sources);
+  }
+  for (const std::string& path : sources) keys->insert(Key(path));
+}
+
 bool Missing(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -106,13 +117,7 @@ class OtherDomainFiles {
     std::vector<std::string> xmls;
     _known = _intf.GetOtherDomainXmls(_own_uuid, xmls);
     for (const std::string& text : xmls) {
-      std::vector<std::string> sources;
-      bl::BlMarkup xml;
-      if (xml.SetDoc(text)) {
-        xml.ResetPos();
-        CollectSources(xml, &sources);
-      }
-      for (const std::string& path : sources) _keys.insert(Key(path));
+      AddSourceKeys(text, &_keys);
       std::vector<DefinedDisk> disks;
       DefinedDisks(text, &disks);
       for (const DefinedDisk& disk : disks) Walk(disk);
@@ -199,15 +204,7 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
   std::vector<std::string> xmls;
   if (!DefinedDisks(xml, &disks) || !intf.GetOtherDomainXmls(vm_uuid, xmls)) return -1;
   std::set<std::string> used;
-  for (const std::string& text : xmls) {
-    std::vector<std::string> sources;
-    bl::BlMarkup other;
-    if (other.SetDoc(text)) {
-      other.ResetPos();
-      CollectSources(other, &sources);
-    }
-    for (const std::string& path : sources) used.insert(Key(path));
-  }
+  for (const std::string& text : xmls) AddSourceKeys(text, &used);
   for (const DefinedDisk& disk : disks) {
     if (!disk.path.empty() && used.count(Key(disk.path)) != 0) {
       *taken = disk.path;

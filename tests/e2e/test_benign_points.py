@@ -579,81 +579,12 @@ class SpaceTest(RecoveryTestCase):
         self.assert_no_scratch()
 
 
-class SetAsideTest(PrivateLibvirtRecoveryTestCase):
-    """The road that deletes the old chain first, killed between the VM's undefine and
-    the deletion of its old disk: held there by a tracer on the sandbox's own libvirtd."""
-
-    def setUp(self):
-        # Mounted before the sandbox is made: the agent sees it as its libvirtd does.
-        self.small = SmallPool(100)
-        self.addCleanup(self.small.close)
-        super().setUp()
-        self.pool = self.small.pool
-        self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
-
-    def test_killed_after_the_undefine_the_vm_is_defined_again_and_a_retry_restores_it(self):
-        size = 64 * MIB
-        name, vm_uuid = "zo-e2e-sa-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
-        disk = self.pool.path("disk.img")
-        run(["qemu-img", "create", "-q", "-f", "raw", disk, str(size)])
-        qemu_io("raw", disk, "write -P 0x51 0 %d" % size)
-        os.chmod(disk, 0o644)
-        self.virsh_in("pool-refresh", self.pool.name)
-        point = raw_disk_point(vm_uuid, name, disk, bytes([0x52]) * size, size)
-        xml_file = os.path.join(self.scratch, "domain.xml")
-        with open(xml_file, "wb") as f:
-            f.write(point.domain_xml)
-        self.virsh_in("define", xml_file)
-        definition = self.virsh_in("dumpxml", "--inactive", vm_uuid)
-        old = sha256_file(disk)
-        self.assertLess(self.small.free(), size)  # no room for a second copy
-
-        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
-        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", path=disk)
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
-                "origin": {"vm_name": name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.pool.name,
-                "vswitch": ""}
-        conn = send_request(self.sandbox, body)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
-        wait_until(held, "the old disk's deletion held")
-        self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
-        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
-        self.sandbox.agents[-1].stop()
-        conn.close()
-        # The held deletion is let go only once it cannot take the file.
-        run(["chattr", "+i", disk])
-        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
-        tracer.kill()
-        tracer.wait()
-        run(["chattr", "-i", disk])
-
-        self.sandbox.start_agent()
-        records_replayed(self.sandbox)
-        self.sandbox.wait_for_log(CLEANED)
-        self.assertIn("vm %s defined again as it was" % vm_uuid, self.sandbox.log_text())
-        self.assertEqual(self.virsh_in("dumpxml", "--inactive", vm_uuid), definition)
-        self.assertEqual(sha256_file(disk), old)
-        self.assertEqual(self.pool.files(), ["disk.img"])
-        self.assert_no_scratch()
-
-        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=name)
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
-        with open(disk, "rb") as f:
-            self.assertEqual(f.read(), point.chains[0][0][1])
-        self.assertEqual(self.pool.files(), ["disk.img"])
-        self.assert_no_scratch()
-
-
-
 class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
-    """The road that deletes the old chain first, cut short at each of its steps: the VM
-    (vda a qcow2 over a raw base, vdc a disk the point does not hold) is defined again
-    as it was, and the server's retry restores it as an uninterrupted request would.
-    Also which old files go: never one another domain uses."""
+    """The road that deletes the old chain first, cut short at each of its steps (held
+    there by a tracer on the sandbox's own libvirtd): the VM (vda a qcow2 over a raw
+    base, vdc a disk the point does not hold) is defined again as it was, and the
+    server's retry restores it as an uninterrupted request would. Also which old files
+    go: never one another domain uses."""
     SIZE = 64 * MIB
 
     def setUp(self):
@@ -765,6 +696,62 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(sha256_file(self.vdc), self.vdc_sha)
         self.assertEqual(self.pool.files(), ["base.img", "vdc.qcow2"])
         self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        self.assert_no_scratch()
+
+    def test_killed_after_the_undefine_the_vm_is_defined_again_and_a_retry_restores_it(self):
+        size = 64 * MIB
+        name, vm_uuid = "zo-e2e-sa-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = self.pool.path("disk.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", disk, str(size)])
+        qemu_io("raw", disk, "write -P 0x51 0 %d" % size)
+        os.chmod(disk, 0o644)
+        self.virsh_in("pool-refresh", self.pool.name)
+        point = raw_disk_point(vm_uuid, name, disk, bytes([0x52]) * size, size)
+        xml_file = os.path.join(self.scratch, "domain.xml")
+        with open(xml_file, "wb") as f:
+            f.write(point.domain_xml)
+        self.virsh_in("define", xml_file)
+        definition = self.virsh_in("dumpxml", "--inactive", vm_uuid)
+        old = sha256_file(disk)
+        self.assertLess(self.small.free(), size)  # no room for a second copy
+
+        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
+        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", path=disk)
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.pool.name,
+                "vswitch": ""}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        wait_until(held, "the old disk's deletion held")
+        self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.sandbox.agents[-1].stop()
+        conn.close()
+        # The held deletion is let go only once it cannot take the file.
+        run(["chattr", "+i", disk])
+        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
+        tracer.kill()
+        tracer.wait()
+        run(["chattr", "-i", disk])
+
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("vm %s defined again as it was" % vm_uuid, self.sandbox.log_text())
+        self.assertEqual(self.virsh_in("dumpxml", "--inactive", vm_uuid), definition)
+        self.assertEqual(sha256_file(disk), old)
+        self.assertEqual(self.pool.files(), ["disk.img"])
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), point.chains[0][0][1])
+        self.assertEqual(self.pool.files(), ["disk.img"])
         self.assert_no_scratch()
 
     def test_killed_at_each_step_the_vm_is_defined_again_and_a_retry_restores_it(self):
