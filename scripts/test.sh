@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the services the tests need and runs
 # every test. Stops, by pid, only the services it started itself. Arguments go to ctest.
+# Set-up and build stop the run when they fail (nothing could be tested); every later
+# step runs whatever an earlier one found, and the run fails at the end with the list
+# of the steps that failed.
 #   ZO_SANITIZE=1  the sanitizer pass: builds into build-asan/ with AddressSanitizer
 #                  and UndefinedBehaviorSanitizer and runs the tests there; any leak,
 #                  memory error or undefined behaviour fails (no fuzzing in this pass:
@@ -30,6 +33,13 @@ step() {
   return $status
 }
 
+failed=()
+# Runs a step that must not end the run: a failure is remembered for the end.
+check() {
+  local name="$1"
+  step "$@" || failed+=("$name")
+}
+
 step set-up bash scripts/setup.sh
 step build bash scripts/build.sh
 build=build
@@ -39,19 +49,22 @@ if [ "${ZO_SANITIZE:-0}" = 1 ]; then
 else
   # Fuzzing and the copy tasks under ThreadSanitizer first, so ctest's summary closes
   # the output.
-  FUZZ_SECONDS="${FUZZ_SECONDS:-60}" step fuzzing bash scripts/fuzz.sh
-  step thread-sanitizer bash scripts/tsan.sh
+  FUZZ_SECONDS="${FUZZ_SECONDS:-60}" check fuzzing bash scripts/fuzz.sh
+  check thread-sanitizer bash scripts/tsan.sh
 fi
 
 source scripts/services.sh
 trap zo_services_stop EXIT
-step services zo_services_start
+# The libvirt tests fail on their own when no libvirtd answers (see tests/CMakeLists.txt).
+check services zo_services_start
 
 cd "$build"
-status=0
 # The end-to-end tests mostly wait on qemu and libvirtd: on 2 cores, 4 at once took
 # the plain ctest from about 20 minutes to 7.
 jobs=${ZO_JOBS:-$(nproc)}
 test_jobs=$((jobs * 2 < 8 ? jobs * 2 : (jobs > 8 ? jobs : 8)))
-step ctest ctest --output-on-failure -j "$test_jobs" "$@" || status=$?
-exit $status
+check ctest ctest --output-on-failure -j "$test_jobs" "$@"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test: FAILED steps: ${failed[*]}" >&2
+  exit 1
+fi

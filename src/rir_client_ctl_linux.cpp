@@ -2,22 +2,26 @@
 #include "rir_client_ctl.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <mntent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_util.h"
+#include "zo_log.h"
 
 #define RIR_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
@@ -98,22 +102,51 @@ struct DirFd {
   int fd;
 };
 
+// Why the directory open as fd is not one of the agent's own (root's, writable by no
+// one else): "" when it is one.
+std::string NotOwnReason(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::string("its state cannot be read: ") + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is no directory";
+  if (st.st_uid != geteuid()) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the agent's";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[64];
+    snprintf(mode, sizeof(mode), "its group or others may write in it (mode %04o)",
+             static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+  }
+  return std::string();
+}
+
 // name below parent_fd (or an absolute path with AT_FDCWD), made when missing and
 // create is set (*made then says whether this call made it), opened without following a
 // link: -1 unless it is a directory of the agent's own (root's, writable by no one else).
 // Pool directories live there and the daemon mounts on them, so nothing else may stand
-// in for one.
-int OpenOwnDir(int parent_fd, const std::string& name, bool create, bool* made = nullptr) {
+// in for one. A refusal is logged with its reason; shown is the directory's path.
+int OpenOwnDir(int parent_fd, const std::string& name, const std::string& shown, bool create,
+               bool* made = nullptr) {
   const bool fresh = create && mkdirat(parent_fd, name.c_str(), 0755) == 0;
   if (made != nullptr) *made = fresh;
-  if (create && !fresh && errno != EEXIST) return -1;
-  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    return fd;
+  std::string why;
+  int fd = -1;
+  if (create && !fresh && errno != EEXIST) {
+    why = std::string("it cannot be made: ") + strerror(errno);
+  } else {
+    fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      why = errno == ELOOP || errno == ENOTDIR ? "it is a link or no directory"
+                                               : std::string("it cannot be opened: ") +
+                                                     strerror(errno);
+    } else {
+      why = NotOwnReason(fd);
+    }
   }
+  if (why.empty()) return fd;
   if (fd >= 0) close(fd);
+  ZO_LOG(Error, "pool directory %s refused: %s; the agent mounts pools only on directories "
+         "of its own", shown.c_str(), why.c_str());
   return -1;
 }
 
@@ -121,7 +154,8 @@ int OpenOwnDir(int parent_fd, const std::string& name, bool create, bool* made =
 // as above.
 int OpenBase(const char* base) {
   if (!bl::BlDirectory::BlDirIsExist(base) && !bl::BlDirectory::BlDirCreate(base)) return -1;
-  return OpenOwnDir(AT_FDCWD, MountTableForm(base), false);
+  const std::string path = MountTableForm(base);
+  return OpenOwnDir(AT_FDCWD, path, path, false);
 }
 
 // The name of the directory of pool_uuid and task_id below either base.
@@ -141,14 +175,14 @@ std::string PoolDir(bool log, const std::string& pool_uuid, int32_t task_id, boo
   const char* base = log ? kRirLogBase : kRirMountBase;
   const std::string name = TaskDirName(pool_uuid, task_id);
   DirFd mount_base(OpenBase(kRirMountBase));
-  DirFd log_base(log && mount_base.fd >= 0 ? OpenOwnDir(mount_base.fd, "rir_log", true) : -1);
+  DirFd log_base(log && mount_base.fd >= 0 ? OpenOwnDir(mount_base.fd, "rir_log", MountTableForm(kRirLogBase), true) : -1);
   const int parent = log ? log_base.fd : mount_base.fd;
   if (parent < 0) {
     RIR_TRACE("create dir[%s] failed\n", base);
     return std::string();
   }
-  DirFd dir(OpenOwnDir(parent, name, true, made));
   const std::string path = bl::BlDirectory::BlAppendBackSlash(base + name);
+  DirFd dir(OpenOwnDir(parent, name, base + name, true, made));
   if (dir.fd < 0) {
     RIR_TRACE("create dir[%s] failed (no directory of the agent's: a link, another kind of "
               "file or another owner)\n", path.c_str());
@@ -166,35 +200,53 @@ bool PoolDirName(const std::string& mount_dir, std::string* name) {
   return IsPlainName(*name);
 }
 
-// True when a mount sits on the directory dir_fd: the base's entry name still is that
-// directory (a listing does not cross mounts) and looking the name up lands on another
-// mount than the base's.
-bool MountedOnDir(int base_fd, const std::string& name, int dir_fd) {
-  struct stat dir_st;
-  struct statx base_stx;
-  struct statx top_stx;
-  if (fstat(dir_fd, &dir_st) != 0 ||
-      statx(base_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &base_stx) != 0 ||
-      statx(base_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &top_stx) != 0 ||
-      !(base_stx.stx_mask & STATX_MNT_ID) || !(top_stx.stx_mask & STATX_MNT_ID) ||
-      base_stx.stx_mnt_id == top_stx.stx_mnt_id) {
-    return false;
-  }
-  const int copy = dup(base_fd);
-  DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
-    return false;
-  }
-  bool same = false;
-  while (const dirent* entry = readdir(listing)) {
-    if (name == entry->d_name) {
-      same = entry->d_ino == dir_st.st_ino;
-      break;
+// A path as /proc/self/mountinfo writes it: blank, tab, newline and backslash as \ooo.
+std::string MountInfoForm(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char octal[8];
+      snprintf(octal, sizeof(octal), "\\%03o", static_cast<unsigned char>(c));
+      out += octal;
+    } else {
+      out += c;
     }
   }
-  closedir(listing);
-  return same;
+  return out;
+}
+
+// True when a mount sits on the directory dir_fd: the base's entry name leads onto
+// another mount than the one dir_fd lies in, and /proc/self/mountinfo says that mount's
+// parent is dir_fd's mount and its mount point is the path dir_fd still has (not
+// renamed, not deleted). Mount ids and paths are what every file system keeps, overlayfs
+// included (its listings and fstat need not give a directory the same inode number).
+bool MountedOnDir(int base_fd, const std::string& name, int dir_fd) {
+  struct statx dir_stx;
+  struct statx top_stx;
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir_stx) != 0 ||
+      statx(base_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &top_stx) != 0 ||
+      !(dir_stx.stx_mask & STATX_MNT_ID) || !(top_stx.stx_mask & STATX_MNT_ID) ||
+      dir_stx.stx_mnt_id == top_stx.stx_mnt_id) {
+    return false;
+  }
+  char target[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+  const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
+  if (n <= 0) return false;
+  const std::string dir_path(target, static_cast<size_t>(n));
+  // "<id> <parent id> <major:minor> <root> <mount point> ..."
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    unsigned long long id = 0;
+    unsigned long long parent = 0;
+    std::string device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    if (id == top_stx.stx_mnt_id) {
+      return parent == dir_stx.stx_mnt_id && mount_point == MountInfoForm(dir_path);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -243,7 +295,7 @@ int32_t MountPool(const RirCLientMountInfo& mount_info) {
   // that same directory afterwards.
   std::string name;
   DirFd base(PoolDirName(mount_info._mount_dir, &name) ? OpenBase(kRirMountBase) : -1);
-  DirFd dir(base.fd >= 0 ? OpenOwnDir(base.fd, name, true) : -1);
+  DirFd dir(base.fd >= 0 ? OpenOwnDir(base.fd, name, kRirMountBase + name, true) : -1);
   if (dir.fd < 0) {
     RIR_TRACE("mount dir[%s] refused: no directory of the agent's below %s (a link, another "
               "kind of file or another owner)", mount_info._mount_dir.c_str(), kRirMountBase);
@@ -276,6 +328,10 @@ int32_t MountPool(const RirCLientMountInfo& mount_info) {
   if (!MountedOnDir(base.fd, name, dir.fd)) {
     RIR_TRACE("dir[%s] is mounted, but not on the directory made for the pool",
               mount_info._mount_dir.c_str());
+    // Not the pool the request asked for: it is not left mounted.
+    if (Umount(mount_info._mount_dir, false) != 0) {
+      RIR_TRACE("umount dir[%s] is failed\n", mount_info._mount_dir.c_str());
+    }
     return 3;
   }
   return 0;

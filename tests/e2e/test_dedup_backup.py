@@ -526,6 +526,33 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual((ack["error_code"], code), (0, 0))
         self.assert_pool_released()
 
+    def test_mount_base_others_may_write_in_or_on_an_overlay(self):
+        vm = self.vm
+        pool_dir = self.pool_dir(vm, "B")
+        base = "/marlowen/rir-client"
+        # A base its group may write in: no daemon is run, and the log says why.
+        self.sandbox.run(["chmod", "0775", base])
+        ack, records, code = self.dedup(vm, 1, "B", external=True, disks=["vda"])
+        self.assertEqual((ack["error_code"], records, code), (0, [], 1))
+        self.assertEqual(self.daemon_runs(), [])
+        self.sandbox.wait_for_log(r"pool directory /marlowen/rir-client refused: its group or "
+                                  r"others may write in it \(mode 0775\)")
+        self.sandbox.run(["chmod", "0755", base])
+        # The base on an overlay whose layers lie on two file systems, as in a container
+        # (its listings give a directory another inode number than fstat does): the pool
+        # counts as mounted on the directory made for it, and the backup succeeds.
+        self.sandbox.run(["sh", "-c", "mkdir /marlowen/layers && "
+                          "mount -t tmpfs -o mode=0755 zo-e2e /marlowen/layers && "
+                          "mkdir /marlowen/layers/upper /marlowen/layers/work && "
+                          "mount -t overlay zo-e2e -o lowerdir=%s,upperdir=/marlowen/layers/upper,"
+                          "workdir=/marlowen/layers/work %s" % (base, base)])
+        ack, records, code = self.dedup(vm, 1, "B", external=True, disks=["vda"])
+        self.assertEqual((ack["error_code"], len(split_files(records)), code), (0, 2, 0))
+        self.assertEqual(sorted(os.listdir(pool_dir)), ["base.qcow2", "mid.qcow2"])
+        self.assertEqual(len(self.daemon_runs()), 1)
+        self.assertEqual(os.listdir(self.sandbox.path("/var/lib/zo/records")), [])
+        self.assert_pool_released()
+
     def test_second_request_for_the_same_pool_and_task_is_refused(self):
         vm = self.vm
         first_dir, second_dir = self.pool_dir(vm, "P1"), self.pool_dir(vm, "P2")

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,34 @@ TEST(RirClientCtlTest, MountPoolRunsTheDaemonAndSeesThePoolMounted) {
   });
 }
 
+// The mount base on an overlay whose layers lie on two file systems (a container's
+// root): its listings give a directory another inode number than fstat does, and the
+// pool still counts as mounted on the directory made for it.
+TEST(RirClientCtlTest, MountPoolOnAnOverlayMountBase) {
+  InMountNamespace([] {
+    InstallDaemon("mount");
+    MakeDir("/marlowen/lower");
+    MakeDir("/marlowen/lower/seen-before");
+    MakeDir("/marlowen/layers");
+    MountTmpfs("/marlowen/layers");
+    MakeDir("/marlowen/layers/upper");
+    MakeDir("/marlowen/layers/work");
+    MakeDir(kBase);
+    ASSERT_EQ(mount("zo-overlay", kBase.c_str(), "overlay", 0,
+                    "lowerdir=/marlowen/lower,upperdir=/marlowen/layers/upper,"
+                    "workdir=/marlowen/layers/work"),
+              0);
+    const std::string dir = rir::bfsclientctl::GetClientMountBasicDir("P", 7);
+    ASSERT_EQ(dir, kBase + "P_7/");
+    EXPECT_EQ(rir::bfsclientctl::MountPool(MountInfo(dir, "10.1.2.3", "")), 0);
+    EXPECT_TRUE(InMountTable(kBase + "P_7"));
+    EXPECT_TRUE(Exists(dir + "in-pool"));
+    EXPECT_EQ(rir::bfsclientctl::Umount(dir), 0);
+    EXPECT_FALSE(InMountTable(kBase + "P_7"));
+    EXPECT_FALSE(Exists(dir));
+  });
+}
+
 TEST(RirClientCtlTest, MountPoolFailures) {
   const struct {
     const char* name;
@@ -310,6 +339,8 @@ TEST(RirClientCtlTest, MountPoolFailures) {
       {"daemon never mounts", "never", "10.1.2.3", 3, true},
       {"daemon mounts after the wait", "slow", "10.1.2.3", 3, true},
       {"daemon exits with a failure", "fail", "10.1.2.3", 2, true},
+      // Mounted, but not on the directory the agent made and checked: not left mounted.
+      {"daemon mounts on another directory of that name", "swap", "10.1.2.3", 3, true},
       {"address with a command", "mount", "10.1.2.3;reboot", 2, false},
       {"option for an address", "mount", "-h", 2, false},
       {"host name", "mount", "backup.example", 2, false},

@@ -9,9 +9,11 @@ daemon's command line
 
 appends its argv as one JSON line to "argv.log" beside itself and bind-mounts a local
 pool directory onto the mount directory. "standin.conf" beside it holds key=value
-lines: pool=<directory to mount>, mode=<mount|slow|never|fail>, and log=yes to have it
-write "rir2-clientd.log" into its log directory (/d), as the daemon logs there.
+lines: pool=<directory to mount>, mode=<mount|slow|never|fail|swap>, and log=yes to have
+it write "rir2-clientd.log" into its log directory (/d), as the daemon logs there.
   mount  mounts before it exits;
+  swap   moves the mount directory aside (to "<dir>.aside"), makes a new directory of
+         that name and mounts on the new one;
   slow   exits at once and leaves a detached child (its pid in "slow.pid") that
          mounts 4 s later, after the agent's 2 s wait;
   never  exits with 0 and mounts nothing;
@@ -71,6 +73,11 @@ def main():
         return 1
     if mode == "mount":
         return bind(conf["pool"], opts["/m"])
+    if mode == "swap":
+        mount_dir = opts["/m"].rstrip("/")
+        os.rename(mount_dir, mount_dir + ".aside")
+        os.mkdir(mount_dir, 0o755)
+        return bind(conf["pool"], mount_dir)
     # slow: detach from the caller's session and output, then mount late.
     if os.fork() > 0:
         return 0
