@@ -1,11 +1,12 @@
-// qemu-img command functions and the newest-backup-directory lookup. The log lines name
-// the protocol's common module, whose part these functions are.
+// qemu-img command functions and the newest-backup-directory lookup.
 #include "d3odiv_common_qemu.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,17 +21,16 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_json_reader.h"
+#include "zo_log.h"
 
 namespace {
 
-const char kLogSource[] = "common/d3odiv_common.cpp";
-const int kAgentModule = 8;
-const int kLevelInfo = 2;
-const int kLevelError = 4;
 const int kQemuAttempts = 5;
 
 // Serialises reverts: a revert holds it across its check, apply and delete runs.
 std::mutex mtx;
+
+std::atomic<int> header_limit_sec{120};
 
 bool ExitedCleanly(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -39,8 +39,7 @@ bool ExitedCleanly(int status) {
 bool RunWithRetries(const std::vector<std::string>& argv, const std::string& shown) {
   std::string output;
   for (int left = kQemuAttempts; left > 0; --left) {
-    CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
-              "exec cmd: %s", shown.c_str());
+    ZO_LOG_AS("ExecQemuCmd", Info, "exec cmd: %s", shown.c_str());
     int status = -1;
     // A failed image operation must not count: callers delete the overlay after a
     // commit and the snapshot after a revert.
@@ -48,16 +47,13 @@ bool RunWithRetries(const std::vector<std::string>& argv, const std::string& sho
     if (ran && ExitedCleanly(status)) return true;
     if (!ran && errno == ETIMEDOUT) {
       // Killed for its time (a hung export): trying again would hang as long again.
-      CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
-                "%s did not end in time: killed", shown.c_str());
+      ZO_LOG_AS("ExecQemuCmd", Error, "%s did not end in time: killed", shown.c_str());
       return false;
     }
-    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd", "%s",
-              output.c_str());
+    ZO_LOG_AS("ExecQemuCmd", Error, "%s", output.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ExecQemuCmd",
-            "loop count reached to 20 and exit.");
+  ZO_LOG_AS("ExecQemuCmd", Error, "loop count reached to 20 and exit.");
   return false;
 }
 
@@ -109,6 +105,13 @@ bool ExecQemuArgv(const std::vector<std::string>& argv) {
   return RunWithRetries(argv, bl::BlFunction::JoinArgv(argv));
 }
 
+void SetQemuHeaderTimeLimit(int seconds) { header_limit_sec = std::max(seconds, 1); }
+
+bool ExecQemuHeaderArgv(const std::vector<std::string>& argv) {
+  bl::BlFunction::CommandTimeLimit limit(header_limit_sec.load());
+  return ExecQemuArgv(argv);
+}
+
 bool ExecQemuCmd(std::string cmd) {
   return RunWithRetries(SplitAtBlanks(cmd), cmd);
 }
@@ -145,6 +148,7 @@ bool QueryQemuImageInfo(const std::string& image, const std::string& format,
   argv.push_back("--output=json");
   argv.push_back(image);
   int status = -1;
+  bl::BlFunction::CommandTimeLimit limit(header_limit_sec.load());
   return bl::BlFunction::ExeArgv(argv, *output, status) && ExitedCleanly(status) &&
          ParseQemuImageInfo(*output, info);
 }
@@ -153,13 +157,11 @@ std::string ProbeImageFormat(const std::string& image) {
   QemuImageInfo info;
   std::string output;
   if (!QueryQemuImageInfo(image, std::string(), &info, &output)) {
-    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
-              "get format of %s failed: %s", image.c_str(), output.c_str());
+    ZO_LOG(Error, "get format of %s failed: %s", image.c_str(), output.c_str());
     return std::string();
   }
   if (info.format.empty()) {
-    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "ProbeImageFormat",
-              "no format in info of %s: %s", image.c_str(), output.c_str());
+    ZO_LOG(Error, "no format in info of %s: %s", image.c_str(), output.c_str());
   }
   return info.format;
 }
@@ -170,9 +172,8 @@ int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {
   const std::vector<std::string> argv = {"qemu-img", "measure", "--output=json", "-O",
                                          "qcow2", "--size", std::to_string(capacity)};
   if (!bl::BlFunction::ExeArgv(argv, output, status) || !ExitedCleanly(status)) {
-    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "Qcow2FullyAllocatedSize",
-              "measure of %llu bytes failed: %s", static_cast<unsigned long long>(capacity),
-              output.c_str());
+    ZO_LOG(Error, "measure of %llu bytes failed: %s", static_cast<unsigned long long>(capacity),
+           output.c_str());
     return -1;
   }
   const size_t open = output.find('{');
@@ -199,8 +200,8 @@ bool RebaseBackingstore(std::string backingFile, std::string diskFile, std::stri
   }
   // The overlay's format is given, never probed: a file taken as raw elsewhere must not
   // be opened here as whatever its first bytes claim.
-  return ExecQemuArgv({"qemu-img", "rebase", "-u", "-f", diskFormat, "-b", backingFile, "-F",
-                       backingFormat, diskFile});
+  return ExecQemuHeaderArgv({"qemu-img", "rebase", "-u", "-f", diskFormat, "-b", backingFile,
+                             "-F", backingFormat, diskFile});
 }
 
 bool CommitOverlay(std::string diskFile) {
@@ -224,12 +225,10 @@ bool CheckExecStatus(int status) {
     return false;
   }
   if ((status & 0x7f) != 0 || ((status >> 8) & 0xff) != 0) {
-    CommonLog(kLevelError, kAgentModule, "", "", kLogSource, __LINE__, "CheckExecStatus",
-              "exit status = [%d]\n", (status >> 8) & 0xff);
+    ZO_LOG(Error, "exit status = [%d]\n", (status >> 8) & 0xff);
     return false;
   }
-  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "CheckExecStatus",
-            "exec cmd successfully.");
+  ZO_LOG(Info, "exec cmd successfully.");
   return true;
 }
 
@@ -269,8 +268,7 @@ std::string GetAbsApiBackupDir(const std::string& backup_dir) {
       newest = path;
     }
   }
-  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
-            "GetApiBackupDir dir = %s", newest.c_str());
+  ZO_LOG(Info, "GetApiBackupDir dir = %s", newest.c_str());
   return newest;
 }
 
@@ -287,12 +285,10 @@ std::string GetAbsApiBackupDir(const std::string& backup_dir, std::vector<std::s
       }
     }
     if (!listed) {
-      CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
-                "GetApiBackupDir dir = %s", name.c_str());
+      ZO_LOG(Info, "GetApiBackupDir dir = %s", name.c_str());
       return name;
     }
   }
-  CommonLog(kLevelInfo, kAgentModule, "", "", kLogSource, __LINE__, "GetAbsApiBackupDir",
-            "not found d3u backup dir");
+  ZO_LOG(Info, "not found d3u backup dir");
   return std::string();
 }

@@ -13,12 +13,20 @@
 // and the captured output of each failed one.
 bool ExecQemuArgv(const std::vector<std::string>& argv);
 
+// Seconds each header-only qemu-img run (info, rebase -u: nothing but the image's header
+// is read or written) may take before it is killed and fails; 120 until set, at least 1.
+// A file that blocks (a hung export, a FIFO swapped in) holds its request no longer.
+void SetQemuHeaderTimeLimit(int seconds);
+
+// ExecQemuArgv for a header-only run, under that time limit.
+bool ExecQemuHeaderArgv(const std::vector<std::string>& argv);
+
 // The command-line form: cmd is split at blanks into an argument vector (no shell, no
 // quoting) and run as ExecQemuArgv does; the log line shows cmd as given.
 bool ExecQemuCmd(std::string cmd);
 
-// "qemu-img rebase -u -f <diskFormat> -b <backingFile> -F <format> <diskFile>": replaces
-// the backing file name recorded in diskFile. qemu-img needs the backing format with -u;
+// "qemu-img rebase -u -f <diskFormat> -b <backingFile> -F <format> <diskFile>" (a
+// header-only run): replaces the backing file name recorded in diskFile. qemu-img needs the backing format with -u;
 // when backingFormat is empty it is probed from backingFile (a relative name is taken
 // relative to diskFile's directory, as qemu-img does). True at once for an empty
 // backingFile.
@@ -52,8 +60,8 @@ bool ParseQemuImageInfo(const std::string& output, QemuImageInfo* info);
 
 // Runs "qemu-img info -U [-f format] --output=json image" (no -f when format is empty:
 // the format is then probed) and parses its report. -U: a running VM holds a lock on
-// its images. False when the run failed (its exit status included) or the report could
-// not be read; *output keeps what qemu-img printed, for the caller's log line.
+// its images. A header-only run. False when the run failed (its exit status or its time
+// limit included) or the report could not be read; *output keeps what qemu-img printed, for the caller's log line.
 bool QueryQemuImageInfo(const std::string& image, const std::string& format,
                         QemuImageInfo* info, std::string* output);
 

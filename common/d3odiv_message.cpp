@@ -110,6 +110,13 @@ int ZAVIvidado::WrittenResultCode() {
   return code;
 }
 
+void ZAVIvidado::ReplaceWrittenResultCode(int code) {
+  Guarded(__FUNCTION__, [&] {
+    writeValue[writeValue.isMember("error_code") ? "error_code" : "err_code"] = code;
+    return true;
+  });
+}
+
 char* ZAVIvidado::AddMsgHeaders(int type, const char* data, uint64_t data_len, uint64_t& msg_len) {
   if (data_len == 0 || data == nullptr || data_len > kMaxFrameBodyLen) {
     ZO_LOG(Error, "param is not valid. data_len= %llu", static_cast<unsigned long long>(data_len));

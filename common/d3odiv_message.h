@@ -45,6 +45,8 @@ class ZAVIvidado {
   // The result code of the body to send: its "error_code", or "err_code" (codes 17
   // and 20); 0 when it holds neither.
   int WrittenResultCode();
+  // Puts code in place of that result code, under the key the body holds.
+  void ReplaceWrittenResultCode(int code);
   // Reads one frame from _sock_fd; data gets the body text up to its first NUL.
   bool RcvMsgData(std::string& data);
 

@@ -11,6 +11,7 @@ PACKAGES=(
   libvirt-dev libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu
   qemu-system-x86 qemu-utils
   libhbaapi-dev
+  fuse3 libfuse3-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   e2fsprogs iproute2 iputils-ping util-linux mount net-tools
   python3 python3-libvirt coreutils procps strace

@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
 #include "zo_agent_config.h"
@@ -112,13 +113,34 @@ void SetSendTimeout(int fd, int seconds) {
   }
 }
 
+// The control codes whose operations call libvirt. Codes 17, 19, 20 and 25 use nothing
+// of it, and a code no operation serves needs no connection either.
+bool NeedsLibvirt(int ctl_code) {
+  switch (ctl_code) {
+    case ZOD_CTL_GET_BACKUP_SIZE:
+    case ZOD_CTL_WHOLE_VM_RECOVERY:
+    case ZOD_CTL_MOUNT_RECOVERY:
+    case ZOD_CTL_OS_MOUNT_RECOVERY:
+    case ZOD_CTL_GET_VM_XML:
+    case ZOD_CTL_COMPARE_DATA:
+    case ZOD_CTL_DOWNLOAD_DISK:
+    case ZOD_CTL_GET_DISK_INFO:
+    case ZOD_CTL_SOURCE_DEDUP_BACKUP:
+    case ZOD_CTL_MOUNT_LUN:
+    case ZOD_CTL_GET_LUN_BACKUP_POINT:
+    case ZOD_CTL_DEL_LUN_BACKUP_POINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Steps of one request up to its dispatch; ctl_code and task_id are set as far as the
-// steps get, for the result line.
+// steps get, for the result line. The libvirt connection is opened once the request is
+// read, and only for a code that uses it: a libvirtd that does not answer must leave
+// every other request served, and the one that needs it answered (1813).
 void ServeRequest(int socket_fd, ZAVIvidado& msg, R3IDizOreriOP& op, int& ctl_code,
                   int& task_id) {
-  if (op.Init() != 0) {
-    return;  // no libvirt connection: nothing is read, nothing is sent
-  }
   if (D3ODIVRecvMsg(socket_fd, &msg) != 0) {
     ZO_LOG(Error, "D3ODIVRecvMsg failed");
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
@@ -138,7 +160,15 @@ void ServeRequest(int socket_fd, ZAVIvidado& msg, R3IDizOreriOP& op, int& ctl_co
   }
   op.SetTaskId(task_id);
   ZO_LOG(Info, "requests received: [control_code = %d, task_id = %d]", ctl_code, task_id);
+  if (NeedsLibvirt(ctl_code) && op.Init() != 0) {
+    // The code alone: the one key every acknowledgement's reader takes.
+    ZAVIvidado ack;
+    ack.FormatAckMsg(static_cast<int>(op.GetErrorCode()));
+    op.SendAck(ack);
+    return;
+  }
   HandleMsg(ctl_code, &msg, &op);
+  op.BlameLostLibvirt();
 }
 
 }  // namespace
@@ -201,6 +231,23 @@ int R3IDizOreri::InitAgentInfo() {
   return 0;
 }
 
+// VMs of mount and OS-mount recovery run on files of the backup server's export, which
+// the server can rewrite while they run: only a security driver keeps qemu to the files
+// a definition names. Said once, on the first connection that can tell.
+static void WarnWhenQemuIsUnconfined(R3IDizOreriInterface& intf) {
+  static bool said = false;
+  std::string model;
+  if (said || !intf.GetSecurityModel(model)) return;
+  said = true;
+  if (model.empty() || model == "none") {
+    ZO_LOG(Warn,
+           "libvirt confines qemu with no security driver: VMs of mount and "
+           "OS-mount recovery run on files the backup server can rewrite");
+  } else {
+    ZO_LOG(Info, "libvirt confines qemu with the %s security driver", model.c_str());
+  }
+}
+
 // Interrupted work (restores, LAN-free and dedup backups) is finished or undone; what
 // cannot be now (libvirtd down, a pool inactive, a LUN or export not mounted) stays
 // recorded. A connection that fails is logged once per outage.
@@ -214,24 +261,9 @@ static void ReplayInterruptedWork() {
     ZO_LOG(Info, "libvirt connection back: interrupted restores are replayed");
   }
   outage = !connected;
+  if (connected) WarnWhenQemuIsUnconfined(intf);
   // The one thread that tries again records whose replay met a hung command.
   D3ODivReplayRecords(connected ? &intf : nullptr, D3ODIV_RECORD_DIR, "", true);
-}
-
-// VMs of mount and OS-mount recovery run on files of the backup server's export, which
-// the server can rewrite while they run: only a security driver keeps qemu to the files
-// a definition names. Said once, at start-up.
-static void WarnWhenQemuIsUnconfined() {
-  R3IDizOreriInterface intf;
-  std::string model;
-  if (intf.Init() != 0 || !intf.GetSecurityModel(model)) return;
-  if (model.empty() || model == "none") {
-    ZO_LOG(Warn,
-           "libvirt confines qemu with no security driver: VMs of mount and "
-           "OS-mount recovery run on files the backup server can rewrite");
-  } else {
-    ZO_LOG(Info, "libvirt confines qemu with the %s security driver", model.c_str());
-  }
 }
 
 // Seconds between two replays of records that are still pending.
@@ -240,7 +272,8 @@ const unsigned kRecordRetrySec = 10;
 // Replays the records left at start-up while the agent already listens (a restore whose
 // own record is being replayed waits for it; other requests go on), then retries those
 // still pending: libvirt's connection returns, a pool becomes active, a LUN is mounted
-// again.
+// again. Nothing of libvirt runs before the listener: a libvirtd that does not answer
+// delays no request that needs none of it.
 static void* RetryInterruptedWork(void*) {
   ReplayInterruptedWork();
   for (;;) {
@@ -250,10 +283,14 @@ static void* RetryInterruptedWork(void*) {
   return nullptr;
 }
 
+void D3ODivInstallRecordSteps() {
+  D3ODivInstallMountRecordSteps();
+  D3ODivInstallRestoreRecordSteps();
+}
+
 int R3IDizOreri::StartListen() {
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();
-  WarnWhenQemuIsUnconfined();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
@@ -326,7 +363,10 @@ void R3IDizOreri::InitRequestLimits() {
   const int max_requests = config.GetMaxRequests(&warnings[0]);
   _send_timeout_sec = config.GetSendTimeout(&warnings[1]);
   const int recv_timeout_sec = config.GetRecvTimeout(&warnings[2]);
-  D3ODivSetReplayTimeout(config.GetReplayTimeout(&warnings[3]));
+  const int command_limit_sec = config.GetReplayTimeout(&warnings[3]);
+  D3ODivSetReplayTimeout(command_limit_sec);
+  // A request's own header-only qemu-img runs get the limit of an undo's commands.
+  SetQemuHeaderTimeLimit(command_limit_sec);
   for (const std::string& warning : warnings) {
     if (!warning.empty()) ZO_LOG(Warn, "%s", warning.c_str());
   }

@@ -150,18 +150,22 @@ R3IDizOreriInterface::~R3IDizOreriInterface() {
 }
 
 int R3IDizOreriInterface::Init(bool log_failure) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   static std::once_flag once;
   static bool events = false;
   std::call_once(once, [] {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
     virSetErrorFunc(nullptr, QuietLibvirtErrors);
     events = StartLibvirtEvents();
     if (!events) ZO_LOG(Warn, "no libvirt event loop: a libvirtd that hangs holds requests");
   });
 
+  // The wait for the open holds no lock: a libvirtd that leaves it unanswered must not
+  // hold every other request's libvirt calls (or their own opens) for its time limit.
   std::string error;
-  _libvirt_client = OpenWithinTimeLimit(&error);
-  if (_libvirt_client != nullptr) {
+  virConnectPtr opened = OpenWithinTimeLimit(&error);
+  if (opened != nullptr) {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    _libvirt_client = opened;
     if (events &&
         virConnectSetKeepAlive(_libvirt_client, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
       ZO_LOG(Warn, "libvirt keepalive not set: %s", D3ODivVirLastError().c_str());
@@ -172,6 +176,12 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     ZO_LOG(Error, "virConnectOpen connect host failed,err: %s", error.c_str());
   }
   return ZO_ERROR_CONNECT_TO_HOST_FAILED;
+}
+
+bool R3IDizOreriInterface::ConnectionLost() {
+  if (_libvirt_client == nullptr) return false;
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  return virConnectIsAlive(_libvirt_client) == 0;
 }
 
 bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {

@@ -1,14 +1,17 @@
 // R3IDizOreriInterface: the agent's only user of libvirt. One object per request owns
 // that request's connection to "qemu:///system" and closes it in its destructor.
 //
-// Every public operation holds the process-wide libvirt_lock for its whole run (opening
-// and closing connections included), so at most one libvirt operation of the whole
-// process runs at a time. Private helpers never take the lock; they run only under a
-// public operation that holds it. Each operation releases every libvirt handle it gets.
+// libvirt calls run under the process-wide libvirt_lock, so at most one of the whole
+// process runs at a time. The lock is held around libvirt calls only: never while a
+// file is opened, read or looked at, a program runs, or an open of a connection waits
+// for libvirtd. The chain walk takes it around each of its libvirt steps; every other
+// public operation holds it for its whole run but for such a file step, and its private
+// helpers run under it. Each operation releases every libvirt handle it gets.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 
 #include <libvirt/libvirt.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +57,9 @@ class R3IDizOreriInterface {
   // 0, or 1813 (ZO_ERROR_CONNECT_TO_HOST_FAILED) when the connection cannot be opened;
   // that failure is logged unless log_failure is false.
   int Init(bool log_failure = true);
+  // True when the connection was open and is no more: libvirtd stopped, or left its
+  // probes unanswered (frozen) and the connection was closed.
+  bool ConnectionLost();
   // Defines (does not start) a persistent domain from a complete domain XML text.
   bool CreateVm(const std::string& vm_xml_string);
   // True when a domain of exactly that name exists.
@@ -150,6 +156,9 @@ class R3IDizOreriInterface {
  public:
   // Every emulator binary the host capabilities list; false when they cannot be read.
   bool GetEmulators(std::vector<std::string>& paths);
+  // The user and group libvirt runs qemu as for domains of virt_type (its DAC model's
+  // base label, which qemu.conf sets); false when the capabilities name none.
+  bool GetQemuOwner(const std::string& virt_type, uid_t* uid, gid_t* gid);
   // The firmware (loader) paths the domain capabilities list for a virt type, arch and
   // machine ("" each: libvirt's default); false when they cannot be read.
   bool GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
@@ -213,9 +222,10 @@ class R3IDizOreriInterface {
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
-  // RemovePoolVolume's deletion of the volume found, when made since made_since.
+  // RemovePoolVolume's deletion of the volume found, when made since made_since; guard
+  // holds libvirt_lock and is let go while the file is looked at.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                              int64_t made_since);
+                              int64_t made_since, std::unique_lock<std::mutex>& guard);
   // ---- end of storage pools ----
 };
 

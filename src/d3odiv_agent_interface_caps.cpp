@@ -2,7 +2,9 @@
 // firmware files of its domain capabilities, the other domains' definitions and what
 // its secrets are for. Same locking rule as the rest of the
 // class: each operation holds libvirt_lock for its whole run.
+#include <grp.h>
 #include <libvirt/libvirt.h>
+#include <pwd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -33,7 +35,78 @@ void CollectTexts(bl::BlMarkup& xml, const char* tag, int depth, std::vector<std
   }
 }
 
+// One half of a DAC label: "+<number>", or a name (a number where no such name is).
+bool LabelId(const std::string& text, bool user, unsigned* id) {
+  if (text.empty()) return false;
+  const bool numeric = text[0] == '+';
+  const std::string name = numeric ? text.substr(1) : text;
+  if (!numeric) {
+    std::vector<char> buffer(16384);
+    if (user) {
+      struct passwd pw, *found = nullptr;
+      if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+        *id = found->pw_uid;
+        return true;
+      }
+    } else {
+      struct group gr, *found = nullptr;
+      if (getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &found) == 0 && found) {
+        *id = found->gr_gid;
+        return true;
+      }
+    }
+  }
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+      name.size() > 9) {
+    return false;
+  }
+  *id = static_cast<unsigned>(std::stoul(name));
+  return true;
+}
+
 }  // namespace
+
+bool R3IDizOreriInterface::GetQemuOwner(const std::string& virt_type, uid_t* uid, gid_t* gid) {
+  std::string caps_text;
+  {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    if (_libvirt_client == nullptr) return false;
+    D3ODivVirText caps(virConnectGetCapabilities(_libvirt_client));
+    if (!caps) {
+      ZO_LOG(Error, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
+      return false;
+    }
+    caps_text = caps.get();
+  }
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(caps_text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("capabilities") || !xml.IntoElem() || !xml.FindElem("host") ||
+      !xml.IntoElem()) {
+    return false;
+  }
+  std::string label;
+  while (label.empty() && xml.FindElem("secmodel")) {
+    xml.IntoElem();
+    if (xml.FindElem("model") && xml.GetData() == "dac") {
+      // The label of this virt type; the first one where none is its own.
+      while (xml.FindElem("baselabel")) {
+        if (label.empty() || xml.GetAttrib("type") == virt_type) label = xml.GetData();
+      }
+    }
+    xml.OutOfElem();
+  }
+  const size_t colon = label.find(':');
+  unsigned u = 0, g = 0;
+  if (colon == std::string::npos || !LabelId(label.substr(0, colon), true, &u) ||
+      !LabelId(label.substr(colon + 1), false, &g)) {
+    ZO_LOG(Error, "libvirt names no user and group for qemu: [%s]", label.c_str());
+    return false;
+  }
+  *uid = u;
+  *gid = g;
+  return true;
+}
 
 bool R3IDizOreriInterface::GetEmulators(std::vector<std::string>& paths) {
   std::lock_guard<std::mutex> guard(libvirt_lock);

@@ -1,9 +1,10 @@
 // R3IDizOreriInterface: a VM's disks and their backing chains, and the domain XML export
-// restricted to selected disks. Same locking rule as the rest of the class (see the
-// header): the public operations hold libvirt_lock for their whole run, qemu-img runs
-// included; the private helpers never take it.
+// restricted to selected disks. The chain walk reads image files and may run qemu-img:
+// its helpers take libvirt_lock around their libvirt calls only (see the header), so a
+// file that blocks holds no other request.
 #include <fcntl.h>
 #include <libvirt/libvirt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,21 +53,44 @@ std::string ResolveBackingPath(const std::string& image_path, const std::string&
   return resolved.empty() ? "/" : resolved;
 }
 
-// The header of the image at path as the agent's own reader reads it. The path is the
-// VM's own (its definition, or the header of the file above), so a link such as an LVM
-// volume path is followed; the file is opened without blocking and checked on the
-// descriptor that is read. False with *why set when the header is refused.
-bool ReadOwnHeader(const std::string& path, const std::string& format, D3ODivImageHeader* header,
-                   std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *why = std::string("cannot open it: ") + strerror(errno);
-    return false;
+// A chain file opened for its header. The path is the VM's own (its definition, or the
+// header of the file above), so a link such as an LVM volume path is followed. Opened
+// without blocking, and anything but a regular file or a block device (a FIFO or a
+// character device put in a disk's place) is refused before a byte is read, by the
+// agent's reader and by qemu-img alike: a read of it could wait for ever.
+class ChainFile {
+ public:
+  explicit ChainFile(const std::string& path)
+      : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)),
+        _open_errno(errno) {}
+  ~ChainFile() {
+    if (_fd >= 0) close(_fd);
   }
-  const bool read = D3ODivInspectImage(fd, format, header, why);
-  close(fd);
-  return read;
-}
+  ChainFile(const ChainFile&) = delete;
+  ChainFile& operator=(const ChainFile&) = delete;
+  int fd() const { return _fd; }
+  // False with *why set when the file cannot be opened or is of another kind.
+  bool Readable(std::string* why) const {
+    struct stat st;
+    if (_fd < 0) {
+      *why = std::string("cannot open it: ") + strerror(_open_errno);
+      return false;
+    }
+    if (fstat(_fd, &st) != 0) {
+      *why = std::string("cannot stat it: ") + strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      *why = "it is neither a regular file nor a block device";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const int _fd;
+  const int _open_errno;
+};
 
 // The backing file name and format that the image at path (of `format`) records. Raw
 // and qcow2 headers are read by the agent itself, so that no program starts per chain
@@ -77,10 +101,16 @@ bool ReadOwnHeader(const std::string& path, const std::string& format, D3ODivIma
 // read as "no backing".
 bool ReadImageBacking(const std::string& path, const std::string& format, std::string* name,
                       std::string* backing_format) {
+  const ChainFile file(path);
+  std::string why;
+  if (!file.Readable(&why)) {
+    ZO_LOG_AS("_GetDiskBackingStore", Error, "chain file %s refused: %s", path.c_str(),
+              why.c_str());
+    return false;
+  }
   if (format == "raw" || format == "qcow2") {
     D3ODivImageHeader header;
-    std::string why;
-    if (ReadOwnHeader(path, format, &header, &why)) {
+    if (D3ODivInspectImage(file.fd(), format, &header, &why)) {
       *name = header.backing_file;
       *backing_format = header.backing_format;
       return true;
@@ -153,6 +183,7 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
     ZO_LOG(Error, "vm_uuid is null");
     return false;
   }
+  std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
   if (!domain) {
     ZO_LOG(Error, "virDomainLookupByUUIDString return null");
@@ -264,6 +295,7 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
   }
   std::string xml_text;
   {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
     D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, disk_path.c_str()));
     if (!volume) {
       ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
@@ -373,7 +405,6 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
 bool R3IDizOreriInterface::GetDisksAndBackingChain(
     const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
     D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   return _GetDisksAndBackingChain(vm_uuid, backupDisks, disks_backing_chain, external_snapshot,
                                   is_fullBackup);
 }
@@ -384,13 +415,13 @@ bool R3IDizOreriInterface::GetDisksAndBackingChain(
 bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
                                      const std::unordered_set<std::string>& backup_disks,
                                      const std::string& save_path) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vm_uuid.empty() || save_path.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
   std::string xml_text;
   {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
     D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
     if (!domain) {
       ZO_LOG(Error, "Get null pointer");

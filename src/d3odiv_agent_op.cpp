@@ -17,8 +17,6 @@
 #include "zo_common_info.h"
 #include "zo_log.h"
 
-const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
-
 namespace {
 
 // Longest chain of links ReadLinkFile follows; the kernel gives up at 40 as well.
@@ -38,9 +36,26 @@ int R3IDizOreriOP::Init() {
   return static_cast<int>(_error_code);
 }
 
+void R3IDizOreriOP::BlameLostLibvirt() {
+  if (_error_code == ZO_ERROR_SUCCESS || _error_code == ZO_ERROR_CONNECT_TO_HOST_FAILED ||
+      _error_code == ZO_ERROR_NETWORK_RECV_FAILED ||
+      _error_code == ZO_ERROR_NETWORK_SEND_FAILED || zod_intf == nullptr ||
+      !zod_intf->ConnectionLost()) {
+    return;
+  }
+  ZO_LOG(Error,
+         "[task_id = %d]the libvirt connection was lost: the request fails with %d, not %llu",
+         _task_id, static_cast<int>(ZO_ERROR_CONNECT_TO_HOST_FAILED),
+         static_cast<unsigned long long>(_error_code));
+  _error_code = ZO_ERROR_CONNECT_TO_HOST_FAILED;
+}
+
 bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
   // An operation that answers a failure without keeping it must not be logged as a success.
   if (_error_code == 0) _error_code = static_cast<uint64_t>(send_msg.WrittenResultCode());
+  const uint64_t answered = _error_code;
+  BlameLostLibvirt();
+  if (_error_code != answered) send_msg.ReplaceWrittenResultCode(static_cast<int>(_error_code));
   const std::string text = send_msg.getWriteMsg();
   uint64_t frame_len = 0;
   char* frame = send_msg.AddMsgHeaders(ZOD_MT_ACK, text.c_str(), text.size() + 1, frame_len);
@@ -80,18 +95,6 @@ bool R3IDizOreriOP::HandleGetCustomisedAgentIpMsg() {
   return SendAck(ack);
 }
 
-std::string GetVmRecoveryTmpPath() {
-  bl::BlMarkup settings;
-  if (!settings.Load(D3uAgentConfPath)) {
-    return "";
-  }
-  settings.ResetPos();
-  if (!settings.FindElem("info") || !settings.IntoElem() || !settings.FindElem("temp_path")) {
-    return "";
-  }
-  return settings.GetData();
-}
-
 std::string ReadLinkFile(const std::string& origin_file) {
   std::string path = origin_file;
   char target[kLinkBufferSize];
@@ -112,9 +115,4 @@ std::string ReadLinkFile(const std::string& origin_file) {
     path = next;
   }
   return path;
-}
-
-void D3ODivInstallRecordSteps() {
-  D3ODivInstallMountRecordSteps();
-  D3ODivInstallRestoreRecordSteps();
 }

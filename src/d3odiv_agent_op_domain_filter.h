@@ -99,6 +99,9 @@ struct D3ODivRestoredVolume {
   std::string path;
   std::string format;
   std::vector<D3ODivChainFile> backing;
+  // The agent gave these files to qemu's user itself (they lie where the backup server
+  // can swap them): libvirt's DAC model must not relabel whatever the names lead to.
+  bool owner_set = false;
 };
 
 // What one definition may hold beyond the allow-list.

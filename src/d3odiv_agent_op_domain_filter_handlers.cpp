@@ -179,6 +179,7 @@ bool Filter::Disk(const Node& in, Node& out) {
   std::string format;
   std::vector<D3ODivChainFile> chain;
   bool with_source = false;
+  bool owner_set = false;
   bool whole_chain = false;
   if (Among(device, {"disk", "lun"})) {
     Volume volume;
@@ -187,6 +188,7 @@ bool Filter::Disk(const Node& in, Node& out) {
       return false;
     }
     with_source = true;
+    owner_set = volume.file.owner_set;
     format = volume.file.format;
     chain = volume.file.backing;
     whole_chain = volume.restored && !format.empty();
@@ -228,8 +230,14 @@ bool Filter::Disk(const Node& in, Node& out) {
   } else if (driver != nullptr) {
     head.push_back(*driver);
   }
+  // Only the DAC model: a security driver still labels the files for this VM.
+  auto source_of = [&](const std::string& file) {
+    Node s = Element("source", {{key, file}});
+    if (owner_set) s.children.push_back(Element("seclabel", {{"model", "dac"}, {"relabel", "no"}}));
+    return s;
+  };
   if (with_source) {
-    head.push_back(Element("source", {{key, path}}));
+    head.push_back(source_of(path));
     if (whole_chain) {
       // The whole chain as the agent checked it, down to an empty backingStore.
       Node top = Element("backingStore");
@@ -237,7 +245,7 @@ bool Filter::Disk(const Node& in, Node& out) {
       for (const D3ODivChainFile& file : chain) {
         at->SetAttr("type", type);
         at->children.push_back(Element("format", {{"type", file.format}}));
-        at->children.push_back(Element("source", {{key, file.path}}));
+        at->children.push_back(source_of(file.path));
         at->children.push_back(Element("backingStore"));
         at = &at->children.back();
       }

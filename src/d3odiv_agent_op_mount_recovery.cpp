@@ -136,7 +136,7 @@ bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& 
   if (!backing.empty()) argv.insert(argv.end(), {"-F", backing_format});
   argv.push_back(D3ODivFdPath(fd));
   ZO_LOG(Info, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(), backing_format.c_str());
-  return ExecQemuArgv(argv);
+  return ExecQemuHeaderArgv(argv);
 }
 
 int D3ODivMountMoves::FileOf(const std::string& to_name) const {
@@ -179,6 +179,37 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
     return false;
   }
   return true;
+}
+
+bool D3ODivMountMoves::GiveToQemu(uid_t uid, gid_t gid) {
+  for (Step& step : _steps) {
+    if (step.rebase || step.owner_given) continue;
+    struct stat st;
+    if (fstat(step.file.get(), &st) != 0) return false;
+    step.old_uid = st.st_uid;
+    step.old_gid = st.st_gid;
+    if (fchown(step.file.get(), uid, gid) != 0) {
+      ZO_LOG(Error, "owner of %s not set to qemu's %u:%u, err:%d",
+             _tree.PathOf(step.to_name).c_str(), static_cast<unsigned>(uid),
+             static_cast<unsigned>(gid), errno);
+      return false;
+    }
+    step.owner_given = true;
+  }
+  return true;
+}
+
+bool D3ODivGiveMovedFilesToQemu(R3IDizOreriInterface& intf, const std::string& domain_xml,
+                                D3ODivMountMoves& moves) {
+  bl::BlMarkup xml;
+  std::string virt_type;
+  if (xml.SetDoc(domain_xml)) {
+    xml.ResetPos();
+    if (xml.FindElem("domain")) virt_type = xml.GetAttrib("type");
+  }
+  uid_t uid;
+  gid_t gid;
+  return intf.GetQemuOwner(virt_type, &uid, &gid) && moves.GiveToQemu(uid, gid);
 }
 
 bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeader& old,
@@ -238,6 +269,11 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
                                          it->old_format)) {
       ZO_LOG(Error, "header of %s not put back", path.c_str());
       return D3ODivStepReplay::kLater;
+    }
+    // The point's file goes back with the owner it had there.
+    if (!rebase && it->owner_given &&
+        fchown(it->file.get(), it->old_uid, it->old_gid) != 0) {
+      ZO_LOG(Error, "owner of %s not put back, err:%d", path.c_str(), errno);
     }
     if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
                                         it->from_name, it->file.get())) {
@@ -499,6 +535,11 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
   return true;
 }
 
+std::vector<D3ODivRestoredVolume> OwnerSet(std::vector<D3ODivRestoredVolume> volumes) {
+  for (D3ODivRestoredVolume& volume : volumes) volume.owner_set = true;
+  return volumes;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -528,7 +569,9 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
     ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
            request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    D3ODivReplayRecords(zod_intf);
+    // A record of this point or of its VM that start-up still replays is waited for:
+    // its undo may be moving the point's files back.
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid);
     BackupVmInfo vm_info;
     D3ODivMountPoint point;
     const std::string earlier =
@@ -589,7 +632,8 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
-  if (!PrepareDoMountRecovery(vm_info, point, vm_name + "_", moves)) {
+  if (!PrepareDoMountRecovery(vm_info, point, vm_name + "_", moves) ||
+      !D3ODivGiveMovedFilesToQemu(*zod_intf, vm_xml, moves)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
@@ -599,8 +643,9 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
       point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
       D3ODivOwnNvram(vm_xml, new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, request.uuid),
                      nvram_copy) &&
-      _DefineRestoredVm(vm_xml, {D3ODivChainVolumes(vm_info._disks_backing_chain,
-                                                    point.tree.PathOf(vm_name + "_"), true),
+      _DefineRestoredVm(vm_xml, {OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                             point.tree.PathOf(vm_name + "_"),
+                                                             true)),
                                  true, nvram_copy, "", new_vm_uuid});
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.

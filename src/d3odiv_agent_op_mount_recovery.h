@@ -12,6 +12,8 @@
 #ifndef SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -101,6 +103,10 @@ class D3ODivMountMoves {
               const std::string& backing, const std::string& backing_format);
   // The descriptor of the file this object moved to to_name; -1 when none.
   int FileOf(const std::string& to_name) const;
+  // Gives every file moved so far to qemu's user and group through the descriptor held
+  // (the old owner kept for the undo), so that libvirt, told not to relabel them, never
+  // changes the owner of a file the export swaps in; false (logged) when one cannot be.
+  bool GiveToQemu(uid_t uid, gid_t gid);
 
  private:
   struct Step {
@@ -111,6 +117,9 @@ class D3ODivMountMoves {
     D3ODivFd file;  // moves: the moved file
     std::string old_backing;
     std::string old_format;
+    bool owner_given = false;  // moves: GiveToQemu changed the owner from these
+    uid_t old_uid = 0;
+    gid_t old_gid = 0;
   };
 
   // The journal's undo of the newest step of that kind on path, through the descriptors
@@ -151,6 +160,12 @@ D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::str
 // Installs the replay of the export steps above (moves, rebases, the point's delete)
 // with the record module; before any record is replayed.
 void D3ODivInstallMountRecordSteps();
+
+// The moved files handed to the user and group libvirt runs qemu as for the domain
+// domain_xml (its virt type); false (logged) when libvirt names none or a file's owner
+// cannot be changed.
+bool D3ODivGiveMovedFilesToQemu(R3IDizOreriInterface& intf, const std::string& domain_xml,
+                                D3ODivMountMoves& moves);
 
 // Records the point directory, for a start-up to delete once the domain is defined.
 bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point);

@@ -213,7 +213,9 @@ bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
     ZO_LOG(Info, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
            request.name.c_str());
     std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    D3ODivReplayRecords(zod_intf);
+    // A record of this point or of its VM that start-up still replays is waited for:
+    // its undo may be moving the point's files back.
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid);
     // The server asks again for a point restored before (its answer was lost).
     new_vm_uuid =
         D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
@@ -272,7 +274,11 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
       _journal.Undo();  // while the moved files' descriptors are held
       return false;
     }
-    volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}});
+    volumes.push_back({point.tree.PathOf(vm_name + "_" + file), "qcow2", {}, true});
+  }
+  if (!D3ODivGiveMovedFilesToQemu(*zod_intf, vm_xml, moves)) {
+    _journal.Undo();  // while the moved files' descriptors are held
+    return false;
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.

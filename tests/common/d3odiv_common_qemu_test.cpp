@@ -332,6 +332,29 @@ TEST_F(QemuImageTest, RebaseOntoAMissingFileChangesNothing) {
   for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("exec cmd: qemu-img rebase"), std::string::npos);
 }
 
+// A header-only run on a file that never answers (a FIFO nobody writes: qemu-img waits
+// in its open or its first read) is killed at its time limit and fails.
+TEST_F(QemuImageTest, HeaderOnlyRunsEndAtTheirTimeLimit) {
+  const std::string fifo = dir_ / "disk";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SetQemuHeaderTimeLimit(1);
+  LogTail log;
+  QemuImageInfo info;
+  std::string output;
+  EXPECT_FALSE(QueryQemuImageInfo(fifo, "raw", &info, &output));
+  // qemu-img rebase -u fails at once on a FIFO: a reader of it stands in, killed once,
+  // not tried again.
+  EXPECT_FALSE(ExecQemuHeaderArgv({"cat", fifo}));
+  SetQemuHeaderTimeLimit(120);
+  EXPECT_EQ(log.Count("cat " + fifo + " did not end in time: killed"), 1);
+  EXPECT_EQ(log.Count("exec cmd: cat " + fifo), 1);
+  // A run that ends within the limit is not touched by it.
+  const std::string image = dir_ / "image.qcow2";
+  MakeImage(image);
+  EXPECT_TRUE(QueryQemuImageInfo(image, "qcow2", &info, &output)) << output;
+  EXPECT_EQ(info.format, "qcow2");
+}
+
 // ---------------------------------------------------------------------------
 // A recording stand-in for qemu-img, first on PATH: every call's arguments, one per
 // line and closed by "--end--", go to <dir>/calls. "info" answers a qcow2 format. A

@@ -481,6 +481,21 @@ TEST(D3ODivFormat, WrittenResultCodeIsTheAcknowledgementsCode) {
   }
 }
 
+// A code put in place of the written one goes under the key the form uses; the other
+// fields stay.
+TEST(D3ODivFormat, ReplacedResultCodeKeepsTheFormsKeyAndFields) {
+  ZAVIvidado address;
+  address.FormatGetCustomisedIpAckMsg(1040, "192.0.2.7");
+  address.ReplaceWrittenResultCode(1813);
+  EXPECT_EQ(address.getWriteMsg(),
+            "{\n\t\"agent_ip\" : \"192.0.2.7\",\n\t\"error_code\" : 1813\n}\n");
+  ZAVIvidado wwn;
+  wwn.FormatGetWwnAckMsg(1950, {});
+  wwn.ReplaceWrittenResultCode(1813);
+  EXPECT_EQ(wwn.WrittenResultCode(), 1813);
+  EXPECT_EQ(wwn.getWriteMsg().find("\"error_code\""), std::string::npos);
+}
+
 TEST(D3ODivFormat, TextIsTheStyledLayoutWithKeysInByteOrder) {
   ZAVIvidado msg;
   msg.FormatSendMsg(7, ZOD_CTL_GET_WWN);

@@ -147,8 +147,8 @@ class DescriptorExhaustionTest(SandboxTestCase):
     """Out of descriptors, the accept loop pauses instead of spinning.
 
     libvirt aborts the process when it runs out of descriptors half-way through
-    opening a connection, so the agent runs without a reachable libvirtd here:
-    each accepted connection then fails early and is closed with result 1813."""
+    opening a connection, so the agent runs without a reachable libvirtd here; the
+    address requests sent need none."""
 
     hide_libvirt = True
     needs_libvirt = False
@@ -186,7 +186,7 @@ class DescriptorExhaustionTest(SandboxTestCase):
                        check=True)
         # The accept already waiting reserved its descriptor before the limit fell.
         with send_request(self.sandbox, {"ctl_code": 25}) as first:
-            self.assertTrue(first.closed_without_data())
+            self.assertEqual(first.read_ack().json(), {"agent_ip": "", "error_code": 0})
         self.sandbox.wait_for_log(r"\] request: ", count=1)
         waiting = send_request(self.sandbox, {"ctl_code": 25})
         self.addCleanup(waiting.close)
@@ -197,7 +197,7 @@ class DescriptorExhaustionTest(SandboxTestCase):
         self.assertEqual(len(self.sandbox.result_lines()), 1)
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=1024:"], check=True)
         # The waiting connection is taken once descriptors are free again.
-        self.assertTrue(waiting.closed_without_data())
+        self.assertEqual(waiting.read_ack().json(), {"agent_ip": "", "error_code": 0})
         self.sandbox.wait_for_log(r"\] request: ", count=2)
         self.assertIsNone(agent.popen.poll())
 

@@ -31,6 +31,7 @@ NO_LIBVIRT = r"no libvirt connection: interrupted restores are left as they are"
 RETRY_SEC = 10
 RECV_FAILED = 25
 DISK_IO_FAULT = 1040
+CONNECT_TO_HOST_FAILED = 1813
 
 
 class PersistentPool(Pool):
@@ -402,9 +403,10 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         first = self.target.path(name + "_top.qcow2")
         # After the restart the request's own connection is dead: a stream that goes on
-        # fails at the next volume's creation, one the peer closes at the read. Ended
-        # while libvirtd is still down, the request cannot undo: the retry thread does.
-        rows = (("stream goes on after the restart", True, "send", DISK_IO_FAULT),
+        # fails at the next volume's creation, for libvirt (1813), one the peer closes at
+        # the read. Ended while libvirtd is still down, the request cannot undo: the
+        # retry thread does.
+        rows = (("stream goes on after the restart", True, "send", CONNECT_TO_HOST_FAILED),
                 ("peer closes after the restart", True, "close", RECV_FAILED),
                 ("peer closes while libvirtd is down", False, "close", RECV_FAILED))
         cleaned = 0
@@ -470,7 +472,10 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
             conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
             # About 30 s for the call (probes 5 s apart, 5 unanswered), 30 s for the open.
             conn.sock.settimeout(180)
-            self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+            # Reported as libvirt's failure, not as the volume step's.
+            self.assertEqual(conn.read_ack().json(), {"error_code": CONNECT_TO_HOST_FAILED})
+        self.sandbox.wait_for_log(r"the libvirt connection was lost: the request fails with "
+                                  r"1813, not %d$" % DISK_IO_FAULT)
         self.sandbox.wait_for_log(r"libvirtd did not answer within 30 s")
         self.sandbox.wait_for_log(KEPT)
         self.assertEqual(self.target.files(), [os.path.basename(first)])

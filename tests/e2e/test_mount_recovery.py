@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import threading
 import time
@@ -405,6 +406,91 @@ class HostileExportTest(MountTestCase):
 
     def moved(self, name, file):
         return os.path.join(self.export.root, "%s_%s" % (name, file))
+
+
+def qemu_owner(virt_type):
+    """The uid and gid libvirt runs qemu as for domains of virt_type (qemu.conf's)."""
+    for model in ET.fromstring(virsh("capabilities")).iter("secmodel"):
+        if model.findtext("model") == "dac":
+            labels = {b.get("type"): b.text for b in model.findall("baselabel")}
+            user, group = labels[virt_type].split(":")
+            return int(user.lstrip("+")), int(group.lstrip("+"))
+    raise AssertionError("libvirt names no user for qemu")
+
+
+class SwapAfterRecoveryTest(MountTestCase):
+    """Once a code 7 or 9 VM is defined, the export puts a symlink or a hard link to a
+    root-only host image in place of one of its files. An operator's start then leaves
+    that file's owner, group, mode and bytes alone and the VM does not run on it; the VM
+    left on its own files starts."""
+
+    def setUp(self):
+        super().setUp()
+        self.canary = HostCanary()
+        self.addCleanup(self.canary.close)
+        template = ThrowawayDomain()  # code 9 builds on the first listed domain
+        self.addCleanup(template.close)
+        # On the export's file system, so that a hard link can reach it.
+        self.host_image = os.path.join(self.canary.dir, "root-only.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", self.host_image, "16M"])
+        os.chmod(self.host_image, 0o600)
+        self.assertEqual(os.stat(self.host_image).st_dev, os.stat(self.export.root).st_dev)
+
+    def recover_point(self, code, name):
+        """Restores a new point with code; returns (ack, the moved files by point name)."""
+        if code == MOUNT_RECOVERY:
+            vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+            files = CHAIN
+        else:
+            files = ("sys.qcow2", "data.qcow2")
+            vm_uuid, ts, rcv = os_point(self.export, files)
+            for f in files:
+                os.chmod(os.path.join(rcv, f), 0o644)
+        ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0)
+        return ack, {f: os.path.join(self.export.root, "%s_%s" % (name, f)) for f in files}
+
+    def test_a_file_swapped_in_after_the_recovery_is_never_opened(self):
+        rows = (
+            # code, file swapped, how (None: nothing swapped)
+            (MOUNT_RECOVERY, "top.qcow2", "symlink"),
+            (MOUNT_RECOVERY, "base.qcow2", "hard link"),
+            (OS_MOUNT_RECOVERY, "sys.qcow2", "hard link"),
+            (OS_MOUNT_RECOVERY, "data.qcow2", "symlink"),
+            (MOUNT_RECOVERY, None, None),
+            (OS_MOUNT_RECOVERY, None, None),
+        )
+        for code, swapped, how in rows:
+            with self.subTest(code=code, file=swapped, how=how):
+                ack, moved = self.recover_point(code, unique("zo-e2e-swap"))
+                vm = ack["new_vm_uuid"]
+                root = domain_xml(vm)
+                owner = qemu_owner(root.get("type"))
+                # libvirt relabels none of the files; the agent gave them to qemu's user.
+                for source in root.iter("source"):
+                    if source.get("file") in moved.values():
+                        self.assertEqual([l.attrib for l in source.findall("seclabel")],
+                                         [{"model": "dac", "relabel": "no"}])
+                for path in moved.values():
+                    st = os.stat(path)
+                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                     owner + (0o644,))
+                if how is None:
+                    virsh("start", vm)
+                    self.assertEqual(virsh("domstate", vm).strip(), "running")
+                    virsh_quiet("destroy", vm)
+                    continue
+                os.unlink(moved[swapped])
+                if how == "symlink":
+                    os.symlink(self.host_image, moved[swapped])
+                else:
+                    os.link(self.host_image, moved[swapped])
+                before = self.canary.state()
+                with self.assertRaises(subprocess.CalledProcessError):
+                    virsh("start", vm)
+                self.assertEqual(virsh("domstate", vm).strip(), "shut off")
+                self.assertEqual(self.canary.state(), before)
+                self.assertEqual(before["root-only.qcow2"][:3], (0, 0, 0o600))
 
 
 def plain_domain(name, disk=None):

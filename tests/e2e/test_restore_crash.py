@@ -305,6 +305,17 @@ class MountRecoveryCrashTest(SandboxTestCase):
         conn.sock.close()
         return vm_uuid, ts, name
 
+    def started_with_the_undo_held(self):
+        """Starts the agent again with the start-up undo's first rebase waiting; returns
+        once it waits, with the marker that lets it go on (its name + ".go")."""
+        undo_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
+        self.addCleanup(shutil.rmtree, undo_bin, True)
+        undo_marker = pausing_qemu_img(undo_bin, 1)
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            undo_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
+        wait_until(lambda: os.path.exists(undo_marker), "the undo's rebase started")
+        return undo_marker
+
     def test_killed_after_a_rebase_puts_back_names_and_headers_and_can_be_retried(self):
         path = "PATH=%s:%s" % (self.bin, os.environ.get("PATH", "/usr/bin:/bin"))
         self.sandbox.start_agent(prefix=["env", path])
@@ -331,12 +342,7 @@ class MountRecoveryCrashTest(SandboxTestCase):
         conn.sock.close()
         # The undo's own rebase hangs (as on a hung export): the new agent listens all
         # the same, and finishes the undo once the rebase returns.
-        undo_bin = tempfile.mkdtemp(prefix="zo-e2e-bin-")
-        self.addCleanup(shutil.rmtree, undo_bin, True)
-        undo_marker = pausing_qemu_img(undo_bin, 1)
-        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
-            undo_bin, os.environ.get("PATH", "/usr/bin:/bin"))])
-        wait_until(lambda: os.path.exists(undo_marker), "the undo's rebase started")
+        undo_marker = self.started_with_the_undo_held()
         self.assertTrue(self.sandbox.listening())
         self.assertNotRegex(self.sandbox.log_text(), CLEANED)
         open(undo_marker + ".go", "w").close()
@@ -360,6 +366,24 @@ class MountRecoveryCrashTest(SandboxTestCase):
         moved = os.path.join(self.export.root, name + "_top.qcow2")
         self.assertEqual(guest_digest(moved, self.export.scratch), digest)
 
+
+    def test_a_prompt_retry_waits_for_the_start_up_undo(self):
+        # Killed at the second rebase; the restarted agent's undo is held at its first
+        # rebase while the server's retry arrives: the retry waits for that undo to put
+        # the point's files back, then restores them.
+        vm_uuid, ts, name = self.killed_at_the_second_rebase()
+        undo_marker = self.started_with_the_undo_held()
+        body = {"ctl_code": 7, "task_id": 2, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        with send_request(self.sandbox, body) as retry:
+            self.sandbox.wait_for_log(r"\[task_id = 2\]start mount recovery vm task")
+            open(undo_marker + ".go", "w").close()
+            ack = retry.read_ack().json()
+        self.addCleanup(virsh_quiet, "undefine", ack.get("new_vm_uuid") or name)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual(len(re.findall(CLEANED, self.sandbox.log_text())), 1)
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+        self.assertEqual(virsh("domuuid", name).strip(), ack["new_vm_uuid"])
 
     def test_a_hung_undo_command_is_killed_and_delays_no_other_restore(self):
         # The undo's rebase hangs for as long as the export does (every rebase back onto

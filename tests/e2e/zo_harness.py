@@ -126,6 +126,96 @@ def tmpfs_mount_lines(mounts):
     return lines
 
 
+def nfslike_binary():
+    """The NFS-like FUSE file system the tests build (tests/support/nfslike)."""
+    binary_dir = os.environ.get("ZO_BINARY_DIR") or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+    return os.path.join(binary_dir, "bin", "zo_nfslike_fs")
+
+
+class NfsLikeMount:
+    """The NFS-like file system (see tests/support/nfslike/zo_nfslike_fs.cpp) mounted at
+    `inner` in a sandbox only, over the directory `backing` as the sandbox sees it (`inner`
+    itself by default: a host directory such as an export root then shows its files
+    through it in the sandbox, while the test reads and writes them on the host without
+    the file system's ways and without its freezes). Stopped by its pid with the sandbox.
+
+    freeze() makes every call (or the named operations) wait until thaw(); held() lists
+    the calls that started waiting, "<op> <path>" each."""
+
+    def __init__(self, sandbox, inner, backing=None):
+        self.sandbox = sandbox
+        self.inner = inner
+        self.control = os.path.join(sandbox.workdir, "nfslike-%s.ctl" % uuid.uuid4().hex[:8])
+        sandbox.run(["mkdir", "-p", inner])
+        self.output_path = self.control + ".out"
+        with open(self.output_path, "wb") as out:
+            self.popen = subprocess.Popen(
+                ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--", nfslike_binary(),
+                 backing or inner, inner, "--control", self.control],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        sandbox.adopt_pid(self.popen.pid)
+        deadline = time.monotonic() + 30
+        while not self.mounted():
+            if self.popen.poll() is not None or time.monotonic() > deadline:
+                with open(self.output_path, "rb") as f:
+                    raise AssertionError("the NFS-like file system never mounted at %s: %s"
+                                         % (inner, f.read().decode(errors="replace")))
+            time.sleep(0.02)
+
+    def mounted(self):
+        with open("/proc/%d/mountinfo" % self.sandbox.keeper.pid) as f:
+            for line in f:
+                fields = line.split()
+                fstype = fields[fields.index("-") + 1]
+                if fields[4] == self.inner and fstype == "fuse.zo-nfslike":
+                    return True
+        return False
+
+    def freeze(self, *ops):
+        """Freezes the operations named (getattr, open, unlink, rename, ...), or every
+        call when none is named."""
+        tmp = self.control + ".new"
+        with open(tmp, "w") as f:
+            f.write("".join(op + "\n" for op in (ops or ("all",))))
+        os.rename(tmp, self.control)
+
+    def thaw(self):
+        if os.path.exists(self.control):
+            os.unlink(self.control)
+
+    def held(self):
+        try:
+            with open(self.control + ".held") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_held(self, op, path=None, timeout=60):
+        """Waits until a call of `op` (on `path`, as the mount names it: "/" is its root)
+        waits at the freeze; returns its line."""
+        deadline = time.monotonic() + timeout
+        want = op if path is None else "%s %s" % (op, path)
+        while True:
+            found = [line for line in self.held()
+                     if line == want or (path is None and line.split(" ", 1)[0] == op)]
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s call reached the freeze; held: %r"
+                                     % (op, self.held()))
+            time.sleep(0.02)
+
+    def close(self):
+        """Thaws, stops the file system and unmounts it: its callers get ENOTCONN."""
+        self.thaw()
+        if self.popen.poll() is None:
+            self.popen.kill()
+        self.popen.wait(timeout=30)
+        self.sandbox.foreign_pids.remove(self.popen.pid)
+        self.sandbox.run(["umount", "-l", self.inner], check=False)
+
+
 class AgentProcess:
     """One agent started in a sandbox; owns its Popen and output file."""
 
@@ -344,6 +434,11 @@ class Sandbox:
         if ":" in cidr:
             argv.append("nodad")
         self.run(argv)
+
+    def mount_nfslike(self, inner, backing=None):
+        """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
+        or a pool directory on "network storage"."""
+        return NfsLikeMount(self, inner, backing)
 
     def close(self):
         for agent in self.agents:

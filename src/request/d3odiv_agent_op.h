@@ -1,8 +1,9 @@
 // R3IDizOreriOP: the operation object of one request. The connection's worker creates
-// it with a new R3IDizOreriInterface, lets Init open the request's own libvirt
-// connection, dispatches one operation by control code and then writes the object's
-// result code into the request's result line. The object owns zod_intf (and through it
-// the libvirt connection); it never owns _socket_fd, which the worker closes.
+// it with a new R3IDizOreriInterface, reads the request, lets Init open the request's own
+// libvirt connection where its control code needs one, dispatches one operation by
+// control code and then writes the object's result code into the request's result
+// line. The object owns zod_intf (and through it the libvirt connection); it never owns
+// _socket_fd, which the worker closes.
 //
 // Result convention: _error_code is the request's one result code (0 success, otherwise
 // a code of zo_common_error_codes.h). Every operation sends at most one acknowledgement with
@@ -33,16 +34,9 @@ class BlDataFile;
 class DedupPoolDirs;
 class DedupPoolFile;
 
-// The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
-extern const char D3uAgentConfPath[40];
-
 struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 class D3ODivRestoreJournal;
-
-// Installs every road's replay steps with the record module (moves and rebases of the
-// export, the completion of a swap's definition): before the first record is replayed.
-void D3ODivInstallRecordSteps();
 
 class R3IDizOreriOP {
  public:
@@ -58,8 +52,13 @@ class R3IDizOreriOP {
   void SetTaskId(int task_id) { _task_id = task_id; }
   int GetTaskId() const { return _task_id; }
   // Sends send_msg's body as one acknowledgement frame on _socket_fd. False after
-  // storing 240 (no frame) or 24 (send failed).
+  // storing 240 (no frame) or 24 (send failed). A failure answered after the libvirt
+  // connection was lost is answered as 1813 (BlameLostLibvirt).
   bool SendAck(ZAVIvidado& send_msg);
+  // A request that failed (other than on its peer's connection) while its libvirt
+  // connection is lost failed for libvirt, whatever step met it: 1813 in place of the
+  // code stored, logged once.
+  void BlameLostLibvirt();
 
   // Size, XML and disk-information queries (codes 2, 12, 15).
   bool GetBackupTotalSize(ZAVIvidado* recv_msg);

@@ -1,0 +1,457 @@
+// A FUSE file system with the semantics of a network file system client, for the tests:
+// a passthrough over a backing directory that differs from a local file system where an
+// NFS mount does.
+//
+//   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [fuse options...]
+//
+// - rename with any flag (no-replace, exchange, whiteout) fails with EINVAL; a plain
+//   rename works.
+// - A name removed while its file is open (by unlink, or replaced by a rename) is kept
+//   as a hidden name ".fuse_hidden<id>" in the same directory until the last close, so
+//   the file still shows its links (one link made, the other removed: 2 links) and the
+//   directory cannot be removed (ENOTEMPTY). Removing a hidden name while its file is
+//   open fails with EBUSY.
+// - O_TMPFILE is refused (EOPNOTSUPP), as the network file systems do.
+// - The freeze switch: with --control FILE, every call first reads FILE (when it
+//   changed). A line "all" freezes every call; a line naming an operation (getattr,
+//   lookup is getattr here, open, create, read, write, unlink, rename, link, mkdir,
+//   rmdir, readdir, opendir, release, fsync, statfs, truncate, chmod, chown, utimens,
+//   fallocate, lseek, access, symlink, readlink, mknod, flush, setxattr, getxattr,
+//   listxattr, removexattr, copy_file_range, releasedir) freezes that one. A frozen call
+//   waits, without holding any lock, until FILE no longer names it (empty or removed:
+//   everything thaws), then runs. Each call that starts waiting appends "<op> <path>" to
+//   FILE.held, so a test knows the call it froze has arrived. Write FILE whole (a new
+//   file renamed over it) so no call reads half of it.
+//
+// MOUNTPOINT may be BACKING itself: the backing directory is opened before the mount.
+// Runs in the foreground until unmounted or killed; a signal ends it at once, frozen
+// calls or not (the test kills it by its pid): the mount's callers then get ENOTCONN
+// until it is unmounted.
+#define FUSE_USE_VERSION 35
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int g_root = -1;  // the backing directory, opened before the mount (which may cover it)
+std::string g_control;
+
+// ---- freeze switch --------------------------------------------------------------------
+
+std::mutex g_control_mu;
+struct stat g_control_seen {};
+bool g_control_read = false;
+std::set<std::string> g_frozen;
+
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool Frozen(const char* op) {
+  if (g_control.empty()) return false;
+  std::lock_guard<std::mutex> lock(g_control_mu);
+  struct stat st {};
+  if (stat(g_control.c_str(), &st) != 0) {
+    g_frozen.clear();
+    g_control_read = false;
+    return false;
+  }
+  if (!g_control_read || !SameStat(st, g_control_seen)) {
+    g_frozen.clear();
+    FILE* f = fopen(g_control.c_str(), "re");
+    if (f) {
+      char line[256];
+      while (fgets(line, sizeof line, f)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
+          s.pop_back();
+        if (!s.empty()) g_frozen.insert(s);
+      }
+      fclose(f);
+    }
+    g_control_seen = st;
+    g_control_read = true;
+  }
+  return g_frozen.count("all") || g_frozen.count(op);
+}
+
+void Gate(const char* op, const char* path) {
+  if (!Frozen(op)) return;
+  {
+    std::lock_guard<std::mutex> lock(g_control_mu);
+    std::string held = g_control + ".held";
+    int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::string line = std::string(op) + " " + (path ? path : "-") + "\n";
+      ssize_t n = write(fd, line.data(), line.size());
+      (void)n;
+      close(fd);
+    }
+  }
+  while (Frozen(op)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// ---- names and hidden names ------------------------------------------------------------
+
+// The library keeps a name removed while its file is open as a hidden name of this
+// prefix (renamed through Rename below) and removes it at the last close.
+const char kHidden[] = ".fuse_hidden";
+
+// The name of `path` relative to the backing directory.
+std::string Backing(const char* path) {
+  while (*path == '/') ++path;
+  return *path ? std::string(path) : std::string(".");
+}
+
+// A path that reaches `rel` below the backing directory whatever is mounted on it, for
+// the calls without an *at() form.
+std::string Proc(const std::string& rel) {
+  return "/proc/self/fd/" + std::to_string(g_root) + "/" + rel;
+}
+
+bool Hidden(const char* path) {
+  const char* base = strrchr(path, '/');
+  return strncmp(base ? base + 1 : path, kHidden, sizeof kHidden - 1) == 0;
+}
+
+// ---- operations -----------------------------------------------------------------------
+
+int Err(int rc) { return rc == 0 ? 0 : -errno; }
+
+void* Init(struct fuse_conn_info*, struct fuse_config* cfg) {
+  cfg->use_ino = 1;
+  cfg->readdir_ino = 1;
+  cfg->hard_remove = 0;  // names of open files removed are kept hidden (see Rename)
+  cfg->nullpath_ok = 0;
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->direct_io = 0;
+  return nullptr;
+}
+
+int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  Gate("getattr", path);
+  int rc = fi ? Err(fstat((int)fi->fh, st))
+              : Err(fstatat(g_root, Backing(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+  // The library counts a hidden name one link short; a network client counts every
+  // name the server has.
+  if (rc == 0 && path && Hidden(path)) st->st_nlink++;
+  return rc;
+}
+
+int Access(const char* path, int mask) {
+  Gate("access", path);
+  return Err(faccessat(g_root, Backing(path).c_str(), mask, 0));
+}
+
+int ReadLink(const char* path, char* buf, size_t size) {
+  Gate("readlink", path);
+  ssize_t n = readlinkat(g_root, Backing(path).c_str(), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = 0;
+  return 0;
+}
+
+int OpenDir(const char* path, struct fuse_file_info* fi) {
+  Gate("opendir", path);
+  int fd = openat(g_root, Backing(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  fi->fh = (uint64_t)(uintptr_t)d;
+  return 0;
+}
+
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
+            struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  Gate("readdir", path);
+  DIR* d = (DIR*)(uintptr_t)fi->fh;
+  if (offset == 0) rewinddir(d);
+  else seekdir(d, offset);
+  while (struct dirent* e = readdir(d)) {
+    struct stat st {};
+    st.st_ino = e->d_ino;
+    st.st_mode = (mode_t)DTTOIF(e->d_type);
+    if (fill(buf, e->d_name, &st, telldir(d), (enum fuse_fill_dir_flags)0)) break;
+  }
+  return 0;
+}
+
+int ReleaseDir(const char* path, struct fuse_file_info* fi) {
+  Gate("releasedir", path);
+  closedir((DIR*)(uintptr_t)fi->fh);
+  return 0;
+}
+
+int FsyncDir(const char* path, int, struct fuse_file_info* fi) {
+  Gate("fsyncdir", path);
+  return Err(fsync(dirfd((DIR*)(uintptr_t)fi->fh)));
+}
+
+int MkNod(const char* path, mode_t mode, dev_t rdev) {
+  Gate("mknod", path);
+  std::string b = Backing(path);
+  if (S_ISFIFO(mode)) return Err(mkfifoat(g_root, b.c_str(), mode));
+  return Err(mknodat(g_root, b.c_str(), mode, rdev));
+}
+
+int MkDir(const char* path, mode_t mode) {
+  Gate("mkdir", path);
+  return Err(mkdirat(g_root, Backing(path).c_str(), mode));
+}
+
+int Unlink(const char* path) {
+  Gate("unlink", path);
+  // An open file's name never gets here: the library hides it (see Rename).
+  return Err(unlinkat(g_root, Backing(path).c_str(), 0));
+}
+
+int RmDir(const char* path) {
+  Gate("rmdir", path);
+  return Err(unlinkat(g_root, Backing(path).c_str(), AT_REMOVEDIR));
+}
+
+int SymLink(const char* target, const char* path) {
+  Gate("symlink", path);
+  return Err(symlinkat(target, g_root, Backing(path).c_str()));
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  Gate("rename", from);
+  if (flags) return -EINVAL;
+  // The library hides an open file's hidden name again when it is removed: that removal
+  // fails instead, as a network client's does.
+  if (Hidden(from) && Hidden(to)) return -EBUSY;
+  return Err(renameat(g_root, Backing(from).c_str(), g_root, Backing(to).c_str()));
+}
+
+int Link(const char* from, const char* to) {
+  Gate("link", from);
+  return Err(linkat(g_root, Backing(from).c_str(), g_root, Backing(to).c_str(), 0));
+}
+
+int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  Gate("chmod", path);
+  if (fi) return Err(fchmod((int)fi->fh, mode));
+  return Err(fchmodat(g_root, Backing(path).c_str(), mode, 0));
+}
+
+int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  Gate("chown", path);
+  if (fi) return Err(fchown((int)fi->fh, uid, gid));
+  return Err(fchownat(g_root, Backing(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  Gate("truncate", path);
+  if (fi) return Err(ftruncate((int)fi->fh, size));
+  return Err(truncate(Proc(Backing(path)).c_str(), size));
+}
+
+int UTimens(const char* path, const struct timespec ts[2], struct fuse_file_info* fi) {
+  Gate("utimens", path);
+  if (fi) return Err(futimens((int)fi->fh, ts));
+  return Err(utimensat(g_root, Backing(path).c_str(), ts, AT_SYMLINK_NOFOLLOW));
+}
+
+int OpenFlags(int flags) { return flags | O_CLOEXEC; }
+
+int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  Gate("create", path);
+  if ((fi->flags & O_TMPFILE) == O_TMPFILE) return -EOPNOTSUPP;
+  int fd = openat(g_root, Backing(path).c_str(), OpenFlags(fi->flags), mode);
+  if (fd < 0) return -errno;
+  fi->fh = (uint64_t)fd;
+  return 0;
+}
+
+int Open(const char* path, struct fuse_file_info* fi) {
+  Gate("open", path);
+  if ((fi->flags & O_TMPFILE) == O_TMPFILE) return -EOPNOTSUPP;
+  int fd = openat(g_root, Backing(path).c_str(), OpenFlags(fi->flags));
+  if (fd < 0) return -errno;
+  fi->fh = (uint64_t)fd;
+  return 0;
+}
+
+int Read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  Gate("read", path);
+  ssize_t n = pread((int)fi->fh, buf, size, off);
+  return n < 0 ? -errno : (int)n;
+}
+
+int Write(const char* path, const char* buf, size_t size, off_t off,
+          struct fuse_file_info* fi) {
+  Gate("write", path);
+  ssize_t n = pwrite((int)fi->fh, buf, size, off);
+  return n < 0 ? -errno : (int)n;
+}
+
+int StatFs(const char* path, struct statvfs* st) {
+  Gate("statfs", path);
+  return Err(fstatvfs(g_root, st));
+}
+
+int Flush(const char* path, struct fuse_file_info* fi) {
+  Gate("flush", path);
+  // As close() of a descriptor the caller had duplicated: reports write-back errors.
+  int fd = dup((int)fi->fh);
+  if (fd < 0) return -errno;
+  return Err(close(fd));
+}
+
+int Release(const char* path, struct fuse_file_info* fi) {
+  Gate("release", path);
+  close((int)fi->fh);
+  return 0;
+}
+
+int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  Gate("fsync", path);
+  return Err(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
+}
+
+int Fallocate(const char* path, int mode, off_t off, off_t len, struct fuse_file_info* fi) {
+  Gate("fallocate", path);
+  return Err(fallocate((int)fi->fh, mode, off, len));
+}
+
+off_t LSeek(const char* path, off_t off, int whence, struct fuse_file_info* fi) {
+  Gate("lseek", path);
+  off_t r = lseek((int)fi->fh, off, whence);
+  return r < 0 ? -errno : r;
+}
+
+ssize_t CopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t off_in,
+                      const char*, struct fuse_file_info* fi_out, off_t off_out, size_t len,
+                      int flags) {
+  Gate("copy_file_range", path_in);
+  ssize_t n = copy_file_range((int)fi_in->fh, &off_in, (int)fi_out->fh, &off_out, len,
+                              (unsigned)flags);
+  return n < 0 ? -errno : n;
+}
+
+int SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  Gate("setxattr", path);
+  return Err(lsetxattr(Proc(Backing(path)).c_str(), name, value, size, flags));
+}
+
+int GetXattr(const char* path, const char* name, char* value, size_t size) {
+  Gate("getxattr", path);
+  ssize_t n = lgetxattr(Proc(Backing(path)).c_str(), name, value, size);
+  return n < 0 ? -errno : (int)n;
+}
+
+int ListXattr(const char* path, char* list, size_t size) {
+  Gate("listxattr", path);
+  ssize_t n = llistxattr(Proc(Backing(path)).c_str(), list, size);
+  return n < 0 ? -errno : (int)n;
+}
+
+int RemoveXattr(const char* path, const char* name) {
+  Gate("removexattr", path);
+  return Err(lremovexattr(Proc(Backing(path)).c_str(), name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--control FILE] [fuse options]\n",
+            argv[0]);
+    return 2;
+  }
+  // Opened first: the mount point may be the backing directory itself.
+  g_root = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_root < 0) {
+    perror(argv[1]);
+    return 2;
+  }
+  const char* mountpoint = argv[2];
+  std::vector<char*> args{argv[0], const_cast<char*>("-o"),
+                          const_cast<char*>("allow_other,default_permissions,"
+                                            "fsname=zo-nfslike,subtype=zo-nfslike")};
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--control") == 0 && i + 1 < argc) {
+      g_control = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  struct fuse_operations ops {};
+  ops.init = Init;
+  ops.getattr = GetAttr;
+  ops.access = Access;
+  ops.readlink = ReadLink;
+  ops.opendir = OpenDir;
+  ops.readdir = ReadDir;
+  ops.releasedir = ReleaseDir;
+  ops.fsyncdir = FsyncDir;
+  ops.mknod = MkNod;
+  ops.mkdir = MkDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RmDir;
+  ops.symlink = SymLink;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.chmod = ChMod;
+  ops.chown = ChOwn;
+  ops.truncate = Truncate;
+  ops.utimens = UTimens;
+  ops.create = Create;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.statfs = StatFs;
+  ops.flush = Flush;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.fallocate = Fallocate;
+  ops.lseek = LSeek;
+  ops.copy_file_range = CopyFileRange;
+  ops.setxattr = SetXattr;
+  ops.getxattr = GetXattr;
+  ops.listxattr = ListXattr;
+  ops.removexattr = RemoveXattr;
+  struct fuse_args fargs = FUSE_ARGS_INIT((int)args.size() - 1, args.data());
+  struct fuse* fuse = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+  if (!fuse) return 1;
+  if (fuse_mount(fuse, mountpoint) != 0) {
+    fuse_destroy(fuse);
+    return 1;
+  }
+  // Frozen calls each hold a thread: enough of them that the others still get served.
+  struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, 64);
+  fuse_loop_cfg_set_idle_threads(cfg, 16);
+  int rc = fuse_loop_mt(fuse, cfg);
+  fuse_loop_cfg_destroy(cfg);
+  fuse_unmount(fuse);
+  fuse_destroy(fuse);
+  return rc == 0 ? 0 : 1;
+}
