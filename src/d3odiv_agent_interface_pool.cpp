@@ -34,7 +34,10 @@ bool Find(bl::BlMarkup& xml, const char* tag) {
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
                                                  D3ODivStoragePool& storage_pool) {
   D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
-  const std::string xml_text = text ? text.get() : "";
+  // No description: the pool went since it was found; the caller tells whether that
+  // is a failure.
+  if (!text) return false;
+  const std::string xml_text = text.get();
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
