@@ -25,6 +25,7 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
@@ -286,6 +287,7 @@ static void* RetryInterruptedWork(void*) {
 void D3ODivInstallRecordSteps() {
   D3ODivInstallMountRecordSteps();
   D3ODivInstallRestoreRecordSteps();
+  DedupInstallRecordSteps();
 }
 
 int R3IDizOreri::StartListen() {

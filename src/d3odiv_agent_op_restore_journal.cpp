@@ -47,7 +47,8 @@ constexpr char kAllKinds[] = {
     Journal::kCreatedFile, Journal::kRoot,      Journal::kMove,       Journal::kRebase,
     Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
-    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside};
+    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
+    Journal::kPoolFile};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)
@@ -249,7 +250,11 @@ void ReplayStep(const std::string& root, const Entry& r, int* done, Outcome* out
   }
   const D3ODivStepReplay result = step(root, r.fields);
   if (result == D3ODivStepReplay::kDone && done != nullptr) ++*done;
-  if (result == D3ODivStepReplay::kLater) out->Later("export " + root + " not reachable");
+  if (result == D3ODivStepReplay::kLater && r.kind == D3ODivRestoreJournal::kPoolFile) {
+    out->Later("pool " + r.at(0) + " is not mounted by a request of " + r.at(1));
+  } else if (result == D3ODivStepReplay::kLater) {
+    out->Later("export " + root + " not reachable");
+  }
 }
 
 // dir lies below the mount base of the dedup pools.
@@ -573,6 +578,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
         case D3ODivRestoreJournal::kFinalFile:
           RemoveFileIn(r->at(0), r->at(1), out);
           break;
+        case D3ODivRestoreJournal::kPoolFile:
+          ReplayStep(root, *r, &out->files, out, own);
+          break;
         case D3ODivRestoreJournal::kMadeDir:
           if (not_made.erase({r->at(0)}) == 0) RemoveMadeDir(r->at(0), out);
           break;
@@ -607,12 +615,18 @@ bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, 
 
 void LogRemoved(const std::string& name, const std::vector<Entry>& records,
                 const Outcome& out) {
-  bool lanfree = false, restore = false;
+  bool lanfree = false, restore = false, dedup = false;
   std::string dir;
   for (const Entry& r : records) {
-    if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile ||
-        r.kind == D3ODivRestoreJournal::kMadeDir || r.kind == D3ODivRestoreJournal::kAside) {
+    if (r.kind == D3ODivRestoreJournal::kPoolFile) {
       lanfree = true;
+      dedup = true;
+      dir = "pool " + r.at(0) + ", " + r.at(1);
+    } else if (r.kind == D3ODivRestoreJournal::kPartFile ||
+               r.kind == D3ODivRestoreJournal::kFinalFile ||
+               r.kind == D3ODivRestoreJournal::kMadeDir || r.kind == D3ODivRestoreJournal::kAside) {
+      lanfree = true;
+      dedup = dedup || IsPoolDir(r.at(0));
       if (r.kind != D3ODivRestoreJournal::kMadeDir || dir.empty()) dir = r.at(0);
     } else if (r.kind == D3ODivRestoreJournal::kCompleted) {
       lanfree = true;
@@ -620,7 +634,7 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
       restore = true;
     }
   }
-  const char* kind = IsPoolDir(dir) ? "dedup" : "LAN-free";
+  const char* kind = dedup ? "dedup" : "LAN-free";
   if (lanfree && out.completed) {
     ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
            dir.c_str());
@@ -1016,6 +1030,32 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool 
   return true;
 }
 
+// Replays the record file name of dir, locked as fd, and removes it when nothing is left
+// to do; true when removed.
+bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int dir_fd,
+                      const std::string& name, int fd, bool own, bool retry_stalled) {
+  const std::string path = dir + "/" + name;
+  if (!own && !retry_stalled && IsStalled(path)) return false;
+  std::vector<Entry> records;
+  if (!ReadRecords(fd, &records)) {
+    LogKept(path, "not a record of the agent");
+    return false;
+  }
+  Outcome out;
+  if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
+    ForgetKept(path);  // said again: the reason is new
+  }
+  if (!out.later.empty()) {
+    LogKept(path, out.later);
+    return false;
+  }
+  unlinkat(dir_fd, name.c_str(), 0);
+  fsync(dir_fd);
+  ForgetKept(path);
+  LogRemoved(name, records, out);
+  return true;
+}
+
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
@@ -1026,26 +1066,16 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
   int removed = 0;
   ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
                                              bool own) {
-    const std::string path = dir + "/" + name;
-    if (!own && !retry_stalled && IsStalled(path)) return;
-    std::vector<Entry> records;
-    if (!ReadRecords(fd, &records)) {
-      LogKept(path, "not a record of the agent");
-      return;
-    }
-    Outcome out;
-    if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
-      ForgetKept(path);  // said again: the reason is new
-    }
-    if (!out.later.empty()) {
-      LogKept(path, out.later);
-      return;
-    }
-    unlinkat(dir_fd, name.c_str(), 0);
-    fsync(dir_fd);
-    ForgetKept(path);
-    LogRemoved(name, records, out);
-    ++removed;
+    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled)) ++removed;
+  });
+  return removed;
+}
+
+int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
+  int removed = 0;
+  ForEachFreeRecord(dir, tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                         bool own) {
+    if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false)) ++removed;
   });
   return removed;
 }

@@ -69,6 +69,9 @@ class D3ODivRestoreJournal {
     kSetAside = 'H',     // a VM about to be undefined before its old disks go: its UUID,
                          // its definition as libvirt held it, then each old file the
                          // deletion takes and its identity ("" when it was missing)
+    kPoolFile = 'Q',     // a dedup backup's file about to be made or renamed in a pool:
+                         // pool UUID, task directory below the pool's mount, name
+                         // (removed by the undo once the pool is mounted again)
   };
 
   D3ODivRestoreJournal() = default;
@@ -191,6 +194,12 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 // Seconds each command of a replay (or of a request's undo) may run before it is
 // killed; 120 until set, at least 1.
 void D3ODivSetReplayTimeout(int seconds);
+
+// Replays only the records named after tag (the tag their Begin got) that no running
+// request holds, without libvirt, waiting (a bounded time) for those another thread
+// replays: a request that has just made what they need reachable (a pool mounted) has
+// them replayed before it goes on. Returns the number of records removed.
+int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);

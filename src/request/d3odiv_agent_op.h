@@ -31,7 +31,7 @@
 namespace bl {
 class BlDataFile;
 }
-class DedupPoolDirs;
+class DedupPoolSession;
 class DedupPoolFile;
 
 struct D3ODivExternalRecovery;
@@ -71,7 +71,8 @@ class R3IDizOreriOP {
   // Source-side dedup backup (code 16) and its diff road.
   bool SourceDedupBackupVmDisk(ZAVIvidado* recv_msg);
   bool SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
-                               std::unordered_set<std::string>& backup_disks);
+                               std::unordered_set<std::string>& backup_disks,
+                               DedupPoolSession& pool);
 
   // Whole-VM, mount and OS-mount recovery (codes 6, 7, 9).
   bool DoFullRecoveryTask(ZAVIvidado* recv_msg);
@@ -120,16 +121,15 @@ class R3IDizOreriOP {
 
   // ---- Source-side dedup backup (d3odiv_agent_op_dedup*.cpp) ----
  public:
-  // Mounts the request's pool (unless it is mounted already); mount_dir receives the
-  // mount directory on success. The directories it makes are dirs', which the caller
-  // ends after the unmount.
-  bool CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir, DedupPoolDirs& dirs);
-  // The copy road: mount, chain files copied into the pool with a record per block,
-  // copies linked, newest copies reverted, unmount. A result code.
-  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info);
-  // The diff road: mount, every chain file compared with its copy in the previous full
-  // backup, changed blocks written as diff and ".bit" files, unmount. A result code.
-  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info);
+  // The copy road: pool mounted, chain files copied into the pool with a record per
+  // block, copies linked, newest copies reverted; pool's teardown does the rest. A result
+  // code.
+  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info,
+                            DedupPoolSession& pool);
+  // The diff road: pool mounted, every chain file compared with its copy in the previous
+  // full backup, changed blocks written as diff and ".bit" files. A result code.
+  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info,
+                                DedupPoolSession& pool);
   // Compares one disk file block by block with its previous copy, writing changed blocks
   // and their bitmap records; 0, 65 (read), 66 (send or write) or 240.
   int DoSourceDedupDiffBackup(bl::BlDataFile& read_file, DedupPoolFile& read_full_file,
