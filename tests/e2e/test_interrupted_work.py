@@ -34,6 +34,19 @@ DISK_IO_FAULT = 1040
 CONNECT_TO_HOST_FAILED = 1813
 
 
+def destroy_after_killed_job(pool):
+    """pool-destroy once libvirtd has ended the killed agent's job on the pool."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            virsh("pool-destroy", pool)
+            return
+        except subprocess.CalledProcessError as e:
+            if b"asynchronous jobs running" not in e.stderr or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 class PersistentPool(Pool):
     """A dir pool that survives pool-destroy, so it can be started again."""
 
@@ -100,7 +113,7 @@ class InterruptedWorkTest(RecoveryTestCase):
         wait_until(lambda: first in self.target.files(), "volume made")
         self.sandbox.agents[-1].stop()
         conn.sock.close()
-        virsh("pool-destroy", self.target.name)
+        destroy_after_killed_job(self.target.name)
         self.sandbox.start_agent()
         # The volume cannot be reached: the record stays and the log says why, naming the
         # pool by name and UUID.
@@ -134,16 +147,7 @@ class InterruptedWorkTest(RecoveryTestCase):
         wait_until(lambda: first in self.target.files(), "volume made")
         self.sandbox.agents[-1].stop()
         conn.sock.close()
-        # libvirtd ends the killed client's job on the pool a moment later.
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                virsh("pool-destroy", self.target.name)
-                break
-            except subprocess.CalledProcessError as e:
-                if b"asynchronous jobs running" not in e.stderr or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        destroy_after_killed_job(self.target.name)
         self.target.start()
         self.assertNotEqual(virsh("pool-uuid", self.target.name).strip(), old_uuid)
         self.assertEqual(self.target.files(), [first])
