@@ -32,6 +32,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -59,8 +60,9 @@ constexpr bool KindsAreDistinct() {
 static_assert(KindsAreDistinct(), "two kinds of record step share a letter");
 
 // A record longer than this was not written by a request: it is not read. (The saved
-// definitions are its largest part.)
-const off_t kMaxJournalBytes = 8 << 20;
+// definitions are its largest part: the one a swap ends with and the one it replaces,
+// each written as hex, with room for the rest.)
+const off_t kMaxJournalBytes = 2 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
 // A record file being made where unnamed files are missing; left behind only by a
 // crash in the instant before it was named, and removed by a later replay.
 const char kFreshPrefix[] = ".fresh-";
@@ -1031,14 +1033,22 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool 
 }
 
 // Replays the record file name of dir, locked as fd, and removes it when nothing is left
-// to do; true when removed.
+// to do; true when removed. With pass_exports another request's record on an export is
+// passed over.
 bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int dir_fd,
-                      const std::string& name, int fd, bool own, bool retry_stalled) {
+                      const std::string& name, int fd, bool own, bool retry_stalled,
+                      bool pass_exports) {
   const std::string path = dir + "/" + name;
   if (!own && !retry_stalled && IsStalled(path)) return false;
+  if (!D3ODivWorkGoesOn()) return false;
   std::vector<Entry> records;
   if (!ReadRecords(fd, &records)) {
     LogKept(path, "not a record of the agent");
+    return false;
+  }
+  if (!own && pass_exports &&
+      std::any_of(records.begin(), records.end(),
+                  [](const Entry& r) { return r.kind == D3ODivRestoreJournal::kRoot; })) {
     return false;
   }
   Outcome out;
@@ -1059,14 +1069,16 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag, bool retry_stalled) {
+                        const std::string& own_tag, bool retry_stalled, bool pass_exports) {
   // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
   // request's own undo holds its record's lock. A replay that hangs on one record keeps
   // no other from going on.
   int removed = 0;
   ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
                                              bool own) {
-    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled)) ++removed;
+    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled, pass_exports)) {
+      ++removed;
+    }
   });
   return removed;
 }
@@ -1075,7 +1087,9 @@ int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
   int removed = 0;
   ForEachFreeRecord(dir, tag, false, [&](int dir_fd, const std::string& name, int fd,
                                          bool own) {
-    if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false)) ++removed;
+    if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false, false)) {
+      ++removed;
+    }
   });
   return removed;
 }
@@ -1104,6 +1118,8 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
 }
 
 void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step) {
   std::lock_guard<std::mutex> guard(steps_lock);

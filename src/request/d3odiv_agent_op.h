@@ -12,6 +12,7 @@
 #define SRC_D3ODIV_AGENT_OP_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -38,7 +39,7 @@ struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 class D3ODivRestoreJournal;
 
-class R3IDizOreriOP {
+class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
  public:
   R3IDizOreriOP();
   // Deletes zod_intf, which closes its libvirt connection.
@@ -291,6 +292,16 @@ class R3IDizOreriOP {
                                               const D3ODivDiskChainList& chains,
                                               std::string& vm_name, std::string& new_vm_uuid);
   bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
+  // The work of a code 7 or 9 once parsed: the request checked, its names held, its own
+  // records replayed, the recovery; returns the result code.
+  int MountRecoveryWork(D3ODivMountRequest& request, bool power_on, std::string& new_vm_uuid);
+  int OSMountRecoveryWork(D3ODivMountRequest& request, std::string& new_vm_uuid);
+  // Runs work on the export root: in a thread of its own, given up (logged, false) when
+  // a step takes longer than ReplayTimeout, so that a hung export costs only this
+  // request; refused at once (logged, false) while work given up on that root still
+  // hangs. Run in place where this object is not shared (no connection owns it). root
+  // is a copy: the work may resolve the request's own while this waits.
+  bool _RunOnExport(std::string root, std::function<void()> work);
   // Reads the point's mount_rcv/vm_build.xml at vm_build_file (the path of a descriptor
   // opened beneath the point directory).
   bool GetMountRecoveryVmInfo(const std::string& vm_build_file,
