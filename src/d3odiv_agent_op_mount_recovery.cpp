@@ -543,7 +543,7 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
 
 bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
   D3ODivOffStorage off;
-  return intf.DeleteVm(vm_uuid, false);
+  return intf.DeleteVm(vm_uuid, nullptr);
 }
 
 namespace {
@@ -727,11 +727,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'
     // descriptors are held.
-<<<<<<< HEAD
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, nullptr)) return false;
-=======
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
->>>>>>> main
     _journal.Undo();
     return false;
   }

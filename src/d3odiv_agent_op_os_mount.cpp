@@ -304,11 +304,7 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
     // A domain that cannot be undefined keeps its files where it names them.
-<<<<<<< HEAD
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, nullptr)) return false;
-=======
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
->>>>>>> main
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
