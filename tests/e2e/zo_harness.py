@@ -212,7 +212,8 @@ class NfsLikeMount:
         if self.popen.poll() is None:
             self.popen.kill()
         self.popen.wait(timeout=30)
-        self.sandbox.foreign_pids.remove(self.popen.pid)
+        if self.popen.pid in self.sandbox.foreign_pids:
+            self.sandbox.foreign_pids.remove(self.popen.pid)
         self.sandbox.run(["umount", "-l", self.inner], check=False)
 
 
@@ -260,6 +261,7 @@ class Sandbox:
         self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
+        self.nfslike_mounts = []
         lines = ["set -e", "ip link set lo up"]
         mounts = [(d, "mode=0755") for d in SANDBOX_DIRS]
         if hide_libvirt:
@@ -438,7 +440,9 @@ class Sandbox:
     def mount_nfslike(self, inner, backing=None):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
         or a pool directory on "network storage"."""
-        return NfsLikeMount(self, inner, backing)
+        mount = NfsLikeMount(self, inner, backing)
+        self.nfslike_mounts.append(mount)
+        return mount
 
     def close(self):
         for agent in self.agents:
@@ -453,6 +457,8 @@ class Sandbox:
                 pass
         for pid in self.foreign_pids:
             wait_gone(pid, 30)
+        for mount in self.nfslike_mounts:
+            mount.popen.wait(timeout=30)
         self.keeper.kill()
         self.keeper.wait()
         self.keeper.stdout.close()
