@@ -661,6 +661,26 @@ bool ReadRecords(int fd, std::vector<Entry>* records) {
 
 }  // namespace
 
+namespace {
+
+// Gives the fresh record its name, never over another record: a rename that refuses to
+// replace, or where the file system has none (a network file system), a second name and
+// the fresh one removed. That file system keeps the removed name hidden while the
+// record is open: a replay meets it locked, as the record itself.
+bool NameFresh(const std::string& fresh, const std::string& path) {
+  if (syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
+              RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (link(fresh.c_str(), path.c_str()) != 0) return false;
+  // Left behind, the fresh name goes with a later replay's clean-up of stale ones.
+  unlink(fresh.c_str());
+  return true;
+}
+
+}  // namespace
+
 D3ODivRestoreJournal::~D3ODivRestoreJournal() { Close(); }
 
 void D3ODivRestoreJournal::Close() {
@@ -701,9 +721,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
     // Waited for: a replay that found it old a moment ago may hold it for its check.
-    if (flock(fd, LOCK_EX) == 0 &&
-        syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
-                RENAME_NOREPLACE) == 0) {
+    if (flock(fd, LOCK_EX) == 0 && NameFresh(fresh, path)) {
       _fd = fd;
       _path = path;
       break;

@@ -180,6 +180,11 @@ class NfsLikeMount:
             f.write("".join(op + "\n" for op in (ops or ("all",))))
         os.rename(tmp, self.control)
 
+    def fail(self, *ops):
+        """The named operations fail with EIO from now on (frozen calls of them too),
+        doing nothing; every other call runs."""
+        self.freeze(*("fail " + op for op in ops))
+
     def thaw(self):
         if os.path.exists(self.control):
             os.unlink(self.control)
@@ -207,8 +212,13 @@ class NfsLikeMount:
             time.sleep(0.02)
 
     def close(self):
-        """Thaws, stops the file system and unmounts it: its callers get ENOTCONN."""
+        """Thaws, stops the file system and unmounts it."""
         self.thaw()
+        self.kill()
+
+    def kill(self):
+        """Stops the file system as it is, frozen calls unanswered (they fail with
+        ENOTCONN, a killed caller then ends), and unmounts it."""
         if self.popen.poll() is None:
             self.popen.kill()
         self.popen.wait(timeout=30)
