@@ -283,6 +283,11 @@ static void* RetryInterruptedWork(void*) {
   return nullptr;
 }
 
+void D3ODivInstallRecordSteps() {
+  D3ODivInstallMountRecordSteps();
+  D3ODivInstallRestoreRecordSteps();
+}
+
 int R3IDizOreri::StartListen() {
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();

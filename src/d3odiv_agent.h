@@ -21,6 +21,10 @@
 #include "zo_refusal_log.h"
 #include "zo_common_info.h"
 
+// Installs every road's replay steps with the record module (moves and rebases of the
+// export, the completion of a swap's definition): before the first record is replayed.
+void D3ODivInstallRecordSteps();
+
 class ZAVIvidado;
 class R3IDizOreriOP;
 

@@ -3,10 +3,10 @@
 //
 // libvirt calls run under the process-wide libvirt_lock, so at most one of the whole
 // process runs at a time. The lock is held around libvirt calls only: never while a
-// file is opened or read, a program runs, or an open of a connection waits for
-// libvirtd. An operation that reads image files (the chain walk) takes it around each
-// of its libvirt steps; every other public operation holds it for its whole run, and
-// its private helpers run under it. Each operation releases every libvirt handle it gets.
+// file is opened, read or looked at, a program runs, or an open of a connection waits
+// for libvirtd. The chain walk takes it around each of its libvirt steps; every other
+// public operation holds it for its whole run but for such a file step, and its private
+// helpers run under it. Each operation releases every libvirt handle it gets.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 
@@ -218,9 +218,10 @@ class R3IDizOreriInterface {
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
-  // RemovePoolVolume's deletion of the volume found, when made since made_since.
+  // RemovePoolVolume's deletion of the volume found, when made since made_since; guard
+  // holds libvirt_lock and is let go while the file is looked at.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                              int64_t made_since);
+                              int64_t made_since, std::unique_lock<std::mutex>& guard);
   // ---- end of storage pools ----
 };
 

@@ -251,7 +251,7 @@ bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
 
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                                             const std::string& path, int64_t made_since) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  std::unique_lock<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr || name.empty()) return false;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool) {
@@ -261,14 +261,17 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
       return false;
     }
     // The pool was defined again (a new UUID): its volume is the one at the recorded
-    // path, when it still bears the recorded name.
+    // path, when it still bears the recorded name. The file is looked at without the
+    // lock: its storage may hang.
+    guard.unlock();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+    guard.lock();
     D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, path.c_str()));
     D3ODivVirPool holder(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
     const char* volume_name = volume ? virStorageVolGetName(volume.get()) : nullptr;
     if (!holder || volume_name == nullptr || name != volume_name) return false;
-    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since);
+    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since, guard);
   }
   if (virStoragePoolIsActive(pool.get()) != 1 || virStoragePoolRefresh(pool.get(), 0) != 0) {
     return false;
@@ -278,19 +281,26 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
     virErrorPtr err = virGetLastError();
     return err != nullptr && err->code == VIR_ERR_NO_STORAGE_VOL;
   }
-  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since);
+  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since, guard);
 }
 
 bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                                                  int64_t made_since) {
+                                                  int64_t made_since,
+                                                  std::unique_lock<std::mutex>& guard) {
   const char* name = virStorageVolGetName(volume);
   const std::string shown = name != nullptr ? name : "?";
   D3ODivVirText path(virStorageVolGetPath(volume));
-  struct statx stx;
   // The file's birth, where the file system keeps it; a second's slack for coarse clocks.
-  if (made_since > 0 && path &&
-      statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
-      (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since) {
+  // Read without the lock: the volume's storage may hang.
+  bool older = false;
+  if (made_since > 0 && path) {
+    guard.unlock();
+    struct statx stx;
+    older = statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
+            (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since;
+    guard.lock();
+  }
+  if (older) {
     ZO_LOG(Warn, "volume %s is older than the request that meant to make it: left", path.get());
     return true;
   }

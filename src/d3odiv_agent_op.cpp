@@ -17,8 +17,6 @@
 #include "zo_common_info.h"
 #include "zo_log.h"
 
-const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
-
 namespace {
 
 // Longest chain of links ReadLinkFile follows; the kernel gives up at 40 as well.
@@ -97,18 +95,6 @@ bool R3IDizOreriOP::HandleGetCustomisedAgentIpMsg() {
   return SendAck(ack);
 }
 
-std::string GetVmRecoveryTmpPath() {
-  bl::BlMarkup settings;
-  if (!settings.Load(D3uAgentConfPath)) {
-    return "";
-  }
-  settings.ResetPos();
-  if (!settings.FindElem("info") || !settings.IntoElem() || !settings.FindElem("temp_path")) {
-    return "";
-  }
-  return settings.GetData();
-}
-
 std::string ReadLinkFile(const std::string& origin_file) {
   std::string path = origin_file;
   char target[kLinkBufferSize];
@@ -129,9 +115,4 @@ std::string ReadLinkFile(const std::string& origin_file) {
     path = next;
   }
   return path;
-}
-
-void D3ODivInstallRecordSteps() {
-  D3ODivInstallMountRecordSteps();
-  D3ODivInstallRestoreRecordSteps();
 }

@@ -345,3 +345,17 @@ std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::str
 }
 
 }  // namespace d3odiv_access
+
+const char D3uAgentConfPath[40] = "/opt/vintrel/service_conf/d3u_agent.xml";
+
+std::string GetVmRecoveryTmpPath() {
+  bl::BlMarkup settings;
+  if (!settings.Load(D3uAgentConfPath)) {
+    return "";
+  }
+  settings.ResetPos();
+  if (!settings.FindElem("info") || !settings.IntoElem() || !settings.FindElem("temp_path")) {
+    return "";
+  }
+  return settings.GetData();
+}

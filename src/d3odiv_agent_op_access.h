@@ -52,6 +52,9 @@ bool D3ODivIsNewVmName(const std::string& name);
 // directory named by a description or a request is taken as written, never climbed out of.
 bool D3ODivIsCleanAbsolutePath(const std::string& path);
 
+// The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
+extern const char D3uAgentConfPath[40];
+
 // The temp_path text of the settings file, "" when absent or unreadable.
 std::string GetVmRecoveryTmpPath();
 

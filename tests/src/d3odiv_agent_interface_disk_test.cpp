@@ -245,6 +245,9 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
     f.write(name.data(), static_cast<std::streamsize>(name.size()));
     ASSERT_TRUE(f.good());
   }
+  // A FIFO nobody writes in a disk's place: refused unread, whatever the format says
+  // (qemu-img would wait in its open for ever).
+  ASSERT_EQ(mkfifo(host_.Path("fifo.img").c_str(), 0600), 0);
   ASSERT_TRUE(host_.StartPool());
 
   struct Case {
@@ -253,6 +256,8 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
     std::unordered_set<std::string> selection;
     bool external_snapshot;
   } const kCases[] = {
+      {"fifo as raw", FileDisk(host_.Path("fifo.img"), "raw", "vda"), {}, false},
+      {"fifo as vmdk", FileDisk(host_.Path("fifo.img"), "vmdk", "vda"), {}, false},
       {"unreadable image", FileDisk(host_.Path("bad.qcow2"), "qcow2", "vda"), {}, false},
       {"looping chain", FileDisk(host_.Path("loop_a.qcow2"), "qcow2", "vda"), {}, false},
       {"file outside pools", FileDisk(host_.Path("over_outside.qcow2"), "qcow2", "vda"), {}, false},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bl_function.h"
+#include "d3odiv_agent.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"

@@ -34,16 +34,9 @@ class BlDataFile;
 class DedupPoolDirs;
 class DedupPoolFile;
 
-// The agent's XML settings file: info/temp_path and info/agent_ip. Read, never written.
-extern const char D3uAgentConfPath[40];
-
 struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 class D3ODivRestoreJournal;
-
-// Installs every road's replay steps with the record module (moves and rebases of the
-// export, the completion of a swap's definition): before the first record is replayed.
-void D3ODivInstallRecordSteps();
 
 class R3IDizOreriOP {
  public:
