@@ -185,7 +185,12 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,
            PathOf(rel).c_str());
     return false;
   }
-  if (!last.empty() && !DeleteAllBut(rel, parent, name, last)) return false;
+  // A tree that holds a mount is refused whole, before anything of it goes.
+  if (!last.empty() && (!bl::BlDirectory::BlDirHoldsNoMountAt(parent.get(), name) ||
+                        !DeleteAllBut(rel, parent, name, last))) {
+    ZO_LOG(Error, "delete %s failed", PathOf(rel).c_str());
+    return false;
+  }
   if (!bl::BlDirectory::BlDirDeleteAt(parent.get(), name)) {
     ZO_LOG(Error, "delete %s failed", PathOf(rel).c_str());
     return false;
