@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
@@ -235,10 +238,9 @@ int R3IDizOreri::InitAgentInfo() {
 // the server can rewrite while they run: only a security driver keeps qemu to the files
 // a definition names. Said once, on the first connection that can tell.
 static void WarnWhenQemuIsUnconfined(R3IDizOreriInterface& intf) {
-  static bool said = false;
+  static std::atomic<bool> said{false};
   std::string model;
-  if (said || !intf.GetSecurityModel(model)) return;
-  said = true;
+  if (said || !intf.GetSecurityModel(model) || said.exchange(true)) return;
   if (model.empty() || model == "none") {
     ZO_LOG(Warn,
            "libvirt confines qemu with no security driver: VMs of mount and "
@@ -252,16 +254,20 @@ static void WarnWhenQemuIsUnconfined(R3IDizOreriInterface& intf) {
 // cannot be now (libvirtd down, a pool inactive, a LUN or export not mounted) stays
 // recorded. A connection that fails is logged once per outage.
 static void ReplayInterruptedWork() {
-  static bool outage = false;
+  static std::atomic<bool> outage{false};
   R3IDizOreriInterface intf;
-  const bool connected = intf.Init(!outage) == 0;
-  if (!connected && !outage) {
-    ZO_LOG(Error, "no libvirt connection: interrupted restores are left as they are");
-  } else if (connected && outage) {
-    ZO_LOG(Info, "libvirt connection back: interrupted restores are replayed");
+  bool connected;
+  {
+    D3ODivOffStorage off;  // libvirt's bounds, not a record's
+    connected = intf.Init(!outage) == 0;
+    if (!connected && !outage) {
+      ZO_LOG(Error, "no libvirt connection: interrupted restores are left as they are");
+    } else if (connected && outage) {
+      ZO_LOG(Info, "libvirt connection back: interrupted restores are replayed");
+    }
+    outage = !connected;
+    if (connected) WarnWhenQemuIsUnconfined(intf);
   }
-  outage = !connected;
-  if (connected) WarnWhenQemuIsUnconfined(intf);
   // The one thread that tries again records whose replay met a hung command.
   D3ODivReplayRecords(connected ? &intf : nullptr, D3ODIV_RECORD_DIR, "", true);
 }
@@ -275,10 +281,15 @@ const unsigned kRecordRetrySec = 10;
 // again. Nothing of libvirt runs before the listener: a libvirtd that does not answer
 // delays no request that needs none of it.
 static void* RetryInterruptedWork(void*) {
-  ReplayInterruptedWork();
-  for (;;) {
-    sleep(kRecordRetrySec);
-    if (D3ODivPendingRecords() > 0) ReplayInterruptedWork();
+  // Each pass is bounded work: a pass that hangs on one record (its export does not
+  // answer) is left to it, and the next pass, which passes over that record, goes on
+  // with the others.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      sleep(kRecordRetrySec);
+      if (D3ODivPendingRecords() == 0) continue;
+    }
+    D3ODivRunBounded("", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
   }
   return nullptr;
 }
@@ -286,6 +297,7 @@ static void* RetryInterruptedWork(void*) {
 void D3ODivInstallRecordSteps() {
   D3ODivInstallMountRecordSteps();
   D3ODivInstallRestoreRecordSteps();
+  DedupInstallRecordSteps();
 }
 
 int R3IDizOreri::StartListen() {
@@ -540,7 +552,8 @@ void* R3IDizOreriReqProc(void* req_param) {
   // is refused with a failure code; the process goes on serving.
   try {
     std::unique_ptr<ZAVIvidado> msg(new ZAVIvidado());
-    std::unique_ptr<R3IDizOreriOP> op(new R3IDizOreriOP());
+    // Shared: work on an export that hangs keeps it after the request answered.
+    std::shared_ptr<R3IDizOreriOP> op(new R3IDizOreriOP());
     op->zod_intf = new (std::nothrow) R3IDizOreriInterface();
     int ctl_code = 0;
     int task_id = 0;

@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bl_data_file.h"
@@ -103,10 +106,12 @@ void DedupPoolFile::Close() {
   _fd = -1;
 }
 
-bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid,
-                        const std::string& time) {
+bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& pool_uuid,
+                        const std::string& vm_uuid, const std::string& time) {
   _fd.Reset();
-  _path = mount_dir + D3ODIV_DEDUP_POOL_ROOT + vm_uuid + "/" + time + "/";
+  _pool_uuid = pool_uuid;
+  _in_pool = std::string(D3ODIV_DEDUP_POOL_ROOT) + vm_uuid + "/" + time;
+  _path = mount_dir + _in_pool + "/";
   if (!IsPlainName(vm_uuid) || !IsPlainName(time)) {
     ZO_LOG(Error, "pool dir %s: vm uuid and time must be plain names", _path.c_str());
     return false;
@@ -114,7 +119,7 @@ bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid
   // The mount directory is the agent's own; below it everything is the pool's.
   D3ODivExportTree pool;
   if (!pool.Open(mount_dir)) return false;
-  _fd = pool.OpenDir(std::string(D3ODIV_DEDUP_POOL_ROOT) + vm_uuid + "/" + time);
+  _fd = pool.OpenDir(_in_pool);
   if (!_fd.ok()) {
     ZO_LOG(Error, "pool dir %s is missing or outside the pool %s", _path.c_str(),
            mount_dir.c_str());
@@ -123,19 +128,33 @@ bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& vm_uuid
   return true;
 }
 
+bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name) {
+  if (!_record.Open()) {
+    if (!_record.Begin("dedup")) {
+      ZO_LOG(Error, "create record of interrupted work failed");
+      return false;
+    }
+    // The request's own undo reaches its files through the directories it still holds.
+    _record.SetOwnStep(D3ODivRestoreJournal::kPoolFile,
+                       [this](const std::string&, const std::vector<std::string>& fields) {
+                         const auto found = fields.size() < 3 ? _dirs.end()
+                                                               : _dirs.find({fields[0], fields[1]});
+                         return found == _dirs.end() ? D3ODivStepReplay::kLater
+                                                     : DedupRemovePoolFile(found->second, fields);
+                       });
+  }
+  _dirs[{dir.pool_uuid(), dir.in_pool()}] = dir.fd();
+  return _record.Record(D3ODivRestoreJournal::kPoolFile, {dir.pool_uuid(), dir.in_pool(), name});
+}
+
 bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
                             std::string* temp_name) {
-  const std::string dir_path = dir.path().substr(0, dir.path().size() - 1);
-  if (!_record.Open() && !_record.Begin("dedup")) {
-    ZO_LOG(Error, "create record of interrupted work failed");
-    return false;
-  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint32_t random[2] = {0, 0};
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) break;
     char name[64];
     snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_DEDUP_TEMP_PREFIX, random[0], random[1]);
-    if (!_record.Record(D3ODivRestoreJournal::kPartFile, dir_path, name)) break;
+    if (!Record(dir, name)) return false;
     if (file->CreateIn(dir.fd(), name)) {
       *temp_name = name;
       return true;
@@ -148,6 +167,9 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
 
 bool DedupTempFiles::Commit(const DedupTaskDir& dir, const std::string& temp_name,
                             const std::string& final_name) {
+  // Recorded first: a request that ends before all its files have their final names
+  // leaves none of them looking complete.
+  if (!Record(dir, final_name)) return false;
   if (renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) != 0) {
     ZO_LOG(Error, "rename %s%s to %s failed, errno=%d", dir.path().c_str(), temp_name.c_str(),
            final_name.c_str(), errno);
@@ -183,6 +205,132 @@ void DedupPoolDirs::End() {
   if (_record.Open()) _record.Undo();
 }
 
+namespace {
+
+// The task directories whose pool a request has mounted and whose interrupted files it
+// is replaying now: pool UUID and directory below the mount, to the directory's
+// descriptor (the request's own; a replay works on a duplicate).
+std::mutex replay_dirs_lock;
+std::map<std::pair<std::string, std::string>, int> replay_dirs;
+
+// Opens dir's interrupted files to the replay for its lifetime.
+class ReplayDirScope {
+ public:
+  explicit ReplayDirScope(const DedupTaskDir& dir) : _key(dir.pool_uuid(), dir.in_pool()) {
+    std::lock_guard<std::mutex> guard(replay_dirs_lock);
+    _added = replay_dirs.emplace(_key, dir.fd()).second;
+  }
+  ~ReplayDirScope() {
+    std::lock_guard<std::mutex> guard(replay_dirs_lock);
+    if (_added) replay_dirs.erase(_key);
+  }
+
+ private:
+  ReplayDirScope(const ReplayDirScope&);
+  ReplayDirScope& operator=(const ReplayDirScope&);
+
+  std::pair<std::string, std::string> _key;
+  bool _added = false;
+};
+
+}  // namespace
+
+D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const std::vector<std::string>& fields) {
+  if (fields.size() < 3 || !IsPlainName(fields[2])) return D3ODivStepReplay::kPassed;
+  struct stat st;
+  if (fstatat(dir_fd, fields[2].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? D3ODivStepReplay::kPassed : D3ODivStepReplay::kLater;
+  }
+  if (!S_ISREG(st.st_mode)) return D3ODivStepReplay::kPassed;  // not the request's
+  if (unlinkat(dir_fd, fields[2].c_str(), 0) == 0 || errno == ENOENT) {
+    return D3ODivStepReplay::kDone;
+  }
+  ZO_LOG(Warn, "remove %s of pool %s, %s failed, errno=%d", fields[2].c_str(),
+         fields[0].c_str(), fields[1].c_str(), errno);
+  return D3ODivStepReplay::kLater;
+}
+
+namespace {
+
+// A file an interrupted request recorded in a task directory, removed while a request
+// has that directory open to the replay; later otherwise.
+D3ODivStepReplay ReplayPoolFile(const std::string&, const std::vector<std::string>& fields) {
+  if (fields.size() < 3) return D3ODivStepReplay::kPassed;
+  D3ODivFd dir;
+  {
+    std::lock_guard<std::mutex> guard(replay_dirs_lock);
+    const auto found = replay_dirs.find({fields[0], fields[1]});
+    if (found == replay_dirs.end()) return D3ODivStepReplay::kLater;
+    dir = D3ODivFd(fcntl(found->second, F_DUPFD_CLOEXEC, 0));
+  }
+  return dir.ok() ? DedupRemovePoolFile(dir.get(), fields) : D3ODivStepReplay::kLater;
+}
+
+}  // namespace
+
+void DedupInstallRecordSteps() {
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kPoolFile, ReplayPoolFile);
+}
+
+DedupPoolSession::DedupPoolSession(const ZodSourceDedupInfo& info)
+    : _info(info),
+      _claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid, info.vm_uuid,
+             info.task_start_time) {
+  if (!_claim.held()) {
+    ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
+           info.task_id);
+  }
+}
+
+DedupPoolSession::~DedupPoolSession() {
+  // What a failure left under temporary names goes while the pool is still mounted.
+  _files.End(false);
+  _task_dir.Close();
+  _full_dir.Close();
+  if (!_mount_dir.empty() && rir::bfsclientctl::Umount(_mount_dir, false) != 0) {
+    ZO_LOG(Error, "rir umount failed");
+  }
+  // After the unmount: a directory still mounted on is not removed.
+  _dirs.End();
+}
+
+bool DedupPoolSession::Mount(bool open_dirs, const std::string& full_time) {
+  // The daemon gets the port after the data port: both must be ports.
+  if (_info.server_data_port < 0 || _info.server_data_port > 65534) {
+    ZO_LOG(Error, "server data port %d is no port", _info.server_data_port);
+    return false;
+  }
+  const std::string rir_mount_dir = _dirs.Make(false, _info.pool_uuid, _info.task_id);
+  ZO_LOG(Info, "rir mount dir: %s", rir_mount_dir.c_str());
+  if (rir_mount_dir.empty()) {
+    ZO_LOG(Error, "rir mount dir is empty");
+    return false;
+  }
+  rir::RirCLientMountInfo mount_info;
+  mount_info._mount_dir = rir_mount_dir;
+  mount_info._server_ip = _info.server_ip;
+  mount_info._log_dir = _dirs.Make(true, _info.pool_uuid, _info.task_id);
+  mount_info._server_data_port = _info.server_data_port + 1;
+  mount_info._log_out_level = 2;
+  mount_info._server_type = 2;
+  if (rir::bfsclientctl::IsMounted(rir_mount_dir) != 0 &&
+      rir::bfsclientctl::MountPool(mount_info) != 0) {
+    ZO_LOG(Error, "rir mount dir failed");
+    return false;
+  }
+  _mount_dir = rir_mount_dir;
+  ZO_LOG(Info, "rir mount successfully:%s", _mount_dir.c_str());
+  if (!open_dirs) return true;
+  if (_task_dir.Open(_mount_dir, _info.pool_uuid, _info.vm_uuid, _info.task_start_time)) {
+    // An interrupted request of this task directory left files that only a mount of its
+    // pool reaches: they go before anything is written.
+    ReplayDirScope replay(_task_dir);
+    D3ODivReplayOwnRecords("dedup");
+  }
+  if (!full_time.empty()) _full_dir.Open(_mount_dir, _info.pool_uuid, _info.vm_uuid, full_time);
+  return true;
+}
+
 std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   std::set<std::string> names;
   for (const std::vector<D3ODivDisk>& chain : chains) {
@@ -194,11 +342,10 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains) {
   return std::string();
 }
 
-int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
-                      const D3ODivDiskChainList& chains) {
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains) {
   if (chains.empty()) return ZO_ERROR_SUCCESS;
   if (!task_dir.ok()) {
-    ZO_LOG(Error, "open write file failed: %s", wanted_dir.c_str());
+    ZO_LOG(Error, "open write file failed: %s", task_dir.path().c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   const std::string clash = DedupNameClash(chains);
@@ -221,56 +368,34 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   std::unordered_set<std::string> backup_disks;
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
+  std::unique_ptr<DedupPoolSession> pool;
   if (!recv_msg->ParseSourceDedupBackupDiskMsg(info, backup_disks)) {
     ZO_LOG(Error, "[taskid=%d]parse source dedup backup failed ", _task_id);
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     info = ZodSourceDedupInfo();  // keys read before the bad one count for nothing
-  } else if (info.task_mode == ZO_TM_DIFF && !info.is_external) {
-    return SourceDedupDiffBackupVm(info, backup_disks);
   } else {
-    ZO_LOG(Info, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
-    if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains, info.is_external,
-                                           info.task_mode == ZO_TM_FULL)) {
-      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    pool.reset(new DedupPoolSession(info));
+    if (!pool->claimed()) {
+      // Refused in the acknowledgement: the pool and task are another request's.
+      code = ZO_ERROR_VM_IS_RUNNING_BACKUP;
+    } else if (info.task_mode == ZO_TM_DIFF && !info.is_external) {
+      return SourceDedupDiffBackupVm(info, backup_disks, *pool);
+    } else {
+      ZO_LOG(Info, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
+      if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains,
+                                             info.is_external, info.task_mode == ZO_TM_FULL)) {
+        code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      }
     }
   }
   ZAVIvidado ack;
   ack.FormatDownloadDiskAckMsg(code, chains);
   SendAck(ack);
   const bool acked = code == ZO_ERROR_SUCCESS;
-  if (acked) code = SourceDedupBackupData(chains, info);
+  if (acked) code = SourceDedupBackupData(chains, info, *pool);
   _error_code = static_cast<uint64_t>(code);
   ZO_LOG(Info, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
   return acked;
-}
-
-bool R3IDizOreriOP::CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir,
-                                    DedupPoolDirs& dirs) {
-  // The daemon gets the port after the data port: both must be ports.
-  if (info.server_data_port < 0 || info.server_data_port > 65534) {
-    ZO_LOG(Error, "server data port %d is no port", info.server_data_port);
-    return false;
-  }
-  const std::string rir_mount_dir = dirs.Make(false, info.pool_uuid, info.task_id);
-  ZO_LOG(Info, "rir mount dir: %s", rir_mount_dir.c_str());
-  if (rir_mount_dir.empty()) {
-    ZO_LOG(Error, "rir mount dir is empty");
-    return false;
-  }
-  rir::RirCLientMountInfo mount_info;
-  mount_info._mount_dir = rir_mount_dir;
-  mount_info._server_ip = info.server_ip;
-  mount_info._log_dir = dirs.Make(true, info.pool_uuid, info.task_id);
-  mount_info._server_data_port = info.server_data_port + 1;
-  mount_info._log_out_level = 2;
-  mount_info._server_type = 2;
-  if (rir::bfsclientctl::IsMounted(rir_mount_dir) != 0 &&
-      rir::bfsclientctl::MountPool(mount_info) != 0) {
-    ZO_LOG(Error, "rir mount dir failed");
-    return false;
-  }
-  mount_dir = rir_mount_dir;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,8 +459,8 @@ struct ChainCopy {
 // Makes the copies of a complete chain what the pool keeps: the newest copy reverted to
 // the internal snapshot (the copy alone, its backing name not followed), each newer copy
 // naming the next copy by its final pool path, then every copy renamed to its final
-// name. qemu-img gets each copy through its descriptor, never through a path in the pool.
-// 0, or 302, 1050 or 66.
+// name, the oldest first. qemu-img gets each copy through its descriptor, never through
+// a path in the pool. 0, or 302, 1050 or 66.
 int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& copies,
                 const DedupTaskDir& task_dir, DedupTempFiles& temps,
                 const ZodSourceDedupInfo& info) {
@@ -355,8 +480,9 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
       return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
   }
-  for (const ChainCopy& copy : copies) {
-    if (!temps.Commit(task_dir, copy.temp_name, copy.name)) return ZO_ERROR_FLOP_WRITE_FAILED;
+  // Oldest first: a copy appears under its final name only after the file it names.
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    if (!temps.Commit(task_dir, copy->temp_name, copy->name)) return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
 }
@@ -364,36 +490,20 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
 }  // namespace
 
 int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain,
-                                         ZodSourceDedupInfo& info) {
-  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid,
-                       info.vm_uuid, info.task_start_time);
-  if (!claim.held()) {
-    ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
-           info.task_id);
-    return ZO_ERROR_FAILURE;
-  }
-  DedupPoolDirs dirs;
-  std::string rir_mount_dir;
-  if (!CallRirMountAPI(info, rir_mount_dir, dirs)) return ZO_ERROR_FAILURE;
+                                         ZodSourceDedupInfo& info, DedupPoolSession& pool) {
+  if (!pool.Mount(!disks_backing_chain.empty())) return ZO_ERROR_FAILURE;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
-  ZO_LOG(Info, "rir mount successfully:%s", rir_mount_dir.c_str());
 
   int result = ZO_ERROR_SUCCESS;
-  DedupTaskDir task_dir;
-  if (!disks_backing_chain.empty()) {
-    task_dir.Open(rir_mount_dir, info.vm_uuid, info.task_start_time);
-  }
+  const DedupTaskDir& task_dir = pool.task_dir();
   if (!buffer) {
     ZO_LOG(Error, "malloc for data block failed");
     result = ZO_ERROR_MEMORY_ALLOC_FAILED;
   } else {
-    result = DedupCheckTaskDir(
-        task_dir,
-        rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" + info.task_start_time + "/",
-        disks_backing_chain);
+    result = DedupCheckTaskDir(task_dir, disks_backing_chain);
   }
 
-  DedupTempFiles temps;
+  DedupTempFiles& temps = pool.files();
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
     const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
     ZO_LOG(Info, "create snapshot name: %s", info.snapshot_name.c_str());
@@ -421,14 +531,6 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
     if (result != ZO_ERROR_SUCCESS || chain.empty()) continue;
     result = FinishChain(chain, copies, task_dir, temps, info);
   }
-
-  buffer.reset();
-  // What a failure left under temporary names goes while the pool is still mounted.
-  temps.End(result == ZO_ERROR_SUCCESS);
-  task_dir.Close();
-  if (rir::bfsclientctl::Umount(rir_mount_dir, false) != 0) {
-    ZO_LOG(Error, "rir umount failed");
-  }
-  dirs.End();
+  if (result == ZO_ERROR_SUCCESS) pool.Succeeded();
   return result;
 }

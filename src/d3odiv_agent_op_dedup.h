@@ -10,7 +10,10 @@
 #define SRC_D3ODIV_AGENT_OP_DEDUP_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_name_hold.h"
@@ -57,25 +60,34 @@ class DedupTaskDir {
  public:
   // False (logged) when vm_uuid or time is no plain name (no '/', not "." or "..") or
   // the directory is missing or not reached beneath mount_dir as above.
-  bool Open(const std::string& mount_dir, const std::string& vm_uuid, const std::string& time);
+  bool Open(const std::string& mount_dir, const std::string& pool_uuid,
+            const std::string& vm_uuid, const std::string& time);
   // The pool cannot be unmounted while the directory is open.
   void Close() { _fd.Reset(); }
   bool ok() const { return _fd.ok(); }
   int fd() const { return _fd.get(); }
   // The directory's path, ending in "/".
   const std::string& path() const { return _path; }
+  // The pool's UUID and the directory below the pool's mount (no "/" at its end): how
+  // the record names it, whatever directory the pool is mounted on.
+  const std::string& pool_uuid() const { return _pool_uuid; }
+  const std::string& in_pool() const { return _in_pool; }
 
  private:
   D3ODivFd _fd;
   std::string _path;
+  std::string _pool_uuid;
+  std::string _in_pool;
 };
 
 // The files one request writes into task directories: each is made under a new
-// temporary name, recorded as interrupted work before it is made, and gets its final
-// name by a rename once complete, so that the pool never holds a half file under a final
-// name. End() drops the record on success; otherwise it removes every temporary file
-// left (the record's undo), which must happen while the pool is still mounted. A crash
-// leaves the record for start-up.
+// temporary name and gets its final name by a rename once complete, so that the pool
+// never holds a half file under a final name. Both names are recorded as interrupted
+// work (by pool and task directory) before the file is made or renamed. End() drops
+// the record on success; otherwise it removes every file the record names (the
+// record's undo), which must happen while the pool is still mounted. A crash leaves the
+// record until a request of the same pool and task directory has mounted the pool again
+// (DedupPoolSession::Mount).
 class DedupTempFiles {
  public:
   DedupTempFiles() = default;
@@ -94,8 +106,17 @@ class DedupTempFiles {
   DedupTempFiles(const DedupTempFiles&);
   DedupTempFiles& operator=(const DedupTempFiles&);
 
+  bool Record(const DedupTaskDir& dir, const std::string& name);
+
   D3ODivRestoreJournal _record;
+  // The descriptors of the task directories recorded, by pool UUID and directory below
+  // the mount: each stays open until End().
+  std::map<std::pair<std::string, std::string>, int> _dirs;
 };
+
+// Removes the regular file that a record's pool-file step (pool UUID, directory, name)
+// names from dir_fd, that directory; a name that is not there is nothing to do.
+D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const std::vector<std::string>& fields);
 
 // One request at a time per pool mount directory and per task directory of a pool in
 // this process (both held in the name registry, all or none): a second request of the
@@ -136,15 +157,58 @@ class DedupPoolDirs {
   D3ODivRestoreJournal _record;
 };
 
+// One request's work in its pool, each step owned in the order its teardown needs: the
+// claim on the pool and task (taken at construction, before the acknowledgement), the
+// pool's mount and log directories, the mount, the task directories and the files
+// written there. The destructor undoes them in reverse: what the request left in the
+// pool goes (unless Succeeded()) while the pool is still mounted, the task directories
+// are closed, the pool is unmounted, then the directories made for it go when empty.
+class DedupPoolSession {
+ public:
+  explicit DedupPoolSession(const ZodSourceDedupInfo& info);
+  ~DedupPoolSession();
+
+  // False (logged) when another request of this process holds the pool or its task.
+  bool claimed() const { return _claim.held(); }
+  // Mounts the pool (unless it is mounted already). With open_dirs, then opens the task
+  // directory (and, with full_time, the previous full point's) and removes what an
+  // interrupted request of the same pool and task directory left there. False (logged)
+  // when the pool is not mounted; a task directory that does not open is told by its
+  // ok().
+  bool Mount(bool open_dirs, const std::string& full_time = "");
+  const std::string& mount_dir() const { return _mount_dir; }
+  const DedupTaskDir& task_dir() const { return _task_dir; }
+  const DedupTaskDir& full_dir() const { return _full_dir; }
+  DedupTempFiles& files() { return _files; }
+  // Everything was written: the teardown keeps it.
+  void Succeeded() { _files.End(true); }
+
+ private:
+  DedupPoolSession(const DedupPoolSession&);
+  DedupPoolSession& operator=(const DedupPoolSession&);
+
+  ZodSourceDedupInfo _info;
+  DedupPoolClaim _claim;
+  DedupPoolDirs _dirs;
+  std::string _mount_dir;  // "" while not mounted
+  DedupTaskDir _task_dir;
+  DedupTaskDir _full_dir;
+  DedupTempFiles _files;
+};
+
+// Installs the replay of the record's pool files: a file is removed from its task
+// directory while a request of the same pool and task directory has the pool mounted
+// and replays (DedupPoolSession::Mount); otherwise its record waits.
+void DedupInstallRecordSteps();
+
 // Disk files are stored under their base names in one directory: the first base name
 // that two files of the chains share, or "" when all differ.
 std::string DedupNameClash(const D3ODivDiskChainList& chains);
 
 // Whether the files of chains may be written into task_dir (opened, or not, by
-// DedupTaskDir::Open for wanted_dir): a result code, logged when it is a failure. Nothing
-// to write is no failure.
-int DedupCheckTaskDir(const DedupTaskDir& task_dir, const std::string& wanted_dir,
-                      const D3ODivDiskChainList& chains);
+// DedupTaskDir::Open): a result code, logged when it is a failure. Nothing to write is
+// no failure.
+int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains);
 
 // Whether the copy of a chain's newest file is reverted to the internal snapshot: the
 // backup runs on one and the file's format can hold it (a raw file never holds one).

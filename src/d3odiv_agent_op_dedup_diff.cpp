@@ -124,7 +124,8 @@ class RevertedScratch {
 }  // namespace
 
 bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
-                                            std::unordered_set<std::string>& backup_disks) {
+                                            std::unordered_set<std::string>& backup_disks,
+                                            DedupPoolSession& pool) {
   ZO_LOG(Info, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
@@ -135,7 +136,7 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
   ack.FormatDownloadDiskAckMsg(code, chains);
   SendAck(ack);
   if (code == ZO_ERROR_SUCCESS) {
-    code = SourceDedupDiffBackupData(chains, info);
+    code = SourceDedupDiffBackupData(chains, info, pool);
     if (code != ZO_ERROR_SUCCESS) ZO_LOG(Error, "failed to exec source diff backup vm");
   }
   _error_code = static_cast<uint64_t>(code);
@@ -144,30 +145,16 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
 }
 
 int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain,
-                                             ZodSourceDedupInfo info) {
-  DedupPoolClaim claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid,
-                       info.vm_uuid, info.task_start_time);
-  DedupPoolDirs dirs;
-  std::string rir_mount_dir;
-  if (!claim.held()) {
-    ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
-           info.task_id);
-    ZO_LOG(Error, "call rir mount failed");
-    return ZO_ERROR_FAILURE;
-  }
+                                             ZodSourceDedupInfo info, DedupPoolSession& pool) {
   // The scratch copies need their space before anything goes into the pool.
   const int space = ScratchSpaceCode(disks_backing_chain);
   if (space != ZO_ERROR_SUCCESS) return space;
-  if (!CallRirMountAPI(info, rir_mount_dir, dirs)) {
+  if (!pool.Mount(!disks_backing_chain.empty(), info.full_backup_timepoint)) {
     ZO_LOG(Error, "call rir mount failed");
     return ZO_ERROR_FAILURE;
   }
-  DedupTaskDir task_dir;
-  DedupTaskDir full_dir;
-  if (!disks_backing_chain.empty()) {
-    task_dir.Open(rir_mount_dir, info.vm_uuid, info.task_start_time);
-    full_dir.Open(rir_mount_dir, info.vm_uuid, info.full_backup_timepoint);
-  }
+  const DedupTaskDir& task_dir = pool.task_dir();
+  const DedupTaskDir& full_dir = pool.full_dir();
 
   // Every file needs its previous full copy: a missing one fails the request before
   // anything is written.
@@ -185,13 +172,10 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
     }
   }
   if (result == ZO_ERROR_SUCCESS) {
-    result = DedupCheckTaskDir(
-        task_dir,
-        rir_mount_dir + D3ODIV_DEDUP_POOL_ROOT + info.vm_uuid + "/" + info.task_start_time + "/",
-        disks_backing_chain);
+    result = DedupCheckTaskDir(task_dir, disks_backing_chain);
   }
 
-  DedupTempFiles temps;
+  DedupTempFiles& temps = pool.files();
   for (size_t d = 0; result == ZO_ERROR_SUCCESS && d < disks_backing_chain.size(); ++d) {
     const std::vector<D3ODivDisk>& chain = disks_backing_chain[d];
     for (size_t i = 0; i < chain.size(); ++i) {
@@ -242,21 +226,14 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
       if (code != ZO_ERROR_SUCCESS) {
         result = code;
       } else if (result == ZO_ERROR_SUCCESS &&
-                 (!temps.Commit(task_dir, write_temp, disk_name) ||
-                  !temps.Commit(task_dir, bit_temp, disk_name + ".bit"))) {
+                 (!temps.Commit(task_dir, bit_temp, disk_name + ".bit") ||
+                  !temps.Commit(task_dir, write_temp, disk_name))) {
+        // The bitmap first: a diff never stands under its final name without it.
         result = ZO_ERROR_FLOP_WRITE_FAILED;
       }
     }
   }
-
-  // What a failure left under temporary names goes while the pool is still mounted.
-  temps.End(result == ZO_ERROR_SUCCESS);
-  task_dir.Close();
-  full_dir.Close();
-  if (rir::bfsclientctl::Umount(rir_mount_dir, false) != 0) {
-    ZO_LOG(Error, "rir umount failed");
-  }
-  dirs.End();
+  if (result == ZO_ERROR_SUCCESS) pool.Succeeded();
   return result;
 }
 

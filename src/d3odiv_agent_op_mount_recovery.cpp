@@ -22,6 +22,7 @@
 #include "bl_time.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
@@ -91,12 +92,8 @@ bool BeginMountJournal(D3ODivRestoreJournal& journal, const D3ODivMountRequest& 
   return journal.Begin(request.uuid) && journal.Record(D3ODivRestoreJournal::kRoot, request.root);
 }
 
-std::mutex& D3ODivMountRecoveryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string D3ODivMountFinalName(R3IDizOreriInterface& intf, const std::string& requested) {
+  D3ODivOffStorage off;
   if (!intf.CheckSameName(requested)) return requested;
   std::string stamp = bl::BlTime::Now(bl::BlTime::REALTIME).ToMilliDateTime();
   const size_t blank = stamp.find(' ');
@@ -149,6 +146,7 @@ int D3ODivMountMoves::FileOf(const std::string& to_name) const {
 bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_rel,
                             const std::string& from_name, const std::string& to_name,
                             D3ODivFd file) {
+  if (!D3ODivWorkGoesOn()) return false;
   const std::string from = _tree.PathOf(from_rel + "/" + from_name);
   const std::string to = _tree.PathOf(to_name);
   Step step;
@@ -183,6 +181,7 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
 bool D3ODivMountMoves::GiveToQemu(uid_t uid, gid_t gid) {
   for (Step& step : _steps) {
     if (step.rebase || step.owner_given) continue;
+    if (!D3ODivWorkGoesOn()) return false;
     struct stat st;
     if (fstat(step.file.get(), &st) != 0) return false;
     step.old_uid = st.st_uid;
@@ -208,13 +207,17 @@ bool D3ODivGiveMovedFilesToQemu(R3IDizOreriInterface& intf, const std::string& d
   }
   uid_t uid;
   gid_t gid;
-  return intf.GetQemuOwner(virt_type, &uid, &gid) && moves.GiveToQemu(uid, gid);
+  {
+    D3ODivOffStorage off;
+    if (!intf.GetQemuOwner(virt_type, &uid, &gid)) return false;
+  }
+  return moves.GiveToQemu(uid, gid);
 }
 
 bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeader& old,
                               const std::string& backing, const std::string& backing_format) {
   const int file = FileOf(to_name);
-  if (file < 0) return false;
+  if (file < 0 || !D3ODivWorkGoesOn()) return false;
   Step step;
   step.rebase = true;
   step.to_name = to_name;
@@ -495,6 +498,7 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
 }
 
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+  D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
   if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return "";
   for (const auto& domain : found) {
@@ -550,6 +554,20 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
   return true;
 }
 
+}  // namespace
+
+bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  D3ODivOffStorage off;
+  return intf.DeleteVm(vm_uuid, false);
+}
+
+namespace {
+
+bool StartNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  D3ODivOffStorage off;
+  return intf.RebootVm(vm_uuid);
+}
+
 std::vector<D3ODivRestoredVolume> OwnerSet(std::vector<D3ODivRestoredVolume> volumes) {
   for (D3ODivRestoredVolume& volume : volumes) volume.owner_set = true;
   return volumes;
@@ -560,63 +578,113 @@ std::vector<D3ODivRestoredVolume> OwnerSet(std::vector<D3ODivRestoredVolume> vol
 // ---------------------------------------------------------------------------
 // The operation.
 
+namespace {
+
+// What the work of a code 7 or 9 hands back to the request's thread: read only once the
+// work ended.
+struct MountOutcome {
+  int result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+  std::string new_vm_uuid;
+};
+
+}  // namespace
+
+bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
+  if (D3ODivStorageHangs(root)) {
+    ZO_LOG(Error, "[task_id = %d]export %s still does not answer an earlier request: the "
+           "request fails", _task_id, root.c_str());
+    return false;
+  }
+  std::shared_ptr<R3IDizOreriOP> self = weak_from_this().lock();
+  if (!self) {
+    work();
+    return true;
+  }
+  const int seconds = D3ODivReplayTimeout();
+  if (D3ODivRunBounded(root, seconds, self, std::move(work))) return true;
+  ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
+         "its record undoes what it did once the export answers", _task_id, root.c_str(),
+         seconds);
+  return false;
+}
+
 bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
-  D3ODivMountRequest request;
+  auto request = std::make_shared<D3ODivMountRequest>();
   bool power_on = false;
   std::string new_vm_uuid;
   int result = ZO_ERROR_SUCCESS;
-  if (!recv_msg->ParseMountRecoveryMsg(request.root, request.uuid, request.timestamp,
-                                       request.name, request.vswitch, power_on)) {
+  if (!recv_msg->ParseMountRecoveryMsg(request->root, request->uuid, request->timestamp,
+                                       request->name, request->vswitch, power_on)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  } else if (!request.Valid()) {
-    ZO_LOG(Error,
-           "[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
-           "is not a plain path",
-           _task_id);
-    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  } else if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
-                             D3ODivDirHoldName(request.PointDir())})) {
-    // Its point or its VM's name is another running request's until that one ends.
-    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
-           _task_id);
-    result = ZO_ERROR_VM_DISK_IO_FAULT;
-  } else {
-    ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
-           request.name.c_str());
-    std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    // A record of this point or of its VM that start-up still replays is waited for:
-    // its undo may be moving the point's files back.
-    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid);
-    BackupVmInfo vm_info;
-    D3ODivMountPoint point;
-    const std::string earlier =
-        D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
-    if (!earlier.empty()) {
-      // The server asks again for a point restored before (its answer was lost).
-      new_vm_uuid = earlier;
-    } else if (!BeginMountJournal(_journal, request)) {
-      result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
-    } else if (!point.Open(request) || !ReadPointDescription(point, vm_info)) {
-      // A mount or a file of several names on the way is the export's doing: the
-      // recovery fails, as for the point's images.
-      result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED
-                                       : ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-    } else if (!RecordMountPoint(_journal, point) ||
-               !MountRecoveryVm(request, vm_info, point, new_vm_uuid, power_on)) {
+  }
+  // The work may outlive this call (an export that hangs): it uses what it shares.
+  const std::string name = request->name;
+  auto out = std::make_shared<MountOutcome>();
+  if (result == ZO_ERROR_SUCCESS) {
+    if (_RunOnExport(request->root, [this, request, power_on, out] {
+          out->result = MountRecoveryWork(*request, power_on, out->new_vm_uuid);
+        })) {
+      result = out->result;
+      new_vm_uuid = out->new_vm_uuid;
+    } else {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
     }
   }
-  // A failure runs the undo once more from the record, on a fresh libvirt connection:
-  // what cannot be undone now (the export not there) keeps the record for a retry.
-  _journal.End(result == ZO_ERROR_SUCCESS);
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;
   ZO_LOG(Info, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
-         _task_id, request.name.c_str(), static_cast<int>(_error_code));
+         _task_id, name.c_str(), result);
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);
+}
+
+int R3IDizOreriOP::MountRecoveryWork(D3ODivMountRequest& request, bool power_on,
+                                     std::string& new_vm_uuid) {
+  int result = ZO_ERROR_SUCCESS;
+  if (!request.Valid()) {
+    ZO_LOG(Error,
+           "[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
+           "is not a plain path",
+           _task_id);
+    return ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  }
+  if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
+                      D3ODivDirHoldName(request.PointDir())})) {
+    // Its point or its VM's name is another running request's until that one ends.
+    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
+           _task_id);
+    return ZO_ERROR_VM_DISK_IO_FAULT;
+  }
+  ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
+         request.name.c_str());
+  // A record of this point or of its VM that start-up still replays is waited for: its
+  // undo may be moving the point's files back. Other requests' records on an export are
+  // passed over (that export may hang): the background retry replays them.
+  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid, false, true);
+  BackupVmInfo vm_info;
+  D3ODivMountPoint point;
+  const std::string earlier =
+      D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
+  if (!earlier.empty()) {
+    // The server asks again for a point restored before (its answer was lost).
+    new_vm_uuid = earlier;
+  } else if (!BeginMountJournal(_journal, request)) {
+    result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+  } else if (!point.Open(request) || !ReadPointDescription(point, vm_info)) {
+    // A mount or a file of several names on the way is the export's doing: the
+    // recovery fails, as for the point's images.
+    result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED
+                                     : ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  } else if (!RecordMountPoint(_journal, point) ||
+             !MountRecoveryVm(request, vm_info, point, new_vm_uuid, power_on)) {
+    result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+  }
+  // A failure runs the undo once more from the record, on a fresh libvirt connection:
+  // what cannot be undone now (the export not there) keeps the record for a retry.
+  _journal.End(result == ZO_ERROR_SUCCESS);
+  return result;
 }
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
@@ -657,10 +725,15 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   std::string nvram_copy;
+  std::vector<std::string> source_nvram;
+  {
+    D3ODivOffStorage off;
+    source_nvram = d3odiv_access::VmNvramFiles(*zod_intf, request.uuid);
+  }
+  // Nothing is defined for a request that answered already (its export hung).
   const bool defined =
-      point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
-      D3ODivOwnNvram(vm_xml, new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, request.uuid),
-                     nvram_copy) &&
+      D3ODivWorkGoesOn() && point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
+      D3ODivOwnNvram(vm_xml, new_vm_uuid, source_nvram, nvram_copy) &&
       _DefineRestoredVm(vm_xml, {OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
                                                              point.tree.PathOf(vm_name + "_"),
                                                              true)),
@@ -674,14 +747,15 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'
     // descriptors are held.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
     _journal.Undo();
     return false;
   }
   // Read again right before the start: the export may have rewritten an image since.
-  if (power_on && (!MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree,
-                                         vm_name + "_", moves) ||
-                   !zod_intf->RebootVm(new_vm_uuid))) {
+  if (power_on && (!D3ODivWorkGoesOn() ||
+                   !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
+                                         moves) ||
+                   !StartNewVm(*zod_intf, new_vm_uuid))) {
     ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   return true;

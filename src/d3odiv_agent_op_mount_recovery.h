@@ -7,14 +7,15 @@
 // VM's name and their chain rebased onto the moved names; a later failure puts back
 // names and headers, so the backup point stays as it was and the server can ask again.
 //
-// One recovery of either kind runs at a time in the process (D3ODivMountRecoveryLock):
-// two requests could otherwise take the same free name or move the same files.
+// Recoveries run side by side: a request holds its point and its VM's name
+// (D3ODivRestoreJournal::Hold), so no two move the same files or take the same name, and
+// none waits for another's export. Each runs its work on the export in a thread of its
+// own with a deadline (d3odiv_agent_op_bounded_work.h).
 #ifndef SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,6 @@ struct D3ODivMountRequest {
   // {root}/{uuid}/{ts}
   std::string PointDir() const { return root + "/" + uuid + "/" + timestamp; }
 };
-
-std::mutex& D3ODivMountRecoveryLock();
 
 // The name the new VM gets: `requested`, or when a domain of that name exists,
 // requested + "_" + local date + "_" + local time ("%Y-%m-%d", "%H:%M:%S").
@@ -160,6 +159,9 @@ D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::str
 // Installs the replay of the export steps above (moves, rebases, the point's delete)
 // with the record module; before any record is replayed.
 void D3ODivInstallMountRecordSteps();
+
+// Undefines the new VM of a failed recovery; false when it cannot.
+bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid);
 
 // The moved files handed to the user and group libvirt runs qemu as for the domain
 // domain_xml (its virt type); false (logged) when libvirt names none or a file's owner

@@ -12,6 +12,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
@@ -190,50 +191,65 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
 // The operation.
 
 bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
-  D3ODivMountRequest request;
+  auto request = std::make_shared<D3ODivMountRequest>();
   std::string new_vm_uuid;
-  bool defined = false;
   int result = ZO_ERROR_SUCCESS;
-  if (!recv_msg->ParseOSMountRecoveryMsg(request.root, request.uuid, request.timestamp,
-                                         request.name, request.vswitch)) {
+  if (!recv_msg->ParseOSMountRecoveryMsg(request->root, request->uuid, request->timestamp,
+                                         request->name, request->vswitch)) {
     result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  } else if (!request.Valid()) {
-    ZO_LOG(Error,
-           "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
-           "is not a plain path",
-           _task_id);
-    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  } else if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
-                             D3ODivDirHoldName(request.PointDir())})) {
-    // Its point or its VM's name is another running request's until that one ends.
-    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
-           _task_id);
-    result = ZO_ERROR_VM_DISK_IO_FAULT;
-  } else {
-    ZO_LOG(Info, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
-           request.name.c_str());
-    std::lock_guard<std::mutex> guard(D3ODivMountRecoveryLock());
-    // A record of this point or of its VM that start-up still replays is waited for:
-    // its undo may be moving the point's files back.
-    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid);
-    // The server asks again for a point restored before (its answer was lost).
-    new_vm_uuid =
-        D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
-    defined = !new_vm_uuid.empty() || (BeginMountJournal(_journal, request) &&
-                                       OSMountRoveryVm(request, new_vm_uuid));
-    // A failure runs the undo once more from the record: what cannot be undone now
-    // keeps the record for a retry.
-    _journal.End(defined);
-    result = defined ? static_cast<int>(ZO_ERROR_SUCCESS)
-                     : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
+  }
+  // The work may outlive this call (an export that hangs): it uses what it shares.
+  const std::string name = request->name;
+  auto out = std::make_shared<std::pair<int, std::string>>();
+  if (result == ZO_ERROR_SUCCESS) {
+    if (_RunOnExport(request->root, [this, request, out] {
+          out->first = OSMountRecoveryWork(*request, out->second);
+        })) {
+      result = out->first;
+      new_vm_uuid = out->second;
+    } else {
+      result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+    }
   }
   ZO_LOG(Info, "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d ", _task_id,
-         request.name.c_str(), result);
+         name.c_str(), result);
   ZAVIvidado ack;
   ack.FormatOSMountRecoveryAckMsg(result, new_vm_uuid);
   SendAck(ack);
   _error_code = result;
-  return defined;
+  return result == ZO_ERROR_SUCCESS;
+}
+
+int R3IDizOreriOP::OSMountRecoveryWork(D3ODivMountRequest& request, std::string& new_vm_uuid) {
+  if (!request.Valid()) {
+    ZO_LOG(Error,
+           "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
+           "is not a plain path",
+           _task_id);
+    return ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
+  }
+  if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
+                      D3ODivDirHoldName(request.PointDir())})) {
+    // Its point or its VM's name is another running request's until that one ends.
+    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
+           _task_id);
+    return ZO_ERROR_VM_DISK_IO_FAULT;
+  }
+  ZO_LOG(Info, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
+         request.name.c_str());
+  // A record of this point or of its VM that start-up still replays is waited for: its
+  // undo may be moving the point's files back. Other requests' records on an export are
+  // passed over (that export may hang): the background retry replays them.
+  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid, false, true);
+  // The server asks again for a point restored before (its answer was lost).
+  new_vm_uuid = D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
+  const bool defined = !new_vm_uuid.empty() || (BeginMountJournal(_journal, request) &&
+                                                OSMountRoveryVm(request, new_vm_uuid));
+  // A failure runs the undo once more from the record: what cannot be undone now keeps
+  // the record for a retry.
+  _journal.End(defined);
+  return defined ? static_cast<int>(ZO_ERROR_SUCCESS)
+                 : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
 }
 
 bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid) {
@@ -285,12 +301,14 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
-  const bool defined = point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
+  // Nothing is defined for a request that answered already (its export hung).
+  const bool defined = D3ODivWorkGoesOn() && point.StillInPlace() &&
+                       D3ODivMarkRestoredFrom(vm_xml, request) &&
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   // The build description goes last: a delete cut short leaves a point to restore again.
   if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR})) {
     // A domain that cannot be undefined keeps its files where it names them.
-    if (defined && !zod_intf->DeleteVm(new_vm_uuid, false)) return false;
+    if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
@@ -307,6 +325,7 @@ std::string R3IDizOreriOP::BuildVmConfigForMountVm(std::string pool_path,
                                                    std::string& vm_name,
                                                    std::string& new_vm_uuid,
                                                    std::string vswitch) {
+  D3ODivOffStorage off;  // libvirt's time, not the export's
   std::string template_xml;
   if (!zod_intf->GetDefaultVmConfigXml(template_xml)) {
     ZO_LOG(Error, "GetDefaultVmConfigXml failed, xml file: %s", template_xml.c_str());

@@ -4,6 +4,7 @@
 
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "zo_log.h"
@@ -32,6 +33,8 @@ std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
 }
 
 bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
+  // libvirt's time, not the export's: it has bounds of its own.
+  D3ODivOffStorage off;
   const std::string filtered = _FilterDefinition(xml, args);
   return !filtered.empty() && zod_intf->CreateVm(filtered);
 }

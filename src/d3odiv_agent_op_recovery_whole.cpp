@@ -124,7 +124,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   // What an earlier request left (of this VM, or with the volume names this one will
   // use) is finished or undone first; a replay of this VM's records that another thread
   // runs now is waited for.
-  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid);
+  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
   const bool recorded = _journal.Begin(info.uuid);
   const std::string recovery_dir =
       recorded ? _journal.MakeScratchDir(d3odiv_access::RecoveryTempDir(), info.uuid) : "";

@@ -32,6 +32,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -47,7 +48,8 @@ constexpr char kAllKinds[] = {
     Journal::kCreatedFile, Journal::kRoot,      Journal::kMove,       Journal::kRebase,
     Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
-    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside};
+    Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
+    Journal::kPoolFile};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)
@@ -249,7 +251,11 @@ void ReplayStep(const std::string& root, const Entry& r, int* done, Outcome* out
   }
   const D3ODivStepReplay result = step(root, r.fields);
   if (result == D3ODivStepReplay::kDone && done != nullptr) ++*done;
-  if (result == D3ODivStepReplay::kLater) out->Later("export " + root + " not reachable");
+  if (result == D3ODivStepReplay::kLater && r.kind == D3ODivRestoreJournal::kPoolFile) {
+    out->Later("pool " + r.at(0) + " is not mounted by a request of " + r.at(1));
+  } else if (result == D3ODivStepReplay::kLater) {
+    out->Later("export " + root + " not reachable");
+  }
 }
 
 // dir lies below the mount base of the dedup pools.
@@ -565,6 +571,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
         case D3ODivRestoreJournal::kFinalFile:
           RemoveFileIn(r->at(0), r->at(1), out);
           break;
+        case D3ODivRestoreJournal::kPoolFile:
+          ReplayStep(root, *r, &out->files, out, own);
+          break;
         case D3ODivRestoreJournal::kMadeDir:
           if (not_made.erase({r->at(0)}) == 0) RemoveMadeDir(r->at(0), out);
           break;
@@ -600,12 +609,18 @@ bool ReplayTimed(R3IDizOreriInterface* intf, const std::vector<Entry>& records, 
 
 void LogRemoved(const std::string& name, const std::vector<Entry>& records,
                 const Outcome& out) {
-  bool lanfree = false, restore = false;
+  bool lanfree = false, restore = false, dedup = false;
   std::string dir;
   for (const Entry& r : records) {
-    if (r.kind == D3ODivRestoreJournal::kPartFile || r.kind == D3ODivRestoreJournal::kFinalFile ||
-        r.kind == D3ODivRestoreJournal::kMadeDir || r.kind == D3ODivRestoreJournal::kAside) {
+    if (r.kind == D3ODivRestoreJournal::kPoolFile) {
       lanfree = true;
+      dedup = true;
+      dir = "pool " + r.at(0) + ", " + r.at(1);
+    } else if (r.kind == D3ODivRestoreJournal::kPartFile ||
+               r.kind == D3ODivRestoreJournal::kFinalFile ||
+               r.kind == D3ODivRestoreJournal::kMadeDir || r.kind == D3ODivRestoreJournal::kAside) {
+      lanfree = true;
+      dedup = dedup || IsPoolDir(r.at(0));
       if (r.kind != D3ODivRestoreJournal::kMadeDir || dir.empty()) dir = r.at(0);
     } else if (r.kind == D3ODivRestoreJournal::kCompleted) {
       lanfree = true;
@@ -613,7 +628,7 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
       restore = true;
     }
   }
-  const char* kind = IsPoolDir(dir) ? "dedup" : "LAN-free";
+  const char* kind = dedup ? "dedup" : "LAN-free";
   if (lanfree && out.completed) {
     ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
            dir.c_str());
@@ -1088,36 +1103,64 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool 
   return true;
 }
 
+// Replays the record file name of dir, locked as fd, and removes it when nothing is left
+// to do; true when removed. With pass_exports another request's record on an export is
+// passed over.
+bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int dir_fd,
+                      const std::string& name, int fd, bool own, bool retry_stalled,
+                      bool pass_exports) {
+  const std::string path = dir + "/" + name;
+  if (!own && !retry_stalled && IsStalled(path)) return false;
+  if (!D3ODivWorkGoesOn()) return false;
+  std::vector<Entry> records;
+  if (!ReadRecords(fd, &records)) {
+    LogKept(path, "not a record of the agent");
+    return false;
+  }
+  if (!own && pass_exports &&
+      std::any_of(records.begin(), records.end(),
+                  [](const Entry& r) { return r.kind == D3ODivRestoreJournal::kRoot; })) {
+    return false;
+  }
+  Outcome out;
+  if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
+    ForgetKept(path);  // said again: the reason is new
+  }
+  if (!out.later.empty()) {
+    LogKept(path, out.later);
+    return false;
+  }
+  unlinkat(dir_fd, name.c_str(), 0);
+  fsync(dir_fd);
+  ForgetKept(path);
+  LogRemoved(name, records, out);
+  return true;
+}
+
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag, bool retry_stalled) {
+                        const std::string& own_tag, bool retry_stalled, bool pass_exports) {
   // Each record is replayed by one thread at a time (TakeForReplay, then its lock); a
   // request's own undo holds its record's lock. A replay that hangs on one record keeps
   // no other from going on.
   int removed = 0;
   ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
                                              bool own) {
-    const std::string path = dir + "/" + name;
-    if (!own && !retry_stalled && IsStalled(path)) return;
-    std::vector<Entry> records;
-    if (!ReadRecords(fd, &records)) {
-      LogKept(path, "not a record of the agent");
-      return;
+    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled, pass_exports)) {
+      ++removed;
     }
-    Outcome out;
-    if (NoteStalled(path, ReplayTimed(intf, records, &out))) {
-      ForgetKept(path);  // said again: the reason is new
+  });
+  return removed;
+}
+
+int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
+  int removed = 0;
+  ForEachFreeRecord(dir, tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                         bool own) {
+    if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false, false)) {
+      ++removed;
     }
-    if (!out.later.empty()) {
-      LogKept(path, out.later);
-      return;
-    }
-    unlinkat(dir_fd, name.c_str(), 0);
-    fsync(dir_fd);
-    ForgetKept(path);
-    LogRemoved(name, records, out);
-    ++removed;
   });
   return removed;
 }
@@ -1146,6 +1189,8 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
 }
 
 void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step) {
   std::lock_guard<std::mutex> guard(steps_lock);

@@ -69,6 +69,9 @@ class D3ODivRestoreJournal {
     kSetAside = 'H',     // a VM about to be undefined before its old disks go: its UUID,
                          // its definition as libvirt held it, then each old file the
                          // deletion takes and its identity ("" when it was missing)
+    kPoolFile = 'Q',     // a dedup backup's file about to be made or renamed in a pool:
+                         // pool UUID, task directory below the pool's mount, name
+                         // (removed by the undo once the pool is mounted again)
   };
 
   D3ODivRestoreJournal() = default;
@@ -182,9 +185,13 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 // time. Every command a replay runs has a time limit (D3ODivSetReplayTimeout): a record
 // whose replay met one that did not end in time is kept, and logged; from then on only
 // a replay with retry_stalled (the background retry) or its own request's tries it again,
-// so that a hung export delays no other request. Returns the number of records removed.
+// so that a hung export delays no other request. With pass_exports (a request's), the
+// records of other requests on an export are passed over as well: that export may hang;
+// the background retry replays them. Returns the number of records removed. Run as bounded work (d3odiv_agent_op_bounded_work.h), each record is a step:
+// once given up, the replay stops before the next one.
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
-                        const std::string& own_tag = "", bool retry_stalled = false);
+                        const std::string& own_tag = "", bool retry_stalled = false,
+                        bool pass_exports = false);
 
 // The fields of a kSetAside record: the VM's UUID, its definition, and each old file
 // with its identity read now.
@@ -197,6 +204,14 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 // Seconds each command of a replay (or of a request's undo) may run before it is
 // killed; 120 until set, at least 1.
 void D3ODivSetReplayTimeout(int seconds);
+// That time: also how long a step of work on an export may take (a request's).
+int D3ODivReplayTimeout();
+
+// Replays only the records named after tag (the tag their Begin got) that no running
+// request holds, without libvirt, waiting (a bounded time) for those another thread
+// replays: a request that has just made what they need reachable (a pool mounted) has
+// them replayed before it goes on. Returns the number of records removed.
+int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);

@@ -12,6 +12,7 @@
 #define SRC_D3ODIV_AGENT_OP_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -31,14 +32,14 @@
 namespace bl {
 class BlDataFile;
 }
-class DedupPoolDirs;
+class DedupPoolSession;
 class DedupPoolFile;
 
 struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 class D3ODivRestoreJournal;
 
-class R3IDizOreriOP {
+class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
  public:
   R3IDizOreriOP();
   // Deletes zod_intf, which closes its libvirt connection.
@@ -71,7 +72,8 @@ class R3IDizOreriOP {
   // Source-side dedup backup (code 16) and its diff road.
   bool SourceDedupBackupVmDisk(ZAVIvidado* recv_msg);
   bool SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
-                               std::unordered_set<std::string>& backup_disks);
+                               std::unordered_set<std::string>& backup_disks,
+                               DedupPoolSession& pool);
 
   // Whole-VM, mount and OS-mount recovery (codes 6, 7, 9).
   bool DoFullRecoveryTask(ZAVIvidado* recv_msg);
@@ -120,16 +122,15 @@ class R3IDizOreriOP {
 
   // ---- Source-side dedup backup (d3odiv_agent_op_dedup*.cpp) ----
  public:
-  // Mounts the request's pool (unless it is mounted already); mount_dir receives the
-  // mount directory on success. The directories it makes are dirs', which the caller
-  // ends after the unmount.
-  bool CallRirMountAPI(ZodSourceDedupInfo info, std::string& mount_dir, DedupPoolDirs& dirs);
-  // The copy road: mount, chain files copied into the pool with a record per block,
-  // copies linked, newest copies reverted, unmount. A result code.
-  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info);
-  // The diff road: mount, every chain file compared with its copy in the previous full
-  // backup, changed blocks written as diff and ".bit" files, unmount. A result code.
-  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info);
+  // The copy road: pool mounted, chain files copied into the pool with a record per
+  // block, copies linked, newest copies reverted; pool's teardown does the rest. A result
+  // code.
+  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info,
+                            DedupPoolSession& pool);
+  // The diff road: pool mounted, every chain file compared with its copy in the previous
+  // full backup, changed blocks written as diff and ".bit" files. A result code.
+  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info,
+                                DedupPoolSession& pool);
   // Compares one disk file block by block with its previous copy, writing changed blocks
   // and their bitmap records; 0, 65 (read), 66 (send or write) or 240.
   int DoSourceDedupDiffBackup(bl::BlDataFile& read_file, DedupPoolFile& read_full_file,
@@ -291,6 +292,16 @@ class R3IDizOreriOP {
                                               const D3ODivDiskChainList& chains,
                                               std::string& vm_name, std::string& new_vm_uuid);
   bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
+  // The work of a code 7 or 9 once parsed: the request checked, its names held, its own
+  // records replayed, the recovery; returns the result code.
+  int MountRecoveryWork(D3ODivMountRequest& request, bool power_on, std::string& new_vm_uuid);
+  int OSMountRecoveryWork(D3ODivMountRequest& request, std::string& new_vm_uuid);
+  // Runs work on the export root: in a thread of its own, given up (logged, false) when
+  // a step takes longer than ReplayTimeout, so that a hung export costs only this
+  // request; refused at once (logged, false) while work given up on that root still
+  // hangs. Run in place where this object is not shared (no connection owns it). root
+  // is a copy: the work may resolve the request's own while this waits.
+  bool _RunOnExport(std::string root, std::function<void()> work);
   // Reads the point's mount_rcv/vm_build.xml at vm_build_file (the path of a descriptor
   // opened beneath the point directory).
   bool GetMountRecoveryVmInfo(const std::string& vm_build_file,

@@ -156,14 +156,20 @@ class DedupBackupTest(BackupVmTestCase):
     def slow_pool_writes(self, delay_s):
         """Every pwrite64 of the agent (its writes into the pool and the scratch copy)
         waits delay_s before it runs, so that a test can act between two of them."""
+        return self.delay_calls("pwrite64", delay_s)
+
+    def delay_calls(self, calls, delay_s, when=""):
+        """The agent's system calls `calls` (strace's list) wait delay_s before they run;
+        with when (strace's "when=" value) only those of that count."""
         agent = self.sandbox.agents[-1]
         trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
         self.addCleanup(shutil.rmtree, trace_dir, True)
         trace_out = os.path.join(trace_dir, "trace")
         tracer = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid), "-e",
-             "trace=pwrite64", "-e", "signal=none", "-e",
-             "inject=pwrite64:delay_enter=%d" % int(delay_s * 1e6)],
+             "trace=" + calls, "-e", "signal=none", "-e",
+             "inject=%s:delay_enter=%d%s" % (calls, int(delay_s * 1e6),
+                                             ":when=" + when if when else "")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(tracer.wait)
         self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
@@ -560,16 +566,22 @@ class DedupBackupTest(BackupVmTestCase):
                                                              disks=["vda"]))
         self.addCleanup(first.close)
         self.assertEqual(first.read_ack().json()["error_code"], 0)
-        # The first request now waits for its mount; the second comes in meanwhile.
-        with send_request(self.sandbox, self.request_body(vm, 1, "P2", external=True,
-                                                          disks=["vda"])) as second:
-            self.assertEqual(second.read_ack().json()["error_code"], 0)
-            self.assertEqual(self.read_records(second), [])
+        # The first request now waits for its mount; the second comes in meanwhile and is
+        # refused in its acknowledgement, on either road.
+        for mode in (1, 3):
+            body = self.request_body(vm, mode, "P2", external=mode == 1, disks=["vda"],
+                                     full_point="P1", snapshot="none")
+            with send_request(self.sandbox, body) as second:
+                self.assertEqual(second.read_ack().json(), {"error_code": 1121, "disks": None})
+                self.assertEqual(self.read_records(second), [])
         self.assertEqual(len(split_files(self.read_records(first))), 2)
-        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=2)
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=3)
         outcomes = [text for _, text in self.sandbox.result_lines()]
-        self.assertTrue(outcomes[0].endswith("execution failed, [error_code:1]"), outcomes)
-        self.assertTrue(outcomes[1].endswith("execution successful"), outcomes)
+        self.assertTrue(outcomes[0].endswith("execution failed, [error_code:1121]"), outcomes)
+        self.assertTrue(outcomes[1].endswith("execution failed, [error_code:1121]"), outcomes)
+        self.assertTrue(outcomes[2].endswith("execution successful"), outcomes)
+        self.sandbox.wait_for_log(r"pool %s of task %d is in use by another request" % (POOL, TASK),
+                                  count=2)
         self.assertEqual(len(self.daemon_runs()), 1)
         self.assertEqual(sorted(os.listdir(first_dir)), ["base.qcow2", "mid.qcow2"])
         self.assertEqual(os.listdir(second_dir), [])
@@ -677,27 +689,120 @@ class DedupBackupTest(BackupVmTestCase):
         self.assertEqual(len(os.listdir(records_dir)), 3)
         self.requests -= 1  # the killed request has no result line
 
-        # Start-up unmounts the pool: the temporary files are out of reach and stay on
-        # the server's side; the record ends.
+        # Start-up unmounts the pool: the temporary files are out of its reach until a
+        # request of the same task directory mounts the pool again; their record waits.
         self.sandbox.start_agent()
-        self.sandbox.wait_for_log(r"interrupted dedup backup in %s: 0 temporary files removed"
-                                  % re.escape(self.sandbox_task_dir(vm, "K")))
-        # The scratch copy's record goes in the same replay, which runs while the agent
-        # listens.
+        in_pool = "%s/%s/K" % (ROOT, vm.uuid)
+        self.sandbox.wait_for_log(r"kept for a later retry: pool %s is not mounted by a request "
+                                  r"of %s" % (POOL, re.escape(in_pool)))
+        # The pool directories' and the scratch copy's records go in the same replay,
+        # which runs while the agent listens.
         deadline = time.monotonic() + 60
-        while os.listdir(records_dir) and time.monotonic() < deadline:
+        while len(os.listdir(records_dir)) > 1 and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(os.listdir(records_dir), [])
+        self.assertEqual(len(os.listdir(records_dir)), 1)
+        self.assertEqual(sorted(os.listdir(diff_dir)), left)
         self.assert_pool_released()
 
-        # The same diff again, complete: only final names.
-        for name in left:
-            os.unlink(os.path.join(diff_dir, name))
+        # The same diff again: once it has the pool mounted, what the interrupted one
+        # left goes, then only final names are written.
         ack, _, code = self.dedup(vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"])
         self.assertEqual((ack["error_code"], code), (0, 0))
+        self.sandbox.wait_for_log(r"interrupted dedup backup in pool %s, %s: %d temporary files "
+                                  r"removed" % (POOL, re.escape(in_pool), len(left)))
         self.assertEqual(sorted(os.listdir(diff_dir)),
                          ["base.qcow2", "base.qcow2.bit", "mid.qcow2", "mid.qcow2.bit",
                           "top.qcow2", "top.qcow2.bit"])
+        self.assertEqual(os.listdir(records_dir), [])
+        self.assert_pool_released()
+
+    def test_killed_backup_leaves_nothing_looking_complete_and_its_retry_cleans_up(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        self.diff_ready_vm(vm, "zo-dd-r", "F")
+        records_dir = self.sandbox.path("/var/lib/zo/records")
+        copies = ["base.qcow2", "mid.qcow2"]
+        diffs = sorted(n + e for n in ("base.qcow2", "mid.qcow2", "top.qcow2") for e in ("", ".bit"))
+        # (name, task mode, calls held, when, delay, whether the first name to appear is
+        # a final one, the names of the complete point). The copy road copies vda's
+        # backing files (an external snapshot), the diff road compares vda's three.
+        cases = [
+            ("copy killed mid-copy", 1, "pwrite64", "", 2, False, copies),
+            ("copy killed at its second rename", 1, "renameat,renameat2", "2", 120, True, copies),
+            ("diff killed at its second rename", 3, "renameat,renameat2", "2", 120, True, diffs),
+            ("diff killed at its fourth rename", 3, "renameat,renameat2", "4", 120, True, diffs),
+        ]
+        for number, (name, mode, calls, when, delay, final_first, names) in enumerate(cases):
+            with self.subTest(name):
+                time_point = "R%d" % number
+                task_dir = self.pool_dir(vm, time_point)
+                keys = dict(full_point="F", snapshot="zo-dd-r") if mode == 3 else dict(
+                    external=True)
+                tracer = self.delay_calls(calls, delay, when)
+                conn = send_request(self.sandbox, self.request_body(vm, mode, time_point,
+                                                                    disks=["vda"], **keys))
+                self.addCleanup(conn.close)
+                self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline:
+                    left = sorted(os.listdir(task_dir))
+                    if left and (not final_first or any(
+                            not n.startswith(".zo-part-") for n in left)):
+                        break
+                    time.sleep(0.001)
+                agent = self.sandbox.agents[-1]
+                # Killed first: the held call never runs once its tracer has gone.
+                agent.signal(signal.SIGKILL)
+                tracer.kill()
+                tracer.wait(timeout=30)
+                agent.wait(timeout=30)
+                conn.close()
+                self.requests -= 1  # the killed request has no result line
+                left = sorted(os.listdir(task_dir))
+                finals = [n for n in left if not n.startswith(".zo-part-")]
+                self.assertEqual(bool(finals), final_first, left)
+                # Nothing incomplete looks complete: no diff without its bitmap, no copy
+                # whose backing file is not there under its final name.
+                for final in finals:
+                    if mode == 3 and not final.endswith(".bit"):
+                        self.assertIn(final + ".bit", finals)
+                    backing = mode == 1 and qemu_info(os.path.join(task_dir, final)).get(
+                        "backing-filename")
+                    if backing:
+                        self.assertIn(os.path.basename(backing), finals)
+
+                # A restart leaves the files to the record until the pool is mounted again.
+                self.sandbox.start_agent()
+                in_pool = "%s/%s/%s" % (ROOT, vm.uuid, time_point)
+                self.sandbox.wait_for_log(r"kept for a later retry: pool %s is not mounted by a "
+                                          r"request of %s" % (POOL, re.escape(in_pool)))
+                self.assertEqual(sorted(os.listdir(task_dir)), left)
+                self.assert_pool_released()
+
+                # The retry removes them all, then backs up as if nothing had happened.
+                ack, records, code = self.dedup(vm, mode, time_point, disks=["vda"], **keys)
+                self.assertEqual((ack["error_code"], code), (0, 0))
+                self.assertEqual(len(split_files(records)), 2 if mode == 1 else 3)
+                self.sandbox.wait_for_log(r"interrupted dedup backup in pool %s, %s: %d "
+                                          r"temporary files removed"
+                                          % (POOL, re.escape(in_pool), len(left)))
+                self.assertEqual(sorted(os.listdir(task_dir)), names)
+                if mode == 1:
+                    self.local_chain(task_dir, ["mid.qcow2", "base.qcow2"])
+                    run(["qemu-img", "compare", "-U", os.path.join(task_dir, "mid.qcow2"),
+                         vm.vda_chain[1]])
+                else:
+                    full_dir = os.path.join(self.pool, ROOT, vm.uuid, "F")
+                    self.assertEqual(
+                        apply_diff(read_file(os.path.join(full_dir, "mid.qcow2")),
+                                   read_file(os.path.join(task_dir, "mid.qcow2")),
+                                   read_bitmap(os.path.join(task_dir, "mid.qcow2.bit"))),
+                        read_file(vm.vda_chain[1]))
+                deadline = time.monotonic() + 60
+                while os.listdir(records_dir) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(os.listdir(records_dir), [])
+                self.assert_pool_released()
 
     @staticmethod
     def sandbox_task_dir(vm, time_point):

@@ -24,7 +24,7 @@ from backup_fixture import MIB, result_code, run
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, guest_content)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
-from zo_harness import virsh, virsh_quiet
+from zo_harness import destroy_pool_once_free, virsh, virsh_quiet
 
 KEPT = r"interrupted work (.*) kept for a later retry"
 NO_LIBVIRT = r"no libvirt connection: interrupted restores are left as they are"
@@ -100,7 +100,7 @@ class InterruptedWorkTest(RecoveryTestCase):
         wait_until(lambda: first in self.target.files(), "volume made")
         self.sandbox.agents[-1].stop()
         conn.sock.close()
-        virsh("pool-destroy", self.target.name)
+        destroy_pool_once_free(self.target.name)
         self.sandbox.start_agent()
         # The volume cannot be reached: the record stays and the log says why, naming the
         # pool by name and UUID.
@@ -134,16 +134,7 @@ class InterruptedWorkTest(RecoveryTestCase):
         wait_until(lambda: first in self.target.files(), "volume made")
         self.sandbox.agents[-1].stop()
         conn.sock.close()
-        # libvirtd ends the killed client's job on the pool a moment later.
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                virsh("pool-destroy", self.target.name)
-                break
-            except subprocess.CalledProcessError as e:
-                if b"asynchronous jobs running" not in e.stderr or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        destroy_pool_once_free(self.target.name)
         self.target.start()
         self.assertNotEqual(virsh("pool-uuid", self.target.name).strip(), old_uuid)
         self.assertEqual(self.target.files(), [first])

@@ -24,6 +24,7 @@ from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirt
                            domain_names, domain_xml, guest_digest, hostile_image,
                            pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
 from test_lanfree_backup import AgentTrace
+from test_whole_vm_recovery import send_stream
 from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
                         tmpfs_lines, virsh, virsh_quiet)
 
@@ -491,6 +492,99 @@ class SwapAfterRecoveryTest(MountTestCase):
                 self.assertEqual(virsh("domstate", vm).strip(), "shut off")
                 self.assertEqual(self.canary.state(), before)
                 self.assertEqual(before["root-only.qcow2"][:3], (0, 0, 0o600))
+
+
+class HungExportTest(MountTestCase):
+    """An export that stops answering (every call of the NFS-like file system frozen)
+    beside a healthy one: the requests on the frozen export fail with 1048 once a step
+    took longer than ReplayTimeout, while codes 7, 9, 6, 15 and 25 on everything else
+    answer as usual, the export still frozen; once it answers, the work given up stops
+    and leaves its points as they were."""
+
+    def setUp(self):
+        SandboxTestCase.setUp(self)
+        # Three request slots: the two hung requests leave one for everything else.
+        self.sandbox.write_agent_conf("ReplayTimeout=4\nMaxRequests=3\n")
+        self.export = ExportRoot()
+        self.addCleanup(self.export.close)
+        self.sandbox.start_agent()
+        self.task_id = 0
+        self.template = ThrowawayDomain()  # code 9 builds on the first listed domain
+        self.addCleanup(self.template.close)
+        self.frozen = ExportRoot()
+        self.addCleanup(self.frozen.close)
+        self.mount = self.sandbox.mount_nfslike(self.frozen.root)
+        self.addCleanup(self.mount.close)
+
+    def send(self, body):
+        self.task_id += 1
+        body = dict(body, task_id=self.task_id)
+        return send_request(self.sandbox, body)
+
+    def on_frozen(self, code, vm_uuid, ts, name):
+        return self.send({"ctl_code": code, "local_nfs_root_path": self.frozen.root,
+                          "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts,
+                          "new_vm_name": name})
+
+    def test_a_hung_export_costs_only_its_own_requests(self):
+        frozen_points = [(MOUNT_RECOVERY,) + self.frozen.chain_point(saved_xml_devices=False)[:2],
+                         (OS_MOUNT_RECOVERY,) + os_point(self.frozen, ["sys.qcow2"])[:2]]
+        before = tree(self.frozen.root)
+        self.mount.freeze()
+        hung = []
+        for code, vm_uuid, ts in frozen_points:
+            name = unique("zo-e2e-hung")
+            hung.append((name, self.on_frozen(code, vm_uuid, ts, name)))
+        wait_until = time.monotonic() + 60
+        while not self.mount.held():
+            self.assertLess(time.monotonic(), wait_until, "no call reached the freeze")
+            time.sleep(0.05)
+
+        # Everything else answers while the export stays frozen.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        self.assertEqual(self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
+                                      new_vm_name=unique("zo-e2e-mnt"))["error_code"], 0)
+        vm_uuid, ts, _ = os_point(self.export, ["sys.qcow2"])
+        self.assertEqual(self.recover(OS_MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
+                                      new_vm_name=unique("zo-e2e-osm"))["error_code"], 0)
+        with self.send({"ctl_code": 15, "vm_uuid": self.template.uuid}) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        with self.send({"ctl_code": 25}) as conn:
+            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+        # A REBUILD whose point description is no description: refused after its
+        # replay of the records, which passes over the frozen export's.
+        with self.send({"ctl_code": 6, "uuid": str(uuid.uuid4()),
+                        "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": 1,
+                        "transport_mode": 1, "is_external_snapshot": False,
+                        "storage_pool": "default", "vswitch": "zo-e2e-br",
+                        "rebuild": {"new_vmname": unique("zo-e2e-rb")}}) as conn:
+            send_stream(conn, b"not a description")
+            send_stream(conn, b"not a domain")
+            self.assertNotEqual(conn.read_ack().json()["error_code"], 0)
+
+        # The frozen export's requests fail with a code once their step overran.
+        for name, conn in hung:
+            with conn:
+                self.assertEqual(conn.read_ack().json(), {"error_code": RECOVERY_FAILED,
+                                                          "new_vm_uuid": ""})
+        self.sandbox.wait_for_log(r"export %s did not answer within 4 s: the request fails"
+                                  % re.escape(self.frozen.root), count=2)
+        # A further one answers at once: the export still hangs.
+        code, vm_uuid, ts = frozen_points[0]
+        with self.on_frozen(code, vm_uuid, ts, unique("zo-e2e-hung")) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], RECOVERY_FAILED)
+        self.sandbox.wait_for_log(r"export %s still does not answer an earlier request"
+                                  % re.escape(self.frozen.root))
+        self.assertTrue(self.mount.held(), "the export answered meanwhile")
+
+        # Once it answers, the work given up stops: its points stay as they were.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.frozen.root),
+                                  count=2)
+        self.assertEqual(tree(self.frozen.root), before)
+        self.assertFalse(os.listdir(self.sandbox.path("/var/lib/zo/records")))
+        for name, _ in hung:
+            self.assertFalse([n for n in domain_names() if n.startswith(name)])
 
 
 def plain_domain(name, disk=None):

@@ -721,6 +721,19 @@ def _alive(conn):
         return False
 
 
+def destroy_pool_once_free(name, timeout=30):
+    """Destroys a pool, waiting while libvirtd still ends the jobs a killed client left
+    on it (it refuses with "asynchronous jobs running" until then)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return virsh("pool-destroy", name)
+        except subprocess.CalledProcessError as e:
+            if b"asynchronous jobs running" not in e.stderr or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 def virsh_quiet(*args):
     """virsh() for clean-ups: a failure (often: already gone) is no error."""
     try:

@@ -228,6 +228,37 @@ TEST(RecordSteps, AStepIsReplayedOnlyThroughTheStepItsModuleInstalled) {
   EXPECT_EQ(seen, std::vector<std::vector<std::string>>({call, call}));
 }
 
+// A request replays its own records and those of no export; another request's record on
+// an export is the background retry's (that export may hang).
+TEST(RecordSteps, ARequestPassesOverAnotherRequestsRecordOnAnExport) {
+  using Journal = D3ODivRestoreJournal;
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  for (const char* tag : {"own", "other"}) {
+    Journal journal;
+    ASSERT_TRUE(journal.Begin(tag, records));
+    ASSERT_TRUE(journal.Record(Journal::kRoot, std::string("/export/") + tag));
+    ASSERT_TRUE(journal.Record(Journal::kMove, {"/export/p/top", "/export/vm_top", "1:2"}));
+    journal.Keep();
+  }
+  {
+    Journal local;
+    ASSERT_TRUE(local.Begin("local", records));
+    ASSERT_TRUE(local.Record(Journal::kScratch, tmp.path() + "/never-made"));
+    local.Keep();
+  }
+  std::vector<std::string> roots;
+  D3ODivSetRecordStep(Journal::kMove, [&](const std::string& root, const std::vector<std::string>&) {
+    roots.push_back(root);
+    return D3ODivStepReplay::kDone;
+  });
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records, "own", false, true), 2);
+  EXPECT_EQ(roots, std::vector<std::string>({"/export/own"}));
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1) << "the background retry's";
+  EXPECT_EQ(roots, std::vector<std::string>({"/export/own", "/export/other"}));
+  D3ODivSetRecordStep(Journal::kMove, nullptr);
+}
+
 TEST(SetAside, OldFilesCountAsKeptOnlyWhileEachIsStillTheVeryFile) {
   // The restore makes its new volumes at the old files' paths: a file at the path is
   // not enough, it must be the one that was there when the definition was set aside.

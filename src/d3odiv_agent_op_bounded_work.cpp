@@ -1,0 +1,115 @@
+// Work with a deadline in a thread of its own.
+#include "d3odiv_agent_op_bounded_work.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "bl_log_manager.h"
+#include "zo_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WorkState {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  bool given_up = false;
+  int off_storage = 0;  // D3ODivOffStorage held
+  Clock::time_point last_step = Clock::now();
+};
+
+thread_local WorkState* current_work = nullptr;
+
+// Storage keys with work given up and not ended, counted.
+std::mutex hung_lock;
+std::map<std::string, int> hung;
+
+void CountHung(const std::string& key, int delta) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> guard(hung_lock);
+  if ((hung[key] += delta) <= 0) hung.erase(key);
+}
+
+}  // namespace
+
+bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                      std::function<void()> work) {
+  auto state = std::make_shared<WorkState>();
+  try {
+    std::thread([state, key, keep = std::move(keep), work = std::move(work)]() mutable {
+      current_work = state.get();
+      work();
+      current_work = nullptr;
+      // What the work used goes before its end is told: the waiter may own the rest.
+      work = nullptr;
+      keep.reset();
+      bool given_up;
+      {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ended = true;
+        given_up = state->given_up;
+      }
+      state->changed.notify_all();
+      if (given_up) {
+        CountHung(key, -1);
+        ZO_LOG(Info, "work given up on %s has ended", key.empty() ? "a replay" : key.c_str());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(state->lock);
+  for (;;) {
+    if (state->ended) return true;
+    if (state->off_storage > 0) {
+      state->changed.wait(guard);
+      continue;
+    }
+    const Clock::time_point deadline = state->last_step + std::chrono::seconds(seconds);
+    if (Clock::now() >= deadline) break;
+    state->changed.wait_until(guard, deadline);
+  }
+  state->given_up = true;
+  // Counted before the work can see it ended: it counts itself out under the same lock.
+  CountHung(key, 1);
+  return false;
+}
+
+bool D3ODivWorkGoesOn() {
+  WorkState* state = current_work;
+  if (state == nullptr) return true;
+  std::lock_guard<std::mutex> guard(state->lock);
+  if (state->given_up) return false;
+  state->last_step = Clock::now();
+  return true;
+}
+
+bool D3ODivStorageHangs(const std::string& key) {
+  std::lock_guard<std::mutex> guard(hung_lock);
+  return hung.count(key) != 0;
+}
+
+D3ODivOffStorage::D3ODivOffStorage() : _state(current_work) {
+  if (_state == nullptr) return;
+  WorkState* state = static_cast<WorkState*>(_state);
+  std::lock_guard<std::mutex> guard(state->lock);
+  ++state->off_storage;
+}
+
+D3ODivOffStorage::~D3ODivOffStorage() {
+  if (_state == nullptr) return;
+  WorkState* state = static_cast<WorkState*>(_state);
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    --state->off_storage;
+    state->last_step = Clock::now();
+  }
+  state->changed.notify_all();
+}

@@ -1,0 +1,45 @@
+// Work on storage that can hang (a backup server's export): it runs in a thread of its
+// own while the request's thread waits for it with a deadline, which each step of
+// progress renews. A call that hangs costs only that thread: the request answers once
+// the deadline passed, and the work, when its call returns at last, finds itself given
+// up at its next step and stops there (its record undoes what it did), logging "work
+// given up on <key> has ended".
+//
+// No lock of the module is held while the work runs.
+#ifndef SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_
+#define SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Runs work in a new thread and waits for its end. False when `seconds` passed without
+// progress (the work is given up and goes on alone) or no thread could be made (the
+// work did not run). keep is owned by the thread until the work ended: what the work
+// uses beyond the caller's wait. key names the storage (an export root, "" for none):
+// while work given up on it still hangs, D3ODivStorageHangs(key) is true.
+bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                      std::function<void()> work);
+
+// Called by the work between its steps: renews the deadline; false when the work was
+// given up (it then stops). True outside bounded work.
+bool D3ODivWorkGoesOn();
+
+// Work given up on the storage of key still waits for a call to return.
+bool D3ODivStorageHangs(const std::string& key);
+
+// Held by bounded work while it waits for something other than its storage (a libvirt
+// call, which has bounds of its own): the deadline does not run meanwhile, and starts
+// again when it is let go. Does nothing outside bounded work.
+class D3ODivOffStorage {
+ public:
+  D3ODivOffStorage();
+  ~D3ODivOffStorage();
+  D3ODivOffStorage(const D3ODivOffStorage&) = delete;
+  D3ODivOffStorage& operator=(const D3ODivOffStorage&) = delete;
+
+ private:
+  void* _state;
+};
+
+#endif  // SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_

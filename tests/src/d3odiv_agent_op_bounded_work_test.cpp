@@ -1,0 +1,75 @@
+// Work with a deadline: a call that hangs costs its own thread only; the caller answers,
+// the storage counts as hung until the call returns, and the work then stops at its next
+// step.
+#include "d3odiv_agent_op_bounded_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A call that does not return until Release().
+class HungCall {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> guard(_lock);
+    _waiting = true;
+    _changed.notify_all();
+    _changed.wait(guard, [this] { return _released; });
+  }
+  void WaitUntilWaiting() {
+    std::unique_lock<std::mutex> guard(_lock);
+    _changed.wait(guard, [this] { return _waiting; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(_lock);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _changed;
+  bool _waiting = false;
+  bool _released = false;
+};
+
+TEST(BoundedWork, WorkThatEndsIsWaitedForAndKeepsWhatItUsesUntilThen) {
+  auto kept = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = kept;
+  int steps = 0;
+  EXPECT_TRUE(D3ODivRunBounded("/export/a", 30, kept, [&] {
+    for (int i = 0; i < 3; ++i) steps += D3ODivWorkGoesOn() ? 1 : 0;
+  }));
+  EXPECT_EQ(steps, 3);
+  kept.reset();
+  EXPECT_TRUE(watch.expired()) << "the thread let go of what it kept";
+  EXPECT_FALSE(D3ODivStorageHangs("/export/a"));
+  EXPECT_TRUE(D3ODivWorkGoesOn()) << "outside bounded work";
+}
+
+TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
+  auto call = std::make_shared<HungCall>();
+  auto after = std::make_shared<std::atomic<int>>(-1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBounded("/export/hung", 1, call, [call, after, ended] {
+    call->Wait();
+    *after = D3ODivWorkGoesOn() ? 1 : 0;
+    *ended = true;
+  }));
+  EXPECT_TRUE(D3ODivStorageHangs("/export/hung"));
+  EXPECT_FALSE(D3ODivStorageHangs("/export/other"));
+  // Other work, on other storage, goes on meanwhile.
+  EXPECT_TRUE(D3ODivRunBounded("/export/other", 30, nullptr, [] {}));
+  call->WaitUntilWaiting();
+  call->Release();
+  while (!*ended || D3ODivStorageHangs("/export/hung")) std::this_thread::yield();
+  EXPECT_EQ(*after, 0) << "given up: the work stops";
+}
+
+}  // namespace
