@@ -248,6 +248,15 @@ bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap);
 // ---------------------------------------------------------------------------
 // Records of the backup requests.
 
+// The most a domain definition may hold on every road, backup and restore alike: the
+// largest string libvirt passes (its remote protocol's limit), so that every definition
+// libvirt returns is backed up and restores.
+const uint64_t D3ODIV_DEFINITION_MAX_BYTES = 4 << 20;
+// "definition over 4 MiB": the words of every refusal by that bound.
+inline std::string D3ODivDefinitionOverBound() {
+  return "definition over " + std::to_string(D3ODIV_DEFINITION_MAX_BYTES >> 20) + " MiB";
+}
+
 // One image file of a VM disk's backing chain. Sizes are decimal text.
 class D3ODivDisk {
  public:

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ struct D3ODivVirDomainFree {
   void operator()(virDomainPtr domain) const { virDomainFree(domain); }
 };
 typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
+
+// File path -> format, as a domain's <backingStore> elements declare them.
+typedef std::map<std::string, std::string> D3ODivDeclaredFormats;
 
 class R3IDizOreriInterface {
  public:
@@ -114,25 +118,41 @@ class R3IDizOreriInterface {
                                 const std::unordered_set<std::string>& backupDisks,
                                 D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
                                 bool is_fullBackup);
+  // The disks as above, and in *declared the file and format of every <backingStore>
+  // the domain's definition names (a running VM's names its whole chain).
   bool _GetVmDisks(const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
-                   std::vector<D3ODivDisk>& disks);
+                   std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
   bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
-                     std::vector<D3ODivDisk>& disks);
-  bool _GetDiskBackingChain(const D3ODivDisk& disk, std::vector<D3ODivDisk>& disk_backing_chain,
-                            bool external_snapshot, bool is_fullBackup);
+                     std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
+  bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
+                            std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
+                            bool is_fullBackup);
   // Reads disk_path as the given format (never probed: a guest could write any header
-  // into a raw disk). 0: backing_store holds the backing file's path and format;
-  // 1: no backing file; -1: the query failed, no format was given, or the file records
-  // a backing file without its format.
+  // into a raw disk). 0: backing_store holds the backing file's path (the file qemu
+  // opens) and format: the one the header records, else the one declared for that file,
+  // else raw or a qcow2 naming no further file as the file itself shows; 1: no backing
+  // file; -1: the query failed, no format was given, or the backing file's format cannot
+  // be taken safely.
   int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
-                           D3ODivDisk& backing_store);
+                           const D3ODivDeclaredFormats& declared, D3ODivDisk& backing_store);
+  // Capacity and allocation of the volume at disk_path (found under either its own or
+  // its resolved path); a raw file's capacity is its own length.
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);
   // ---- end of disks and backing chains ----
 
   // ---- Storage-pool facts for the peer-access rule (d3odiv_agent_interface_access.cpp) ----
  public:
-  // True when libvirt knows path as a volume of an active storage pool.
+  // True when libvirt knows path as a volume of an active storage pool, listed under
+  // that path or under the path through its pool's target directory as the pool names
+  // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
+
+ private:
+  // The volume at path as above (null when none). Takes libvirt_lock around its libvirt
+  // calls only: the caller must not hold it.
+  virStorageVolPtr _FindVolume(const std::string& path);
+
+ public:
   // The target directories of every active storage pool that has one; false when the
   // pools cannot be listed.
   bool GetActivePoolTargets(std::vector<std::string>& targets);

@@ -1,8 +1,9 @@
 // The storage-pool facts that the peer-access rule (d3odiv_agent_op_access.h) asks
-// libvirt for. Same locking rule as the rest of the class: each operation holds
-// libvirt_lock for its whole run.
+// libvirt for. libvirt_lock is taken around libvirt calls only: the volume lookup
+// resolves paths in between, which may stall on a pool's storage.
 #include <libvirt/libvirt.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,69 @@
 #include "zo_common_info.h"
 #include "zo_log.h"
 
-bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr || path.empty()) {
-    return false;
+namespace {
+
+std::string RealPathOf(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  const std::string out = real;
+  free(real);
+  return out;
+}
+
+// The <target><path> of a pool's XML, "" when it has none.
+std::string PoolTarget(virStoragePoolPtr pool) {
+  D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
+  bl::BlMarkup xml;
+  if (!text || !xml.SetDoc(text.get())) return "";
+  xml.ResetPos();
+  if (xml.FindElem("pool") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
+      xml.FindElem("path")) {
+    return xml.GetData();
   }
-  D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, path.c_str()));
+  return "";
+}
+
+}  // namespace
+
+virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path) {
+  if (path.empty()) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    if (_libvirt_client == nullptr) return nullptr;
+    virStorageVolPtr volume = virStorageVolLookupByPath(_libvirt_client, path.c_str());
+    if (volume != nullptr) return volume;
+  }
+  // libvirt lists a pool's volumes under its target directory as the pool names it;
+  // where that is a link, the file's resolved path is found through it. Only a name
+  // that leads to the very same file counts. Paths are resolved outside the lock: a
+  // pool's directory may be a mount that stalls.
+  const std::string real = RealPathOf(path);
+  const size_t slash = real.rfind('/');
+  if (real.empty() || slash == std::string::npos) return nullptr;
+  const std::string real_dir = slash == 0 ? "/" : real.substr(0, slash);
+  std::vector<std::string> targets;
+  {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    virStoragePoolPtr* pools = nullptr;
+    const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
+                                                    VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+    const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
+    for (const D3ODivVirPool& pool : owned) targets.push_back(PoolTarget(pool.get()));
+  }
+  for (const std::string& target : targets) {
+    if (target.empty() || RealPathOf(target) != real_dir) continue;
+    const std::string listed = target + (target.back() == '/' ? "" : "/") + real.substr(slash + 1);
+    if (listed == path || RealPathOf(listed) != real) continue;
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    virStorageVolPtr volume = virStorageVolLookupByPath(_libvirt_client, listed.c_str());
+    if (volume != nullptr) return volume;
+  }
+  return nullptr;
+}
+
+bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
+  D3ODivVirVolume volume(_FindVolume(path));
   return static_cast<bool>(volume);
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,17 +26,8 @@
 
 namespace {
 
-// Backing-file names that qemu records relative to the overlay are relative to the
-// overlay's directory. "." and ".." are folded so that libvirt can find the volume.
-std::string ResolveBackingPath(const std::string& image_path, const std::string& backing) {
-  std::string joined = backing;
-  const size_t slash = image_path.rfind('/');
-  if (backing[0] != '/' && slash != std::string::npos) {
-    joined = image_path.substr(0, slash + 1) + backing;
-  }
-  if (joined.empty() || joined[0] != '/') {
-    return joined;  // the image path itself was relative: leave it to qemu-img
-  }
+// "." and ".." of an absolute path folded as text.
+std::string FoldPath(const std::string& joined) {
   std::vector<std::string> parts;
   size_t start = 1;
   while (start <= joined.size()) {
@@ -48,9 +41,48 @@ std::string ResolveBackingPath(const std::string& image_path, const std::string&
     }
     start = end + 1;
   }
-  std::string resolved;
-  for (const std::string& part : parts) resolved += "/" + part;
-  return resolved.empty() ? "/" : resolved;
+  std::string folded;
+  for (const std::string& part : parts) folded += "/" + part;
+  return folded.empty() ? "/" : folded;
+}
+
+bool HasDotDot(const std::string& path) {
+  return path == ".." || path.compare(0, 3, "../") == 0 || path.find("/../") != std::string::npos ||
+         (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+}
+
+std::string RealDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return "";
+  const std::string out = real;
+  free(real);
+  return out;
+}
+
+// The file qemu opens for a backing file name: a relative one is relative to the
+// overlay's directory, and the kernel resolves "..": after a link, ".." climbs from
+// where the link leads. The name as text stays where it means the same directory (the
+// form libvirt lists pool volumes under); otherwise the directory is the resolved one.
+std::string ResolveBackingPath(const std::string& image_path, const std::string& backing) {
+  std::string joined = backing;
+  const size_t slash = image_path.rfind('/');
+  if (backing[0] != '/' && slash != std::string::npos) {
+    joined = image_path.substr(0, slash + 1) + backing;
+  }
+  if (joined.empty() || joined[0] != '/') {
+    return joined;  // the image path itself was relative: leave it to qemu-img
+  }
+  const std::string folded = FoldPath(joined);
+  if (!HasDotDot(joined)) return folded;
+  const std::string physical_dir = RealDir(joined);
+  if (physical_dir.empty() || RealDir(folded) == physical_dir) return folded;
+  const std::string physical = (physical_dir == "/" ? "" : physical_dir) + "/" +
+                               folded.substr(folded.rfind('/') + 1);
+  ZO_LOG_AS("_GetDiskBackingStore", Info, "backing file %s of %s is %s (resolved through links)",
+            backing.c_str(), image_path.c_str(), physical.c_str());
+  return physical;
 }
 
 // A chain file opened for its header. The path is the VM's own (its definition, or the
@@ -146,6 +178,28 @@ bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& xm
   return true;
 }
 
+// Adds the file and format of every <backingStore> below the current element (a disk)
+// to *declared: what libvirt runs the VM with (the running VM's definition names its
+// whole chain so). The cursor is left inside the disk.
+void AddDeclaredFormats(bl::BlMarkup& xml, D3ODivDeclaredFormats* declared) {
+  xml.ResetMainPos();
+  int depth = 0;
+  while (xml.FindElem("backingStore") && xml.IntoElem()) {
+    ++depth;
+    std::string format;
+    std::string file;
+    if (xml.FindElem("format")) format = xml.GetAttrib("type");
+    xml.ResetMainPos();
+    if (xml.FindElem("source")) {
+      file = xml.GetAttrib("file");
+      if (file.empty()) file = xml.GetAttrib("dev");
+    }
+    if (!file.empty() && !format.empty()) declared->emplace(file, format);
+    xml.ResetMainPos();
+  }
+  while (depth-- > 0) xml.OutOfElem();
+}
+
 enum class DiskStep { kInto, kDone, kMalformed };
 
 // Moves into the next <disk device='disk'> element under <devices> (cdroms and other
@@ -178,7 +232,8 @@ DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::strin
 
 bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
                                        const std::unordered_set<std::string>& backupDisks,
-                                       std::vector<D3ODivDisk>& disks) {
+                                       std::vector<D3ODivDisk>& disks,
+                                       D3ODivDeclaredFormats& declared) {
   if (vm_uuid.empty()) {
     ZO_LOG(Error, "vm_uuid is null");
     return false;
@@ -189,12 +244,13 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
     ZO_LOG(Error, "virDomainLookupByUUIDString return null");
     return false;
   }
-  return _ParseVmDisks(domain.get(), backupDisks, disks);
+  return _ParseVmDisks(domain.get(), backupDisks, disks, declared);
 }
 
 bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
                                          const std::unordered_set<std::string>& backupDisks,
-                                         std::vector<D3ODivDisk>& disks) {
+                                         std::vector<D3ODivDisk>& disks,
+                                         D3ODivDeclaredFormats& declared) {
   D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
   if (!text) {
     ZO_LOG(Error, "virDomainGetXMLDesc return null");
@@ -235,6 +291,9 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
       ZO_LOG(Error, "disk._path is null: %s", xml_text.c_str());
       return false;
     }
+    xml.SavePos("disk");
+    AddDeclaredFormats(xml, &declared);
+    xml.RestorePos("disk");
     if (backupDisks.empty()) {
       disks.push_back(disk);
     } else {
@@ -259,6 +318,7 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
 
 int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
                                                const std::string& format,
+                                               const D3ODivDeclaredFormats& declared,
                                                D3ODivDisk& backing_store) {
   if (disk_path.empty()) {
     ZO_LOG(Error, "disk_path is null");
@@ -276,14 +336,29 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
   if (backing_name.empty()) {
     return 1;
   }
-  // The backing file is read next with the format recorded here; without one it
-  // would have to be probed, which is refused.
-  if (backing_format.empty()) {
-    ZO_LOG(Error, "%s names backing file %s without its format, refused", disk_path.c_str(),
-           backing_name.c_str());
-    return -1;
-  }
   backing_store._path = ResolveBackingPath(disk_path, backing_name);
+  // The backing file is read next with the format recorded here. Without one (qemu-img
+  // before 6.1 made such overlays), the format is taken as libvirt takes it to run the
+  // VM: the one its definition declares for that file, else raw or a qcow2 that names no
+  // further file, told from the file itself; anything else is refused.
+  if (backing_format.empty()) {
+    const auto declared_format = declared.find(backing_store._path);
+    if (declared_format != declared.end()) {
+      backing_format = declared_format->second;
+      ZO_LOG(Info, "%s names backing file %s without its format: %s, as the VM's definition declares",
+             disk_path.c_str(), backing_store._path.c_str(), backing_format.c_str());
+    } else {
+      std::string why;
+      const ChainFile file(backing_store._path);
+      if (!file.Readable(&why) || !D3ODivProbeUnnamedFormat(file.fd(), &backing_format, &why)) {
+        ZO_LOG(Error, "%s names backing file %s without its format, and it is %s: refused",
+               disk_path.c_str(), backing_store._path.c_str(), why.c_str());
+        return -1;
+      }
+      ZO_LOG(Info, "%s names backing file %s without its format: taken as %s from its header",
+             disk_path.c_str(), backing_store._path.c_str(), backing_format.c_str());
+    }
+  }
   backing_store._disk_type = backing_format;
   return 0;
 }
@@ -295,8 +370,8 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
   }
   std::string xml_text;
   {
+    D3ODivVirVolume volume(_FindVolume(disk_path));
     std::lock_guard<std::mutex> guard(libvirt_lock);
-    D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, disk_path.c_str()));
     if (!volume) {
       ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
       return false;
@@ -328,6 +403,19 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
     return false;
   }
   disk._allocation = xml.GetData();
+  // libvirt probes a volume's content for its sizes, and a raw disk holds what its
+  // guest wrote there, a qcow2 header included: a raw file is as large as the file or
+  // device is.
+  if (disk._disk_type == "raw") {
+    D3ODivImageHeader header;
+    std::string why;
+    const ChainFile file(disk_path);
+    if (!file.Readable(&why) || !D3ODivInspectImage(file.fd(), "raw", &header, &why)) {
+      ZO_LOG(Error, "cannot size raw disk %s: %s", disk_path.c_str(), why.c_str());
+      return false;
+    }
+    disk._capacity = std::to_string(header.virtual_size);
+  }
   return true;
 }
 
@@ -335,6 +423,7 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
 // Chains.
 
 bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
+                                                const D3ODivDeclaredFormats& declared,
                                                 std::vector<D3ODivDisk>& disk_backing_chain,
                                                 bool external_snapshot, bool is_fullBackup) {
   D3ODivDisk node = disk;
@@ -344,7 +433,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   std::unordered_set<std::string> visited;
   int r = 0;
   for (;;) {
-    r = _GetDiskBackingStore(node._path, node._disk_type, backing);
+    r = _GetDiskBackingStore(node._path, node._disk_type, declared, backing);
     if (r == 0) {
       const size_t slash = backing._path.rfind('/');
       node._backing_store = slash == std::string::npos ? "/" + backing._path
@@ -387,13 +476,14 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
     const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
     D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
   std::vector<D3ODivDisk> disks;
-  if (!_GetVmDisks(vm_uuid, backupDisks, disks)) {
+  D3ODivDeclaredFormats declared;
+  if (!_GetVmDisks(vm_uuid, backupDisks, disks, declared)) {
     ZO_LOG(Error, "GetVmDisks failed");
     return false;
   }
   for (const D3ODivDisk& disk : disks) {
     std::vector<D3ODivDisk> chain;
-    if (!_GetDiskBackingChain(disk, chain, external_snapshot, is_fullBackup)) {
+    if (!_GetDiskBackingChain(disk, declared, chain, external_snapshot, is_fullBackup)) {
       ZO_LOG(Error, "GetDiskBackingChain failed");
       return false;
     }
@@ -437,6 +527,13 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    return false;
+  }
+  // Whatever libvirt returns fits the bound; a larger one would be refused by every
+  // restore, so it is not backed up either.
+  if (xml_text.size() > D3ODIV_DEFINITION_MAX_BYTES) {
+    ZO_LOG(Error, "domain definition of vm %s holds %zu bytes: %s, not backed up", vm_uuid.c_str(),
+           xml_text.size(), D3ODivDefinitionOverBound().c_str());
     return false;
   }
   if (backup_disks.empty()) {

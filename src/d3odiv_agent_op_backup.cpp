@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
+#include "d3odiv_image_header.h"
 #include "d3odiv_message.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -73,6 +75,30 @@ bool CreateOwnFile(const std::string& path) {
     return false;
   }
   close(fd);
+  return true;
+}
+
+// True when every file of the chains is an image the restore roads accept: read by the
+// same header reader with the format reported for it. A backup that could not be
+// restored is refused here, with a line naming the file, its format and why, rather
+// than acknowledged with 0 (other image formats, a qcow2 whose data lies in an external
+// file the point would not carry, one marked corrupt).
+bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) {
+      std::string why;
+      // The VM's own path: a link such as a logical volume's is followed.
+      const int fd = open(file._path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) why = std::string("cannot open it: ") + strerror(errno);
+      const bool accepted = fd >= 0 && D3ODivInspectImage(fd, file._disk_type, nullptr, &why);
+      if (fd >= 0) close(fd);
+      if (!accepted) {
+        ZO_LOG(Error, "backup of vm %s refused: disk file %s (format %s) could not be restored: %s",
+               vm_uuid.c_str(), file._path.c_str(), file._disk_type.c_str(), why.c_str());
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -235,6 +261,9 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
                                            is_full)) {
       ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
       code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    } else if (!PointWouldRestore(vm_uuid, chains)) {
+      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      chains.clear();
     }
   }
 

@@ -49,24 +49,31 @@ bool ReadChainFile(bl::BlMarkup& xml, D3ODivDisk& disk) {
 
 }  // namespace
 
-bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
+bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path, uint64_t max_bytes) {
   // Never created, never waited on (a FIFO).
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  const auto too_large = [&](long long size) {
+    if (max_bytes == D3ODIV_DEFINITION_MAX_BYTES) {
+      ZO_LOG(Error, "domain definition %s holds %lld bytes: %s, refused", path.c_str(), size,
+             D3ODivDefinitionOverBound().c_str());
+    } else {
+      ZO_LOG(Error,
+             "description file %s holds %lld bytes, more than the %llu a description "
+             "may: refused",
+             path.c_str(), size, static_cast<unsigned long long>(max_bytes));
+    }
+  };
   struct stat st;
   std::string text;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && static_cast<uint64_t>(st.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
-    ZO_LOG(Error,
-           "description file %s holds %lld bytes, more than the %llu a description "
-           "may: refused",
-           path.c_str(), static_cast<long long>(st.st_size),
-           static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+  if (ok && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    too_large(static_cast<long long>(st.st_size));
     ok = false;
   }
   // Read up to one byte past the bound: a file that grew since is refused too.
   if (ok) {
-    text.resize(D3ODIV_DESCRIPTION_MAX_BYTES + 1);
+    text.resize(max_bytes + 1);
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t got = read(fd, &text[done], text.size() - done);
@@ -77,9 +84,8 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path) {
       }
       done += static_cast<size_t>(got);
     }
-    if (done > D3ODIV_DESCRIPTION_MAX_BYTES) {
-      ZO_LOG(Error, "description file %s grew past %llu bytes: refused", path.c_str(),
-             static_cast<unsigned long long>(D3ODIV_DESCRIPTION_MAX_BYTES));
+    if (done > max_bytes) {
+      too_large(static_cast<long long>(done));
       ok = false;
     }
     text.resize(done);

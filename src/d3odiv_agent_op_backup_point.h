@@ -17,18 +17,20 @@ const char D3ODIV_BACKUP_VM_INFO_NAME[] = "backup_vm_info.xml";
 // Prefix of the internal snapshot that a backup point was taken through.
 const char D3ODIV_SNAPSHOT_PREFIX[] = "Qor2015520_";
 
-// The most a description file (backup_vm_info.xml, vm_build.xml, a saved domain XML)
-// may hold: real ones hold a few KiB, and each is read into memory whole.
+// The most a description file (backup_vm_info.xml, vm_build.xml) may hold: real ones
+// hold a few KiB, and each is read into memory whole.
 const uint64_t D3ODIV_DESCRIPTION_MAX_BYTES = 1 << 20;
 
 namespace bl {
 class BlMarkup;
 }
 
-// Loads the XML file at path into xml when it is a regular file of at most
-// D3ODIV_DESCRIPTION_MAX_BYTES; a larger one is refused (logged) before its content is
-// read. False when it cannot be read or parsed.
-bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path);
+// Loads the XML file at path into xml when it is a regular file of at most max_bytes
+// (D3ODIV_DESCRIPTION_MAX_BYTES, or D3ODIV_DEFINITION_MAX_BYTES for a domain
+// definition); a larger one is refused (logged) before its content is read. False when
+// it cannot be read or parsed.
+bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path,
+                           uint64_t max_bytes = D3ODIV_DESCRIPTION_MAX_BYTES);
 
 class BackupVmInfo {
  public:

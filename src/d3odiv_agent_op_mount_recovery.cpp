@@ -826,7 +826,7 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
                                                            std::string& vm_name,
                                                            std::string& new_vm_uuid) {
   bl::BlMarkup xml;
-  if (!D3ODivLoadDescription(xml, vm_xml_path)) {
+  if (!D3ODivLoadDescription(xml, vm_xml_path, D3ODIV_DEFINITION_MAX_BYTES)) {
     ZO_LOG(Error, "Load xml file failed, xml file: %s", vm_xml_path.c_str());
     return "";
   }

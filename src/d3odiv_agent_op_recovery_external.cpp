@@ -172,7 +172,7 @@ std::string KnownFormat(const D3ODivExternalRecovery& state, const std::string& 
 
 // Opens the domain XML of a LAN-free point in the point's directory on the LUN: a result
 // code. A directory without it holds no definition to restore (261), nor does one larger
-// than a description may be; one that cannot be reached, 63. Nothing is created on the LUN.
+// than a definition may be; one that cannot be reached, 63. Nothing is created on the LUN.
 int OpenDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info, D3ODivLunFile* file) {
   if (!OnLun(intf, &info.backup_point_path)) return ZO_ERROR_FLOP_OPEN_FAILED;
   const std::string source = info.backup_point_path + "/" + info.uuid + ".xml";
@@ -188,8 +188,9 @@ int OpenDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info, D3OD
   }
   struct stat opened;
   if (stat(file->Path().c_str(), &opened) != 0 ||
-      static_cast<uint64_t>(opened.st_size) > D3ODIV_DESCRIPTION_MAX_BYTES) {
-    ZO_LOG(Error, "domain xml %s is larger than a description may be: refused", source.c_str());
+      static_cast<uint64_t>(opened.st_size) > D3ODIV_DEFINITION_MAX_BYTES) {
+    ZO_LOG(Error, "domain xml %s is larger than a definition may be (%s): refused", source.c_str(),
+           D3ODivDefinitionOverBound().c_str());
     return ZO_ERROR_CONFIG_INVALID;
   }
   return ZO_ERROR_SUCCESS;
@@ -506,7 +507,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
-      !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DESCRIPTION_MAX_BYTES)
+      !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DEFINITION_MAX_BYTES)
             : CopyDomainXml(*zod_intf, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);

@@ -193,13 +193,14 @@ void R3IDizOreriOP::_AbortRecovery() {
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
                                      BackupVmInfo& recovery_vm_info, std::string& vm_xml) {
   const std::string info_path = recovery_dir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
-  // Both files are descriptions of a few KiB: the peer cannot make them grow past that.
+  // The description holds a few KiB, the definition at most what libvirt passes: the
+  // peer cannot make them grow past that.
   if (ReceiveFile(_socket_fd, info_path, D3ODIV_DESCRIPTION_MAX_BYTES) != ZO_ERROR_SUCCESS) {
     _error_code = ZO_ERROR_NETWORK_RECV_FAILED;
     return false;
   }
   vm_xml = recovery_dir + "/" + recovery_vm_info._vm_uuid + ".xml";
-  const int code = ReceiveFile(_socket_fd, vm_xml, D3ODIV_DESCRIPTION_MAX_BYTES);
+  const int code = ReceiveFile(_socket_fd, vm_xml, D3ODIV_DEFINITION_MAX_BYTES);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     return false;
@@ -495,7 +496,8 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
   // variables files; otherwise libvirt makes one from the firmware's template.
   bl::BlMarkup saved;
-  std::string saved_xml = D3ODivLoadDescription(saved, backup_vm_config) ? saved.GetDoc() : "";
+  std::string saved_xml =
+      D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc() : "";
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
                        d3odiv_access::OwnNvramFile(_new_vm_uuid))) {

@@ -139,7 +139,7 @@ bool EnterDevices(bl::BlMarkup& xml) {
 }
 
 bool LoadDomain(bl::BlMarkup& xml, const std::string& path) {
-  if (!D3ODivLoadDescription(xml, path)) {
+  if (!D3ODivLoadDescription(xml, path, D3ODIV_DEFINITION_MAX_BYTES)) {
     ZO_LOG(Error, "Load xml file failed, xml file: %s", path.c_str());
     return false;
   }

@@ -60,8 +60,9 @@ constexpr bool KindsAreDistinct() {
 static_assert(KindsAreDistinct(), "two kinds of record step share a letter");
 
 // A record longer than this was not written by a request: it is not read. (The saved
-// definitions are its largest part.)
-const off_t kMaxJournalBytes = 8 << 20;
+// definitions are its largest part: the one a swap ends with and the one it replaces,
+// each written as hex, with room for the rest.)
+const off_t kMaxJournalBytes = 2 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
 // A record file being made where unnamed files are missing; left behind only by a
 // crash in the instant before it was named, and removed by a later replay.
 const char kFreshPrefix[] = ".fresh-";

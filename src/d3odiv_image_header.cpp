@@ -253,7 +253,60 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   return true;
 }
 
+// Magic texts of the image formats other than qcow2 that qemu opens, each at its
+// offset (negative: from the end of the file).
+struct OtherMagic {
+  const char* format;
+  int64_t offset;
+  const char* text;
+  size_t len;
+};
+const OtherMagic kOtherMagics[] = {
+    {"qed", 0, "QED\0", 4},
+    {"vmdk", 0, "KDMV", 4},
+    {"vmdk", 0, "# Disk DescriptorFile", 21},
+    {"vdi", 0x40, "\x7f\x10\xda\xbe", 4},
+    {"vpc", 0, "conectix", 8},
+    {"vpc", -512, "conectix", 8},
+    {"vhdx", 0, "vhdxfile", 8},
+    {"luks", 0, "LUKS\xba\xbe", 6},
+    {"parallels", 0, "WithoutFreeSpace", 16},
+    {"parallels", 0, "WithouFreSpacExt", 16},
+    {"bochs", 0, "Bochs Virtual HD Image", 22},
+    {"cloop", 0, "#!/bin/sh\n#V2.0 Format", 22},
+    {"dmg", -512, "koly", 4},
+};
+
 }  // namespace
+
+bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why) {
+  uint64_t file_len = 0;
+  if (!FileLength(fd, &file_len, why)) return false;
+  unsigned char magic[sizeof(kQcowMagic)] = {};
+  if (file_len >= sizeof(magic) && ReadAt(fd, 0, sizeof(magic), magic) &&
+      memcmp(magic, kQcowMagic, sizeof(kQcowMagic)) == 0) {
+    D3ODivImageHeader header;
+    std::string refused;
+    if (!InspectQcow2(fd, file_len, &header, &refused)) {
+      return Refuse(why, "a qcow2 image the agent refuses (" + refused + ")");
+    }
+    if (!header.backing_file.empty()) return Refuse(why, "a qcow2 image that names a backing file of its own");
+    *format = "qcow2";
+    return true;
+  }
+  for (const OtherMagic& other : kOtherMagics) {
+    const uint64_t from_end = other.offset < 0 ? static_cast<uint64_t>(-other.offset) : 0;
+    if (from_end > file_len) continue;
+    const uint64_t at = other.offset >= 0 ? static_cast<uint64_t>(other.offset) : file_len - from_end;
+    if (at + other.len > file_len) continue;
+    std::vector<unsigned char> found(other.len);
+    if (ReadAt(fd, at, other.len, found.data()) && memcmp(found.data(), other.text, other.len) == 0) {
+      return Refuse(why, std::string("an image of format '") + other.format + "'");
+    }
+  }
+  *format = "raw";
+  return true;
+}
 
 bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out, std::string* why) {
   if (format != "raw" && format != "qcow2") return Refuse(why, "image format '" + format + "' is not accepted");

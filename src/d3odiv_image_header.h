@@ -35,4 +35,12 @@ bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* ou
 bool D3ODivInspectImageFile(const std::string& path, const std::string& format,
                             D3ODivImageHeader* out, std::string* why);
 
+// The format of an image that names none (a backing file recorded without its format),
+// told apart only as far as is safe: "qcow2" when the file carries the qcow2 magic and
+// the reader above accepts it without a backing file of its own; "raw" when it carries
+// no image format's magic at all. False with *why set for anything else: a qcow2 that
+// names a further file or is refused, or another image format (named in *why), whose
+// contents would be taken on trust.
+bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why);
+
 #endif  // SRC_D3ODIV_IMAGE_HEADER_H_

@@ -499,7 +499,7 @@ class SpaceTest(RecoveryTestCase):
         definition = virsh("dumpxml", "--inactive", vm.name)
         files = {name: sha256_file(self.small.pool.path(name)) for name in self.small.pool.files()}
         with open(saved, "ab") as f:
-            f.write(b"\n" * (1 + (1 << 20) - len(domain_xml)))
+            f.write(b"\n" * (1 + (4 << 20) - len(domain_xml)))
 
         ack, _ = lan_free_restore(self.sandbox, self.next_task(), body, description,
                                   copies=False)

@@ -758,8 +758,13 @@ class ExportOwnershipTest(PrivateLibvirtTestCase):
                 name = unique("zo-e2e-big")
                 ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                 self.assertEqual(ack["error_code"], answer)
-                self.sandbox.wait_for_log(r"description file \S+ holds %d bytes, more than the "
-                                          r"1048576 a description may: refused$" % size)
+                if description == "{uuid}.xml":
+                    line = (r"domain definition \S+ holds %d bytes: definition over "
+                            r"4 MiB, refused$" % size)
+                else:
+                    line = (r"description file \S+ holds %d bytes, more than the 1048576 a "
+                            r"description may: refused$" % size)
+                self.sandbox.wait_for_log(line)
                 self.assert_no_domain(ack, name)
                 self.assertEqual(tree(self.export.root), exported)
         with open("/proc/%d/status" % self.sandbox.agents[-1].pid) as f:

@@ -392,6 +392,8 @@ class WriteCapTest(RecoveryTestCase):
 
 
 DESCRIPTION_MAX = 1 << 20
+# A domain definition: the largest string libvirt passes.
+DEFINITION_MAX = 4 << 20
 
 
 def description_of_size(vm_uuid, road, point_dir, size=None):
@@ -420,9 +422,9 @@ def domain_of_size(vm_uuid, size=None):
 
 
 class DescriptionBoundTest(RecoveryTestCase):
-    """Description files hold at most 1 MiB on every road of code 6 (received, or read
-    from the LUN): one byte more is refused with nothing made; the largest the bound
-    admits restores."""
+    """Description files hold at most 1 MiB, domain definitions 4 MiB, on every road of
+    code 6 (received, or read from the LUN): one byte more is refused with nothing made;
+    the largest description, and a definition just below its bound, restore."""
 
     def setUp(self):
         super().setUp()
@@ -458,17 +460,20 @@ class DescriptionBoundTest(RecoveryTestCase):
 
     def test_one_byte_past_the_bound_is_refused_and_the_bound_itself_restores(self):
         big, most = DESCRIPTION_MAX + 1, DESCRIPTION_MAX
+        # libvirt defines no text past its bound, and the filter adds a little (each
+        # disk's <backingStore/>): the row below it restores.
+        big_xml, most_xml = DEFINITION_MAX + 1, DEFINITION_MAX - 64 * 1024
         rows = [
             # road, description size, domain XML size, result
             ("LAN", big, None, 25),
-            ("LAN", None, big, OPEN_FAILED),
-            ("LAN", most, most, 0),
+            ("LAN", None, big_xml, OPEN_FAILED),
+            ("LAN", most, most_xml, 0),
             ("LAN-free", big, None, 25),
-            ("LAN-free", None, big, OPEN_FAILED),
-            ("LAN-free", most, most, 0),
+            ("LAN-free", None, big_xml, OPEN_FAILED),
+            ("LAN-free", most, most_xml, 0),
             ("external", big, None, 25),
-            ("external", None, big, 261),
-            ("external", most, most, 0),
+            ("external", None, big_xml, 261),
+            ("external", most, most_xml, 0),
         ]
         for road, description_size, domain_size, code in rows:
             with self.subTest(road=road, description=description_size, domain=domain_size):

@@ -231,11 +231,12 @@ TEST_F(DiskChainTest, FailuresFailTheWholeQuery) {
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", outside, "1M"}));
   ASSERT_TRUE(host_.Qcow2("over_outside.qcow2", outside));
   // An overlay that names its backing file without the backing file's format (an old
-  // header): that file would have to be probed, which is refused.
+  // header), where that file is a qcow2 naming a further file: no format is taken on
+  // trust for it.
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "compat=0.10",
                      host_.Path("no_format.qcow2"), "1M"}));
   {
-    const std::string name = host_.Path("base.qcow2");
+    const std::string name = host_.Path("over_outside.qcow2");
     const unsigned char pointer[12] = {0, 0, 0, 0, 0, 0, 4, 0,  // backing name at 1024
                                        0, 0, 0, static_cast<unsigned char>(name.size())};
     std::fstream f(host_.Path("no_format.qcow2"), std::ios::in | std::ios::out | std::ios::binary);

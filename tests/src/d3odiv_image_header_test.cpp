@@ -376,4 +376,59 @@ TEST(ImageHeader, DeclaredFormatDecides) {
   EXPECT_NE(lstat((dir / "missing").c_str(), &st), 0) << "reading created the file";
 }
 
+// A backing file recorded without its format: raw or a qcow2 naming no further file is
+// taken; every other image (each as qemu-img makes it) and a qcow2 naming a file is not.
+TEST(ImageHeader, UnnamedFormatIsTakenOnlyWhereSafe) {
+  zotest::TempDir dir("zo_image_header");
+  ASSERT_FALSE(dir.path().empty());
+  Image with_data_file;
+  with_data_file.Extension(kDataFile, "/etc/shadow");
+  ASSERT_TRUE(zotest::WriteFile(dir / "data_file.qcow2", with_data_file.bytes));
+  ASSERT_TRUE(zotest::WriteFile(dir / "zeros", std::string(4096, '\0')));
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "qcow2", dir / "plain.qcow2", "1M"}), 0);
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "qcow2", "-b", dir / "plain.qcow2", "-F",
+                        "qcow2", dir / "overlay.qcow2"}),
+            0);
+  struct {
+    std::string file;
+    std::vector<std::string> create;  // qemu-img create -f ... options, empty: made above
+    const char* format;               // taken, or nullptr when refused
+    const char* refusal;
+  } rows[] = {
+      {"zeros", {}, "raw", nullptr},
+      {"plain.qcow2", {}, "qcow2", nullptr},
+      {"overlay.qcow2", {}, nullptr, "names a backing file"},
+      {"data_file.qcow2", {}, nullptr, "external data file"},
+      {"x.qed", {"qed"}, nullptr, "'qed'"},
+      {"x.vmdk", {"vmdk"}, nullptr, "'vmdk'"},
+      {"so.vmdk", {"vmdk", "-o", "subformat=streamOptimized"}, nullptr, "'vmdk'"},
+      {"x.vdi", {"vdi"}, nullptr, "'vdi'"},
+      {"x.vpc", {"vpc"}, nullptr, "'vpc'"},
+      {"fixed.vpc", {"vpc", "-o", "subformat=fixed"}, nullptr, "'vpc'"},
+      {"x.vhdx", {"vhdx"}, nullptr, "'vhdx'"},
+  };
+  for (const auto& r : rows) {
+    if (!r.create.empty()) {
+      std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f"};
+      argv.insert(argv.end(), r.create.begin(), r.create.end());
+      argv.push_back(dir / r.file);
+      argv.push_back("1M");
+      ASSERT_EQ(RunProgram(argv), 0) << r.file;
+    }
+    const int fd = open((dir / r.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << r.file;
+    std::string format;
+    std::string why;
+    const bool ok = D3ODivProbeUnnamedFormat(fd, &format, &why);
+    close(fd);
+    if (r.format != nullptr) {
+      EXPECT_TRUE(ok) << r.file << ": " << why;
+      EXPECT_EQ(format, r.format) << r.file;
+    } else {
+      EXPECT_FALSE(ok) << r.file << " taken as " << format;
+      EXPECT_NE(why.find(r.refusal), std::string::npos) << r.file << ": " << why;
+    }
+  }
+}
+
 }  // namespace
