@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,73 @@ bool IsZeroRange(const char* data, uint64_t len) {
 
 }  // namespace
 
+uint64_t D3ODivRestoreReserve(uint64_t total) {
+  return std::min(D3ODIV_RESTORE_RESERVE_MAX, total / 100);
+}
+
+namespace {
+
+// Free bytes of the file system (for unprivileged writers) above its reserve, and the
+// figures for a log line.
+void RoomOf(const struct statvfs& vfs, uint64_t* room, uint64_t* free_bytes, uint64_t* reserve) {
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  *reserve = D3ODivRestoreReserve(static_cast<uint64_t>(vfs.f_blocks) * unit);
+  *room = *free_bytes > *reserve ? *free_bytes - *reserve : 0;
+}
+
+void LogNoRoom(uint64_t free_bytes, uint64_t reserve) {
+  ZO_LOG(Error,
+         "restore stopped: %llu MiB free on the file system written, which keeps %llu MiB free "
+         "for the disks beside it",
+         static_cast<unsigned long long>(free_bytes >> 20),
+         static_cast<unsigned long long>(reserve >> 20));
+}
+
+}  // namespace
+
+bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes) {
+  struct statvfs vfs;
+  uint64_t room = 0, free_bytes = 0, reserve = 0;
+  if (statvfs(path.c_str(), &vfs) != 0) {
+    ZO_LOG(Error, "free space of the file system of %s unknown: %s", path.c_str(),
+           strerror(errno));
+    return false;
+  }
+  RoomOf(vfs, &room, &free_bytes, &reserve);
+  if (bytes <= room) return true;
+  LogNoRoom(free_bytes, reserve);
+  return false;
+}
+
+bool D3ODivRestoreWriter::_HasRoom(uint64_t nonzero) {
+  if (_regular < 0) {
+    struct stat st;
+    _regular = fstat(_fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  }
+  // A device is the volume itself: what it holds is allocated already.
+  if (_regular == 0 || nonzero == 0) return true;
+  if (!_looked || _since_look >= D3ODIV_RESTORE_SPACE_CHECK_BYTES || nonzero > _room) {
+    struct statvfs vfs;
+    if (fstatvfs(_fd, &vfs) != 0) {
+      ZO_LOG(Error, "free space of the restored file's file system unknown: %s",
+             strerror(errno));
+      return false;
+    }
+    uint64_t free_bytes = 0, reserve = 0;
+    RoomOf(vfs, &_room, &free_bytes, &reserve);
+    _looked = true;
+    _since_look = 0;
+    if (nonzero > _room) {
+      LogNoRoom(free_bytes, reserve);
+      return false;
+    }
+  }
+  _room -= nonzero;
+  _since_look += nonzero;
+  return true;
+}
+
 int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) {
   if (len == 0) return ZO_ERROR_SUCCESS;
   if (offset > _max_end || len > _max_end - offset) {
@@ -93,6 +161,7 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
     errno = EFBIG;
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
+  if (!_HasRoom(nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
   _data_left -= nonzero;
   // Runs of pages of one kind, each written or punched by one call.
   uint64_t at = 0;
@@ -286,6 +355,8 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
     if (result != ZO_ERROR_SUCCESS) {
       if (result == ZO_ERROR_FLOP_OPEN_FAILED) {
         ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
+      } else if (result == ZO_ERROR_STORAGE_NOT_ENOUGH) {
+        ZO_LOG(Error, "no room for the rest of file_path = %s", file_path.c_str());
       }
       break;
     }

@@ -178,17 +178,32 @@ D3ODivBlock D3ODivNewBlock();
 // fails or moves nothing, when len is 0, or when the range does not fit an off_t.
 bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len);
 
+// A restore writing a regular file leaves its file system at least this reserve free (for
+// unprivileged writers, such as the VMs whose disks share it): a hundredth of the file
+// system, at most D3ODIV_RESTORE_RESERVE_MAX bytes.
+const uint64_t D3ODIV_RESTORE_RESERVE_MAX = 256ULL * 1024 * 1024;
+// The free space is looked at again after this many bytes at most (fstatvfs on the
+// descriptor written), and whenever a write would take more than was free at the last look.
+const uint64_t D3ODIV_RESTORE_SPACE_CHECK_BYTES = 8ULL * 1024 * 1024;
+// The reserve kept on a file system of total bytes.
+uint64_t D3ODivRestoreReserve(uint64_t total);
+// Whether the file system of path takes bytes more and keeps its reserve; false (with a
+// line logged) when it does not or its free space is unknown.
+bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);
+
 // One pass (a stream, a copy or a merge) writing a restored file. What a peer can make
 // the host allocate is bounded, not how long the file is: all-zero pages never take
 // space (skipped where the file already reads zeros, `fresh`, else punched out, or
-// written on a device that cannot punch), and the non-zero bytes of the pass may not
-// exceed the data budget. The descriptor stays the caller's.
+// written on a device that cannot punch), the non-zero bytes of the pass may not
+// exceed the data budget, and a regular file's file system never falls below its
+// reserve, whatever a description promised. The descriptor stays the caller's.
 class D3ODivRestoreWriter {
  public:
   D3ODivRestoreWriter(int fd, bool fresh, uint64_t max_end, uint64_t data_budget)
       : _fd(fd), _fresh(fresh), _max_end(max_end), _data_left(data_budget) {}
   // 0; 63 with nothing written when the record ends past max_end or its non-zero bytes
-  // exceed what is left of the budget; 66 when a write fails (errno kept).
+  // exceed what is left of the budget; 200 with nothing written (and a line logged) when
+  // they would take the file system below its reserve; 66 when a write fails (errno kept).
   int Write(const char* data, uint64_t offset, uint64_t len);
   // A regular file shorter than the furthest record's end is extended to it (a zero
   // tail was not written). False when that fails.
@@ -196,11 +211,18 @@ class D3ODivRestoreWriter {
   uint64_t end() const { return _end; }
 
  private:
+  // Whether nonzero more bytes leave the file system its reserve, looking again when due.
+  bool _HasRoom(uint64_t nonzero);
+
   int _fd;
   bool _fresh;
   uint64_t _max_end;
   uint64_t _data_left;
   uint64_t _end = 0;
+  int _regular = -1;           // whether _fd is a regular file; -1 not known yet
+  bool _looked = false;        // the free space was looked at
+  uint64_t _room = 0;          // free above the reserve at the last look, less what went since
+  uint64_t _since_look = 0;    // bytes written since the last look
 };
 
 // A receive of what the peer streams (record headers, payloads, file-information
@@ -237,8 +259,8 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset);
 // Zero pages are punched, not written, and the non-zero bytes of the stream may not
 // exceed data_budget (see D3ODivRestoreWriter).
 // Result code: 0, 25 (receive, or a record above one block), 63 (open, or a record
-// ending past max_end or past the budget: nothing of it is written), 66 (write), 240
-// (no block buffer).
+// ending past max_end or past the budget: nothing of it is written), 66 (write), 200
+// (the file system would fall below its reserve), 240 (no block buffer).
 int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end = UINT64_MAX,
                 uint64_t data_budget = UINT64_MAX);
 // The file-information control message (path and bitmap flag).

@@ -22,7 +22,7 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
 // directory reached from that root without links (LunMountDir).
 //
 // Creates the mount directory when missing and attaches the LUN there (FC_Handler::
-// AddScsi; a format only of a device LunDeviceIsUnused, with list_storage); the
+// AddScsi; a format or mount only of a device LunDeviceIsUnused, with list_storage); the
 // directory is left in place whatever happens. False at once, with nothing run or
 // created, for an unacceptable directory, one outside the roots or one behind a link.
 bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage);

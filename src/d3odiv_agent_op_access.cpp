@@ -211,13 +211,13 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
 }
 
 bool OnLunMount(const std::string& mountinfo, const std::string& path,
-                const std::vector<std::string>& lun_roots) {
+                const std::vector<std::string>& lun_roots, bool lun_root) {
   MountEntry mount;
   MountEntry root;
   if (!FindMount(mountinfo, path, &mount, &root)) return false;
   // tmpfs, proc, sysfs, overlay and network file systems have anonymous device numbers
   // (major 0); a LUN is a block device.
-  if (mount.mount_point == "/" || path == mount.mount_point || mount.major == 0 ||
+  if (mount.mount_point == "/" || (path == mount.mount_point && !lun_root) || mount.major == 0 ||
       (mount.major == root.major && mount.minor == root.minor)) {
     return false;
   }
@@ -288,15 +288,17 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
   return true;
 }
 
-bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
-                      std::string* checked) {
+namespace {
+
+bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_root,
+                  std::string* checked) {
   std::string clean;
   std::string real;
   if (!CleanAbsolutePath(path, &clean) || !ResolvePath(clean, &real)) {
     ZO_LOG(Error, "refused directory %s: not an absolute path without . or ..", path.c_str());
     return false;
   }
-  if (!OnLunMount(ReadMountTable(), real, GetLunMountRoots())) {
+  if (!OnLunMount(ReadMountTable(), real, GetLunMountRoots(), lun_root)) {
     ZO_LOG(Error,
            "refused directory %s (%s): not below a mounted LUN (an ext4 file system "
            "mounted below a LunMountRoots directory)",
@@ -319,6 +321,17 @@ bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
   }
   *checked = real;
   return true;
+}
+
+}  // namespace
+
+bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
+                      std::string* checked) {
+  return MayUseLunDir(intf, path, false, checked);
+}
+
+bool MayReadLunDir(R3IDizOreriInterface& intf, const std::string& path, std::string* checked) {
+  return MayUseLunDir(intf, path, true, checked);
 }
 
 std::string OwnNvramFile(const std::string& vm_uuid) {

@@ -101,9 +101,10 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
 
 // True when the resolved path may be written as a LAN-free directory as far as the
 // mount table says: strictly below the mount point of a LUN (see above), lun_roots
-// being the LunMountRoots directories.
+// being the LunMountRoots directories. With lun_root, the mount point itself counts too
+// (a directory that is only read).
 bool OnLunMount(const std::string& mountinfo, const std::string& path,
-                const std::vector<std::string>& lun_roots);
+                const std::vector<std::string>& lun_roots, bool lun_root = false);
 
 // True when the clean absolute path, as written or resolved, is the backup-pool base
 // (where the rir client daemon mounts pools), lies below it or above it: no LUN is
@@ -119,6 +120,10 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
 // this request created it, delete.
 bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
                       std::string* checked);
+
+// The rule for a LUN directory that is only listed and measured (backup points): that of
+// MayUseLanfreeDir, where the LUN's mount point itself counts too.
+bool MayReadLunDir(R3IDizOreriInterface& intf, const std::string& path, std::string* checked);
 
 }  // namespace d3odiv_access
 

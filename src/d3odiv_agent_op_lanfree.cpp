@@ -329,6 +329,11 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
       ZO_LOG_AS(func, Error, "file %s brings more than its disk may hold", src_file.c_str());
       return written;
     }
+    if (written == ZO_ERROR_STORAGE_NOT_ENOUGH) {
+      ZO_LOG_AS(func, Error, "no room for the rest of %s", dest_file.c_str());
+      SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+      return written;
+    }
     if (written != ZO_ERROR_SUCCESS) {
       ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
                 static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));

@@ -56,7 +56,8 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 // Copies a backup file onto a volume a restore has just created, as above, except that
 // the volume's old content is dropped first (never cut to 0 on a device) and every block
 // goes through a D3ODivRestoreWriter with max_end and data_budget: zero pages stay holes,
-// and a file past those bounds fails with 63 (no record sent for it).
+// and a file past those bounds fails with 63 (no record sent for it); one that would take
+// the volume's file system below its reserve fails with 200 (after a TRANS_FAILED record).
 int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
                              const D3ODivMsClock& now_ms = nullptr);

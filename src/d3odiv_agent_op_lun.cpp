@@ -72,7 +72,7 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
     } else {
       // The server names the target in colon form; the HBA records hold WWN text.
       args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
-      // A device is formatted only when no pool or VM of this host uses it.
+      // A device is formatted or mounted only when no pool or VM of this host uses it.
       R3IDizOreriInterface* intf = zod_intf;
       const LunStorageLister list_storage = [intf](std::vector<std::string>* paths) {
         return intf != nullptr && intf->GetHostStoragePaths(*paths);

@@ -2,9 +2,10 @@
 // and deleting one (23). Both answer with their own code and leave the object's result
 // code as it was. A path that is not a plain absolute path below "/", or that does not
 // lie on a mounted LUN outside the storage pools' directories, is neither read nor
-// deleted: code 22 answers it as a directory it cannot read, code 23 as a failed
-// deletion. A path that names nothing has nothing to delete: 0. Replies name the point
-// as the server did; the resolved path stays inside.
+// deleted: code 22 answers it as a directory it cannot read (360, whatever the
+// api_type), code 23 as a failed deletion. Code 22 also reads the LUN's mount point
+// itself; code 23 never deletes it. A path that names nothing has nothing to delete: 0.
+// Replies name the point as the server did; the resolved path stays inside.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -53,15 +54,17 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
   int64_t size = 0;
   if (recv_msg->ParseGetLunBackupPointMsg(backup_dir, api_type)) {
     code = ZO_ERROR_SUCCESS;
+    // The LUN's mount point itself is a directory of backup points too.
     std::string checked;
-    const bool on_lun = OnLun(zod_intf, backup_dir, &checked);
-    if (!on_lun) {
-      ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
-    }
     std::string measured;  // the resolved point, "" when there is none to measure
-    if (api_type == Z3OVIR) {
+    if (!LunPathIsAcceptable(backup_dir) || zod_intf == nullptr ||
+        !d3odiv_access::MayReadLunDir(*zod_intf, backup_dir, &checked)) {
+      // Whatever the api_type, a directory off the LUN is one that cannot be read.
+      ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
+      code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+    } else if (api_type == Z3OVIR) {
       // Backups through the platform's API: each is a sub-directory, the newest wins.
-      const std::string newest = on_lun ? GetAbsApiBackupDir(checked) : std::string();
+      const std::string newest = GetAbsApiBackupDir(checked);
       if (newest.empty()) {
         code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
       } else {
@@ -70,7 +73,7 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
       }
     } else {
       backup_point = backup_dir;
-      if (on_lun) measured = checked;
+      measured = checked;
     }
     uint64_t occupied = 0;
     if (!measured.empty() && GetPathRecursiveOccupyDiskSize(measured, occupied)) {

@@ -24,7 +24,7 @@ const int64_t D3ODIV_MERGE_PROGRESS_MS = 300;
 // all of them, and none ending past max_end (the file's cap). Zero pages are punched and
 // the non-zero bytes written may not exceed data_budget. Returns 0, 63 (a file cannot be
 // opened, or the budget is spent), 65 (a refused bitmap, or a read failed), 66 (a write
-// or a progress record failed).
+// or a progress record failed), 200 (the file system would fall below its reserve).
 int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const std::string& bitmap_file, const std::string& recovery_file,
                         const D3ODivMsClock& now_ms = nullptr, uint64_t max_end = UINT64_MAX,
@@ -70,10 +70,11 @@ struct D3ODivWriteBounds {
 };
 D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
 
-// The result code of a failed restore stream: a refusal of the point's data (63) stays
-// so; anything else answers the receive failure the server knows (25), a local write
-// fault included, which the log names as such.
-inline int D3ODivStreamFailureCode(int code) { return code == 63 ? 63 : 25; }
+// The result code of a failed restore stream: a refusal of the point's data (63) and a
+// stop before the file system's reserve (200) stay so; anything else answers the
+// receive failure the server knows (25), a local write fault included, which the log
+// names as such.
+inline int D3ODivStreamFailureCode(int code) { return code == 63 || code == 200 ? code : 25; }
 
 // Installs the completion of an interrupted swap's definition (filtered again as the
 // request would have defined it) with the record module; before any record is replayed.

@@ -130,6 +130,11 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                 diff_file.c_str());
       return written;
     }
+    if (written == ZO_ERROR_STORAGE_NOT_ENOUGH) {
+      ZO_LOG_AS("_RecoverDiffBackupFile", Error, "no room for the rest of %s",
+                recovery_file.c_str());
+      return written;
+    }
     if (written != ZO_ERROR_SUCCESS) {
       ZO_LOG_AS("_RecoverDiffBackupFile", Error, "Write recover file failed %s: %s",
                 recovery_file.c_str(), strerror(errno));

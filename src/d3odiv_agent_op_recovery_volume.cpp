@@ -1,5 +1,6 @@
 // The volumes of a recovery: creating one per restored chain file, rolling back what a
 // request created, and collapsing a restored chain into its base volume.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -104,8 +106,23 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
     disk_backing_chain.clear();
     return true;
   }
+  // The commits copy the upper files' data into the base before those files go: the
+  // base's file system takes all of it above its reserve, or nothing is committed.
+  uint64_t upper = 0;
+  for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
+    struct stat st;
+    if (stat(disk_backing_chain[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      upper += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  if (!D3ODivRoomAboveReserve(disk_backing_chain.back(), upper)) {
+    ZO_LOG(Error, "no room to collapse the chain topped by %s", disk_backing_chain[0].c_str());
+    _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
+    return false;
+  }
   if (!D3ODivCollapseChain(disk_backing_chain, formats)) {
     ZO_LOG(Error, "collapse of the chain topped by %s failed", disk_backing_chain[0].c_str());
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
   for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {

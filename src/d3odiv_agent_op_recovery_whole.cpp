@@ -61,6 +61,8 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
       // A local fault (a full file system, say), not the network's.
       ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+    } else if (code == ZO_ERROR_STORAGE_NOT_ENOUGH) {
+      ZO_LOG(Error, "no room for the rest of file_path = %s", file_path.c_str());
     } else if (code != ZO_ERROR_SUCCESS) {
       ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
     }
@@ -553,10 +555,7 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
         return false;
       }
     }
-    if (!_RebaseBackingChain(volumes, formats)) {
-      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-      return false;
-    }
+    if (!_RebaseBackingChain(volumes, formats)) return false;
     _error_code = ZO_ERROR_SUCCESS;
   }
   if (recovery_vm_info._lanfree) {

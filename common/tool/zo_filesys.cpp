@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,21 +149,36 @@ bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size) {
   return true;
 }
 
-bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
-                                    const std::vector<std::string>* exclude) {
-  uint64_t total = 0;
-  if (!GetPathItselfOccupyDiskSize(path, total)) return false;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    size = total;
-    return true;
+namespace {
+
+// Deeper than any backup tree; also bounds the descriptors a walk holds.
+const int kMaxTreeDepth = 256;
+
+bool StatEntry(int dir_fd, const char* name, struct statx* stx) {
+  return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH),
+               STATX_TYPE | STATX_BLOCKS, stx) == 0;
+}
+
+bool IsMountRoot(const struct statx& stx) {
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+uint64_t Occupied(const struct statx& stx) { return stx.stx_blocks * 512; }
+
+// Adds the occupied bytes of the entries of the open directory dir_fd (taken over and
+// closed) to *total, as GetPathRecursiveOccupyDiskSize counts them.
+bool AddTreeOccupied(int dir_fd, const std::string& path, const std::vector<std::string>* exclude,
+                     int depth, uint64_t* total) {
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(dir_fd));
+  if (!dir) {
+    close(dir_fd);
+    return false;
   }
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return false;
+  if (depth > kMaxTreeDepth) return false;
   while (struct dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    std::string sub = path + "/" + entry->d_name;
+    const std::string sub = path + "/" + entry->d_name;
     bool skip = false;
     if (exclude) {
       for (const std::string& text : *exclude) {
@@ -176,15 +192,40 @@ bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
       ZO_LOG(Debug, "Skip getting size of %s\r\n", sub.c_str());
       continue;
     }
-    struct stat sub_st;
-    if (stat(sub.c_str(), &sub_st) != 0) return false;
-    uint64_t part = 0;
-    if (S_ISREG(sub_st.st_mode)) {
-      if (!GetPathItselfOccupyDiskSize(sub, part)) return false;
-    } else if (S_ISDIR(sub_st.st_mode)) {
-      if (!GetPathRecursiveOccupyDiskSize(sub, part)) return false;
+    struct statx stx;
+    if (!StatEntry(dirfd(dir.get()), entry->d_name, &stx)) return false;
+    if (S_ISREG(stx.stx_mode) || S_ISLNK(stx.stx_mode)) {
+      // A link is counted as what it is, never as what it names.
+      *total += Occupied(stx);
+    } else if (S_ISDIR(stx.stx_mode) && !IsMountRoot(stx)) {
+      const int sub_fd =
+          openat(dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct statx opened;
+      // The directory that was examined, and still no mount point once open.
+      if (sub_fd < 0 || !StatEntry(sub_fd, "", &opened) || IsMountRoot(opened) ||
+          !S_ISDIR(opened.stx_mode)) {
+        if (sub_fd >= 0) close(sub_fd);
+        return false;
+      }
+      *total += Occupied(opened);
+      if (!AddTreeOccupied(sub_fd, sub, nullptr, depth + 1, total)) return false;
     }
-    total += part;
+    // Anything else (a device, a FIFO, a socket, another mount) adds nothing.
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
+                                    const std::vector<std::string>* exclude) {
+  struct statx stx;
+  if (path.empty() || !StatEntry(AT_FDCWD, path.c_str(), &stx)) return false;
+  uint64_t total = Occupied(stx);
+  if (S_ISDIR(stx.stx_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!AddTreeOccupied(fd, path, exclude, 0, &total)) return false;
   }
   size = total;
   return true;

@@ -40,6 +40,10 @@ bool Mkfs(const std::string& disk_path, const std::string& format);
 bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size);
 // Occupied bytes of the path and everything below it; entries whose name begins with '.'
 // are skipped; at the first level, entries whose path contains an exclude text too.
+// Walked by descriptors: a symbolic link counts as itself (never what it names, the path
+// itself included), a directory where another file system is mounted adds nothing, and
+// devices, FIFOs and sockets add nothing. False when an entry cannot be examined or the
+// tree is more than 256 levels deep.
 bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
                                     const std::vector<std::string>* exclude = nullptr);
 // The path with the symbolic links among its directories replaced by their targets.

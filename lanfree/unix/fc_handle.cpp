@@ -93,12 +93,14 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   // The HBA library is not needed to format or mount; free it so other requests
   // need not wait for mkfs.
   fc_info.free();
+  // Formatted or not, a device the host uses is never mounted a second time or written:
+  // its file system or data is someone else's.
+  std::string why;
+  if (!LunDeviceIsUnused(device, list_storage, &why)) {
+    FC_TRACE("lun device %s is neither formatted nor mounted: %s", device.c_str(), why.c_str());
+    return false;
+  }
   if (args.format) {
-    std::string why;
-    if (!LunDeviceIsUnused(device, list_storage, &why)) {
-      FC_TRACE("lun device %s is not formatted: %s", device.c_str(), why.c_str());
-      return false;
-    }
     if (!_FormatDisk(device)) {
       FC_TRACE("Format lun device failed");
       return false;

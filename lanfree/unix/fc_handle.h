@@ -31,8 +31,9 @@ class FC_Handler {
   // True when dir (args.mount_dir, opened below a mount root) ends up as a usable LUN
   // mount (one that takes the test file): it already held an ext4 file system of a
   // block device, or it was an empty directory and no mount point, and the LUN was
-  // found (up to 5 rescans and lookups, 5 s apart), formatted when asked (only when
-  // LunDeviceIsUnused with list_storage), and mounted there with nosuid, nodev, noexec.
+  // found (up to 5 rescans and lookups, 5 s apart), used by nothing on the host
+  // (LunDeviceIsUnused with list_storage), formatted when asked, and mounted there with
+  // nosuid, nodev, noexec.
   bool AddScsi(const MountArgs& args, const LunMountDir& dir,
                const LunStorageLister& list_storage);
   // True when dir is no LUN mount afterwards: nothing was mounted on it, or its ext4

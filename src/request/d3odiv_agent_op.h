@@ -157,7 +157,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                       const std::string& tmpPath, const std::string& newVmName);
   // Collapses the chain of restored volumes (top first, formats alike) into its last
   // volume and deletes the others; the list is then empty. False, every file left in
-  // place, when a step fails.
+  // place and _error_code set (200 when the base's file system cannot take the upper
+  // files' data above its reserve), when a step fails.
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
   // ---- end of diff merge, recovery volumes and rollback ----

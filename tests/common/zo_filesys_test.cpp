@@ -147,10 +147,24 @@ TEST_F(ZoFilesysTest, TreeSizeSkipsHiddenEntriesAndExcludesFirstLevelMatches) {
   WriteFile("tree/d/.h", std::string(9000, 'c'));
   WriteFile("tree/.hidden/i", std::string(9000, 'd'));
   WriteFile("tree/skipme", std::string(9000, 'e'));
+  // Links into a tree and to a file outside it, and one that leads nowhere: each counts
+  // as itself.
+  std::string outside = Path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0750), 0);
+  WriteFile("outside/big", std::string(1 << 20, 'o'));
   ASSERT_EQ(symlink((root + "/f").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/d/tree-link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/big").c_str(), (root + "/d/file-link").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/gone").c_str(), (root + "/d/dangling").c_str()), 0);
+  uint64_t links = 0;
+  for (const char* link : {"/link", "/d/tree-link", "/d/file-link", "/d/dangling"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((root + link).c_str(), &st), 0);
+    links += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
 
   uint64_t expected = Blocks(root) + Blocks(root + "/d") + Blocks(root + "/d/g") +
-                      2 * Blocks(root + "/f");  // the link counts its target
+                      Blocks(root + "/f") + links;
   uint64_t size = 0;
   std::vector<std::string> exclude = {"skipme"};
   ASSERT_TRUE(GetPathRecursiveOccupyDiskSize(root, size, &exclude));
@@ -164,7 +178,14 @@ TEST_F(ZoFilesysTest, TreeSizeSkipsHiddenEntriesAndExcludesFirstLevelMatches) {
   ASSERT_TRUE(GetPathRecursiveOccupyDiskSize(root, size, &everything));
   EXPECT_EQ(size, Blocks(root));
 
-  ASSERT_EQ(symlink((root + "/gone").c_str(), (root + "/d/dangling").c_str()), 0);
+  // A path that is a link counts as the link; a tree deeper than any backup fails.
+  ASSERT_TRUE(GetPathRecursiveOccupyDiskSize(root + "/d/tree-link", size));
+  EXPECT_LT(size, Blocks(outside + "/big"));
+  std::string deep = root + "/deep";
+  for (int i = 0; i < 260; ++i) {
+    ASSERT_EQ(mkdir(deep.c_str(), 0750), 0);
+    deep += "/x";
+  }
   uint64_t untouched = 3;
   EXPECT_FALSE(GetPathRecursiveOccupyDiskSize(root, untouched));
   EXPECT_EQ(untouched, 3u);

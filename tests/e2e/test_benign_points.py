@@ -26,7 +26,7 @@ from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     send_stream)
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, domain_defined,
                                 hold_calls, records_replayed, restart_agent, wait_until)
-from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
 GIB = 1024 * MIB
@@ -534,6 +534,15 @@ class SpaceTest(RecoveryTestCase):
                                             self.small.pool.path(name + "_disk.qcow2"), "qcow2"),
                          (True, "Images are identical.\n"))
 
+    def rebuild_in_small_pool(self, vm_uuid, name):
+        """The request of a LAN REBUILD of vm_uuid as name into the small pool."""
+        self.new_domains.append(name)
+        return {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": ""}
+
     def test_a_retry_after_the_file_system_filled_mid_stream_succeeds(self):
         self.small.pool.start()
         vm_uuid, size = str(uuid.uuid4()), 32 * MIB
@@ -542,12 +551,7 @@ class SpaceTest(RecoveryTestCase):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
         volume = self.small.pool.path(name + "_disk.img")
         filler = self.small.pool.path("filler")
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-                "rebuild": {"new_vmname": name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": ""}
-        self.new_domains.append(name)
+        body = self.rebuild_in_small_pool(vm_uuid, name)
         with send_request(self.sandbox, body) as conn:
             send_stream(conn, point.description)
             send_stream(conn, point.domain_xml)
@@ -564,8 +568,9 @@ class SpaceTest(RecoveryTestCase):
             except (BrokenPipeError, ConnectionResetError):
                 pass
             ack = conn.read_ack().json()
-        self.assertEqual(ack, {"error_code": 25})
-        self.assertIn("(a local write failed)", self.sandbox.log_text())
+        # Stopped before the last of the space went, which the disks beside it keep.
+        self.assertEqual(ack, {"error_code": 200})
+        self.assertIn("restore stopped: ", self.sandbox.log_text())
         self.assertFalse(os.path.exists(volume))
 
         os.unlink(filler)
@@ -574,6 +579,94 @@ class SpaceTest(RecoveryTestCase):
         with open(volume, "rb") as f:
             self.assertEqual(f.read(), content)
         self.assert_no_scratch()
+
+
+    def reserve(self):
+        st = os.statvfs(self.small.pool.dir)
+        return min(256 * MIB, st.f_blocks * st.f_frsize // 100)
+
+    def test_a_point_that_brings_more_than_it_claimed_stops_above_the_reserve(self):
+        # A raw disk described with allocation 0 passes the space check; its data (more
+        # than the pool holds) would fill the file system the pool's other disks live
+        # on. The restore stops above the reserve, fails with 200 and leaves nothing; the
+        # same description with data that fits restores byte for byte, on both roads.
+        self.small.pool.start()
+        lun = mount_lun(self.sandbox, 256)
+        free = self.small.free()
+        capacity = 256 * MIB
+        roads = {"LAN": self.stream_restore, "LAN-free": self.copy_restore}
+        for size, fits in ((160 * MIB, False), (32 * MIB, True)):
+            content = bytes(range(1, 256)) * (size // 255) + b"\x01" * (size % 255)
+            for road, restore in roads.items():
+                with self.subTest(road=road, size=size):
+                    name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                    volume = self.small.pool.path(name + "_disk.img")
+                    ack, closing, least = restore(lun, name, capacity, content)
+                    if not fits:
+                        self.assertEqual(ack, {"error_code": 200})
+                        self.assertIn(closing, (None, (0, 0, TRANS_FAILED)))
+                        self.assertGreaterEqual(least, self.reserve())
+                        self.assertEqual(self.small.pool.files(), [])
+                        wait_until(lambda: self.small.free() == free, "the space given back")
+                        self.assertFalse(domain_defined(name))
+                    else:
+                        self.assertEqual((ack, closing[2] if closing else TRANSMITTED),
+                                         ({"error_code": 0}, TRANSMITTED),
+                                         self.sandbox.log_text()[-3000:])
+                        self.assertEqual(os.path.getsize(volume), capacity)
+                        with open(volume, "rb") as f:
+                            self.assertEqual(f.read(size), content)
+                            self.assertEqual(f.read(), bytes(capacity - size))
+                        remove_domain(name)
+                        os.unlink(volume)
+                        virsh("pool-refresh", self.small.pool.name)
+                    self.assert_no_scratch()
+        self.assertEqual(len([line for line in self.sandbox.log_text().splitlines()
+                              if "restore stopped: " in line]), 2)
+
+    def claims_nothing(self, vm_uuid, vm_name, capacity, extra=""):
+        chain = [{"path": "/vms/disk.img", "format": "raw", "capacity": str(capacity),
+                  "allocation": "0", "backing_store": ""}]
+        bk_mode = 2 if extra else 1
+        return (describe(vm_uuid, vm_name, [chain], bk_mode=bk_mode, extra=extra),
+                raw_disk_point(vm_uuid, vm_name, "/vms/disk.img", b"", capacity).domain_xml)
+
+    def stream_restore(self, lun, name, capacity, content):
+        """A LAN REBUILD of content; returns (ack, None, least free space seen)."""
+        vm_uuid = str(uuid.uuid4())
+        description, domain_xml = self.claims_nothing(vm_uuid, "zo-e2e-src", capacity)
+        body = self.rebuild_in_small_pool(vm_uuid, name)
+        least = self.small.free()
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, description)
+            send_stream(conn, domain_xml)
+            try:
+                for at in range(0, len(content), BLOCK):
+                    chunk = content[at:at + BLOCK]
+                    conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+                    least = min(least, self.small.free())
+                conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return conn.read_ack().json(), None, least
+
+    def copy_restore(self, lun, name, capacity, content):
+        """A LAN-free REBUILD of content from a point on the LUN; returns (ack, closing
+        record, free space afterwards)."""
+        vm_uuid = str(uuid.uuid4())
+        point = os.path.join(lun, "p-" + name)
+        os.makedirs(self.sandbox.path(point))
+        with open(self.sandbox.path(os.path.join(point, "disk.img")), "wb") as f:
+            f.write(content)
+        description, domain_xml = self.claims_nothing(
+            vm_uuid, "zo-e2e-src", capacity, "<lun_backup_chain>%s</lun_backup_chain>" % point)
+        self.new_domains.append(name)
+        body = {"uuid": vm_uuid, "bkpoint_storage_path": point, "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "is_external_snapshot": False,
+                "storage_pool": self.small.pool.name, "vswitch": ""}
+        ack, closing = lan_free_restore(self.sandbox, self.next_task(), body, description,
+                                        domain_xml)
+        return ack, closing, self.small.free()
 
 
 class SetAsideTest(PrivateLibvirtRecoveryTestCase):

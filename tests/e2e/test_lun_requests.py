@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -27,8 +28,8 @@ from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qc
                                 same_guest_content, snapshot, whole)
 from test_whole_vm_recovery import REBUILD, Pool, describe
 from zo_client import TRANSMITTED
-from zo_harness import (Sandbox, SandboxTestCase, agent_binary, remove_domain, require_libvirt,
-                        send_request)
+from zo_harness import (Sandbox, SandboxTestCase, agent_binary, define_domain, remove_domain,
+                        require_libvirt, send_request)
 
 MIB = 1024 * 1024
 TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
@@ -48,13 +49,17 @@ def fake_library():
     return os.path.join(binary_dir, "lib", "libzo_fake_hba.so")
 
 
-def occupied(path):
-    """Allocated bytes of path and of its entries whose names do not begin with '.'."""
-    total = os.stat(path).st_blocks * 512
-    if os.path.isdir(path):
+def occupied(path, dev=None):
+    """Allocated bytes of path and of its entries whose names do not begin with '.': a
+    link counts as itself, a directory of another file system (a mount) as nothing."""
+    st = os.lstat(path)
+    if dev is not None and st.st_dev != dev:
+        return 0
+    total = st.st_blocks * 512
+    if stat.S_ISDIR(st.st_mode):
         for name in os.listdir(path):
             if not name.startswith("."):
-                total += occupied(os.path.join(path, name))
+                total += occupied(os.path.join(path, name), st.st_dev)
     return total
 
 
@@ -401,6 +406,52 @@ class LunConfinementTest(LunRequestTestCase):
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
 
 
+    def test_a_device_in_use_is_not_mounted_without_a_format_either(self):
+        # The LUN mapping names a device that already holds the host's data: a file
+        # system mounted outside the roots, or the disk of a domain. Without a format the
+        # mount would put a second view of it below the roots (and the test file into it).
+        run(["mkfs.ext4", "-q", "-F", self.lun])
+        lun_dir = os.path.join(self.mount_root(), "again")
+        home = os.path.join(self.host_dir, "home")
+        self.sandbox.run(["mkdir", "-p", home])
+        self.sandbox.run(["mount", self.lun, home])
+        plant_home(self.sandbox.path(home))
+        canary = tree_state(self.sandbox.path(home))
+        name = unique("zo-e2e-lundisk")
+        self.addCleanup(remove_domain, name)
+        domain = ("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                  "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                  "<disk type='block' device='disk'><driver name='qemu' type='raw'/>"
+                  "<source dev='%s'/><target dev='vda' bus='virtio'/></disk>"
+                  "</devices></domain>" % (name, self.lun))
+        uses = [("mounted elsewhere", lambda: None,
+                 lambda: self.sandbox.run(["umount", home])),
+                ("a domain's disk", lambda: define_domain(domain), lambda: remove_domain(name))]
+        for what, take, release in uses:
+            with self.subTest(what):
+                take()
+                with open(self.lun, "rb") as f:
+                    device = f.read(4 * MIB)
+                mounts = self.mounts()
+                for need_format in (False, True):
+                    self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
+                self.assertEqual(self.mounts(), mounts)
+                self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
+                with open(self.lun, "rb") as f:
+                    self.assertEqual(f.read(4 * MIB), device)
+                release()
+
+        # Used by nothing now: mounted as it is; a repeated request on the same directory
+        # is success, with or without a format, and formats nothing.
+        for need_format in (False, False, True):
+            self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 0})
+        self.assertEqual([(d, t) for _, d, t in self.mounts() if d.startswith(self.mount_root())],
+                         [(lun_dir, "ext4")])
+        state = tree_state(self.sandbox.path(lun_dir))
+        self.assertEqual(state.pop("test_dir_available")[0], b"")
+        self.assertEqual(state, canary)
+
+
 class LunNothingToDoTest(LunRequestTestCase):
     """Requests with nothing to do succeed wherever they point; a /home-like partition
     (an ext4 file system mounted outside the roots, not by code 18) is no LUN: it is
@@ -454,7 +505,7 @@ class LunNothingToDoTest(LunRequestTestCase):
                                  {"error_code": 360, "backup_point": "", "size": 0})
                 self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point,
                                                "api_type": 1})[0],
-                                 {"error_code": 0, "backup_point": point, "size": 0})
+                                 {"error_code": 360, "backup_point": "", "size": 0})
         self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.home})[0],
                          {"error_code": 1953})
         self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.home + "/lun",
@@ -719,26 +770,69 @@ class LunBackupPointTest(LunRequestTestCase):
         self.assertTrue(os.path.lexists(fifo))
 
     def test_points_off_the_lun_are_refused(self):
-        # A plain directory of the host (root file system) and the LUN's mount point
-        # itself: neither is read nor deleted.
+        # A plain directory of the host (root file system), reached as it is or through a
+        # link on the LUN: neither read nor deleted, whatever the api_type.
         victim = os.path.join(self.sandbox.workdir, "victim")
         os.makedirs(os.path.join(victim, "b"))
         link = self.inner("link-out")
         os.symlink(victim, self.host(link))
-        for path in (victim, link, self.lun_dir):
-            with self.subTest(path=path):
-                # Answered as a directory that cannot be read: no sub-directory (360), or
-                # through libvirt the point as sent with no size; deletion fails (1).
-                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
-                                               "api_type": 0})[0],
-                                 {"error_code": 360, "backup_point": "", "size": 0})
-                self.assertEqual(self.request({"ctl_code": 22, "backup_dir": path,
-                                               "api_type": 1})[0],
-                                 {"error_code": 0, "backup_point": path, "size": 0})
+        for path in (victim, link):
+            for api_type in (0, 1):
+                with self.subTest(path=path, api_type=api_type):
+                    ack, task = self.request({"ctl_code": 22, "backup_dir": path,
+                                              "api_type": api_type})
+                    self.assertEqual(ack, {"error_code": 360, "backup_point": "", "size": 0})
+                    self.assertEqual(result_code(self.sandbox, task), 360)
+            with self.subTest(path=path, ctl_code=23):
                 self.assertEqual(self.request({"ctl_code": 23, "backup_point": path})[0],
                                  {"error_code": 1})
         self.assertTrue(os.path.isdir(os.path.join(victim, "b")))
+
+    def test_the_lun_root_holds_backup_points(self):
+        # The server keeps its points right on the LUN's mount point: the newest of its
+        # sub-directories, or the whole LUN as one point. The LUN itself is not deleted.
+        now = time.time()
+        self.make_tree(self.inner("p1"), {"disk.qcow2": 2 * MIB})
+        self.make_tree(self.inner("p2"), {"disk.qcow2": MIB, "vm.xml": 100})
+        for name, age in (("lost+found", 1000), ("p1", 100), ("p2", 10)):
+            os.utime(self.host(self.inner(name)), (now - age, now - age))
+        newest = os.path.join(self.lun_dir, "p2")
+        for sent in (self.lun_dir, self.lun_dir + "/"):
+            with self.subTest(sent=sent):
+                ack, task = self.request({"ctl_code": 22, "backup_dir": sent, "api_type": 0})
+                self.assertEqual(ack, {"error_code": 0, "backup_point": sent + "/p2",
+                                       "size": occupied(self.host(newest))})
+                self.assertEqual(result_code(self.sandbox, task), 0)
+        ack, _ = self.request({"ctl_code": 22, "backup_dir": self.lun_dir, "api_type": 1})
+        self.assertEqual(ack, {"error_code": 0, "backup_point": self.lun_dir,
+                               "size": occupied(self.host(self.lun_dir))})
+        self.assertGreater(ack["size"], 3 * MIB)
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": self.lun_dir})[0],
+                         {"error_code": 1})
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+        self.assertTrue(os.path.isfile(self.host(self.inner("p1", "disk.qcow2"))))
         self.assertTrue(os.path.isfile(self.host(self.inner("test_dir_available"))))
+
+    def test_links_count_as_links_and_mounts_as_nothing(self):
+        # A point whose entries lead into a host tree (links to a directory and a file,
+        # a bind mount): its size is the point's own, never that of what they lead to.
+        host_tree = os.path.join(self.sandbox.workdir, "host-tree")
+        os.makedirs(os.path.join(host_tree, "sub"))
+        with open(os.path.join(host_tree, "sub", "big"), "wb") as f:
+            f.write(b"\x5a" * 8 * MIB)
+        point = self.inner("links", "p1")
+        self.make_tree(point, {"disk.qcow2": MIB, "sub/vm.xml": 100, "sub/mnt/.keep": 0})
+        for target, name in ((host_tree, "tree-link"), (host_tree + "/sub/big", "sub/file-link"),
+                             ("/nowhere", "dangling")):
+            os.symlink(target, self.host(os.path.join(point, name)))
+        self.sandbox.run(["mount", "--bind", host_tree, os.path.join(point, "sub", "mnt")])
+        expected = occupied(self.host(point))
+        self.assertLess(expected, 2 * MIB)
+        self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point, "api_type": 1})[0],
+                         {"error_code": 0, "backup_point": point, "size": expected})
+        self.assertEqual(self.request({"ctl_code": 22, "backup_dir": os.path.dirname(point),
+                                       "api_type": 0})[0],
+                         {"error_code": 0, "backup_point": point, "size": expected})
 
 
 class LunPathRefusalTest(LunRequestTestCase):
@@ -763,7 +857,7 @@ class LunPathRefusalTest(LunRequestTestCase):
         expected = {18: lambda path: {"error_code": 1951},
                     19: lambda path: {"error_code": 1953},
                     20: lambda path: {"err_code": 0, "mounted": 0},
-                    22: lambda path: {"error_code": 0, "backup_point": path, "size": 0}}
+                    22: lambda path: {"error_code": 360, "backup_point": "", "size": 0}}
         for code, ack in expected.items():
             key = "backup_dir" if code == 22 else "mount_dir"
             for path in paths:

@@ -324,15 +324,17 @@ TEST(VmFcManageTest, MountsStayBelowTheRootsOnUnusedDevices) {
     EXPECT_FALSE(Exists(outside + "/lun"));
     EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 0);
 
-    // The device a pool or VM uses is not formatted.
+    // The device a pool or VM uses is neither formatted nor mounted.
     const LunStorageLister used = [&](std::vector<std::string>* paths) {
       paths->assign({"/nonexistent", lun.path()});
       return true;
     };
     const LunStorageLister unlistable = [](std::vector<std::string>*) { return false; };
     for (const LunStorageLister& lister : {used, unlistable}) {
-      EXPECT_FALSE(MountFcLunToDir(Args(root + "/lun", 3, true), lister));
-      EXPECT_EQ(MountedType(root + "/lun"), "");
+      for (const bool format : {true, false}) {
+        EXPECT_FALSE(MountFcLunToDir(Args(root + "/lun", 3, format), lister));
+        EXPECT_EQ(MountedType(root + "/lun"), "");
+      }
     }
     EXPECT_EQ(zotest::RunCapture("blkid -p -o value -s TYPE " + lun.path()), "");
 

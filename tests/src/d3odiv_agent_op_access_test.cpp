@@ -103,6 +103,15 @@ TEST(PeerAccessTest, OnlyBelowAnExt4MountBelowTheLunRoots) {
   for (const auto& c : kCases) {
     EXPECT_EQ(OnLunMount(kMountInfo, c.path, roots), c.ok) << c.path;
   }
+  // A directory that is only read may be the LUN's mount point itself; nothing else
+  // changes.
+  for (const auto& c : kCases) {
+    const bool lun_root = std::string(c.path) == "/lun/a";
+    EXPECT_EQ(OnLunMount(kMountInfo, c.path, roots, true), c.ok || lun_root) << c.path;
+  }
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/bind", roots, true));
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/scratch", roots, true));
+  EXPECT_FALSE(OnLunMount(kMountInfo, "/home", roots, true));
   // No root, or a root that holds none of them: nothing is a LUN.
   EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/x", {}));
   EXPECT_FALSE(OnLunMount(kMountInfo, "/lun/a/x", {"/srv"}));
