@@ -405,6 +405,16 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
+  // The VM goes only when every new volume can take its place.
+  for (const auto& swap : swaps) {
+    if (!D3ODivStagedVolumePlaceable(swap.first, swap.second)) {
+      ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
+             _task_id, swap.first.c_str(), swap.second.c_str(),
+             recovery_vm_info._vm_uuid.c_str());
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
+  }
   if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files)) {
     std::string still;
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
@@ -427,6 +437,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     }
   }
   if (!placed) {
+    ZO_LOG(Error,
+           "[task_id = %d]vm %s is undefined now: its restored disks wait under their "
+           "staged names, which the agent places and defines the vm on when it retries",
+           _task_id, recovery_vm_info._vm_uuid.c_str());
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     _journal.Keep();
   }
