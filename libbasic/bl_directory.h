@@ -45,6 +45,9 @@ class BlDirectory {
   // walk starts from that descriptor, so a link or a renamed directory on the way to it
   // cannot lead the delete elsewhere.
   static bool BlDirDeleteAt(int dir_fd, const std::string& name);
+  // True when the directory `name` of dir_fd is no mount point and holds none anywhere
+  // below it (the check BlDirDeleteAt makes before it deletes anything).
+  static bool BlDirHoldsNoMountAt(int dir_fd, const std::string& name);
   // Moves like "mv -f old new" (into new when new is a directory); rename(2) first, the
   // mv program (no shell) across file systems. True only when the move happened.
   static bool BlDirMove(const std::string& old_pathname, const std::string& new_pathname);

@@ -186,6 +186,9 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path, const Mount
   return true;
 }
 
+bool DirHoldsNoMount(int dir_fd, const std::string& name, const std::string& shown,
+                     MountOf* out);
+
 // Deletes `name` of the directory dir_fd (AT_FDCWD: a path) as BlDirDelete promises;
 // `shown` names it in log lines.
 bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown) {
@@ -198,9 +201,18 @@ bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown) {
   if (!S_ISDIR(st.st_mode)) return DeleteAt(dir_fd, name.c_str(), shown, MountOf());
   // A tree that holds a mount point anywhere (itself included) is refused whole, before
   // anything is deleted: what is mounted there is not the tree's to delete.
-  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
   MountOf top;
+  if (!DirHoldsNoMount(dir_fd, name, shown, &top)) return errno == ENOENT;
+  return DeleteAt(dir_fd, name.c_str(), shown, top);
+}
+
+// True when the directory `name` of dir_fd is no mount point and holds none (false with
+// errno ENOENT when it is gone); *top: its mount.
+bool DirHoldsNoMount(int dir_fd, const std::string& name, const std::string& shown,
+                     MountOf* out) {
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  MountOf& top = *out;
   bool clean = StatMount(fd, "", &top, nullptr);
   if (clean && top.is_mount_root) {
     TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s is a mount point", shown.c_str());
@@ -217,9 +229,10 @@ bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown) {
   if (!clean) {
     TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s holds a mount point: nothing deleted",
              shown.c_str());
+    errno = EBUSY;
     return false;
   }
-  return DeleteAt(dir_fd, name.c_str(), shown, top);
+  return true;
 }
 
 }  // namespace
@@ -260,6 +273,14 @@ bool BlDirectory::BlDirDelete(const std::string& directory) {
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return DeleteTree(AT_FDCWD, path, path);
+}
+
+bool BlDirectory::BlDirHoldsNoMountAt(int dir_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return false;
+  }
+  MountOf top;
+  return DirHoldsNoMount(dir_fd, name, name, &top);
 }
 
 bool BlDirectory::BlDirDeleteAt(int dir_fd, const std::string& name) {

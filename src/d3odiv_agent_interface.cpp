@@ -267,7 +267,8 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
     virDomainDestroy(domain.get());
   }
   if (virDomainCreate(domain.get()) != 0) {
-    ZO_LOG(Error, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
+    // The caller says what a VM that does not start means for its request.
+    ZO_LOG(Warn, "Create domain failed: %s\n", D3ODivVirLastError().c_str());
     return false;
   }
   return true;

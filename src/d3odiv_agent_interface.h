@@ -108,6 +108,12 @@ class R3IDizOreriInterface {
                                const std::unordered_set<std::string>& backupDisks,
                                D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
                                bool is_fullBackup);
+  // _GetDiskBackingStore for one image outside any chain walk, with no format declared
+  // for its backing file; takes no lock (it asks libvirt nothing).
+  int GetDiskBackingStore(const std::string& disk_path, const std::string& format,
+                          D3ODivDisk& backing_store) {
+    return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store);
+  }
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
   // not in backup_disks; an empty set keeps every disk.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
@@ -220,15 +226,13 @@ class R3IDizOreriInterface {
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
-  // Stops the domain hard, removes its definition (with its managed-save image and
-  // snapshot metadata; its NVRAM file only with remove_nvram) and then, with
-  // delete_volume, deletes every file of every disk chain, top first. With
-  // restored_paths, only the chains that hold one of those paths are deleted: the
-  // disks a recovery does not restore keep their files. The chains are read while the
-  // domain is still defined, and nothing is deleted unless the definition is gone.
-  // True at once for a UUID that no domain has.
-  bool DeleteVm(const std::string& vm_uuid, bool delete_volume,
-                const std::vector<std::string>* restored_paths = nullptr,
+  // Stops the domain hard and removes its definition (with its managed-save image and
+  // snapshot metadata; its NVRAM file only with remove_nvram); then, with delete_files,
+  // deletes those files through libvirt in their order, passing over any that is no
+  // longer there (an interrupted deletion took it). The caller chooses the files while
+  // the domain is defined; nothing is deleted unless the definition is gone. True at
+  // once for a UUID that no domain has.
+  bool DeleteVm(const std::string& vm_uuid, const std::vector<std::string>* delete_files,
                 bool remove_nvram = false);
   // The domain's current XML (secure; with inactive, its persistent definition), ""
   // when it cannot be read.

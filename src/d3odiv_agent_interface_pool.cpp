@@ -34,7 +34,10 @@ bool Find(bl::BlMarkup& xml, const char* tag) {
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
                                                  D3ODivStoragePool& storage_pool) {
   D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
-  const std::string xml_text = text ? text.get() : "";
+  // No description: the pool went since it was found; the caller tells whether that
+  // is a failure.
+  if (!text) return false;
+  const std::string xml_text = text.get();
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
@@ -337,8 +340,8 @@ int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {
              : -1;
 }
 
-bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volume,
-                                    const std::vector<std::string>* restored_paths,
+bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
+                                    const std::vector<std::string>* delete_files,
                                     bool remove_nvram) {
   ZO_LOG(Info, "delete vm, vmuuid= %s", vm_uuid.c_str());
   std::unique_lock<std::mutex> guard(libvirt_lock);
@@ -349,15 +352,6 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
   if (virDomainDestroy(domain.get()) != 0) {
     ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
   }
-  // The chain walk reads the image files: it takes the lock around its own libvirt calls.
-  guard.unlock();
-  D3ODivDiskChainList chains;
-  if (delete_volume &&
-      !_GetDisksAndBackingChain(vm_uuid, std::unordered_set<std::string>(), chains, false, true)) {
-    ZO_LOG(Error, "GetDisksAndBackingChain return error");
-    return false;
-  }
-  guard.lock();
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
   // unless told what to do with it, and a refusal after the deletion would leave a
   // defined VM without disks.
@@ -369,19 +363,17 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid, bool delete_volu
     ZO_LOG(Error, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
-  for (const std::vector<D3ODivDisk>& chain : chains) {
-    if (restored_paths != nullptr) {
-      bool restored = false;
-      for (const D3ODivDisk& file : chain) {
-        for (const std::string& path : *restored_paths) restored = restored || file._path == path;
-      }
-      if (!restored) continue;
-    }
-    for (const D3ODivDisk& file : chain) {
-      if (!_DeleteVolume(file._path)) {
-        ZO_LOG(Error, "DeleteVolume return error,vol_path= %s", file._path.c_str());
-        return false;
-      }
+  for (const std::string& path : delete_files != nullptr ? *delete_files
+                                                         : std::vector<std::string>()) {
+    // No file is looked at under the lock.
+    guard.unlock();
+    struct stat st;
+    const bool gone = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    guard.lock();
+    if (gone) continue;
+    if (!_DeleteVolume(path)) {
+      ZO_LOG(Error, "DeleteVolume return error,vol_path= %s", path.c_str());
+      return false;
     }
   }
   ZO_LOG(Info, "delete vm successfully, vmuuid= %s", vm_uuid.c_str());

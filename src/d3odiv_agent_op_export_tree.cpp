@@ -1,14 +1,17 @@
 // The export root reached through descriptors only.
 #include "d3odiv_agent_op_export_tree.h"
 
+#include <dirent.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
@@ -170,7 +173,8 @@ bool D3ODivExportTree::RelativeOf(const std::string& path, std::string* rel) con
   return ValidRelative(*rel);
 }
 
-bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected) const {
+bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,
+                                 const std::vector<std::string>& last) const {
   const std::string name = D3ODivRelName(rel);
   D3ODivFd parent = OpenDir(D3ODivRelParent(rel));
   struct stat st;
@@ -181,12 +185,62 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected) const {
            PathOf(rel).c_str());
     return false;
   }
+  // A tree that holds a mount is refused whole, before anything of it goes.
+  if (!last.empty() && (!bl::BlDirectory::BlDirHoldsNoMountAt(parent.get(), name) ||
+                        !DeleteAllBut(rel, parent, name, last))) {
+    ZO_LOG(Error, "delete %s failed", PathOf(rel).c_str());
+    return false;
+  }
   if (!bl::BlDirectory::BlDirDeleteAt(parent.get(), name)) {
     ZO_LOG(Error, "delete %s failed", PathOf(rel).c_str());
     return false;
   }
   ZO_LOG(Debug, "deleted %s", PathOf(rel).c_str());
   return true;
+}
+
+bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& parent,
+                                    const std::string& name,
+                                    const std::vector<std::string>& last) const {
+  D3ODivFd dir(OpenBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY));
+  if (!dir.ok()) {
+    ZO_LOG(Error, "delete %s failed: not opened, err:%d", PathOf(rel).c_str(), errno);
+    return false;
+  }
+  // Twice: what the first pass could not delete (a name the file system keeps for a
+  // file still open) is found by the second, before anything of `last` went.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> others;
+    const int listed = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+      ZO_LOG(Error, "delete %s failed: not listed, err:%d", PathOf(rel).c_str(), errno);
+      if (listed >= 0) close(listed);
+      return false;
+    }
+    rewinddir(d);
+    while (struct dirent* e = readdir(d)) {
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == ".." ||
+          std::find(last.begin(), last.end(), entry) != last.end()) {
+        continue;
+      }
+      others.push_back(entry);
+    }
+    closedir(d);
+    if (others.empty()) return true;
+    if (pass == 1) {
+      ZO_LOG(Error, "delete %s stopped with %s left in it: its description stays, the point "
+             "can be restored again", PathOf(rel).c_str(), PathOf(Join(rel, others[0])).c_str());
+      return false;
+    }
+    for (const std::string& entry : others) {
+      if (!bl::BlDirectory::BlDirDeleteAt(dir.get(), entry)) {
+        ZO_LOG(Error, "delete %s failed, err:%d", PathOf(Join(rel, entry)).c_str(), errno);
+      }
+    }
+  }
+  return false;
 }
 
 int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
@@ -201,14 +255,14 @@ bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
 }
 
 bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
-                         const std::string& to_name, int file) {
-  if (!D3ODivIsSameFile(file, from_dir, from_name)) {
+                         const std::string& to_name, D3ODivFd* file) {
+  if (!D3ODivIsSameFile(file->get(), from_dir, from_name)) {
     errno = ESTALE;
     return false;
   }
   if (syscall(SYS_renameat2, from_dir, from_name.c_str(), to_dir, to_name.c_str(),
               RENAME_NOREPLACE) == 0) {
-    if (D3ODivIsSameFile(file, to_dir, to_name)) return true;
+    if (D3ODivIsSameFile(file->get(), to_dir, to_name)) return true;
     // Another file took the old name between the check and the rename: it goes back.
     syscall(SYS_renameat2, to_dir, to_name.c_str(), from_dir, from_name.c_str(),
             RENAME_NOREPLACE);
@@ -219,18 +273,54 @@ bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
   return D3ODivLinkThenUnlink(from_dir, from_name, to_dir, to_name, file);
 }
 
-bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
-                          const std::string& to_name, int file) {
-  if (linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return false;
-  errno = 0;
-  if (!D3ODivIsSameFile(file, to_dir, to_name) || !D3ODivIsSameFile(file, from_dir, from_name) ||
-      unlinkat(from_dir, from_name.c_str(), 0) != 0) {
-    const int err = errno;
-    unlinkat(to_dir, to_name.c_str(), 0);
-    errno = err == 0 ? ESTALE : err;
+namespace {
+
+// *file opened again by dir/name (the same file, the same access), the old descriptor
+// closed: a network file system keeps a removed name of an open file as a hidden name,
+// a second name, until the descriptor that opened it by that name is closed.
+bool HoldByName(int dir, const std::string& name, D3ODivFd* file) {
+  const int flags = fcntl(file->get(), F_GETFL);
+  if (flags < 0) return false;
+  D3ODivFd again(OpenBeneath(dir, name, (flags & O_ACCMODE) | O_NONBLOCK));
+  struct stat held, opened;
+  if (!again.ok() || fstat(file->get(), &held) != 0 || fstat(again.get(), &opened) != 0 ||
+      !SameInode(held, opened)) {
+    errno = ESTALE;
     return false;
   }
+  *file = std::move(again);
   return true;
+}
+
+}  // namespace
+
+bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
+                          const std::string& to_name, D3ODivFd* file) {
+  if (linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return false;
+  errno = 0;
+  if (D3ODivIsSameFile(file->get(), to_dir, to_name) &&
+      D3ODivIsSameFile(file->get(), from_dir, from_name) && HoldByName(to_dir, to_name, file) &&
+      unlinkat(from_dir, from_name.c_str(), 0) == 0) {
+    return true;
+  }
+  const int err = errno;
+  // The old name is the file's again, the new one goes.
+  if (D3ODivIsSameFile(file->get(), from_dir, from_name)) HoldByName(from_dir, from_name, file);
+  unlinkat(to_dir, to_name.c_str(), 0);
+  errno = err == 0 ? ESTALE : err;
+  return false;
+}
+
+bool D3ODivFinishCutMove(int from_dir, const std::string& from_name, int to_dir,
+                         const std::string& to_name, D3ODivFd* file) {
+  struct stat st;
+  if (fstat(file->get(), &st) != 0 || st.st_nlink != 2 ||
+      !D3ODivIsSameFile(file->get(), from_dir, from_name) ||
+      !D3ODivIsSameFile(file->get(), to_dir, to_name) ||
+      !HoldByName(from_dir, from_name, file) || unlinkat(to_dir, to_name.c_str(), 0) != 0) {
+    return false;
+  }
+  return fstat(file->get(), &st) == 0 && st.st_nlink == 1;
 }
 
 std::string D3ODivFileIdentity(int fd) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 // Owns one descriptor (or none: -1) and closes it.
 class D3ODivFd {
@@ -65,13 +66,22 @@ class D3ODivExportTree {
   // descriptor with unlinkat: no link is followed, no mount is crossed (a tree holding
   // one is refused whole). expected: a descriptor of the directory the caller worked
   // in; when rel now names another one (the tree was swapped), nothing is deleted.
-  bool DeleteDir(const std::string& rel, int expected) const;
+  // With last (names in that directory), everything else goes first and those only
+  // when nothing else is left: a delete that cannot finish (a name a network file
+  // system keeps for a file still open) leaves the point's description, never half a
+  // point.
+  bool DeleteDir(const std::string& rel, int expected,
+                 const std::vector<std::string>& last = {}) const;
 
   // A lookup through this tree met a mount below the root or a file of several names:
   // the export holds what is not its own, not a missing file.
   bool MetForeign() const { return _foreign; }
 
  private:
+  // Deletes every entry of the directory name of parent (rel) except those in last;
+  // true when none is left.
+  bool DeleteAllBut(const std::string& rel, const D3ODivFd& parent, const std::string& name,
+                    const std::vector<std::string>& last) const;
   // Logs the mount that the way to dir/rel crosses (the lookup failed with EXDEV).
   void LogMountOnTheWay(int dir_fd, const std::string& dir_rel, const std::string& rel) const;
 
@@ -94,15 +104,22 @@ bool D3ODivIsOnlyNameOf(int fd, const std::string& identity);
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name);
 
 // Moves from_dir/from_name to to_dir/to_name, never over an existing name, and only
-// while from_name still is the file open at `file` (the one the caller checked): false,
+// while from_name still is the file open at *file (the one the caller checked): false,
 // with nothing moved, otherwise. renameat2 with RENAME_NOREPLACE; where the file system
 // has no such rename (NFS), D3ODivLinkThenUnlink.
 bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
-                         const std::string& to_name, int file);
+                         const std::string& to_name, D3ODivFd* file);
 // The move as a hard link to the new name (which fails on an existing one) and the
-// removal of the old name once the new one holds the file.
+// removal of the old name once the new one holds the file. *file is opened again by the
+// new name before the old one goes (a network file system would keep the old name of a
+// file open by it as a hidden second name until the close).
 bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
-                          const std::string& to_name, int file);
+                          const std::string& to_name, D3ODivFd* file);
+// A move between these two names cut short between its link and its unlink: *file (the
+// moved file) has exactly these two names. Keeps from_name, removes to_name (the name
+// the move made), and holds *file by from_name; true when the file has one name again.
+bool D3ODivFinishCutMove(int from_dir, const std::string& from_name, int to_dir,
+                         const std::string& to_name, D3ODivFd* file);
 
 // "/proc/<agent pid>/fd/<fd>": a child program that opens it opens the file at fd
 // itself, not whatever a name leads to by then. The descriptor stays close-on-exec; it

@@ -161,8 +161,7 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
        !_journal->Record(D3ODivRestoreJournal::kMove, {from, to, identity}))) {
     return false;
   }
-  if (!D3ODivMoveNoReplace(step.from_dir.get(), from_name, _tree.fd(), to_name,
-                           step.file.get())) {
+  if (!D3ODivMoveNoReplace(step.from_dir.get(), from_name, _tree.fd(), to_name, &step.file)) {
     // An existing target: a file of that name may be another VM's disk.
     ZO_LOG(Error, "move %s to %s refused, err:%d", from.c_str(), to.c_str(), errno);
     return false;
@@ -279,7 +278,7 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
       ZO_LOG(Error, "owner of %s not put back, err:%d", path.c_str(), errno);
     }
     if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
-                                        it->from_name, it->file.get())) {
+                                        it->from_name, &it->file)) {
       ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
              errno);
       return D3ODivStepReplay::kLater;
@@ -315,6 +314,22 @@ D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string
   }
   D3ODivFd to_dir = tree.OpenDir(D3ODivRelParent(to_rel));
   D3ODivFd file = tree.OpenFile(to_rel);
+  if (to_dir.ok() && !file.ok() && errno == EMLINK) {
+    // A move (or its undo) killed between its link and its unlink: the file has the two
+    // names of the record. The point's name stays, the one the move made goes.
+    D3ODivFd cut(D3ODivOpenBeneath(tree.fd(), to_rel, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (cut.ok() && fstat(cut.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        D3ODivFileIdentity(cut.get()) == identity &&
+        D3ODivFinishCutMove(from_dir.get(), D3ODivRelName(from_rel), to_dir.get(),
+                            D3ODivRelName(to_rel), &cut) &&
+        D3ODivIsOnlyNameOf(cut.get(), identity)) {
+      ZO_LOG(Info, "move of %s to %s cut short between its two names: %s removed",
+             from.c_str(), to.c_str(), to.c_str());
+      return D3ODivExportUndo::kDone;
+    }
+    errno = EMLINK;
+  }
   if (!to_dir.ok() || !file.ok()) {
     if (errno == ENOENT) return D3ODivExportUndo::kNotNeeded;
     return Refused(errno == EMLINK ? "a file of several names" : "not a regular file", to);
@@ -323,7 +338,7 @@ D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string
     return Refused("not the file that was moved, or one of several names", to);
   }
   if (D3ODivMoveNoReplace(to_dir.get(), D3ODivRelName(to_rel), from_dir.get(),
-                          D3ODivRelName(from_rel), file.get())) {
+                          D3ODivRelName(from_rel), &file)) {
     return D3ODivExportUndo::kDone;
   }
   return errno == EEXIST ? Refused("the name is taken", from) : D3ODivExportUndo::kLater;
@@ -543,7 +558,7 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
 
 bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
   D3ODivOffStorage off;
-  return intf.DeleteVm(vm_uuid, false);
+  return intf.DeleteVm(vm_uuid, nullptr);
 }
 
 namespace {
@@ -688,6 +703,9 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     vm_xml = RebuildVmConfigForMountRecocery(D3ODivFdPath(saved_xml.get()), request,
                                              vm_info._disks_backing_chain, vm_name, new_vm_uuid);
   }
+  // Closed once read: a network file system would keep its name while it is open, and
+  // the point's directory could not go.
+  saved_xml.Reset();
   if (vm_xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
     ZO_LOG(Error, "[task_id = %d]Init vm xml failed, vmname=%s", _task_id, request.name.c_str());
@@ -722,7 +740,9 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
                                  true, nvram_copy, "", new_vm_uuid});
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
-  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
+  // The description goes last: a delete cut short leaves a point to restore again.
+  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(),
+                                        {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"})) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'

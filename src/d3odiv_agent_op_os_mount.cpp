@@ -261,6 +261,9 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   D3ODivFd build = point.tree.OpenFileIn(images, images_rel, D3ODIV_VM_BUILD_NAME);
   OSToD3UMountRcvInfo info;
   if (!build.ok() || !GetMountRecoveryVmInfo(D3ODivFdPath(build.get()), info)) return false;
+  // Closed once read: a network file system would keep its name while it is open, and
+  // the point's directory could not go.
+  build.Reset();
   std::string vm_name = request.name;
   std::string vm_xml =
       BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);
@@ -302,7 +305,8 @@ bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new
   const bool defined = D3ODivWorkGoesOn() && point.StillInPlace() &&
                        D3ODivMarkRestoredFrom(vm_xml, request) &&
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
-  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get())) {
+  // The build description goes last: a delete cut short leaves a point to restore again.
+  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR})) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
     _journal.Undo();  // while the moved files' descriptors are held
@@ -328,7 +332,11 @@ std::string R3IDizOreriOP::BuildVmConfigForMountVm(std::string pool_path,
     return "";
   }
   // An empty text: the host has no domain at all.
-  if (template_xml.empty()) return "";
+  if (template_xml.empty()) {
+    ZO_LOG(Error, "os mount recovery refused: no domain on this host to take a definition "
+           "from, one must be defined first");
+    return "";
+  }
   vm_name = D3ODivMountFinalName(*zod_intf, vm_name);
   new_vm_uuid = bl::BlFunction::BlGenerateUUID();
   D3ODivOsMountXmlArgs args;

@@ -92,11 +92,29 @@ bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
 // new_vm_name's prefix, or (pool null) at the file's own place in the active pool whose
 // directory holds it, where a file of the chains deleted from replaced_vm_uuid counts as
 // free; that pool must hold the files' allocation. 0, or 1033 (no such pool), 1040 (name
-// taken) or 200 (no room), logged with task_id.
+// taken) or 200 (no room), logged with task_id (no room at error level only with
+// space_is_failure).
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
-                              const std::string& replaced_vm_uuid);
+                              const std::string& replaced_vm_uuid,
+                              bool space_is_failure = true);
+
+// The files that replacing the VM vm_uuid deletes: for each disk of its definition
+// whose chain holds one of restored, the file the definition names and, below it, each
+// backing file its headers name while that file is a volume of an active pool that no
+// other domain's definition or chain names; each chain base first, so that what an
+// interrupted deletion leaves is still reached from the definition. A file that is not
+// there ends its chain. True with none for a VM not defined; false when a header there
+// cannot be read or the definition lists a disk without file or format.
+bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                              const std::vector<std::string>& restored,
+                              std::vector<std::string>* files);
+
+// 1 when a disk of the definition xml is a source another domain than vm_uuid names
+// (*taken says which), 0 when none is, -1 when that cannot be known.
+int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                              const std::string& xml, std::string* taken);
 
 // Over the original VM, when every file's pool keeps its volumes as files: the new
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),

@@ -307,7 +307,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
-  const bool exists = zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
+  // (A VM that no longer exists is no failure: it is defined anew.)
+  const bool exists = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 1 &&
+                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
   if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
@@ -353,28 +355,18 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
 bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
                                       const std::vector<std::string>& restored) {
   const int defined = zod_intf->HasDomain(vm_uuid);
-  // Read while the VM is defined: its definition and the files that must all be left
-  // for it to come back, set aside before the undefine. A failure or a kill before one
-  // of them went then leaves a VM to define again, not one nobody knows of.
+  // Read while the VM is defined: its definition and the files that go, set aside
+  // before the undefine. Whatever cuts the deletion or the restore short after it (a
+  // failure, a kill, a file that will not go), the undo or the replay defines the VM
+  // again from it, on what is left of those files, for a retry to restore.
   std::string xml;
-  D3ODivDiskChainList chains;
-  bool set_aside = defined == 0 || (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
-                                    zod_intf->GetDisksAndBackingChain(vm_uuid, {}, chains,
-                                                                      false, true));
-  if (set_aside && defined == 1) {
-    std::vector<std::string> old_files;
-    for (const std::vector<D3ODivDisk>& chain : chains) {
-      const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
-        return std::find(restored.begin(), restored.end(), file._path) != restored.end();
-      });
-      for (const D3ODivDisk& file : chain) {
-        if (goes) old_files.push_back(file._path);
-      }
-    }
-    set_aside = _journal.SetAside(vm_uuid, xml, old_files);
-  }
-  // A failure after the undefine is undone by the request's own undo, from the record.
-  if (!set_aside || !zod_intf->DeleteVm(vm_uuid, true, &restored, false)) {
+  std::vector<std::string> old_files;
+  const bool set_aside =
+      defined == 0 ||
+      (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
+       D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files) &&
+       _journal.SetAside(vm_uuid, xml, old_files));
+  if (!set_aside || !zod_intf->DeleteVm(vm_uuid, &old_files)) {
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -401,27 +393,29 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
   }
   // The old chain files that go with the VM: deleted by start-up too when it completes
-  // the swap.
-  D3ODivDiskChainList old_chains;
-  // (none when the VM is not defined).
-  bool old_recorded = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 0 ||
-                      zod_intf->GetDisksAndBackingChain(recovery_vm_info._vm_uuid, {},
-                                                        old_chains, false, true);
-  for (const std::vector<D3ODivDisk>& chain : old_chains) {
-    const bool goes = std::any_of(chain.begin(), chain.end(), [&](const D3ODivDisk& file) {
-      return std::find(restored.begin(), restored.end(), file._path) != restored.end();
-    });
-    for (const D3ODivDisk& file : chain) {
-      old_recorded = old_recorded &&
-                     (!goes || _journal.Record(D3ODivRestoreJournal::kOldFile, file._path));
-    }
+  // the swap (none when the VM is not defined).
+  std::vector<std::string> old_files;
+  bool old_recorded = D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored,
+                                               &old_files);
+  for (const std::string& file : old_files) {
+    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile, file);
   }
   if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
-  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, true, &restored, false)) {
+  // The VM goes only when every new volume can take its place.
+  for (const auto& swap : swaps) {
+    if (!D3ODivStagedVolumePlaceable(swap.first, swap.second)) {
+      ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
+             _task_id, swap.first.c_str(), swap.second.c_str(),
+             recovery_vm_info._vm_uuid.c_str());
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
+  }
+  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files)) {
     std::string still;
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
       // Refused before the undefine: the VM is whole and the staged copies can go.
@@ -443,6 +437,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     }
   }
   if (!placed) {
+    ZO_LOG(Error,
+           "[task_id = %d]vm %s is undefined now: its restored disks wait under their "
+           "staged names, which the agent places and defines the vm on when it retries",
+           _task_id, recovery_vm_info._vm_uuid.c_str());
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     _journal.Keep();
   }

@@ -113,34 +113,26 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
-                              const std::string& replaced_vm_uuid) {
-  // The files the request deletes: every file of the current chains that hold a
-  // restored path, as DeleteVm chooses them.
+                              const std::string& replaced_vm_uuid, bool space_is_failure) {
+  // The files the request deletes with the VM it replaces.
   std::set<std::string> deleted;
   // (path as libvirt lists it, resolved path) of each of them.
   std::vector<std::pair<std::string, std::string>> deleted_as_listed;
   if (pool == nullptr && !replaced_vm_uuid.empty()) {
-    std::unordered_set<std::string> restored;
-    for (const D3ODivDisk& file : files) restored.insert(file._path);
-    D3ODivDiskChainList chains;
-    std::string defined;
-    // Chains that cannot be listed (a file in them is no pool volume) cannot be deleted
-    // either: refused while the VM is whole. A VM that is gone has nothing to delete.
-    if (!intf.GetDisksAndBackingChain(replaced_vm_uuid, {}, chains, false, true) &&
-        intf.GetVmXml(replaced_vm_uuid, defined)) {
+    std::vector<std::string> restored;
+    for (const D3ODivDisk& file : files) restored.push_back(file._path);
+    std::vector<std::string> old_files;
+    // Chains that cannot be listed cannot be deleted either: refused while the VM is
+    // whole. A VM that is gone has nothing to delete.
+    if (!D3ODivReplacedChainFiles(intf, replaced_vm_uuid, restored, &old_files)) {
       ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", task_id,
              replaced_vm_uuid.c_str());
       return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
-    for (const std::vector<D3ODivDisk>& chain : chains) {
-      bool hit = false;
-      for (const D3ODivDisk& file : chain) hit = hit || restored.count(file._path) != 0;
-      for (const D3ODivDisk& file : chain) {
-        if (!hit) continue;
-        const std::string real = RealPath(file._path);
-        if (!real.empty()) deleted.insert(real);
-        deleted_as_listed.emplace_back(file._path, real);
-      }
+    for (const std::string& path : old_files) {
+      const std::string real = RealPath(path);
+      if (!real.empty()) deleted.insert(real);
+      deleted_as_listed.emplace_back(path, real);
     }
   }
   std::vector<D3ODivStoragePool> pools;
@@ -204,7 +196,12 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
             ? now._available
             : origin._available;
     if (it->second - freed > available) {
-      ZO_LOG(Error, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+      // Only a failure when no other road is left (staging falls back to one).
+      if (space_is_failure) {
+        ZO_LOG(Error, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+      } else {
+        ZO_LOG(Info, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+      }
       return ZO_ERROR_STORAGE_NOT_ENOUGH;
     }
     needed.erase(it);  // listed twice at most by a racing refresh
@@ -225,14 +222,15 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
     file._path += D3ODIV_STAGED_SUFFIX;
   }
   if (!staged) return ZO_ERROR_SUCCESS;
-  const int code = D3ODivCheckRestoreTargets(intf, task_id, files, nullptr, "", "");
+  const int code = D3ODivCheckRestoreTargets(intf, task_id, files, nullptr, "", "", false);
   if (code != ZO_ERROR_SUCCESS) {
     // The old chains' place has been counted as free by the caller's check: when only
     // room beside them is lacking, they go first and the volumes take their place.
     if (code != ZO_ERROR_STORAGE_NOT_ENOUGH) return code;
     ZO_LOG(Warn,
            "[task_id = %d]no room to restore beside the disks it replaces: they are "
-           "deleted first, and the vm is lost if the restore fails",
+           "deleted first, and the vm is defined again on what is left of them if the "
+           "restore fails",
            task_id);
     return ZO_ERROR_SUCCESS;
   }

@@ -394,11 +394,12 @@ Step Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
     D3ODivRefreshPoolOfPath(intf, final_path);
     return kFinished;
   }
-  if (D3ODivPlaceStagedVolume(intf, staged, final_path)) {
+  std::string why;
+  if (D3ODivPlaceStagedVolume(intf, staged, final_path, &why)) {
     ++out->volumes;
     return kFinished;
   }
-  out->Later("staged volume " + staged + " not placed");
+  out->Later("staged volume " + staged + " not placed: " + why);
   return kLater;
 }
 
@@ -456,25 +457,36 @@ void CompleteReplacing(R3IDizOreriInterface& intf, const std::vector<Entry>& rec
   out->completed = true;
 }
 
-// A VM undefined before its old disks went: defined again from its own definition, set
-// aside before the undefine, while none of them was deleted. Once one was, or once the
-// request went on past the deletion (its new volumes take the old files' paths), there
-// is nothing to define it on.
-void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, bool went_on,
-                    Outcome* out) {
-  if (went_on) return;
+// A VM undefined on the road that deletes its old chain first: defined again from its
+// own definition, set aside before the undefine, on whatever is left of its old disks
+// (the new volumes made at their paths are undone before: steps go newest first), so
+// that no interruption leaves it undefined and a retry finds it to restore. Never on a
+// disk another domain names now: the record, the only copy of the definition, then stays
+// and says why.
+void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, Outcome* out) {
   const std::string& vm_uuid = set_aside.at(0);
   const int there = intf == nullptr ? -1 : intf->HasDomain(vm_uuid);
+  std::string taken;
+  const int other = there == 0 ? D3ODivDiskOfAnotherDomain(*intf, vm_uuid, set_aside.at(1), &taken)
+                               : 0;
   if (there < 0) {
     out->Later("libvirt cannot tell whether vm " + vm_uuid + " is defined");
   } else if (there == 1) {
     return;  // never undefined, or defined again before
-  } else if (!D3ODivSetAsideFilesKept(set_aside.fields)) {
-    ZO_LOG(Error, "vm %s undefined and its old disks deleted: the vm is lost", vm_uuid.c_str());
+  } else if (other < 0) {
+    out->Later("vm " + vm_uuid + " is undefined and the other domains' disks cannot be read");
+  } else if (other == 1) {
+    out->Later("vm " + vm_uuid + " is undefined and its disk " + taken +
+               " is another domain's now");
   } else if (!intf->CreateVm(set_aside.at(1))) {
-    out->Later("vm " + vm_uuid + " undefined, its old disks kept, and not defined again");
-  } else {
+    out->Later("vm " + vm_uuid + " undefined and not defined again");
+  } else if (D3ODivSetAsideFilesKept(set_aside.fields)) {
     ZO_LOG(Warn, "vm %s defined again as it was: its old disks were not deleted",
+           vm_uuid.c_str());
+  } else {
+    ZO_LOG(Warn,
+           "vm %s defined again as it was, on what is left of its old disks: a retry of the "
+           "restore completes it",
            vm_uuid.c_str());
   }
 }
@@ -526,8 +538,6 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     // Creates that failed on a taken name: the volume (pool, name) or directory (path) of
     // that name is someone else's.
     std::set<std::vector<std::string>> not_made;
-    // A step recorded after the definition was set aside: the deletion had ended.
-    bool went_on = false;
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
     // would leave that step nothing to find.
@@ -581,12 +591,11 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           PutAsideBack(r->at(0), r->at(1), r->at(2), false, out);
           break;
         case D3ODivRestoreJournal::kSetAside:
-          DefineSetAside(intf, *r, went_on, out);
+          DefineSetAside(intf, *r, out);
           break;
         default:
           break;
       }
-      went_on = went_on || r->kind != D3ODivRestoreJournal::kScratch;
     }
   }
   // Scratch directories go on every end: nothing in them is needed to finish or undo.
@@ -643,13 +652,16 @@ void LogRemoved(const std::string& name, const std::vector<Entry>& records,
   }
 }
 
-// Records already said to be kept: each is logged once per process.
+// Records already said to be kept, with the reason said: a record is logged again when
+// its reason changes, not at every retry of the same failure.
 std::mutex kept_lock;
-std::set<std::string> kept_logged;
+std::map<std::string, std::string> kept_logged;
 
 void LogKept(const std::string& path, const std::string& why) {
   std::lock_guard<std::mutex> guard(kept_lock);
-  if (kept_logged.insert(path).second) {
+  auto it = kept_logged.find(path);
+  if (it == kept_logged.end() || it->second != why) {
+    kept_logged[path] = why;
     ZO_LOG(Warn, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
   }
 }
@@ -668,6 +680,26 @@ bool ReadRecords(int fd, std::vector<Entry>* records) {
     return false;
   }
   *records = ParseRecords(text);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the fresh record its name, never over another record: a rename that refuses to
+// replace, or where the file system has none (a network file system), a second name and
+// the fresh one removed. That file system keeps the removed name hidden while the
+// record is open: a replay meets it locked, as the record itself.
+bool NameFresh(const std::string& fresh, const std::string& path) {
+  if (syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
+              RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (link(fresh.c_str(), path.c_str()) != 0) return false;
+  // Left behind, the fresh name goes with a later replay's clean-up of stale ones.
+  unlink(fresh.c_str());
   return true;
 }
 
@@ -713,9 +745,7 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
     // Waited for: a replay that found it old a moment ago may hold it for its check.
-    if (flock(fd, LOCK_EX) == 0 &&
-        syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
-                RENAME_NOREPLACE) == 0) {
+    if (flock(fd, LOCK_EX) == 0 && NameFresh(fresh, path)) {
       _fd = fd;
       _path = path;
       break;
@@ -886,25 +916,83 @@ bool D3ODivPoolTypeIsFiles(const std::string& pool_type) {
   return pool_type == "dir" || pool_type == "fs" || pool_type == "netfs";
 }
 
-bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
-                             const std::string& final_path) {
-  const std::string dir = RealDirOf(staged);
-  const std::string name = D3ODivPathLastComponent(final_path);
+namespace {
+
+// The checks a placement makes before it moves anything: the staged volume is a regular
+// file beside its place, under its place's name with the staging suffix.
+bool StagedBesideItsPlace(const std::string& staged, const std::string& final_path,
+                          std::string* dir) {
+  *dir = RealDirOf(staged);
   struct stat st;
-  if (dir.empty() || RealDirOf(final_path) != dir ||
-      D3ODivPathLastComponent(staged) != name + D3ODIV_STAGED_SUFFIX ||
-      lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
+  return !dir->empty() && RealDirOf(final_path) == *dir &&
+         D3ODivPathLastComponent(staged) ==
+             D3ODivPathLastComponent(final_path) + D3ODIV_STAGED_SUFFIX &&
+         lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Moves source to target, never over a file there, on every file system a pool lies
+// on: a rename that refuses to replace; where the file system has none (a network
+// file system refuses a rename with flags), a second name and then the first removed;
+// where it has no second names either, a plain rename onto a name found free (target is
+// the request's own, held in the registry: nothing else makes it meanwhile). 0 or the
+// errno of the step that failed.
+int MoveStaged(const std::string& source, const std::string& target) {
+  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+              RENAME_NOREPLACE) == 0) {
+    return 0;
   }
-  // The old disk whose deletion an interruption cut short goes now.
-  if (lstat(final_path.c_str(), &st) == 0 && intf.IsStorageVolume(final_path)) {
-    intf.DeleteVolume(final_path);
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (link(source.c_str(), target.c_str()) == 0) {
+    // Cut short here, the two names are one file: the next placement removes the staged.
+    return unlink(source.c_str()) == 0 ? 0 : errno;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path) {
+  std::string dir;
+  return StagedBesideItsPlace(staged, final_path, &dir) && access(dir.c_str(), W_OK) == 0;
+}
+
+bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
+                             const std::string& final_path, std::string* why) {
+  std::string dir;
+  const auto failed = [&](const std::string& reason) {
+    if (why != nullptr) {
+      *why = reason;
+    } else {
+      ZO_LOG(Error, "%s", reason.c_str());
+    }
+    return false;
+  };
+  if (!StagedBesideItsPlace(staged, final_path, &dir)) {
+    return failed("place staged volume " + staged + " refused: not a file beside " +
+                  final_path);
   }
   const std::string source = dir + "/" + D3ODivPathLastComponent(staged);
-  const std::string target = dir + "/" + name;
-  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
-              RENAME_NOREPLACE) != 0) {
-    return false;
+  const std::string target = dir + "/" + D3ODivPathLastComponent(final_path);
+  struct stat staged_st, final_st;
+  const bool final_exists = lstat(target.c_str(), &final_st) == 0;
+  if (final_exists && lstat(source.c_str(), &staged_st) == 0 &&
+      staged_st.st_dev == final_st.st_dev && staged_st.st_ino == final_st.st_ino) {
+    // A placement cut short between its two names: the volume is in its place already.
+    if (unlink(source.c_str()) != 0 && errno != ENOENT) {
+      return failed("remove staged name " + source + " failed, err:" + std::to_string(errno));
+    }
+  } else {
+    // The old disk whose deletion an interruption cut short goes now.
+    if (final_exists && intf.IsStorageVolume(final_path)) intf.DeleteVolume(final_path);
+    const int err = MoveStaged(source, target);
+    if (err != 0) {
+      return failed("move staged volume " + source + " to " + target +
+                    " failed, err:" + std::to_string(err));
+    }
   }
   // libvirt still lists the staged name until its pool is refreshed.
   D3ODivRefreshPoolOfPath(intf, target);

@@ -159,9 +159,15 @@ bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
 
 // Moves the staged volume to final (the same directory, the same name without the
 // staging suffix), never over an existing file unless that is still a pool volume (the
-// replaced VM's old disk), and refreshes the pool.
+// replaced VM's old disk), and refreshes the pool. Takes every file system a pool lies
+// on (one without flagged renames or without hard links too), and finishes a placement
+// cut short between its two names. A failure's reason (with its errno) goes to why, or
+// into the log when why is null.
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
-                             const std::string& final_path);
+                             const std::string& final_path, std::string* why = nullptr);
+// What D3ODivPlaceStagedVolume needs that the pool's state decides before anything goes:
+// the staged volume a regular file beside its place, the directory writable.
+bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
 
 // Refreshes the active pool whose directory holds path, so that libvirt lists the
 // volume under the name it has now.

@@ -259,11 +259,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                const std::vector<std::string>& restored,
                                const std::string& filtered, const std::string& current_xml);
-  // Over the original VM on the road that deletes the old chains first: DeleteVm of the
-  // chains holding a restored path, its definition set aside in the record first. When
-  // that fails (or a kill cuts it short) after the undefine with none of those files
-  // gone yet, the undo (or the replay) defines the VM again from it, so that the
-  // request fails with the VM whole and a retry finds it. Stores 1032 on failure.
+  // Over the original VM on the road that deletes the old chains first: the VM
+  // undefined and the files D3ODivReplacedChainFiles names deleted, its definition and
+  // those files set aside in the record first. Whatever cuts the request short after the
+  // undefine, its undo (or the replay) defines the VM again from that definition on what
+  // is left of them, and a retry restores onto it. Stores 1032 on failure.
   bool _DeleteReplacedVm(const std::string& vm_uuid, const std::vector<std::string>& restored);
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);

@@ -3,9 +3,9 @@ qemu-img with its defaults and options, backed up through the agent itself (LAN 
 LAN-free), restored as a new VM and over the original one, each compared with its
 guest content. Also the space a restore needs: a thin disk counts what it holds, an
 ORIGIN restore in a pool too small for a second copy deletes the old chain first (and,
-killed on that road, is finished by the server's retry; killed between the VM's undefine
-and its old disk's deletion, the VM is defined again as it was), and a restore that met
-a full file system succeeds once space is back.
+cut short anywhere on that road, leaves the VM defined again as it was for the server's
+retry to restore; it deletes only the VM's own files), and a restore that met a full
+file system succeeds once space is back.
 
 Small pools are ext4 images loop-mounted on the host before the sandbox is made, so
 that libvirtd and the agent see the same file system.
@@ -401,13 +401,15 @@ class SpaceTest(RecoveryTestCase):
         self.assertEqual(self.small.pool.files(), ["disk.img"])
         self.assertEqual(len([line for line in self.sandbox.log_text().splitlines()
                               if "no room to restore beside the disks it replaces" in line]), 1)
+        self.assertNotIn("|error|", self.sandbox.log_text(), "a request that succeeds")
         self.assert_no_scratch()
 
     def test_origin_deleting_the_old_chain_first_killed_mid_stream_is_restored_by_a_retry(self):
-        # On this road the VM and its disk go before the data comes: a kill there leaves
-        # the VM undefined. The next start removes the half volume; the server's retry
-        # of the same request restores the VM whole.
+        # On this road the VM and its disk go before the data comes. The next start
+        # removes the half volume and defines the VM again; the server's retry of the
+        # same request restores the VM whole.
         vm, point, want = self.raw_vm_backed_up(0x34)
+        definition = virsh("dumpxml", "--inactive", vm.name)
 
         body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
                 "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
@@ -428,7 +430,8 @@ class SpaceTest(RecoveryTestCase):
         records_replayed(self.sandbox)
         self.sandbox.wait_for_log(CLEANED)
         self.assertEqual(self.small.pool.files(), [])  # the half volume went
-        self.assertFalse(domain_defined(vm.name))
+        # Defined again as it was, on no disk: the operator sees it, it cannot start.
+        self.assertEqual(virsh("dumpxml", "--inactive", vm.name), definition)
         self.assert_no_scratch()
 
         ack, _ = self.restore(point, ORIGIN, pool=self.small.pool.name, name=vm.name)
@@ -669,9 +672,13 @@ class SpaceTest(RecoveryTestCase):
         return ack, closing, self.small.free()
 
 
-class SetAsideTest(PrivateLibvirtRecoveryTestCase):
-    """The road that deletes the old chain first, killed between the VM's undefine and
-    the deletion of its old disk: held there by a tracer on the sandbox's own libvirtd."""
+class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
+    """The road that deletes the old chain first, cut short at each of its steps (held
+    there by a tracer on the sandbox's own libvirtd): the VM (vda a qcow2 over a raw
+    base, vdc a disk the point does not hold) is defined again as it was, and the
+    server's retry restores it as an uninterrupted request would. Also which old files
+    go: never one another domain uses."""
+    SIZE = 64 * MIB
 
     def setUp(self):
         # Mounted before the sandbox is made: the agent sees it as its libvirtd does.
@@ -680,6 +687,109 @@ class SetAsideTest(PrivateLibvirtRecoveryTestCase):
         super().setUp()
         self.pool = self.small.pool
         self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
+        self.top, self.base = self.pool.path("disk.qcow2"), self.pool.path("base.img")
+        self.vdc = self.pool.path("vdc.qcow2")
+        self.point, self.want = self.chain_point()
+
+    def chain_point(self):
+        """The point of vda (top over base, written whole) and the guest's view of it."""
+        work = os.path.join(self.scratch, "point")
+        os.mkdir(work)
+        base, top = os.path.join(work, "base.img"), os.path.join(work, "disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "raw", base, str(self.SIZE)])
+        qemu_io("raw", base, "write -P 0x61 0 %d" % self.SIZE)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", top])
+        qemu_io("qcow2", top, "write -P 0x62 0 %d" % MIB)
+        want = os.path.join(self.scratch, "want.raw")
+        run(["qemu-img", "convert", "-O", "raw", top, want])
+        with open(top, "rb") as f:
+            top_bytes = f.read()
+        with open(base, "rb") as f:
+            base_bytes = f.read()
+        chain = [{"path": self.top, "format": "qcow2", "capacity": str(self.SIZE),
+                  "allocation": str(len(top_bytes)), "backing_store": "/base.img"},
+                 {"path": self.base, "format": "raw", "capacity": str(self.SIZE),
+                  "allocation": str(self.SIZE), "backing_store": ""}]
+        self.vm_uuid, self.name = str(uuid.uuid4()), "zo-e2e-df-" + uuid.uuid4().hex[:10]
+        domain_xml = self.domain_xml(with_vdc=False).encode()
+        point = BackupPoint(describe(self.vm_uuid, self.name, [chain]), domain_xml,
+                            [[(self.top, top_bytes), (self.base, base_bytes)]])
+        shutil.rmtree(work)
+        return point, want
+
+    def domain_xml(self, with_vdc, name=None, uuid_=None, disk=None):
+        vdc = ("<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+               "<source file='%s'/><target dev='vdc' bus='virtio'/></disk>" % self.vdc)
+        return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                "<source file='%s'/><target dev='vda' bus='virtio'/></disk>%s"
+                "</devices></domain>" % (name or self.name, uuid_ or self.vm_uuid,
+                                         disk or self.top, vdc if with_vdc else ""))
+
+    def define(self, xml):
+        xml_file = os.path.join(self.scratch, "domain.xml")
+        with open(xml_file, "w") as f:
+            f.write(xml)
+        self.virsh_in("define", xml_file)
+
+    def make_vm(self):
+        """The VM as it is before the restore, with other content than the point's;
+        returns its definition. The pool has no room for a second copy of vda."""
+        for path in (self.top, self.base, self.vdc):
+            if os.path.exists(path):
+                os.unlink(path)
+        run(["qemu-img", "create", "-q", "-f", "raw", self.base, str(self.SIZE)])
+        qemu_io("raw", self.base, "write -P 0x71 0 %d" % self.SIZE)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.base, "-F", "raw",
+             self.top])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", self.vdc, str(MIB)])
+        qemu_io("qcow2", self.vdc, "write -P 0x73 0 %d" % MIB)
+        for path in (self.top, self.base, self.vdc):
+            os.chmod(path, 0o644)
+        self.virsh_in("pool-refresh", self.pool.name)
+        self.define(self.domain_xml(with_vdc=True))
+        self.assertLess(self.small.free(), self.SIZE)
+        self.vdc_sha = sha256_file(self.vdc)
+        return self.virsh_in("dumpxml", "--inactive", self.vm_uuid)
+
+    def open_restore(self):
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": self.vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": self.name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.pool.name,
+                "vswitch": ""}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, self.point.description)
+        send_stream(conn, self.point.domain_xml)
+        return conn
+
+    def hold_deletion_of(self, path):
+        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
+        return hold_calls(self, libvirtd, "unlink,unlinkat", path=path)
+
+    def kill_agent(self, conn):
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.sandbox.agents[-1].stop()
+        conn.close()
+
+    def assert_defined_as_before(self, definition):
+        self.assertEqual(self.virsh_in("dumpxml", "--inactive", self.vm_uuid), definition)
+
+    def assert_retry_restores(self):
+        ack, _ = self.restore(self.point, ORIGIN, pool=self.pool.name, name=self.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        restored = ET.fromstring(self.virsh_in("dumpxml", "--inactive", self.vm_uuid))
+        # The chain comes back collapsed into its base; vdc kept, in its place.
+        self.assertEqual([d.find("source").get("file") for d in restored.iter("disk")],
+                         [self.base, self.vdc])
+        self.assertEqual(same_guest_content(self.want, "raw", self.base, "raw"),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(sha256_file(self.vdc), self.vdc_sha)
+        self.assertEqual(self.pool.files(), ["base.img", "vdc.qcow2"])
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        self.assert_no_scratch()
 
     def test_killed_after_the_undefine_the_vm_is_defined_again_and_a_retry_restores_it(self):
         size = 64 * MIB
@@ -737,6 +847,135 @@ class SetAsideTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(self.pool.files(), ["disk.img"])
         self.assert_no_scratch()
 
+    def test_killed_at_each_step_the_vm_is_defined_again_and_a_retry_restores_it(self):
+        # The old chain goes base first: what a cut leaves is still the definition's.
+        for done, (step, held, left) in enumerate((
+                ("deleting the first old file", "base", ["disk.qcow2"]),
+                ("deleting the second old file", "top", []),
+                ("receiving the data", None, []))):
+            with self.subTest(step):
+                definition = self.make_vm()
+                tracer, is_held = (self.hold_deletion_of(getattr(self, held)) if held
+                                   else (None, None))
+                conn = self.open_restore()
+                if held:
+                    wait_until(is_held, "the deletion held")
+                else:
+                    conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) +
+                              self.point.chains[0][0][1][:BLOCK])
+                    self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" %
+                                              re.escape(self.top))
+                self.assertNotIn(self.vm_uuid, self.virsh_in("list", "--all", "--uuid"))
+                self.kill_agent(conn)
+                if tracer:
+                    # The held deletion goes through once the agent is gone.
+                    tracer.kill()
+                    tracer.wait()
+                    wait_until(lambda: not os.path.exists(getattr(self, held)),
+                               "the held deletion done")
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assert_defined_as_before(definition)
+                self.assertEqual(self.sandbox.log_text().count(
+                    "vm %s defined again as it was, on what is left of its old disks"
+                    % self.vm_uuid), done + 1)
+                self.assertEqual(self.pool.files(), sorted(left + ["vdc.qcow2"]))
+                self.assert_no_scratch()
+
+                self.assert_retry_restores()
+
+    def test_an_old_file_that_will_not_go_leaves_the_vm_defined_for_a_retry(self):
+        definition = self.make_vm()
+        run(["chattr", "+i", self.top])
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.top], stderr=subprocess.DEVNULL)
+
+        ack, _ = self.restore(self.point, ORIGIN, pool=self.pool.name, name=self.name)
+        self.assertEqual(ack, {"error_code": 1032})
+        self.assert_defined_as_before(definition)
+        self.assertEqual(self.pool.files(), ["disk.qcow2", "vdc.qcow2"])  # the base went
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        self.assert_no_scratch()
+
+        run(["chattr", "-i", self.top])
+        self.assert_retry_restores()
+
+    def test_the_vm_is_not_defined_again_on_a_disk_another_domain_took_meanwhile(self):
+        definition = self.make_vm()
+        tracer, is_held = self.hold_deletion_of(self.base)
+        conn = self.open_restore()
+        wait_until(is_held, "the deletion held")
+        self.kill_agent(conn)
+        tracer.kill()
+        tracer.wait()
+        wait_until(lambda: not os.path.exists(self.base), "the held deletion done")
+        # While the agent is down, an operator defines a new VM on the old disk.
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.define(self.domain_xml(with_vdc=False, name=other, uuid_=str(uuid.uuid4())))
+
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"kept for a later retry: vm %s is undefined and its disk %s "
+                                  r"is another domain's now" % (self.vm_uuid, re.escape(self.top)))
+        self.assertNotIn(self.vm_uuid, self.virsh_in("list", "--all", "--uuid"))
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+
+        # Once that VM is gone, the pending record defines it again.
+        self.virsh_in("undefine", other)
+        records_replayed(self.sandbox)
+        self.assert_defined_as_before(definition)
+
+    def test_origin_deletes_only_what_is_its_own(self):
+        # Another VM's volume, and a VM whose single qcow2 disk the point holds. Its
+        # header rewritten (by a guest or an export) to name the other VM's volume: that
+        # volume is no file of this VM's chain and stays.
+        other_disk = self.pool.path("other.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", other_disk, str(MIB)])
+        qemu_io("qcow2", other_disk, "write -P 0x75 0 %d" % MIB)
+        other_uuid = str(uuid.uuid4())
+        self.virsh_in("pool-refresh", self.pool.name)
+        self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
+                                    uuid_=other_uuid, disk=other_disk))
+        other_sha = sha256_file(other_disk)
+        disk = self.pool.path("single.qcow2")
+        work = os.path.join(self.scratch, "single.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
+        qemu_io("qcow2", work, "write -P 0x76 0 %d" % MIB)
+        with open(work, "rb") as f:
+            image = f.read()
+        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
+                  "allocation": str(len(image)), "backing_store": ""}]
+        point = BackupPoint(describe(self.vm_uuid, self.name, [chain]),
+                            self.domain_xml(with_vdc=False, disk=disk).encode(),
+                            [[(disk, image)]])
+        # The benign twins: its own chain goes; a VM no longer there is defined anew.
+        for case in ("attack", "own chain", "vm gone"):
+            attack = case == "attack"
+            with self.subTest(case):
+                if os.path.exists(disk):
+                    os.unlink(disk)
+                if case == "vm gone":
+                    self.virsh_in("undefine", self.vm_uuid)
+                else:
+                    run(["qemu-img", "create", "-q", "-f", "qcow2", disk, str(MIB)])
+                    if attack:
+                        run(["qemu-img", "rebase", "-u", "-f", "qcow2", "-b", other_disk,
+                             "-F", "qcow2", disk])
+                    os.chmod(disk, 0o644)
+                    self.define(self.domain_xml(with_vdc=False, disk=disk))
+                self.virsh_in("pool-refresh", self.pool.name)
+
+                logged = len(self.sandbox.log_text())
+                ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                log = self.sandbox.log_text()[logged:]
+                self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
+                                 (True, "Images are identical.\n"))
+                self.assertEqual(sha256_file(other_disk), other_sha)
+                self.assertIn(other_disk, self.virsh_in("domblklist", other_uuid))
+                self.assertIn(disk, self.virsh_in("domblklist", self.vm_uuid))
+                self.assertEqual("backing file %s that the header of %s names is another "
+                                 "domain's" % (other_disk, disk) in log, attack)
+                self.assertEqual(self.pool.files(), ["other.qcow2", "single.qcow2"])
+                self.assertNotIn("|error|", log, "a request that succeeds logs no error")
 
 if __name__ == "__main__":
     import unittest

@@ -25,8 +25,8 @@ from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirt
                            pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
 from test_lanfree_backup import AgentTrace
 from test_whole_vm_recovery import send_stream
-from zo_harness import (SandboxTestCase, ThrowawayDomain, remove_domain, send_request,
-                        tmpfs_lines, virsh, virsh_quiet)
+from zo_harness import (SandboxTestCase, ThrowawayDomain, define_domain, remove_domain,
+                        send_request, tmpfs_lines, virsh, virsh_quiet)
 
 MOUNT_RECOVERY = 7
 PARSE_FAILED = 6047
@@ -449,7 +449,21 @@ class SwapAfterRecoveryTest(MountTestCase):
                 os.chmod(os.path.join(rcv, f), 0o644)
         ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
         self.assertEqual(ack["error_code"], 0)
+        self.drop_nics(ack["new_vm_uuid"])
         return ack, {f: os.path.join(self.export.root, "%s_%s" % (name, f)) for f in files}
+
+    @staticmethod
+    def drop_nics(vm_uuid):
+        """Code 9 takes its devices from the first listed domain, which beside other tests
+        may hold a NIC; on the request's bridge, which this host lacks, no VM starts. Only
+        the disks may decide here whether the VM starts."""
+        root = domain_xml(vm_uuid)
+        devices = root.find("devices")
+        nics = devices.findall("interface")
+        for nic in nics:
+            devices.remove(nic)
+        if nics:
+            define_domain(ET.tostring(root, encoding="unicode"))
 
     def test_a_file_swapped_in_after_the_recovery_is_never_opened(self):
         rows = (

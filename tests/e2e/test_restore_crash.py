@@ -179,10 +179,10 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
     def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
-        # The old base is immutable: the VM is undefined, but its old base stays and the
-        # restored one cannot take its place. The staged volume and the journal stay
-        # (never deleted: they are the VM's only data now); once the old file can go,
-        # the next start finishes the swap.
+        # The old base is immutable: the VM is undefined, but its old chain stays (it goes
+        # base first) and the restored base cannot take its place. The staged volume and
+        # the journal stay (never deleted: they are the VM's only data now); once the old
+        # file can go, the next start finishes the swap and deletes the old chain.
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
@@ -194,7 +194,8 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
         self.assertFalse(domain_defined(self.vm.name))
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
-                         ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw"])
+                         ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw", "mid.qcow2",
+                          "top.qcow2"])
         self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
         self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
 

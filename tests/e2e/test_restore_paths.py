@@ -108,22 +108,25 @@ class RestorePlaceTest(RecoveryTestCase):
         self.assertEqual(self.vm_state(), before)
         self.assert_no_scratch()
 
-    def test_replaced_chain_holding_a_file_outside_the_pools_leaves_the_vm_whole(self):
-        # vda's chain ends in a file that no pool holds: once the VM were undefined, that
-        # file could not go through libvirt and the swap would stop half way.
+    def test_a_file_outside_the_pools_that_a_header_names_is_left_where_it_is(self):
+        # vda's chain ends, by mid's header, in a file that no pool holds: no file of the
+        # VM's own (its definition names top), it is not deleted with the old chain.
         base = os.path.join(self.outside, "base.img")
         shutil.move(self.vm.path("base.img"), base)
         run(["qemu-img", "rebase", "-u", "-b", base, "-F", "raw", self.vm.path("mid.qcow2")])
         virsh("pool-refresh", self.vm.pool.name)
-        before = self.vm_state()
         base_digest = sha256_file(base)
         top = self.vm.path("top.qcow2")
         self.point.chains = [[(top, b"\x66" * MIB)]]
         ack, task = self.restore(self.point, ORIGIN,
                                  description=describe(self.vm.uuid, self.vm.name, [raw_chain(top)]))
-        self.assertEqual(ack, {"error_code": NO_POOL_HOLDS_IT})
-        self.assertEqual(result_code(self.sandbox, task), NO_POOL_HOLDS_IT)
-        self.assertEqual(self.vm_state(), before)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("backing file %s that the header of %s names is no volume of an active "
+                      "pool: not deleted" % (base, self.vm.path("mid.qcow2")),
+                      self.sandbox.log_text())
+        with open(top, "rb") as f:
+            self.assertEqual(f.read(), b"\x66" * MIB)
+        self.assertFalse(os.path.exists(self.vm.path("mid.qcow2")))
         self.assertEqual(sha256_file(base), base_digest)
         self.assertEqual(sorted(os.listdir(self.outside)), ["base.img", "motd"])
         self.assert_no_scratch()

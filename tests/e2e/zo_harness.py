@@ -180,6 +180,11 @@ class NfsLikeMount:
             f.write("".join(op + "\n" for op in (ops or ("all",))))
         os.rename(tmp, self.control)
 
+    def fail(self, *ops):
+        """The named operations fail with EIO from now on (frozen calls of them too),
+        doing nothing; every other call runs."""
+        self.freeze(*("fail " + op for op in ops))
+
     def thaw(self):
         if os.path.exists(self.control):
             os.unlink(self.control)
@@ -207,12 +212,18 @@ class NfsLikeMount:
             time.sleep(0.02)
 
     def close(self):
-        """Thaws, stops the file system and unmounts it: its callers get ENOTCONN."""
+        """Thaws, stops the file system and unmounts it."""
         self.thaw()
+        self.kill()
+
+    def kill(self):
+        """Stops the file system as it is, frozen calls unanswered (they fail with
+        ENOTCONN, a killed caller then ends), and unmounts it."""
         if self.popen.poll() is None:
             self.popen.kill()
         self.popen.wait(timeout=30)
-        self.sandbox.foreign_pids.remove(self.popen.pid)
+        if self.popen.pid in self.sandbox.foreign_pids:
+            self.sandbox.foreign_pids.remove(self.popen.pid)
         self.sandbox.run(["umount", "-l", self.inner], check=False)
 
 
@@ -260,6 +271,7 @@ class Sandbox:
         self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
+        self.nfslike_mounts = []
         lines = ["set -e", "ip link set lo up"]
         mounts = [(d, "mode=0755") for d in SANDBOX_DIRS]
         if hide_libvirt:
@@ -438,7 +450,9 @@ class Sandbox:
     def mount_nfslike(self, inner, backing=None):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
         or a pool directory on "network storage"."""
-        return NfsLikeMount(self, inner, backing)
+        mount = NfsLikeMount(self, inner, backing)
+        self.nfslike_mounts.append(mount)
+        return mount
 
     def close(self):
         for agent in self.agents:
@@ -453,6 +467,8 @@ class Sandbox:
                 pass
         for pid in self.foreign_pids:
             wait_gone(pid, 30)
+        for mount in self.nfslike_mounts:
+            mount.popen.wait(timeout=30)
         self.keeper.kill()
         self.keeper.wait()
         self.keeper.stdout.close()

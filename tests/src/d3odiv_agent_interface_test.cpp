@@ -97,7 +97,7 @@ TEST_F(InterfaceTest, UndefineFailureLogsTheFixedTextThenLibvirtsReason) {
   D3ODivVirDomain running(virDomainCreateXML(probe_.get(), dom.Xml().c_str(), 0));
   ASSERT_TRUE(static_cast<bool>(running));
   ::testing::internal::CaptureStderr();
-  const bool deleted = intf_.DeleteVm(dom.uuid(), false);
+  const bool deleted = intf_.DeleteVm(dom.uuid(), nullptr);
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(deleted);
   const std::string text =

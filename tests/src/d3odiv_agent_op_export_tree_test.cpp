@@ -2,7 +2,10 @@
 // that never replace a name, and the delete that walks from the root.
 #include "d3odiv_agent_op_export_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,17 @@ using zotest::TempDir;
 using zotest::WriteFile;
 
 using zotest::Exists;
+
+// The file's immutable flag set or cleared (the tests run as root).
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
 
 class ExportTreeTest : public ::testing::Test {
  protected:
@@ -80,27 +94,66 @@ TEST_F(ExportTreeTest, MovesNeverReplaceAndMoveOnlyTheCheckedFile) {
   ASSERT_TRUE(WriteFile(root_ / "taken", "other VM's disk"));
   // Both ways of moving: renameat2 where the file system has RENAME_NOREPLACE, and the
   // link-then-unlink of file systems without it.
-  using MoveFn = bool (*)(int, const std::string&, int, const std::string&, int);
+  using MoveFn = bool (*)(int, const std::string&, int, const std::string&, D3ODivFd*);
   const MoveFn ways[] = {D3ODivMoveNoReplace, D3ODivLinkThenUnlink};
   for (MoveFn move : ways) {
-    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "taken", disk.get()));
+    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "taken", &disk));
     EXPECT_EQ(ReadFile(root_ / "taken"), "other VM's disk");
     EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "D");
 
-    ASSERT_TRUE(move(point.get(), "disk", tree_.fd(), "vm_disk", disk.get()));
+    ASSERT_TRUE(move(point.get(), "disk", tree_.fd(), "vm_disk", &disk));
     EXPECT_FALSE(Exists(root_ / "u/t/disk"));
     EXPECT_EQ(ReadFile(root_ / "vm_disk"), "D");
-    ASSERT_TRUE(move(tree_.fd(), "vm_disk", point.get(), "disk", disk.get()));
+    // The descriptor still is the moved file, now of one name.
+    EXPECT_TRUE(D3ODivIsSameFile(disk.get(), tree_.fd(), "vm_disk"));
+    EXPECT_TRUE(D3ODivIsOnlyNameOf(disk.get(), D3ODivFileIdentity(disk.get())));
+    ASSERT_TRUE(move(tree_.fd(), "vm_disk", point.get(), "disk", &disk));
     EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "D");
   }
   // The name now holds another file than the one checked: nothing moves.
   ASSERT_EQ(rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/checked").c_str()), 0);
   ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "swapped in"));
   for (MoveFn move : ways) {
-    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "vm_disk", disk.get()));
+    EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "vm_disk", &disk));
     EXPECT_FALSE(Exists(root_ / "vm_disk"));
     EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "swapped in");
   }
+}
+
+TEST_F(ExportTreeTest, AMoveCutBetweenItsTwoNamesKeepsThePointsName) {
+  D3ODivFd point = tree_.OpenDir("u/t");
+  D3ODivFd disk = tree_.OpenFile("u/t/disk");
+  ASSERT_TRUE(point.ok() && disk.ok());
+  ASSERT_TRUE(WriteFile(root_ / "other", "O"));
+  // Not the two names of one file: nothing is removed.
+  EXPECT_FALSE(D3ODivFinishCutMove(point.get(), "disk", tree_.fd(), "other", &disk));
+  EXPECT_EQ(ReadFile(root_ / "other"), "O");
+  ASSERT_EQ(link((root_ / "u/t/disk").c_str(), (root_ / "vm_disk").c_str()), 0);
+  ASSERT_TRUE(D3ODivFinishCutMove(point.get(), "disk", tree_.fd(), "vm_disk", &disk));
+  EXPECT_FALSE(Exists(root_ / "vm_disk"));
+  EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "D");
+  EXPECT_TRUE(D3ODivIsOnlyNameOf(disk.get(), D3ODivFileIdentity(disk.get())));
+  // A third name (another VM's disk): refused whole.
+  ASSERT_EQ(link((root_ / "u/t/disk").c_str(), (root_ / "vm_disk").c_str()), 0);
+  ASSERT_EQ(link((root_ / "u/t/disk").c_str(), (host_ / "third").c_str()), 0);
+  EXPECT_FALSE(D3ODivFinishCutMove(point.get(), "disk", tree_.fd(), "vm_disk", &disk));
+  EXPECT_TRUE(Exists(root_ / "vm_disk"));
+}
+
+TEST_F(ExportTreeTest, ThePointsDescriptionGoesLastAndStaysWhenTheRestCannotGo) {
+  ASSERT_TRUE(WriteFile(root_ / "u/t/backup_vm_info.xml", "I"));
+  ASSERT_EQ(mkdir((root_ / "u/t/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(root_ / "u/t/sub/f", "F"));
+  D3ODivFd point = tree_.OpenDir("u/t");
+  ASSERT_TRUE(point.ok());
+  // An entry that cannot go (as a name a network file system keeps for an open file):
+  // the delete stops with the description in place.
+  ASSERT_TRUE(SetImmutable(root_ / "u/t/sub/f", true));
+  EXPECT_FALSE(tree_.DeleteDir("u/t", point.get(), {"backup_vm_info.xml"}));
+  EXPECT_EQ(ReadFile(root_ / "u/t/backup_vm_info.xml"), "I");
+  ASSERT_TRUE(SetImmutable(root_ / "u/t/sub/f", false));
+  EXPECT_TRUE(tree_.DeleteDir("u/t", point.get(), {"backup_vm_info.xml"}));
+  EXPECT_FALSE(Exists(root_ / "u/t"));
 }
 
 TEST_F(ExportTreeTest, DeleteWalksFromTheRootAndRefusesASwappedPoint) {

@@ -272,7 +272,7 @@ TEST_F(RecoveryHost, APoolDefinedAgainIsFoundUnderItsNewUuid) {
   EXPECT_EQ(PoolOfVolume(second._path), virStoragePoolGetName(pools_.back().get()));
 }
 
-TEST_F(RecoveryHost, DeleteVmRemovesTheDefinitionAndTheChainsAskedFor) {
+TEST_F(RecoveryHost, ReplacingAVmDeletesTheChainsAskedForBaseFirst) {
   const std::string dir = tmp_ / "p";
   ASSERT_TRUE(RunOk({"mkdir", "-p", dir}));
   for (const char* disk : {"a", "b"}) {
@@ -289,29 +289,85 @@ TEST_F(RecoveryHost, DeleteVmRemovesTheDefinitionAndTheChainsAskedFor) {
                            "</loader><nvram>" + nvram + "</nvram>";
   const std::string uuid =
       Define(FileDisk(dir + "/a_top.qcow2", "vda") + FileDisk(dir + "/b_top.qcow2", "vdb"), uefi);
-  const std::vector<std::string> restored = {dir + "/a_top.qcow2"};
-  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, true, &restored));
+  std::vector<std::string> files;
+  ASSERT_TRUE(D3ODivReplacedChainFiles(*op_.zod_intf, uuid, {dir + "/a_top.qcow2"}, &files));
+  EXPECT_EQ(files, (std::vector<std::string>{dir + "/a_base.qcow2", dir + "/a_top.qcow2"}))
+      << "a disk the point does not restore keeps its files";
+  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, &files));
   EXPECT_FALSE(Defined(uuid));
   EXPECT_FALSE(Exists(dir + "/a_top.qcow2"));
   EXPECT_FALSE(Exists(dir + "/a_base.qcow2"));
-  EXPECT_TRUE(Exists(dir + "/b_top.qcow2")) << "a disk the point does not restore";
+  EXPECT_TRUE(Exists(dir + "/b_top.qcow2"));
   EXPECT_TRUE(Exists(dir + "/b_base.qcow2"));
   EXPECT_TRUE(Exists(nvram));
 
-  // Every chain without a restriction; the NVRAM of a new VM goes with it.
+  // The NVRAM of a new VM goes with it; files already gone are passed over.
   const std::string nvram2 = tmp_ / "vars2.fd";
   ASSERT_TRUE(RunOk({"cp", "/usr/share/OVMF/OVMF_VARS_4M.fd", nvram2}));
   std::string uefi2 = uefi;
   uefi2.replace(uefi2.find(nvram), nvram.size(), nvram2);
   const std::string uuid2 = Define(FileDisk(dir + "/b_top.qcow2", "vda"), uefi2);
-  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid2, true, nullptr, true));
+  const std::vector<std::string> all = {dir + "/gone.qcow2", dir + "/b_base.qcow2",
+                                        dir + "/b_top.qcow2"};
+  ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid2, &all, true));
   EXPECT_FALSE(Defined(uuid2));
   EXPECT_FALSE(Exists(dir + "/b_top.qcow2"));
   EXPECT_FALSE(Exists(dir + "/b_base.qcow2"));
   EXPECT_FALSE(Exists(nvram2));
 
-  EXPECT_TRUE(op_.zod_intf->DeleteVm(NewUuid(), true)) << "an unknown VM is already gone";
+  EXPECT_TRUE(op_.zod_intf->DeleteVm(NewUuid(), nullptr)) << "an unknown VM is already gone";
   EXPECT_FALSE(op_.zod_intf->DeleteVolume(dir + "/never.qcow2"));
+  ASSERT_TRUE(D3ODivReplacedChainFiles(*op_.zod_intf, NewUuid(), {}, &files));
+  EXPECT_TRUE(files.empty());
+}
+
+// What a header names below the VM's own disk is the VM's only while nothing else on
+// the host claims it; a deletion cut short leaves what the definition still reaches.
+TEST_F(RecoveryHost, ABackingFileOnlyAHeaderNamesGoesOnlyWhenNothingElseClaimsIt) {
+  const std::string dir = tmp_ / "h", outside = tmp_ / "outside";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dir, outside}));
+  auto image = [&](const std::string& path, const std::string& backing) {
+    return backing.empty()
+               ? RunOk({"qemu-img", "create", "-q", "-f", "qcow2", path, "4M"})
+               : RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", backing, "-F", "qcow2",
+                        path});
+  };
+  // Another VM on a linked clone: its top and the base its header names.
+  ASSERT_TRUE(image(dir + "/other_base.qcow2", ""));
+  ASSERT_TRUE(image(dir + "/other_top.qcow2", dir + "/other_base.qcow2"));
+  ASSERT_TRUE(image(dir + "/own_base.qcow2", ""));
+  ASSERT_TRUE(image(outside + "/host.qcow2", ""));
+  StartPool("h");
+  Define(FileDisk(dir + "/other_top.qcow2", "vda"), "");
+  struct Case {
+    const char* what;
+    std::string backing;  // what the VM's header names ("" none)
+    bool top_missing;
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"its own base", dir + "/own_base.qcow2", false,
+       {dir + "/own_base.qcow2", dir + "/top.qcow2"}},
+      {"another domain's disk", dir + "/other_top.qcow2", false, {dir + "/top.qcow2"}},
+      {"a file of another domain's chain", dir + "/other_base.qcow2", false,
+       {dir + "/top.qcow2"}},
+      {"no volume of a pool", outside + "/host.qcow2", false, {dir + "/top.qcow2"}},
+      {"a base already deleted", dir + "/deleted_base.qcow2", false, {dir + "/top.qcow2"}},
+      {"a top already deleted", dir + "/own_base.qcow2", true, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = dir + "/top.qcow2";
+    std::remove(top.c_str());
+    if (c.backing == dir + "/deleted_base.qcow2") ASSERT_TRUE(image(c.backing, ""));
+    ASSERT_TRUE(image(top, c.backing));
+    if (c.backing == dir + "/deleted_base.qcow2") std::remove(c.backing.c_str());
+    if (c.top_missing) std::remove(top.c_str());
+    const std::string uuid = Define(FileDisk(top, "vda"), "");
+    std::vector<std::string> files;
+    ASSERT_TRUE(D3ODivReplacedChainFiles(*op_.zod_intf, uuid, {top}, &files));
+    EXPECT_EQ(files, c.want);
+    ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, nullptr));
+  }
 }
 
 // A restored three-file chain (copies whose headers still name the source chain) in a

@@ -20,8 +20,10 @@
 //   listxattr, removexattr, copy_file_range, releasedir) freezes that one. A frozen call
 //   waits, without holding any lock, until FILE no longer names it (empty or removed:
 //   everything thaws), then runs. Each call that starts waiting appends "<op> <path>" to
-//   FILE.held, so a test knows the call it froze has arrived. Write FILE whole (a new
-//   file renamed over it) so no call reads half of it.
+//   FILE.held, so a test knows the call it froze has arrived. A line "fail <op>" makes
+//   the calls of that operation, frozen ones included, fail with EIO and do nothing:
+//   a caller killed in a frozen call then ends with the call undone. Write FILE whole
+//   (a new file renamed over it) so no call reads half of it.
 //
 // MOUNTPOINT may be BACKING itself: the backing directory is opened before the mount.
 // Runs in the foreground until unmounted or killed; a signal ends it at once, frozen
@@ -94,8 +96,14 @@ bool Frozen(const char* op) {
   return g_frozen.count("all") || g_frozen.count(op);
 }
 
-void Gate(const char* op, const char* path) {
-  if (!Frozen(op)) return;
+bool Failing(const char* op) {
+  std::lock_guard<std::mutex> lock(g_control_mu);
+  return g_frozen.count(std::string("fail ") + op) != 0;
+}
+
+// 0 when the call goes on, -EIO when it is to fail.
+int Gate(const char* op, const char* path) {
+  if (!Frozen(op)) return Failing(op) ? -EIO : 0;
   {
     std::lock_guard<std::mutex> lock(g_control_mu);
     std::string held = g_control + ".held";
@@ -107,8 +115,17 @@ void Gate(const char* op, const char* path) {
       close(fd);
     }
   }
-  while (Frozen(op)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (Frozen(op)) {
+    if (Failing(op)) return -EIO;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Failing(op) ? -EIO : 0;
 }
+
+#define GATE(op, path)                 \
+  do {                                 \
+    if (int rc_ = Gate(op, path)) return rc_; \
+  } while (0)
 
 // ---- names and hidden names ------------------------------------------------------------
 
@@ -150,7 +167,7 @@ void* Init(struct fuse_conn_info*, struct fuse_config* cfg) {
 }
 
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  Gate("getattr", path);
+  GATE("getattr", path);
   int rc = fi ? Err(fstat((int)fi->fh, st))
               : Err(fstatat(g_root, Backing(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
   // The library counts a hidden name one link short; a network client counts every
@@ -160,12 +177,12 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 }
 
 int Access(const char* path, int mask) {
-  Gate("access", path);
+  GATE("access", path);
   return Err(faccessat(g_root, Backing(path).c_str(), mask, 0));
 }
 
 int ReadLink(const char* path, char* buf, size_t size) {
-  Gate("readlink", path);
+  GATE("readlink", path);
   ssize_t n = readlinkat(g_root, Backing(path).c_str(), buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = 0;
@@ -173,7 +190,7 @@ int ReadLink(const char* path, char* buf, size_t size) {
 }
 
 int OpenDir(const char* path, struct fuse_file_info* fi) {
-  Gate("opendir", path);
+  GATE("opendir", path);
   int fd = openat(g_root, Backing(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   DIR* d = fdopendir(fd);
@@ -188,7 +205,7 @@ int OpenDir(const char* path, struct fuse_file_info* fi) {
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
             struct fuse_file_info* fi, enum fuse_readdir_flags) {
-  Gate("readdir", path);
+  GATE("readdir", path);
   DIR* d = (DIR*)(uintptr_t)fi->fh;
   if (offset == 0) rewinddir(d);
   else seekdir(d, offset);
@@ -202,46 +219,46 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
 }
 
 int ReleaseDir(const char* path, struct fuse_file_info* fi) {
-  Gate("releasedir", path);
+  GATE("releasedir", path);
   closedir((DIR*)(uintptr_t)fi->fh);
   return 0;
 }
 
 int FsyncDir(const char* path, int, struct fuse_file_info* fi) {
-  Gate("fsyncdir", path);
+  GATE("fsyncdir", path);
   return Err(fsync(dirfd((DIR*)(uintptr_t)fi->fh)));
 }
 
 int MkNod(const char* path, mode_t mode, dev_t rdev) {
-  Gate("mknod", path);
+  GATE("mknod", path);
   std::string b = Backing(path);
   if (S_ISFIFO(mode)) return Err(mkfifoat(g_root, b.c_str(), mode));
   return Err(mknodat(g_root, b.c_str(), mode, rdev));
 }
 
 int MkDir(const char* path, mode_t mode) {
-  Gate("mkdir", path);
+  GATE("mkdir", path);
   return Err(mkdirat(g_root, Backing(path).c_str(), mode));
 }
 
 int Unlink(const char* path) {
-  Gate("unlink", path);
+  GATE("unlink", path);
   // An open file's name never gets here: the library hides it (see Rename).
   return Err(unlinkat(g_root, Backing(path).c_str(), 0));
 }
 
 int RmDir(const char* path) {
-  Gate("rmdir", path);
+  GATE("rmdir", path);
   return Err(unlinkat(g_root, Backing(path).c_str(), AT_REMOVEDIR));
 }
 
 int SymLink(const char* target, const char* path) {
-  Gate("symlink", path);
+  GATE("symlink", path);
   return Err(symlinkat(target, g_root, Backing(path).c_str()));
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
-  Gate("rename", from);
+  GATE("rename", from);
   if (flags) return -EINVAL;
   // The library hides an open file's hidden name again when it is removed: that removal
   // fails instead, as a network client's does.
@@ -250,30 +267,30 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int Link(const char* from, const char* to) {
-  Gate("link", from);
+  GATE("link", from);
   return Err(linkat(g_root, Backing(from).c_str(), g_root, Backing(to).c_str(), 0));
 }
 
 int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  Gate("chmod", path);
+  GATE("chmod", path);
   if (fi) return Err(fchmod((int)fi->fh, mode));
   return Err(fchmodat(g_root, Backing(path).c_str(), mode, 0));
 }
 
 int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  Gate("chown", path);
+  GATE("chown", path);
   if (fi) return Err(fchown((int)fi->fh, uid, gid));
   return Err(fchownat(g_root, Backing(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  Gate("truncate", path);
+  GATE("truncate", path);
   if (fi) return Err(ftruncate((int)fi->fh, size));
   return Err(truncate(Proc(Backing(path)).c_str(), size));
 }
 
 int UTimens(const char* path, const struct timespec ts[2], struct fuse_file_info* fi) {
-  Gate("utimens", path);
+  GATE("utimens", path);
   if (fi) return Err(futimens((int)fi->fh, ts));
   return Err(utimensat(g_root, Backing(path).c_str(), ts, AT_SYMLINK_NOFOLLOW));
 }
@@ -281,7 +298,7 @@ int UTimens(const char* path, const struct timespec ts[2], struct fuse_file_info
 int OpenFlags(int flags) { return flags | O_CLOEXEC; }
 
 int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  Gate("create", path);
+  GATE("create", path);
   if ((fi->flags & O_TMPFILE) == O_TMPFILE) return -EOPNOTSUPP;
   int fd = openat(g_root, Backing(path).c_str(), OpenFlags(fi->flags), mode);
   if (fd < 0) return -errno;
@@ -290,7 +307,7 @@ int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int Open(const char* path, struct fuse_file_info* fi) {
-  Gate("open", path);
+  GATE("open", path);
   if ((fi->flags & O_TMPFILE) == O_TMPFILE) return -EOPNOTSUPP;
   int fd = openat(g_root, Backing(path).c_str(), OpenFlags(fi->flags));
   if (fd < 0) return -errno;
@@ -299,25 +316,25 @@ int Open(const char* path, struct fuse_file_info* fi) {
 }
 
 int Read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  Gate("read", path);
+  GATE("read", path);
   ssize_t n = pread((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
 
 int Write(const char* path, const char* buf, size_t size, off_t off,
           struct fuse_file_info* fi) {
-  Gate("write", path);
+  GATE("write", path);
   ssize_t n = pwrite((int)fi->fh, buf, size, off);
   return n < 0 ? -errno : (int)n;
 }
 
 int StatFs(const char* path, struct statvfs* st) {
-  Gate("statfs", path);
+  GATE("statfs", path);
   return Err(fstatvfs(g_root, st));
 }
 
 int Flush(const char* path, struct fuse_file_info* fi) {
-  Gate("flush", path);
+  GATE("flush", path);
   // As close() of a descriptor the caller had duplicated: reports write-back errors.
   int fd = dup((int)fi->fh);
   if (fd < 0) return -errno;
@@ -325,23 +342,23 @@ int Flush(const char* path, struct fuse_file_info* fi) {
 }
 
 int Release(const char* path, struct fuse_file_info* fi) {
-  Gate("release", path);
+  GATE("release", path);
   close((int)fi->fh);
   return 0;
 }
 
 int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  Gate("fsync", path);
+  GATE("fsync", path);
   return Err(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
 }
 
 int Fallocate(const char* path, int mode, off_t off, off_t len, struct fuse_file_info* fi) {
-  Gate("fallocate", path);
+  GATE("fallocate", path);
   return Err(fallocate((int)fi->fh, mode, off, len));
 }
 
 off_t LSeek(const char* path, off_t off, int whence, struct fuse_file_info* fi) {
-  Gate("lseek", path);
+  GATE("lseek", path);
   off_t r = lseek((int)fi->fh, off, whence);
   return r < 0 ? -errno : r;
 }
@@ -349,31 +366,31 @@ off_t LSeek(const char* path, off_t off, int whence, struct fuse_file_info* fi) 
 ssize_t CopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t off_in,
                       const char*, struct fuse_file_info* fi_out, off_t off_out, size_t len,
                       int flags) {
-  Gate("copy_file_range", path_in);
+  GATE("copy_file_range", path_in);
   ssize_t n = copy_file_range((int)fi_in->fh, &off_in, (int)fi_out->fh, &off_out, len,
                               (unsigned)flags);
   return n < 0 ? -errno : n;
 }
 
 int SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  Gate("setxattr", path);
+  GATE("setxattr", path);
   return Err(lsetxattr(Proc(Backing(path)).c_str(), name, value, size, flags));
 }
 
 int GetXattr(const char* path, const char* name, char* value, size_t size) {
-  Gate("getxattr", path);
+  GATE("getxattr", path);
   ssize_t n = lgetxattr(Proc(Backing(path)).c_str(), name, value, size);
   return n < 0 ? -errno : (int)n;
 }
 
 int ListXattr(const char* path, char* list, size_t size) {
-  Gate("listxattr", path);
+  GATE("listxattr", path);
   ssize_t n = llistxattr(Proc(Backing(path)).c_str(), list, size);
   return n < 0 ? -errno : (int)n;
 }
 
 int RemoveXattr(const char* path, const char* name) {
-  Gate("removexattr", path);
+  GATE("removexattr", path);
   return Err(lremovexattr(Proc(Backing(path)).c_str(), name));
 }
 

@@ -1,0 +1,215 @@
+// Which files go with a VM that a restore replaces, and whether a definition set aside
+// may be defined again. A qcow2 header is written by whoever writes the image (a guest,
+// an export): what it names is the VM's own only when nothing else on the host claims it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bl_log_manager.h"
+#include "bl_markup.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_log.h"
+
+namespace {
+
+// Chains deeper than this are not the agent's to follow.
+const int kMaxChainDepth = 64;
+
+struct DefinedDisk {
+  std::string path;    // its <source> file or dev; "" when it has none
+  std::string format;  // its <driver> type
+};
+
+// The disks (device "disk") of a domain definition; false when it is not one.
+bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
+      !xml.IntoElem()) {
+    return false;
+  }
+  while (xml.FindElem("disk")) {
+    const std::string type = xml.GetAttrib("type");
+    const std::string device = xml.GetAttrib("device");
+    if (!device.empty() && device != "disk") continue;
+    DefinedDisk disk;
+    if (xml.IntoElem()) {
+      if (xml.FindElem("driver")) disk.format = xml.GetAttrib("type");
+      xml.ResetMainPos();
+      if (xml.FindElem("source")) {
+        disk.path = type == "block" ? xml.GetAttrib("dev")
+                                    : type == "file" ? xml.GetAttrib("file") : "";
+      }
+      xml.OutOfElem();
+    }
+    disks->push_back(disk);
+  }
+  return true;
+}
+
+// Every "file" or "dev" of a <source> at or below the markup's current level.
+void CollectSources(bl::BlMarkup& xml, std::vector<std::string>* paths) {
+  while (xml.FindElem()) {
+    if (xml.GetTagName() == "source") {
+      for (const char* attrib : {"file", "dev"}) {
+        if (!xml.GetAttrib(attrib).empty()) paths->push_back(xml.GetAttrib(attrib));
+      }
+    }
+    if (xml.IntoElem()) {
+      CollectSources(xml, paths);
+      xml.OutOfElem();
+    }
+  }
+}
+
+// A path as it is compared: resolved where it can be.
+std::string Key(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// Adds the Key of every source a domain definition names to keys.
+void AddSourceKeys(const std::string& text, std::set<std::string>* keys) {
+  std::vector<std::string> sources;
+  bl::BlMarkup xml;
+  if (xml.SetDoc(text)) {
+    xml.ResetPos();
+    CollectSources(xml, &sources);
+  }
+  for (const std::string& path : sources) keys->insert(Key(path));
+}
+
+bool Missing(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The files the other domains use: every source their definitions (running and stored)
+// name, and the backing files their disks' headers name. Read once, when first asked.
+class OtherDomainFiles {
+ public:
+  OtherDomainFiles(R3IDizOreriInterface& intf, const std::string& own_uuid)
+      : _intf(intf), _own_uuid(own_uuid) {}
+
+  // False when the other domains cannot all be read.
+  bool Known() {
+    Read();
+    return _known;
+  }
+
+  bool Names(const std::string& path) {
+    Read();
+    return _keys.count(Key(path)) != 0;
+  }
+
+ private:
+  void Read() {
+    if (_read) return;
+    _read = true;
+    std::vector<std::string> xmls;
+    _known = _intf.GetOtherDomainXmls(_own_uuid, xmls);
+    for (const std::string& text : xmls) {
+      AddSourceKeys(text, &_keys);
+      std::vector<DefinedDisk> disks;
+      DefinedDisks(text, &disks);
+      for (const DefinedDisk& disk : disks) Walk(disk);
+    }
+  }
+
+  void Walk(DefinedDisk node) {
+    for (int depth = 0; depth < kMaxChainDepth; ++depth) {
+      if (node.path.empty() || node.format.empty() || Missing(node.path)) return;
+      D3ODivDisk backing;
+      if (_intf.GetDiskBackingStore(node.path, node.format, backing) != 0) return;
+      if (!_keys.insert(Key(backing._path)).second) return;
+      node = {backing._path, backing._disk_type};
+    }
+  }
+
+  R3IDizOreriInterface& _intf;
+  const std::string _own_uuid;
+  bool _read = false;
+  bool _known = false;
+  std::set<std::string> _keys;
+};
+
+}  // namespace
+
+bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                              const std::vector<std::string>& restored,
+                              std::vector<std::string>* files) {
+  files->clear();
+  const int defined = intf.HasDomain(vm_uuid);
+  if (defined == 0) return true;
+  std::string xml;
+  std::vector<DefinedDisk> disks;
+  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !DefinedDisks(xml, &disks)) return false;
+  OtherDomainFiles others(intf, vm_uuid);
+  for (const DefinedDisk& disk : disks) {
+    if (disk.path.empty() || disk.format.empty()) {
+      ZO_LOG(Error, "a disk of vm %s names no file or format", vm_uuid.c_str());
+      return false;
+    }
+    // The files there, top first, and every name met (a missing end included), which
+    // tells whether the restore replaces this disk.
+    std::vector<std::string> chain, names{disk.path};
+    DefinedDisk node = disk;
+    for (;;) {
+      if (Missing(node.path)) break;
+      chain.push_back(node.path);
+      D3ODivDisk backing;
+      const int found = intf.GetDiskBackingStore(node.path, node.format, backing);
+      if (found < 0) return false;
+      if (found == 1) break;
+      names.push_back(backing._path);
+      if (std::find(chain.begin(), chain.end(), backing._path) != chain.end() ||
+          chain.size() >= static_cast<size_t>(kMaxChainDepth)) {
+        ZO_LOG(Error, "backing chain of %s loops or is too deep", disk.path.c_str());
+        return false;
+      }
+      if (Missing(backing._path)) break;
+      const char* why = !others.Known()                     ? "not known to be no other domain's"
+                        : others.Names(backing._path)       ? "another domain's"
+                        : !intf.IsStorageVolume(backing._path) ? "no volume of an active pool"
+                                                              : nullptr;
+      if (why != nullptr) {
+        ZO_LOG(Warn, "backing file %s that the header of %s names is %s: not deleted with vm %s",
+               backing._path.c_str(), node.path.c_str(), why, vm_uuid.c_str());
+        break;
+      }
+      node = {backing._path, backing._disk_type};
+    }
+    const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return std::find(restored.begin(), restored.end(), name) != restored.end();
+    });
+    // Base first: a deletion cut short leaves the top part of the chain, which the
+    // definition still reaches.
+    if (replaced) files->insert(files->end(), chain.rbegin(), chain.rend());
+  }
+  return true;
+}
+
+int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                              const std::string& xml, std::string* taken) {
+  taken->clear();
+  std::vector<DefinedDisk> disks;
+  std::vector<std::string> xmls;
+  if (!DefinedDisks(xml, &disks) || !intf.GetOtherDomainXmls(vm_uuid, xmls)) return -1;
+  std::set<std::string> used;
+  for (const std::string& text : xmls) AddSourceKeys(text, &used);
+  for (const DefinedDisk& disk : disks) {
+    if (!disk.path.empty() && used.count(Key(disk.path)) != 0) {
+      *taken = disk.path;
+      return 1;
+    }
+  }
+  return 0;
+}

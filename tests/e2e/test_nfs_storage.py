@@ -1,0 +1,213 @@
+"""Restores on network storage: the NFS-like file system (tests/support/nfslike: no
+rename with flags, open files removed kept under hidden names) mounted in the sandbox
+on a pool directory or an export root, where the sandbox's libvirtd and the agent see
+it; the test reads and writes the backing directory on the host.
+"""
+
+import hashlib
+import os
+import signal
+import time
+import uuid
+
+from backup_fixture import MIB, run, sha256_file
+from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
+from test_benign_points import SmallPool
+from test_mount_recovery import plain_domain
+from test_os_mount_recovery import os_point
+from test_restore_crash import CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed
+from test_whole_vm_recovery import ORIGIN, REBUILD, Pool, raw_disk_point
+from zo_harness import send_request
+
+
+class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
+    """Whole-VM restores into a dir pool on an NFS mount."""
+
+    def nfs_pool(self, pool):
+        """pool's directory on network storage, served by the sandbox's libvirtd."""
+        self.sandbox.mount_nfslike(pool.dir)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        return pool
+
+    def vm_on(self, pool, size):
+        """A VM on a raw disk in pool, written whole, and a point of other content."""
+        name, vm_uuid = "zo-e2e-nfs-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = pool.path("disk.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", disk, str(size)])
+        with open(disk, "r+b") as f:
+            f.write(b"\x51" * size)
+        os.chmod(disk, 0o644)
+        self.virsh_in("pool-refresh", pool.name)
+        point = raw_disk_point(vm_uuid, name, disk, bytes([0x52]) * size, size)
+        xml_file = os.path.join(self.scratch, "domain-%s.xml" % name)
+        with open(xml_file, "wb") as f:
+            f.write(point.domain_xml)
+        self.virsh_in("define", xml_file)
+        return name, vm_uuid, disk, point
+
+    def assert_restored(self, ack, name, vm_uuid, disk, point, pool):
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+        self.assertEqual(pool.files(), ["disk.img"])
+        self.assert_no_scratch()
+
+    def test_origin_staged_then_rebuild_into_a_pool_on_nfs(self):
+        # The agent's record directory on NFS too (a diskless host).
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo")
+        self.sandbox.start_agent()
+        pool = Pool("nfs")
+        self.addCleanup(pool.close)
+        self.nfs_pool(pool)
+        name, vm_uuid, disk, point = self.vm_on(pool, 8 * MIB)
+        ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
+        self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+        self.assertNotIn("undefined now", self.sandbox.log_text())
+
+        copy = "zo-e2e-nfs-copy-" + uuid.uuid4().hex[:8]
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=copy)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        new_files = [f for f in pool.files() if f != "disk.img"]
+        self.assertEqual(len(new_files), 1, pool.files())
+        self.assertEqual(sha256_file(pool.path(new_files[0])),
+                         sha256_file_of(point.chains[0][0][1]))
+        self.assertIn(copy, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
+
+
+class NfsSmallPoolTest(NfsPoolTest):
+    """A pool on NFS without room for a second copy: ORIGIN deletes the old disk first."""
+
+    def setUp(self):
+        # Mounted before the sandbox is made: the sandbox sees it, then mounts on it.
+        self.small = SmallPool(100)
+        self.addCleanup(self.small.close)
+        super().setUp()
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+
+    def test_origin_that_deletes_first_into_a_small_pool_on_nfs(self):
+        pool = self.nfs_pool(self.small.pool)
+        name, vm_uuid, disk, point = self.vm_on(pool, 64 * MIB)
+        self.assertLess(self.small.free(), 64 * MIB)
+        ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
+        self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+
+
+def sha256_file_of(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+MOUNT_RECOVERY, OS_MOUNT_RECOVERY = 7, 9
+VIRTLOGD_PID = "/run/libvirt/zo-e2e-virtlogd.pid"
+
+
+class NfsExportTest(PrivateLibvirtTestCase):
+    """Codes 7 and 9 on an export root on NFS, on the sandbox's own libvirtd (which sees
+    the mount), with one template domain for code 9."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount = self.sandbox.mount_nfslike(self.export.root)
+        # qemu's output goes through the sandbox's own log daemon.
+        self.sandbox.run(["virtlogd", "--daemon", "--pid-file", VIRTLOGD_PID])
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.sandbox.path(VIRTLOGD_PID)):
+            self.assertLess(time.monotonic(), deadline, "the sandbox's virtlogd never started")
+            time.sleep(0.05)
+        with open(self.sandbox.path(VIRTLOGD_PID)) as f:
+            self.sandbox.adopt_pid(int(f.read()))
+        template = os.path.join(self.export.scratch, "template.xml")
+        with open(template, "w") as f:
+            f.write(plain_domain(unique("zo-e2e-template")))
+        self.virsh_in("define", template)
+
+    def single_point(self, fmt):
+        """A point of one disk, one file of format fmt."""
+        vm_uuid, ts = str(uuid.uuid4()), "t%s" % uuid.uuid4().hex[:8]
+        point = self.export.point(vm_uuid, ts)
+        os.makedirs(point)
+        name = "disk." + fmt
+        run(["qemu-img", "create", "-q", "-f", fmt, os.path.join(point, name), "8M"])
+        os.chmod(os.path.join(point, name), 0o644)
+        self.export.write_description(point, vm_uuid, ts, [("/src/" + name, 8 * MIB, 8 * MIB)],
+                                      fmt=fmt)
+        with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+            f.write(saved_domain_xml("/src", False).replace(
+                "<driver name='qemu' type='qcow2'/>", "<driver name='qemu' type='%s'/>" % fmt)
+                .replace("<source file='/src/top.qcow2' index='3'/>",
+                         "<source file='/src/%s'/>" % name))
+        return vm_uuid, ts, [name]
+
+    def chain_point(self):
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        return vm_uuid, ts, ["top.qcow2", "mid.qcow2", "base.qcow2"]
+
+    def assert_moved_alone(self, name, files):
+        """The files are at the root under the VM's names, one name each; nothing hidden
+        stays behind."""
+        for f in files:
+            self.assertEqual(os.stat(os.path.join(self.export.root, "%s_%s" % (name, f)))
+                             .st_nlink, 1)
+        self.assertFalse([n for n in os.listdir(self.export.root) if n.startswith(".")])
+
+    def test_codes_7_and_9_of_ordinary_points(self):
+        cases = (("raw", MOUNT_RECOVERY, lambda: self.single_point("raw"), False),
+                 ("qcow2", MOUNT_RECOVERY, lambda: self.single_point("qcow2"), False),
+                 ("chain", MOUNT_RECOVERY, self.chain_point, False),
+                 ("chain, power on", MOUNT_RECOVERY, self.chain_point, True),
+                 ("code 9, one image", OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],), False),
+                 ("code 9, two images", OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2", "data.qcow2"]) +
+                  (["sys.qcow2", "data.qcow2"],), False))
+        for label, code, make, power_on in cases:
+            with self.subTest(label):
+                vm_uuid, ts, files = make()
+                name = unique("zo-e2e-nfs")
+                keys = {"power_on_flag": True} if power_on else {}
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name, **keys)
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+                self.assert_moved_alone(name, files)
+                state = self.virsh_in("domstate", ack["new_vm_uuid"]).strip()
+                self.assertEqual(state, "running" if power_on else "shut off")
+                if power_on:
+                    self.virsh_in("destroy", ack["new_vm_uuid"])
+
+    def test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores(self):
+        vm_uuid, ts, files = self.chain_point()
+        point = self.export.point(vm_uuid, ts)
+        before = tree(point)
+        name = unique("zo-e2e-nfs")
+        self.mount.freeze("unlink")
+        self.task_id += 1
+        conn = send_request(self.sandbox, {
+            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+            "local_nfs_root_path": self.export.root})
+        self.addCleanup(conn.close)
+        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        moved = os.path.join(self.export.root, "%s_top.qcow2" % name)
+        self.assertEqual(os.stat(moved).st_ino, os.stat(os.path.join(point, "top.qcow2")).st_ino)
+        self.assertEqual(os.stat(moved).st_nlink, 2)
+        # Killed there; the frozen unlink never runs (it fails undone, and only then can
+        # the killed agent end).
+        self.sandbox.agents[-1].signal(signal.SIGKILL)
+        self.mount.fail("unlink")
+        self.sandbox.agents[-1].stop()
+        self.mount.thaw()
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("cut short between its two names", self.sandbox.log_text())
+        self.assertEqual(tree(point), before)
+        self.assertEqual([n for n in os.listdir(self.export.root) if n != vm_uuid], [])
+        self.assertEqual(os.stat(os.path.join(point, "top.qcow2")).st_nlink, 1)
+
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(point))
+        self.assert_moved_alone(name, files)
