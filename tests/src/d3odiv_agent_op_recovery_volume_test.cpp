@@ -358,7 +358,9 @@ TEST_F(RecoveryHost, ABackingFileOnlyAHeaderNamesGoesOnlyWhenNothingElseClaimsIt
     SCOPED_TRACE(c.what);
     const std::string top = dir + "/top.qcow2";
     std::remove(top.c_str());
-    if (c.backing == dir + "/deleted_base.qcow2") ASSERT_TRUE(image(c.backing, ""));
+    if (c.backing == dir + "/deleted_base.qcow2") {
+      ASSERT_TRUE(image(c.backing, ""));
+    }
     ASSERT_TRUE(image(top, c.backing));
     if (c.backing == dir + "/deleted_base.qcow2") std::remove(c.backing.c_str());
     if (c.top_missing) std::remove(top.c_str());
