@@ -9,8 +9,8 @@ import time
 import unittest
 
 from zo_client import Connection
-from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, pid_alive,
-                        send_request, socket_in_netns, wait_gone)
+from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, ask_address,
+                        pid_alive, send_request, socket_in_netns, wait_gone)
 
 ALREADY_RUNNING = 255
 
@@ -180,6 +180,11 @@ class DescriptorExhaustionTest(SandboxTestCase):
 
     def test_out_of_descriptors_pauses_instead_of_spinning(self):
         agent = self.sandbox.start_agent()
+        # One request first, while descriptors are free: what a first request sets up
+        # once stays (the sanitizer runtime's type cache among it, whose first checks
+        # need descriptors of their own).
+        self.assertEqual(ask_address(self.sandbox), "answered")
+        self.sandbox.wait_for_log(r"\] request: ", count=1)
         lowest_free = self.wait_in_accept(agent.pid)
         # Soft limit at the lowest free number: every further accept fails with EMFILE.
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % lowest_free],
@@ -187,18 +192,18 @@ class DescriptorExhaustionTest(SandboxTestCase):
         # The accept already waiting reserved its descriptor before the limit fell.
         with send_request(self.sandbox, {"ctl_code": 25}) as first:
             self.assertEqual(first.read_ack().json(), {"agent_ip": "", "error_code": 0})
-        self.sandbox.wait_for_log(r"\] request: ", count=1)
+        self.sandbox.wait_for_log(r"\] request: ", count=2)
         waiting = send_request(self.sandbox, {"ctl_code": 25})
         self.addCleanup(waiting.close)
         time.sleep(0.5)
         before = cpu_seconds(agent.pid)
         time.sleep(2)
         self.assertLess(cpu_seconds(agent.pid) - before, 0.5, "the accept loop spins")
-        self.assertEqual(len(self.sandbox.result_lines()), 1)
+        self.assertEqual(len(self.sandbox.result_lines()), 2)
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=1024:"], check=True)
         # The waiting connection is taken once descriptors are free again.
         self.assertEqual(waiting.read_ack().json(), {"agent_ip": "", "error_code": 0})
-        self.sandbox.wait_for_log(r"\] request: ", count=2)
+        self.sandbox.wait_for_log(r"\] request: ", count=3)
         self.assertIsNone(agent.popen.poll())
 
 

@@ -146,9 +146,14 @@ class LunRequestTestCase(SandboxTestCase):
         return ack, self.task_id
 
     def mounts(self):
-        """(device, directory, type) of every mount the agent's namespace holds."""
+        """(device, directory, type) of every mount the agent's namespace holds, but those
+        other tests make meanwhile in their own scratch directories on the host, which
+        reach this namespace too."""
+        ours = (self.sandbox.workdir, self.host_dir)
         with open("/proc/%d/mounts" % self.sandbox.keeper.pid) as f:
-            return [tuple(line.split()[:3]) for line in f]
+            entries = [tuple(line.split()[:3]) for line in f]
+        return [e for e in entries
+                if not re.match(r"/tmp/zo-e2e-", e[1]) or e[1].startswith(ours)]
 
     def mounted_type(self, directory):
         types = [t for _, d, t in self.mounts() if d == directory]
