@@ -82,8 +82,20 @@ zo_fix_kvm_device() {
   fi
 }
 
+# libvirt runs swtpm as tss, and swtpm's local CA signs each new vTPM's certificates
+# under a lock in its directory. A swtpm that once ran as root (under a libvirtd started
+# before the swtpm packages made the tss user) left that CA root's: every later vTPM
+# then fails to start ("Need read/write rights on ...").
+zo_fix_swtpm_localca() {
+  local ca=/var/lib/swtpm-localca
+  if [ -d "$ca" ] && getent passwd tss >/dev/null 2>&1; then
+    chown -R tss:root "$ca" 2>/dev/null || true
+  fi
+}
+
 zo_services_start() {
   zo_fix_kvm_device
+  zo_fix_swtpm_localca
   if zo_libvirt_answers; then
     zo_libvirt_ready
     return 0
