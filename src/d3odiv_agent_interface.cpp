@@ -239,8 +239,12 @@ bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
   if (!domain) {
-    // Also the ordinary answer for a free name.
-    ZO_LOG(Error, "Get null pointer");
+    // No domain of that name is the ordinary answer for a free name, no error.
+    virErrorPtr err = virGetLastError();
+    if (err == nullptr || err->code != VIR_ERR_NO_DOMAIN) {
+      ZO_LOG(Error, "lookup of domain name %s failed: %s", new_name.c_str(),
+             D3ODivVirLastError().c_str());
+    }
     return false;
   }
   return true;
