@@ -923,6 +923,31 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         records_replayed(self.sandbox)
         self.assert_defined_as_before(definition)
 
+    def single_disk_point(self, pattern):
+        """A point of this VM whose one disk is pool/single.qcow2, a qcow2 of its own
+        written with pattern; returns (disk, the point's image as a file, point)."""
+        disk = self.pool.path("single.qcow2")
+        work = os.path.join(self.scratch, "single.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
+        qemu_io("qcow2", work, "write -P 0x%x 0 %d" % (pattern, MIB))
+        with open(work, "rb") as f:
+            image = f.read()
+        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
+                  "allocation": str(len(image)), "backing_store": ""}]
+        return disk, work, BackupPoint(describe(self.vm_uuid, self.name, [chain]),
+                                       self.domain_xml(with_vdc=False, disk=disk).encode(),
+                                       [[(disk, image)]])
+
+    def origin_restores(self, point, work, disk):
+        """An ORIGIN of point restores the guest content of work into disk; returns the
+        lines it logged."""
+        logged = len(self.sandbox.log_text())
+        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
+                         (True, "Images are identical.\n"))
+        return self.sandbox.log_text()[logged:]
+
     def test_origin_deletes_only_what_is_its_own(self):
         # Another VM's volume, and a VM whose single qcow2 disk the point holds. Its
         # header rewritten (by a guest or an export) to name the other VM's volume: that
@@ -935,17 +960,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
                                     uuid_=other_uuid, disk=other_disk))
         other_sha = sha256_file(other_disk)
-        disk = self.pool.path("single.qcow2")
-        work = os.path.join(self.scratch, "single.qcow2")
-        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
-        qemu_io("qcow2", work, "write -P 0x76 0 %d" % MIB)
-        with open(work, "rb") as f:
-            image = f.read()
-        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
-                  "allocation": str(len(image)), "backing_store": ""}]
-        point = BackupPoint(describe(self.vm_uuid, self.name, [chain]),
-                            self.domain_xml(with_vdc=False, disk=disk).encode(),
-                            [[(disk, image)]])
+        disk, work, point = self.single_disk_point(0x76)
         # The benign twins: its own chain goes; a VM no longer there is defined anew.
         for case in ("attack", "own chain", "vm gone"):
             attack = case == "attack"
@@ -963,12 +978,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                     self.define(self.domain_xml(with_vdc=False, disk=disk))
                 self.virsh_in("pool-refresh", self.pool.name)
 
-                logged = len(self.sandbox.log_text())
-                ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
-                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-                log = self.sandbox.log_text()[logged:]
-                self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
-                                 (True, "Images are identical.\n"))
+                log = self.origin_restores(point, work, disk)
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other_disk, self.virsh_in("domblklist", other_uuid))
                 self.assertIn(disk, self.virsh_in("domblklist", self.vm_uuid))
@@ -994,17 +1004,8 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.sandbox.agents[-1].stop()
         self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
             bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))])
-        disk, old_base = self.pool.path("single.qcow2"), self.pool.path("old-base.qcow2")
-        work = os.path.join(self.scratch, "single.qcow2")
-        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
-        qemu_io("qcow2", work, "write -P 0x77 0 %d" % MIB)
-        with open(work, "rb") as f:
-            image = f.read()
-        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
-                  "allocation": str(len(image)), "backing_store": ""}]
-        point = BackupPoint(describe(self.vm_uuid, self.name, [chain]),
-                            self.domain_xml(with_vdc=False, disk=disk).encode(),
-                            [[(disk, image)]])
+        disk, work, point = self.single_disk_point(0x77)
+        old_base = self.pool.path("old-base.qcow2")
         for fmt, unknown in (("vmdk", True), ("qed", True), ("qcow2", False)):
             with self.subTest(other=fmt):
                 other_disk = self.pool.path("other." + fmt)
@@ -1027,12 +1028,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 if os.path.exists(runs):
                     os.unlink(runs)
 
-                logged = len(self.sandbox.log_text())
-                ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
-                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-                log = self.sandbox.log_text()[logged:]
-                self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
-                                 (True, "Images are identical.\n"))
+                log = self.origin_restores(point, work, disk)
                 with open(runs) as f:
                     ran = f.read()
                 self.assertTrue(ran, "the restore ran qemu-img")
