@@ -185,6 +185,12 @@ bool R3IDizOreriInterface::ConnectionLost() {
 }
 
 bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
+  // libvirt could not even be sent a larger one: said in words, not as its encoding error.
+  if (vm_xml_string.size() > D3ODIV_DEFINITION_MAX_BYTES) {
+    ZO_LOG(Error, "domain definition to define holds %zu bytes: %s, refused",
+           vm_xml_string.size(), D3ODivDefinitionOverBound().c_str());
+    return false;
+  }
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainDefineXML(_libvirt_client, vm_xml_string.c_str()));
   if (!domain) {

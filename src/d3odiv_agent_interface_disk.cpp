@@ -541,11 +541,11 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
-  // Whatever libvirt returns fits the bound; a larger one would be refused by every
-  // restore, so it is not backed up either.
-  if (xml_text.size() > D3ODIV_DEFINITION_MAX_BYTES) {
+  // A larger one could not be defined again once a restore's filter added to it, so it
+  // is not backed up either.
+  if (xml_text.size() > D3ODIV_BACKUP_DEFINITION_MAX_BYTES) {
     ZO_LOG(Error, "domain definition of vm %s holds %zu bytes: %s, not backed up", vm_uuid.c_str(),
-           xml_text.size(), D3ODivDefinitionOverBound().c_str());
+           xml_text.size(), D3ODivDefinitionOverBound(D3ODIV_BACKUP_DEFINITION_MAX_BYTES).c_str());
     return false;
   }
   if (backup_disks.empty()) {
