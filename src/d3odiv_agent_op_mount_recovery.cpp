@@ -178,6 +178,58 @@ bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_re
   return true;
 }
 
+namespace {
+
+// A file's owner and mode as a record holds them: "uid:gid", and the mode in octal.
+std::string OwnerText(uid_t uid, gid_t gid) {
+  return std::to_string(static_cast<unsigned long>(uid)) + ":" +
+         std::to_string(static_cast<unsigned long>(gid));
+}
+
+std::string ModeText(mode_t mode) {
+  char text[16];
+  snprintf(text, sizeof(text), "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A whole number of the record's, in base; false when the text is anything else.
+bool ParseNumber(const std::string& text, int base, unsigned long max, unsigned long* value) {
+  if (text.empty() || text.find_first_not_of(base == 8 ? "01234567" : "0123456789") !=
+                          std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  *value = strtoul(text.c_str(), nullptr, base);
+  return errno == 0 && *value <= max;
+}
+
+bool ParseOwner(const std::string& owner, const std::string& mode, uid_t* uid, gid_t* gid,
+                mode_t* bits) {
+  const size_t colon = owner.find(':');
+  unsigned long u, g, m;
+  if (colon == std::string::npos || !ParseNumber(owner.substr(0, colon), 10, UINT_MAX - 1, &u) ||
+      !ParseNumber(owner.substr(colon + 1), 10, UINT_MAX - 1, &g) ||
+      !ParseNumber(mode, 8, 07777, &m)) {
+    return false;
+  }
+  *uid = static_cast<uid_t>(u);
+  *gid = static_cast<gid_t>(g);
+  *bits = static_cast<mode_t>(m);
+  return true;
+}
+
+// The owner, then the mode, that the file at fd had: a change of owner clears the
+// set-user-ID and set-group-ID bits.
+bool PutOwnerBack(int fd, uid_t uid, gid_t gid, mode_t mode, const std::string& shown) {
+  if (fchown(fd, uid, gid) != 0 || fchmod(fd, mode) != 0) {
+    ZO_LOG(Error, "owner of %s not put back, err:%d", shown.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool D3ODivMountMoves::GiveToQemu(uid_t uid, gid_t gid) {
   for (Step& step : _steps) {
     if (step.rebase || step.owner_given) continue;
@@ -186,6 +238,17 @@ bool D3ODivMountMoves::GiveToQemu(uid_t uid, gid_t gid) {
     if (fstat(step.file.get(), &st) != 0) return false;
     step.old_uid = st.st_uid;
     step.old_gid = st.st_gid;
+    step.old_mode = st.st_mode & 07777;
+    // Recorded before it changes, by name and inode as the move: after a kill the replay
+    // puts the owner back on that file before it moves it back.
+    const std::string identity = D3ODivFileIdentity(step.file.get());
+    if (identity.empty() ||
+        (_journal != nullptr &&
+         !_journal->Record(D3ODivRestoreJournal::kOwner,
+                           {_tree.PathOf(step.to_name), OwnerText(st.st_uid, st.st_gid),
+                            ModeText(st.st_mode), identity}))) {
+      return false;
+    }
     if (fchown(step.file.get(), uid, gid) != 0) {
       ZO_LOG(Error, "owner of %s not set to qemu's %u:%u, err:%d",
              _tree.PathOf(step.to_name).c_str(), static_cast<unsigned>(uid),
@@ -256,12 +319,30 @@ D3ODivMountMoves::D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJo
   _journal->SetOwnStep(D3ODivRestoreJournal::kRebase, [this](const std::string&, const Fields& f) {
     return UndoStep(true, FieldOf(f, 0));
   });
+  _journal->SetOwnStep(D3ODivRestoreJournal::kOwner, [this](const std::string&, const Fields& f) {
+    return UndoOwner(FieldOf(f, 0));
+  });
 }
 
 D3ODivMountMoves::~D3ODivMountMoves() {
   if (_journal == nullptr) return;
   _journal->SetOwnStep(D3ODivRestoreJournal::kMove, nullptr);
   _journal->SetOwnStep(D3ODivRestoreJournal::kRebase, nullptr);
+  _journal->SetOwnStep(D3ODivRestoreJournal::kOwner, nullptr);
+}
+
+D3ODivStepReplay D3ODivMountMoves::UndoOwner(const std::string& path) {
+  for (auto it = _steps.rbegin(); it != _steps.rend(); ++it) {
+    if (it->rebase || _tree.PathOf(it->to_name) != path) continue;
+    // Recorded, but the owner was not changed.
+    if (!it->owner_given) return D3ODivStepReplay::kPassed;
+    if (!PutOwnerBack(it->file.get(), it->old_uid, it->old_gid, it->old_mode, path)) {
+      return D3ODivStepReplay::kLater;
+    }
+    it->owner_given = false;
+    return D3ODivStepReplay::kDone;
+  }
+  return D3ODivStepReplay::kPassed;
 }
 
 D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path) {
@@ -271,11 +352,6 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
                                          it->old_format)) {
       ZO_LOG(Error, "header of %s not put back", path.c_str());
       return D3ODivStepReplay::kLater;
-    }
-    // The point's file goes back with the owner it had there.
-    if (!rebase && it->owner_given &&
-        fchown(it->file.get(), it->old_uid, it->old_gid) != 0) {
-      ZO_LOG(Error, "owner of %s not put back, err:%d", path.c_str(), errno);
     }
     if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
                                         it->from_name, &it->file)) {
@@ -291,8 +367,8 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
 
 namespace {
 
-D3ODivExportUndo Refused(const char* what, const std::string& path) {
-  ZO_LOG(Error, "undo of %s refused: %s", path.c_str(), what);
+D3ODivExportUndo Refused(const std::string& what, const std::string& path) {
+  ZO_LOG(Error, "undo of %s refused: %s", path.c_str(), what.c_str());
   return D3ODivExportUndo::kRefused;
 }
 
@@ -344,31 +420,48 @@ D3ODivExportUndo D3ODivExportMoveBack(const std::string& root, const std::string
   return errno == EEXIST ? Refused("the name is taken", from) : D3ODivExportUndo::kLater;
 }
 
-D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
-                                        const std::string& old_format,
-                                        const std::string& old_backing,
-                                        const std::string& identity) {
+namespace {
+
+// Opens into *file the file a record names at file_path below root and by identity,
+// while it has that one name; what the replay does when it cannot (done: the step
+// acted on the file as `done` says).
+D3ODivExportUndo OpenRecordedFile(const std::string& root, const std::string& file_path,
+                                  const std::string& identity, const char* done,
+                                  D3ODivFd* file) {
   D3ODivExportTree tree;
   std::string rel;
   if (!D3ODivIsCleanAbsolutePath(root) || !tree.Open(root)) return D3ODivExportUndo::kLater;
   if (!tree.RelativeOf(file_path, &rel) || rel.empty()) {
     return Refused("not below the export root", file_path);
   }
-  D3ODivFd file = tree.OpenFile(rel);
-  if (!file.ok()) {
+  *file = tree.OpenFile(rel);
+  if (!file->ok()) {
     // Never moved here, or moved back already.
     if (errno == ENOENT) return D3ODivExportUndo::kNotNeeded;
     return Refused(errno == EMLINK ? "a file of several names" : "not a regular file",
                    file_path);
   }
-  if (!D3ODivIsOnlyNameOf(file.get(), identity)) {
-    return Refused("not the file that was rebased, or one of several names", file_path);
+  if (!D3ODivIsOnlyNameOf(file->get(), identity)) {
+    return Refused("not the file that was " + std::string(done) + ", or one of several names",
+                   file_path);
   }
+  return D3ODivExportUndo::kDone;
+}
+
+}  // namespace
+
+D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::string& file_path,
+                                        const std::string& old_format,
+                                        const std::string& old_backing,
+                                        const std::string& identity) {
+  D3ODivFd file;
+  const D3ODivExportUndo opened = OpenRecordedFile(root, file_path, identity, "rebased", &file);
+  if (opened != D3ODivExportUndo::kDone) return opened;
   // Checked again: qemu-img opens only what the agent read itself.
   D3ODivImageHeader header;
   std::string why;
   if (!D3ODivInspectImage(file.get(), "qcow2", &header, &why)) {
-    return Refused(why.c_str(), file_path);
+    return Refused(why, file_path);
   }
   return D3ODivRebaseOpenImage(file.get(), file_path, old_backing, old_format)
              ? D3ODivExportUndo::kDone
@@ -422,6 +515,21 @@ bool DeclaresOurNamespace(const bl::BlMarkup& xml) {
 
 }  // namespace
 
+D3ODivExportUndo D3ODivExportOwnerBack(const std::string& root, const std::string& file_path,
+                                       const std::string& owner, const std::string& mode,
+                                       const std::string& identity) {
+  uid_t uid;
+  gid_t gid;
+  mode_t bits;
+  if (!ParseOwner(owner, mode, &uid, &gid, &bits)) return Refused("no owner recorded", file_path);
+  D3ODivFd file;
+  const D3ODivExportUndo opened =
+      OpenRecordedFile(root, file_path, identity, "given to qemu's user", &file);
+  if (opened != D3ODivExportUndo::kDone) return opened;
+  return PutOwnerBack(file.get(), uid, gid, bits, file_path) ? D3ODivExportUndo::kDone
+                                                             : D3ODivExportUndo::kLater;
+}
+
 D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::string& rel,
                                          const std::string& identity) {
   D3ODivExportTree tree;
@@ -458,6 +566,10 @@ void D3ODivInstallMountRecordSteps() {
   D3ODivSetRecordStep(D3ODivRestoreJournal::kRebase, [](const std::string& root, const Fields& f) {
     return Replayed(D3ODivExportRebaseBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2),
                                            FieldOf(f, 3)));
+  });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kOwner, [](const std::string& root, const Fields& f) {
+    return Replayed(D3ODivExportOwnerBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2),
+                                          FieldOf(f, 3)));
   });
   D3ODivSetRecordStep(D3ODivRestoreJournal::kPointDir,
                       [](const std::string& root, const Fields& f) {

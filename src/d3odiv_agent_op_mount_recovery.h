@@ -102,9 +102,10 @@ class D3ODivMountMoves {
               const std::string& backing, const std::string& backing_format);
   // The descriptor of the file this object moved to to_name; -1 when none.
   int FileOf(const std::string& to_name) const;
-  // Gives every file moved so far to qemu's user and group through the descriptor held
-  // (the old owner kept for the undo), so that libvirt, told not to relabel them, never
-  // changes the owner of a file the export swaps in; false (logged) when one cannot be.
+  // Gives every file moved so far to qemu's user and group through the descriptor held,
+  // so that libvirt, told not to relabel them, never changes the owner of a file the
+  // export swaps in; false (logged) when one cannot be. The old owner and mode of each
+  // are recorded first: the undo puts them back before it moves the file back.
   bool GiveToQemu(uid_t uid, gid_t gid);
 
  private:
@@ -119,11 +120,13 @@ class D3ODivMountMoves {
     bool owner_given = false;  // moves: GiveToQemu changed the owner from these
     uid_t old_uid = 0;
     gid_t old_gid = 0;
+    mode_t old_mode = 0;
   };
 
   // The journal's undo of the newest step of that kind on path, through the descriptors
   // held: a step never taken (recorded before it failed) is passed.
   D3ODivStepReplay UndoStep(bool rebase, const std::string& path);
+  D3ODivStepReplay UndoOwner(const std::string& path);
 
   const D3ODivExportTree& _tree;
   D3ODivRestoreJournal* _journal;
@@ -150,6 +153,13 @@ D3ODivExportUndo D3ODivExportRebaseBack(const std::string& root, const std::stri
                                         const std::string& old_format,
                                         const std::string& old_backing,
                                         const std::string& identity);
+
+// Start-up undo of a file given to qemu's user: the file at `file` below root, while it
+// is the file of that identity with one name, gets back owner ("uid:gid") and mode (in
+// octal), through a descriptor.
+D3ODivExportUndo D3ODivExportOwnerBack(const std::string& root, const std::string& file,
+                                       const std::string& owner, const std::string& mode,
+                                       const std::string& identity);
 
 // Start-up end of a recovery whose domain is defined: the backup point directory rel
 // below root, while it is the directory of that identity, is deleted.

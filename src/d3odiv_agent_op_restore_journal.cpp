@@ -50,7 +50,7 @@ constexpr char kAllKinds[] = {
     Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
     Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
-    Journal::kPoolFile};
+    Journal::kPoolFile,  Journal::kOwner};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)
@@ -614,6 +614,7 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
           ReplayStep(root, *r, &out->moves, out, own);
           break;
         case D3ODivRestoreJournal::kRebase:
+        case D3ODivRestoreJournal::kOwner:
           ReplayStep(root, *r, nullptr, out, own);
           break;
         case D3ODivRestoreJournal::kPartFile:

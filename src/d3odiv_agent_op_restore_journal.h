@@ -29,7 +29,7 @@ enum class D3ODivStepReplay {
 };
 
 // Replays one recorded step: root is the record's export root (kRoot), fields the step's
-// own. kMove and kRebase are undone; kPointDir is finished once the domain is defined.
+// own. kMove, kRebase and kOwner are undone; kPointDir is finished once the domain is defined.
 using D3ODivRecordStep =
     std::function<D3ODivStepReplay(const std::string& root, const std::vector<std::string>& fields)>;
 
@@ -52,6 +52,8 @@ class D3ODivRestoreJournal {
     kMove = 'M',         // a file moved: from path, to path, file identity
     kRebase = 'B',       // an image about to be rebased: path, old backing format and
                          // name ("" each: none), file identity
+    kOwner = 'W',        // a moved file about to be given to qemu's user: path, old
+                         // owner "uid:gid", old mode (octal), file identity
     kPointDir = 'G',     // the backup point directory below the root: relative path,
                          // identity; deleted once the domain is defined
     kStaged = 'S',       // a complete staged volume, the place it takes[, its format]

@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -19,7 +20,7 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, qemu_info, run, sha256_file
 from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
                            pausing_qemu_img, unique)
-from test_mount_recovery import plain_domain
+from test_mount_recovery import plain_domain, qemu_owner
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
                                     raw_disk_point, send_stream)
@@ -81,6 +82,15 @@ def restart_agent(sandbox):
     """kill -9 of the running agent, then a new one in the same sandbox."""
     sandbox.agents[-1].stop()
     sandbox.start_agent()
+
+
+def owners_and_modes(directory):
+    """Each file's owner, group and mode in directory, by name."""
+    found = {}
+    for name in os.listdir(directory):
+        st = os.lstat(os.path.join(directory, name))
+        found[name] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    return found
 
 
 def records_replayed(sandbox, timeout=60):
@@ -528,6 +538,60 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(sorted(os.listdir(point)),
                          sorted(["backup_vm_info.xml", vm_uuid + ".xml", "mid.qcow2",
                                  "base.qcow2"]))
+
+
+    def test_killed_after_the_owners_were_given_puts_back_owners_and_modes(self):
+        # The point's files belong to a user of the export, one with set-ID bits (which a
+        # change of owner clears). Killed while the last moved file's owner change is held
+        # (the files before it belong to qemu's user by then): the restart gives each file
+        # its owner and mode back and moves it back, and the same request then succeeds.
+        self.sandbox.start_agent()
+        vm_uuid, ts, _, digest = self.export.chain_point(relative=True)
+        point = self.export.point(vm_uuid, ts)
+        for file, mode in (("top.qcow2", 0o6750), ("mid.qcow2", 0o640), ("base.qcow2", 0o600)):
+            os.chown(os.path.join(point, file), 4321, 4322)
+            os.chmod(os.path.join(point, file), mode)
+        before = owners_and_modes(point)
+        self.assertEqual(len(before), 5)
+        virt_type = ET.parse(os.path.join(point, vm_uuid + ".xml")).getroot().get("type")
+        name = unique("zo-e2e-mnt")
+        moved = {f: os.path.join(self.export.root, "%s_%s" % (name, f))
+                 for f in ("top.qcow2", "mid.qcow2", "base.qcow2")}
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "fchown", moved["base.qcow2"])
+        conn = send_request(self.sandbox, body)
+        wait_until(held, "the last owner change held", timeout=120)
+        qemu = qemu_owner(virt_type)
+        for file in ("top.qcow2", "mid.qcow2"):
+            st = os.stat(moved[file])
+            self.assertEqual((st.st_uid, st.st_gid), qemu)
+        self.assertEqual(stat.S_IMODE(os.stat(moved["top.qcow2"]).st_mode), 0o750)
+        # Killed while held; the tracer goes next, so the held call never runs.
+        agent.signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+        conn.sock.close()
+
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(CLEANED)
+        records_replayed(self.sandbox)
+        self.assertEqual(owners_and_modes(point), before)
+        self.assertEqual(sorted(os.listdir(self.export.root)), [vm_uuid])
+        self.assertNotIn(name, virsh("list", "--all", "--name").split())
+
+        body["task_id"] = 2
+        with send_request(self.sandbox, body) as retry:
+            ack = retry.read_ack().json()
+        self.addCleanup(virsh_quiet, "undefine", ack.get("new_vm_uuid") or name)
+        self.assertEqual(ack["error_code"], 0)
+        self.assertFalse(os.path.exists(point))
+        for path in moved.values():
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid), qemu)
+        self.assertEqual(guest_digest(moved["top.qcow2"], self.export.scratch), digest)
 
 
 class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):

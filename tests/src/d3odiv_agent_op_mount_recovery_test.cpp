@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_function.h"
@@ -220,6 +222,132 @@ TEST_F(MountMovesTest, StartUpUndoResolvesTheRecordsBeneathTheRoot) {
   EXPECT_EQ(D3ODivExportMoveBack(root_.path(), root_ / "p/top", root_ / "vm_top", id), Undo::kLater);
   EXPECT_EQ(D3ODivExportMoveBack(root_ / "missing", root_ / "missing/p/top",
                                  root_ / "missing/vm_top", id),
+            Undo::kLater);
+}
+
+// A file's owner, group and mode as "uid:gid mode" (octal); "" when it is not there.
+std::string OwnerOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  char text[64];
+  snprintf(text, sizeof(text), "%u:%u %o", static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// The point's files belong to someone else than qemu's user, one with set-ID bits,
+// which a change of owner clears.
+class MountOwnerTest : public MountMovesTest {
+ protected:
+  void SetUp() override {
+    MountMovesTest::SetUp();
+    for (const auto& [name, mode] :
+         {std::pair<std::string, mode_t>{"p/top", 06750}, {"p/base", 0640}}) {
+      ASSERT_EQ(chown((root_ / name).c_str(), 4321, 4322), 0);
+      ASSERT_EQ(chmod((root_ / name).c_str(), mode), 0);
+    }
+    ASSERT_EQ(OwnerOf(root_ / "p/top"), "4321:4322 6750");
+    ASSERT_EQ(OwnerOf(root_ / "p/base"), "4321:4322 640");
+  }
+  // Moves top and base into the root and gives them to qemu's user (107:108).
+  void MoveAndGive(D3ODivMountMoves& moves) {
+    D3ODivImageHeader top, base;
+    ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
+    ASSERT_TRUE(moves.Move(point_, "p", "base", "vm_base", Checked("base", true, &base)));
+    ASSERT_TRUE(moves.GiveToQemu(107, 108));
+    ASSERT_EQ(OwnerOf(root_ / "vm_top"), "107:108 750");
+    ASSERT_EQ(OwnerOf(root_ / "vm_base"), "107:108 640");
+  }
+  void ExpectOwnersBack() {
+    EXPECT_EQ(OwnerOf(root_ / "p/top"), "4321:4322 6750");
+    EXPECT_EQ(OwnerOf(root_ / "p/base"), "4321:4322 640");
+    EXPECT_FALSE(Exists(root_ / "vm_top"));
+    EXPECT_FALSE(Exists(root_ / "vm_base"));
+  }
+};
+
+// The request's undo, through the descriptors it holds.
+TEST_F(MountOwnerTest, TheRecordsUndoPutsBackOwnersAndModes) {
+  BeginRecord();
+  D3ODivMountMoves moves(tree_, &journal_);
+  ASSERT_NO_FATAL_FAILURE(MoveAndGive(moves));
+  EXPECT_TRUE(journal_.Undo());
+  ExpectOwnersBack();
+}
+
+// A request cut short after the owners were given (its record left, nothing held): the
+// replay from the record alone puts back each owner and mode, then each name.
+TEST_F(MountOwnerTest, TheReplayOfARecordLeftBehindPutsBackOwnersAndModes) {
+  const std::string records = records_.path() + "/records";
+  {
+    D3ODivRestoreJournal journal;
+    ASSERT_TRUE(journal.Begin("moves", records));
+    ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kRoot, root_.path()));
+    D3ODivMountMoves moves(tree_, &journal);
+    ASSERT_NO_FATAL_FAILURE(MoveAndGive(moves));
+  }
+  D3ODivInstallMountRecordSteps();
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+  ExpectOwnersBack();
+}
+
+TEST_F(MountOwnerTest, StartUpUndoPutsBackTheOwnerOfTheRecordedFileOnly) {
+  D3ODivMountMoves moves(tree_);
+  ASSERT_NO_FATAL_FAILURE(MoveAndGive(moves));
+  const std::string moved = root_ / "vm_top";
+  const std::string id = IdentityOf(moved);
+  ASSERT_EQ(rename(moved.c_str(), (root_ / "vm_top.away").c_str()), 0);
+  // A host file outside the root, which no undo may give the recorded owner.
+  const std::string other = records_ / "host_file";
+  ASSERT_TRUE(WriteFile(other, "host data"));
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  const std::string other_id = IdentityOf(other);
+  using Undo = D3ODivExportUndo;
+  struct Row {
+    const char* what;
+    std::function<int()> make;  // puts something at the moved file's name
+    std::string path, owner, mode, identity;
+  };
+  auto nothing = [] { return 0; };
+  const Row rows[] = {
+      {"outside the root", nothing, other, "4321:4322", "6750", other_id},
+      {"a symbolic link to another file",
+       [&] { return symlink(other.c_str(), moved.c_str()); }, moved, "4321:4322", "6750",
+       other_id},
+      {"a second name of another file", [&] { return link(other.c_str(), moved.c_str()); },
+       moved, "4321:4322", "6750", other_id},
+      {"another file alone under the name",
+       [&] { return rename(other.c_str(), moved.c_str()); }, moved, "4321:4322", "6750", id},
+      {"no owner in the record", [&] { return link(other.c_str(), moved.c_str()); }, moved,
+       "4321", "6750", other_id},
+      {"no mode in the record", [&] { return link(other.c_str(), moved.c_str()); }, moved,
+       "4321:4322", "9", other_id},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.make(), 0);
+    EXPECT_EQ(D3ODivExportOwnerBack(root_.path(), row.path, row.owner, row.mode, row.identity),
+              Undo::kRefused);
+    // The other file back under its own name alone.
+    if (Exists(other)) {
+      unlink(moved.c_str());
+    } else {
+      ASSERT_EQ(rename(moved.c_str(), other.c_str()), 0);
+    }
+    EXPECT_EQ(OwnerOf(other), "0:0 600");
+    EXPECT_EQ(ReadFile(other), "host data");
+  }
+  // Nothing under the name: never moved there, or moved back already.
+  EXPECT_EQ(D3ODivExportOwnerBack(root_.path(), moved, "4321:4322", "6750", id),
+            Undo::kNotNeeded);
+  // The recorded file under its name: its owner and mode go back, also when replayed
+  // again; the export not there keeps the step for later.
+  ASSERT_EQ(rename((root_ / "vm_top.away").c_str(), moved.c_str()), 0);
+  EXPECT_EQ(D3ODivExportOwnerBack(root_.path(), moved, "4321:4322", "6750", id), Undo::kDone);
+  EXPECT_EQ(OwnerOf(moved), "4321:4322 6750");
+  EXPECT_EQ(D3ODivExportOwnerBack(root_.path(), moved, "4321:4322", "6750", id), Undo::kDone);
+  EXPECT_EQ(D3ODivExportOwnerBack(root_ / "missing", root_ / "missing/vm_top", "4321:4322",
+                                  "6750", id),
             Undo::kLater);
 }
 
