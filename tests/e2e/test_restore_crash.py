@@ -78,6 +78,16 @@ def hold_defines(test, libvirtd_pid):
     return hold_calls(test, libvirtd, "newfstatat,stat,statx", path=EMULATOR)
 
 
+def killed_while_held(agent, tracer, conn):
+    """kill -9 of agent while tracer holds one of its calls; the tracer goes next, so the
+    held call never runs. The request's connection is closed last."""
+    agent.signal(signal.SIGKILL)
+    tracer.kill()
+    tracer.wait(timeout=30)
+    agent.wait(timeout=30)
+    conn.sock.close()
+
+
 def restart_agent(sandbox):
     """kill -9 of the running agent, then a new one in the same sandbox."""
     sandbox.agents[-1].stop()
@@ -568,12 +578,7 @@ class MountRecoveryCrashTest(SandboxTestCase):
             st = os.stat(moved[file])
             self.assertEqual((st.st_uid, st.st_gid), qemu)
         self.assertEqual(stat.S_IMODE(os.stat(moved["top.qcow2"]).st_mode), 0o750)
-        # Killed while held; the tracer goes next, so the held call never runs.
-        agent.signal(signal.SIGKILL)
-        tracer.kill()
-        tracer.wait(timeout=30)
-        agent.wait(timeout=30)
-        conn.sock.close()
+        killed_while_held(agent, tracer, conn)
 
         self.sandbox.start_agent()
         self.sandbox.wait_for_log(CLEANED)
@@ -633,13 +638,7 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
                 conn, tracer = self.held_at_the_delete(body)
                 self.assertIn(name, self.domains())
                 self.assertTrue(os.path.isdir(point))
-                # Killed while held; the tracer goes next, so the held call never runs.
-                agent = self.sandbox.agents[-1]
-                agent.signal(signal.SIGKILL)
-                tracer.kill()
-                tracer.wait(timeout=30)
-                agent.wait(timeout=30)
-                conn.sock.close()
+                killed_while_held(self.sandbox.agents[-1], tracer, conn)
                 self.sandbox.start_agent()
                 self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed",
                                           count=cleaned)
