@@ -21,6 +21,12 @@
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work);
 
+// As D3ODivRunBounded, for work that mostly waits for other things (a peer's stream,
+// libvirt, programs with bounds of their own): its deadline runs only while it is in a
+// call on the storage (D3ODivOnStorage held).
+bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                               std::function<void()> work);
+
 // Called by the work between its steps: renews the deadline; false when the work was
 // given up (it then stops). True outside bounded work.
 bool D3ODivWorkGoesOn();
@@ -41,5 +47,23 @@ class D3ODivOffStorage {
  private:
   void* _state;
 };
+
+// Held by bounded work around one call on its storage (a write, an open, a volume
+// libvirt makes there): the deadline runs meanwhile, from the call's start, also inside
+// a D3ODivOffStorage. Does nothing outside bounded work.
+class D3ODivOnStorage {
+ public:
+  D3ODivOnStorage();
+  ~D3ODivOnStorage();
+  D3ODivOnStorage(const D3ODivOnStorage&) = delete;
+  D3ODivOnStorage& operator=(const D3ODivOnStorage&) = delete;
+
+ private:
+  void* _state;
+};
+
+// Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
+// whose work then fails its write once it was given up.
+void D3ODivInstallStorageCallHooks();
 
 #endif  // SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_
