@@ -12,15 +12,15 @@ import signal
 import time
 import uuid
 
-from backup_fixture import MIB, run, sha256_file
+from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
 from test_restore_crash import CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed
-from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, Pool, raw_disk_point,
-                                    send_stream)
-from zo_client import DATA_RECORD, TRANSMITTING
+from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, Pool, describe,
+                                    raw_disk_point, send_stream)
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request
 
 
@@ -80,6 +80,36 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
 
+    def test_origin_lan_free_into_a_pool_on_nfs(self):
+        pool = Pool("nfs")
+        self.addCleanup(pool.close)
+        self.nfs_pool(pool)
+        name, vm_uuid, disk, point = self.vm_on(pool, 8 * MIB)
+        # The point's file on a LUN, as a LAN-free backup leaves it.
+        point_dir = os.path.join(mount_lun(self.sandbox, size_mib=64), "a")
+        self.sandbox.run(["mkdir", "-p", point_dir])
+        with open(self.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
+            f.write(point.chains[0][0][1])
+        size = str(8 * MIB)
+        description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
+                                                 "allocation": size, "backing_store": ""}]],
+                               bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
+                               % point_dir)
+        with send_request(self.sandbox, {
+                "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
+                "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
+                "is_external_snapshot": False, "storage_pool": pool.name,
+                "vswitch": "br-zo"}) as conn:
+            send_stream(conn, description)
+            send_stream(conn, point.domain_xml)
+            records = []
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+
 
 class NfsSmallPoolTest(NfsPoolTest):
     """A pool on NFS without room for a second copy: ORIGIN deletes the old disk first."""
@@ -91,6 +121,7 @@ class NfsSmallPoolTest(NfsPoolTest):
         super().setUp()
 
     test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
 
     def test_origin_that_deletes_first_into_a_small_pool_on_nfs(self):
         pool = self.nfs_pool(self.small.pool)
@@ -106,6 +137,7 @@ class NfsPoolHangTest(NfsPoolTest):
     its record undoes what it made once the pool answers again."""
 
     test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
 
     def setUp(self):
         super().setUp()
@@ -202,6 +234,7 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
 
 
+LAN_FREE = 4
 HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
 
