@@ -121,13 +121,18 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
-D3ODivOffStorage::D3ODivOffStorage() : _state(current_work) { MoveOffStorage(_state, 1); }
+template <int kOff>
+D3ODivStorageScope<kOff>::D3ODivStorageScope() : _state(current_work) {
+  MoveOffStorage(_state, kOff);
+}
 
-D3ODivOffStorage::~D3ODivOffStorage() { MoveOffStorage(_state, -1); }
+template <int kOff>
+D3ODivStorageScope<kOff>::~D3ODivStorageScope() {
+  MoveOffStorage(_state, -kOff);
+}
 
-D3ODivOnStorage::D3ODivOnStorage() : _state(current_work) { MoveOffStorage(_state, -1); }
-
-D3ODivOnStorage::~D3ODivOnStorage() { MoveOffStorage(_state, 1); }
+template class D3ODivStorageScope<1>;
+template class D3ODivStorageScope<-1>;
 
 namespace {
 

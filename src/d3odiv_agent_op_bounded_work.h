@@ -34,33 +34,25 @@ bool D3ODivWorkGoesOn();
 // Work given up on the storage of key still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 
-// Held by bounded work while it waits for something other than its storage (a libvirt
-// call, which has bounds of its own): the deadline does not run meanwhile, and starts
-// again when it is let go. Does nothing outside bounded work.
-class D3ODivOffStorage {
+// Held by bounded work for a while: kOff 1 while it waits for something other than
+// its storage (a libvirt call, which has bounds of its own: D3ODivOffStorage), the
+// deadline not running meanwhile; kOff -1 around one call on its storage (a write, an
+// open, a volume libvirt makes there: D3ODivOnStorage), the deadline running meanwhile,
+// also inside a D3ODivOffStorage. The deadline starts again from either's start and end.
+// Does nothing outside bounded work.
+template <int kOff>
+class D3ODivStorageScope {
  public:
-  D3ODivOffStorage();
-  ~D3ODivOffStorage();
-  D3ODivOffStorage(const D3ODivOffStorage&) = delete;
-  D3ODivOffStorage& operator=(const D3ODivOffStorage&) = delete;
+  D3ODivStorageScope();
+  ~D3ODivStorageScope();
+  D3ODivStorageScope(const D3ODivStorageScope&) = delete;
+  D3ODivStorageScope& operator=(const D3ODivStorageScope&) = delete;
 
  private:
   void* _state;
 };
-
-// Held by bounded work around one call on its storage (a write, an open, a volume
-// libvirt makes there): the deadline runs meanwhile, from the call's start, also inside
-// a D3ODivOffStorage. Does nothing outside bounded work.
-class D3ODivOnStorage {
- public:
-  D3ODivOnStorage();
-  ~D3ODivOnStorage();
-  D3ODivOnStorage(const D3ODivOnStorage&) = delete;
-  D3ODivOnStorage& operator=(const D3ODivOnStorage&) = delete;
-
- private:
-  void* _state;
-};
+using D3ODivOffStorage = D3ODivStorageScope<1>;
+using D3ODivOnStorage = D3ODivStorageScope<-1>;
 
 // Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
 // whose work then fails its write once it was given up.
