@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ const time_t kFreshStaleSec = 60;
 const int kOwnRecordWaitSec = 120;
 // How long each command of a replay may run (D3ODivSetReplayTimeout).
 std::atomic<int> replay_timeout_sec{120};
+// How long a replay looks out for a define that libvirtd still runs for a request that
+// is gone (see LateDefine), and how often it looks.
+const int kLateDefineSec = 10;
+const int kLateDefineLookMs = 200;
 
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -491,6 +496,26 @@ void DefineSetAside(R3IDizOreriInterface* intf, const Entry& set_aside, Outcome*
   }
 }
 
+// libvirtd runs a define it has read even when its client has died since: a request
+// killed while its define was on the way has it done after the kill, and its client
+// leaves libvirtd's list of clients at once, while the call still runs. A domain the
+// record names and libvirt does not know yet is looked for again for a while: found,
+// the restore completed (its define comes after every volume is whole); never found,
+// its steps are undone. Undone at once, they would leave the late domain on volumes
+// removed, or over the definition an undo has just defined again. 1 found, 0 not,
+// -1 libvirt cannot tell.
+int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
+  ZO_LOG(Info, "domain %s of an interrupted restore is not defined yet: looked for again for %d s",
+         domain.c_str(), kLateDefineSec);
+  const D3ODivOffStorage off;  // libvirt's time, with bounds of its own
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLateDefineSec);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateDefineLookMs));
+    const int there = intf.HasDomain(domain);
+    if (there != 0 || std::chrono::steady_clock::now() >= end) return there;
+  }
+}
+
 // Finishes or undoes what the records say, newest step first; intf is null without a
 // libvirt connection. out->later is empty when nothing is left to do.
 void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outcome* out,
@@ -517,7 +542,9 @@ void Replay(R3IDizOreriInterface* intf, const std::vector<Entry>& records, Outco
     if (r.kind == D3ODivRestoreJournal::kReplacing) replaced = r.at(0);
     if (r.kind == D3ODivRestoreJournal::kScratch) scratch.push_back(r.at(0));
   }
-  const int defined = domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(domain);
+  int defined = domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(domain);
+  // A request's own undo follows its define's answer: nothing of it is left in libvirtd.
+  if (defined == 0 && !domain.empty() && own == nullptr) defined = LateDefine(*intf, domain);
   const int replaced_there =
       replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
   if (defined < 0 || replaced_there < 0) {
