@@ -545,7 +545,8 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
         why = "it names " + header.backing_file + " as its backing file";
       }
       if (!why.empty()) {
-        ZO_LOG(Error, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
+        // Not started, the VM stays defined: the request still succeeds.
+        ZO_LOG(Warn, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
                why.c_str());
         return false;
       }
@@ -752,11 +753,13 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   // Read again right before the start: the export may have rewritten an image since.
+  // The recovery itself is done and answers 0 whether the VM starts or not: a start that
+  // fails is a warning, not an error of the request.
   if (power_on && (!D3ODivWorkGoesOn() ||
                    !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
                                          moves) ||
                    !StartNewVm(*zod_intf, new_vm_uuid))) {
-    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
+    ZO_LOG(Warn, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   return true;
 }

@@ -121,6 +121,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
 
   // ---- Disk backup (d3odiv_agent_op_backup.cpp) ----
  public:
+  // The chains a backup point of the VM holds (GetDisksAndBackingChain), each file read
+  // by the header reader the restore roads use: 0, or 1033 with chains empty when the
+  // chains cannot be had or a file is one no restore takes (logged with its format).
+  int GetPointChains(const std::string& vm_uuid,
+                     const std::unordered_set<std::string>& backup_disks,
+                     D3ODivDiskChainList& chains, bool external_snap, bool is_full);
   // Streams the newest file of each chain, or with is_full_backup every file towards the
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
