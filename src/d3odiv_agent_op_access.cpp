@@ -226,6 +226,17 @@ bool OnLunMount(const std::string& mountinfo, const std::string& path,
       IsAtOrBelow(mount.mount_point, PoolBase())) {
     return false;
   }
+  // A LUN is mounted there alone: a device the host mounts anywhere else too (its /home
+  // partition mounted once more below the roots) is the host's.
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    MountEntry other;
+    if (ParseMountLine(line, &other) && other.major == mount.major &&
+        other.minor == mount.minor && other.mount_point != mount.mount_point) {
+      return false;
+    }
+  }
   for (const std::string& lun_root : lun_roots) {
     std::string real_root = lun_root;
     RealPath(lun_root, &real_root);

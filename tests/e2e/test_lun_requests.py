@@ -522,6 +522,23 @@ class LunNothingToDoTest(LunRequestTestCase):
         self.assert_home_untouched()
         self.assertEqual(self.rescans(), 0)
 
+    def test_the_partition_mounted_below_the_roots_too_is_no_lun(self):
+        # The host's partition, mounted whole once more below the roots: still the host's.
+        device = [e[0] for e in self.mounts() if e[1] == self.home][0]
+        again = os.path.join(self.mount_root(), "home-too")
+        self.sandbox.run(["mkdir", "-p", again])
+        self.sandbox.run(["mount", device, again])
+        self.addCleanup(self.sandbox.run, ["umount", again], check=False)
+        for point in (again + "/alice", again + "/bob"):
+            with self.subTest(point=point):
+                self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                                 {"error_code": 1})
+                for api_type in (0, 1):
+                    self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point,
+                                                   "api_type": api_type})[0],
+                                     {"error_code": 360, "backup_point": "", "size": 0})
+        self.assert_home_untouched()
+
     def test_a_lun_that_code_18_mounted_serves_the_same_requests(self):
         lun_dir = os.path.join(self.mount_root(), "lun")
         self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON,

@@ -59,8 +59,8 @@ TEST(PeerAccessTest, IsAtOrBelow) {
 }
 
 // A mount table as the kernel writes it: the root on a disk, the usual pseudo file
-// systems, LUNs below the root /lun, a /home-like partition, a bind mount of the root's
-// disk, of a part of a LUN, and the backup-pool base below /lun.
+// systems, LUNs below the root /lun, a /home-like partition (also mounted below /lun), a
+// bind mount of the root's disk, of a part of a LUN, and the backup-pool base below /lun.
 const char kMountInfo[] =
     "21 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
     "22 21 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw\n"
@@ -75,6 +75,7 @@ const char kMountInfo[] =
     "46 21 7:6 / /lun/xfs rw - xfs /dev/loop6 rw\n"
     "47 21 7:7 / /marlowen/rir-client/p_1 rw - ext4 /dev/loop7 rw\n"
     "48 21 7:8 / /lun/deep/er rw - ext4 /dev/loop8 rw\n"
+    "49 21 8:17 / /lun/home rw - ext4 /dev/sdb1 rw\n"
     "garbage line\n";
 
 TEST(PeerAccessTest, OnlyBelowAnExt4MountBelowTheLunRoots) {
@@ -99,6 +100,7 @@ TEST(PeerAccessTest, OnlyBelowAnExt4MountBelowTheLunRoots) {
       {"/proc/1/x", false},              // pseudo file system
       {"/dev/x", false},
       {"/lun/a/scratch/x", false},       // a tmpfs stacked inside the LUN
+      {"/lun/home/x", false},            // the host's /home partition mounted there too
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(OnLunMount(kMountInfo, c.path, roots), c.ok) << c.path;
