@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -297,11 +298,11 @@ TEST(RecordFormat, StepsAreReadAndWrittenInTheStoredForm) {
 // says the work completed.
 TEST(RecordFormat, ARecordFileInTheStoredFormIsReplayed) {
   const auto hex = [](const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string out;
+    char two[3];
     for (unsigned char c : text) {
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
+      snprintf(two, sizeof(two), "%02x", c);
+      out += two;
     }
     return out;
   };
