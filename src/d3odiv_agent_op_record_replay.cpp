@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "bl_function.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_steps.h"
@@ -27,6 +30,10 @@ using Action = D3ODivStepAction;
 
 // How long each command of a replay may run (D3ODivSetReplayTimeout).
 std::atomic<int> replay_timeout_sec{120};
+// How long a replay looks out for a define that libvirtd still runs for a request that
+// is gone (see LateDefine), and how often it looks.
+const int kLateDefineSec = 10;
+const int kLateDefineLookMs = 200;
 
 // A create that failed on a taken name: what the older step recorded for it is someone
 // else's (the undo meets this step first).
@@ -87,6 +94,26 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
                      [kind](const D3ODivRecordLine& line) { return line.kind == kind; });
 }
 
+// libvirtd runs a define it has read even when its client has died since: a request
+// killed while its define was on the way has it done after the kill, and its client
+// leaves libvirtd's list of clients at once, while the call still runs. A domain the
+// record names and libvirt does not know yet is looked for again for a while: found,
+// the restore completed (its define comes after every volume is whole); never found,
+// its steps are undone. Undone at once, they would leave the late domain on volumes
+// removed, or over the definition an undo has just defined again. 1 found, 0 not,
+// -1 libvirt cannot tell.
+int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
+  ZO_LOG(Info, "domain %s of an interrupted restore is not defined yet: looked for again for %d s",
+         domain.c_str(), kLateDefineSec);
+  const D3ODivOffStorage off;  // libvirt's time, with bounds of its own
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLateDefineSec);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateDefineLookMs));
+    const int there = intf.HasDomain(domain);
+    if (there != 0 || std::chrono::steady_clock::now() >= end) return there;
+  }
+}
+
 // Finishes or undoes what the record says, newest step first; replay.later is empty
 // when nothing is left to do.
 void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
@@ -106,8 +133,11 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
   }
   R3IDizOreriInterface* intf = replay.intf;
-  const int defined =
-      replay.domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(replay.domain);
+  int defined = replay.domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(replay.domain);
+  // A request's own undo follows its define's answer: nothing of it is left in libvirtd.
+  if (defined == 0 && !replay.domain.empty() && own == nullptr) {
+    defined = LateDefine(*intf, replay.domain);
+  }
   const int replaced_there =
       replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
   if (defined < 0 || replaced_there < 0) {

@@ -24,8 +24,9 @@ from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, raw_disk_point,
                                     send_stream)
-from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, domain_defined,
-                                hold_calls, records_replayed, restart_agent, wait_until)
+from test_restore_crash import (CLEANED, LATE_DEFINE, RECORDS, PrivateLibvirtRecoveryTestCase,
+                                domain_defined, hold_calls, hold_defines, records_replayed,
+                                restart_agent, wait_until)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
@@ -883,6 +884,38 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 self.assert_no_scratch()
 
                 self.assert_retry_restores()
+
+    def test_a_define_libvirtd_ends_after_the_kill_completes_the_restore(self):
+        # Killed while libvirtd runs the define of the restored VM, which it finishes
+        # while the replay runs: the replay never defines the VM again from what it set
+        # aside (a define on its way would replace that) nor removes the new volumes.
+        self.make_vm()
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = self.open_restore()
+        for _, content in self.point.chains[0]:
+            send_stream(conn, content)
+        wait_until(held, "the define held", timeout=120)
+        self.assertNotIn(self.vm_uuid, self.virsh_in("list", "--all", "--uuid"))
+        self.kill_agent(conn)
+        self.sandbox.start_agent()
+        wait_until(lambda: re.search(LATE_DEFINE % self.vm_uuid + "|" + CLEANED,
+                                     self.sandbox.log_text()), "the record replayed", 120)
+        tracer.kill()
+        tracer.wait()
+        records_replayed(self.sandbox)
+        wait_until(lambda: self.vm_uuid in self.virsh_in("list", "--all", "--uuid"),
+                   "the define done")
+        restored = ET.fromstring(self.virsh_in("dumpxml", "--inactive", self.vm_uuid))
+        self.assertEqual([d.find("source").get("file") for d in restored.iter("disk")],
+                         [self.base, self.vdc])
+        self.assertEqual(self.pool.files(), ["base.img", "vdc.qcow2"])
+        self.assertEqual(same_guest_content(self.want, "raw", self.base, "raw"),
+                         (True, "Images are identical.\n"))
+        self.assertEqual(sha256_file(self.vdc), self.vdc_sha)
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        self.assert_no_scratch()
+
+        self.assert_retry_restores()
 
     def test_an_old_file_that_will_not_go_leaves_the_vm_defined_for_a_retry(self):
         definition = self.make_vm()

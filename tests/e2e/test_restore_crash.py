@@ -14,14 +14,15 @@ import tempfile
 import time
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
 from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
                            pausing_qemu_img, unique)
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, guest_content,
-                                    send_stream)
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
+                                    raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
 from zo_harness import (SandboxTestCase, domain_defined, send_request, virsh, virsh_quiet,
                         wait_gone)
@@ -29,6 +30,8 @@ from zo_harness import (SandboxTestCase, domain_defined, send_request, virsh, vi
 CLEANED = r"interrupted restore (.*) cleaned"
 RECORDS = "/var/lib/zo/records"
 DISK_RECOVERY_FAILED = 1027
+EMULATOR = "/usr/bin/qemu-system-x86_64"
+LATE_DEFINE = r"domain %s of an interrupted restore is not defined yet"
 
 
 def wait_until(condition, what, timeout=60):
@@ -63,6 +66,14 @@ def hold_calls(test, agent, call, path=None):
             text = f.read()
         return any(one + "(" in text for one in call.split(","))
     return tracer, held
+
+
+def hold_defines(test, libvirtd_pid):
+    """Holds the sandbox's libvirtd in every define it runs, before the domain is in its
+    list: where it looks at the emulator for the definition's checks. Returns as
+    hold_calls does."""
+    libvirtd = type("Libvirtd", (), {"pid": libvirtd_pid})()
+    return hold_calls(test, libvirtd, "newfstatat,stat,statx", path=EMULATOR)
 
 
 def restart_agent(sandbox):
@@ -272,6 +283,65 @@ class RestoreCrashTest(RecoveryTestCase):
         ack, _ = self.restore(point, REBUILD, name=name)
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(self.target.path(name + "_base.img"), self.scratch), want)
+        self.assert_no_scratch()
+
+
+class LateDefineTest(PrivateLibvirtRecoveryTestCase):
+    """A restore killed while libvirtd runs its define: libvirtd finishes that define
+    after the kill, while the restarted agent replays the record. The replay waits for
+    it and finds the restore completed; it never removes the volumes under it."""
+
+    def test_a_rebuild_whose_define_ends_after_the_kill_is_completed(self):
+        pool = Pool("late")
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        size = 4 * MIB
+        content = bytes(range(256)) * (size // 256)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
+        volume = pool.path(name + "_disk.img")
+
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
+        for data in (point.description, point.domain_xml, content):
+            send_stream(conn, data)
+        wait_until(held, "the define held", timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+
+        # Let go once the replay has looked for the domain and not found it.
+        self.sandbox.start_agent()
+        wait_until(lambda: re.search(LATE_DEFINE % "[-0-9a-f]+" + "|" + CLEANED,
+                                     self.sandbox.log_text()), "the record replayed", 120)
+        tracer.kill()
+        tracer.wait()
+        records_replayed(self.sandbox)
+        wait_until(lambda: name in self.virsh_in("list", "--all", "--name").split(),
+                   "the define done")
+        restored = ET.fromstring(self.virsh_in("dumpxml", "--inactive", name))
+        self.assertEqual([d.find("source").get("file") for d in restored.iter("disk")],
+                         [volume])
+        self.assertEqual(pool.files(), [name + "_disk.img"])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        self.assert_no_scratch()
+
+        # Removed by the operator, the same request made again restores it as before.
+        self.virsh_in("undefine", "--nvram", name)
+        self.virsh_in("vol-delete", "--pool", pool.name, name + "_disk.img")
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(pool.files(), [name + "_disk.img"])
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
         self.assert_no_scratch()
 
 
