@@ -270,13 +270,17 @@ bool GetFileInfo(int socket_fd, std::string& file_path, int& bitmap);
 // ---------------------------------------------------------------------------
 // Records of the backup requests.
 
-// The most a domain definition may hold on every road, backup and restore alike: the
-// largest string libvirt passes (its remote protocol's limit), so that every definition
-// libvirt returns is backed up and restores.
+// The most a domain definition may hold where libvirt gives or takes one: the largest
+// string its remote protocol passes. A restore reads a point's definition up to it, and
+// the definition it defines must fit it as well.
 const uint64_t D3ODIV_DEFINITION_MAX_BYTES = 4 << 20;
-// "definition over 4 MiB": the words of every refusal by that bound.
-inline std::string D3ODivDefinitionOverBound() {
-  return "definition over " + std::to_string(D3ODIV_DEFINITION_MAX_BYTES >> 20) + " MiB";
+// The most a definition backed up may hold: a restore's filter adds to it (a title, the
+// restored disks' chains and labels, an interface's source) and what it defines must
+// still fit the bound above, or the backup acknowledged would not restore.
+const uint64_t D3ODIV_BACKUP_DEFINITION_MAX_BYTES = 3 << 20;
+// "definition over 4 MiB": the words of every refusal by one of these bounds.
+inline std::string D3ODivDefinitionOverBound(uint64_t bound = D3ODIV_DEFINITION_MAX_BYTES) {
+  return "definition over " + std::to_string(bound >> 20) + " MiB";
 }
 
 // One image file of a VM disk's backing chain. Sizes are decimal text.

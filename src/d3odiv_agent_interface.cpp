@@ -185,6 +185,12 @@ bool R3IDizOreriInterface::ConnectionLost() {
 }
 
 bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
+  // libvirt could not even be sent a larger one: said in words, not as its encoding error.
+  if (vm_xml_string.size() > D3ODIV_DEFINITION_MAX_BYTES) {
+    ZO_LOG(Error, "domain definition to define holds %zu bytes: %s, refused",
+           vm_xml_string.size(), D3ODivDefinitionOverBound().c_str());
+    return false;
+  }
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainDefineXML(_libvirt_client, vm_xml_string.c_str()));
   if (!domain) {
@@ -239,8 +245,12 @@ bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
   std::lock_guard<std::mutex> guard(libvirt_lock);
   D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
   if (!domain) {
-    // Also the ordinary answer for a free name.
-    ZO_LOG(Error, "Get null pointer");
+    // No domain of that name is the ordinary answer for a free name, no error.
+    virErrorPtr err = virGetLastError();
+    if (err == nullptr || err->code != VIR_ERR_NO_DOMAIN) {
+      ZO_LOG(Error, "lookup of domain name %s failed: %s", new_name.c_str(),
+             D3ODivVirLastError().c_str());
+    }
     return false;
   }
   return true;

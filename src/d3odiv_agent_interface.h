@@ -114,6 +114,15 @@ class R3IDizOreriInterface {
                           D3ODivDisk& backing_store) {
     return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store);
   }
+  // The same with the agent's header reader alone, for an image no request vouches for
+  // (another domain's): no program opens it. -2 when the reader cannot read it (another
+  // format than raw or qcow2, a header it refuses, no regular file or block device),
+  // *why saying why.
+  int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
+                           D3ODivDisk& backing_store, std::string* why) {
+    why->clear();
+    return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store, why);
+  }
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
   // not in backup_disks; an empty set keeps every disk.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
@@ -138,9 +147,11 @@ class R3IDizOreriInterface {
   // opens) and format: the one the header records, else the one declared for that file,
   // else raw or a qcow2 naming no further file as the file itself shows; 1: no backing
   // file; -1: the query failed, no format was given, or the backing file's format cannot
-  // be taken safely.
+  // be taken safely. With unread, qemu-img is never asked: -2 and the reason in *unread
+  // when the agent's header reader cannot read the image.
   int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
-                           const D3ODivDeclaredFormats& declared, D3ODivDisk& backing_store);
+                           const D3ODivDeclaredFormats& declared, D3ODivDisk& backing_store,
+                           std::string* unread = nullptr);
   // Capacity and allocation of the volume at disk_path (found under either its own or
   // its resolved path); a raw file's capacity is its own length.
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);

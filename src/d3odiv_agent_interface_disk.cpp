@@ -130,12 +130,17 @@ class ChainFile {
 // external data file, a field out of its bounds, or one caught mid-write by the running
 // VM), are asked of qemu-img, which alone gave the chain before: the chain reported is
 // the same either way. qemu-img's own exit status decides, and a failed query is never
-// read as "no backing".
+// read as "no backing". With unread, no program opens the image: what the header reader
+// cannot read fails with the reason in *unread, unlogged.
 bool ReadImageBacking(const std::string& path, const std::string& format, std::string* name,
-                      std::string* backing_format) {
+                      std::string* backing_format, std::string* unread) {
   const ChainFile file(path);
   std::string why;
   if (!file.Readable(&why)) {
+    if (unread != nullptr) {
+      *unread = why;
+      return false;
+    }
     ZO_LOG_AS("_GetDiskBackingStore", Error, "chain file %s refused: %s", path.c_str(),
               why.c_str());
     return false;
@@ -147,8 +152,15 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
       *backing_format = header.backing_format;
       return true;
     }
+    if (unread != nullptr) {
+      *unread = why;
+      return false;
+    }
     ZO_LOG_AS("_GetDiskBackingStore", Info, "header of %s (%s) left to qemu-img: %s",
               path.c_str(), format.c_str(), why.c_str());
+  } else if (unread != nullptr) {
+    *unread = "the agent reads no " + format + " header";
+    return false;
   }
   QemuImageInfo info;
   std::string output;
@@ -319,7 +331,7 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
 int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
                                                const std::string& format,
                                                const D3ODivDeclaredFormats& declared,
-                                               D3ODivDisk& backing_store) {
+                                               D3ODivDisk& backing_store, std::string* unread) {
   if (disk_path.empty()) {
     ZO_LOG(Error, "disk_path is null");
     return -1;
@@ -330,8 +342,8 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
   }
   std::string backing_name;
   std::string backing_format;
-  if (!ReadImageBacking(disk_path, format, &backing_name, &backing_format)) {
-    return -1;
+  if (!ReadImageBacking(disk_path, format, &backing_name, &backing_format, unread)) {
+    return unread != nullptr && !unread->empty() ? -2 : -1;
   }
   if (backing_name.empty()) {
     return 1;
@@ -529,11 +541,11 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
     return false;
   }
-  // Whatever libvirt returns fits the bound; a larger one would be refused by every
-  // restore, so it is not backed up either.
-  if (xml_text.size() > D3ODIV_DEFINITION_MAX_BYTES) {
+  // A larger one could not be defined again once a restore's filter added to it, so it
+  // is not backed up either.
+  if (xml_text.size() > D3ODIV_BACKUP_DEFINITION_MAX_BYTES) {
     ZO_LOG(Error, "domain definition of vm %s holds %zu bytes: %s, not backed up", vm_uuid.c_str(),
-           xml_text.size(), D3ODivDefinitionOverBound().c_str());
+           xml_text.size(), D3ODivDefinitionOverBound(D3ODIV_BACKUP_DEFINITION_MAX_BYTES).c_str());
     return false;
   }
   if (backup_disks.empty()) {

@@ -353,7 +353,11 @@ std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::str
   std::vector<std::string> files{OwnNvramFile(vm_uuid)};
   std::string text;
   bl::BlMarkup xml;
-  if (vm_uuid.empty() || !intf.GetVmXml(vm_uuid, text) || !xml.SetDoc(text)) return files;
+  // A VM that is gone (the usual case for a point restored as a new VM) names no other.
+  if (vm_uuid.empty() || intf.HasDomain(vm_uuid) != 1 || !intf.GetVmXml(vm_uuid, text) ||
+      !xml.SetDoc(text)) {
+    return files;
+  }
   xml.ResetPos();
   if (xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("os") && xml.IntoElem() &&
       xml.FindElem("nvram")) {

@@ -216,6 +216,22 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
 // ---------------------------------------------------------------------------
 // Disk backup.
 
+int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
+                                  const std::unordered_set<std::string>& backup_disks,
+                                  D3ODivDiskChainList& chains, bool external_snap, bool is_full) {
+  if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
+                                         is_full)) {
+    ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
+    chains.clear();
+    return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  if (!PointWouldRestore(vm_uuid, chains)) {
+    chains.clear();
+    return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
 bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   std::string vm_uuid;
   std::string snapshot_name;
@@ -257,14 +273,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     return _error_code == ZO_ERROR_SUCCESS;
   } else {
     ZO_LOG(Info, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
-    if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
-                                           is_full)) {
-      ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
-      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-    } else if (!PointWouldRestore(vm_uuid, chains)) {
-      code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      chains.clear();
-    }
+    code = GetPointChains(vm_uuid, backup_disks, chains, external_snap, is_full);
   }
 
   ZAVIvidado ack;

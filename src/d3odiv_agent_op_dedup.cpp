@@ -395,10 +395,8 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
       return SourceDedupDiffBackupVm(info, backup_disks, *pool);
     } else {
       ZO_LOG(Info, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
-      if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains,
-                                             info.is_external, info.task_mode == ZO_TM_FULL)) {
-        code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-      }
+      code = GetPointChains(info.vm_uuid, backup_disks, chains, info.is_external,
+                            info.task_mode == ZO_TM_FULL);
     }
   }
   ZAVIvidado ack;

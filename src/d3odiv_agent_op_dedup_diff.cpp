@@ -128,10 +128,7 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
                                             DedupPoolSession& pool) {
   ZO_LOG(Info, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
   D3ODivDiskChainList chains;
-  int code = ZO_ERROR_SUCCESS;
-  if (!zod_intf->GetDisksAndBackingChain(info.vm_uuid, backup_disks, chains, false, true)) {
-    code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-  }
+  int code = GetPointChains(info.vm_uuid, backup_disks, chains, false, true);
   ZAVIvidado ack;
   ack.FormatDownloadDiskAckMsg(code, chains);
   SendAck(ack);

@@ -559,7 +559,8 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
         why = "it names " + header.backing_file + " as its backing file";
       }
       if (!why.empty()) {
-        ZO_LOG(Error, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
+        // Not started, the VM stays defined: the request still succeeds.
+        ZO_LOG(Warn, "image %s changed since the recovery read it: %s", tree.PathOf(name).c_str(),
                why.c_str());
         return false;
       }
@@ -622,21 +623,17 @@ bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
   return false;
 }
 
-bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
+bool R3IDizOreriOP::_RunMountRoad(ZAVIvidado* recv_msg, std::shared_ptr<MountRoad> road) {
   auto request = std::make_shared<D3ODivMountRequest>();
-  bool power_on = false;
   std::string new_vm_uuid;
   int result = ZO_ERROR_SUCCESS;
-  if (!recv_msg->ParseMountRecoveryMsg(request->root, request->uuid, request->timestamp,
-                                       request->name, request->vswitch, power_on)) {
-    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  }
+  if (!road->Parse(*recv_msg, *request)) result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   // The work may outlive this call (an export that hangs): it uses what it shares.
   const std::string name = request->name;
   auto out = std::make_shared<MountOutcome>();
   if (result == ZO_ERROR_SUCCESS) {
-    if (_RunOnExport(request->root, [this, request, power_on, out] {
-          out->result = MountRecoveryWork(*request, power_on, out->new_vm_uuid);
+    if (_RunOnExport(request->root, [this, request, road, out] {
+          out->result = _MountRoadWork(*request, *road, out->new_vm_uuid);
         })) {
       result = out->result;
       new_vm_uuid = out->new_vm_uuid;
@@ -647,21 +644,17 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
   // The end line and the result line carry the code the server gets; the step that
   // failed has logged its own reason.
   _error_code = result;
-  ZO_LOG(Info, "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, errcode=%d",
-         _task_id, name.c_str(), result);
+  ZO_LOG(Info, road->lines.end, _task_id, name.c_str(), result);
+  // Codes 7 and 9 answer with one body.
   ZAVIvidado ack;
   ack.FormatMountRecoveryAckMsg(result, new_vm_uuid);
   return SendAck(ack);
 }
 
-int R3IDizOreriOP::MountRecoveryWork(D3ODivMountRequest& request, bool power_on,
-                                     std::string& new_vm_uuid) {
-  int result = ZO_ERROR_SUCCESS;
+int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
+                                  std::string& new_vm_uuid) {
   if (!request.Valid()) {
-    ZO_LOG(Error,
-           "[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
-           "is not a plain path",
-           _task_id);
+    ZO_LOG(Error, road.lines.refused, _task_id);
     return ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   }
   if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
@@ -671,13 +664,12 @@ int R3IDizOreriOP::MountRecoveryWork(D3ODivMountRequest& request, bool power_on,
            _task_id);
     return ZO_ERROR_VM_DISK_IO_FAULT;
   }
-  ZO_LOG(Info, "[task_id = %d]start mount recovery vm task and vm_name = %s", _task_id,
-         request.name.c_str());
+  ZO_LOG(Info, road.lines.start, _task_id, request.name.c_str());
   // A record of this point or of its VM that start-up still replays is waited for: its
   // undo may be moving the point's files back. Other requests' records on an export are
   // passed over (that export may hang): the background retry replays them.
   D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid, false, true);
-  BackupVmInfo vm_info;
+  int result = ZO_ERROR_SUCCESS;
   D3ODivMountPoint point;
   const std::string earlier =
       D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
@@ -686,19 +678,55 @@ int R3IDizOreriOP::MountRecoveryWork(D3ODivMountRequest& request, bool power_on,
     new_vm_uuid = earlier;
   } else if (!BeginMountJournal(_journal, request)) {
     result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
-  } else if (!point.Open(request) || !ReadPointDescription(point, vm_info)) {
+  } else if (!point.Open(request) || !road.ReadPoint(point)) {
     // A mount or a file of several names on the way is the export's doing: the
     // recovery fails, as for the point's images.
-    result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED
-                                     : ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-  } else if (!RecordMountPoint(_journal, point) ||
-             !MountRecoveryVm(request, vm_info, point, new_vm_uuid, power_on)) {
+    result = point.tree.MetForeign() ? ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED : road.unreadable;
+  } else if (!RecordMountPoint(_journal, point) || !road.Recover(request, point, new_vm_uuid)) {
     result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
   }
   // A failure runs the undo once more from the record, on a fresh libvirt connection:
   // what cannot be undone now (the export not there) keeps the record for a retry.
   _journal.End(result == ZO_ERROR_SUCCESS);
   return result;
+}
+
+namespace {
+
+// Mount recovery (code 7): the point's own definition and backup description.
+class MountRecoveryRoad : public R3IDizOreriOP::MountRoad {
+ public:
+  explicit MountRecoveryRoad(R3IDizOreriOP& op)
+      : MountRoad(ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED,
+                  {"[task_id = %d]refused mount recovery: root, uuid, timestamp or vm name "
+                   "is not a plain path",
+                   "[task_id = %d]start mount recovery vm task and vm_name = %s",
+                   "[task_id = %d]end mount recovery vm task and recovery vm_name: %s, "
+                   "errcode=%d"}),
+        _op(op) {}
+
+  bool Parse(ZAVIvidado& msg, D3ODivMountRequest& request) override {
+    return msg.ParseMountRecoveryMsg(request.root, request.uuid, request.timestamp,
+                                     request.name, request.vswitch, _power_on);
+  }
+  bool ReadPoint(const D3ODivMountPoint& point) override {
+    return _op.ReadPointDescription(point, _vm_info);
+  }
+  bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
+               std::string& new_vm_uuid) override {
+    return _op.MountRecoveryVm(request, _vm_info, point, new_vm_uuid, _power_on);
+  }
+
+ private:
+  R3IDizOreriOP& _op;
+  bool _power_on = false;
+  BackupVmInfo _vm_info;
+};
+
+}  // namespace
+
+bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
+  return _RunMountRoad(recv_msg, std::make_shared<MountRecoveryRoad>(*this));
 }
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
@@ -766,11 +794,13 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   // Read again right before the start: the export may have rewritten an image since.
+  // The recovery itself is done and answers 0 whether the VM starts or not: a start that
+  // fails is a warning, not an error of the request.
   if (power_on && (!D3ODivWorkGoesOn() ||
                    !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
                                          moves) ||
                    !StartNewVm(*zod_intf, new_vm_uuid))) {
-    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
+    ZO_LOG(Warn, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   return true;
 }

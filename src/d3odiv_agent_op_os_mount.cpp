@@ -190,80 +190,60 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
 // ---------------------------------------------------------------------------
 // The operation.
 
+namespace {
+
+// OS-mount recovery (code 9): the point's build description and the host's template.
+class OsMountRoad : public R3IDizOreriOP::MountRoad {
+ public:
+  explicit OsMountRoad(R3IDizOreriOP& op)
+      : MountRoad(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED,
+                  {"[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
+                   "is not a plain path",
+                   "[task_id=%d]start os mount recovery task and vm_name: %s ",
+                   "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d "}),
+        _op(op) {}
+
+  bool Parse(ZAVIvidado& msg, D3ODivMountRequest& request) override {
+    return msg.ParseOSMountRecoveryMsg(request.root, request.uuid, request.timestamp,
+                                       request.name, request.vswitch);
+  }
+  bool ReadPoint(const D3ODivMountPoint& point) override {
+    return _op.ReadOsMountPoint(point, _images, _info);
+  }
+  bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
+               std::string& new_vm_uuid) override {
+    return _op.OSMountRoveryVm(request, point, std::move(_images), _info, new_vm_uuid);
+  }
+
+ private:
+  R3IDizOreriOP& _op;
+  D3ODivFd _images;  // the point's mount_rcv directory
+  OSToD3UMountRcvInfo _info;
+};
+
+}  // namespace
+
 bool R3IDizOreriOP::DoOSMountRecoveryTask(ZAVIvidado* recv_msg) {
-  auto request = std::make_shared<D3ODivMountRequest>();
-  std::string new_vm_uuid;
-  int result = ZO_ERROR_SUCCESS;
-  if (!recv_msg->ParseOSMountRecoveryMsg(request->root, request->uuid, request->timestamp,
-                                         request->name, request->vswitch)) {
-    result = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  }
-  // The work may outlive this call (an export that hangs): it uses what it shares.
-  const std::string name = request->name;
-  auto out = std::make_shared<std::pair<int, std::string>>();
-  if (result == ZO_ERROR_SUCCESS) {
-    if (_RunOnExport(request->root, [this, request, out] {
-          out->first = OSMountRecoveryWork(*request, out->second);
-        })) {
-      result = out->first;
-      new_vm_uuid = out->second;
-    } else {
-      result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
-    }
-  }
-  ZO_LOG(Info, "[task_id=%d]end os mount recovery task and vm_name: %s,errorcode =%d ", _task_id,
-         name.c_str(), result);
-  ZAVIvidado ack;
-  ack.FormatOSMountRecoveryAckMsg(result, new_vm_uuid);
-  SendAck(ack);
-  _error_code = result;
-  return result == ZO_ERROR_SUCCESS;
+  return _RunMountRoad(recv_msg, std::make_shared<OsMountRoad>(*this));
 }
 
-int R3IDizOreriOP::OSMountRecoveryWork(D3ODivMountRequest& request, std::string& new_vm_uuid) {
-  if (!request.Valid()) {
-    ZO_LOG(Error,
-           "[task_id=%d]refused os mount recovery: root, uuid, timestamp or vm name "
-           "is not a plain path",
-           _task_id);
-    return ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
-  }
-  if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
-                      D3ODivDirHoldName(request.PointDir())})) {
-    // Its point or its VM's name is another running request's until that one ends.
-    ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
-           _task_id);
-    return ZO_ERROR_VM_DISK_IO_FAULT;
-  }
-  ZO_LOG(Info, "[task_id=%d]start os mount recovery task and vm_name: %s ", _task_id,
-         request.name.c_str());
-  // A record of this point or of its VM that start-up still replays is waited for: its
-  // undo may be moving the point's files back. Other requests' records on an export are
-  // passed over (that export may hang): the background retry replays them.
-  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid, false, true);
-  // The server asks again for a point restored before (its answer was lost).
-  new_vm_uuid = D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
-  const bool defined = !new_vm_uuid.empty() || (BeginMountJournal(_journal, request) &&
-                                                OSMountRoveryVm(request, new_vm_uuid));
-  // A failure runs the undo once more from the record: what cannot be undone now keeps
-  // the record for a retry.
-  _journal.End(defined);
-  return defined ? static_cast<int>(ZO_ERROR_SUCCESS)
-                 : static_cast<int>(ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED);
-}
-
-bool R3IDizOreriOP::OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid) {
-  D3ODivMountPoint point;
-  if (!point.Open(request) || !RecordMountPoint(_journal, point)) return false;
-  const std::string images_rel = point.rel + "/" + D3ODIV_OS_MOUNT_DIR;
-  D3ODivFd images = point.tree.OpenDirIn(point.dir, point.rel, D3ODIV_OS_MOUNT_DIR);
+bool R3IDizOreriOP::ReadOsMountPoint(const D3ODivMountPoint& point, D3ODivFd& images,
+                                     OSToD3UMountRcvInfo& info) {
+  images = point.tree.OpenDirIn(point.dir, point.rel, D3ODIV_OS_MOUNT_DIR);
   if (!images.ok()) return false;
-  D3ODivFd build = point.tree.OpenFileIn(images, images_rel, D3ODIV_VM_BUILD_NAME);
-  OSToD3UMountRcvInfo info;
-  if (!build.ok() || !GetMountRecoveryVmInfo(D3ODivFdPath(build.get()), info)) return false;
   // Closed once read: a network file system would keep its name while it is open, and
   // the point's directory could not go.
-  build.Reset();
+  D3ODivFd build =
+      point.tree.OpenFileIn(images, point.rel + "/" + D3ODIV_OS_MOUNT_DIR, D3ODIV_VM_BUILD_NAME);
+  if (build.ok() && GetMountRecoveryVmInfo(D3ODivFdPath(build.get()), info)) return true;
+  images.Reset();
+  return false;
+}
+
+bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
+                                    const D3ODivMountPoint& point, D3ODivFd images,
+                                    const OSToD3UMountRcvInfo& info, std::string& new_vm_uuid) {
+  const std::string images_rel = point.rel + "/" + D3ODIV_OS_MOUNT_DIR;
   std::string vm_name = request.name;
   std::string vm_xml =
       BuildVmConfigForMountVm(request.root, info, vm_name, new_vm_uuid, request.vswitch);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -100,9 +101,17 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
 // record names and libvirt does not know yet is looked for again for a while: found,
 // the restore completed (its define comes after every volume is whole); never found,
 // its steps are undone. Undone at once, they would leave the late domain on volumes
-// removed, or over the definition an undo has just defined again. 1 found, 0 not,
-// -1 libvirt cannot tell.
+// removed, or over the definition an undo has just defined again. Once per domain and
+// process: such a define comes soon after its request died, and a record kept for a
+// later retry would wait again at every retry. 1 found, 0 not, -1 libvirt cannot tell.
+std::mutex late_lock;
+std::set<std::string> late_looked;
+
 int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
+  {
+    std::lock_guard<std::mutex> guard(late_lock);
+    if (!late_looked.insert(domain).second) return 0;
+  }
   ZO_LOG(Info, "domain %s of an interrupted restore is not defined yet: looked for again for %d s",
          domain.c_str(), kLateDefineSec);
   const D3ODivOffStorage off;  // libvirt's time, with bounds of its own
@@ -110,6 +119,10 @@ int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kLateDefineLookMs));
     const int there = intf.HasDomain(domain);
+    if (there < 0) {
+      std::lock_guard<std::mutex> guard(late_lock);
+      late_looked.erase(domain);  // looked for again at the next retry
+    }
     if (there != 0 || std::chrono::steady_clock::now() >= end) return there;
   }
 }

@@ -25,6 +25,9 @@ const int kMaxChainDepth = 64;
 struct DefinedDisk {
   std::string path;    // its <source> file or dev; "" when it has none
   std::string format;  // its <driver> type
+  // It has a <backingStore> (a running domain's definition names the whole chain so,
+  // an empty one its end): the chain is the definition's.
+  bool declares_chain = false;
 };
 
 // The disks (device "disk") of a domain definition; false when it is not one.
@@ -48,6 +51,8 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
         disk.path = type == "block" ? xml.GetAttrib("dev")
                                     : type == "file" ? xml.GetAttrib("file") : "";
       }
+      xml.ResetMainPos();
+      disk.declares_chain = xml.FindElem("backingStore");
       xml.OutOfElem();
     }
     disks->push_back(disk);
@@ -93,7 +98,11 @@ bool Missing(const std::string& path) {
 }
 
 // The files the other domains use: every source their definitions (running and stored)
-// name, and the backing files their disks' headers name. Read once, when first asked.
+// name, and the backing files their disks' headers name. A disk whose chain a definition
+// declares is taken from it; the others are walked by the agent's header reader alone,
+// as no request vouches for another domain's images: one it cannot read (another
+// format, a header it refuses) leaves that chain unknown, and then what the other
+// domains use is unknown. Read once, when first asked.
 class OtherDomainFiles {
  public:
   OtherDomainFiles(R3IDizOreriInterface& intf, const std::string& own_uuid)
@@ -116,22 +125,43 @@ class OtherDomainFiles {
     _read = true;
     std::vector<std::string> xmls;
     _known = _intf.GetOtherDomainXmls(_own_uuid, xmls);
+    std::vector<DefinedDisk> disks;
     for (const std::string& text : xmls) {
       AddSourceKeys(text, &_keys);
-      std::vector<DefinedDisk> disks;
       DefinedDisks(text, &disks);
-      for (const DefinedDisk& disk : disks) Walk(disk);
+    }
+    // A running domain's stored definition names the same disk without its chain.
+    std::set<std::string> declared;
+    for (const DefinedDisk& disk : disks) {
+      if (disk.declares_chain) declared.insert(Key(disk.path));
+    }
+    for (const DefinedDisk& disk : disks) {
+      if (_known && declared.count(Key(disk.path)) == 0) Walk(disk);
     }
   }
 
   void Walk(DefinedDisk node) {
+    const std::string top = node.path;
     for (int depth = 0; depth < kMaxChainDepth; ++depth) {
       if (node.path.empty() || node.format.empty() || Missing(node.path)) return;
       D3ODivDisk backing;
-      if (_intf.GetDiskBackingStore(node.path, node.format, backing) != 0) return;
+      std::string why;
+      const int found = _intf.ReadDiskBackingStore(node.path, node.format, backing, &why);
+      if (found == 1) return;
+      if (found != 0) {
+        Unknown(top, node.path + ": " + (why.empty() ? "its header cannot be read" : why));
+        return;
+      }
       if (!_keys.insert(Key(backing._path)).second) return;
       node = {backing._path, backing._disk_type};
     }
+    Unknown(top, "it is deeper than " + std::to_string(kMaxChainDepth) + " files");
+  }
+
+  void Unknown(const std::string& disk, const std::string& why) {
+    _known = false;
+    ZO_LOG(Warn, "chain of disk %s of another domain is unknown (%s): no backing file of vm %s "
+           "is deleted for being no other domain's", disk.c_str(), why.c_str(), _own_uuid.c_str());
   }
 
   R3IDizOreriInterface& _intf;

@@ -114,6 +114,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
 
   // ---- Disk backup (d3odiv_agent_op_backup.cpp) ----
  public:
+  // The chains a backup point of the VM holds (GetDisksAndBackingChain), each file read
+  // by the header reader the restore roads use: 0, or 1033 with chains empty when the
+  // chains cannot be had or a file is one no restore takes (logged with its format).
+  int GetPointChains(const std::string& vm_uuid,
+                     const std::unordered_set<std::string>& backup_disks,
+                     D3ODivDiskChainList& chains, bool external_snap, bool is_full);
   // Streams the newest file of each chain, or with is_full_backup every file towards the
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
@@ -292,11 +298,51 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                                               const D3ODivMountRequest& request,
                                               const D3ODivDiskChainList& chains,
                                               std::string& vm_name, std::string& new_vm_uuid);
-  bool OSMountRoveryVm(D3ODivMountRequest request, std::string& new_vm_uuid);
-  // The work of a code 7 or 9 once parsed: the request checked, its names held, its own
-  // records replayed, the recovery; returns the result code.
-  int MountRecoveryWork(D3ODivMountRequest& request, bool power_on, std::string& new_vm_uuid);
-  int OSMountRecoveryWork(D3ODivMountRequest& request, std::string& new_vm_uuid);
+  // Opens the point's mount_rcv directory into images and reads its vm_build.xml into
+  // info, beneath the point directory; on false images is left closed.
+  bool ReadOsMountPoint(const D3ODivMountPoint& point, D3ODivFd& images,
+                        OSToD3UMountRcvInfo& info);
+  // Defines the new VM of OS-mount recovery on the images of info, moved into the mount
+  // root, then deletes the point directory; on false its record's undo ran.
+  bool OSMountRoveryVm(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
+                       D3ODivFd images, const OSToD3UMountRcvInfo& info,
+                       std::string& new_vm_uuid);
+
+  // What one of the two roads that define a VM on a backup point's files (codes 7 and
+  // 9) does of its own. _RunMountRoad takes the steps they share, in their one order,
+  // and calls these in between.
+  class MountRoad {
+   public:
+    // The request's log lines, printf formats: refused before anything ran (the task),
+    // started once its names are held (the task, the VM's name), ended with the result
+    // the server gets (the task, the VM's name, the result).
+    struct Lines {
+      const char* refused;
+      const char* start;
+      const char* end;
+    };
+    // unreadable: the result when the point or its description cannot be read (a mount
+    // or a file of several names on the way fails the recovery instead).
+    MountRoad(int unreadable, Lines lines) : unreadable(unreadable), lines(lines) {}
+    virtual ~MountRoad() = default;
+    // Reads the request's keys; false when the message is not one of this road's.
+    virtual bool Parse(ZAVIvidado& msg, D3ODivMountRequest& request) = 0;
+    // Reads what the point describes of the VM, beneath the point directory.
+    virtual bool ReadPoint(const D3ODivMountPoint& point) = 0;
+    // Defines the new VM on the point's files, the point directory recorded already;
+    // false when it failed.
+    virtual bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
+                         std::string& new_vm_uuid) = 0;
+
+    const int unreadable;
+    const Lines lines;
+  };
+  // A code 7 or 9: parsed, its work run on the export, answered.
+  bool _RunMountRoad(ZAVIvidado* recv_msg, std::shared_ptr<MountRoad> road);
+  // The work once parsed: the request checked, its names held, its own records replayed,
+  // an earlier answer repeated, the record begun, the point opened, read and recorded,
+  // the road's recovery; returns the result code.
+  int _MountRoadWork(D3ODivMountRequest& request, MountRoad& road, std::string& new_vm_uuid);
   // Runs work on the export root: in a thread of its own, given up (logged, false) when
   // a step takes longer than ReplayTimeout, so that a hung export costs only this
   // request; refused at once (logged, false) while work given up on that root still

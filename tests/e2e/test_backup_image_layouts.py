@@ -12,7 +12,9 @@ copy taken at the backup:
 - qcow2 overlays whose header names the backing file without its format (what qemu-img
   made before -F was required), over qcow2 and raw; where the VM runs, the format its
   running definition declares;
-- a definition of more than 1 MiB (an operator's notes);
+- a definition of more than 1 MiB (an operator's notes), and one just under the 3 MiB
+  a backup takes (a restore adds to it, libvirt takes none over 4 MiB); one just over
+  that is refused at backup, code 12 and LAN-free;
 - refused at the acknowledgement: qed, vmdk, vdi and vpc disks, and a qcow2 whose data
   lies in an external data file, each with the format in the line and no point
   directory made on the LUN.
@@ -29,15 +31,17 @@ import shutil
 import struct
 import uuid
 
-from backup_fixture import MIB, mount_lun, run, sha256_file
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 import test_benign_points
 from test_benign_points import lan_free_backup, qemu_io, same_guest_content, vda_of
 from test_whole_vm_recovery import ORIGIN, REBUILD, Pool, RecoveryTestCase
-from zo_client import TRANSMITTED
+from zo_client import TRANS_FAILED, TRANSMITTED
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
 SIZE = 16 * MIB
 DISK_PROPERTY_FAILED = 1033
+SAVE_CONF_FAILED = 1041
+DEFINITION_BACKUP_BOUND = 3 * MIB
 BACKING_FORMAT_EXT = 0xE2792ACA
 IDENTICAL = (True, "Images are identical.\n")
 
@@ -185,9 +189,10 @@ class ImageLayoutTest(RecoveryTestCase):
         with send_request(self.sandbox, body) as conn:
             return conn.read_ack().json()
 
-    def restores_over_lan(self, vm, want):
-        """Backed up over LAN, restored as a new VM and over the original one."""
-        point = self.back_up(vm, ["vda"])
+    def restores_over_lan(self, vm, want, point=None):
+        """Backed up over LAN (unless point is given), restored as a new VM and over the
+        original one."""
+        point = point or self.back_up(vm, ["vda"])
         for mode in (REBUILD, ORIGIN):
             name = "zo-e2e-new-" + uuid.uuid4().hex[:10] if mode == REBUILD else vm.name
             ack, _ = self.restore(point, mode, name=name)
@@ -196,8 +201,8 @@ class ImageLayoutTest(RecoveryTestCase):
         self.assert_no_scratch()
         return point
 
-    def restores_lan_free(self, vm, want, **keys):
-        """Backed up onto the LUN, restored from it as a new VM and over the original one."""
+    def backed_up_lan_free(self, vm, **keys):
+        """Backed up onto the LUN; returns (point directory, chains, external)."""
         if getattr(self, "lun", None) is None:
             self.lun = mount_lun(self.sandbox)
         point = "p-" + uuid.uuid4().hex[:8]
@@ -206,8 +211,12 @@ class ImageLayoutTest(RecoveryTestCase):
                                        os.path.join(self.lun, point), vm.uuid, **keys)
         self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)),
                          self.sandbox.log_text()[-3000:])
-        chains = ack["disks"]
-        external = keys.get("external_snap", False)
+        return point, ack["disks"], keys.get("external_snap", False)
+
+    def restores_lan_free(self, vm, want, made=None, **keys):
+        """Backed up onto the LUN (unless made, backed_up_lan_free's result, is given),
+        restored from it as a new VM and over the original one."""
+        point, chains, external = made or self.backed_up_lan_free(vm, **keys)
         for mode in (REBUILD, ORIGIN):
             name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
             ack, last = test_benign_points.LanfreeOwnPointsTest.lan_free_restore(
@@ -282,6 +291,44 @@ class ImageLayoutTest(RecoveryTestCase):
         self.assertGreater(len(point.domain_xml), 2 * MIB)
         self.assertIn("n" * 1000, virsh("dumpxml", vm.name))
         self.restores_lan_free(vm, want)
+
+    def test_definition_just_under_the_backup_bound_round_trips_one_over_is_refused(self):
+        # A restore adds to the definition it defines, and libvirt takes none over 4 MiB:
+        # a backup takes one of at most 3 MiB (as libvirt returns it), and that one
+        # restores on every road.
+        probe = LayoutVm(one_raw, notes=1000)
+        try:
+            overhead = len(virsh("dumpxml", probe.name).encode()) - 1000
+        finally:
+            probe.close()
+        vm, want = self.layout(one_raw, notes=DEFINITION_BACKUP_BOUND - overhead - 16)
+        size = len(virsh("dumpxml", vm.name).encode())
+        self.assertTrue(DEFINITION_BACKUP_BOUND - 64 < size <= DEFINITION_BACKUP_BOUND, size)
+        # Both points first: the definition a restore leaves may be larger.
+        point, made = self.back_up(vm, ["vda"]), self.backed_up_lan_free(vm)
+        self.assertGreater(len(point.domain_xml), DEFINITION_BACKUP_BOUND - 64)
+        self.restores_over_lan(vm, want, point)
+        self.restores_lan_free(vm, want, made)
+
+        over, _ = self.layout(one_raw, notes=DEFINITION_BACKUP_BOUND - overhead + 16)
+        size = len(virsh("dumpxml", over.name).encode())
+        self.assertTrue(DEFINITION_BACKUP_BOUND < size < DEFINITION_BACKUP_BOUND + 64, size)
+        # libvirt's own text, without the line break virsh ends it with.
+        line = (r"domain definition of vm %s holds %d bytes: definition over 3 MiB, not "
+                r"backed up" % (over.uuid, size - 1))
+        with send_request(self.sandbox, {"ctl_code": 12, "task_id": self.next_task(),
+                                         "vm_uuid": over.uuid, "backup_disks": []}) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], SAVE_CONF_FAILED)
+            self.assertEqual(conn.read_file_stream(), (b"", TRANSMITTED))
+        self.sandbox.wait_for_log(line)
+        point = os.path.join(self.lun, "p-" + uuid.uuid4().hex[:8])  # the LUN from above
+        ack, closing = lan_free_backup(self.sandbox, self.next_task(), point, over.uuid,
+                                       snapshot_name="")
+        # The chains pass at the acknowledgement; the copy then fails on the definition.
+        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANS_FAILED)))
+        self.sandbox.wait_for_log(line, count=2)
+        self.assertEqual(result_code(self.sandbox, self.task), SAVE_CONF_FAILED)
+        self.assertFalse(os.path.exists(self.sandbox.path(point)))
 
     def test_layouts_no_restore_takes_are_refused_at_the_acknowledgement(self):
         self.lun = mount_lun(self.sandbox)

@@ -956,6 +956,31 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         records_replayed(self.sandbox)
         self.assert_defined_as_before(definition)
 
+    def single_disk_point(self, pattern):
+        """A point of this VM whose one disk is pool/single.qcow2, a qcow2 of its own
+        written with pattern; returns (disk, the point's image as a file, point)."""
+        disk = self.pool.path("single.qcow2")
+        work = os.path.join(self.scratch, "single.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
+        qemu_io("qcow2", work, "write -P 0x%x 0 %d" % (pattern, MIB))
+        with open(work, "rb") as f:
+            image = f.read()
+        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
+                  "allocation": str(len(image)), "backing_store": ""}]
+        return disk, work, BackupPoint(describe(self.vm_uuid, self.name, [chain]),
+                                       self.domain_xml(with_vdc=False, disk=disk).encode(),
+                                       [[(disk, image)]])
+
+    def origin_restores(self, point, work, disk):
+        """An ORIGIN of point restores the guest content of work into disk; returns the
+        lines it logged."""
+        logged = len(self.sandbox.log_text())
+        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
+                         (True, "Images are identical.\n"))
+        return self.sandbox.log_text()[logged:]
+
     def test_origin_deletes_only_what_is_its_own(self):
         # Another VM's volume, and a VM whose single qcow2 disk the point holds. Its
         # header rewritten (by a guest or an export) to name the other VM's volume: that
@@ -968,17 +993,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
                                     uuid_=other_uuid, disk=other_disk))
         other_sha = sha256_file(other_disk)
-        disk = self.pool.path("single.qcow2")
-        work = os.path.join(self.scratch, "single.qcow2")
-        run(["qemu-img", "create", "-q", "-f", "qcow2", work, str(MIB)])
-        qemu_io("qcow2", work, "write -P 0x76 0 %d" % MIB)
-        with open(work, "rb") as f:
-            image = f.read()
-        chain = [{"path": disk, "format": "qcow2", "capacity": str(MIB),
-                  "allocation": str(len(image)), "backing_store": ""}]
-        point = BackupPoint(describe(self.vm_uuid, self.name, [chain]),
-                            self.domain_xml(with_vdc=False, disk=disk).encode(),
-                            [[(disk, image)]])
+        disk, work, point = self.single_disk_point(0x76)
         # The benign twins: its own chain goes; a VM no longer there is defined anew.
         for case in ("attack", "own chain", "vm gone"):
             attack = case == "attack"
@@ -996,12 +1011,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                     self.define(self.domain_xml(with_vdc=False, disk=disk))
                 self.virsh_in("pool-refresh", self.pool.name)
 
-                logged = len(self.sandbox.log_text())
-                ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
-                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-                log = self.sandbox.log_text()[logged:]
-                self.assertEqual(same_guest_content(work, "qcow2", disk, "qcow2"),
-                                 (True, "Images are identical.\n"))
+                log = self.origin_restores(point, work, disk)
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other_disk, self.virsh_in("domblklist", other_uuid))
                 self.assertIn(disk, self.virsh_in("domblklist", self.vm_uuid))
@@ -1009,6 +1019,65 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                                  "domain's" % (other_disk, disk) in log, attack)
                 self.assertEqual(self.pool.files(), ["other.qcow2", "single.qcow2"])
                 self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+
+    def test_origin_beside_a_domain_whose_chain_no_header_tells(self):
+        # Another VM on an image whose header the agent does not read (vmdk, qed): no
+        # program opens it (a qemu-img on the agent's PATH logs every run), and as its
+        # chain is unknown, no file found only in this VM's headers is deleted for
+        # being no other domain's. The benign twin, another VM on a qcow2: the old
+        # chain goes whole.
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.mkdir(bin_dir)
+        runs = os.path.join(bin_dir, "runs")
+        wrapper = os.path.join(bin_dir, "qemu-img")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\nexec %s \"$@\"\n"
+                    % (runs, shutil.which("qemu-img")))
+        os.chmod(wrapper, 0o755)
+        self.sandbox.agents[-1].stop()
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))])
+        disk, work, point = self.single_disk_point(0x77)
+        old_base = self.pool.path("old-base.qcow2")
+        for fmt, unknown in (("vmdk", True), ("qed", True), ("qcow2", False)):
+            with self.subTest(other=fmt):
+                other_disk = self.pool.path("other." + fmt)
+                run(["qemu-img", "create", "-q", "-f", fmt, other_disk, str(MIB)])
+                qemu_io(fmt, other_disk, "write -P 0x78 0 %d" % MIB)
+                os.chmod(other_disk, 0o644)
+                other_sha = sha256_file(other_disk)
+                other_uuid = str(uuid.uuid4())
+                self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
+                                            uuid_=other_uuid, disk=other_disk)
+                            .replace("type='qcow2'", "type='%s'" % fmt))
+                # This VM: its disk over an old base that only the disk's header names.
+                run(["qemu-img", "create", "-q", "-f", "qcow2", old_base, str(MIB)])
+                run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", old_base, "-F", "qcow2",
+                     disk])
+                for path in (disk, old_base):
+                    os.chmod(path, 0o644)
+                self.define(self.domain_xml(with_vdc=False, disk=disk))
+                self.virsh_in("pool-refresh", self.pool.name)
+                if os.path.exists(runs):
+                    os.unlink(runs)
+
+                log = self.origin_restores(point, work, disk)
+                with open(runs) as f:
+                    ran = f.read()
+                self.assertTrue(ran, "the restore ran qemu-img")
+                self.assertNotIn(other_disk, ran)
+                self.assertEqual(sha256_file(other_disk), other_sha)
+                self.assertIn(other_disk, self.virsh_in("domblklist", other_uuid))
+                self.assertEqual("chain of disk %s of another domain is unknown" % other_disk
+                                 in log, unknown)
+                self.assertEqual("backing file %s that the header of %s names is not known to be "
+                                 "no other domain's" % (old_base, disk) in log, unknown)
+                self.assertEqual(os.path.exists(old_base), unknown)
+                self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+                self.virsh_in("undefine", other_uuid)
+                for path in (other_disk, old_base):
+                    if os.path.exists(path):
+                        os.unlink(path)
 
 if __name__ == "__main__":
     import unittest

@@ -113,6 +113,9 @@ class MountRecoveryTest(MountTestCase):
                            new_vm_name=unique("zo-e2e-mnt"), power_on_flag=True)
         self.assertEqual(ack["error_code"], 0)
         self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+        # A request that succeeds writes no error-level line.
+        self.sandbox.wait_for_log(r"\[task_id = 1\] request: .*execution successful$")
+        self.assertNotIn("|error|", self.sandbox.log_text())
 
     def test_a_block_disk_runs_as_a_file_disk(self):
         # The source VM ran on a logical volume; the point holds its raw copy "lv".
@@ -349,9 +352,11 @@ class HostileExportTest(MountTestCase):
                 state = virsh("domstate", ack["new_vm_uuid"]).strip()
                 self.assertEqual(state, "running" if started else "shut off")
                 if not started:
-                    self.sandbox.wait_for_log(r"image %s changed since the recovery read it: "
-                                              % re.escape(moved))
-                    self.sandbox.wait_for_log(r"Power on vm \[%s\] failed\." % re.escape(name))
+                    # The request succeeds (0): the start refused is a warning, no error.
+                    self.sandbox.wait_for_log(r"\|warn\|.*image %s changed since the recovery "
+                                              r"read it: " % re.escape(moved))
+                    self.sandbox.wait_for_log(r"\|warn\|.*Power on vm \[%s\] failed\."
+                                              % re.escape(name))
                 self.assert_canary_unreached(before, ack)
                 virsh_quiet("destroy", ack["new_vm_uuid"])
 

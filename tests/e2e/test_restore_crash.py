@@ -71,7 +71,8 @@ def hold_calls(test, agent, call, path=None):
 def hold_defines(test, libvirtd_pid):
     """Holds the sandbox's libvirtd in every define it runs, before the domain is in its
     list: where it looks at the emulator for the definition's checks. Returns as
-    hold_calls does."""
+    hold_calls does. For a definition that names no emulator: the agent checks one it
+    names against libvirt's capabilities first, a call that looks at it too."""
     libvirtd = type("Libvirtd", (), {"pid": libvirtd_pid})()
     return hold_calls(test, libvirtd, "newfstatat,stat,statx", path=EMULATOR)
 
