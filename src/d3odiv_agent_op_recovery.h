@@ -105,7 +105,9 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
 // backing file its headers name while that file is a volume of an active pool that no
 // other domain's definition or chain names; each chain base first, so that what an
 // interrupted deletion leaves is still reached from the definition. A file that is not
-// there ends its chain. True with none for a VM not defined; false when a header there
+// there ends its chain, and so does one below the definition's own that the agent's
+// header reader cannot read (what it names is kept; no program opens it). True with
+// none for a VM not defined; false when the header of a file the definition names
 // cannot be read or the definition lists a disk without file or format.
 bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::vector<std::string>& restored,

@@ -196,7 +196,17 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
       if (Missing(node.path)) break;
       chain.push_back(node.path);
       D3ODivDisk backing;
-      const int found = intf.GetDiskBackingStore(node.path, node.format, backing);
+      // A file below the definition's own is named only by a header: the agent's header
+      // reader alone reads it, and where it cannot, whatever that file names is kept.
+      std::string unread;
+      const int found =
+          chain.size() == 1 ? intf.GetDiskBackingStore(node.path, node.format, backing)
+                            : intf.ReadDiskBackingStore(node.path, node.format, backing, &unread);
+      if (found == -2) {
+        ZO_LOG(Warn, "backing files below %s are unknown (%s): not deleted with vm %s",
+               node.path.c_str(), unread.c_str(), vm_uuid.c_str());
+        break;
+      }
       if (found < 0) return false;
       if (found == 1) break;
       names.push_back(backing._path);

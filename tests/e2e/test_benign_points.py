@@ -956,6 +956,43 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         records_replayed(self.sandbox)
         self.assert_defined_as_before(definition)
 
+    def agent_logging_qemu_img(self):
+        """Starts the agent again with a qemu-img on its PATH that appends its arguments,
+        one run a line, to the file whose path it returns."""
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.mkdir(bin_dir)
+        runs = os.path.join(bin_dir, "runs")
+        wrapper = os.path.join(bin_dir, "qemu-img")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\nexec %s \"$@\"\n"
+                    % (runs, shutil.which("qemu-img")))
+        os.chmod(wrapper, 0o755)
+        self.sandbox.agents[-1].stop()
+        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
+            bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))])
+        return runs
+
+    def test_origin_reads_a_backing_file_only_a_header_names_by_its_header_alone(self):
+        # This VM's disk over a vmdk that only its header names: a volume of the pool no
+        # other domain uses, deleted with the old chain, but never opened by a program
+        # (its own chain unknown, what it may name is kept).
+        runs = self.agent_logging_qemu_img()
+        disk, work, point = self.single_disk_point(0x79)
+        below = self.pool.path("below.vmdk")
+        run(["qemu-img", "create", "-q", "-f", "vmdk", below, str(MIB)])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", below, "-F", "vmdk", disk])
+        for path in (disk, below):
+            os.chmod(path, 0o644)
+        self.define(self.domain_xml(with_vdc=False, disk=disk))
+        self.virsh_in("pool-refresh", self.pool.name)
+        log = self.origin_restores(point, work, disk)
+        with open(runs) as f:
+            self.assertNotIn(below, f.read())
+        self.assertIn("backing files below %s are unknown (the agent reads no vmdk header): "
+                      "not deleted with vm %s" % (below, self.vm_uuid), log)
+        self.assertEqual(self.pool.files(), ["single.qcow2"])
+        self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+
     def single_disk_point(self, pattern):
         """A point of this VM whose one disk is pool/single.qcow2, a qcow2 of its own
         written with pattern; returns (disk, the point's image as a file, point)."""
@@ -1026,17 +1063,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         # chain is unknown, no file found only in this VM's headers is deleted for
         # being no other domain's. The benign twin, another VM on a qcow2: the old
         # chain goes whole.
-        bin_dir = os.path.join(self.scratch, "bin")
-        os.mkdir(bin_dir)
-        runs = os.path.join(bin_dir, "runs")
-        wrapper = os.path.join(bin_dir, "qemu-img")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\nexec %s \"$@\"\n"
-                    % (runs, shutil.which("qemu-img")))
-        os.chmod(wrapper, 0o755)
-        self.sandbox.agents[-1].stop()
-        self.sandbox.start_agent(prefix=["env", "PATH=%s:%s" % (
-            bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))])
+        runs = self.agent_logging_qemu_img()
         disk, work, point = self.single_disk_point(0x77)
         old_base = self.pool.path("old-base.qcow2")
         for fmt, unknown in (("vmdk", True), ("qed", True), ("qcow2", False)):
