@@ -794,13 +794,13 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   // Read again right before the start: the export may have rewritten an image since.
-  // The recovery itself is done and answers 0 whether the VM starts or not: a start that
-  // fails is a warning, not an error of the request.
+  // The recovery itself is done and answers 0 whether the VM starts or not; a start that
+  // fails is still an error the operator must see.
   if (power_on && (!D3ODivWorkGoesOn() ||
                    !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
                                          moves) ||
                    !StartNewVm(*zod_intf, new_vm_uuid))) {
-    ZO_LOG(Warn, "Power on vm [%s] failed.\n", request.name.c_str());
+    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   return true;
 }

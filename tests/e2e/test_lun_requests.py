@@ -429,22 +429,30 @@ class LunConfinementTest(LunRequestTestCase):
                   "<disk type='block' device='disk'><driver name='qemu' type='raw'/>"
                   "<source dev='%s'/><target dev='vda' bus='virtio'/></disk>"
                   "</devices></domain>" % (name, self.lun))
-        uses = [("mounted elsewhere", lambda: None,
+        def device_start():
+            with open(self.lun, "rb") as f:
+                return f.read(4 * MIB)
+
+        # Mounted, the kernel itself writes the device (journal commits, access times):
+        # its tree is what must not change. Not mounted, its bytes.
+        home_tree = lambda: tree_state(self.sandbox.path(home))
+        uses = [("mounted elsewhere", lambda: None, home_tree,
                  lambda: self.sandbox.run(["umount", home])),
-                ("a domain's disk", lambda: define_domain(domain), lambda: remove_domain(name))]
-        for what, take, release in uses:
+                ("a domain's disk", lambda: define_domain(domain), device_start,
+                 lambda: remove_domain(name))]
+        for what, take, state_of, release in uses:
             with self.subTest(what):
                 take()
-                with open(self.lun, "rb") as f:
-                    device = f.read(4 * MIB)
-                mounts = self.mounts()
-                for need_format in (False, True):
-                    self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
-                self.assertEqual(self.mounts(), mounts)
-                self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
-                with open(self.lun, "rb") as f:
-                    self.assertEqual(f.read(4 * MIB), device)
-                release()
+                try:
+                    before = state_of()
+                    mounts = self.mounts()
+                    for need_format in (False, True):
+                        self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
+                    self.assertEqual(self.mounts(), mounts)
+                    self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
+                    self.assertEqual(state_of(), before)
+                finally:
+                    release()
 
         # Used by nothing now: mounted as it is; a repeated request on the same directory
         # is success, with or without a format, and formats nothing.

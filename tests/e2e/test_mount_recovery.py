@@ -352,10 +352,10 @@ class HostileExportTest(MountTestCase):
                 state = virsh("domstate", ack["new_vm_uuid"]).strip()
                 self.assertEqual(state, "running" if started else "shut off")
                 if not started:
-                    # The request succeeds (0): the start refused is a warning, no error.
+                    # The request succeeds (0); the start refused is logged as an error.
                     self.sandbox.wait_for_log(r"\|warn\|.*image %s changed since the recovery "
                                               r"read it: " % re.escape(moved))
-                    self.sandbox.wait_for_log(r"\|warn\|.*Power on vm \[%s\] failed\."
+                    self.sandbox.wait_for_log(r"\|error\|.*Power on vm \[%s\] failed\."
                                               % re.escape(name))
                 self.assert_canary_unreached(before, ack)
                 virsh_quiet("destroy", ack["new_vm_uuid"])
