@@ -111,6 +111,26 @@ bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes) {
   return false;
 }
 
+namespace {
+
+D3ODivStorageCallHooks storage_call_hooks;
+
+}  // namespace
+
+void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks) { storage_call_hooks = hooks; }
+
+bool D3ODivStorageCall(const std::function<bool()>& call) {
+  if (storage_call_hooks.enter != nullptr) storage_call_hooks.enter();
+  const bool ok = call();
+  const int err = errno;
+  if (storage_call_hooks.leave != nullptr && !storage_call_hooks.leave()) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  errno = err;
+  return ok;
+}
+
 bool D3ODivRestoreWriter::_HasRoom(uint64_t nonzero) {
   if (_regular < 0) {
     struct stat st;
@@ -161,6 +181,18 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
     errno = EFBIG;
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
+  int code = ZO_ERROR_SUCCESS;
+  if (!D3ODivStorageCall([&] {
+        code = _Store(data, offset, len, nonzero);
+        return true;
+      })) {
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  return code;
+}
+
+int D3ODivRestoreWriter::_Store(const char* data, uint64_t offset, uint64_t len,
+                                uint64_t nonzero) {
   if (!_HasRoom(nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
   _data_left -= nonzero;
   // Runs of pages of one kind, each written or punched by one call.
@@ -186,10 +218,12 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
 }
 
 bool D3ODivRestoreWriter::Extend() {
-  struct stat st;
-  if (fstat(_fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) >= _end) return true;
-  return ftruncate(_fd, static_cast<off_t>(_end)) == 0;
+  return D3ODivStorageCall([this] {
+    struct stat st;
+    if (fstat(_fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) >= _end) return true;
+    return ftruncate(_fd, static_cast<off_t>(_end)) == 0;
+  });
 }
 
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish) {
@@ -301,7 +335,7 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
                 uint64_t data_budget) {
   ZO_LOG(Info, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
-  if (!file.Open(file_path, false, false, false)) {
+  if (!D3ODivStorageCall([&] { return file.Open(file_path, false, false, false); })) {
     ZO_LOG(Error, "open file failed file_path = %s\r\n", file_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
@@ -361,7 +395,11 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
       break;
     }
   }
-  file.Close();
+  // Closing flushes to network storage, which may hang too.
+  D3ODivStorageCall([&] {
+    file.Close();
+    return true;
+  });
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -191,6 +192,20 @@ uint64_t D3ODivRestoreReserve(uint64_t total);
 // line logged) when it does not or its free space is unknown.
 bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);
 
+// Called around each call a restore makes on the file it writes, which may hang on
+// network storage: enter before it, leave after it. leave answers false when the
+// request gave the work up meanwhile: the write then fails (ETIMEDOUT). None by
+// default; set before requests are served.
+struct D3ODivStorageCallHooks {
+  void (*enter)() = nullptr;
+  bool (*leave)() = nullptr;
+};
+void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks);
+
+// Runs call between the hooks: false when the work was given up meanwhile (errno
+// ETIMEDOUT), else call's own result.
+bool D3ODivStorageCall(const std::function<bool()>& call);
+
 // One pass (a stream, a copy or a merge) writing a restored file. What a peer can make
 // the host allocate is bounded, not how long the file is: all-zero pages never take
 // space (skipped where the file already reads zeros, `fresh`, else punched out, or
@@ -213,6 +228,8 @@ class D3ODivRestoreWriter {
  private:
   // Whether nonzero more bytes leave the file system its reserve, looking again when due.
   bool _HasRoom(uint64_t nonzero);
+  // Write's calls on the file, for a checked record of nonzero non-zero bytes.
+  int _Store(const char* data, uint64_t offset, uint64_t len, uint64_t nonzero);
 
   int _fd;
   bool _fresh;

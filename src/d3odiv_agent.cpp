@@ -295,6 +295,7 @@ static void* RetryInterruptedWork(void*) {
 }
 
 void D3ODivInstallRecordSteps() {
+  D3ODivInstallStorageCallHooks();
   D3ODivInstallMountRecordSteps();
   D3ODivInstallRestoreRecordSteps();
   DedupInstallRecordSteps();

@@ -6,7 +6,9 @@
 // file is opened, read or looked at, a program runs, or an open of a connection waits
 // for libvirtd. The chain walk takes it around each of its libvirt steps; every other
 // public operation holds it for its whole run but for such a file step, and its private
-// helpers run under it. Each operation releases every libvirt handle it gets.
+// helpers run under it. Each operation releases every libvirt handle it gets. One call
+// runs without it: CreateVolume's create and refresh, which make libvirtd work on the
+// pool's storage, where a network file system can hang it beyond the probes.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 

@@ -141,7 +141,7 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
 
 bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                                         std::string* created_path, bool* name_taken) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  std::unique_lock<std::mutex> guard(libvirt_lock);
   if (name_taken != nullptr) *name_taken = false;
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     ZO_LOG(Error, "Get null pointer");
@@ -161,6 +161,11 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
            pool_uuid.c_str());
     return false;
   }
+  // libvirtd makes the file in the pool's storage, which may hang (a network file
+  // system) while libvirtd still answers its probes: the call runs without the lock,
+  // so that it holds no other request's libvirt calls; the connection is this
+  // request's own. The caller bounds the wait.
+  guard.unlock();
   D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
   if (!volume) {
     virErrorPtr err = virGetLastError();

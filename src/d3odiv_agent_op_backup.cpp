@@ -319,8 +319,10 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
+    uint64_t code = _error_code;
     D3ODivLanfreeBackup(_socket_fd, chains, snapshot_name, backup_dir, prev_dir, external_snap,
-                        _error_code, nullptr, D3ODIV_RECORD_DIR, &record);
+                        code, nullptr, D3ODIV_RECORD_DIR, &record);
+    _error_code = code;
   }
   record.End(_error_code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bl_log_manager.h"
+#include "d3odiv_common.h"
 #include "zo_log.h"
 
 namespace {
@@ -37,11 +38,23 @@ void CountHung(const std::string& key, int delta) {
   if ((hung[key] += delta) <= 0) hung.erase(key);
 }
 
-}  // namespace
+// Off storage by `delta` more (D3ODivOffStorage +1, D3ODivOnStorage -1); the deadline
+// starts again from now.
+void MoveOffStorage(void* opaque, int delta) {
+  if (opaque == nullptr) return;
+  WorkState* state = static_cast<WorkState*>(opaque);
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->off_storage += delta;
+    state->last_step = Clock::now();
+  }
+  state->changed.notify_all();
+}
 
-bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                      std::function<void()> work) {
+bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                std::function<void()> work, int off_storage) {
   auto state = std::make_shared<WorkState>();
+  state->off_storage = off_storage;
   try {
     std::thread([state, key, keep = std::move(keep), work = std::move(work)]() mutable {
       current_work = state.get();
@@ -82,6 +95,18 @@ bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void>
   return false;
 }
 
+}  // namespace
+
+bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                      std::function<void()> work) {
+  return RunBounded(key, seconds, std::move(keep), std::move(work), 0);
+}
+
+bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                               std::function<void()> work) {
+  return RunBounded(key, seconds, std::move(keep), std::move(work), 1);
+}
+
 bool D3ODivWorkGoesOn() {
   WorkState* state = current_work;
   if (state == nullptr) return true;
@@ -96,20 +121,31 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
-D3ODivOffStorage::D3ODivOffStorage() : _state(current_work) {
-  if (_state == nullptr) return;
-  WorkState* state = static_cast<WorkState*>(_state);
-  std::lock_guard<std::mutex> guard(state->lock);
-  ++state->off_storage;
+template <int kOff>
+D3ODivStorageScope<kOff>::D3ODivStorageScope() : _state(current_work) {
+  MoveOffStorage(_state, kOff);
 }
 
-D3ODivOffStorage::~D3ODivOffStorage() {
-  if (_state == nullptr) return;
-  WorkState* state = static_cast<WorkState*>(_state);
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    --state->off_storage;
-    state->last_step = Clock::now();
-  }
-  state->changed.notify_all();
+template <int kOff>
+D3ODivStorageScope<kOff>::~D3ODivStorageScope() {
+  MoveOffStorage(_state, -kOff);
+}
+
+template class D3ODivStorageScope<1>;
+template class D3ODivStorageScope<-1>;
+
+namespace {
+
+// D3ODivOnStorage's steps, for a writer that cannot hold one.
+void EnterStorageCall() { MoveOffStorage(current_work, -1); }
+
+bool LeaveStorageCall() {
+  MoveOffStorage(current_work, 1);
+  return D3ODivWorkGoesOn();
+}
+
+}  // namespace
+
+void D3ODivInstallStorageCallHooks() {
+  D3ODivSetStorageCallHooks({EnterStorageCall, LeaveStorageCall});
 }

@@ -21,6 +21,12 @@
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work);
 
+// As D3ODivRunBounded, for work that mostly waits for other things (a peer's stream,
+// libvirt, programs with bounds of their own): its deadline runs only while it is in a
+// call on the storage (D3ODivOnStorage held).
+bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
+                               std::function<void()> work);
+
 // Called by the work between its steps: renews the deadline; false when the work was
 // given up (it then stops). True outside bounded work.
 bool D3ODivWorkGoesOn();
@@ -28,18 +34,28 @@ bool D3ODivWorkGoesOn();
 // Work given up on the storage of key still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 
-// Held by bounded work while it waits for something other than its storage (a libvirt
-// call, which has bounds of its own): the deadline does not run meanwhile, and starts
-// again when it is let go. Does nothing outside bounded work.
-class D3ODivOffStorage {
+// Held by bounded work for a while: kOff 1 while it waits for something other than
+// its storage (a libvirt call, which has bounds of its own: D3ODivOffStorage), the
+// deadline not running meanwhile; kOff -1 around one call on its storage (a write, an
+// open, a volume libvirt makes there: D3ODivOnStorage), the deadline running meanwhile,
+// also inside a D3ODivOffStorage. The deadline starts again from either's start and end.
+// Does nothing outside bounded work.
+template <int kOff>
+class D3ODivStorageScope {
  public:
-  D3ODivOffStorage();
-  ~D3ODivOffStorage();
-  D3ODivOffStorage(const D3ODivOffStorage&) = delete;
-  D3ODivOffStorage& operator=(const D3ODivOffStorage&) = delete;
+  D3ODivStorageScope();
+  ~D3ODivStorageScope();
+  D3ODivStorageScope(const D3ODivStorageScope&) = delete;
+  D3ODivStorageScope& operator=(const D3ODivStorageScope&) = delete;
 
  private:
   void* _state;
 };
+using D3ODivOffStorage = D3ODivStorageScope<1>;
+using D3ODivOnStorage = D3ODivStorageScope<-1>;
+
+// Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
+// whose work then fails its write once it was given up.
+void D3ODivInstallStorageCallHooks();
 
 #endif  // SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_

@@ -484,19 +484,29 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
   bl::BlDataFile dest;
-  if (!src.Open(src_file, true, false, false) || !dest.Open(dest_file, false, false, false)) {
+  // The destination is a volume, maybe on network storage: every call on it is one
+  // the request's work bounds (D3ODivStorageCall).
+  if (!src.Open(src_file, true, false, false) ||
+      !D3ODivStorageCall([&] { return dest.Open(dest_file, false, false, false); })) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   // What the new volume held is dropped, so that the zero pages skipped read as zeros;
   // a device keeps it and has zero pages punched instead.
-  const bool fresh = bl::BlFile::BlDropContent(dest.GetFileHandle()) >= 0;
+  bool fresh = false;
+  if (!D3ODivStorageCall([&] {
+        fresh = bl::BlFile::BlDropContent(dest.GetFileHandle()) >= 0;
+        return true;
+      })) {
+    SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
   D3ODivRestoreWriter writer(dest.GetFileHandle(), fresh, max_end, data_budget);
   uint64_t copied = 0;
   const int code = CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms,
                               &copied, &writer);
   if (code != ZO_ERROR_SUCCESS) return code;
-  if (!CutToLength(dest.GetFileHandle(), copied)) {
+  if (!D3ODivStorageCall([&] { return CutToLength(dest.GetFileHandle(), copied); })) {
     ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
               static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);

@@ -2,51 +2,112 @@
 // replay and the recovery roads share, and the process-wide cache of the pool list.
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "bl_directory.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 
 namespace {
-
-std::mutex pools_lock;
-// The host's active pools as last listed; replaced by a fresh listing on a miss.
-std::vector<D3ODivStoragePool> pools;
 
 std::string WithoutTrailingSlash(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
 
-}  // namespace
+// A listed pool and the real path of its target directory ("" when that did not
+// resolve, or not in time).
+struct CachedPool {
+  D3ODivStoragePool pool;
+  std::string real;
+  operator const D3ODivStoragePool&() const { return pool; }
+};
 
-const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
-                                              const std::string& path) {
+// Held only to read or replace the list: no file is looked at under it.
+std::mutex pools_lock;
+// The host's active pools as last listed; replaced by a fresh listing on a miss.
+std::vector<CachedPool> pools;
+
+// The real path of a pool's target directory, "" when it does not resolve in time: each
+// resolved in a thread of its own with a deadline, so that a pool on network storage
+// that hangs costs only its own match, and not at all while an earlier resolve of it
+// still hangs. The wait counts for no bounded work around it: it has its own bound.
+std::string RealTarget(const std::string& target) {
+  if (target.empty() || D3ODivStorageHangs(target)) return "";
+  auto real = std::make_shared<std::string>();
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(target, D3ODivReplayTimeout(), real, [target, real] {
+        char buf[PATH_MAX];
+        if (realpath(target.c_str(), buf) != nullptr) *real = buf;
+      })) {
+    return "";
+  }
+  return *real;
+}
+
+std::vector<CachedPool> Resolved(std::vector<D3ODivStoragePool> listed) {
+  std::vector<CachedPool> out;
+  for (D3ODivStoragePool& pool : listed) {
+    std::string real = RealTarget(pool._path);
+    out.push_back({std::move(pool), std::move(real)});
+  }
+  return out;
+}
+
+// Only the pool's own directory: a volume is never created in a directory below it (or
+// one a link below it leads to). real() is the target's real path, "" when unknown.
+template <typename Pool, typename Real>
+const D3ODivStoragePool* FindByDir(const std::vector<Pool>& list, const std::string& path,
+                                   Real real) {
   const std::string dir = WithoutTrailingSlash(bl::BlDirectory::BlGetParentPath(path));
-  for (const D3ODivStoragePool& pool : pool_list) {
+  for (const Pool& entry : list) {
+    const D3ODivStoragePool& pool = entry;
     if (pool._path.empty()) continue;
-    // Only the pool's own directory: a volume is never created in a directory below it
-    // (or one a link below it leads to).
-    char real[PATH_MAX];
-    if (WithoutTrailingSlash(pool._path) == dir ||
-        (realpath(pool._path.c_str(), real) != nullptr && dir == real)) {
-      return &pool;
-    }
+    if (WithoutTrailingSlash(pool._path) == dir) return &pool;
+    const std::string resolved = real(entry);
+    if (!resolved.empty() && resolved == dir) return &pool;
   }
   return nullptr;
 }
 
+const D3ODivStoragePool* FindCached(const std::vector<CachedPool>& list, const std::string& path) {
+  return FindByDir(list, path, [](const CachedPool& cached) { return cached.real; });
+}
+
+}  // namespace
+
+const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
+                                              const std::string& path) {
+  return FindByDir(pool_list, path,
+                   [](const D3ODivStoragePool& pool) { return RealTarget(pool._path); });
+}
+
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist) {
-  std::lock_guard<std::mutex> guard(pools_lock);
-  const D3ODivStoragePool* found = relist ? nullptr : D3ODivFindPoolOfPath(pools, path);
-  if (found == nullptr) {
-    std::vector<D3ODivStoragePool> fresh;
-    intf.GetAllActiveStoragePoolInfo(fresh);
-    if (!fresh.empty()) pools.swap(fresh);
-    found = D3ODivFindPoolOfPath(pools, path);
+  if (!relist) {
+    std::lock_guard<std::mutex> guard(pools_lock);
+    const D3ODivStoragePool* found = FindCached(pools, path);
+    if (found != nullptr) {
+      pool = *found;
+      return true;
+    }
   }
-  if (found == nullptr) return false;
-  pool = *found;
-  return true;
+  // Listed and resolved outside the lock, then published.
+  std::vector<D3ODivStoragePool> listed;
+  intf.GetAllActiveStoragePoolInfo(listed);
+  if (listed.empty()) {
+    std::lock_guard<std::mutex> guard(pools_lock);
+    const D3ODivStoragePool* found = FindCached(pools, path);
+    if (found == nullptr) return false;
+    pool = *found;
+    return true;
+  }
+  std::vector<CachedPool> fresh = Resolved(std::move(listed));
+  const D3ODivStoragePool* found = FindCached(fresh, path);
+  if (found != nullptr) pool = *found;
+  std::lock_guard<std::mutex> guard(pools_lock);
+  pools.swap(fresh);
+  return found != nullptr;
 }

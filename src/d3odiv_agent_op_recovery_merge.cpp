@@ -82,8 +82,11 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
   // The recovery file holds the full copy: a missing one is a failure, never created.
   struct stat st;
   bl::BlDataFile read_file, write_file, bit_file;
-  if (!read_file.Open(diff_file, true, false, false) || stat(recovery_file.c_str(), &st) != 0 ||
-      !write_file.Open(recovery_file, false, false, false) ||
+  // The recovery file is a volume, maybe on network storage (D3ODivStorageCall).
+  if (!read_file.Open(diff_file, true, false, false) || !D3ODivStorageCall([&] {
+        return stat(recovery_file.c_str(), &st) == 0 &&
+               write_file.Open(recovery_file, false, false, false);
+      }) ||
       !bit_file.Open(bitmap_file, true, false, false)) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }

@@ -11,6 +11,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
@@ -28,7 +29,14 @@ bool CreateRecordedVolume(R3IDizOreriInterface& intf, D3ODivRestoreJournal& jour
   const std::string name = D3ODivPathLastComponent(disk._path);
   bool taken = false;
   if (!journal.RecordVolume(pool_uuid, name, disk._path)) return false;
-  if (intf.CreateVolume(pool_uuid, disk, created, &taken)) return true;
+  bool made;
+  {
+    // libvirtd makes the file in the pool's storage: a step the request's work bounds.
+    D3ODivOnStorage on;
+    made = intf.CreateVolume(pool_uuid, disk, created, &taken);
+  }
+  if (!D3ODivWorkGoesOn()) return false;
+  if (made) return true;
   if (taken) journal.MarkNotMade(pool_uuid, name);
   return false;
 }
@@ -73,11 +81,12 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   } else {
     D3ODivStoragePool origin;
     std::string resolved;
-    if (!D3ODivResolveOriginPath(rootDisk._path, &resolved) ||
+    if (!_OnPools([&] { return D3ODivResolveOriginPath(rootDisk._path, &resolved); }) ||
         !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin)) {
       ZO_LOG(Error, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
+    _WorkOnPool(origin._pool_name);
     resolved += _staged_suffix;
     rootDisk._path = resolved;
     // A pool defined again since it was cached has a new UUID: list once more. The hold,

@@ -1,6 +1,7 @@
 // Whole-VM recovery (control code 6): a backup point restored over the VM it was taken
 // from or as a new VM, its disk data received from the server or copied from a LUN.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -32,17 +34,30 @@
 
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
                              uint64_t max_end, uint64_t data_budget) {
+  // Every call on the volume may hang on network storage: each is bounded by the
+  // request's work (D3ODivStorageCall).
   struct stat st;
-  if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!D3ODivStorageCall(
+          [&] { return stat(file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode); })) {
+    if (errno == ETIMEDOUT) return ZO_ERROR_FLOP_WRITE_FAILED;
     return ReceiveFile(socket_fd, file_path, max_end, data_budget);
   }
   ZO_LOG(Info, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
-  if (!file.Open(file_path, false, false, false)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  // Closed as a call on the volume too, whatever the road out.
+  std::unique_ptr<bl::BlDataFile, void (*)(bl::BlDataFile*)> closer(&file, [](bl::BlDataFile* f) {
+    D3ODivStorageCall([f] {
+      f->Close();
+      return true;
+    });
+  });
+  if (!D3ODivStorageCall([&] { return file.Open(file_path, false, false, false); })) {
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
   const int fd = file.GetFileHandle();
   // What the volume held when it was made is replaced whole by the stream, so that the
   // zero pages skipped below read as zeros.
-  if (bl::BlFile::BlDropContent(fd) < 0) {
+  if (!D3ODivStorageCall([fd] { return bl::BlFile::BlDropContent(fd) >= 0; })) {
     ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -71,9 +86,10 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   }
   // The file ends where the stream ends, and never short of the size the disk had.
   const uint64_t length = std::max(writer.end(), min_size);
-  if (length > static_cast<uint64_t>(INT64_MAX) || fstat(fd, &st) != 0 ||
-      (static_cast<uint64_t>(st.st_size) != length &&
-       ftruncate(fd, static_cast<off_t>(length)) != 0)) {
+  if (length > static_cast<uint64_t>(INT64_MAX) || !D3ODivStorageCall([&] {
+        return fstat(fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) == length ||
+                                       ftruncate(fd, static_cast<off_t>(length)) == 0);
+      })) {
     ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
@@ -124,20 +140,25 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     SendAck(ack);
     return false;
   }
-  // What an earlier request left (of this VM, or with the volume names this one will
-  // use) is finished or undone first; a replay of this VM's records that another thread
-  // runs now is waited for.
-  D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
-  const bool recorded = _journal.Begin(info.uuid);
+  // The rest works on the target pools, which may lie on network storage.
+  return _RunOnPools(info);
+}
+
+void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
+  {
+    // What an earlier request left (of this VM, or with the volume names this one will
+    // use) is finished or undone first; a replay of this VM's records that another
+    // thread runs now is waited for. Its steps are on the pools, bounded each.
+    D3ODivOnStorage on;
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
+  }
+  const bool recorded = D3ODivWorkGoesOn() && _journal.Begin(info.uuid);
   const std::string recovery_dir =
       recorded ? _journal.MakeScratchDir(d3odiv_access::RecoveryTempDir(), info.uuid) : "";
   if (recovery_dir.empty()) {
     _error_code = recorded ? ZO_ERROR_DIROP_CREATE_FAILED : ZO_ERROR_FLOP_OPEN_FAILED;
     _journal.Undo();
-    ZAVIvidado ack;
-    ack.FormatAckMsg(static_cast<int>(_error_code));
-    SendAck(ack);
-    return false;
+    return;
   }
   ZO_LOG(Info, "[task_id = %d]start recovery vm task and recovery vm_name = %s", _task_id,
          info.rcv_vm_name.c_str());
@@ -160,9 +181,89 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
   // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
   // recorded, and the scratch directory goes either way.
   _journal.End(_error_code == ZO_ERROR_SUCCESS);
-  ZAVIvidado ack;
-  ack.FormatAckMsg(static_cast<int>(_error_code));
-  return SendAck(ack) && _error_code == ZO_ERROR_SUCCESS;
+}
+
+namespace {
+
+// What a code 6's work keeps beyond the request's wait: the operation object and a
+// descriptor of the connection of its own, closed once the work and the request's
+// thread both let it go.
+struct KeptRecovery {
+  std::shared_ptr<R3IDizOreriOP> op;
+  int socket_fd;
+  ~KeptRecovery() { close(socket_fd); }
+};
+
+}  // namespace
+
+bool R3IDizOreriOP::_OnPools(const std::function<bool()>& step) {
+  bool ok;
+  {
+    D3ODivOnStorage on;
+    ok = step();
+  }
+  if (D3ODivWorkGoesOn()) return ok;
+  if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+  return false;
+}
+
+void R3IDizOreriOP::_WorkOnPool(const std::string& pool_name) {
+  std::lock_guard<std::mutex> guard(_pool_lock);
+  _pool_in_use = pool_name;
+}
+
+bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
+  const auto answer = [this](int code) {
+    ZAVIvidado ack;
+    ack.FormatAckMsg(code);
+    return SendAck(ack) && code == ZO_ERROR_SUCCESS;
+  };
+  // A new VM's pool is named by the request; an original VM's pools by its disks.
+  const std::string key = info.mode == ORIGIN ? "the pools of vm " + info.uuid
+                                              : "pool " + info.storage_pool;
+  if (info.mode != ORIGIN && D3ODivStorageHangs(key)) {
+    ZO_LOG(Error, "[task_id = %d]%s still does not answer an earlier request: the request "
+           "fails", _task_id, key.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    return answer(ZO_ERROR_VM_DISK_IO_FAULT);
+  }
+  std::shared_ptr<R3IDizOreriOP> self = weak_from_this().lock();
+  const int own_fd = self ? fcntl(_socket_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  std::shared_ptr<KeptRecovery> kept;
+  if (own_fd >= 0) {
+    kept.reset(new (std::nothrow) KeptRecovery{self, own_fd});
+    if (!kept) close(own_fd);
+  }
+  if (!kept) {
+    D3ODIV_RECOVERY_VMINFO work_info = info;
+    _FullRecoveryWork(work_info);
+    return answer(static_cast<int>(_error_code));
+  }
+  // The work reads and writes the connection through its own descriptor: the worker
+  // closes the request's once it answered, and a work that hangs meanwhile must not
+  // find that number given to another connection.
+  const int answer_fd = _socket_fd;
+  _socket_fd = own_fd;
+  const int seconds = D3ODivReplayTimeout();
+  if (D3ODivRunBoundedOnStorage(key, seconds, kept, [this, work_info = info]() mutable {
+        _FullRecoveryWork(work_info);
+      })) {
+    _socket_fd = answer_fd;
+    return answer(static_cast<int>(_error_code));
+  }
+  std::string pool;
+  {
+    std::lock_guard<std::mutex> guard(_pool_lock);
+    pool = _pool_in_use.empty() ? key : "pool " + _pool_in_use;
+  }
+  ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
+         "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
+  // Answered on the work's descriptor, open while kept here; then shut, so that the
+  // work, when its call returns, neither reads nor writes the connection.
+  _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+  answer(ZO_ERROR_VM_DISK_IO_FAULT);
+  shutdown(own_fd, SHUT_RDWR);
+  return false;
 }
 
 void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info) {
@@ -296,15 +397,17 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   // Everything that can be known beforehand is checked while the VM is still whole.
   const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
-  if (!_HoldVolumeNames(files, nullptr, "") ||
-      !_CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid) ||
+  if (!_OnPools([&] {
+        return _HoldVolumeNames(files, nullptr, "") &&
+               _CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid);
+      }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
   // In file pools the new volumes are filled under staging names beside the old ones,
   // and the VM is only replaced once they are complete: an interruption leaves either
   // the VM as it was or the restored one.
-  if (!_StageOriginVolumes(files)) return false;
+  if (!_OnPools([&] { return _StageOriginVolumes(files); })) return false;
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
@@ -408,7 +511,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   }
   // The VM goes only when every new volume can take its place.
   for (const auto& swap : swaps) {
-    if (!D3ODivStagedVolumePlaceable(swap.first, swap.second)) {
+    if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(swap.first, swap.second); })) {
       ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
              _task_id, swap.first.c_str(), swap.second.c_str(),
              recovery_vm_info._vm_uuid.c_str());
@@ -431,7 +534,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   _replacing = true;
   bool placed = true;
   for (const auto& swap : swaps) {
-    if (!D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second)) {
+    if (!_OnPools([&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); })) {
       ZO_LOG(Error, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
              swap.second.c_str());
       placed = false;
@@ -459,10 +562,13 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   if (_error_code != ZO_ERROR_SUCCESS) return false;
   // The space check counts what the request may write (the files' caps).
   
-  if (!_HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
-                        recovery_vm_info._new_vm_name) ||
-      !_CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
-                            recovery_vm_info._new_vm_name, "") ||
+  _WorkOnPool(storage_pool._pool_name);
+  if (!_OnPools([&] {
+        return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
+                                recovery_vm_info._new_vm_name) &&
+               _CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain),
+                                    &storage_pool, recovery_vm_info._new_vm_name, "");
+      }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
@@ -535,8 +641,10 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       const uint64_t min_size = disk._disk_type == "raw" ? bounds.max_end : 0;
       if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
                                       min_size, bounds) ||
-          !_CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
-                               recovery_vm_info._lanfree)) {
+          !_OnPools([&] {
+            return _CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
+                                       recovery_vm_info._lanfree);
+          })) {
         return false;
       }
     }

@@ -11,9 +11,11 @@
 #ifndef SRC_D3ODIV_AGENT_OP_H_
 #define SRC_D3ODIV_AGENT_OP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -93,7 +95,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
 
   int _socket_fd = 0;
   R3IDizOreriInterface* zod_intf = nullptr;
-  uint64_t _error_code = 0;
+  // Atomic: a code 6 given up (_RunOnPools) answers while its work may still store one.
+  std::atomic<uint64_t> _error_code{0};
   int _task_id = 0;
   std::vector<uint64_t> _bk_timestamp;
   std::string _new_vm_uuid;
@@ -107,6 +110,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
   D3ODIV_LOG log;
+  // The pool a code 6's work is on (_WorkOnPool), read by the request's thread when it
+  // gives the work up.
+  std::mutex _pool_lock;
+  std::string _pool_in_use;
 
  private:
   R3IDizOreriOP(const R3IDizOreriOP&);
@@ -212,6 +219,21 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                            bool lanfree);
   // The road of a code 6 request, chosen by its kind of point and mode.
   void _RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info);
+  // The work of a code 6 once its VM is held: its own records replayed, the record
+  // begun, the road run and the record ended; the code is stored.
+  void _FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info);
+  // Runs _FullRecoveryWork where a pool that hangs costs only this request: in a thread
+  // of its own, given up when one call on a pool's storage takes longer than
+  // ReplayTimeout (logged naming the pool; 1040). The work then goes on with a
+  // descriptor of the connection of its own, shut down here, and stops at its next
+  // step, its record undoing what it did. Run in place where this object is not
+  // shared. Answers the request; true when it succeeded.
+  bool _RunOnPools(const D3ODIV_RECOVERY_VMINFO& info);
+  // Notes the pool the work is on now, for the line of a give-up.
+  void _WorkOnPool(const std::string& pool_name);
+  // One step on the pools' storage (a check, a placement) as a call the work bounds:
+  // false, with 1040 stored unless a code is, once the work was given up.
+  bool _OnPools(const std::function<bool()>& step);
   // After an exception: 1 stored, and what the request made undone (or, once the old
   // VM is gone, its journal kept for start-up).
   void _AbortRecovery();

@@ -6,17 +6,21 @@ it; the test reads and writes the backing directory on the host.
 
 import hashlib
 import os
+import re
+import shutil
 import signal
 import time
 import uuid
 
-from backup_fixture import MIB, run, sha256_file
+from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
 from test_restore_crash import CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed
-from test_whole_vm_recovery import ORIGIN, REBUILD, Pool, raw_disk_point
+from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, Pool, describe,
+                                    raw_disk_point, send_stream)
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request
 
 
@@ -76,6 +80,36 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
 
+    def test_origin_lan_free_into_a_pool_on_nfs(self):
+        pool = Pool("nfs")
+        self.addCleanup(pool.close)
+        self.nfs_pool(pool)
+        name, vm_uuid, disk, point = self.vm_on(pool, 8 * MIB)
+        # The point's file on a LUN, as a LAN-free backup leaves it.
+        point_dir = os.path.join(mount_lun(self.sandbox, size_mib=64), "a")
+        self.sandbox.run(["mkdir", "-p", point_dir])
+        with open(self.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
+            f.write(point.chains[0][0][1])
+        size = str(8 * MIB)
+        description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
+                                                 "allocation": size, "backing_store": ""}]],
+                               bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
+                               % point_dir)
+        with send_request(self.sandbox, {
+                "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
+                "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
+                "is_external_snapshot": False, "storage_pool": pool.name,
+                "vswitch": "br-zo"}) as conn:
+            send_stream(conn, description)
+            send_stream(conn, point.domain_xml)
+            records = []
+            while not records or records[-1][2] == TRANSMITTING:
+                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+            ack = conn.read_ack().json()
+        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+
 
 class NfsSmallPoolTest(NfsPoolTest):
     """A pool on NFS without room for a second copy: ORIGIN deletes the old disk first."""
@@ -87,6 +121,7 @@ class NfsSmallPoolTest(NfsPoolTest):
         super().setUp()
 
     test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
 
     def test_origin_that_deletes_first_into_a_small_pool_on_nfs(self):
         pool = self.nfs_pool(self.small.pool)
@@ -94,6 +129,114 @@ class NfsSmallPoolTest(NfsPoolTest):
         self.assertLess(self.small.free(), 64 * MIB)
         ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+
+
+class NfsPoolHangTest(NfsPoolTest):
+    """A dir pool on an NFS mount that stops answering in the middle of a restore's
+    stream: that restore alone fails once a write took longer than ReplayTimeout, and
+    its record undoes what it made once the pool answers again."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+        self.sandbox.start_agent()
+
+    def pool_in_sandbox(self, tag, on_nfs):
+        pool = Pool(tag)
+        self.addCleanup(shutil.rmtree, pool.dir, True)
+        self.addCleanup(pool.close)
+        if on_nfs:
+            # A directory below the mount's root, as a pool on a share usually is: its
+            # path is looked up on the server.
+            self.mount = self.sandbox.mount_nfslike(pool.dir)
+            self.addCleanup(self.mount.close)
+            pool.dir = os.path.join(pool.dir, "pool")
+            os.mkdir(pool.dir)
+            os.chmod(pool.dir, 0o755)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        return pool
+
+    def records(self):
+        return os.listdir(self.sandbox.path("/var/lib/zo/records"))
+
+    def test_a_pool_frozen_mid_stream_fails_its_restore_alone_and_is_cleaned(self):
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        vm_uuid, size = str(uuid.uuid4()), 4 * MIB
+        content = bytes(range(1, 256)) * (size // 255) + b"\x5a" * (size % 255)
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-hung")
+        volume = name + "_disk.img"
+
+        # The stream's first write into the new volume waits at the freeze.
+        self.mount.freeze("write")
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
+            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        self.mount.wait_held("write", "/pool/" + volume)
+
+        # Everything else is answered while the pool stays frozen.
+        started = time.monotonic()
+        other = unique("zo-e2e-nfs-local")
+        ack, _ = self.restore(point, REBUILD, pool=local.name, name=other)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(sha256_file(local.path(other + "_disk.img")), sha256_file_of(content))
+        with send_request(self.sandbox, {"ctl_code": 15, "task_id": self.next_task(),
+                                         "vm_uuid": self.virsh_in("domuuid", other).strip()}) as c:
+            self.assertEqual(c.read_ack().json()["error_code"], 0)
+        with send_request(self.sandbox, {"ctl_code": 25, "task_id": self.next_task()}) as c:
+            self.assertEqual(c.read_ack().json(), {"agent_ip": "", "error_code": 0})
+        self.assertLess(time.monotonic() - started, 90, "requests beside the hung pool waited")
+
+        # The frozen restore fails with a code once its write overran; its record and
+        # volume stay while the call still hangs.
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
+                                  % (re.escape(nfs.name), HANG_LIMIT))
+        self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+        self.assertTrue(self.records())
+        self.assertEqual(nfs.files(), [volume])
+
+        # With every call on it frozen, the hung pool costs another pool's lookups
+        # nothing beyond one resolve of its path given up: an ORIGIN in the local pool
+        # (the first, so the agent lists the pools and resolves their paths) succeeds.
+        self.mount.freeze()
+        other_uuid = self.virsh_in("domuuid", other).strip()
+        again = bytes([0x6b]) * size
+        over = raw_disk_point(other_uuid, other, local.path(other + "_disk.img"), again, size)
+        ack, _ = self.restore(over, ORIGIN, pool=local.name, name=other)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(sha256_file(local.path(other + "_disk.img")), sha256_file_of(again))
+        self.assertEqual(local.files(), [other + "_disk.img"])
+
+        # Once it answers, the work given up stops and its record removes the volume.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$" % re.escape(nfs.name))
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(nfs.dir))
+        self.assertEqual(nfs.files(), [])
+        self.assertEqual(self.records(), [])
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, REBUILD, pool=nfs.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(nfs.files(), [volume])
+        self.assertEqual(sha256_file(nfs.path(volume)), sha256_file_of(content))
+        self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
+
+LAN_FREE = 4
+HANG_LIMIT = 6
+DISK_IO_FAULT = 1040
 
 
 def sha256_file_of(data):

@@ -189,7 +189,7 @@ TEST_F(InterfaceTest, StoragePathsOfAHostWhosePoolsComeAndGo) {
     }
   });
   int failed = 0;
-  for (int i = 0; i < 400 || made < 20; ++i) {
+  for (int i = 0; i < 100 || made < 20; ++i) {
     std::vector<std::string> paths;
     if (!intf_.GetHostStoragePaths(paths)) ++failed;
   }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "d3odiv_common.h"
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -70,6 +74,46 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   call->Release();
   while (!*ended || D3ODivStorageHangs("/export/hung")) std::this_thread::yield();
   EXPECT_EQ(*after, 0) << "given up: the work stops";
+}
+
+TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
+  // A wait for something else (a peer's stream, libvirt) longer than the bound.
+  bool goes_on = false;
+  EXPECT_TRUE(D3ODivRunBoundedOnStorage("pool slow peer", 1, nullptr, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    { D3ODivOnStorage on; }
+    goes_on = D3ODivWorkGoesOn();
+  }));
+  EXPECT_TRUE(goes_on);
+
+  // A write into the pool that hangs: given up; the write, when it returns, fails.
+  D3ODivInstallStorageCallHooks();
+  auto call = std::make_shared<HungCall>();
+  auto written = std::make_shared<std::atomic<int>>(-1);
+  auto err = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call, [call, written, err, ended] {
+    const bool ok = D3ODivStorageCall([&] {
+      call->Wait();
+      return true;
+    });
+    *err = errno;
+    *written = ok ? 1 : 0;
+    *ended = true;
+  }));
+  EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
+  call->WaitUntilWaiting();
+  call->Release();
+  while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
+  EXPECT_EQ(*written, 0);
+  EXPECT_EQ(*err, ETIMEDOUT);
+
+  // Outside bounded work a call is the call alone, its errno kept.
+  EXPECT_FALSE(D3ODivStorageCall([] {
+    errno = ENOSPC;
+    return false;
+  }));
+  EXPECT_EQ(errno, ENOSPC);
 }
 
 }  // namespace
