@@ -116,10 +116,11 @@ class R3IDizOreriInterface {
                           D3ODivDisk& backing_store) {
     return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store);
   }
-  // The same with the agent's header reader alone, for an image no request vouches for
-  // (another domain's): no program opens it. -2 when the reader cannot read it (another
-  // format than raw or qcow2, a header it refuses, no regular file or block device),
-  // *why saying why.
+  // The same with the agent's header reader first, for an image no request vouches for
+  // (another domain's): raw and qcow2 are read by it alone, vdi and vpc (no backing file)
+  // by their magic, qed and vmdk by qemu-img only once their magic shows the declared
+  // format. -2 when none of these reads it (another format, a header it refuses, the
+  // wrong magic, no regular file or block device), *why saying why.
   int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
                            D3ODivDisk& backing_store, std::string* why) {
     why->clear();

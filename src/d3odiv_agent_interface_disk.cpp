@@ -159,8 +159,22 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
     ZO_LOG_AS("_GetDiskBackingStore", Info, "header of %s (%s) left to qemu-img: %s",
               path.c_str(), format.c_str(), why.c_str());
   } else if (unread != nullptr) {
-    *unread = "the agent reads no " + format + " header";
-    return false;
+    // Other formats are told by their magic alone: vdi and vpc images name no backing
+    // file; qed and vmdk headers are left to qemu-img only once the magic shows the
+    // declared format (so that nothing is read as a format it is not).
+    if (!D3ODivHasFormatMagic(file.fd(), format)) {
+      *unread = "it does not carry the " + format + " magic";
+      return false;
+    }
+    if (format == "vdi" || format == "vpc") {
+      name->clear();
+      backing_format->clear();
+      return true;
+    }
+    if (format != "qed" && format != "vmdk") {
+      *unread = "the agent reads no " + format + " header";
+      return false;
+    }
   }
   QemuImageInfo info;
   std::string output;

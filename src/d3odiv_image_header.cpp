@@ -279,6 +279,29 @@ const OtherMagic kOtherMagics[] = {
 
 }  // namespace
 
+namespace {
+
+bool HasMagic(int fd, uint64_t file_len, const OtherMagic& other) {
+  const uint64_t from_end = other.offset < 0 ? static_cast<uint64_t>(-other.offset) : 0;
+  if (from_end > file_len) return false;
+  const uint64_t at = other.offset >= 0 ? static_cast<uint64_t>(other.offset) : file_len - from_end;
+  if (at + other.len > file_len) return false;
+  std::vector<unsigned char> found(other.len);
+  return ReadAt(fd, at, other.len, found.data()) && memcmp(found.data(), other.text, other.len) == 0;
+}
+
+}  // namespace
+
+bool D3ODivHasFormatMagic(int fd, const std::string& format) {
+  uint64_t file_len = 0;
+  std::string why;
+  if (!FileLength(fd, &file_len, &why)) return false;
+  for (const OtherMagic& other : kOtherMagics) {
+    if (format == other.format && HasMagic(fd, file_len, other)) return true;
+  }
+  return false;
+}
+
 bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why) {
   uint64_t file_len = 0;
   if (!FileLength(fd, &file_len, why)) return false;
@@ -295,12 +318,7 @@ bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why) {
     return true;
   }
   for (const OtherMagic& other : kOtherMagics) {
-    const uint64_t from_end = other.offset < 0 ? static_cast<uint64_t>(-other.offset) : 0;
-    if (from_end > file_len) continue;
-    const uint64_t at = other.offset >= 0 ? static_cast<uint64_t>(other.offset) : file_len - from_end;
-    if (at + other.len > file_len) continue;
-    std::vector<unsigned char> found(other.len);
-    if (ReadAt(fd, at, other.len, found.data()) && memcmp(found.data(), other.text, other.len) == 0) {
+    if (HasMagic(fd, file_len, other)) {
       return Refuse(why, std::string("an image of format '") + other.format + "'");
     }
   }

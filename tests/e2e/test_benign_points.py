@@ -974,24 +974,31 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
 
     def test_origin_reads_a_backing_file_only_a_header_names_by_its_header_alone(self):
         # This VM's disk over a vmdk that only its header names: a volume of the pool no
-        # other domain uses, deleted with the old chain, but never opened by a program
-        # (its own chain unknown, what it may name is kept).
+        # other domain uses, deleted with the old chain. qemu-img reads its header only
+        # once it carries the vmdk magic; a file that does not (raw content named as a
+        # vmdk) is opened by no program, and what it may name is kept.
         runs = self.agent_logging_qemu_img()
         disk, work, point = self.single_disk_point(0x79)
         below = self.pool.path("below.vmdk")
-        run(["qemu-img", "create", "-q", "-f", "vmdk", below, str(MIB)])
-        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", below, "-F", "vmdk", disk])
-        for path in (disk, below):
-            os.chmod(path, 0o644)
-        self.define(self.domain_xml(with_vdc=False, disk=disk))
-        self.virsh_in("pool-refresh", self.pool.name)
-        log = self.origin_restores(point, work, disk)
-        with open(runs) as f:
-            self.assertNotIn(below, f.read())
-        self.assertIn("backing files below %s are unknown (the agent reads no vmdk header): "
-                      "not deleted with vm %s" % (below, self.vm_uuid), log)
-        self.assertEqual(self.pool.files(), ["single.qcow2"])
-        self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+        for made, read in (("vmdk", True), ("raw", False)):
+            with self.subTest(made=made):
+                run(["qemu-img", "create", "-q", "-f", made, below, str(MIB)])
+                run(["qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", below, "-F", "vmdk",
+                     disk, str(MIB)])
+                for path in (disk, below):
+                    os.chmod(path, 0o644)
+                self.define(self.domain_xml(with_vdc=False, disk=disk))
+                self.virsh_in("pool-refresh", self.pool.name)
+                if os.path.exists(runs):
+                    os.unlink(runs)
+                log = self.origin_restores(point, work, disk)
+                with open(runs) as f:
+                    self.assertEqual(below in f.read(), read)
+                self.assertEqual("backing files below %s are unknown" % below in log, not read)
+                self.assertEqual(self.pool.files(), ["single.qcow2"])
+                self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+                if os.path.exists(below):
+                    os.unlink(below)
 
     def single_disk_point(self, pattern):
         """A point of this VM whose one disk is pool/single.qcow2, a qcow2 of its own
@@ -1058,25 +1065,31 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 self.assertNotIn("|error|", log, "a request that succeeds logs no error")
 
     def test_origin_beside_a_domain_whose_chain_no_header_tells(self):
-        # Another VM on an image whose header the agent does not read (vmdk, qed): no
-        # program opens it (a qemu-img on the agent's PATH logs every run), and as its
-        # chain is unknown, no file found only in this VM's headers is deleted for
-        # being no other domain's. The benign twin, another VM on a qcow2: the old
-        # chain goes whole.
+        # Another VM on an image of a format the agent reads no header of: qemu-img may
+        # read a qed or vmdk header only once the image carries that format's magic (a
+        # qemu-img on the agent's PATH logs every run); vdi and vpc name no backing file.
+        # An image without the magic its definition declares leaves that chain unknown:
+        # no program opens it, and no file found only in this VM's headers is deleted
+        # for being no other domain's. The benign twin, another VM on a qcow2.
         runs = self.agent_logging_qemu_img()
         disk, work, point = self.single_disk_point(0x77)
         old_base = self.pool.path("old-base.qcow2")
-        for fmt, unknown in (("vmdk", True), ("qed", True), ("qcow2", False)):
-            with self.subTest(other=fmt):
-                other_disk = self.pool.path("other." + fmt)
-                run(["qemu-img", "create", "-q", "-f", fmt, other_disk, str(MIB)])
-                qemu_io(fmt, other_disk, "write -P 0x78 0 %d" % MIB)
+        # (format made, format declared, chain unknown, qemu-img reads it)
+        for made, declared, unknown, read in (("vmdk", "vmdk", False, True),
+                                              ("qed", "qed", False, True),
+                                              ("vdi", "vdi", False, False),
+                                              ("raw", "vmdk", True, False),
+                                              ("qcow2", "qcow2", False, False)):
+            with self.subTest(made=made, declared=declared):
+                other_disk = self.pool.path("other." + made)
+                run(["qemu-img", "create", "-q", "-f", made, other_disk, str(MIB)])
+                qemu_io(made, other_disk, "write -P 0x78 0 %d" % MIB)
                 os.chmod(other_disk, 0o644)
                 other_sha = sha256_file(other_disk)
                 other_uuid = str(uuid.uuid4())
                 self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
                                             uuid_=other_uuid, disk=other_disk)
-                            .replace("type='qcow2'", "type='%s'" % fmt))
+                            .replace("type='qcow2'", "type='%s'" % declared))
                 # This VM: its disk over an old base that only the disk's header names.
                 run(["qemu-img", "create", "-q", "-f", "qcow2", old_base, str(MIB)])
                 run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", old_base, "-F", "qcow2",
@@ -1092,7 +1105,9 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 with open(runs) as f:
                     ran = f.read()
                 self.assertTrue(ran, "the restore ran qemu-img")
-                self.assertNotIn(other_disk, ran)
+                self.assertEqual(other_disk in ran, read)
+                if read:
+                    self.assertIn("-f %s" % declared, ran)
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other_disk, self.virsh_in("domblklist", other_uuid))
                 self.assertEqual("chain of disk %s of another domain is unknown" % other_disk
