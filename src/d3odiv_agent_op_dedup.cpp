@@ -47,6 +47,13 @@ bool IsPlainName(const std::string& name) {
          name.size() <= NAME_MAX;
 }
 
+// Notes what the replay of a pool-file step found; removed files counted.
+void NotePoolFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step,
+                  D3ODivStepReplay result) {
+  replay.Note(result, &replay.files,
+              "pool " + step.at(0) + " is not mounted by a request of " + step.at(1));
+}
+
 }  // namespace
 
 DedupPoolClaim::DedupPoolClaim(const std::string& mount_name, const std::string& pool_uuid,
@@ -136,11 +143,14 @@ bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name) {
     }
     // The request's own undo reaches its files through the directories it still holds.
     _record.SetOwnStep(D3ODivRestoreJournal::kPoolFile,
-                       [this](const std::string&, const std::vector<std::string>& fields) {
+                       [this](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                         const std::vector<std::string>& fields = step.fields;
                          const auto found = fields.size() < 3 ? _dirs.end()
                                                                : _dirs.find({fields[0], fields[1]});
-                         return found == _dirs.end() ? D3ODivStepReplay::kLater
-                                                     : DedupRemovePoolFile(found->second, fields);
+                         NotePoolFile(replay, step,
+                                      found == _dirs.end()
+                                          ? D3ODivStepReplay::kLater
+                                          : DedupRemovePoolFile(found->second, fields));
                        });
   }
   _dirs[{dir.pool_uuid(), dir.in_pool()}] = dir.fd();
@@ -254,7 +264,7 @@ namespace {
 
 // A file an interrupted request recorded in a task directory, removed while a request
 // has that directory open to the replay; later otherwise.
-D3ODivStepReplay ReplayPoolFile(const std::string&, const std::vector<std::string>& fields) {
+D3ODivStepReplay RemoveRecordedPoolFile(const std::vector<std::string>& fields) {
   if (fields.size() < 3) return D3ODivStepReplay::kPassed;
   D3ODivFd dir;
   {
@@ -269,7 +279,10 @@ D3ODivStepReplay ReplayPoolFile(const std::string&, const std::vector<std::strin
 }  // namespace
 
 void DedupInstallRecordSteps() {
-  D3ODivSetRecordStep(D3ODivRestoreJournal::kPoolFile, ReplayPoolFile);
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kPoolFile, D3ODivStepAction::kUndo,
+                      [](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                        NotePoolFile(replay, step, RemoveRecordedPoolFile(step.fields));
+                      });
 }
 
 DedupPoolSession::DedupPoolSession(const ZodSourceDedupInfo& info)

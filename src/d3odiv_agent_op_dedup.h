@@ -17,6 +17,7 @@
 
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_name_hold.h"
+#include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 

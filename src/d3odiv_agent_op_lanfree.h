@@ -14,7 +14,9 @@
 
 #include "d3odiv_common.h"
 
+class D3ODivRecordReplay;
 class D3ODivRestoreJournal;
+struct D3ODivRecordLine;
 
 // Diff bitmap (".bit") file: D3ODIV_Bitmap records (d3odiv_common.h), one per stored
 // block, no header, no trailer, ascending offsets on the 2 MiB grid. The diff file holds
@@ -113,5 +115,21 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                              uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
                              const std::string& record_dir = "",
                              D3ODivRestoreJournal* record = nullptr);
+
+// The replay's steps of LAN-free and dedup backups (d3odiv_agent_op_lanfree_steps.cpp;
+// d3odiv_agent_op_record_replay.h), each on a recorded directory opened as exactly that
+// path: never through a link or a directory swapped in. While a LUN's directory is not
+// there the record stays; a pool's directory that is not there went with its mount.
+// A temporary or final file the backup made (kPartFile, kFinalFile), removed.
+void D3ODivUndoLanfreeFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A directory the backup made (kMadeDir), removed once empty, unless a newer step says
+// someone else made it.
+void D3ODivUndoMadeDir(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A file moved aside (kAside): put back by the undo (over the new file of that name,
+// should one still be there), removed once the work completed.
+void D3ODivPutAsideBack(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+void D3ODivRemoveAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// dir lies below the mount base of the dedup pools: a dedup backup's.
+bool D3ODivLanfreeDirInPool(const std::string& dir);
 
 #endif  // SRC_D3ODIV_AGENT_OP_LANFREE_H_

@@ -24,6 +24,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
@@ -302,9 +303,9 @@ bool D3ODivMountMoves::Rebase(const std::string& to_name, const D3ODivImageHeade
 
 namespace {
 
-// Field i of a recorded step; "" where the record holds fewer (refused by the step).
-std::string FieldOf(const std::vector<std::string>& fields, size_t i) {
-  return i < fields.size() ? fields[i] : "";
+// Notes what the replay of a step on the export found; moves counted in *done.
+void NoteExportStep(D3ODivRecordReplay& replay, D3ODivStepReplay result, int* done) {
+  replay.Note(result, done, "export " + replay.root + " not reachable");
 }
 
 }  // namespace
@@ -312,16 +313,18 @@ std::string FieldOf(const std::vector<std::string>& fields, size_t i) {
 D3ODivMountMoves::D3ODivMountMoves(const D3ODivExportTree& tree, D3ODivRestoreJournal* journal)
     : _tree(tree), _journal(journal) {
   if (_journal == nullptr) return;
-  using Fields = std::vector<std::string>;
-  _journal->SetOwnStep(D3ODivRestoreJournal::kMove, [this](const std::string&, const Fields& f) {
-    return UndoStep(false, FieldOf(f, 1));
-  });
-  _journal->SetOwnStep(D3ODivRestoreJournal::kRebase, [this](const std::string&, const Fields& f) {
-    return UndoStep(true, FieldOf(f, 0));
-  });
-  _journal->SetOwnStep(D3ODivRestoreJournal::kOwner, [this](const std::string&, const Fields& f) {
-    return UndoOwner(FieldOf(f, 0));
-  });
+  _journal->SetOwnStep(D3ODivRestoreJournal::kMove,
+                       [this](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                         NoteExportStep(replay, UndoStep(false, step.at(1)), &replay.moves);
+                       });
+  _journal->SetOwnStep(D3ODivRestoreJournal::kRebase,
+                       [this](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                         NoteExportStep(replay, UndoStep(true, step.at(0)), nullptr);
+                       });
+  _journal->SetOwnStep(D3ODivRestoreJournal::kOwner,
+                       [this](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                         NoteExportStep(replay, UndoOwner(step.at(0)), nullptr);
+                       });
 }
 
 D3ODivMountMoves::~D3ODivMountMoves() {
@@ -559,21 +562,37 @@ D3ODivStepReplay Replayed(D3ODivExportUndo result) {
 }  // namespace
 
 void D3ODivInstallMountRecordSteps() {
-  using Fields = std::vector<std::string>;
-  D3ODivSetRecordStep(D3ODivRestoreJournal::kMove, [](const std::string& root, const Fields& f) {
-    return Replayed(D3ODivExportMoveBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2)));
-  });
-  D3ODivSetRecordStep(D3ODivRestoreJournal::kRebase, [](const std::string& root, const Fields& f) {
-    return Replayed(D3ODivExportRebaseBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2),
-                                           FieldOf(f, 3)));
-  });
-  D3ODivSetRecordStep(D3ODivRestoreJournal::kOwner, [](const std::string& root, const Fields& f) {
-    return Replayed(D3ODivExportOwnerBack(root, FieldOf(f, 0), FieldOf(f, 1), FieldOf(f, 2),
-                                          FieldOf(f, 3)));
-  });
-  D3ODivSetRecordStep(D3ODivRestoreJournal::kPointDir,
-                      [](const std::string& root, const Fields& f) {
-                        return Replayed(D3ODivExportDeletePoint(root, FieldOf(f, 0), FieldOf(f, 1)));
+  using Action = D3ODivStepAction;
+  using Line = D3ODivRecordLine;
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kMove, Action::kUndo,
+                      [](D3ODivRecordReplay& replay, const Line& step) {
+                        NoteExportStep(replay,
+                                       Replayed(D3ODivExportMoveBack(replay.root, step.at(0),
+                                                                     step.at(1), step.at(2))),
+                                       &replay.moves);
+                      });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kRebase, Action::kUndo,
+                      [](D3ODivRecordReplay& replay, const Line& step) {
+                        NoteExportStep(replay,
+                                       Replayed(D3ODivExportRebaseBack(replay.root, step.at(0),
+                                                                       step.at(1), step.at(2),
+                                                                       step.at(3))),
+                                       nullptr);
+                      });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kOwner, Action::kUndo,
+                      [](D3ODivRecordReplay& replay, const Line& step) {
+                        NoteExportStep(replay,
+                                       Replayed(D3ODivExportOwnerBack(replay.root, step.at(0),
+                                                                      step.at(1), step.at(2),
+                                                                      step.at(3))),
+                                       nullptr);
+                      });
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kPointDir, Action::kFinish,
+                      [](D3ODivRecordReplay& replay, const Line& step) {
+                        NoteExportStep(replay,
+                                       Replayed(D3ODivExportDeletePoint(replay.root, step.at(0),
+                                                                        step.at(1))),
+                                       nullptr);
                       });
 }
 

@@ -166,8 +166,8 @@ D3ODivExportUndo D3ODivExportOwnerBack(const std::string& root, const std::strin
 D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::string& rel,
                                          const std::string& identity);
 
-// Installs the replay of the export steps above (moves, rebases, the point's delete)
-// with the record module; before any record is replayed.
+// Installs the replay of the export steps above (moves, rebases, owners, the point's
+// delete) with the record module; before any record is replayed.
 void D3ODivInstallMountRecordSteps();
 
 // Undefines the new VM of a failed recovery; false when it cannot.

@@ -27,6 +27,7 @@
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restore_steps.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"

@@ -20,6 +20,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"

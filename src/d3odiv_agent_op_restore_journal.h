@@ -9,6 +9,12 @@
 // the record stays and is replayed (D3ODivReplayRecords) at start-up, before a new
 // restore, and from a background retry while records are pending (libvirtd down, a pool
 // inactive, a LUN or export not mounted).
+//
+// The record in parts: this file's class is one request's record; the line format is in
+// d3odiv_agent_op_record_format, the files and their directory in
+// d3odiv_agent_op_record_storage, the replay of one record and the one dispatch of its
+// steps in d3odiv_agent_op_record_replay, who replays which record when in
+// d3odiv_agent_op_record_schedule.cpp, and each road's steps beside its code.
 #ifndef SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 #define SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_
 
@@ -19,27 +25,21 @@
 
 #include "d3odiv_agent_op_name_hold.h"
 
+class D3ODivRecordReplay;
+struct D3ODivRecordLine;
 class R3IDizOreriInterface;
 
-// What the replay of a step owned by another module found.
-enum class D3ODivStepReplay {
-  kDone,    // done now
-  kPassed,  // nothing to do, or not to be acted on (the step logs why)
-  kLater,   // cannot be done now (an export not there): the record stays
-};
-
-// Replays one recorded step: root is the record's export root (kRoot), fields the step's
-// own. kMove, kRebase and kOwner are undone; kPointDir is finished once the domain is defined.
+// Replays one recorded step (d3odiv_agent_op_record_replay.h): reads what it needs of
+// the record from replay, and says there what it did or why the record stays.
 using D3ODivRecordStep =
-    std::function<D3ODivStepReplay(const std::string& root, const std::vector<std::string>& fields)>;
+    std::function<void(D3ODivRecordReplay& replay, const D3ODivRecordLine& step)>;
 
 // Where records live; made 0700 (and its parent, when missing) by the agent.
 #define D3ODIV_RECORD_DIR "/var/lib/zo/records"
-// Appended to a volume's name while it is filled beside the one it replaces.
-#define D3ODIV_STAGED_SUFFIX ".zo-rcv"
 
 class D3ODivRestoreJournal {
  public:
+  // The kinds of step, each stored as its letter (d3odiv_agent_op_record_format.h).
   enum Kind : char {
     kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end
@@ -124,9 +124,11 @@ class D3ODivRestoreJournal {
   void Keep();
   bool Kept() const { return _kept; }
   // The request's own undo of its steps of kind, used by its Undo() in place of the one
-  // installed for every replay: a road that still holds what a step changed (a moved
-  // file's descriptor) puts it back where a replay from paths must refuse. Null removes it.
+  // the registry holds for every replay: a road that still holds what a step changed (a
+  // moved file's descriptor) puts it back where a replay from paths must refuse. Null
+  // removes it.
   void SetOwnStep(Kind kind, D3ODivRecordStep step);
+  using OwnSteps = std::map<Kind, D3ODivRecordStep>;
 
  private:
   void Close();
@@ -135,45 +137,11 @@ class D3ODivRestoreJournal {
   bool _kept = false;
   std::string _path;
   D3ODivNameHold _held;
-  std::map<char, D3ODivRecordStep> _own_steps;
+  OwnSteps _own_steps;
 };
 
-// The definition an interrupted swap ends with, as its record holds it.
-struct D3ODivSavedDefinition {
-  std::string xml;
-  std::string replaced_xml;  // the replaced VM's
-  std::string vm_uuid;       // the replaced VM's uuid: a VM not defined has no other
-  std::vector<std::string> paths;    // the restored disks
-  std::vector<std::string> formats;  // and their formats
-};
-// That definition filtered for libvirt as the request would have defined it; "" refused.
-using D3ODivDefinitionFilter =
-    std::function<std::string(R3IDizOreriInterface& intf, const D3ODivSavedDefinition& saved)>;
-
-// The steps of the roads that record them, installed by those roads before any record is
-// replayed (D3ODivInstallRecordSteps, at start-up): the record module calls back and knows
-// neither export trees nor definitions. A record whose step has none installed is kept.
-void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivRecordStep step);
-void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter);
-
-// True for pool types whose volumes are files of the pool's directory.
-bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
-
-// Moves the staged volume to final (the same directory, the same name without the
-// staging suffix), never over an existing file unless that is still a pool volume (the
-// replaced VM's old disk), and refreshes the pool. Takes every file system a pool lies
-// on (one without flagged renames or without hard links too), and finishes a placement
-// cut short between its two names. A failure's reason (with its errno) goes to why, or
-// into the log when why is null.
-bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
-                             const std::string& final_path, std::string* why = nullptr);
-// What D3ODivPlaceStagedVolume needs that the pool's state decides before anything goes:
-// the staged volume a regular file beside its place, the directory writable.
-bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
-
-// Refreshes the active pool whose directory holds path, so that libvirt lists the
-// volume under the name it has now.
-void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path);
+// A request's own undo steps, by kind.
+using D3ODivOwnSteps = D3ODivRestoreJournal::OwnSteps;
 
 // Replays every record in dir that no running request holds: a restore whose domain is
 // defined completed (only its scratch directories go); a restore over the original VM
@@ -194,14 +162,6 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
                         const std::string& own_tag = "", bool retry_stalled = false,
                         bool pass_exports = false);
-
-// The fields of a kSetAside record: the VM's UUID, its definition, and each old file
-// with its identity read now.
-std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const std::string& xml,
-                                              const std::vector<std::string>& old_files);
-// True when every old file a kSetAside record names is still the very file it was (or
-// still missing): none of them was deleted yet.
-bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 
 // Seconds each command of a replay (or of a request's undo) may run before it is
 // killed; 120 until set, at least 1.

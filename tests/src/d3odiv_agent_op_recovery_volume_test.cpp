@@ -23,6 +23,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restore_steps.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 

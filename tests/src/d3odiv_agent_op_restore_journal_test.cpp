@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "d3odiv_agent_op_record_format.h"
+#include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_restore_steps.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -211,19 +215,19 @@ TEST(RecordSteps, AStepIsReplayedOnlyThroughTheStepItsModuleInstalled) {
 
   std::vector<std::vector<std::string>> seen;
   D3ODivStepReplay answer = D3ODivStepReplay::kLater;
-  D3ODivSetRecordStep(Journal::kMove,
-                      [&](const std::string& root, const std::vector<std::string>& fields) {
-                        std::vector<std::string> call = {root};
-                        call.insert(call.end(), fields.begin(), fields.end());
+  D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo,
+                      [&](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+                        std::vector<std::string> call = {replay.root};
+                        call.insert(call.end(), step.fields.begin(), step.fields.end());
                         seen.push_back(call);
-                        return answer;
+                        replay.Note(answer, &replay.moves, "export not there");
                       });
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 0);
   EXPECT_EQ(D3ODivPendingRecords(records), 1) << "the export not there: the record stays";
   answer = D3ODivStepReplay::kDone;
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
   EXPECT_EQ(D3ODivPendingRecords(records), 0);
-  D3ODivSetRecordStep(Journal::kMove, nullptr);
+  D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo, nullptr);
   const std::vector<std::string> call = {"/export", move[0], move[1], move[2]};
   EXPECT_EQ(seen, std::vector<std::vector<std::string>>({call, call}));
 }
@@ -248,15 +252,87 @@ TEST(RecordSteps, ARequestPassesOverAnotherRequestsRecordOnAnExport) {
     local.Keep();
   }
   std::vector<std::string> roots;
-  D3ODivSetRecordStep(Journal::kMove, [&](const std::string& root, const std::vector<std::string>&) {
-    roots.push_back(root);
-    return D3ODivStepReplay::kDone;
-  });
+  D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo,
+                      [&](D3ODivRecordReplay& replay, const D3ODivRecordLine&) {
+                        roots.push_back(replay.root);
+                      });
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records, "own", false, true), 2);
   EXPECT_EQ(roots, std::vector<std::string>({"/export/own"}));
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1) << "the background retry's";
   EXPECT_EQ(roots, std::vector<std::string>({"/export/own", "/export/other"}));
-  D3ODivSetRecordStep(Journal::kMove, nullptr);
+  D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo, nullptr);
+}
+
+// The stored form is what records left by an earlier agent hold: a letter, a space, each
+// field as lowercase hex after a space, a newline.
+TEST(RecordFormat, StepsAreReadAndWrittenInTheStoredForm) {
+  using Journal = D3ODivRestoreJournal;
+  const struct {
+    const char* text;
+    Journal::Kind kind;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"M 2f612f62 2f63 313a32\n", Journal::kMove, {"/a/b", "/c", "1:2"}},
+      {"K \n", Journal::kCompleted, {""}},
+      {"A 2f6c 610a20 62\n", Journal::kAside, {"/l", "a\n ", "b"}},
+      {"T 2f74\n", Journal::kScratch, {"/t"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(D3ODivRecordLineText(c.kind, c.fields), c.text);
+    const std::vector<D3ODivRecordLine> lines = D3ODivParseRecordLines(c.text);
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_EQ(lines[0].kind, c.kind) << c.text;
+    EXPECT_EQ(lines[0].fields, c.fields) << c.text;
+  }
+  // What is no step is left out: a line a crash cut short, a field that is not hex; a
+  // letter of no kind known is kept for the replay to pass over.
+  const std::vector<D3ODivRecordLine> lines =
+      D3ODivParseRecordLines("Z 61 62\nM 2g\nW 61\nX\nV 61");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].kind, Journal::kNotMade);
+  EXPECT_EQ(lines[0].fields, std::vector<std::string>({"a", "b"}));
+  EXPECT_EQ(static_cast<char>(lines[1].kind), 'W');
+}
+
+// A record file as an earlier agent left it is replayed: undone, or finished once it
+// says the work completed.
+TEST(RecordFormat, ARecordFileInTheStoredFormIsReplayed) {
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : text) {
+      snprintf(two, sizeof(two), "%02x", c);
+      out += two;
+    }
+    return out;
+  };
+  const struct {
+    bool completed;
+    const char* disk;  // what disk 1.img holds after the replay
+  } cases[] = {{false, "old"}, {true, "new"}};
+  for (const auto& c : cases) {
+    zotest::TempDir tmp("zo-gt-record");
+    const std::string records = tmp.path() + "/records", dir = tmp.path() + "/lun";
+    const std::string made = dir + "/made";
+    ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    ASSERT_TRUE(zotest::WriteFile(dir + "/.zo-part-1", "part"));
+    ASSERT_TRUE(zotest::WriteFile(dir + "/disk 1.img", "new"));
+    ASSERT_TRUE(zotest::WriteFile(dir + "/disk 1.img.aside", "old"));
+    std::string text = "C " + hex(made) + "\n" + "P " + hex(dir) + " " + hex(".zo-part-1") +
+                       "\n" + "A " + hex(dir) + " " + hex("disk 1.img") + " " +
+                       hex("disk 1.img.aside") + "\n";
+    if (c.completed) text += "K \n";
+    text += "F " + hex(dir);  // cut short by a crash
+    ASSERT_TRUE(zotest::WriteFile(records + "/lanfree.left", text));
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1) << c.completed;
+    EXPECT_EQ(D3ODivPendingRecords(records), 0) << c.completed;
+    EXPECT_EQ(zotest::ReadFile(dir + "/disk 1.img"), c.disk) << c.completed;
+    EXPECT_FALSE(fs::exists(dir + "/disk 1.img.aside")) << c.completed;
+    EXPECT_EQ(fs::exists(dir + "/.zo-part-1"), c.completed) << "undone: removed";
+    EXPECT_EQ(fs::exists(made), c.completed) << "undone: removed";
+  }
 }
 
 TEST(SetAside, OldFilesCountAsKeptOnlyWhileEachIsStillTheVeryFile) {

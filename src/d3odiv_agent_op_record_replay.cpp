@@ -1,0 +1,272 @@
+// The replay of one record and the one dispatch of its steps.
+#include "d3odiv_agent_op_record_replay.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "bl_function.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_record_storage.h"
+#include "d3odiv_agent_op_restore_steps.h"
+#include "zo_log.h"
+
+namespace {
+
+using Journal = D3ODivRestoreJournal;
+using Action = D3ODivStepAction;
+
+// How long each command of a replay may run (D3ODivSetReplayTimeout).
+std::atomic<int> replay_timeout_sec{120};
+// How long a replay looks out for a define that libvirtd still runs for a request that
+// is gone (see LateDefine), and how often it looks.
+const int kLateDefineSec = 10;
+const int kLateDefineLookMs = 200;
+
+// A create that failed on a taken name: what the older step recorded for it is someone
+// else's (the undo meets this step first).
+void NoteNotMade(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  replay.not_made.insert(step.fields);
+}
+
+std::mutex steps_lock;
+
+// Every step a replay acts on, by kind and action. A kind not named here holds what the
+// replay reads from the whole record: kScratch, kDomain, kRoot, kCompleted, and the
+// swap's kStaged, kOldFile, kDefinition, kReplacedXml and kReplacing (D3ODivCompleteSwap).
+// Null until installed at start-up: the steps of the request level's roads.
+std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
+  static std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep> steps = {
+      {{Journal::kNotMade, Action::kUndo}, NoteNotMade},
+      {{Journal::kVolume, Action::kUndo}, D3ODivUndoVolume},
+      {{Journal::kCreatedFile, Action::kUndo}, D3ODivUndoCreatedFile},
+      {{Journal::kSetAside, Action::kUndo}, D3ODivUndoSetAside},
+      {{Journal::kPartFile, Action::kUndo}, D3ODivUndoLanfreeFile},
+      {{Journal::kFinalFile, Action::kUndo}, D3ODivUndoLanfreeFile},
+      {{Journal::kMadeDir, Action::kUndo}, D3ODivUndoMadeDir},
+      {{Journal::kAside, Action::kUndo}, D3ODivPutAsideBack},
+      {{Journal::kAside, Action::kFinish}, D3ODivRemoveAside},
+      {{Journal::kMove, Action::kUndo}, nullptr},        // mount recovery
+      {{Journal::kRebase, Action::kUndo}, nullptr},      // mount recovery
+      {{Journal::kOwner, Action::kUndo}, nullptr},       // mount recovery
+      {{Journal::kPointDir, Action::kFinish}, nullptr},  // mount recovery
+      {{Journal::kPoolFile, Action::kUndo}, nullptr},    // dedup backup
+  };
+  return steps;
+}
+
+// The one way a step is replayed: the request's own undo of its kind (own, may be null),
+// else the registry's step for its kind and action. A kind the action does not concern
+// is passed over; one whose step is not installed keeps the record.
+void ReplayStep(D3ODivRecordReplay& replay, Action action, const D3ODivRecordLine& step,
+                const D3ODivOwnSteps* own) {
+  D3ODivRecordStep replay_step;
+  if (own != nullptr && action == Action::kUndo) {
+    const auto mine = own->find(step.kind);
+    if (mine != own->end()) replay_step = mine->second;
+  }
+  if (!replay_step) {
+    std::lock_guard<std::mutex> guard(steps_lock);
+    const auto found = Steps().find({step.kind, action});
+    if (found == Steps().end()) return;
+    replay_step = found->second;
+  }
+  if (!replay_step) {
+    replay.Later(std::string("no replay for step '") + static_cast<char>(step.kind) + "'");
+    return;
+  }
+  replay_step(replay, step);
+}
+
+bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [kind](const D3ODivRecordLine& line) { return line.kind == kind; });
+}
+
+// libvirtd runs a define it has read even when its client has died since: a request
+// killed while its define was on the way has it done after the kill, and its client
+// leaves libvirtd's list of clients at once, while the call still runs. A domain the
+// record names and libvirt does not know yet is looked for again for a while: found,
+// the restore completed (its define comes after every volume is whole); never found,
+// its steps are undone. Undone at once, they would leave the late domain on volumes
+// removed, or over the definition an undo has just defined again. Once per domain and
+// process: such a define comes soon after its request died, and a record kept for a
+// later retry would wait again at every retry. 1 found, 0 not, -1 libvirt cannot tell.
+std::mutex late_lock;
+std::set<std::string> late_looked;
+
+int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
+  {
+    std::lock_guard<std::mutex> guard(late_lock);
+    if (!late_looked.insert(domain).second) return 0;
+  }
+  ZO_LOG(Info, "domain %s of an interrupted restore is not defined yet: looked for again for %d s",
+         domain.c_str(), kLateDefineSec);
+  const D3ODivOffStorage off;  // libvirt's time, with bounds of its own
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLateDefineSec);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateDefineLookMs));
+    const int there = intf.HasDomain(domain);
+    if (there < 0) {
+      std::lock_guard<std::mutex> guard(late_lock);
+      late_looked.erase(domain);  // looked for again at the next retry
+    }
+    if (there != 0 || std::chrono::steady_clock::now() >= end) return there;
+  }
+}
+
+// Finishes or undoes what the record says, newest step first; replay.later is empty
+// when nothing is left to do.
+void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
+  const std::vector<D3ODivRecordLine>& lines = replay.lines;
+  if (Has(lines, Journal::kCompleted)) {
+    // Every new file is in place: only the old ones moved aside are left to go.
+    D3ODivFinishRecord(replay);
+    replay.completed = true;
+    return;
+  }
+  std::string replaced;
+  std::vector<std::string> scratch;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kDomain) replay.domain = r.at(0);
+    if (r.kind == Journal::kRoot) replay.root = r.at(0);
+    if (r.kind == Journal::kReplacing) replaced = r.at(0);
+    if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
+  }
+  R3IDizOreriInterface* intf = replay.intf;
+  int defined = replay.domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(replay.domain);
+  // A request's own undo follows its define's answer: nothing of it is left in libvirtd.
+  if (defined == 0 && !replay.domain.empty() && own == nullptr) {
+    defined = LateDefine(*intf, replay.domain);
+  }
+  const int replaced_there =
+      replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
+  if (defined < 0 || replaced_there < 0) {
+    replay.Later("libvirt cannot tell whether the domain is defined");
+    return;
+  }
+  if (defined == 1) {
+    replay.completed = true;
+    // A mount recovery cut short between its define and its point's delete.
+    D3ODivFinishRecord(replay);
+  } else if (replaced_there == 0) {
+    D3ODivCompleteSwap(replay);
+  } else {
+    // Newest first, and no further than the first step that cannot be undone now: an
+    // older step undone before it (a file moved back with its header still rewritten)
+    // would leave that step nothing to find.
+    for (auto r = lines.rbegin(); r != lines.rend() && replay.later.empty(); ++r) {
+      ReplayStep(replay, Action::kUndo, *r, own);
+    }
+  }
+  // Scratch directories go on every end: nothing in them is needed to finish or undo.
+  for (const std::string& dir : scratch) {
+    if (!D3ODivRemoveScratchDir(dir)) replay.Later("scratch directory " + dir + " not removed");
+  }
+}
+
+// Records already said to be kept, with the reason said.
+std::mutex kept_lock;
+std::map<std::string, std::string> kept_logged;
+
+}  // namespace
+
+void D3ODivRecordReplay::Note(D3ODivStepReplay result, int* done, const std::string& why) {
+  if (result == D3ODivStepReplay::kDone && done != nullptr) ++*done;
+  if (result == D3ODivStepReplay::kLater) Later(why);
+}
+
+void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivStepAction action,
+                         D3ODivRecordStep step) {
+  std::lock_guard<std::mutex> guard(steps_lock);
+  Steps()[{kind, action}] = std::move(step);
+}
+
+void D3ODivFinishRecord(D3ODivRecordReplay& replay) {
+  for (const D3ODivRecordLine& r : replay.lines) ReplayStep(replay, Action::kFinish, r, nullptr);
+}
+
+bool D3ODivReplayRecord(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
+  const int limit_sec = replay_timeout_sec.load();
+  bl::BlFunction::CommandTimeLimit limit(limit_sec);
+  Replay(replay, own);
+  if (!limit.Expired()) return false;
+  replay.later =
+      "a command of its replay did not end within " + std::to_string(limit_sec) + " s";
+  return true;
+}
+
+bool D3ODivRemoveScratchDir(const std::string& dir) {
+  struct stat st;
+  if (!D3ODivIsCleanAbsolutePath(dir)) return true;  // never one of the agent's
+  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) || !D3ODivOnlyOursToWrite(st)) return true;  // not touched
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // links inside are removed, not followed
+  return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& replay) {
+  bool lanfree = false, restore = false, dedup = false;
+  std::string dir;
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kPoolFile) {
+      lanfree = true;
+      dedup = true;
+      dir = "pool " + r.at(0) + ", " + r.at(1);
+    } else if (r.kind == Journal::kPartFile || r.kind == Journal::kFinalFile ||
+               r.kind == Journal::kMadeDir || r.kind == Journal::kAside) {
+      lanfree = true;
+      dedup = dedup || D3ODivLanfreeDirInPool(r.at(0));
+      if (r.kind != Journal::kMadeDir || dir.empty()) dir = r.at(0);
+    } else if (r.kind == Journal::kCompleted) {
+      lanfree = true;
+    } else if (r.kind != Journal::kScratch) {
+      restore = true;
+    }
+  }
+  const char* kind = dedup ? "dedup" : "LAN-free";
+  if (lanfree && replay.completed) {
+    ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
+           dir.c_str());
+  } else if (lanfree) {
+    ZO_LOG(Info, "interrupted %s backup in %s: %d temporary files removed, %d files put back", kind,
+           dir.c_str(), replay.files, replay.restored);
+  } else if (restore) {
+    ZO_LOG(Info, "interrupted restore %s cleaned: %s, %d volumes, %d files moved back",
+           name.c_str(), replay.completed ? "completed" : "undone", replay.volumes, replay.moves);
+  } else {
+    ZO_LOG(Info, "interrupted work %s cleaned: scratch directory removed", name.c_str());
+  }
+}
+
+void D3ODivLogRecordKept(const std::string& path, const std::string& why) {
+  std::lock_guard<std::mutex> guard(kept_lock);
+  auto it = kept_logged.find(path);
+  if (it == kept_logged.end() || it->second != why) {
+    kept_logged[path] = why;
+    ZO_LOG(Warn, "interrupted work %s kept for a later retry: %s", path.c_str(), why.c_str());
+  }
+}
+
+void D3ODivForgetRecordKept(const std::string& path) {
+  std::lock_guard<std::mutex> guard(kept_lock);
+  kept_logged.erase(path);
+}
+
+void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }

@@ -1,0 +1,97 @@
+// The replay of one record: what it recorded is finished when the work completed (its
+// domain defined, its files all in place), the swap completed when the VM it replaces is
+// gone, and everything else undone, newest step first.
+//
+// Every step goes through one dispatch: the request's own undo of its kind, while the
+// request still runs (D3ODivRestoreJournal::SetOwnStep), else the step the registry holds
+// for its kind and action. The registry starts with the steps of the record itself and
+// of the roads of this layer (restore volumes and a VM set aside in
+// d3odiv_agent_op_restore_steps.cpp, LAN-free and dedup files and directories in
+// d3odiv_agent_op_lanfree_steps.cpp); the roads of the request level install theirs at
+// start-up (D3ODivSetRecordStep from D3ODivInstallRecordSteps: mount recovery's moves,
+// rebases, owners and point directory, a dedup backup's pool files).
+#ifndef SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_
+#define SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "d3odiv_agent_op_record_format.h"
+#include "d3odiv_agent_op_restore_journal.h"
+
+class R3IDizOreriInterface;
+
+// What a replay does with a step.
+enum class D3ODivStepAction {
+  kUndo,    // the work did not complete: the step is taken back
+  kFinish,  // the work completed: what the step left is cleaned up
+};
+
+// What the replay of a step owned by a road found.
+enum class D3ODivStepReplay {
+  kDone,    // done now
+  kPassed,  // nothing to do, or not to be acted on (the step logs why)
+  kLater,   // cannot be done now (an export not there): the record stays
+};
+
+// One replay of one record: what its steps read, and what they found.
+class D3ODivRecordReplay {
+ public:
+  D3ODivRecordReplay(R3IDizOreriInterface* intf, const std::vector<D3ODivRecordLine>& lines)
+      : intf(intf), lines(lines) {}
+  D3ODivRecordReplay(const D3ODivRecordReplay&) = delete;
+  D3ODivRecordReplay& operator=(const D3ODivRecordReplay&) = delete;
+
+  // The record stays, for why (the first reason given is the one said).
+  void Later(const std::string& why) {
+    if (later.empty()) later = why;
+  }
+  // A road's step found result: counted in *done when done now (done may be null), the
+  // record kept for why when it cannot be done now.
+  void Note(D3ODivStepReplay result, int* done, const std::string& why);
+
+  R3IDizOreriInterface* const intf;            // null: no libvirt connection
+  const std::vector<D3ODivRecordLine>& lines;  // the whole record
+  std::string root;    // the export root every move stays within (kRoot)
+  std::string domain;  // the domain the restore defines at its end (kDomain)
+  // Creates that failed on a taken name, met so far (newest first): the volume (pool,
+  // name) or directory (path) of that name is someone else's.
+  std::set<std::vector<std::string>> not_made;
+
+  // For the log line of the record.
+  bool completed = false;  // the work had ended or was completed now
+  int volumes = 0;
+  int moves = 0;
+  int files = 0;
+  int restored = 0;  // LAN-free files put back where they were
+  std::string later;  // why the record stays, "" when it goes
+};
+
+// Installs step as the replay of every step of kind for action, in place of the one held
+// (null: none, so that a record needing it is kept). Steps of a new kind that belong to a
+// request-level road are named in the registry's table too, null until installed.
+void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivStepAction action,
+                         D3ODivRecordStep step);
+
+// Replays replay.lines, each command it runs bounded in time (D3ODivReplayTimeout); own
+// holds the request's own undo steps (null for a record left behind). True when a
+// command was killed for its time: the record then stays, whatever else was done.
+bool D3ODivReplayRecord(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own);
+
+// Finishes every step of replay.lines: the work completed.
+void D3ODivFinishRecord(D3ODivRecordReplay& replay);
+
+// Removes a scratch directory the agent made: only a directory of its own. False when
+// it is still there.
+bool D3ODivRemoveScratchDir(const std::string& dir);
+
+// The log line of a record removed after its replay (name: its file's).
+void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& replay);
+// The log line of a record kept at path for why: said again only when why changes, not
+// at every retry of the same failure.
+void D3ODivLogRecordKept(const std::string& path, const std::string& why);
+// The record at path is gone (or its next reason is news).
+void D3ODivForgetRecordKept(const std::string& path);
+
+#endif  // SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_

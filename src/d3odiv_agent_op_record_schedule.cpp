@@ -1,0 +1,167 @@
+// Who replays which record when: the start-up replay and the background retry take
+// every record no running request holds; a request takes its own (waited for while
+// another thread replays them) and passes over what another thread replays, or (with
+// pass_exports) another request's record on an export. Each record is replayed by one
+// thread at a time (taken here, then its file's lock).
+#include "d3odiv_agent_op_restore_journal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_record_storage.h"
+
+namespace {
+
+// How long a request waits for another thread's replay of a record of its own.
+const int kOwnRecordWaitSec = 120;
+
+// Records that a thread of the process replays or counts now, by path (true: counts):
+// another replay passes over those being replayed, or (a request's own) waits for their
+// end; a count is waited for by every replay, so that counting never makes one skip.
+std::mutex replaying_lock;
+std::condition_variable replaying_done;
+std::map<std::string, bool> replaying;
+
+// Takes path for the calling thread (to count it, with count); a replay waits for another
+// thread's count of it and, with own, for another thread's replay. False when it stays
+// another thread's.
+bool TakeForReplay(const std::string& path, bool own, bool count = false) {
+  std::unique_lock<std::mutex> guard(replaying_lock);
+  if (!count) {
+    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec), [&] {
+      const auto it = replaying.find(path);
+      return it == replaying.end() || (!own && !it->second);
+    });
+  }
+  return replaying.emplace(path, count).second;
+}
+
+void GiveBackFromReplay(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(replaying_lock);
+    replaying.erase(path);
+  }
+  replaying_done.notify_all();
+}
+
+// Records whose last replay was stopped by a command that did not end in time.
+std::mutex stalled_lock;
+std::set<std::string> stalled;
+
+bool IsStalled(const std::string& path) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  return stalled.count(path) != 0;
+}
+
+// Notes whether path's replay stalled now; true when it did and had not before.
+bool NoteStalled(const std::string& path, bool now) {
+  std::lock_guard<std::mutex> guard(stalled_lock);
+  if (!now) {
+    stalled.erase(path);
+    return false;
+  }
+  return stalled.insert(path).second;
+}
+
+// Calls each(dir_fd, name, fd, own) for every record file of dir that no running request
+// holds, the file locked for the call; false when dir cannot be opened. Records whose
+// names start with own_tag + "." (own) that another thread is replaying are waited for;
+// other such records are passed over.
+template <typename Each>
+bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool count,
+                       Each each) {
+  std::vector<std::string> names;
+  const int dir_fd = D3ODivOpenRecordDir(dir, &names);
+  if (dir_fd < 0) return false;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const bool own = !own_tag.empty() && name.compare(0, own_tag.size() + 1, own_tag + ".") == 0;
+    if (!TakeForReplay(path, own, count)) continue;
+    const int fd = D3ODivLockRecordFile(dir_fd, name);
+    if (fd >= 0) {
+      each(dir_fd, name, fd, own);
+      close(fd);
+    }
+    GiveBackFromReplay(path);
+  }
+  close(dir_fd);
+  return true;
+}
+
+// Replays the record file name of dir, locked as fd, and removes it when nothing is left
+// to do; true when removed. With pass_exports another request's record on an export is
+// passed over.
+bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int dir_fd,
+                      const std::string& name, int fd, bool own, bool retry_stalled,
+                      bool pass_exports) {
+  const std::string path = dir + "/" + name;
+  if (!own && !retry_stalled && IsStalled(path)) return false;
+  if (!D3ODivWorkGoesOn()) return false;
+  std::vector<D3ODivRecordLine> records;
+  if (!D3ODivReadRecordFile(fd, &records)) {
+    D3ODivLogRecordKept(path, "not a record of the agent");
+    return false;
+  }
+  if (!own && pass_exports &&
+      std::any_of(records.begin(), records.end(), [](const D3ODivRecordLine& r) {
+        return r.kind == D3ODivRestoreJournal::kRoot;
+      })) {
+    return false;
+  }
+  D3ODivRecordReplay replay(intf, records);
+  if (NoteStalled(path, D3ODivReplayRecord(replay, nullptr))) {
+    D3ODivForgetRecordKept(path);  // said again: the reason is new
+  }
+  if (!replay.later.empty()) {
+    D3ODivLogRecordKept(path, replay.later);
+    return false;
+  }
+  unlinkat(dir_fd, name.c_str(), 0);
+  fsync(dir_fd);
+  D3ODivForgetRecordKept(path);
+  D3ODivLogRecordRemoved(name, replay);
+  return true;
+}
+
+}  // namespace
+
+int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
+                        const std::string& own_tag, bool retry_stalled, bool pass_exports) {
+  // A replay that hangs on one record keeps no other from going on; a request's own
+  // undo holds its record's lock.
+  int removed = 0;
+  ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                             bool own) {
+    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled, pass_exports)) {
+      ++removed;
+    }
+  });
+  return removed;
+}
+
+int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
+  int removed = 0;
+  ForEachFreeRecord(dir, tag, false, [&](int dir_fd, const std::string& name, int fd,
+                                         bool own) {
+    if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false, false)) {
+      ++removed;
+    }
+  });
+  return removed;
+}
+
+int D3ODivPendingRecords(const std::string& dir) {
+  int pending = 0;
+  ForEachFreeRecord(dir, "", true, [&](int, const std::string&, int, bool) { ++pending; });
+  return pending;
+}

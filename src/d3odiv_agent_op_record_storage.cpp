@@ -1,0 +1,207 @@
+// The record files and their directory.
+#include "d3odiv_agent_op_record_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include "d3odiv_common.h"
+
+namespace {
+
+// A record longer than this was not written by a request: it is not read. (The saved
+// definitions are its largest part: the one a swap ends with and the one it replaces,
+// each written as hex, with room for the rest.)
+const off_t kMaxJournalBytes = 2 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
+// A record file being made where unnamed files are missing; left behind only by a
+// crash in the instant before it was named, and removed by a later replay.
+const char kFreshPrefix[] = ".fresh-";
+const time_t kFreshStaleSec = 60;
+
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, off_t size, std::string* text) {
+  text->resize(static_cast<size_t>(size));
+  for (size_t done = 0; done < text->size();) {
+    const ssize_t got = pread(fd, &(*text)[done], text->size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      text->resize(done);
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Gives the fresh record its name, never over another record: a rename that refuses to
+// replace, or where the file system has none (a network file system), a second name and
+// the fresh one removed. That file system keeps the removed name hidden while the
+// record is open: a replay meets it locked, as the record itself.
+bool NameFresh(const std::string& fresh, const std::string& path) {
+  if (syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
+              RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (link(fresh.c_str(), path.c_str()) != 0) return false;
+  // Left behind, the fresh name goes with a later replay's clean-up of stale ones.
+  unlink(fresh.c_str());
+  return true;
+}
+
+// A record file that a crash left before it was named: removed once old and unlocked.
+void RemoveStaleFresh(int dir_fd, const std::string& name) {
+  // A new one is not even locked: its maker takes the lock the instant it has made it.
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_mtime + kFreshStaleSec >= time(nullptr)) {
+    return;
+  }
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_mtime + kFreshStaleSec < time(nullptr)) {
+    unlinkat(dir_fd, name.c_str(), 0);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+bool D3ODivOnlyOursToWrite(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string D3ODivParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void D3ODivSyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string D3ODivRandomName(size_t length) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += kChars[random() % (sizeof(kChars) - 1)];
+  return out;
+}
+
+bool D3ODivMakeRecordDir(const std::string& dir) {
+  mkdir(D3ODivParentOf(dir).c_str(), 0700);
+  mkdir(dir.c_str(), 0700);
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && D3ODivOnlyOursToWrite(st);
+}
+
+int D3ODivCreateRecordFile(const std::string& dir, const std::string& tag, std::string* path) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = dir + "/" + tag + "." + D3ODivRandomName(12);
+    if (unnamed) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) break;
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        *path = name;
+        return fd;
+      }
+      if (errno == EEXIST) continue;
+      break;
+    }
+    const std::string fresh = dir + "/" + kFreshPrefix + tag + "." + D3ODivRandomName(12);
+    fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    // Waited for: a replay that found it old a moment ago may hold it for its check.
+    if (flock(fd, LOCK_EX) == 0 && NameFresh(fresh, name)) {
+      *path = name;
+      return fd;
+    }
+    const bool taken = errno == EEXIST;
+    unlink(fresh.c_str());
+    close(fd);
+    fd = -1;
+    if (!taken) break;
+  }
+  if (fd >= 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return -1;
+}
+
+bool D3ODivAppendRecordLine(int fd, const std::string& line) {
+  return lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line) && fdatasync(fd) == 0;
+}
+
+bool D3ODivReadRecordFile(int fd, std::vector<D3ODivRecordLine>* lines) {
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !D3ODivOnlyOursToWrite(st) ||
+      st.st_size > kMaxJournalBytes || st.st_nlink == 0 || !ReadAll(fd, st.st_size, &text)) {
+    return false;
+  }
+  *lines = D3ODivParseRecordLines(text);
+  return true;
+}
+
+void D3ODivRemoveRecordFile(const std::string& path) {
+  unlink(path.c_str());
+  D3ODivSyncDir(D3ODivParentOf(path));
+}
+
+int D3ODivOpenRecordDir(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  struct stat st;
+  if (fstat(dir_fd, &st) == 0 && D3ODivOnlyOursToWrite(st)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(dir_fd)), closedir);
+    for (struct dirent* entry; listing && (entry = readdir(listing.get())) != nullptr;) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+  }
+  std::sort(names->begin(), names->end());
+  const auto fresh = std::stable_partition(names->begin(), names->end(), [](const std::string& name) {
+    return name.compare(0, sizeof(kFreshPrefix) - 1, kFreshPrefix) == 0;
+  });
+  for (auto name = names->begin(); name != fresh; ++name) RemoveStaleFresh(dir_fd, *name);
+  names->erase(names->begin(), fresh);
+  return dir_fd;
+}
+
+int D3ODivLockRecordFile(int dir_fd, const std::string& name) {
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
