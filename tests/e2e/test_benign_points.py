@@ -983,22 +983,28 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         for made, read in (("vmdk", True), ("raw", False)):
             with self.subTest(made=made):
                 run(["qemu-img", "create", "-q", "-f", made, below, str(MIB)])
-                run(["qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", below, "-F", "vmdk",
-                     disk, str(MIB)])
-                for path in (disk, below):
-                    os.chmod(path, 0o644)
-                self.define(self.domain_xml(with_vdc=False, disk=disk))
-                self.virsh_in("pool-refresh", self.pool.name)
-                if os.path.exists(runs):
-                    os.unlink(runs)
-                log = self.origin_restores(point, work, disk)
-                with open(runs) as f:
-                    self.assertEqual(below in f.read(), read)
+                log, ran = self.origin_over(point, work, disk, below, "vmdk", runs)
+                self.assertEqual(below in ran, read)
                 self.assertEqual("backing files below %s are unknown" % below in log, not read)
                 self.assertEqual(self.pool.files(), ["single.qcow2"])
                 self.assertNotIn("|error|", log, "a request that succeeds logs no error")
                 if os.path.exists(below):
                     os.unlink(below)
+
+    def origin_over(self, point, work, disk, backing, backing_format, runs):
+        """This VM defined on disk, a qcow2 over backing that only its header names, then
+        the ORIGIN of point; returns (its log, the qemu-img runs it made)."""
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", backing, "-F",
+             backing_format, disk, str(MIB)])
+        for path in (disk, backing):
+            os.chmod(path, 0o644)
+        self.define(self.domain_xml(with_vdc=False, disk=disk))
+        self.virsh_in("pool-refresh", self.pool.name)
+        if os.path.exists(runs):
+            os.unlink(runs)
+        log = self.origin_restores(point, work, disk)
+        with open(runs) as f:
+            return log, f.read()
 
     def single_disk_point(self, pattern):
         """A point of this VM whose one disk is pool/single.qcow2, a qcow2 of its own
@@ -1090,20 +1096,8 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 self.define(self.domain_xml(with_vdc=False, name="zo-e2e-other-" + other_uuid[:8],
                                             uuid_=other_uuid, disk=other_disk)
                             .replace("type='qcow2'", "type='%s'" % declared))
-                # This VM: its disk over an old base that only the disk's header names.
                 run(["qemu-img", "create", "-q", "-f", "qcow2", old_base, str(MIB)])
-                run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", old_base, "-F", "qcow2",
-                     disk])
-                for path in (disk, old_base):
-                    os.chmod(path, 0o644)
-                self.define(self.domain_xml(with_vdc=False, disk=disk))
-                self.virsh_in("pool-refresh", self.pool.name)
-                if os.path.exists(runs):
-                    os.unlink(runs)
-
-                log = self.origin_restores(point, work, disk)
-                with open(runs) as f:
-                    ran = f.read()
+                log, ran = self.origin_over(point, work, disk, old_base, "qcow2", runs)
                 self.assertTrue(ran, "the restore ran qemu-img")
                 self.assertEqual(other_disk in ran, read)
                 if read:
