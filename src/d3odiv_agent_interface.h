@@ -255,9 +255,7 @@ class R3IDizOreriInterface {
  private:
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
-  // Called with the libvirt lock held in guard; lets go of it while libvirtd works on the
-  // pool's storage.
-  bool _DeleteVolume(const std::string& vol_path, std::unique_lock<std::mutex>& guard);
+  bool _DeleteVolume(const std::string& vol_path);
   // RemovePoolVolume's deletion of the volume found, when made since made_since; guard
   // holds libvirt_lock and is let go while the file is looked at.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -18,7 +17,6 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_interface.h"
-#include "d3odiv_common.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -29,17 +27,6 @@ bool Find(bl::BlMarkup& xml, const char* tag) {
   if (xml.FindElem(tag)) return true;
   ZO_LOG(Error, "%s not found", tag);
   return false;
-}
-
-// A libvirt call that makes libvirtd work on a pool's storage (delete a volume, refresh
-// the pool) may hang on network storage while libvirtd still answers: it runs without
-// the agent-wide lock, so that it holds no other request's libvirt calls, and as a call
-// on storage, which a bounded restore gives up at its deadline.
-bool OnPoolStorage(std::unique_lock<std::mutex>& guard, const std::function<bool()>& call) {
-  guard.unlock();
-  const bool ok = D3ODivStorageCall(call);
-  guard.lock();
-  return ok;
 }
 
 }  // namespace
@@ -207,8 +194,7 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   return true;
 }
 
-bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path,
-                                         std::unique_lock<std::mutex>& guard) {
+bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
   D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
   if (!volume) {
     ZO_LOG(Error, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
@@ -219,11 +205,11 @@ bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path,
     ZO_LOG(Error, "virStoragePoolLookupByVolume return error");
     return false;
   }
-  if (!OnPoolStorage(guard, [&] { return virStorageVolDelete(volume.get(), 0) == 0; })) {
+  if (virStorageVolDelete(volume.get(), 0) != 0) {
     ZO_LOG(Error, "virStorageVolDelete return error");
     return false;
   }
-  if (!OnPoolStorage(guard, [&] { return virStoragePoolRefresh(pool.get(), 0) == 0; })) {
+  if (virStoragePoolRefresh(pool.get(), 0) != 0) {
     ZO_LOG(Error, "virStoragePoolRefresh return error");
     return false;
   }
@@ -232,12 +218,12 @@ bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path,
 }
 
 bool R3IDizOreriInterface::DeleteVolume(const std::string& vol_path) {
-  std::unique_lock<std::mutex> guard(libvirt_lock);
-  return _DeleteVolume(vol_path, guard);
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  return _DeleteVolume(vol_path);
 }
 
 bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
-  std::unique_lock<std::mutex> guard(libvirt_lock);
+  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vol_path.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
@@ -252,7 +238,7 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
     ZO_LOG(Error, "virStoragePoolLookupByVolume return error");
     return false;
   }
-  if (!OnPoolStorage(guard, [&] { return virStoragePoolRefresh(pool.get(), 0) == 0; })) {
+  if (virStoragePoolRefresh(pool.get(), 0) != 0) {
     ZO_LOG(Error, "virStoragePoolRefresh return error");
     return false;
   }
@@ -260,11 +246,10 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
 }
 
 bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
-  std::unique_lock<std::mutex> guard(libvirt_lock);
+  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr) return false;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
-  if (!pool ||
-      !OnPoolStorage(guard, [&] { return virStoragePoolRefresh(pool.get(), 0) == 0; })) {
+  if (!pool || virStoragePoolRefresh(pool.get(), 0) != 0) {
     ZO_LOG(Error, "refresh of pool %s failed (%s)", pool_uuid.c_str(),
            D3ODivVirLastError().c_str());
     return false;
@@ -296,8 +281,7 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
     if (!holder || volume_name == nullptr || name != volume_name) return false;
     return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since, guard);
   }
-  if (virStoragePoolIsActive(pool.get()) != 1 ||
-      !OnPoolStorage(guard, [&] { return virStoragePoolRefresh(pool.get(), 0) == 0; })) {
+  if (virStoragePoolIsActive(pool.get()) != 1 || virStoragePoolRefresh(pool.get(), 0) != 0) {
     return false;
   }
   D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
@@ -328,12 +312,12 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
     ZO_LOG(Warn, "volume %s is older than the request that meant to make it: left", path.get());
     return true;
   }
-  if (!OnPoolStorage(guard, [&] { return virStorageVolDelete(volume, 0) == 0; })) {
+  if (virStorageVolDelete(volume, 0) != 0) {
     ZO_LOG(Error, "virStorageVolDelete of %s return error (%s)", shown.c_str(),
            D3ODivVirLastError().c_str());
     return false;
   }
-  OnPoolStorage(guard, [&] { return virStoragePoolRefresh(pool, 0) == 0; });
+  virStoragePoolRefresh(pool, 0);
   char pool_uuid[VIR_UUID_STRING_BUFLEN] = "";
   virStoragePoolGetUUIDString(pool, pool_uuid);
   const char* pool_name = virStoragePoolGetName(pool);
@@ -392,7 +376,7 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
     const bool gone = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     guard.lock();
     if (gone) continue;
-    if (!_DeleteVolume(path, guard)) {
+    if (!_DeleteVolume(path)) {
       ZO_LOG(Error, "DeleteVolume return error,vol_path= %s", path.c_str());
       return false;
     }
