@@ -118,8 +118,8 @@ class R3IDizOreriInterface {
   }
   // The same with the agent's header reader first, for an image no request vouches for
   // (another domain's): raw and qcow2 are read by it alone, vdi and vpc (no backing file)
-  // by their magic, qed and vmdk by qemu-img only once their magic shows the declared
-  // format. -2 when none of these reads it (another format, a header it refuses, the
+  // by their magic, qed and vmdk (and a qcow2 the reader refuses, such as one with an
+  // external data file) by qemu-img only once their magic shows the declared format. -2 when none of these reads it (another format, a header it refuses, the
   // wrong magic, no regular file or block device), *why saying why.
   int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
                            D3ODivDisk& backing_store, std::string* why) {

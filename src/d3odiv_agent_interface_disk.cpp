@@ -152,7 +152,9 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
       *backing_format = header.backing_format;
       return true;
     }
-    if (unread != nullptr) {
+    // A qcow2 the reader refuses (an external data file, a field it does not take) is
+    // left to qemu-img as a qcow2 only where it carries the qcow2 magic.
+    if (unread != nullptr && (format != "qcow2" || !D3ODivHasFormatMagic(file.fd(), format))) {
       *unread = why;
       return false;
     }

@@ -296,6 +296,11 @@ bool D3ODivHasFormatMagic(int fd, const std::string& format) {
   uint64_t file_len = 0;
   std::string why;
   if (!FileLength(fd, &file_len, &why)) return false;
+  if (format == "qcow2") {
+    unsigned char magic[sizeof(kQcowMagic)] = {};
+    return file_len >= sizeof(magic) && ReadAt(fd, 0, sizeof(magic), magic) &&
+           memcmp(magic, kQcowMagic, sizeof(kQcowMagic)) == 0;
+  }
   for (const OtherMagic& other : kOtherMagics) {
     if (format == other.format && HasMagic(fd, file_len, other)) return true;
   }

@@ -43,8 +43,8 @@ bool D3ODivInspectImageFile(const std::string& path, const std::string& format,
 // contents would be taken on trust.
 bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why);
 
-// True when the image carries the magic of `format`, one of the formats other than raw
-// and qcow2 that qemu opens (qed, vmdk, vdi, vpc and the like); false for any other.
+// True when the image carries the magic of `format`: qcow2, or one of the other formats
+// qemu opens but raw (qed, vmdk, vdi, vpc and the like); false for any other.
 bool D3ODivHasFormatMagic(int fd, const std::string& format);
 
 #endif  // SRC_D3ODIV_IMAGE_HEADER_H_

@@ -1080,15 +1080,17 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         runs = self.agent_logging_qemu_img()
         disk, work, point = self.single_disk_point(0x77)
         old_base = self.pool.path("old-base.qcow2")
-        # (format made, format declared, chain unknown, qemu-img reads it)
-        for made, declared, unknown, read in (("vmdk", "vmdk", False, True),
-                                              ("qed", "qed", False, True),
-                                              ("vdi", "vdi", False, False),
-                                              ("raw", "vmdk", True, False),
-                                              ("qcow2", "qcow2", False, False)):
-            with self.subTest(made=made, declared=declared):
+        # (format made, its options, format declared, chain unknown, qemu-img reads it);
+        # a qcow2 with an external data file is one the agent's reader refuses.
+        for made, options, declared, unknown, read in (
+                ("vmdk", "", "vmdk", False, True), ("qed", "", "qed", False, True),
+                ("vdi", "", "vdi", False, False), ("raw", "", "vmdk", True, False),
+                ("qcow2", "data_file=%s.data", "qcow2", False, True),
+                ("qcow2", "", "qcow2", False, False)):
+            with self.subTest(made=made, options=options, declared=declared):
                 other_disk = self.pool.path("other." + made)
-                run(["qemu-img", "create", "-q", "-f", made, other_disk, str(MIB)])
+                run(["qemu-img", "create", "-q", "-f", made] +
+                    (["-o", options % other_disk] if options else []) + [other_disk, str(MIB)])
                 qemu_io(made, other_disk, "write -P 0x78 0 %d" % MIB)
                 os.chmod(other_disk, 0o644)
                 other_sha = sha256_file(other_disk)
@@ -1111,7 +1113,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 self.assertEqual(os.path.exists(old_base), unknown)
                 self.assertNotIn("|error|", log, "a request that succeeds logs no error")
                 self.virsh_in("undefine", other_uuid)
-                for path in (other_disk, old_base):
+                for path in (other_disk, other_disk + ".data", old_base):
                     if os.path.exists(path):
                         os.unlink(path)
 
