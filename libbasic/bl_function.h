@@ -38,8 +38,8 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
 // Runs argv[0] (PATH lookup, execvp) with argv and no shell; stdin is /dev/null; stdout and stderr
 // are captured together into `output` (at most `max_output` bytes kept, the rest drained).
 // The program is started vfork-style (no copy of the agent's memory). It is killed when
-// the agent's thread that started it dies (PR_SET_PDEATHSIG), and when it outlives the
-// thread's CommandTimeLimit.
+// the agent's thread that started it dies (PR_SET_PDEATHSIG), when it outlives the
+// thread's CommandTimeLimit, and when it stalls under its CommandStallLimit.
 // Returns true when the program was started and waited for; `status` receives the raw wait status.
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
              size_t max_output = 1024 * 1024);
@@ -58,6 +58,24 @@ class CommandTimeLimit {
  private:
   int _previous_seconds;
   unsigned _expired_before;
+};
+// While an object of this class lives, every program its thread runs through ExeArgv is
+// watched by its I/O counters (/proc/<pid>/io: bytes and calls read and written), looked
+// at every 100 ms: one whose counters stood still for `seconds` (0: no such bound) is
+// killed and its run fails with errno ETIMEDOUT, however long it ran before. goes_on,
+// when given, is asked at each look (moved: the counters changed since the last one);
+// its false kills the program the same way. A killed program is reaped without the
+// caller waiting for a call of it that hangs. Watches nest; the innermost one holds.
+class CommandStallLimit {
+ public:
+  explicit CommandStallLimit(int seconds, bool (*goes_on)(bool moved) = nullptr);
+  ~CommandStallLimit();
+  CommandStallLimit(const CommandStallLimit&) = delete;
+  CommandStallLimit& operator=(const CommandStallLimit&) = delete;
+
+ private:
+  int _previous_seconds;
+  bool (*_previous_goes_on)(bool moved);
 };
 // True only when the program ran and exited with status 0; output optional.
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output = nullptr);

@@ -113,6 +113,62 @@ using Clock = std::chrono::steady_clock;
 thread_local int command_limit_sec = 0;
 thread_local unsigned commands_expired = 0;
 
+// The calling thread's CommandStallLimit.
+thread_local int command_stall_sec = 0;
+thread_local bool (*command_goes_on)(bool moved) = nullptr;
+
+const std::chrono::milliseconds kStallLook(100);
+
+// A running program's I/O counters, looked at now and then (CommandStallLimit). They
+// are read from procfs, which answers whatever the program's own calls wait for.
+class StallWatch {
+ public:
+  explicit StallWatch(pid_t pid)
+      : _pid(pid), _seconds(command_stall_sec), _goes_on(command_goes_on),
+        _next_look(Clock::now() + kStallLook), _last_move(Clock::now()) {
+    if (Active()) _counters = Counters();
+  }
+  bool Active() const { return _seconds > 0 || _goes_on != nullptr; }
+  Clock::time_point NextLook() const { return _next_look; }
+  // False when the program is to be killed; looks only once its time came.
+  bool GoesOn() {
+    const Clock::time_point now = Clock::now();
+    if (!Active() || now < _next_look) return true;
+    _next_look = now + kStallLook;
+    std::string counters = Counters();
+    const bool moved = counters != _counters;
+    if (moved) {
+      _counters.swap(counters);
+      _last_move = now;
+    }
+    if (_goes_on != nullptr && !_goes_on(moved)) return false;
+    return _seconds <= 0 || now - _last_move < std::chrono::seconds(_seconds);
+  }
+
+ private:
+  // The text of /proc/<pid>/io ("" when unreadable: such a look counts as no move).
+  std::string Counters() const {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/io", static_cast<int>(_pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return _counters;
+    char buf[512];
+    ssize_t n;
+    do {
+      n = read(fd, buf, sizeof(buf));
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : _counters;
+  }
+
+  pid_t _pid;
+  int _seconds;
+  bool (*_goes_on)(bool moved);
+  Clock::time_point _next_look;
+  Clock::time_point _last_move;
+  std::string _counters;
+};
+
 // poll for input on fd until deadline: 1 readable (or closed), 0 at the deadline, -1 on
 // an error.
 int WaitReadable(int fd, Clock::time_point deadline) {
@@ -311,14 +367,28 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
 
   const int limit_sec = command_limit_sec;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit_sec);
+  StallWatch watch(pid);
+  const bool bounded = limit_sec > 0 || watch.Active();
+  // The next moment a bound is to be looked at.
+  const auto next_wake = [&]() {
+    if (!watch.Active()) return deadline;
+    return limit_sec > 0 ? std::min(deadline, watch.NextLook()) : watch.NextLook();
+  };
+  const auto overrun = [&]() {
+    return (limit_sec > 0 && Clock::now() >= deadline) || !watch.GoesOn();
+  };
   bool timed_out = false;
   char buf[65536];
   for (;;) {
-    if (limit_sec > 0) {
-      const int ready = WaitReadable(fds[0], deadline);
+    if (bounded) {
+      if (overrun()) {
+        timed_out = true;
+        break;
+      }
+      const int ready = WaitReadable(fds[0], next_wake());
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) timed_out = true;
-      if (ready <= 0) break;
+      if (ready < 0) break;
+      if (ready == 0) continue;
     }
     ssize_t n = read(fds[0], buf, sizeof(buf));
     if (n < 0) {
@@ -333,13 +403,13 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
 
   int st = 0;
   pid_t w;
-  if (limit_sec > 0 && !timed_out) {
+  if (bounded && !timed_out) {
     // Its output closed, the program may still run.
     for (;;) {
       w = waitpid(pid, &st, WNOHANG);
       if (w == -1 && errno == EINTR) continue;
       if (w != 0) break;
-      if (Clock::now() >= deadline) {
+      if (overrun()) {
         timed_out = true;
         break;
       }
@@ -370,6 +440,17 @@ CommandTimeLimit::CommandTimeLimit(int seconds)
 CommandTimeLimit::~CommandTimeLimit() { command_limit_sec = _previous_seconds; }
 
 bool CommandTimeLimit::Expired() const { return commands_expired != _expired_before; }
+
+CommandStallLimit::CommandStallLimit(int seconds, bool (*goes_on)(bool moved))
+    : _previous_seconds(command_stall_sec), _previous_goes_on(command_goes_on) {
+  command_stall_sec = seconds > 0 ? seconds : 0;
+  command_goes_on = goes_on;
+}
+
+CommandStallLimit::~CommandStallLimit() {
+  command_stall_sec = _previous_seconds;
+  command_goes_on = _previous_goes_on;
+}
 
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output) {
   std::string out;

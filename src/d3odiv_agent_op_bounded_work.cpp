@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_common.h"
 #include "zo_log.h"
@@ -119,6 +120,36 @@ bool D3ODivWorkGoesOn() {
 bool D3ODivStorageHangs(const std::string& key) {
   std::lock_guard<std::mutex> guard(hung_lock);
   return hung.count(key) != 0;
+}
+
+namespace {
+
+// CommandStallLimit's judge for a program of bounded work: its moves renew the deadline;
+// false once the work was given up.
+bool ProgramGoesOn(bool moved) {
+  WorkState* state = current_work;
+  if (state == nullptr) return true;
+  std::lock_guard<std::mutex> guard(state->lock);
+  if (state->given_up) return false;
+  if (moved) state->last_step = Clock::now();
+  return true;
+}
+
+}  // namespace
+
+bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run) {
+  if (current_work == nullptr) {
+    bl::BlFunction::CommandStallLimit limit(seconds);
+    return run();
+  }
+  bool ok;
+  {
+    // The request's waiter alone judges a stall, so that the request answers for it.
+    D3ODivOnStorage on;
+    bl::BlFunction::CommandStallLimit limit(0, ProgramGoesOn);
+    ok = run();
+  }
+  return D3ODivWorkGoesOn() && ok;
 }
 
 template <int kOff>

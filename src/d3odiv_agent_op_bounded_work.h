@@ -54,6 +54,14 @@ class D3ODivStorageScope {
 using D3ODivOffStorage = D3ODivStorageScope<1>;
 using D3ODivOnStorage = D3ODivStorageScope<-1>;
 
+// Runs run, whose programs (qemu-img on a pool's files) work on the storage: a program
+// whose I/O counters stand still counts as a call on it that hangs. Within bounded work
+// the deadline runs meanwhile, each move of the counters renews it, and a program still
+// running once the work was given up is killed; elsewhere one standing still for
+// `seconds` is killed. A long run that keeps moving is never cut. False when run failed
+// or the work was given up.
+bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run);
+
 // Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
 // whose work then fails its write once it was given up.
 void D3ODivInstallStorageCallHooks();

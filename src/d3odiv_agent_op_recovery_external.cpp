@@ -17,6 +17,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
@@ -218,17 +219,20 @@ void RememberPoint(const BackupVmInfo& point, size_t k, D3ODivExternalRecovery* 
 }
 
 // Every scratch file of point 0 committed down into its base volume, top first.
+// The commits write the pool's volumes: bounded by their progress there.
 bool FlattenFullChains(const D3ODivExternalRecovery& state) {
-  for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
-    for (size_t j = 0; j + 1 < chain.size(); ++j) {
-      const std::string scratch = state.dir + "/" + D3ODivPathLastComponent(chain[j]._path);
-      if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
-        return false;
+  return D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
+    for (const std::vector<D3ODivDisk>& chain : state.full_chains) {
+      for (size_t j = 0; j + 1 < chain.size(); ++j) {
+        const std::string scratch = state.dir + "/" + D3ODivPathLastComponent(chain[j]._path);
+        if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", chain[j]._disk_type, scratch})) {
+          return false;
+        }
+        bl::BlFile::BlFileDelete(scratch);
       }
-      bl::BlFile::BlFileDelete(scratch);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
@@ -319,7 +323,9 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       if (k == 0 && j > 0) {
         const std::string above =
             ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));
-        if (!RebaseBackingstore(target, above, disk._disk_type)) {
+        if (!D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
+              return RebaseBackingstore(target, above, disk._disk_type);
+            })) {
           _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
           return false;
         }
@@ -334,8 +340,12 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
         }
         const std::string backing = ReadLinkFile(state.dir + disk._backing_store);
         const std::string backing_format = KnownFormat(state, disk._backing_store.substr(1));
-        if (backing_format.empty() || !RebaseBackingstore(backing, scratch, backing_format) ||
-            !ExecQemuArgv({"qemu-img", "commit", "-q", "-f", disk._disk_type, scratch})) {
+        // The commit writes the file behind the link, a volume in the pool.
+        if (backing_format.empty() ||
+            !D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
+              return RebaseBackingstore(backing, scratch, backing_format) &&
+                     ExecQemuArgv({"qemu-img", "commit", "-q", "-f", disk._disk_type, scratch});
+            })) {
           _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
           return false;
         }

@@ -46,17 +46,22 @@ bool CreateRecordedVolume(R3IDizOreriInterface& intf, D3ODivRestoreJournal& jour
 bool D3ODivCollapseChain(const std::vector<std::string>& chain,
                          const std::vector<std::string>& formats) {
   if (formats.size() != chain.size()) return false;
-  // Every header first names its restored lower file: a commit must never open (or
-  // write into) a file of the source VM's chain.
-  for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    if (formats[i + 1].empty() || !RebaseBackingstore(chain[i + 1], chain[i], formats[i + 1])) {
-      return false;
+  // The runs work on the pool's files: one that stops moving there fails the request
+  // as a hung call on the pool would, one that keeps moving may take its time.
+  return D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
+    // Every header first names its restored lower file: a commit must never open (or
+    // write into) a file of the source VM's chain.
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (formats[i + 1].empty() ||
+          !RebaseBackingstore(chain[i + 1], chain[i], formats[i + 1])) {
+        return false;
+      }
     }
-  }
-  for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", formats[i], chain[i]})) return false;
-  }
-  return true;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (!ExecQemuArgv({"qemu-img", "commit", "-q", "-f", formats[i], chain[i]})) return false;
+    }
+    return true;
+  });
 }
 
 bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
@@ -117,21 +122,28 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
   }
   // The commits copy the upper files' data into the base before those files go: the
   // base's file system takes all of it above its reserve, or nothing is committed.
-  uint64_t upper = 0;
-  for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
-    struct stat st;
-    if (stat(disk_backing_chain[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      upper += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
+  bool room = false;
+  if (!_OnPools([&] {
+        uint64_t upper = 0;
+        for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
+          struct stat st;
+          if (stat(disk_backing_chain[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            upper += static_cast<uint64_t>(st.st_blocks) * 512;
+          }
+        }
+        room = D3ODivRoomAboveReserve(disk_backing_chain.back(), upper);
+        return true;
+      })) {
+    return false;
   }
-  if (!D3ODivRoomAboveReserve(disk_backing_chain.back(), upper)) {
+  if (!room) {
     ZO_LOG(Error, "no room to collapse the chain topped by %s", disk_backing_chain[0].c_str());
     _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
     return false;
   }
   if (!D3ODivCollapseChain(disk_backing_chain, formats)) {
     ZO_LOG(Error, "collapse of the chain topped by %s failed", disk_backing_chain[0].c_str());
-    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    _error_code = D3ODivWorkGoesOn() ? ZO_ERROR_VM_DISK_RECOVERY_FAILED : ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
   for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {

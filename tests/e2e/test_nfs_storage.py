@@ -11,14 +11,16 @@ import shutil
 import signal
 import time
 import uuid
+import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
-from test_restore_crash import CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed
-from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, Pool, describe,
+from test_restore_crash import (CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed,
+                                wait_until)
+from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request
@@ -231,6 +233,96 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
         self.assertEqual(nfs.files(), [volume])
         self.assertEqual(sha256_file(nfs.path(volume)), sha256_file_of(content))
+        self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
+
+    def chain_point(self, vm_uuid):
+        """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
+        of it."""
+        size = 16 * MIB
+        base, top = os.path.join(self.scratch, "base.img"), os.path.join(self.scratch, "top.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "raw", base, str(size)])
+        run(["qemu-io", "-f", "raw", "-c", "write -P 0x61 0 %d" % size, base])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", top])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x62 %d %d" % (MIB, 4 * MIB), top])
+        want = os.path.join(self.scratch, "want.raw")
+        run(["qemu-img", "convert", "-O", "raw", top, want])
+        files = []
+        for path in (top, base):
+            with open(path, "rb") as f:
+                files.append(f.read())
+            os.unlink(path)
+        chain = [{"path": "/src/disk.qcow2", "format": "qcow2", "capacity": str(size),
+                  "allocation": str(len(files[0])), "backing_store": "/base.img"},
+                 {"path": "/src/base.img", "format": "raw", "capacity": str(size),
+                  "allocation": str(size), "backing_store": ""}]
+        domain_xml = ("<domain type='qemu'><name>zo-e2e-nfs-src</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                      "<source file='/src/disk.qcow2'/><target dev='vda' bus='virtio'/>"
+                      "</disk></devices></domain>" % vm_uuid).encode()
+        point = BackupPoint(describe(vm_uuid, "zo-e2e-nfs-src", [chain]), domain_xml,
+                            [[("/src/disk.qcow2", files[0]), ("/src/base.img", files[1])]])
+        return point, want
+
+    def test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned(self):
+        nfs = self.pool_in_sandbox("nfs", True)
+        vm_uuid = str(uuid.uuid4())
+        point, want = self.chain_point(vm_uuid)
+        name = unique("zo-e2e-nfs-commit")
+        volumes = sorted([name + "_base.img", name + "_disk.qcow2"])
+        base, base_bytes = name + "_base.img", point.chains[0][1][1]
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
+            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        send_stream(conn, point.chains[0][0][1])
+        # The base's data all written, its stream's end not sent yet: from then on only
+        # the commit writes into the base volume, and that write waits at the freeze.
+        for at in range(0, len(base_bytes), BLOCK):
+            conn.send(DATA_RECORD.pack(at, len(base_bytes[at:at + BLOCK]), TRANSMITTING)
+                      + base_bytes[at:at + BLOCK])
+        wait_until(lambda: os.path.exists(nfs.path(base))
+                   and sha256_file(nfs.path(base)) == sha256_file_of(base_bytes),
+                   "the base volume written")
+        self.mount.freeze("write /pool/" + base)
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.mount.wait_held("write", "/pool/" + base)
+        self.sandbox.wait_for_log(r"exec cmd: qemu-img commit -q -f qcow2 \S*/%s"
+                                  % re.escape(name + "_disk.qcow2"))
+        # Then the whole pool hangs, as a server that stopped answering.
+        self.mount.freeze("all")
+
+        # The commit stands still: the request fails once it did for ReplayTimeout.
+        held_at = time.monotonic()
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.assertLess(time.monotonic() - held_at, HANG_LIMIT + 30)
+        self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
+                                  % (re.escape(nfs.name), HANG_LIMIT))
+        self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assertTrue(self.records())
+        self.assertEqual(nfs.files(), volumes)
+
+        # Once it answers, the killed commit ends and the record removes the volumes.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$" % re.escape(nfs.name))
+        wait_until(lambda: nfs.files() == [] and self.records() == [],
+                   "the volumes and the record removed")
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
+        # The same restore into the pool answering: the commit runs to its end.
+        ack, _ = self.restore(point, REBUILD, pool=nfs.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(nfs.files(), [base])
+        with open(want, "rb") as f:
+            self.assertEqual(sha256_file(nfs.path(base)), sha256_file_of(f.read()))
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
 
 

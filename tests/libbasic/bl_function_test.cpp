@@ -233,6 +233,73 @@ TEST(BlFunctionArgv, TimeLimitsNestAndEnd) {
   EXPECT_TRUE(bl::BlFunction::ExeArgv({"sleep", "2"}, out, status));
 }
 
+TEST(BlFunctionArgv, AStallLimitKillsOnlyAProgramThatStopsMoving) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  // Each echo is a write of the shell itself, which its I/O counters show.
+  const auto writing = [&](const std::string& times) {
+    return "echo $$ > " + pid_file + "; i=0; while [ $i -lt " + times + " ]; do echo x >> " +
+           dir.path() + "/log; sleep 0.1; i=$((i+1)); done; ";
+  };
+  struct Case {
+    const char* what;
+    std::string script;
+    bool ends;
+  } cases[] = {
+      {"keeps writing for three times the limit", writing("30") + "echo done", true},
+      {"stops writing", writing("3") + "exec sleep 600", false},
+      {"stops writing with its output closed",
+       writing("3") + "exec >/dev/null 2>&1; exec sleep 600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    bl::BlFunction::CommandStallLimit limit(1);
+    std::string out;
+    int status = -1;
+    errno = 0;
+    const bool ran = bl::BlFunction::ExeArgv({"sh", "-c", c.script}, out, status);
+    EXPECT_EQ(ran, c.ends);
+    if (c.ends) {
+      EXPECT_EQ(out, "done\n");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    std::ifstream pid_in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << pid_file;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(kill(pid, 0), -1);
+  }
+}
+
+int judge_moves = 0;
+
+bool StopAfterThreeMoves(bool moved) {
+  if (moved) ++judge_moves;
+  return judge_moves < 3;
+}
+
+TEST(BlFunctionArgv, AStallJudgeSeesTheMovesAndMayEndTheProgram) {
+  TempDir dir;
+  std::string out;
+  int status = -1;
+  {
+    // Moving all the time, ended by its judge alone.
+    bl::BlFunction::CommandStallLimit limit(0, StopAfterThreeMoves);
+    errno = 0;
+    EXPECT_FALSE(bl::BlFunction::ExeArgv(
+        {"sh", "-c", "while :; do echo x >> \"$0\"; sleep 0.1; done", dir.path() + "/log"}, out,
+        status));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(judge_moves, 3);
+  }
+  // The watch ended with its object: a program standing still runs to its end.
+  EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"sleep", "1"}));
+}
+
 TEST(BlFunctionArgv, OutputIsCappedAndTheRestDrained) {
   std::string out;
   int status = -1;

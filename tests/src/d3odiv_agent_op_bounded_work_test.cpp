@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bl_function.h"
 #include "d3odiv_common.h"
 
 #include <atomic>
@@ -114,6 +115,35 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
     return false;
   }));
   EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
+  // Writing for more than twice the bound, a step every 100 ms: runs to its end.
+  bool ran = false;
+  EXPECT_TRUE(D3ODivRunBoundedOnStorage("pool busy", 1, nullptr, [&] {
+    ran = D3ODivRunProgramsOnStorage(1, [] {
+      return bl::BlFunction::ExeArgvOk(
+          {"sh", "-c", "i=0; while [ $i -lt 25 ]; do echo x; sleep 0.1; i=$((i+1)); done"});
+    });
+  }));
+  EXPECT_TRUE(ran);
+
+  // Standing still: given up after the bound, the program killed, the work ended.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool stalled", 1, nullptr, [ended, result] {
+    *result = D3ODivRunProgramsOnStorage(1, [] {
+      return bl::BlFunction::ExeArgvOk({"sh", "-c", "echo x; exec sleep 600"});
+    });
+    *ended = true;
+  }));
+  while (!*ended || D3ODivStorageHangs("pool stalled")) std::this_thread::yield();
+  EXPECT_EQ(*result, 0);
+
+  // Outside bounded work the program's own stall bound holds.
+  EXPECT_FALSE(D3ODivRunProgramsOnStorage(1, [] {
+    return bl::BlFunction::ExeArgvOk({"sleep", "600"});
+  }));
 }
 
 }  // namespace

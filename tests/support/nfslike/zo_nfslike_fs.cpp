@@ -17,9 +17,10 @@
 //   lookup is getattr here, open, create, read, write, unlink, rename, link, mkdir,
 //   rmdir, readdir, opendir, release, fsync, statfs, truncate, chmod, chown, utimens,
 //   fallocate, lseek, access, symlink, readlink, mknod, flush, setxattr, getxattr,
-//   listxattr, removexattr, copy_file_range, releasedir) freezes that one. A frozen call
-//   waits, without holding any lock, until FILE no longer names it (empty or removed:
-//   everything thaws), then runs. Each call that starts waiting appends "<op> <path>" to
+//   listxattr, removexattr, copy_file_range, releasedir) freezes that one, a line
+//   "<op> <path>" (the path as the mount names it, "/" its root) that one on that file
+//   only. A frozen call waits, without holding any lock, until FILE no longer names it
+//   (empty or removed: everything thaws), then runs. Each call that starts waiting appends "<op> <path>" to
 //   FILE.held, so a test knows the call it froze has arrived. A line "fail <op>" makes
 //   the calls of that operation, frozen ones included, fail with EIO and do nothing:
 //   a caller killed in a frozen call then ends with the call undone. Write FILE whole
@@ -68,7 +69,7 @@ bool SameStat(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool Frozen(const char* op) {
+bool Frozen(const char* op, const char* path) {
   if (g_control.empty()) return false;
   std::lock_guard<std::mutex> lock(g_control_mu);
   struct stat st {};
@@ -93,7 +94,8 @@ bool Frozen(const char* op) {
     g_control_seen = st;
     g_control_read = true;
   }
-  return g_frozen.count("all") || g_frozen.count(op);
+  return g_frozen.count("all") || g_frozen.count(op) ||
+         (path != nullptr && g_frozen.count(std::string(op) + " " + path));
 }
 
 bool Failing(const char* op) {
@@ -103,7 +105,7 @@ bool Failing(const char* op) {
 
 // 0 when the call goes on, -EIO when it is to fail.
 int Gate(const char* op, const char* path) {
-  if (!Frozen(op)) return Failing(op) ? -EIO : 0;
+  if (!Frozen(op, path)) return Failing(op) ? -EIO : 0;
   {
     std::lock_guard<std::mutex> lock(g_control_mu);
     std::string held = g_control + ".held";
@@ -115,7 +117,7 @@ int Gate(const char* op, const char* path) {
       close(fd);
     }
   }
-  while (Frozen(op)) {
+  while (Frozen(op, path)) {
     if (Failing(op)) return -EIO;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
