@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import signal
 import time
 import uuid
@@ -232,6 +233,56 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertEqual(nfs.files(), [volume])
         self.assertEqual(sha256_file(nfs.path(volume)), sha256_file_of(content))
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
+    def test_a_volume_delete_on_a_frozen_pool_holds_no_other_request(self):
+        # A REBUILD into the pool on NFS whose stream breaks off: its undo has libvirtd
+        # delete the new volume, and that unlink hangs at the freeze, libvirtd holding
+        # the pool meanwhile. The REBUILD answers once the delete overran; libvirt's
+        # other calls (code 15's chain walk, another REBUILD's) are answered meanwhile.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        vm_uuid, size = str(uuid.uuid4()), 4 * MIB
+        content = bytes([0x3c]) * size
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-undo")
+        volume = name + "_disk.img"
+        self.mount.freeze("unlink")
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
+            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        conn.sock.shutdown(socket.SHUT_WR)
+        self.mount.wait_held("unlink", "/pool/" + volume)
+
+        started = time.monotonic()
+        other = unique("zo-e2e-nfs-local")
+        ack, _ = self.restore(point, REBUILD, pool=local.name, name=other)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(sha256_file(local.path(other + "_disk.img")), sha256_file_of(content))
+        with send_request(self.sandbox, {"ctl_code": 15, "task_id": self.next_task(),
+                                         "vm_uuid": self.virsh_in("domuuid", other).strip()}) as c:
+            self.assertEqual(c.read_ack().json()["error_code"], 0)
+        self.assertLess(time.monotonic() - started, 90, "requests beside the hung delete waited")
+
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
+                                  % (re.escape(nfs.name), HANG_LIMIT))
+        self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+        self.assertEqual(nfs.files(), [volume])
+
+        # Once the pool answers, the undo's own delete ends, and the record with it: no
+        # later replay is needed.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$" % re.escape(nfs.name))
+        self.assertEqual(nfs.files(), [])
+        self.assertEqual(self.records(), [])
+        self.assertNotIn("kept for a later retry", self.sandbox.log_text())
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
 
 
 LAN_FREE = 4
