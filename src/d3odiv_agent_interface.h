@@ -6,9 +6,16 @@
 // file is opened, read or looked at, a program runs, or an open of a connection waits
 // for libvirtd. The chain walk takes it around each of its libvirt steps; every other
 // public operation holds it for its whole run but for such a file step, and its private
-// helpers run under it. Each operation releases every libvirt handle it gets. One call
-// runs without it: CreateVolume's create and refresh, which make libvirtd work on the
-// pool's storage, where a network file system can hang it beyond the probes.
+// helpers run under it. Each operation releases every libvirt handle it gets.
+//
+// Calls on storage pools and volumes run without it: libvirtd holds a pool's own lock
+// while it works on the pool's storage (makes, deletes a volume, refreshes the pool),
+// for as long as a network file system hangs it, and every call that finds that pool
+// waits as long. Each counts as a call on storage (D3ODivOnStorage: a bounded restore
+// gives up at its deadline, the call's result standing for its work); calls that walk
+// every pool (a listing, a lookup by path) are asked on a connection of their own with
+// a deadline (_AskBounded), and a volume is looked for first in the pool whose
+// directory holds it, which locks that pool only.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 
@@ -16,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,7 +220,9 @@ class R3IDizOreriInterface {
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
   // Appends every active pool (the list is not cleared); false when there is none or
-  // one cannot be described (the pools before it stay appended).
+  // one cannot be described (none appended). Listed with a deadline (ReplayTimeout):
+  // when libvirtd does not list them in time (a pool's storage hangs), the pools as
+  // last listed, with those looked up by name since.
   bool GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list);
   // Creates the volume basename(disk._path) with the disk's format and sizes in the
   // pool of that UUID, then refreshes the pool. *created_path (when given) receives the
@@ -256,10 +266,24 @@ class R3IDizOreriInterface {
   bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
-  // RemovePoolVolume's deletion of the volume found, when made since made_since; guard
-  // holds libvirt_lock and is let go while the file is looked at.
+  // RemovePoolVolume's deletion of the volume found, when made since made_since.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                              int64_t made_since, std::unique_lock<std::mutex>& guard);
+                              int64_t made_since);
+  // Runs ask on a connection of its own, in a thread with a deadline (ReplayTimeout):
+  // false when it did not end in time, or a walk given up earlier still waits (this one
+  // would wait the same).
+  static bool _AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask);
+  // Appends the active pools, listed on this connection without a bound.
+  bool _ListActivePools(std::vector<D3ODivStoragePool>& pool_list);
+  // Appends the active pools, listed with _AskBounded; with last_known, the pools as last
+  // listed (and looked up by name since) when the listing did not end in time.
+  bool _ListedPools(std::vector<D3ODivStoragePool>& pool_list, bool last_known);
+  // The volume named name in the pool of that UUID, when its path is path (null else).
+  virStorageVolPtr _VolumeInPool(const std::string& pool_uuid, const std::string& name,
+                                 const std::string& path);
+  // The volume whose path is path, as virStorageVolLookupByPath finds it: first in the
+  // known pool whose directory holds it, else by libvirt's walk, bounded. Null when none.
+  virStorageVolPtr _VolumeAt(const std::string& path);
   // ---- end of storage pools ----
 };
 

@@ -1,15 +1,17 @@
 // The storage-pool facts that the peer-access rule (d3odiv_agent_op_access.h) asks
-// libvirt for. libvirt_lock is taken around libvirt calls only: the volume lookup
-// resolves paths in between, which may stall on a pool's storage.
+// libvirt for. Like every call on pools, these run without libvirt_lock (see the
+// header); paths are resolved in between, which may stall on a pool's storage.
 #include <libvirt/libvirt.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -39,36 +41,24 @@ std::string PoolTarget(virStoragePoolPtr pool) {
 }  // namespace
 
 virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path) {
-  if (path.empty()) return nullptr;
-  {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    if (_libvirt_client == nullptr) return nullptr;
-    virStorageVolPtr volume = virStorageVolLookupByPath(_libvirt_client, path.c_str());
-    if (volume != nullptr) return volume;
-  }
+  if (path.empty() || _libvirt_client == nullptr) return nullptr;
+  virStorageVolPtr volume = _VolumeAt(path);
+  if (volume != nullptr) return volume;
   // libvirt lists a pool's volumes under its target directory as the pool names it;
   // where that is a link, the file's resolved path is found through it. Only a name
-  // that leads to the very same file counts. Paths are resolved outside the lock: a
-  // pool's directory may be a mount that stalls.
+  // that leads to the very same file counts.
   const std::string real = RealPathOf(path);
   const size_t slash = real.rfind('/');
   if (real.empty() || slash == std::string::npos) return nullptr;
   const std::string real_dir = slash == 0 ? "/" : real.substr(0, slash);
-  std::vector<std::string> targets;
-  {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    virStoragePoolPtr* pools = nullptr;
-    const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
-                                                    VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
-    const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
-    for (const D3ODivVirPool& pool : owned) targets.push_back(PoolTarget(pool.get()));
-  }
-  for (const std::string& target : targets) {
+  std::vector<D3ODivStoragePool> pools;
+  if (!_ListedPools(pools, true)) return nullptr;
+  for (const D3ODivStoragePool& pool : pools) {
+    const std::string& target = pool._path;
     if (target.empty() || RealPathOf(target) != real_dir) continue;
     const std::string listed = target + (target.back() == '/' ? "" : "/") + real.substr(slash + 1);
     if (listed == path || RealPathOf(listed) != real) continue;
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    virStorageVolPtr volume = virStorageVolLookupByPath(_libvirt_client, listed.c_str());
+    volume = _VolumeAt(listed);
     if (volume != nullptr) return volume;
   }
   return nullptr;
@@ -80,37 +70,31 @@ bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
 }
 
 bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& targets) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) {
+  if (_libvirt_client == nullptr) return false;
+  // Listed now or not at all: a pool made since the last listing must not be missed.
+  auto listed = std::make_shared<std::vector<std::string>>();
+  auto ok = std::make_shared<bool>(false);
+  if (!_AskBounded([listed, ok](R3IDizOreriInterface& own) {
+        virStoragePoolPtr* pools = nullptr;
+        const int count = virConnectListAllStoragePools(own._libvirt_client, &pools,
+                                                        VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+        if (count < 0) {
+          ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+          return;
+        }
+        const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
+        // A pool that went away since the listing (no XML) holds nothing any more.
+        for (const D3ODivVirPool& pool : owned) {
+          const std::string path = PoolTarget(pool.get());
+          if (!path.empty()) listed->push_back(path);
+        }
+        *ok = true;
+      })) {
+    ZO_LOG(Error, "libvirt did not list the storage pools within %d s (a pool's storage hangs)",
+           D3ODivReplayTimeout());
     return false;
   }
-  virStoragePoolPtr* pools = nullptr;
-  const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
-                                                  VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
-  if (count < 0) {
-    ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
-    return false;
-  }
-  const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
-  for (const D3ODivVirPool& pool : owned) {
-    D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
-    if (!text) {
-      // A pool that went away since the listing holds nothing any more.
-      continue;
-    }
-    bl::BlMarkup xml;
-    if (!xml.SetDoc(text.get())) {
-      ZO_LOG(Error, "SetDoc failed: %s", text.get());
-      return false;
-    }
-    xml.ResetPos();
-    if (xml.FindElem("pool") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
-        xml.FindElem("path")) {
-      const std::string path = xml.GetData();
-      if (!path.empty()) {
-        targets.push_back(path);
-      }
-    }
-  }
+  if (!*ok) return false;
+  targets.insert(targets.end(), listed->begin(), listed->end());
   return true;
 }

@@ -18,6 +18,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_common.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_image_header.h"
@@ -399,7 +400,8 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
   std::string xml_text;
   {
     D3ODivVirVolume volume(_FindVolume(disk_path));
-    std::lock_guard<std::mutex> guard(libvirt_lock);
+    // A call on its pool: without libvirt_lock (see the header).
+    D3ODivOnStorage on;
     if (!volume) {
       ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
       return false;

@@ -1,14 +1,16 @@
 // What the host's storage uses, asked before a LUN device is formatted: a LUN mapping
 // that names a pool's disk or a VM's disk must not wipe it. Same locking rule as the
-// rest of the class: the operation holds libvirt_lock for its whole run.
+// rest of the class: pools are asked without libvirt_lock, domains under it.
 #include <libvirt/libvirt.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -42,38 +44,51 @@ bool CollectFromXml(const char* text, std::vector<std::string>& paths) {
 }  // namespace
 
 bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr) return false;
-
-  virStoragePoolPtr* pools = nullptr;
-  const int pool_count = virConnectListAllStoragePools(_libvirt_client, &pools, 0);
-  if (pool_count < 0) {
-    ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+  // The pools' part walks every pool, one of which may hang on its storage: asked
+  // without the lock and bounded (see the header).
+  auto pool_paths = std::make_shared<std::vector<std::string>>();
+  auto ok = std::make_shared<bool>(false);
+  if (!_AskBounded([pool_paths, ok](R3IDizOreriInterface& own) {
+        std::vector<std::string>& paths = *pool_paths;
+        virStoragePoolPtr* pools = nullptr;
+        const int pool_count = virConnectListAllStoragePools(own._libvirt_client, &pools, 0);
+        if (pool_count < 0) {
+          ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+          return;
+        }
+        const std::vector<D3ODivVirPool> owned_pools =
+            D3ODivAdoptListed<D3ODivVirPool>(pools, pool_count);
+        for (const D3ODivVirPool& pool : owned_pools) {
+          D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+          if (text && !CollectFromXml(text.get(), paths)) return;
+          if (virStoragePoolIsActive(pool.get()) != 1) continue;
+          virStorageVolPtr* volumes = nullptr;
+          const int volume_count = virStoragePoolListAllVolumes(pool.get(), &volumes, 0);
+          if (volume_count < 0) {
+            // Stopped or removed since it was listed (other pools come and go on a busy
+            // host): its volumes are no use of a device any more.
+            if (virStoragePoolIsActive(pool.get()) != 1) continue;
+            ZO_LOG(Error, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
+            return;
+          }
+          const std::vector<D3ODivVirVolume> owned_volumes =
+              D3ODivAdoptListed<D3ODivVirVolume>(volumes, volume_count);
+          for (const D3ODivVirVolume& volume : owned_volumes) {
+            D3ODivVirText path(virStorageVolGetPath(volume.get()));
+            if (path) paths.push_back(path.get());
+          }
+        }
+        *ok = true;
+      })) {
+    ZO_LOG(Error, "libvirt did not list the storage pools within %d s (a pool's storage hangs)",
+           D3ODivReplayTimeout());
     return false;
   }
-  const std::vector<D3ODivVirPool> owned_pools =
-      D3ODivAdoptListed<D3ODivVirPool>(pools, pool_count);
-  for (const D3ODivVirPool& pool : owned_pools) {
-    D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
-    if (text && !CollectFromXml(text.get(), paths)) return false;
-    if (virStoragePoolIsActive(pool.get()) != 1) continue;
-    virStorageVolPtr* volumes = nullptr;
-    const int volume_count = virStoragePoolListAllVolumes(pool.get(), &volumes, 0);
-    if (volume_count < 0) {
-      // Stopped or removed since it was listed (other pools come and go on a busy
-      // host): its volumes are no use of a device any more.
-      if (virStoragePoolIsActive(pool.get()) != 1) continue;
-      ZO_LOG(Error, "virStoragePoolListAllVolumes failed: %s", D3ODivVirLastError().c_str());
-      return false;
-    }
-    const std::vector<D3ODivVirVolume> owned_volumes =
-        D3ODivAdoptListed<D3ODivVirVolume>(volumes, volume_count);
-    for (const D3ODivVirVolume& volume : owned_volumes) {
-      D3ODivVirText path(virStorageVolGetPath(volume.get()));
-      if (path) paths.push_back(path.get());
-    }
-  }
+  if (!*ok) return false;
+  paths.insert(paths.end(), pool_paths->begin(), pool_paths->end());
 
+  std::lock_guard<std::mutex> guard(libvirt_lock);
   virDomainPtr* domains = nullptr;
   const int domain_count = virConnectListAllDomains(_libvirt_client, &domains, 0);
   if (domain_count < 0) {

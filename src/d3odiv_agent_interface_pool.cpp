@@ -1,5 +1,5 @@
 // R3IDizOreriInterface: storage pools, volumes and the deletion of a VM with its disk
-// files. Same locking rule as the rest of the class (see the header).
+// files. Calls on pools and volumes run without libvirt_lock (see the header).
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
+#include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -29,7 +32,151 @@ bool Find(bl::BlMarkup& xml, const char* tag) {
   return false;
 }
 
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The active pools as last listed whole, and those looked up by name since: where a
+// volume is looked for first, and what a listing that does not end in time falls back to.
+std::mutex known_lock;
+std::vector<D3ODivStoragePool> known_pools;
+
+void KnowPool(const D3ODivStoragePool& pool) {
+  std::lock_guard<std::mutex> guard(known_lock);
+  for (D3ODivStoragePool& known : known_pools) {
+    if (known._pool_uuid == pool._pool_uuid) {
+      known = pool;
+      return;
+    }
+  }
+  known_pools.push_back(pool);
+}
+
+// Whether path is gone, asked in a thread of its own with a deadline, as a pool's
+// directory is resolved: -1 when the answer did not come in time (or an earlier look
+// into that directory still hangs).
+int Gone(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  if (D3ODivStorageHangs(dir)) return -1;
+  auto gone = std::make_shared<int>(0);
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(dir, D3ODivReplayTimeout(), gone, [path, gone] {
+        struct stat st;
+        *gone = lstat(path.c_str(), &st) != 0 && errno == ENOENT ? 1 : 0;
+      })) {
+    return -1;
+  }
+  return *gone;
+}
+
+// libvirt's pool walks (a listing, a lookup by path) lock every pool in turn, and wait
+// for one whose storage hangs as long as it hangs.
+const char kPoolWalk[] = "libvirt's storage pools";
+
 }  // namespace
+
+bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask) {
+  if (D3ODivStorageHangs(kPoolWalk)) return false;
+  // Bounded on its own, the wait counts for no bounded work around it.
+  D3ODivOffStorage off;
+  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask] {
+    R3IDizOreriInterface own;
+    if (own.Init() == ZO_ERROR_SUCCESS) ask(own);
+  });
+}
+
+bool R3IDizOreriInterface::_ListActivePools(std::vector<D3ODivStoragePool>& pool_list) {
+  virStoragePoolPtr* pools = nullptr;
+  const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
+                                                  VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+  const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
+  if (count < 0) {
+    ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
+    return false;
+  }
+  for (const D3ODivVirPool& pool : owned) {
+    D3ODivStoragePool record;
+    if (!_ParseStoragePoolInfo(pool.get(), record)) {
+      // Stopped or removed since the listing (another pool of the host): not one of
+      // the active pools any more, so not a failure of the whole list.
+      if (virStoragePoolIsActive(pool.get()) != 1) continue;
+      ZO_LOG(Error, "ParseStoragePoolInfo return error");
+      return false;
+    }
+    pool_list.push_back(record);
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::_ListedPools(std::vector<D3ODivStoragePool>& pool_list,
+                                        bool last_known) {
+  auto listed = std::make_shared<std::vector<D3ODivStoragePool>>();
+  auto ok = std::make_shared<bool>(false);
+  if (_AskBounded([listed, ok](R3IDizOreriInterface& own) {
+        *ok = own._ListActivePools(*listed);
+      })) {
+    if (!*ok) return false;
+    std::lock_guard<std::mutex> guard(known_lock);
+    known_pools = *listed;
+    pool_list.insert(pool_list.end(), listed->begin(), listed->end());
+    return true;
+  }
+  ZO_LOG(Warn, "libvirt did not list the storage pools within %d s (a pool's storage hangs)%s",
+         D3ODivReplayTimeout(), last_known ? ": the pools as last listed are used" : "");
+  if (!last_known) return false;
+  std::lock_guard<std::mutex> guard(known_lock);
+  pool_list.insert(pool_list.end(), known_pools.begin(), known_pools.end());
+  return true;
+}
+
+virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uuid,
+                                                     const std::string& name,
+                                                     const std::string& path) {
+  D3ODivOnStorage on;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  if (!pool || virStoragePoolIsActive(pool.get()) != 1) return nullptr;
+  D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
+  D3ODivVirText at(volume ? virStorageVolGetPath(volume.get()) : nullptr);
+  return at && path == at.get() ? volume.release() : nullptr;
+}
+
+virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
+  if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return nullptr;
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  // First in the pool whose directory holds it: libvirtd then locks that pool only.
+  std::vector<D3ODivStoragePool> known;
+  {
+    std::lock_guard<std::mutex> guard(known_lock);
+    known = known_pools;
+  }
+  for (const D3ODivStoragePool& pool : known) {
+    if (WithoutTrailingSlash(pool._path) != dir) continue;
+    virStorageVolPtr volume = _VolumeInPool(pool._pool_uuid, name, path);
+    if (volume != nullptr) return volume;
+  }
+  // Else libvirt's own search (a volume named otherwise than its file, a pool not known
+  // yet), which walks every pool: bounded, then looked up again on this connection by
+  // its pool and name.
+  auto found = std::make_shared<std::pair<std::string, std::string>>();
+  if (!_AskBounded([path, found](R3IDizOreriInterface& own) {
+        D3ODivVirVolume volume(virStorageVolLookupByPath(own._libvirt_client, path.c_str()));
+        D3ODivVirPool pool(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
+        char uuid[VIR_UUID_STRING_BUFLEN] = "";
+        const char* name = volume ? virStorageVolGetName(volume.get()) : nullptr;
+        if (pool && name != nullptr && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
+          *found = {uuid, name};
+        }
+      })) {
+    ZO_LOG(Warn, "libvirt did not search its storage pools for %s within %d s (a pool's "
+           "storage hangs)", path.c_str(), D3ODivReplayTimeout());
+    return nullptr;
+  }
+  return found->first.empty() ? nullptr : _VolumeInPool(found->first, found->second, path);
+}
 
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
                                                  D3ODivStoragePool& storage_pool) {
@@ -76,7 +223,7 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 
 bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
                                                     D3ODivStoragePool& pool, bool refresh) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  D3ODivOnStorage on;
   D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
   if (!handle) {
     ZO_LOG(Error, "no matching pool[%s] is found", name.c_str());
@@ -92,29 +239,16 @@ bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
     ZO_LOG(Error, "ParseStoragePoolInfo return error");
     return false;
   }
+  KnowPool(pool);
   return true;
 }
 
 bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  virStoragePoolPtr* pools = nullptr;
-  const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
-                                                  VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
-  const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
-  if (count < 1) {
-    ZO_LOG(Error, "virConnectListAllStoragePools return pool count = %d", count);
+  const size_t before = pool_list.size();
+  if (!_ListedPools(pool_list, true)) return false;
+  if (pool_list.size() == before) {
+    ZO_LOG(Error, "libvirt lists no active storage pool");
     return false;
-  }
-  for (const D3ODivVirPool& pool : owned) {
-    D3ODivStoragePool record;
-    if (!_ParseStoragePoolInfo(pool.get(), record)) {
-      // Stopped or removed since the listing (another pool of the host): not one of
-      // the active pools any more, so not a failure of the whole list.
-      if (virStoragePoolIsActive(pool.get()) != 1) continue;
-      ZO_LOG(Error, "ParseStoragePoolInfo return error");
-      return false;
-    }
-    pool_list.push_back(record);
   }
   return true;
 }
@@ -141,7 +275,6 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
 
 bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                                         std::string* created_path, bool* name_taken) {
-  std::unique_lock<std::mutex> guard(libvirt_lock);
   if (name_taken != nullptr) *name_taken = false;
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     ZO_LOG(Error, "Get null pointer");
@@ -155,6 +288,7 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   }
   std::string volume_xml;
   _BuildVolumeXmlString(disk, volume_xml);
+  D3ODivOnStorage on;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool) {
     ZO_LOG(Error, "virStoragePoolLookupByUUIDString return error,pool uuid = %s",
@@ -162,10 +296,8 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
     return false;
   }
   // libvirtd makes the file in the pool's storage, which may hang (a network file
-  // system) while libvirtd still answers its probes: the call runs without the lock,
-  // so that it holds no other request's libvirt calls; the connection is this
-  // request's own. The caller bounds the wait.
-  guard.unlock();
+  // system) while libvirtd still answers its probes; the connection is this request's
+  // own. The caller bounds the wait.
   D3ODivVirVolume volume(virStorageVolCreateXML(pool.get(), volume_xml.c_str(), 0));
   if (!volume) {
     virErrorPtr err = virGetLastError();
@@ -195,7 +327,8 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
 }
 
 bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
-  D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
+  D3ODivOnStorage on;
+  D3ODivVirVolume volume(_VolumeAt(vol_path));
   if (!volume) {
     ZO_LOG(Error, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
     return false;
@@ -218,17 +351,16 @@ bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
 }
 
 bool R3IDizOreriInterface::DeleteVolume(const std::string& vol_path) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   return _DeleteVolume(vol_path);
 }
 
 bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (vol_path.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
-  D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, vol_path.c_str()));
+  D3ODivOnStorage on;
+  D3ODivVirVolume volume(_VolumeAt(vol_path));
   if (!volume) {
     ZO_LOG(Error, "virStorageVolLookupByPath return error");
     return false;
@@ -246,8 +378,8 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
 }
 
 bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr) return false;
+  D3ODivOnStorage on;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool || virStoragePoolRefresh(pool.get(), 0) != 0) {
     ZO_LOG(Error, "refresh of pool %s failed (%s)", pool_uuid.c_str(),
@@ -259,8 +391,8 @@ bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
 
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                                             const std::string& path, int64_t made_since) {
-  std::unique_lock<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr || name.empty()) return false;
+  D3ODivOnStorage on;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool) {
     virErrorPtr err = virGetLastError();
@@ -269,17 +401,14 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
       return false;
     }
     // The pool was defined again (a new UUID): its volume is the one at the recorded
-    // path, when it still bears the recorded name. The file is looked at without the
-    // lock: its storage may hang.
-    guard.unlock();
+    // path, when it still bears the recorded name.
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-    guard.lock();
-    D3ODivVirVolume volume(virStorageVolLookupByPath(_libvirt_client, path.c_str()));
+    D3ODivVirVolume volume(_VolumeAt(path));
     D3ODivVirPool holder(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
     const char* volume_name = volume ? virStorageVolGetName(volume.get()) : nullptr;
     if (!holder || volume_name == nullptr || name != volume_name) return false;
-    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since, guard);
+    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since);
   }
   if (virStoragePoolIsActive(pool.get()) != 1 || virStoragePoolRefresh(pool.get(), 0) != 0) {
     return false;
@@ -289,24 +418,20 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
     virErrorPtr err = virGetLastError();
     return err != nullptr && err->code == VIR_ERR_NO_STORAGE_VOL;
   }
-  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since, guard);
+  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since);
 }
 
 bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                                                  int64_t made_since,
-                                                  std::unique_lock<std::mutex>& guard) {
+                                                  int64_t made_since) {
   const char* name = virStorageVolGetName(volume);
   const std::string shown = name != nullptr ? name : "?";
   D3ODivVirText path(virStorageVolGetPath(volume));
   // The file's birth, where the file system keeps it; a second's slack for coarse clocks.
-  // Read without the lock: the volume's storage may hang.
   bool older = false;
   if (made_since > 0 && path) {
-    guard.unlock();
     struct statx stx;
     older = statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
             (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since;
-    guard.lock();
   }
   if (older) {
     ZO_LOG(Warn, "volume %s is older than the request that meant to make it: left", path.get());
@@ -327,8 +452,8 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
 }
 
 std::string R3IDizOreriInterface::PoolLabel(const std::string& pool_uuid) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
   if (_libvirt_client == nullptr) return pool_uuid;
+  D3ODivOnStorage on;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   const char* name = pool ? virStoragePoolGetName(pool.get()) : nullptr;
   return name != nullptr ? std::string(name) + " (" + pool_uuid + ")" : pool_uuid;
@@ -368,18 +493,21 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
     ZO_LOG(Error, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
+  guard.unlock();
   for (const std::string& path : delete_files != nullptr ? *delete_files
                                                          : std::vector<std::string>()) {
-    // No file is looked at under the lock.
-    guard.unlock();
-    struct stat st;
-    const bool gone = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    guard.lock();
-    if (gone) continue;
+    const int gone = Gone(path);
+    if (gone < 0) {
+      ZO_LOG(Error, "%s did not answer within %d s", path.c_str(), D3ODivReplayTimeout());
+      return false;
+    }
+    if (gone == 1) continue;
     if (!_DeleteVolume(path)) {
       ZO_LOG(Error, "DeleteVolume return error,vol_path= %s", path.c_str());
       return false;
     }
+    // A request given up meanwhile deletes no more: its record undoes what it did.
+    if (!D3ODivWorkGoesOn()) return false;
   }
   ZO_LOG(Info, "delete vm successfully, vmuuid= %s", vm_uuid.c_str());
   return true;

@@ -1,6 +1,8 @@
 // Work with a deadline in a thread of its own.
 #include "d3odiv_agent_op_bounded_work.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +19,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<int> replay_timeout_sec{120};
 
 struct WorkState {
   std::mutex lock;
@@ -97,6 +101,10 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
 }
 
 }  // namespace
+
+void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+
+int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work) {

@@ -13,6 +13,12 @@
 #include <memory>
 #include <string>
 
+// Seconds each command of a replay (or of a request's undo) may run before it is
+// killed; 120 until set, at least 1.
+void D3ODivSetReplayTimeout(int seconds);
+// That time: also how long a step of work on an export or a pool may take (a request's).
+int D3ODivReplayTimeout();
+
 // Runs work in a new thread and waits for its end. False when `seconds` passed without
 // progress (the work is given up and goes on alone) or no thread could be made (the
 // work did not run). keep is owned by the thread until the work ended: what the work

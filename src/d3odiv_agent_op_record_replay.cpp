@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -29,8 +27,6 @@ namespace {
 using Journal = D3ODivRestoreJournal;
 using Action = D3ODivStepAction;
 
-// How long each command of a replay may run (D3ODivSetReplayTimeout).
-std::atomic<int> replay_timeout_sec{120};
 // How long a replay looks out for a define that libvirtd still runs for a request that
 // is gone (see LateDefine), and how often it looks.
 const int kLateDefineSec = 10;
@@ -200,7 +196,7 @@ void D3ODivFinishRecord(D3ODivRecordReplay& replay) {
 }
 
 bool D3ODivReplayRecord(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
-  const int limit_sec = replay_timeout_sec.load();
+  const int limit_sec = D3ODivReplayTimeout();
   bl::BlFunction::CommandTimeLimit limit(limit_sec);
   Replay(replay, own);
   if (!limit.Expired()) return false;
@@ -267,6 +263,3 @@ void D3ODivForgetRecordKept(const std::string& path) {
   kept_logged.erase(path);
 }
 
-void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
-
-int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }

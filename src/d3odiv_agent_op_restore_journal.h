@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_name_hold.h"
 
 class D3ODivRecordReplay;
@@ -163,11 +164,7 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3O
                         const std::string& own_tag = "", bool retry_stalled = false,
                         bool pass_exports = false);
 
-// Seconds each command of a replay (or of a request's undo) may run before it is
-// killed; 120 until set, at least 1.
-void D3ODivSetReplayTimeout(int seconds);
-// That time: also how long a step of work on an export may take (a request's).
-int D3ODivReplayTimeout();
+// D3ODivSetReplayTimeout, D3ODivReplayTimeout: d3odiv_agent_op_bounded_work.h.
 
 // Replays only the records named after tag (the tag their Begin got) that no running
 // request holds, without libvirt, waiting (a bounded time) for those another thread

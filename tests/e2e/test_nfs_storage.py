@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import signal
 import time
 import uuid
@@ -165,28 +166,22 @@ class NfsPoolHangTest(NfsPoolTest):
     def records(self):
         return os.listdir(self.sandbox.path("/var/lib/zo/records"))
 
-    def test_a_pool_frozen_mid_stream_fails_its_restore_alone_and_is_cleaned(self):
-        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
-        vm_uuid, size = str(uuid.uuid4()), 4 * MIB
-        content = bytes(range(1, 256)) * (size // 255) + b"\x5a" * (size % 255)
-        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
-        name = unique("zo-e2e-nfs-hung")
-        volume = name + "_disk.img"
-
-        # The stream's first write into the new volume waits at the freeze.
-        self.mount.freeze("write")
+    def rebuild_begun(self, pool, point, vm_uuid, name):
+        """A REBUILD of point into pool whose stream has sent its first block."""
         conn = send_request(self.sandbox, {
             "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
             "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
+            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": pool.name,
             "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
         self.addCleanup(conn.close)
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
-        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
-        self.mount.wait_held("write", "/pool/" + volume)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
+        return conn
 
-        # Everything else is answered while the pool stays frozen.
+    def assert_others_answered(self, point, content, local):
+        """A REBUILD of point into the local pool, a code 15 of the VM it makes and a
+        code 25 are answered; returns that VM's name."""
         started = time.monotonic()
         other = unique("zo-e2e-nfs-local")
         ack, _ = self.restore(point, REBUILD, pool=local.name, name=other)
@@ -198,6 +193,23 @@ class NfsPoolHangTest(NfsPoolTest):
         with send_request(self.sandbox, {"ctl_code": 25, "task_id": self.next_task()}) as c:
             self.assertEqual(c.read_ack().json(), {"agent_ip": "", "error_code": 0})
         self.assertLess(time.monotonic() - started, 90, "requests beside the hung pool waited")
+        return other
+
+    def test_a_pool_frozen_mid_stream_fails_its_restore_alone_and_is_cleaned(self):
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        vm_uuid, size = str(uuid.uuid4()), 4 * MIB
+        content = bytes(range(1, 256)) * (size // 255) + b"\x5a" * (size % 255)
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-hung")
+        volume = name + "_disk.img"
+
+        # The stream's first write into the new volume waits at the freeze.
+        self.mount.freeze("write")
+        conn = self.rebuild_begun(nfs, point, vm_uuid, name)
+        self.mount.wait_held("write", "/pool/" + volume)
+
+        # Everything else is answered while the pool stays frozen.
+        other = self.assert_others_answered(point, content, local)
 
         # The frozen restore fails with a code once its write overran; its record and
         # volume stay while the call still hangs.
@@ -235,6 +247,39 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertEqual(sha256_file(nfs.path(volume)), sha256_file_of(content))
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
 
+    def test_a_volume_delete_on_a_frozen_pool_holds_no_other_request(self):
+        # A REBUILD into the pool on NFS whose stream breaks off: its undo has libvirtd
+        # delete the new volume, and that unlink hangs at the freeze, libvirtd holding
+        # the pool meanwhile. The REBUILD answers once the delete overran; libvirt's
+        # other calls (code 15's chain walk, another REBUILD's) are answered meanwhile.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        vm_uuid, size = str(uuid.uuid4()), 4 * MIB
+        content = bytes([0x3c]) * size
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-undo")
+        volume = name + "_disk.img"
+        self.mount.freeze("unlink")
+        conn = self.rebuild_begun(nfs, point, vm_uuid, name)
+        conn.sock.shutdown(socket.SHUT_WR)
+        self.mount.wait_held("unlink", "/pool/" + volume)
+
+        self.assert_others_answered(point, content, local)
+
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
+                                  % (re.escape(nfs.name), HANG_LIMIT))
+        self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+        self.assertEqual(nfs.files(), [volume])
+
+        # Once the pool answers, the undo's own delete ends, and the record with it: no
+        # later replay is needed.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$" % re.escape(nfs.name))
+        self.assertEqual(nfs.files(), [])
+        self.assertEqual(self.records(), [])
+        self.assertNotIn("kept for a later retry", self.sandbox.log_text())
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
 
     def chain_point(self, vm_uuid):
         """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
