@@ -318,20 +318,13 @@ class NfsPoolHangTest(NfsPoolTest):
         name = unique("zo-e2e-nfs-commit")
         volumes = sorted([name + "_base.img", name + "_disk.qcow2"])
         base, base_bytes = name + "_base.img", point.chains[0][1][1]
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
-            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
-        self.addCleanup(conn.close)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
-        send_stream(conn, point.chains[0][0][1])
-        # The base's data all written, its stream's end not sent yet: from then on only
-        # the commit writes into the base volume, and that write waits at the freeze.
-        for at in range(0, len(base_bytes), BLOCK):
-            conn.send(DATA_RECORD.pack(at, len(base_bytes[at:at + BLOCK]), TRANSMITTING)
-                      + base_bytes[at:at + BLOCK])
+        conn = self.rebuild_begun(nfs, point, vm_uuid, name)
+        # The rest of the overlay; then the base's data all written, its stream's end
+        # not sent yet: from then on only the commit writes into the base volume, and
+        # that write waits at the freeze.
+        send_records(conn, point.chains[0][0][1], BLOCK)
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        send_records(conn, base_bytes, 0)
         wait_until(lambda: os.path.exists(nfs.path(base))
                    and sha256_file(nfs.path(base)) == sha256_file_of(base_bytes),
                    "the base volume written")
@@ -374,6 +367,13 @@ class NfsPoolHangTest(NfsPoolTest):
 LAN_FREE = 4
 HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
+
+
+def send_records(conn, data, first):
+    """The records of a stream of data from offset first on, without its end."""
+    for at in range(first, len(data), BLOCK):
+        conn.send(DATA_RECORD.pack(at, len(data[at:at + BLOCK]), TRANSMITTING)
+                  + data[at:at + BLOCK])
 
 
 def sha256_file_of(data):

@@ -176,6 +176,29 @@ TEST(BlFunctionArgv, MissingProgramOrEmptyArgv) {
 
 // A program that outlives its thread's limit is killed, whether it still holds its
 // output open or not; one within the limit runs as without one.
+// Runs script (which writes its pid into pid_file) under the thread's bounds: it ends
+// printing "done" when `ends`, else it is killed (ETIMEDOUT); either way it is gone
+// (reaped: no zombie of that pid is left either).
+void ExpectEndsOrKilled(const std::string& script, const std::string& pid_file, bool ends) {
+  std::string out;
+  int status = -1;
+  errno = 0;
+  const bool ran = bl::BlFunction::ExeArgv({"sh", "-c", script}, out, status);
+  EXPECT_EQ(ran, ends);
+  if (ends) {
+    EXPECT_EQ(out, "done\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+  std::ifstream pid_in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_in >> pid) << pid_file;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
 TEST(BlFunctionArgv, ATimeLimitKillsAProgramThatHangs) {
   TempDir dir;
   const std::string pid_file = dir.path() + "/pid";
@@ -193,25 +216,8 @@ TEST(BlFunctionArgv, ATimeLimitKillsAProgramThatHangs) {
     SCOPED_TRACE(c.what);
     fs::remove(pid_file);
     bl::BlFunction::CommandTimeLimit limit(1);
-    std::string out;
-    int status = -1;
-    errno = 0;
-    const bool ran = bl::BlFunction::ExeArgv({"sh", "-c", c.script}, out, status);
-    EXPECT_EQ(ran, c.ends);
+    ExpectEndsOrKilled(c.script, pid_file, c.ends);
     EXPECT_EQ(limit.Expired(), !c.ends);
-    if (c.ends) {
-      EXPECT_EQ(out, "done\n");
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    } else {
-      EXPECT_EQ(errno, ETIMEDOUT);
-    }
-    // The program is gone (reaped: no zombie of that pid is left either).
-    std::ifstream pid_in(pid_file);
-    pid_t pid = 0;
-    ASSERT_TRUE(pid_in >> pid) << pid_file;
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(kill(pid, 0), -1);
   }
 }
 
@@ -255,23 +261,7 @@ TEST(BlFunctionArgv, AStallLimitKillsOnlyAProgramThatStopsMoving) {
     SCOPED_TRACE(c.what);
     fs::remove(pid_file);
     bl::BlFunction::CommandStallLimit limit(1);
-    std::string out;
-    int status = -1;
-    errno = 0;
-    const bool ran = bl::BlFunction::ExeArgv({"sh", "-c", c.script}, out, status);
-    EXPECT_EQ(ran, c.ends);
-    if (c.ends) {
-      EXPECT_EQ(out, "done\n");
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    } else {
-      EXPECT_EQ(errno, ETIMEDOUT);
-    }
-    std::ifstream pid_in(pid_file);
-    pid_t pid = 0;
-    ASSERT_TRUE(pid_in >> pid) << pid_file;
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(kill(pid, 0), -1);
+    ExpectEndsOrKilled(c.script, pid_file, c.ends);
   }
 }
 
