@@ -129,6 +129,8 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
+std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
+
 template <int kOff>
 D3ODivStorageScope<kOff>::D3ODivStorageScope() : _state(current_work) {
   MoveOffStorage(_state, kOff);
