@@ -6,9 +6,12 @@ starts on it; another volume's secret is never given to the restored volume, and
 recovery fails rather than define a VM that cannot open its disk.
 """
 
+import atexit
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 import uuid
 
@@ -23,15 +26,30 @@ FORMS = ("disk", "source")  # where the definition holds the encryption
 REFUSED_CODE6, REFUSED_CODE7 = 1031, 1048
 
 
+_template = []
+
+
 def luks_qcow2(path):
-    """An encrypted qcow2 of 16 MiB (a quick key derivation: a test image)."""
-    done = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "--object",
-                           "secret,id=zo0,data=" + PASSPHRASE.decode(), "-o",
-                           "encrypt.format=luks,encrypt.key-secret=zo0,encrypt.iter-time=100",
-                           path, "16M"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=120)
-    if done.returncode != 0:
-        raise AssertionError("qemu-img create %s: %s" % (path, done.stderr.decode()))
+    """An encrypted qcow2 of 16 MiB (a quick key derivation: a test image), copied from
+    one made once: qemu-img times its key derivation on the thread's CPU clock, and on a
+    loaded machine that measure sometimes comes back empty ("Unable to get accurate CPU
+    usage"), so the one create is tried again."""
+    if not _template:
+        made = os.path.join(tempfile.mkdtemp(prefix="zo-e2e-luks-"), "luks.qcow2")
+        atexit.register(shutil.rmtree, os.path.dirname(made), True)
+        for attempt in range(5):
+            done = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "--object",
+                                   "secret,id=zo0,data=" + PASSPHRASE.decode(), "-o",
+                                   "encrypt.format=luks,encrypt.key-secret=zo0,"
+                                   "encrypt.iter-time=100", made, "16M"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=120)
+            if done.returncode == 0:
+                break
+            if b"accurate CPU usage" not in done.stderr or attempt == 4:
+                raise AssertionError("qemu-img create %s: %s" % (made, done.stderr.decode()))
+        _template.append(made)
+    shutil.copyfile(_template[0], path)
     os.chmod(path, 0o644)
 
 
