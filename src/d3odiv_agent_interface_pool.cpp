@@ -155,6 +155,13 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   }
   for (const D3ODivStoragePool& pool : known) {
     if (WithoutTrailingSlash(pool._path) != dir) continue;
+    // Not asked while a restore given up on it still waits: libvirtd (or the walk
+    // below) would hold this call the same way.
+    if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+      ZO_LOG(Error, "%s is in pool %s, which still does not answer an earlier request",
+             path.c_str(), pool._pool_name.c_str());
+      return nullptr;
+    }
     virStorageVolPtr volume = _VolumeInPool(pool._pool_uuid, name, path);
     if (volume != nullptr) return volume;
   }

@@ -130,6 +130,8 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
+std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
+
 namespace {
 
 // CommandStallLimit's judge for a program of bounded work: its moves renew the deadline;

@@ -40,6 +40,9 @@ bool D3ODivWorkGoesOn();
 // Work given up on the storage of key still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 
+// The key of a storage pool's work, by the pool's name.
+std::string D3ODivPoolKey(const std::string& pool_name);
+
 // Held by bounded work for a while: kOff 1 while it waits for something other than
 // its storage (a libvirt call, which has bounds of its own: D3ODivOffStorage), the
 // deadline not running meanwhile; kOff -1 around one call on its storage (a write, an

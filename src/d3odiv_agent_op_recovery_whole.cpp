@@ -220,7 +220,7 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   };
   // A new VM's pool is named by the request; an original VM's pools by its disks.
   const std::string key = info.mode == ORIGIN ? "the pools of vm " + info.uuid
-                                              : "pool " + info.storage_pool;
+                                              : D3ODivPoolKey(info.storage_pool);
   if (info.mode != ORIGIN && D3ODivStorageHangs(key)) {
     ZO_LOG(Error, "[task_id = %d]%s still does not answer an earlier request: the request "
            "fails", _task_id, key.c_str());
@@ -254,7 +254,7 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   std::string pool;
   {
     std::lock_guard<std::mutex> guard(_pool_lock);
-    pool = _pool_in_use.empty() ? key : "pool " + _pool_in_use;
+    pool = _pool_in_use.empty() ? key : D3ODivPoolKey(_pool_in_use);
   }
   ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
          "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);

@@ -258,6 +258,17 @@ class NfsPoolHangTest(NfsPoolTest):
         point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
         name = unique("zo-e2e-nfs-undo")
         volume = name + "_disk.img"
+        # A VM of the host on a disk in that pool.
+        disk = nfs.path("vm.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", disk, "16M"])
+        os.chmod(disk, 0o644)
+        self.virsh_in("pool-refresh", nfs.name)
+        nfs_vm = unique("zo-e2e-nfs-vm")
+        xml_file = os.path.join(self.scratch, "domain-%s.xml" % nfs_vm)
+        with open(xml_file, "w") as f:
+            f.write(plain_domain(nfs_vm, disk))
+        self.virsh_in("define", xml_file)
+        nfs_vm_uuid = self.virsh_in("domuuid", nfs_vm).strip()
         self.mount.freeze("unlink")
         conn = self.rebuild_begun(nfs, point, vm_uuid, name)
         conn.sock.shutdown(socket.SHUT_WR)
@@ -268,15 +279,25 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
         self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
                                   % (re.escape(nfs.name), HANG_LIMIT))
+        # The VM on the hung pool: its code 15 fails rather than wait for the pool, which
+        # is not asked while the given-up work still waits for it.
+        with send_request(self.sandbox, {"ctl_code": 15, "task_id": self.next_task(),
+                                         "vm_uuid": nfs_vm_uuid}) as c:
+            self.assertNotEqual(c.read_ack().json()["error_code"], 0)
+        self.sandbox.wait_for_log(r"%s is in pool %s, which still does not answer an earlier "
+                                  r"request$" % (re.escape(disk), re.escape(nfs.name)))
         self.assertTrue(self.mount.held(), "the pool answered meanwhile")
-        self.assertEqual(nfs.files(), [volume])
+        self.assertEqual(nfs.files(), sorted([volume, "vm.qcow2"]))
 
         # Once the pool answers, the undo's own delete ends, and the record with it: no
-        # later replay is needed.
+        # later replay is needed; the VM's code 15 is answered again.
         self.mount.thaw()
         self.sandbox.wait_for_log(r"work given up on pool %s has ended$" % re.escape(nfs.name))
-        self.assertEqual(nfs.files(), [])
+        self.assertEqual(nfs.files(), ["vm.qcow2"])
         self.assertEqual(self.records(), [])
+        with send_request(self.sandbox, {"ctl_code": 15, "task_id": self.next_task(),
+                                         "vm_uuid": nfs_vm_uuid}) as c:
+            self.assertEqual(c.read_ack().json()["error_code"], 0)
         self.assertNotIn("kept for a later retry", self.sandbox.log_text())
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
         self.assert_no_scratch()
