@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +30,9 @@ struct WorkState {
   bool given_up = false;
   int off_storage = 0;  // D3ODivOffStorage held
   Clock::time_point last_step = Clock::now();
+  // The storage keys besides its own that the work found it works on (D3ODivHangsAlsoAs),
+  // counted as hung with it once given up.
+  std::set<std::string> also;
 };
 
 thread_local WorkState* current_work = nullptr;
@@ -73,6 +77,9 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
         std::lock_guard<std::mutex> guard(state->lock);
         state->ended = true;
         given_up = state->given_up;
+        if (given_up) {
+          for (const std::string& also : state->also) CountHung(also, -1);
+        }
       }
       state->changed.notify_all();
       if (given_up) {
@@ -97,6 +104,7 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
   state->given_up = true;
   // Counted before the work can see it ended: it counts itself out under the same lock.
   CountHung(key, 1);
+  for (const std::string& also : state->also) CountHung(also, 1);
   return false;
 }
 
@@ -123,6 +131,13 @@ bool D3ODivWorkGoesOn() {
   if (state->given_up) return false;
   state->last_step = Clock::now();
   return true;
+}
+
+void D3ODivHangsAlsoAs(const std::string& key) {
+  WorkState* state = current_work;
+  if (state == nullptr || key.empty()) return;
+  std::lock_guard<std::mutex> guard(state->lock);
+  if (state->also.insert(key).second && state->given_up) CountHung(key, 1);
 }
 
 bool D3ODivStorageHangs(const std::string& key) {

@@ -40,6 +40,10 @@ bool D3ODivWorkGoesOn();
 // Work given up on the storage of key still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 
+// Called by bounded work that found out which storage it works on (an original VM's
+// pool): while it hangs, D3ODivStorageHangs(key) is true as for its own key.
+void D3ODivHangsAlsoAs(const std::string& key);
+
 // The key of a storage pool's work, by the pool's name.
 std::string D3ODivPoolKey(const std::string& pool_name);
 

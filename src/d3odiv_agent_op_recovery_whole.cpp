@@ -208,6 +208,8 @@ bool R3IDizOreriOP::_OnPools(const std::function<bool()>& step) {
 }
 
 void R3IDizOreriOP::_WorkOnPool(const std::string& pool_name) {
+  // Other requests then do not ask that pool while this work hangs on it.
+  D3ODivHangsAlsoAs(D3ODivPoolKey(pool_name));
   std::lock_guard<std::mutex> guard(_pool_lock);
   _pool_in_use = pool_name;
 }

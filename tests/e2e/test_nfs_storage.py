@@ -302,6 +302,43 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
         self.assert_no_scratch()
 
+    def test_an_origin_given_up_on_its_pool_keeps_other_restores_from_that_pool(self):
+        # An ORIGIN learns its pool from the VM's disks: once its staged write hangs and
+        # it is given up, a REBUILD into that pool fails at once instead of hanging on it.
+        nfs = self.pool_in_sandbox("nfs", True)
+        name, vm_uuid, disk, point = self.vm_on(nfs, 4 * MIB)
+        self.mount.freeze("write")
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+            "transport_mode": LAN, "is_external_snapshot": False,
+            "origin": {"vm_name": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
+        self.mount.wait_held("write", "/pool/disk.img.zo-rcv")
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
+                                  % (re.escape(nfs.name), HANG_LIMIT))
+
+        other = unique("zo-e2e-nfs-other")
+        ack, _ = self.restore(point, REBUILD, pool=nfs.name, name=other)
+        self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"pool %s still does not answer an earlier request: the "
+                                  r"request fails$" % re.escape(nfs.name))
+        self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+
+        # Once it answers, the ORIGIN's record gives the VM back as it was.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on the pools of vm %s has ended$" % vm_uuid)
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        self.assertEqual(sha256_file(disk), sha256_file_of(b"\x51" * (4 * MIB)))
+        self.assertEqual(nfs.files(), ["disk.img"])
+        self.assertEqual(self.records(), [])
+        self.assertNotIn(other, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
     def chain_point(self, vm_uuid):
         """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
         of it."""

@@ -49,12 +49,14 @@ TEST(BoundedWork, WorkThatEndsIsWaitedForAndKeepsWhatItUsesUntilThen) {
   std::weak_ptr<int> watch = kept;
   int steps = 0;
   EXPECT_TRUE(D3ODivRunBounded("/export/a", 30, kept, [&] {
+    D3ODivHangsAlsoAs("pool of /export/a");
     for (int i = 0; i < 3; ++i) steps += D3ODivWorkGoesOn() ? 1 : 0;
   }));
   EXPECT_EQ(steps, 3);
   kept.reset();
   EXPECT_TRUE(watch.expired()) << "the thread let go of what it kept";
   EXPECT_FALSE(D3ODivStorageHangs("/export/a"));
+  EXPECT_FALSE(D3ODivStorageHangs("pool of /export/a"));
   EXPECT_TRUE(D3ODivWorkGoesOn()) << "outside bounded work";
 }
 
@@ -62,12 +64,18 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   auto call = std::make_shared<HungCall>();
   auto after = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBounded("/export/hung", 1, call, [call, after, ended] {
+  auto later_hangs = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBounded("/export/hung", 1, call, [call, after, ended, later_hangs] {
+    // The storage the work found it works on hangs with it, also when found late.
+    D3ODivHangsAlsoAs("pool found");
     call->Wait();
+    D3ODivHangsAlsoAs("pool found late");
+    *later_hangs = D3ODivStorageHangs("pool found late");
     *after = D3ODivWorkGoesOn() ? 1 : 0;
     *ended = true;
   }));
   EXPECT_TRUE(D3ODivStorageHangs("/export/hung"));
+  EXPECT_TRUE(D3ODivStorageHangs("pool found"));
   EXPECT_FALSE(D3ODivStorageHangs("/export/other"));
   // Other work, on other storage, goes on meanwhile.
   EXPECT_TRUE(D3ODivRunBounded("/export/other", 30, nullptr, [] {}));
@@ -75,6 +83,9 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   call->Release();
   while (!*ended || D3ODivStorageHangs("/export/hung")) std::this_thread::yield();
   EXPECT_EQ(*after, 0) << "given up: the work stops";
+  EXPECT_TRUE(*later_hangs);
+  EXPECT_FALSE(D3ODivStorageHangs("pool found"));
+  EXPECT_FALSE(D3ODivStorageHangs("pool found late"));
 }
 
 TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
