@@ -321,19 +321,26 @@ TEST_F(AesTest, BinaryModeRefusesCiphersItCannotName) {
   }
 }
 
-// Wrong-key vectors are fixed (key, IV, message) and the command refuses them as well,
-// so a lucky padding can never make the case pass by chance.
+// The message is sealed by the command with a fixed IV, so the wrong-key case is one
+// fixed vector (key, IV, message) the command refuses too: a wrong key gives a valid
+// padding about once in 256 fresh IVs, and that must not decide the case.
 TEST_F(AesTest, BinaryDecryptRefusesShortDamagedAndForeignMessages) {
-  const std::string key = Key(32), msg = Message(40);
-  bl::BlAES aes;
-  aes.SetKey(bl::secure_string(key.data(), key.size()));
-  ASSERT_TRUE(aes.Encrypt(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), "cbc"));
-  const std::string sealed = Result(aes);
+  const std::string key = Key(32), msg = Message(40), iv = Message(16);
+  std::string cipher;
+  ASSERT_TRUE(Openssl({"enc", "-aes-256-cbc", "-K", Hex(key), "-iv", Hex(iv)}, "plain", msg, "cipher", &cipher))
+      << diag_;
+  const std::string sealed = iv + cipher;
+  {
+    bl::BlAES aes;
+    aes.SetKey(bl::secure_string(key.data(), key.size()));
+    ASSERT_TRUE(aes.Decrypt(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), "cbc"));
+    ASSERT_EQ(Result(aes), msg);
+  }
   std::string wrong_key = key;
   wrong_key[0] ^= 1;
   std::string out;
-  ASSERT_FALSE(Openssl({"enc", "-d", "-aes-256-cbc", "-K", Hex(wrong_key), "-iv", Hex(sealed.substr(0, 16))},
-                       "sealed", sealed.substr(16), "plain", &out));
+  ASSERT_FALSE(Openssl({"enc", "-d", "-aes-256-cbc", "-K", Hex(wrong_key), "-iv", Hex(iv)}, "sealed",
+                       cipher, "plain", &out));
 
   struct Case {
     const char* what;
