@@ -319,4 +319,8 @@ std::vector<Owner> D3ODivAdoptListed(Handle* listed, int count) {
 // The message of the calling thread's last libvirt error ("no error" when none).
 std::string D3ODivVirLastError();
 
+// The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
+// storage over the network (rbd, say), which has no directory or device on the host.
+std::string D3ODivPoolTargetPath(const char* pool_xml);
+
 #endif  // SRC_D3ODIV_AGENT_INTERFACE_H_

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bl_log_manager.h"
-#include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "zo_common_info.h"
@@ -28,14 +27,7 @@ std::string RealPathOf(const std::string& path) {
 // The <target><path> of a pool's XML, "" when it has none.
 std::string PoolTarget(virStoragePoolPtr pool) {
   D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
-  bl::BlMarkup xml;
-  if (!text || !xml.SetDoc(text.get())) return "";
-  xml.ResetPos();
-  if (xml.FindElem("pool") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
-      xml.FindElem("path")) {
-    return xml.GetData();
-  }
-  return "";
+  return text ? D3ODivPoolTargetPath(text.get()) : "";
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ const char kPoolWalk[] = "libvirt's storage pools";
 
 }  // namespace
 
+std::string D3ODivPoolTargetPath(const char* pool_xml) {
+  bl::BlMarkup xml;
+  if (pool_xml == nullptr || !xml.SetDoc(pool_xml)) return "";
+  xml.ResetPos();
+  if (xml.FindElem("pool") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
+      xml.FindElem("path")) {
+    return xml.GetData();
+  }
+  return "";
+}
+
 bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask) {
   if (D3ODivStorageHangs(kPoolWalk)) return false;
   // Bounded on its own, the wait counts for no bounded work around it.
@@ -97,6 +108,10 @@ bool R3IDizOreriInterface::_ListActivePools(std::vector<D3ODivStoragePool>& pool
     return false;
   }
   for (const D3ODivVirPool& pool : owned) {
+    // A pool without a target path holds no file of the host: no path the agent reads
+    // or writes is in it, and the other pools are listed without it.
+    D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+    if (text && D3ODivPoolTargetPath(text.get()).empty()) continue;
     D3ODivStoragePool record;
     if (!_ParseStoragePoolInfo(pool.get(), record)) {
       // Stopped or removed since the listing (another pool of the host): not one of

@@ -97,6 +97,35 @@ TEST(PoolOfPath, OnlyThePoolsOwnDirectory) {
   EXPECT_EQ(D3ODivFindPoolOfPath({}, "/vms/a"), nullptr);
 }
 
+// A pool of network block storage has no target path: the listing of the active pools
+// leaves it out instead of failing for every pool.
+TEST(PoolTargetPath, ADirectoryPoolHasOneANetworkBlockPoolNone) {
+  struct Case {
+    const char* what;
+    const char* xml;
+    const char* want;
+  } const kCases[] = {
+      {"dir", "<pool type='dir'><name>vms</name><uuid>0c3ec5e0-1b5d-4f5c-9d8e-3a3e1f2b4c5d</uuid>"
+              "<capacity unit='bytes'>1</capacity><allocation unit='bytes'>0</allocation>"
+              "<available unit='bytes'>1</available><source/><target><path>/srv/vms</path>"
+              "<permissions><mode>0711</mode></permissions></target></pool>",
+       "/srv/vms"},
+      {"rbd", "<pool type='rbd'><name>ceph</name><uuid>4d2b7e3a-9c1f-4e8a-b6d5-2f7a8c9e0b1d</uuid>"
+              "<capacity unit='bytes'>1</capacity><allocation unit='bytes'>0</allocation>"
+              "<available unit='bytes'>1</available><source><host name='mon1' port='6789'/>"
+              "<name>rbdpool</name><auth type='ceph' username='libvirt'>"
+              "<secret uuid='2ec115d7-3a88-3ceb-bc12-0ac909a6fd87'/></auth></source></pool>",
+       ""},
+      {"source path only", "<pool type='rbd'><source><path>/dev/x</path></source></pool>", ""},
+      {"not XML", "<pool", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(D3ODivPoolTargetPath(c.xml), c.want);
+  }
+  EXPECT_EQ(D3ODivPoolTargetPath(nullptr), "");
+}
+
 // Transient dir pools over directories of one temp tree, and domains defined on their
 // files; all of it removed at the end.
 class RecoveryHost : public ::testing::Test {
