@@ -129,8 +129,9 @@ class R3IDizOreriInterface {
   // by their magic, qed and vmdk (and a qcow2 the reader refuses, such as one with an
   // external data file) by qemu-img only once their magic shows the declared format. -2 when none of these reads it (another format, a header it refuses, the
   // wrong magic, no regular file or block device), *why saying why.
-  int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
-                           D3ODivDisk& backing_store, std::string* why) {
+  // Asks libvirt nothing and uses no member: safe from work that outlives the request.
+  static int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
+                                  D3ODivDisk& backing_store, std::string* why) {
     why->clear();
     return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store, why);
   }
@@ -160,9 +161,9 @@ class R3IDizOreriInterface {
   // file; -1: the query failed, no format was given, or the backing file's format cannot
   // be taken safely. With unread, qemu-img is never asked: -2 and the reason in *unread
   // when the agent's header reader cannot read the image.
-  int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
-                           const D3ODivDeclaredFormats& declared, D3ODivDisk& backing_store,
-                           std::string* unread = nullptr);
+  static int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
+                                  const D3ODivDeclaredFormats& declared,
+                                  D3ODivDisk& backing_store, std::string* unread = nullptr);
   // Capacity and allocation of the volume at disk_path (found under either its own or
   // its resolved path); a raw file's capacity is its own length.
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);
@@ -230,6 +231,11 @@ class R3IDizOreriInterface {
   // because a volume or file of that name exists: nothing was made.
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                     std::string* created_path = nullptr, bool* name_taken = nullptr);
+  // The path of the volume that a definition names by pool and volume name, asked on a
+  // connection of its own within ReplayTimeout; false with *why when libvirt cannot say
+  // now (no such pool or volume, the pool inactive, or its storage hangs).
+  bool GetVolumeReferencePath(const std::string& pool_name, const std::string& volume,
+                              std::string* path, std::string* why);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);

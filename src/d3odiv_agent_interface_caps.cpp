@@ -6,6 +6,7 @@
 #include <libvirt/libvirt.h>
 #include <pwd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +19,19 @@
 #include "zo_log.h"
 
 namespace {
+
+// Two spellings of one UUID (libvirt takes either case, with or without dashes): the
+// request's own VM is never another domain for being spelled otherwise.
+bool SameUuid(const std::string& a, const std::string& b) {
+  auto canonical = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+  };
+  return canonical(a) == canonical(b);
+}
 
 // Appends the text of every element `tag` at any depth below the cursor's level.
 void CollectTexts(bl::BlMarkup& xml, const char* tag, int depth, std::vector<std::string>& out) {
@@ -168,7 +182,7 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
       all = false;
       continue;
     }
-    if (own_uuid == uuid) continue;
+    if (SameUuid(own_uuid, uuid)) continue;
     // A running domain's disks and the ones it gets at its next start.
     for (unsigned flags : {0u, static_cast<unsigned>(VIR_DOMAIN_XML_INACTIVE)}) {
       D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE | flags));

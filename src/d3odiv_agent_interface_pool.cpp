@@ -200,6 +200,45 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   return found->first.empty() ? nullptr : _VolumeInPool(found->first, found->second, path);
 }
 
+bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
+                                                  const std::string& volume, std::string* path,
+                                                  std::string* why) {
+  // The pool's own lock is held while its storage hangs: bounded as a restore's work on it.
+  const std::string key = D3ODivPoolKey(pool_name);
+  if (D3ODivStorageHangs(key)) {
+    *why = "pool " + pool_name + " still does not answer an earlier request";
+    return false;
+  }
+  auto found = std::make_shared<std::pair<std::string, std::string>>();  // path, why
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found] {
+        R3IDizOreriInterface own;
+        if (own.Init() != ZO_ERROR_SUCCESS) {
+          found->second = "libvirt cannot be reached";
+          return;
+        }
+        D3ODivVirPool pool(virStoragePoolLookupByName(own._libvirt_client, pool_name.c_str()));
+        if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
+          found->second = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
+          return;
+        }
+        D3ODivVirVolume vol(virStorageVolLookupByName(pool.get(), volume.c_str()));
+        D3ODivVirText at(vol ? virStorageVolGetPath(vol.get()) : nullptr);
+        if (at) {
+          found->first = at.get();
+        } else {
+          found->second = "libvirt finds no such volume: " + D3ODivVirLastError();
+        }
+      })) {
+    *why = "pool " + pool_name + " did not answer within " +
+           std::to_string(D3ODivReplayTimeout()) + " s";
+    return false;
+  }
+  *path = found->first;
+  *why = found->second;
+  return !path->empty();
+}
+
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
                                                  D3ODivStoragePool& storage_pool) {
   D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));

@@ -14,12 +14,15 @@
 #define SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "d3odiv_common.h"
 
+class D3ODivHostInventory;
+class D3ODivLibvirtInventoryHost;
 class R3IDizOreriInterface;
 
 // The interface types a restored definition may hold, '|' between them: the filter keeps
@@ -41,9 +44,10 @@ class D3ODivHostFacts {
                           const std::string& arch, const std::string& machine) = 0;
   // A volume of an active storage pool.
   virtual bool IsPoolVolume(const std::string& path) = 0;
-  // A file that a domain other than own_uuid uses as a disk (device disk or lun, any
-  // file of its chain), in its running or its stored definition. True when the domains
-  // cannot be read: the answer guards a write.
+  // A file that a domain other than own_uuid uses (what any element of its running or
+  // stored definition leads to, volume references resolved, any file of its chains, or
+  // a file below a directory it shares), by identity. True when that is not known: the
+  // answer guards a write.
   virtual bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) = 0;
   // A MAC address that a domain other than own_uuid has on an interface, in its running
   // or its stored definition; true when the domains cannot be read.
@@ -78,7 +82,6 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   // What the other domains' definitions use, read once per own uuid.
   struct OtherDomains {
     bool read = false;
-    std::vector<std::string> disks;
     std::vector<std::string> macs;
     std::vector<std::string> secrets;
   };
@@ -90,6 +93,8 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> _firmware;
   std::map<std::string, bool> _volumes;
   std::map<std::string, OtherDomains> _others;  // by own uuid
+  std::shared_ptr<D3ODivLibvirtInventoryHost> _inventory_host;
+  std::map<std::string, std::shared_ptr<D3ODivHostInventory>> _inventories;  // by own uuid
 };
 
 // One file of a restored disk's chain and the format the agent checked it has.

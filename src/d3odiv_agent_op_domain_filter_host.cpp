@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_domain_filter_tree.h"
 
-using d3odiv_filter::DiskFiles;
 using d3odiv_filter::LowerCase;
 using d3odiv_filter::Macs;
 using d3odiv_filter::Node;
@@ -56,7 +57,6 @@ const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
   for (const std::string& text : xmls) {
     Node domain;
     if (!ReadDocument(text, "domain", domain)) continue;
-    DiskFiles(domain, others.disks);
     Macs(domain, others.macs);
     Secrets(domain, others.secrets);
   }
@@ -65,9 +65,13 @@ const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
 
 bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
                                                const std::string& own_uuid) {
-  const OtherDomains& others = Others(own_uuid);
-  return !others.read || std::find(others.disks.begin(), others.disks.end(), path) !=
-                             others.disks.end();
+  // By what the path leads to; what is not known to be free counts as another's.
+  std::shared_ptr<D3ODivHostInventory>& inventory = _inventories[own_uuid];
+  if (!inventory) {
+    if (!_inventory_host) _inventory_host = std::make_shared<D3ODivLibvirtInventoryHost>(_intf);
+    inventory = std::make_shared<D3ODivHostInventory>(*_inventory_host, own_uuid);
+  }
+  return inventory->Whose(path) != D3ODivHostInventory::kFree;
 }
 
 bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,

@@ -120,20 +120,6 @@ bool Among(const std::string& value, std::initializer_list<const char*> list) {
   return false;
 }
 
-void DiskFiles(const Node& domain, std::vector<std::string>& files) {
-  const Node* devices = domain.Child("devices");
-  if (devices == nullptr) return;
-  for (const Node& disk : devices->children) {
-    if (disk.name != "disk" || !Among(disk.Attr("device"), {"", "disk", "lun"})) continue;
-    for (const Node* at = &disk; at != nullptr; at = at->Child("backingStore")) {
-      const Node* source = at->Child("source");
-      if (source == nullptr) break;
-      const std::string path = source->HasAttr("dev") ? source->Attr("dev") : source->Attr("file");
-      if (!path.empty()) files.push_back(path);
-    }
-  }
-}
-
 std::string LowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;

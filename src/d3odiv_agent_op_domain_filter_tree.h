@@ -89,9 +89,6 @@ bool InList(const std::string& word, const char* list);
 
 bool Among(const std::string& value, std::initializer_list<const char*> list);
 
-// Every file a domain's disks (device disk or lun) use, their chains included.
-void DiskFiles(const Node& domain, std::vector<std::string>& files);
-
 std::string LowerCase(std::string text);
 
 // Every MAC address of a domain's interfaces, in lower case.

@@ -108,15 +108,19 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
 // there ends its chain, and so does one below the definition's own that the agent's
 // header reader cannot read (what it names is kept; no program opens it). True with
 // none for a VM not defined; false when the header of a file the definition names
-// cannot be read or the definition lists a disk without file or format.
+// cannot be read, the definition lists a disk without file or format, or (*shared set,
+// when given, logged naming that domain) a replaced disk's own file is another domain's
+// too.
 bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::vector<std::string>& restored,
-                              std::vector<std::string>* files);
+                              std::vector<std::string>* files, std::string* shared = nullptr);
 
-// 1 when a disk of the definition xml is a source another domain than vm_uuid names
-// (*taken says which), 0 when none is, -1 when that cannot be known.
+// 1 when a disk of the definition xml is a file another domain than vm_uuid uses
+// (*taken says which, *domain whose, when given), 0 when none is, -1 when the other
+// domains cannot be read.
 int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
-                              const std::string& xml, std::string* taken);
+                              const std::string& xml, std::string* taken,
+                              std::string* domain = nullptr);
 
 // Over the original VM, when every file's pool keeps its volumes as files: the new
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),

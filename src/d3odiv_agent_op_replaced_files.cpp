@@ -14,6 +14,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "zo_log.h"
 
@@ -60,129 +61,25 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
   return true;
 }
 
-// Every "file" or "dev" of a <source> at or below the markup's current level.
-void CollectSources(bl::BlMarkup& xml, std::vector<std::string>* paths) {
-  while (xml.FindElem()) {
-    if (xml.GetTagName() == "source") {
-      for (const char* attrib : {"file", "dev"}) {
-        if (!xml.GetAttrib(attrib).empty()) paths->push_back(xml.GetAttrib(attrib));
-      }
-    }
-    if (xml.IntoElem()) {
-      CollectSources(xml, paths);
-      xml.OutOfElem();
-    }
-  }
-}
-
-// A path as it is compared: resolved where it can be.
-std::string Key(const std::string& path) {
-  char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
-}
-
-// Adds the Key of every source a domain definition names to keys.
-void AddSourceKeys(const std::string& text, std::set<std::string>* keys) {
-  std::vector<std::string> sources;
-  bl::BlMarkup xml;
-  if (xml.SetDoc(text)) {
-    xml.ResetPos();
-    CollectSources(xml, &sources);
-  }
-  for (const std::string& path : sources) keys->insert(Key(path));
-}
-
 bool Missing(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The files the other domains use: every source their definitions (running and stored)
-// name, and the backing files their disks' headers name. A disk whose chain a definition
-// declares is taken from it; the others are walked by the agent's header reader alone,
-// as no request vouches for another domain's images: one it cannot read (another
-// format, a header it refuses) leaves that chain unknown, and then what the other
-// domains use is unknown. Read once, when first asked.
-class OtherDomainFiles {
- public:
-  OtherDomainFiles(R3IDizOreriInterface& intf, const std::string& own_uuid)
-      : _intf(intf), _own_uuid(own_uuid) {}
-
-  // False when the other domains cannot all be read.
-  bool Known() {
-    Read();
-    return _known;
-  }
-
-  bool Names(const std::string& path) {
-    Read();
-    return _keys.count(Key(path)) != 0;
-  }
-
- private:
-  void Read() {
-    if (_read) return;
-    _read = true;
-    std::vector<std::string> xmls;
-    _known = _intf.GetOtherDomainXmls(_own_uuid, xmls);
-    std::vector<DefinedDisk> disks;
-    for (const std::string& text : xmls) {
-      AddSourceKeys(text, &_keys);
-      DefinedDisks(text, &disks);
-    }
-    // A running domain's stored definition names the same disk without its chain.
-    std::set<std::string> declared;
-    for (const DefinedDisk& disk : disks) {
-      if (disk.declares_chain) declared.insert(Key(disk.path));
-    }
-    for (const DefinedDisk& disk : disks) {
-      if (_known && declared.count(Key(disk.path)) == 0) Walk(disk);
-    }
-  }
-
-  void Walk(DefinedDisk node) {
-    const std::string top = node.path;
-    for (int depth = 0; depth < kMaxChainDepth; ++depth) {
-      if (node.path.empty() || node.format.empty() || Missing(node.path)) return;
-      D3ODivDisk backing;
-      std::string why;
-      const int found = _intf.ReadDiskBackingStore(node.path, node.format, backing, &why);
-      if (found == 1) return;
-      if (found != 0) {
-        Unknown(top, node.path + ": " + (why.empty() ? "its header cannot be read" : why));
-        return;
-      }
-      if (!_keys.insert(Key(backing._path)).second) return;
-      node = {backing._path, backing._disk_type};
-    }
-    Unknown(top, "it is deeper than " + std::to_string(kMaxChainDepth) + " files");
-  }
-
-  void Unknown(const std::string& disk, const std::string& why) {
-    _known = false;
-    ZO_LOG(Warn, "chain of disk %s of another domain is unknown (%s): no backing file of vm %s "
-           "is deleted for being no other domain's", disk.c_str(), why.c_str(), _own_uuid.c_str());
-  }
-
-  R3IDizOreriInterface& _intf;
-  const std::string _own_uuid;
-  bool _read = false;
-  bool _known = false;
-  std::set<std::string> _keys;
-};
-
 }  // namespace
 
 bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::vector<std::string>& restored,
-                              std::vector<std::string>* files) {
+                              std::vector<std::string>* files, std::string* shared) {
   files->clear();
+  if (shared != nullptr) shared->clear();
   const int defined = intf.HasDomain(vm_uuid);
   if (defined == 0) return true;
   std::string xml;
   std::vector<DefinedDisk> disks;
   if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !DefinedDisks(xml, &disks)) return false;
-  OtherDomainFiles others(intf, vm_uuid);
+  D3ODivLibvirtInventoryHost host(intf);
+  D3ODivHostInventory others(host, vm_uuid);
   for (const DefinedDisk& disk : disks) {
     if (disk.path.empty() || disk.format.empty()) {
       ZO_LOG(Error, "a disk of vm %s names no file or format", vm_uuid.c_str());
@@ -216,8 +113,9 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
         return false;
       }
       if (Missing(backing._path)) break;
-      const char* why = !others.Known()                     ? "not known to be no other domain's"
-                        : others.Names(backing._path)       ? "another domain's"
+      const D3ODivHostInventory::Use use = others.Whose(backing._path);
+      const char* why = use == D3ODivHostInventory::kUnknown  ? "not known to be no other domain's"
+                        : use == D3ODivHostInventory::kOthers ? "another domain's"
                         : !intf.IsStorageVolume(backing._path) ? "no volume of an active pool"
                                                               : nullptr;
       if (why != nullptr) {
@@ -230,6 +128,17 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
     const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
       return std::find(restored.begin(), restored.end(), name) != restored.end();
     });
+    // A disk another domain names too (a shared cluster disk, a base of its chain) goes
+    // under it: never replaced.
+    std::string domain;
+    if (replaced && !chain.empty() &&
+        others.Whose(chain.front(), &domain) == D3ODivHostInventory::kOthers) {
+      ZO_LOG(Error, "disk %s of vm %s is used by domain %s too: vm %s is not restored over it; "
+             "restore it as a new VM, or undefine that domain's use of it first",
+             chain.front().c_str(), vm_uuid.c_str(), domain.c_str(), vm_uuid.c_str());
+      if (shared != nullptr) *shared = chain.front();
+      return false;
+    }
     // Base first: a deletion cut short leaves the top part of the chain, which the
     // definition still reaches.
     if (replaced) files->insert(files->end(), chain.rbegin(), chain.rend());
@@ -238,16 +147,18 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
 }
 
 int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
-                              const std::string& xml, std::string* taken) {
+                              const std::string& xml, std::string* taken, std::string* domain) {
   taken->clear();
   std::vector<DefinedDisk> disks;
-  std::vector<std::string> xmls;
-  if (!DefinedDisks(xml, &disks) || !intf.GetOtherDomainXmls(vm_uuid, xmls)) return -1;
-  std::set<std::string> used;
-  for (const std::string& text : xmls) AddSourceKeys(text, &used);
+  if (!DefinedDisks(xml, &disks)) return -1;
+  D3ODivLibvirtInventoryHost host(intf);
+  D3ODivHostInventory others(host, vm_uuid);
+  if (!others.DefinitionsRead()) return -1;
   for (const DefinedDisk& disk : disks) {
-    if (!disk.path.empty() && used.count(Key(disk.path)) != 0) {
+    std::string user;
+    if (!disk.path.empty() && others.Whose(disk.path, &user) == D3ODivHostInventory::kOthers) {
       *taken = disk.path;
+      if (domain != nullptr) *domain = user;
       return 1;
     }
   }

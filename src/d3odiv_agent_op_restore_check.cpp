@@ -123,9 +123,13 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     std::vector<std::string> restored;
     for (const D3ODivDisk& file : files) restored.push_back(file._path);
     std::vector<std::string> old_files;
+    std::string shared;
     // Chains that cannot be listed cannot be deleted either: refused while the VM is
     // whole. A VM that is gone has nothing to delete.
-    if (!D3ODivReplacedChainFiles(intf, replaced_vm_uuid, restored, &old_files)) {
+    const bool listed = D3ODivReplacedChainFiles(intf, replaced_vm_uuid, restored, &old_files,
+                                                 &shared);
+    if (!shared.empty()) return ZO_ERROR_VM_DISK_IO_FAULT;  // another domain's too (logged)
+    if (!listed) {
       ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", task_id,
              replaced_vm_uuid.c_str());
       return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;

@@ -1,0 +1,328 @@
+// The inventory of what the host's other domains use (see the header).
+#include "d3odiv_agent_op_host_inventory.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "bl_log_manager.h"
+#include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_domain_filter_tree.h"
+#include "zo_log.h"
+
+using d3odiv_filter::Node;
+
+namespace {
+
+// Chains deeper than this are not the agent's to follow.
+const int kMaxChainDepth = 64;
+
+D3ODivFileId IdOf(const struct stat& st) {
+  D3ODivFileId id;
+  id.kind = st.st_mode & S_IFMT;
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    id.dev = st.st_rdev;
+  } else {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash
+// in octal.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+bool Below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The storage that holds path as its name reads, without touching it (following a link
+// would): the mount point above it with the longest name, by the mount's device number.
+// Only which look waits for which: a link to other storage shares the bound of the
+// storage it is named on.
+std::string StorageKey(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, best_dir, best_dev = "?";
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, dir;
+    if (!(fields >> id >> parent >> dev >> root >> dir)) continue;
+    dir = Unescaped(dir);
+    if (Below(path, dir) && dir.size() >= best_dir.size()) {
+      best_dir = dir;
+      best_dev = dev;
+    }
+  }
+  return "host files on device " + best_dev;
+}
+
+bool Absolute(const std::string& text) { return !text.empty() && text[0] == '/'; }
+
+// What a host path of a definition leads to, read by the agent.
+struct Reference {
+  std::string domain;
+  std::string path;
+  std::string format;  // a disk's: its chain is walked
+  bool declares_chain = false;
+};
+
+// Elements whose words are the domain's own notes, not paths it uses.
+bool Notes(const std::string& name) {
+  return name == "metadata" || name == "description" || name == "title";
+}
+
+}  // namespace
+
+// One bounded look at a file: what it is, and with a format the backing file its header
+// names.
+struct D3ODivHostInventory::Look {
+  int error = 0;  // errno of its stat, 0 when found
+  D3ODivFileId id;
+  std::vector<D3ODivFileId> above;  // the directories above it, after links
+  int backing = 1;                  // as ReadDiskBackingStore answers
+  D3ODivDisk next;
+  std::string unread;
+};
+
+D3ODivHostInventory::D3ODivHostInventory(D3ODivInventoryHost& host, const std::string& own_uuid)
+    : _host(host), _own_uuid(own_uuid) {}
+
+bool D3ODivHostInventory::DefinitionsRead() {
+  Read();
+  return _definitions_read;
+}
+
+bool D3ODivHostInventory::Complete() {
+  Read();
+  return _complete;
+}
+
+D3ODivHostInventory::Use D3ODivHostInventory::Whose(const std::string& path,
+                                                    std::string* domain) {
+  Read();
+  if (domain != nullptr) domain->clear();
+  Look look;
+  std::string why;
+  if (!Absolute(path) || !Bounded(path, "", !_dirs.empty(), &look, &why)) return kUnknown;
+  if (look.error == ENOENT) return _complete ? kFree : kUnknown;
+  if (look.error != 0) return kUnknown;
+  const std::string* user = nullptr;
+  auto used = _used.find(look.id);
+  if (used != _used.end()) user = &used->second;
+  std::vector<D3ODivFileId> dirs = look.above;
+  dirs.insert(dirs.begin(), look.id);
+  for (size_t i = 0; user == nullptr && i < dirs.size(); ++i) {
+    auto dir = _dirs.find(dirs[i]);
+    if (dir != _dirs.end()) user = &dir->second;
+  }
+  if (user != nullptr) {
+    if (domain != nullptr) *domain = *user;
+    return kOthers;
+  }
+  return _complete ? kFree : kUnknown;
+}
+
+void D3ODivHostInventory::Unknown(const std::string& what, const std::string& why) {
+  _complete = false;
+  ZO_LOG(Warn, "%s is unknown (%s): counted as another domain's", what.c_str(), why.c_str());
+}
+
+bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& format, bool above,
+                                  Look* look, std::string* why) {
+  const std::string key = StorageKey(path);
+  if (D3ODivStorageHangs(key)) {
+    *why = "its storage still hangs";
+    return false;
+  }
+  auto out = std::make_shared<Look>();
+  // Bounded on its own: the wait counts for no bounded work around it.
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), nullptr, [out, path, format, above] {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+          out->error = errno;
+          return;
+        }
+        out->id = IdOf(st);
+        if (above) {
+          char real[PATH_MAX];
+          std::string dir = realpath(path.c_str(), real) != nullptr ? real : "";
+          while (dir.size() > 1) {
+            dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+            if (stat(dir.c_str(), &st) == 0) out->above.push_back(IdOf(st));
+          }
+        }
+        if (!format.empty() && (out->id.kind == S_IFREG || out->id.kind == S_IFBLK)) {
+          out->backing =
+              R3IDizOreriInterface::ReadDiskBackingStore(path, format, out->next, &out->unread);
+        }
+      })) {
+    *why = "its storage did not answer within " + std::to_string(D3ODivReplayTimeout()) + " s";
+    return false;
+  }
+  *look = *out;
+  return true;
+}
+
+void D3ODivHostInventory::Read() {
+  if (_read) return;
+  _read = true;
+  std::vector<std::string> xmls;
+  _definitions_read = _host.OtherDomainXmls(_own_uuid, &xmls);
+  _complete = _definitions_read;
+  if (!_definitions_read) {
+    ZO_LOG(Warn, "the other domains' definitions cannot all be read: what they use counts as "
+           "another domain's");
+  }
+  for (const std::string& text : xmls) ReadDefinition(text);
+}
+
+void D3ODivHostInventory::ReadDefinition(const std::string& text) {
+  Node root;
+  if (!d3odiv_filter::ReadDocument(text, "domain", root)) {
+    _definitions_read = false;
+    Unknown("what a definition of another domain names", "it does not parse");
+    return;
+  }
+  const Node* name = root.Child("name");
+  const std::string domain = name != nullptr ? name->text : "(unnamed)";
+  std::vector<Reference> refs;
+  // Each volume reference asked of libvirt once: "" when it cannot be resolved (told).
+  std::map<std::pair<std::string, std::string>, std::string> volumes;
+  auto volume_path = [&](const std::string& pool, const std::string& volume) {
+    const auto key = std::make_pair(pool, volume);
+    auto it = volumes.find(key);
+    if (it != volumes.end()) return it->second;
+    std::string path, why;
+    if (!_host.VolumePath(pool, volume, &path, &why) || !Absolute(path)) {
+      path.clear();
+      Unknown("volume " + volume + " of pool " + pool + " that domain " + domain + " names",
+              why.empty() ? "libvirt gives no path" : why);
+    }
+    return volumes[key] = path;
+  };
+  // Every host path it names: attributes and element texts, volume references through
+  // libvirt; a disk's source also with its format, for the chain below it.
+  std::function<void(const Node&)> collect = [&](const Node& node) {
+    if (Notes(node.name)) return;
+    for (const auto& a : node.attrs) {
+      if (Absolute(a.second)) refs.push_back({domain, a.second, "", false});
+    }
+    if (node.children.empty() && Absolute(node.text)) refs.push_back({domain, node.text, "", false});
+    const std::string pool = node.Attr("pool"), volume = node.Attr("volume");
+    if (!pool.empty() && !volume.empty()) {
+      const std::string path = volume_path(pool, volume);
+      if (!path.empty()) refs.push_back({domain, path, "", false});
+    }
+    for (const Node& c : node.children) collect(c);
+  };
+  collect(root);
+  const Node* devices = root.Child("devices");
+  for (size_t i = 0; devices != nullptr && i < devices->children.size(); ++i) {
+    const Node& disk = devices->children[i];
+    const Node* source = disk.Child("source");
+    const Node* driver = disk.Child("driver");
+    if (disk.name != "disk" || source == nullptr || driver == nullptr) continue;
+    const std::string path = disk.Attr("type") == "volume"
+                                 ? volume_path(source->Attr("pool"), source->Attr("volume"))
+                             : source->Attr("file").empty() ? source->Attr("dev")
+                                                            : source->Attr("file");
+    if (!Absolute(path) || driver->Attr("type").empty()) continue;
+    // A running domain's definition names its whole chain so, an empty one its end.
+    refs.push_back({domain, path, driver->Attr("type"), disk.Child("backingStore") != nullptr});
+  }
+  // Declared chains first: the stored definition of a running domain names the same top
+  // without its chain, which is then not walked.
+  std::stable_sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) {
+    return a.declares_chain && !b.declares_chain;
+  });
+  for (const Reference& ref : refs) {
+    Look look;
+    std::string why;
+    if (!Bounded(ref.path, "", false, &look, &why)) {
+      Unknown("file " + ref.path + " that domain " + ref.domain + " names", why);
+      continue;
+    }
+    if (look.error == ENOENT) continue;  // nothing there to take
+    if (look.error != 0) {
+      Unknown("file " + ref.path + " that domain " + ref.domain + " names", strerror(look.error));
+      continue;
+    }
+    if (ref.declares_chain) _declared.push_back(look.id);
+    const bool declared =
+        std::find(_declared.begin(), _declared.end(), look.id) != _declared.end();
+    Add(ref.domain, ref.path, declared ? "" : ref.format);
+  }
+}
+
+void D3ODivHostInventory::Add(const std::string& domain, const std::string& path,
+                              const std::string& format) {
+  std::string at = path, as = format;
+  std::set<D3ODivFileId> walked;
+  for (int depth = 0; depth < kMaxChainDepth; ++depth) {
+    Look look;
+    std::string why;
+    if (!Bounded(at, as, false, &look, &why)) {
+      if (depth == 0) {
+        Unknown("file " + at + " that domain " + domain + " names", why);
+      } else {
+        Unknown("chain of disk " + path + " of another domain", "domain " + domain + ", " + at +
+                                                                     ": " + why);
+      }
+      return;
+    }
+    if (look.error == ENOENT) return;
+    if (look.error != 0) {
+      Unknown("chain of disk " + path + " of another domain",
+              "domain " + domain + ", " + at + ": " + strerror(look.error));
+      return;
+    }
+    (look.id.kind == S_IFDIR ? _dirs : _used).emplace(look.id, domain);
+    if (as.empty() || look.backing == 1 || !walked.insert(look.id).second) return;
+    if (look.backing != 0) {
+      Unknown("chain of disk " + path + " of another domain",
+              "domain " + domain + ", " + at + ": " +
+                  (look.unread.empty() ? "its header cannot be read" : look.unread));
+      return;
+    }
+    at = look.next._path;
+    as = look.next._disk_type;
+  }
+  Unknown("chain of disk " + path + " of another domain",
+          "domain " + domain + ", deeper than " + std::to_string(kMaxChainDepth) + " files");
+}
+
+bool D3ODivLibvirtInventoryHost::OtherDomainXmls(const std::string& own_uuid,
+                                                 std::vector<std::string>* xmls) {
+  return _intf.GetOtherDomainXmls(own_uuid, *xmls);
+}
+
+bool D3ODivLibvirtInventoryHost::VolumePath(const std::string& pool, const std::string& volume,
+                                            std::string* path, std::string* why) {
+  return _intf.GetVolumeReferencePath(pool, volume, path, why);
+}

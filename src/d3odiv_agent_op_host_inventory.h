@@ -1,0 +1,117 @@
+// What the host's other domains use, by identity: the one answer to "is this file
+// someone else's?" that the restore roads ask (ORIGIN's deletion list, the definition
+// filter, the undo that defines a VM again), instead of comparing the path strings of a
+// few attributes.
+//
+// Every defined domain but the request's own VM, live and stored definition: every host
+// path any element names (every <source> form, a volume reference resolved through
+// libvirt, kernel, initrd, dtb, loader, nvram, memory backing paths, shared directories,
+// log and serial files), and the files the headers of their disks' chains name, read by
+// the agent's own header reader. Each is kept as what it is after links: a file's device
+// and inode, a device node's number; a directory covers what lies below it.
+//
+// What cannot be resolved (an inactive pool, a file or chain on storage that does not
+// answer, a header the reader refuses, a definition that does not parse) counts as
+// another's: it is logged once and the inventory is then not complete, which callers
+// treat as "kept", never as "free". Every look at another domain's file runs bounded,
+// per storage (the mount that holds it): a storage that hung once is not waited on
+// again, and never fails the request that asks.
+//
+// Read once, when first asked; not thread-safe.
+#ifndef SRC_D3ODIV_AGENT_OP_HOST_INVENTORY_H_
+#define SRC_D3ODIV_AGENT_OP_HOST_INVENTORY_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class R3IDizOreriInterface;
+
+// What a name leads to after links; never the name itself.
+struct D3ODivFileId {
+  mode_t kind = 0;  // S_IFREG, S_IFDIR, S_IFBLK, ...
+  dev_t dev = 0;    // a device node's own number (st_rdev), else the file system's
+  ino_t ino = 0;    // 0 for a device node
+
+  bool operator<(const D3ODivFileId& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (dev != o.dev) return dev < o.dev;
+    return ino < o.ino;
+  }
+  bool operator==(const D3ODivFileId& o) const {
+    return kind == o.kind && dev == o.dev && ino == o.ino;
+  }
+};
+
+// What the inventory asks libvirt; a fake in unit tests.
+class D3ODivInventoryHost {
+ public:
+  virtual ~D3ODivInventoryHost() = default;
+  // The running and stored definitions of every domain but own_uuid; false when they
+  // cannot all be read.
+  virtual bool OtherDomainXmls(const std::string& own_uuid, std::vector<std::string>* xmls) = 0;
+  // The path of a volume named by pool and volume name; false with *why when libvirt
+  // cannot say now (no such pool, the pool inactive or hanging, no such volume).
+  virtual bool VolumePath(const std::string& pool, const std::string& volume, std::string* path,
+                          std::string* why) = 0;
+};
+
+class D3ODivLibvirtInventoryHost : public D3ODivInventoryHost {
+ public:
+  explicit D3ODivLibvirtInventoryHost(R3IDizOreriInterface& intf) : _intf(intf) {}
+  bool OtherDomainXmls(const std::string& own_uuid, std::vector<std::string>* xmls) override;
+  bool VolumePath(const std::string& pool, const std::string& volume, std::string* path,
+                  std::string* why) override;
+
+ private:
+  R3IDizOreriInterface& _intf;
+};
+
+class D3ODivHostInventory {
+ public:
+  enum Use {
+    kFree,     // no other domain uses it, and every other domain's use is known
+    kOthers,   // another domain uses it
+    kUnknown,  // not known to be free: counts as another's
+  };
+
+  // host must outlive the inventory.
+  D3ODivHostInventory(D3ODivInventoryHost& host, const std::string& own_uuid);
+
+  // Whose is what path leads to: a file or device another domain names or reaches
+  // through its chains, or one below a directory another domain names, is kOthers with
+  // that domain's name in *domain (when given). kUnknown when path itself cannot be
+  // resolved, or while the inventory is not Complete().
+  Use Whose(const std::string& path, std::string* domain = nullptr);
+
+  // The other domains were listed and every definition read (their files aside).
+  bool DefinitionsRead();
+  // Every file the other domains use is known: DefinitionsRead, every reference
+  // resolved and every chain read to its end.
+  bool Complete();
+
+ private:
+  struct Look;
+  void Read();
+  void ReadDefinition(const std::string& text);
+  // Adds what path leads to as the domain's; with format, walks the chain its headers
+  // name. A path that is not there adds nothing.
+  void Add(const std::string& domain, const std::string& path, const std::string& format);
+  void Unknown(const std::string& what, const std::string& why);
+  // Looks at path on its storage, bounded; false with *why when that did not answer.
+  bool Bounded(const std::string& path, const std::string& format, bool above, Look* look,
+               std::string* why);
+
+  D3ODivInventoryHost& _host;
+  const std::string _own_uuid;
+  bool _read = false;
+  bool _definitions_read = false;
+  bool _complete = false;
+  std::map<D3ODivFileId, std::string> _used;  // -> the domain's name
+  std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
+  std::vector<D3ODivFileId> _declared;        // tops whose chain a definition declares
+};
+
+#endif  // SRC_D3ODIV_AGENT_OP_HOST_INVENTORY_H_
