@@ -1070,6 +1070,75 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                 self.assertEqual(self.pool.files(), ["other.qcow2", "single.qcow2"])
                 self.assertNotIn("|error|", log, "a request that succeeds logs no error")
 
+    def other_domain(self, os_part="", devices=""):
+        """Defines a shut-off domain of os_part and devices; returns its name."""
+        name = "zo-e2e-other-" + uuid.uuid4().hex[:8]
+        self.define("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                    "<os><type arch='x86_64' machine='pc'>hvm</type>%s</os><features><acpi/></features>"
+                    "<devices>%s</devices></domain>" % (name, os_part, devices))
+        return name
+
+    def test_origin_keeps_a_backing_file_another_domain_names_in_any_element(self):
+        # This VM's header names below.qcow2, which another domain names as a volume of
+        # the pool (not by its path) or in element text (kernel, initrd, nvram): kept.
+        # The benign twin: a file no one names goes with the chain.
+        disk, work, point = self.single_disk_point(0x7a)
+        below = self.pool.path("below.qcow2")
+        volume = ("<disk type='volume' device='disk'><driver name='qemu' type='qcow2'/>"
+                  "<source pool='%s' volume='below.qcow2'/><target dev='vda' bus='virtio'/>"
+                  "</disk>" % self.pool.name)
+        loader = "<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE_4M.fd</loader>"
+        for case, os_part, devices in (
+                ("volume disk", "", volume), ("kernel", "<kernel>%s</kernel>" % below, ""),
+                ("initrd", "<kernel>/boot/none</kernel><initrd>%s</initrd>" % below, ""),
+                ("nvram", "%s<nvram>%s</nvram>" % (loader, below), ""), ("no one", None, "")):
+            with self.subTest(case):
+                run(["qemu-img", "create", "-q", "-f", "qcow2", below, str(MIB)])
+                os.chmod(below, 0o644)
+                other = self.other_domain(os_part, devices) if os_part is not None else None
+                run(["qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", below, "-F",
+                     "qcow2", disk, str(MIB)])
+                os.chmod(disk, 0o644)
+                self.define(self.domain_xml(with_vdc=False, disk=disk))
+                self.virsh_in("pool-refresh", self.pool.name)
+                log = self.origin_restores(point, work, disk)
+                self.assertEqual(os.path.exists(below), other is not None)
+                self.assertEqual("backing file %s that the header of %s names is another "
+                                 "domain's" % (below, disk) in log, other is not None)
+                self.assertNotIn("|error|", log, "a request that succeeds logs no error")
+                if other:
+                    self.virsh_in("undefine", "--keep-nvram", other)
+                if os.path.exists(below):
+                    os.unlink(below)
+
+    def test_origin_over_a_disk_another_domain_shares_is_refused_before_anything_changes(self):
+        # A cluster disk: a second domain names this VM's disk itself (<shareable/>,
+        # which libvirt takes for raw only).
+        # Replacing it would leave that domain on a deleted file: refused before the VM
+        # or its disk changes, the line naming that domain. Once that domain is gone,
+        # the same request restores.
+        disk, work, point = self.single_disk_point(0x7b)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", disk, str(MIB)])
+        os.chmod(disk, 0o644)
+        self.define(self.domain_xml(with_vdc=False, disk=disk))
+        self.virsh_in("pool-refresh", self.pool.name)
+        other = self.other_domain(devices="<disk type='file' device='disk'><driver name='qemu' "
+                                  "type='raw'/><source file='%s'/><target dev='vdb' "
+                                  "bus='virtio'/><shareable/></disk>" % disk)
+        definition = self.virsh_in("dumpxml", "--inactive", self.vm_uuid)
+        before = sha256_file(disk)
+        logged = len(self.sandbox.log_text())
+        ack, _ = self.restore(point, ORIGIN, pool=self.pool.name, name=self.name)
+        self.assertEqual(ack, {"error_code": 1040})
+        self.assertIn("disk %s of vm %s is used by domain %s too" % (disk, self.vm_uuid, other),
+                      self.sandbox.log_text()[logged:])
+        self.assert_defined_as_before(definition)
+        self.assertEqual(sha256_file(disk), before)
+        self.assertEqual(self.pool.files(), ["single.qcow2"])
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        self.virsh_in("undefine", other)
+        self.origin_restores(point, work, disk)
+
     def test_origin_beside_a_domain_whose_chain_no_header_tells(self):
         # Another VM on an image of a format the agent reads no header of: qemu-img may
         # read a qed or vmdk header only once the image carries that format's magic (a
