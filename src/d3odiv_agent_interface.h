@@ -232,8 +232,9 @@ class R3IDizOreriInterface {
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                     std::string* created_path = nullptr, bool* name_taken = nullptr);
   // The path of the volume that a definition names by pool and volume name, asked on a
-  // connection of its own within ReplayTimeout; false with *why when libvirt cannot say
-  // now (no such pool or volume, the pool inactive, or its storage hangs).
+  // connection of its own within ReplayTimeout (of a stopped directory pool: the file of
+  // that name in its directory); false with *why when libvirt cannot say now (no such
+  // pool or volume, a stopped pool of another kind, or its storage hangs).
   bool GetVolumeReferencePath(const std::string& pool_name, const std::string& volume,
                               std::string* path, std::string* why);
   // Deletes the volume at vol_path and refreshes its pool.

@@ -218,8 +218,27 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           return;
         }
         D3ODivVirPool pool(virStoragePoolLookupByName(own._libvirt_client, pool_name.c_str()));
-        if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
-          found->second = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
+        if (!pool) {
+          found->second = "no pool " + pool_name;
+          return;
+        }
+        if (virStoragePoolIsActive(pool.get()) != 1) {
+          // A directory pool's volume is the file of its name in the pool's directory,
+          // there while the pool is stopped; another kind's is not known then.
+          D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), VIR_STORAGE_XML_INACTIVE));
+          bl::BlMarkup xml;
+          const std::string target = text ? D3ODivPoolTargetPath(text.get()) : "";
+          std::string type;
+          if (text && xml.SetDoc(text.get())) {
+            xml.ResetPos();
+            if (xml.FindElem("pool")) type = xml.GetAttrib("type");
+          }
+          if ((type == "dir" || type == "fs" || type == "netfs") && !target.empty() &&
+              volume.find('/') == std::string::npos && volume != "." && volume != "..") {
+            found->first = WithoutTrailingSlash(target) + "/" + volume;
+          } else {
+            found->second = "pool " + pool_name + " is not active";
+          }
           return;
         }
         D3ODivVirVolume vol(virStorageVolLookupByName(pool.get(), volume.c_str()));

@@ -743,6 +743,88 @@ class SecondPassTest(WholeVmTestCase):
         self.assertEqual(logged_changes(self.sandbox, name), want)
 
 
+class OtherDomainsFilesTest(WholeVmTestCase):
+    """Code 6: a drive or boot file of the saved definition that another
+    domain uses, however the host names it, is dropped with a line: its disk named as a
+    volume of a pool, the base that only the header of a shut-off domain's overlay names,
+    its disk through a linked directory. The new VM's own kernel and ISO in a pool no one
+    uses stay."""
+
+    def setUp(self):
+        super().setUp()
+        self.pool = Pool("inv")
+        self.addCleanup(self.pool.close)
+        for name in ("vol.raw", "base.raw", "linked.raw", "vmlinuz", "own.iso"):
+            with open(self.pool.path(name), "wb") as f:
+                f.write(b"\x7fELF" + b"\0" * 4096)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", self.pool.path("base.raw"), "-F",
+             "raw", self.pool.path("overlay.qcow2")])
+        for name in os.listdir(self.pool.dir):
+            os.chmod(self.pool.path(name), 0o644)
+        self.pool.start()
+        # Another name of the pool's directory.
+        self.link = self.pool.dir + "-link"
+        os.symlink(self.pool.dir, self.link)
+        self.addCleanup(os.unlink, self.link)
+        disks = (("volume", "raw", "<source pool='%s' volume='vol.raw'/>" % self.pool.name),
+                 ("file", "raw", "<source file='%s'/>" % self.pool.path("linked.raw")),
+                 ("file", "qcow2", "<source file='%s'/>" % self.pool.path("overlay.qcow2")))
+        self.other = unique("zo-e2e-other")
+        self.new_domains.append(self.other)
+        define_domain("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>%s"
+                      "</devices></domain>" % (self.other, "".join(
+                          "<disk type='%s' device='disk'><driver name='qemu' type='%s'/>%s"
+                          "<target dev='vd%s' bus='virtio'/></disk>" % (t, f, src, "abc"[i])
+                          for i, (t, f, src) in enumerate(disks))))
+
+    def restored(self, mode, kernel, initrd, cdroms):
+        """A VM restored (REBUILD: as a new one; ORIGIN: over one not defined now) from a
+        definition with that kernel, initrd and CD-ROMs (on hda, hdb, ...); returns its
+        definition and the changes logged. A new VM gets no drive of the old one."""
+        if mode == ORIGIN:
+            pool, vm_uuid, name = self.gone_original()
+            disk = pool.path("disk.raw")
+        else:
+            vm_uuid, name, disk = str(uuid.uuid4()), unique("zo-e2e-inv"), "/vms/zo-e2e/disk.raw"
+        drives = "".join("<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+                         "<source file='%s'/><target dev='hd%s' bus='ide'/><readonly/></disk>"
+                         % (path, "abcd"[i]) for i, path in enumerate(cdroms))
+        place = {"top": "", "os": "<kernel>%s</kernel><initrd>%s</initrd>" % (kernel, initrd),
+                 "devices": drives}
+        source = name if mode == ORIGIN else "zo-e2e-src"
+        xml = domain_text(source, vm_uuid, disk, place, kept="")
+        ack, _ = self.restore(self.point(vm_uuid, source, disk, xml), mode, name=name,
+                              vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        return domain_xml(name), logged_changes(self.sandbox, name)
+
+    def emptied(self, dev, path):
+        return ("!rewrote domain/devices/disk %s on %s to an empty cdrom drive (a disk of "
+                "another domain)" % (dev, path))
+
+    def test_drives_and_an_initrd_of_another_domain_are_dropped_the_own_kept(self):
+        vol, linked = self.pool.path("vol.raw"), os.path.join(self.link, "linked.raw")
+        base, own = self.pool.path("base.raw"), self.pool.path("own.iso")
+        root, changes = self.restored(ORIGIN, self.pool.path("vmlinuz"), vol,
+                                      [vol, linked, base, own])
+        self.assertEqual(changes, sorted([
+            self.emptied("hda", vol), self.emptied("hdb", linked), self.emptied("hdc", base),
+            "!dropped domain/os/initrd (%s is a disk of another domain)" % vol]))
+        self.assertEqual([d.find("source") is not None and d.find("source").get("file")
+                          for d in root.iter("disk") if d.get("device") == "cdrom"],
+                         [False, False, False, own])
+        self.assertEqual(root.findtext("os/kernel"), self.pool.path("vmlinuz"))
+        self.assertIsNone(root.find("os/initrd"))
+
+    def test_a_kernel_that_is_a_base_of_another_domain_goes_with_its_initrd(self):
+        base = os.path.join(self.link, "base.raw")
+        root, changes = self.restored(REBUILD, base, self.pool.path("vmlinuz"), [])
+        self.assertIn("!dropped domain/os/kernel (%s is a disk of another domain)" % base,
+                      changes)
+        self.assertEqual([root.find("os/" + e) for e in ("kernel", "initrd")], [None, None])
+
+
 USER_MAC = "52:54:00:e2:e0:77"
 # A guest on user-mode networking reaches the host's 127.0.0.1 (the agent's port among
 # its services) at 10.0.2.2; fixed console ports leave a second VM on them unable to start.
