@@ -339,6 +339,58 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertNotIn(other, self.virsh_in("list", "--all", "--name"))
         self.assert_no_scratch()
 
+    def test_an_origin_beside_another_domain_on_a_frozen_pool_answers_and_keeps(self):
+        # Another tenant's VM on a pool whose storage answers nothing: what its chain
+        # names is unknown, so this VM's ORIGIN (local pool) keeps the backing file only
+        # its own header names, says so, and answers 0 within its bounds. Its twin, with
+        # that pool answering, deletes that file.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        other_disk = nfs.path("other.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", other_disk, str(MIB)])
+        os.chmod(other_disk, 0o644)
+        other_sha = sha256_file(other_disk)
+        self.virsh_in("pool-refresh", nfs.name)
+        name, vm_uuid, disk, point = self.vm_on(local, 4 * MIB)
+        other = unique("zo-e2e-nfs-tenant")
+        xml_file = os.path.join(self.scratch, "other.xml")
+        with open(xml_file, "w") as f:
+            f.write(point.domain_xml.decode().replace(name, other).replace(vm_uuid, str(
+                uuid.uuid4())).replace(disk, other_disk).replace("type='raw'", "type='qcow2'"))
+        self.virsh_in("define", xml_file)
+        base = local.path("base.qcow2")
+        for frozen in (True, False):
+            with self.subTest(frozen=frozen):
+                # This VM on a qcow2 over a base that only its header names.
+                os.unlink(disk)
+                run(["qemu-img", "create", "-q", "-f", "qcow2", base, str(4 * MIB)])
+                run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", disk])
+                for path in (base, disk):
+                    os.chmod(path, 0o644)
+                with open(xml_file, "w") as f:
+                    f.write(point.domain_xml.decode().replace("type='raw'", "type='qcow2'"))
+                self.virsh_in("define", xml_file)
+                self.virsh_in("pool-refresh", local.name)
+                if frozen:
+                    self.mount.freeze()
+                    self.addCleanup(self.mount.thaw)
+                logged = len(self.sandbox.log_text())
+                ack, _ = self.restore(point, ORIGIN, pool=local.name, name=name)
+                log = self.sandbox.log_text()[logged:]
+                self.assertEqual(ack, {"error_code": 0}, log[-3000:])
+                self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+                self.assertEqual(os.path.exists(base), frozen)
+                self.assertEqual("backing file %s that the header of %s names is not known to "
+                                 "be no other domain's" % (base, disk) in log, frozen)
+                self.assertEqual("file %s that domain %s names is unknown (its storage did not "
+                                 "answer within %d s)" % (other_disk, other, HANG_LIMIT) in log,
+                                 frozen)
+                self.mount.thaw()
+                self.assertEqual(sha256_file(other_disk), other_sha)
+                self.assertIn(other, self.virsh_in("list", "--all", "--name"))
+                if frozen:
+                    self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ "
+                                              r"has ended$")
+
     def chain_point(self, vm_uuid):
         """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
         of it."""
