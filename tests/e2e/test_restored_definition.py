@@ -547,6 +547,44 @@ class MountRoadChainTest(MountTestCase):
         self.assertEqual(self.bait.state(), self.bait.before)
 
 
+class MountRoadOtherDomainTest(MountTestCase):
+    """Code 7: a kernel that another domain uses as a volume of a pool, named through a
+    linked directory, goes with its initrd; the twin, a kernel in that pool no one uses,
+    stays."""
+
+    def test_a_kernel_another_domain_uses_goes_and_an_unused_one_stays(self):
+        pool = Pool("inv7")
+        self.addCleanup(pool.close)
+        for name in ("vol.raw", "vmlinuz", "initrd"):
+            with open(pool.path(name), "wb") as f:
+                f.write(b"\x7fELF" + b"\0" * 4096)
+            os.chmod(pool.path(name), 0o644)
+        pool.start()
+        link = pool.dir + "-link"
+        os.symlink(pool.dir, link)
+        self.addCleanup(os.unlink, link)
+        other = unique("zo-e2e-other")
+        define_domain("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='volume' device='disk'><driver name='qemu' type='raw'/>"
+                      "<source pool='%s' volume='vol.raw'/><target dev='vda' bus='virtio'/>"
+                      "</disk></devices></domain>" % (other, pool.name))
+        self.addCleanup(virsh_quiet, "undefine", other)
+        for kernel, kept in ((os.path.join(link, "vol.raw"), False), (pool.path("vmlinuz"), True)):
+            with self.subTest(kernel=kernel):
+                vm_uuid, ts, _, _ = self.export.chain_point(
+                    saved_xml_devices=False, os_extra="<kernel>%s</kernel><initrd>%s</initrd>"
+                    % (kernel, pool.path("initrd")))
+                ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-k7"),
+                                   vswitch="", power_on_flag=False)
+                self.assertEqual(ack["error_code"], 0)
+                root = ET.fromstring(virsh("dumpxml", "--inactive", ack["new_vm_uuid"]))
+                self.assertEqual([root.findtext("os/" + e) for e in ("kernel", "initrd")],
+                                 [kernel, pool.path("initrd")] if kept else [None, None])
+                self.assertEqual("dropped domain/os/kernel (%s is a disk of another domain)"
+                                 % kernel in self.sandbox.log_text(), not kept)
+
+
 class TemplateRoadTest(PrivateLibvirtTestCase, RefusalChecks):
     """Code 9: the host's only domain (on the sandbox's own libvirtd), full of host
     paths, is the template."""
