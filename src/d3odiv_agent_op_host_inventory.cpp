@@ -101,7 +101,7 @@ bool Notes(const std::string& name) {
 // One bounded look at a file: what it is, and with a format the backing file its header
 // names.
 struct D3ODivHostInventory::Look {
-  int error = 0;  // errno of its stat, 0 when found
+  int error = 0;  // errno of its stat (or of resolving it), 0 when found
   D3ODivFileId id;
   std::vector<D3ODivFileId> above;  // the directories above it, after links
   int backing = 1;                  // as ReadDiskBackingStore answers
@@ -171,7 +171,11 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
         out->id = IdOf(st);
         if (above) {
           char real[PATH_MAX];
-          std::string dir = realpath(path.c_str(), real) != nullptr ? real : "";
+          if (realpath(path.c_str(), real) == nullptr) {
+            out->error = errno;  // what may be below a shared directory is not known
+            return;
+          }
+          std::string dir = real;
           while (dir.size() > 1) {
             dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
             if (stat(dir.c_str(), &st) == 0) out->above.push_back(IdOf(st));
