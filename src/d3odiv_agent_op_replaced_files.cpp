@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
