@@ -61,21 +61,30 @@ bool Below(const std::string& path, const std::string& dir) {
          (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+// The mounts as /proc/self/mountinfo lists them: (mount point, device number).
+std::vector<std::pair<std::string, std::string>> Mounts() {
+  std::vector<std::pair<std::string, std::string>> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, dir;
+    if (fields >> id >> parent >> dev >> root >> dir) mounts.emplace_back(Unescaped(dir), dev);
+  }
+  return mounts;
+}
+
 // The storage that holds path as its name reads, without touching it (following a link
 // would): the mount point above it with the longest name, by the mount's device number.
 // Only which look waits for which: a link to other storage shares the bound of the
 // storage it is named on.
-std::string StorageKey(const std::string& path) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line, best_dir, best_dev = "?";
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, dir;
-    if (!(fields >> id >> parent >> dev >> root >> dir)) continue;
-    dir = Unescaped(dir);
-    if (Below(path, dir) && dir.size() >= best_dir.size()) {
-      best_dir = dir;
-      best_dev = dev;
+std::string StorageKey(const std::vector<std::pair<std::string, std::string>>& mounts,
+                       const std::string& path) {
+  std::string best_dir, best_dev = "?";
+  for (const auto& mount : mounts) {
+    if (Below(path, mount.first) && mount.first.size() >= best_dir.size()) {
+      best_dir = mount.first;
+      best_dev = mount.second;
     }
   }
   return "host files on device " + best_dev;
@@ -154,7 +163,8 @@ void D3ODivHostInventory::Unknown(const std::string& what, const std::string& wh
 
 bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& format, bool above,
                                   Look* look, std::string* why) {
-  const std::string key = StorageKey(path);
+  if (_mounts.empty()) _mounts = Mounts();
+  const std::string key = StorageKey(_mounts, path);
   if (D3ODivStorageHangs(key)) {
     *why = "its storage still hangs";
     return false;

@@ -25,6 +25,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class R3IDizOreriInterface;
@@ -112,6 +113,7 @@ class D3ODivHostInventory {
   std::map<D3ODivFileId, std::string> _used;  // -> the domain's name
   std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
   std::vector<D3ODivFileId> _declared;        // tops whose chain a definition declares
+  std::vector<std::pair<std::string, std::string>> _mounts;  // (mount point, device)
 };
 
 #endif  // SRC_D3ODIV_AGENT_OP_HOST_INVENTORY_H_
