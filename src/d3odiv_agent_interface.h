@@ -145,7 +145,7 @@ class R3IDizOreriInterface {
   // 'file' or 'block' that names the volume's file (GetVolumeReferencePath), its
   // source's other attributes and children kept. A reference that does not resolve is
   // left as it is, with a line, and the target of such a disk (device "disk") appended
-  // to *unresolved. False when the text is no domain definition.
+  // to *unresolved (when given). False when the text is no domain definition.
   bool NameVolumeDisksAsFiles(std::string& xml_text, std::vector<std::string>* unresolved);
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
   // not in backup_disks; an empty set keeps every disk. Disks that name pool volumes

@@ -193,15 +193,17 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
 }
 
 // Puts `xml` inside the <devices> element of a domain definition.
-// `operation` names the calling operation in the log lines.
-bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& xml_text) {
+// `operation` names the calling operation in the log lines, `what` the definition: the
+// text itself is never logged (it holds console passwords, and a line holding such a
+// word is kept out of the log whole).
+bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& what) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    ZO_LOG_AS(operation, Error, "domain not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "domain not found: %s", what.c_str());
     return false;
   }
   if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    ZO_LOG_AS(operation, Error, "device not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "device not found: %s", what.c_str());
     return false;
   }
   return true;
@@ -233,20 +235,20 @@ enum class DiskStep { kInto, kDone, kMalformed };
 
 // Moves into the next <disk device='disk'> element under <devices> (cdroms and other
 // devices are passed over) and gives its type attribute.
-DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& xml_text,
+DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& what,
                       std::string* disk_type) {
   while (xml.FindElem("disk")) {
     *disk_type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      ZO_LOG_AS(operation, Error, "disk's attribute device is not found: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "disk's attribute device is not found: %s", what.c_str());
       return DiskStep::kMalformed;
     }
     if (device != "disk") {
       continue;
     }
     if (!xml.IntoElem()) {
-      ZO_LOG_AS(operation, Error, "IntoElem failed: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "IntoElem failed: %s", what.c_str());
       return DiskStep::kMalformed;
     }
     return DiskStep::kInto;
@@ -305,21 +307,21 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
     return false;
   }
   const std::string xml_text = text.get();
-  // The definition itself is never logged: it holds passwords of consoles, and a line
-  // holding such a word is kept out of the log whole. A line names the disk instead.
+  // The definition itself is never logged (see IntoDevices): a line names the disk.
   const char* const vm_name = virDomainGetName(domain);
   const std::string vm = vm_name != nullptr ? vm_name : "?";
+  const std::string definition = "definition of vm " + vm;
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: definition of vm %s is not well-formed", vm.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }
-  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type)) == DiskStep::kInto) {
     D3ODivDisk disk;
     D3ODivVolumeReference ref;
     if (xml.FindElem("target")) ref.target = xml.GetAttrib("dev");
@@ -449,21 +451,23 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
   }
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: volume description of %s", disk_path.c_str());
     return false;
   }
+  // Named by the path: the description holds the volume's <key>, and a line holding that
+  // word is kept out of the log whole.
   xml.ResetPos();
   if (!xml.FindElem("volume") || !xml.IntoElem()) {
-    ZO_LOG(Error, "volume not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "volume not found : volume description of %s", disk_path.c_str());
     return false;
   }
   if (!xml.FindElem("capacity")) {
-    ZO_LOG(Error, "capacity not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "capacity not found : volume description of %s", disk_path.c_str());
     return false;
   }
   disk._capacity = xml.GetData();
   if (!xml.FindElem("allocation")) {
-    ZO_LOG(Error, "allocation not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "allocation not found : volume description of %s", disk_path.c_str());
     return false;
   }
   disk._allocation = xml.GetData();
@@ -571,10 +575,8 @@ bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) return false;
   xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
+  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
+  if (!xml.FindElem("devices") || !xml.IntoElem()) return true;
   bool changed = false;
   while (xml.FindElem("disk")) {
     if (xml.GetAttrib("type") != "volume" || !xml.IntoElem()) continue;
@@ -654,7 +656,7 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   // restores on every road as the same disk named as a file does.
   std::vector<std::string> unresolved;
   if (!NameVolumeDisksAsFiles(xml_text, &unresolved)) {
-    ZO_LOG(Error, "definition of vm %s is not well-formed", vm_uuid.c_str());
+    ZO_LOG(Error, "definition of vm %s is no domain definition", vm_uuid.c_str());
     return false;
   }
   for (const std::string& target : unresolved) {
@@ -664,9 +666,10 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
       return false;
     }
   }
+  const std::string definition = "definition of vm " + vm_uuid;
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }
   // A larger one could not be defined again once a restore's filter added to it, so it
@@ -679,23 +682,24 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (backup_disks.empty()) {
     return xml.Save(save_path);
   }
-  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type)) == DiskStep::kInto) {
     if (!xml.FindElem("target")) {
-      ZO_LOG(Error, "target not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "target not found: a disk of the %s", definition.c_str());
       return false;
     }
     const std::string target = xml.GetAttrib("dev");
     if (!xml.OutOfElem()) {
-      ZO_LOG(Error, "OutOfElem failed: %s", xml_text.c_str());
+      ZO_LOG(Error, "OutOfElem failed: disk %s of the %s", target.c_str(), definition.c_str());
       return false;
     }
     if (backup_disks.count(target) == 0 && !xml.RemoveElem()) {
-      ZO_LOG(Error, "remove element failed: %s\n", xml_text.c_str());
+      ZO_LOG(Error, "remove element failed: disk %s of the %s\n", target.c_str(),
+             definition.c_str());
       return false;
     }
   }

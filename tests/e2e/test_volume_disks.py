@@ -11,6 +11,7 @@ pool of its own, each file holding its own data.
 """
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -200,21 +201,33 @@ class VolumeDiskTest(RecoveryTestCase):
         os.symlink(host_file, vm.path("link.qcow2"))
         virsh("pool-refresh", vm.pool.name)
         missing_pool = "zo-e2e-nopool-" + uuid.uuid4().hex[:8]
+
+        def unresolved(pool, volume, why):
+            return lambda vm_uuid: (
+                "disk vda of vm %s names volume %s of pool %s, which is no VM disk here: .*%s"
+                % (vm_uuid, re.escape(volume), pool, why))
+
         cases = [
-            # pool, volume -> the cause in the log line
-            (missing_pool, "top.qcow2", "no pool " + missing_pool),
-            (vm.pool.name, "none.qcow2", "pool %s has no such volume" % vm.pool.name),
-            (vm.pool.name, "link.qcow2", "lies outside the pool's directory"),
+            # disk type and source -> the line that names the cause, for the vm's uuid
+            (("volume", [("pool", missing_pool), ("volume", "top.qcow2")]),
+             unresolved(missing_pool, "top.qcow2", "no pool " + missing_pool)),
+            (("volume", [("pool", vm.pool.name), ("volume", "none.qcow2")]),
+             unresolved(vm.pool.name, "none.qcow2", "pool %s has no such volume" % vm.pool.name)),
+            (("volume", [("pool", vm.pool.name), ("volume", "link.qcow2")]),
+             unresolved(vm.pool.name, "link.qcow2", "lies outside the pool's directory")),
+            # No pool volume at all. libvirt's definition holds words the log keeps out
+            # (its keyboard): the line names the disk, never the whole definition.
+            (("network", [("protocol", "nbd"), ("name", "zo")]),
+             lambda vm_uuid: r"disk\._path is null: disk vda \(type 'network'\) of vm "
+                             r"zo-e2e-vol-\w+ names no file or block device"),
         ]
-        for pool, volume, cause in cases:
-            with self.subTest(pool=pool, volume=volume):
-                _, vm_uuid = vm.define(("volume", [("pool", pool), ("volume", volume)]))
+        for source, line in cases:
+            with self.subTest(source=source):
+                _, vm_uuid = vm.define(source)
                 for ack, code in self.queries(vm_uuid):
                     self.assertEqual((ack["error_code"], code), (1033, 1033))
                     self.assertIn(ack.get("disks"), (None, []))
-                self.sandbox.wait_for_log(
-                    r"disk vda of vm %s names volume %s of pool %s, which is no VM disk here: "
-                    r".*%s" % (vm_uuid, volume, pool, cause.replace(".", r"\.")), count=3)
+                self.sandbox.wait_for_log(line(vm_uuid), count=3)
         # Its benign twin: the VM's own volume.
         self.assertEqual([code for _, code in self.queries(vm.uuid)], [0, 0, 0])
 
