@@ -6,8 +6,8 @@ ORIGIN and LAN-free with the guest's data. A reference that names no VM disk (no
 pool or volume, a volume that is a link out of its pool) is answered with its cause and
 nothing is read.
 
-The VM: vda a volume reference to top.qcow2 -> base.qcow2 (named relatively) in a dir
-pool of its own, each file holding its own data.
+The VM: in a dir pool of its own, vda a volume reference to top.qcow2 -> base.qcow2
+(named relatively), each file holding its own data, and vdb one to data.raw.
 """
 
 import os
@@ -18,7 +18,7 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, result_code, run
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -27,16 +27,19 @@ from zo_harness import define_domain, remove_domain, send_request, virsh
 LAN_FREE = 4
 
 
-def domain_xml(name, vm_uuid, source):
-    """A small shut-off domain whose vda is the given disk type and source element."""
-    kind, attrs = source
+def domain_xml(name, vm_uuid, source, vdb=None):
+    """A small shut-off domain whose vda (qcow2) and, when given, vdb (raw) are disks of
+    the given type and source attributes."""
+    def disk(kind_attrs, dev, fmt):
+        kind, attrs = kind_attrs
+        return ("<disk type='%s' device='disk'><driver name='qemu' type='%s'/>"
+                "<source %s/><target dev='%s' bus='virtio'/></disk>"
+                % (kind, fmt, " ".join("%s='%s'" % a for a in attrs), dev))
     return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
             "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-            "<disk type='%s' device='disk'><driver name='qemu' type='qcow2'/>"
-            "<source %s/><target dev='vda' bus='virtio'/></disk>"
-            "</devices></domain>" % (name, vm_uuid, kind,
-                                     " ".join("%s='%s'" % a for a in attrs)))
+            "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>%s%s"
+            "</devices></domain>" % (name, vm_uuid, disk(source, "vda", "qcow2"),
+                                     disk(vdb, "vdb", "raw") if vdb else ""))
 
 
 class VolumeVm:
@@ -50,16 +53,20 @@ class VolumeVm:
              self.path("top.qcow2")])
         self.write("base.qcow2", 0x11, 0, 3 * MIB)
         self.write("top.qcow2", 0x22, 2 * MIB, 2 * MIB)
+        run(["qemu-img", "create", "-q", "-f", "raw", self.path("data.raw"), "4M"])
+        run(["qemu-io", "-f", "raw", "-c", "write -P 0x44 0 %d" % MIB, self.path("data.raw")])
         for name in os.listdir(self.pool.dir):
             os.chmod(self.path(name), 0o644)
         self.pool.start()
         self.test = test
-        self.name, self.uuid = self.define(("volume", [("pool", self.pool.name),
-                                                        ("volume", "top.qcow2")]))
+        self.name, self.uuid = self.define(self.volume("top.qcow2"), self.volume("data.raw"))
 
-    def define(self, source):
+    def volume(self, name):
+        return ("volume", [("pool", self.pool.name), ("volume", name)])
+
+    def define(self, source, vdb=None):
         name, vm_uuid = "zo-e2e-vol-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
-        define_domain(domain_xml(name, vm_uuid, source))
+        define_domain(domain_xml(name, vm_uuid, source, vdb))
         self.test.addCleanup(remove_domain, name)
         return name, vm_uuid
 
@@ -96,14 +103,17 @@ class VolumeDiskTest(RecoveryTestCase):
                           "download_type": 1, "is_full": True, "backup_disks": ["vda"]})]
 
     def test_chain_queries_answer_as_for_the_file_named_twin(self):
-        _, twin = self.vm.define(("file", [("file", self.vm.path("top.qcow2"))]))
+        _, twin = self.vm.define(("file", [("file", self.vm.path("top.qcow2"))]),
+                                 ("file", [("file", self.vm.path("data.raw"))]))
         answers = self.queries(self.vm.uuid)
         self.assertEqual(answers, self.queries(twin))
         for ack, code in answers:
             self.assertEqual((ack["error_code"], code), (0, 0))
         disks = answers[0][0]["disks"]
-        self.assertEqual([[f["path"] for f in chain] for chain in disks], [self.vm.chain])
-        self.assertEqual([[f["format"] for f in chain] for chain in disks], [["qcow2", "qcow2"]])
+        self.assertEqual([[f["path"] for f in chain] for chain in disks],
+                         [self.vm.chain, [self.vm.path("data.raw")]])
+        self.assertEqual([[f["format"] for f in chain] for chain in disks],
+                         [["qcow2", "qcow2"], ["raw"]])
         # The saved definition names the volume's file: every restore road takes it so.
         task = self.next_task()
         with send_request(self.sandbox, {"ctl_code": 12, "task_id": task,
@@ -111,14 +121,16 @@ class VolumeDiskTest(RecoveryTestCase):
             self.assertEqual(conn.read_ack().json(), {"error_code": 0})
             saved, finish = conn.read_file_stream()
         self.assertEqual(finish, TRANSMITTED)
-        disk = ET.fromstring(saved).find("devices/disk")
-        self.assertEqual((disk.get("type"), disk.find("source").attrib),
-                         ("file", {"file": self.vm.path("top.qcow2")}))
+        self.assertEqual([(d.get("type"), d.find("source").attrib)
+                          for d in ET.fromstring(saved).findall("devices/disk")],
+                         [("file", {"file": self.vm.path("top.qcow2")}),
+                          ("file", {"file": self.vm.path("data.raw")})])
 
     def test_backup_restores_by_rebuild_and_over_the_original_vm(self):
         vm = self.vm
         want = guest_content(vm.chain[0], self.scratch)
-        point = self.back_up(vm)
+        vdb_before = sha256_file(vm.path("data.raw"))
+        point = self.back_up(vm, ["vda"])
         self.assertEqual([[p for p, _ in chain] for chain in point.chains], [vm.chain])
 
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
@@ -133,9 +145,11 @@ class VolumeDiskTest(RecoveryTestCase):
         self.assertNotEqual(guest_content(vm.chain[0], self.scratch), want)
         ack, task = self.restore(point, ORIGIN)
         self.assertEqual((ack, result_code(self.sandbox, task)), ({"error_code": 0}, 0))
-        disk = self.domain_xml(vm.name).find("devices/disk")
-        self.assertEqual((disk.get("type"), disk.find("source").get("file")),
-                         ("file", vm.path("base.qcow2")))
+        # vda names the restored file; vdb, which the point lacks, keeps its volume's file.
+        self.assertEqual([(d.get("type"), d.find("source").get("file"))
+                          for d in self.domain_xml(vm.name).findall("devices/disk")],
+                         [("file", vm.path("base.qcow2")), ("file", vm.path("data.raw"))])
+        self.assertEqual(sha256_file(vm.path("data.raw")), vdb_before)
         self.assertEqual(guest_content(vm.path("base.qcow2"), self.scratch), want)
         self.assertEqual(self.domain_xml(vm.name).findtext("uuid"), vm.uuid)
         self.assertFalse(os.path.exists(vm.path("top.qcow2")))
