@@ -438,7 +438,10 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     for (const auto& chain : first._disks_backing_chain) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    zod_intf->GetVmXml(info.uuid, state->current_xml);
+    // Its disks that name pool volumes, as the files the restore compares and replaces.
+    if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
+      zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
+    }
     // In file pools the VM stays until its new volumes are complete.
     if (!_StageOriginVolumes(bases)) return false;
     if (!_staged_suffix.empty()) return true;

@@ -416,9 +416,11 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
-  // (A VM that no longer exists is no failure: it is defined anew.)
+  // (A VM that no longer exists is no failure: it is defined anew.) Its disks that name
+  // pool volumes are compared as the files they name.
   const bool exists = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 1 &&
-                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
+                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
+                      zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
   if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +200,89 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
     return nullptr;
   }
   return found->first.empty() ? nullptr : _VolumeInPool(found->first, found->second, path);
+}
+
+namespace {
+
+// Why the file of a volume may not be read as a VM's disk ("" when it may): a regular
+// file that lies in its pool's directory itself (by device and inode, not reached
+// through a link out of it), or a block device.
+std::string VolumeFileRefused(const std::string& path, const std::string& pool_dir) {
+  struct stat st;
+  if (path.empty() || path[0] != '/') return "its path " + path + " is no local file";
+  if (stat(path.c_str(), &st) != 0) return "cannot stat " + path + ": " + strerror(errno);
+  if (S_ISBLK(st.st_mode)) return "";
+  if (!S_ISREG(st.st_mode)) return path + " is neither a regular file nor a block device";
+  char* real = realpath(path.c_str(), nullptr);
+  std::string dir = real != nullptr ? real : "";
+  free(real);
+  dir = dir.substr(0, dir.rfind('/'));
+  struct stat in_dir, pool;
+  if (pool_dir.empty() || stat(dir.empty() ? "/" : dir.c_str(), &in_dir) != 0 ||
+      stat(pool_dir.c_str(), &pool) != 0 || in_dir.st_dev != pool.st_dev ||
+      in_dir.st_ino != pool.st_ino) {
+    return path + " lies outside the pool's directory " + pool_dir;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
+                                                  const std::string& volume, std::string* path,
+                                                  std::string* why, bool* is_block) {
+  path->clear();
+  if (pool_name.empty() || volume.empty()) {
+    *why = "the reference names no pool or no volume";
+    return false;
+  }
+  // The pool's own lock is held while its storage hangs: bounded as a restore's work on it.
+  const std::string key = D3ODivPoolKey(pool_name);
+  if (D3ODivStorageHangs(key)) {
+    *why = "pool " + pool_name + " still does not answer an earlier request";
+    return false;
+  }
+  struct Found {
+    std::string path;
+    std::string why;
+    bool is_block = false;
+  };
+  auto found = std::make_shared<Found>();
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found] {
+        R3IDizOreriInterface own;
+        if (own.Init() != ZO_ERROR_SUCCESS) {
+          found->why = "libvirt cannot be reached";
+          return;
+        }
+        D3ODivVirPool pool(virStoragePoolLookupByName(own._libvirt_client, pool_name.c_str()));
+        if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
+          found->why = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
+          return;
+        }
+        // Found by its name within that pool: the volume is that pool's.
+        D3ODivVirVolume vol(virStorageVolLookupByName(pool.get(), volume.c_str()));
+        D3ODivVirText at(vol ? virStorageVolGetPath(vol.get()) : nullptr);
+        D3ODivVirText pool_xml(virStoragePoolGetXMLDesc(pool.get(), 0));
+        if (!at) {
+          found->why = "pool " + pool_name + " has no such volume";
+          return;
+        }
+        found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
+                                                          : "");
+        if (!found->why.empty()) return;
+        struct stat st;
+        found->is_block = stat(at.get(), &st) == 0 && S_ISBLK(st.st_mode);
+        found->path = at.get();
+      })) {
+    *why = "pool " + pool_name + " did not answer within " +
+           std::to_string(D3ODivReplayTimeout()) + " s";
+    return false;
+  }
+  *path = found->path;
+  *why = found->why;
+  if (is_block != nullptr) *is_block = found->is_block;
+  return !path->empty();
 }
 
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
