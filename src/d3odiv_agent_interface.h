@@ -219,6 +219,9 @@ class R3IDizOreriInterface {
   // figures are those of now.
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
+  // The pool a restore writes into: as above, and false with a line when the pool is
+  // defined but not active (nothing could be made in it).
+  bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (none appended). Listed with a deadline (ReplayTimeout):
   // when libvirtd does not list them in time (a pool's storage hangs), the pools as

@@ -265,6 +265,14 @@ bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
   return true;
 }
 
+bool R3IDizOreriInterface::GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool) {
+  if (!GetStoragePoolInfoByName(name, pool)) return false;
+  if (pool._state == VIR_STORAGE_POOL_RUNNING) return true;
+  ZO_LOG(Error, "storage pool %s is defined but not active: start it (virsh pool-start %s) or "
+         "restore into an active pool", name.c_str(), name.c_str());
+  return false;
+}
+
 bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list) {
   const size_t before = pool_list.size();
   if (!_ListedPools(pool_list, true)) return false;
@@ -361,11 +369,12 @@ bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
     return false;
   }
   if (virStorageVolDelete(volume.get(), 0) != 0) {
-    ZO_LOG(Error, "virStorageVolDelete return error");
+    ZO_LOG(Error, "virStorageVolDelete of %s return error (%s)", vol_path.c_str(),
+           D3ODivVirLastError().c_str());
     return false;
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
-    ZO_LOG(Error, "virStoragePoolRefresh return error");
+    ZO_LOG(Error, "virStoragePoolRefresh return error (%s)", D3ODivVirLastError().c_str());
     return false;
   }
   ZO_LOG(Info, "Delete volume successfully,vol path = %s", vol_path.c_str());
@@ -501,8 +510,11 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
   if (!domain) {
     return true;
   }
-  if (virDomainDestroy(domain.get()) != 0) {
-    ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
+  // A shut-off VM has nothing to stop; only a running one that would not stop is worth
+  // a warning.
+  if (virDomainIsActive(domain.get()) != 0 && virDomainDestroy(domain.get()) != 0) {
+    ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s (%s)", vm_uuid.c_str(),
+           D3ODivVirLastError().c_str());
   }
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
   // unless told what to do with it, and a refusal after the deletion would leave a

@@ -557,7 +557,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                                    const std::string& backup_vm_config, const std::string& vswitch,
                                    const std::string& pool) {
   D3ODivStoragePool storage_pool;
-  if (!zod_intf->GetStoragePoolInfoByName(pool, storage_pool)) {
+  if (!zod_intf->GetTargetPoolInfo(pool, storage_pool)) {
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
   }

@@ -8,9 +8,9 @@ import tempfile
 import unittest
 import uuid
 
-from backup_fixture import BackupVmTestCase, result_code
+from backup_fixture import BackupVmTestCase, result_code, three_disk_domain_xml
 from zo_client import TRANSMITTED, TRANS_FAILED
-from zo_harness import send_request
+from zo_harness import define_domain, remove_domain, send_request
 
 
 class BackupQueriesTest(BackupVmTestCase):
@@ -53,6 +53,22 @@ class BackupQueriesTest(BackupVmTestCase):
                 self.assertEqual(ack["error_code"], 0)
                 self.assertEqual(ack["disks"], self.expected_chains(targets) or None)
                 self.assertEqual(code, 0)
+
+    def test_a_lun_disk_is_left_out_with_a_warning(self):
+        # A guest-driven SCSI device is no disk image: the chains are those of the disks,
+        # and the operator is told which device the backup does not hold.
+        name, vm_uuid = "zo-e2e-lun-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        lun = ("<disk type='block' device='lun'><driver name='qemu' type='raw'/>"
+               "<source dev='/dev/zo-e2e-none'/><target dev='sdz' bus='scsi'/></disk>")
+        define_domain(three_disk_domain_xml(name, vm_uuid, self.vm.vda_chain[0],
+                                            self.vm.path("cd.iso"), self.vm.vdb,
+                                            interface=lun))
+        self.addCleanup(remove_domain, name)
+        ack, code = self.ask({"ctl_code": 15, "vm_uuid": vm_uuid, "backup_disks": []}, 1)
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual(ack["disks"], self.expected_chains(["vda", "vdb"]))
+        self.sandbox.wait_for_log(r"disk sdz \(device 'lun'\) is left out of the backup: only "
+                                  r"device 'disk' disks are backed up")
 
     def test_disk_info_failures(self):
         cases = [
