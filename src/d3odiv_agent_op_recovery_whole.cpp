@@ -611,6 +611,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, "", _new_vm_uuid};
+  if (nvram_made && !xml.empty()) _CopyOwnSecrets(saved_xml, xml, define);
   if (!nvram_made) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {
