@@ -1,7 +1,7 @@
 // Whole-VM recovery's building blocks that hold no request state: merging a LAN-free
 // diff file into a full copy, finding the storage pool that holds a disk path, and
-// collapsing a chain of restored volumes into its base. The operation object's
-// recovery roads, CreateRootDisk and _RebaseBackingChain call them.
+// checking and staging restore targets. The operation object's recovery roads call them;
+// what the roads offer each other is declared at the request level.
 // None of them owns the socket they are given; every file they open is closed on return.
 #ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_H_
@@ -35,28 +35,10 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
                                               const std::string& path);
 
-// Collapses a chain of restored files, top first, into its last file: every file is
-// first rebased onto the next one (recording that file's format), then each is
-// committed into the next from the top down. Nothing is committed when a rebase fails,
-// and nothing is deleted here: on success the caller deletes the upper files.
-// formats[i] is the format of chain[i]. False when a step fails.
-bool D3ODivCollapseChain(const std::vector<std::string>& chain,
-                         const std::vector<std::string>& formats);
-
 // Process-wide cache of active storage pools, listed from libvirt only when no cached
 // pool holds a path (or with relist). Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
-
-// Receives one file's stream into a volume that this request has just created: the
-// volume's initial content is dropped (a hole punched over it, never a truncation to 0),
-// all-zero pages are left as holes (the file stays sparse and reads the same) and the
-// file ends where the stream's last block ends, or at min_size when that is further.
-// A record ending past max_end, or bringing more non-zero bytes than data_budget, is
-// refused (63). Block devices are written whole. Result codes as ReceiveFile's.
-int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
-                             uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
-                             uint64_t data_budget = UINT64_MAX);
 
 // What a restore may write into one chain file, from its description. Only what the
 // file can make the host allocate is bounded: a raw file is the disk, at most its
@@ -70,16 +52,6 @@ struct D3ODivWriteBounds {
 };
 D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
 
-// The result code of a failed restore stream: a refusal of the point's data (63) and a
-// stop before the file system's reserve (200) stay so; anything else answers the
-// receive failure the server knows (25), a local write fault included, which the log
-// names as such.
-inline int D3ODivStreamFailureCode(int code) { return code == 63 || code == 200 ? code : 25; }
-
-// Installs the completion of an interrupted swap's definition (filtered again as the
-// request would have defined it) with the record module; before any record is replayed.
-void D3ODivInstallRestoreRecordSteps();
-
 // The bytes the space check counts for a chain file: its described allocation.
 int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 
@@ -88,14 +60,28 @@ int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 // path joined with the file name. False for anything else.
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
 
-// Before anything is changed: the volume of every file must be free, in pool under
-// new_vm_name's prefix, or (pool null) at the file's own place in the active pool whose
-// directory holds it, where a file of the chains deleted from replaced_vm_uuid counts as
-// free; that pool must hold the files' allocation. 0, or 1033 (no such pool), 1040 (name
-// taken) or 200 (no room), logged with task_id (no room at error level only with
-// space_is_failure).
+// The space a restore goes by, one model for its check, its choice between staging and
+// deleting first, its chain collapse and its writer: in a pool of files, what an
+// unprivileged writer may use of the file system less the restore's reserve
+// (D3ODivFileSystemRoom); in a pool of block volumes, libvirt's free figure (after a
+// refresh with refresh). False when it cannot be known.
+bool D3ODivPoolRoom(R3IDizOreriInterface& intf, const D3ODivStoragePool& pool, bool refresh,
+                    int64_t* room);
+// What a restored chain file takes in pool: its described allocation as a file, its
+// whole capacity as a block volume.
+int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool);
+
+// Before anything is changed: the volume of every file of chains (top first) must be
+// free, in pool under new_vm_name's prefix, or (pool null) at the file's own place in the
+// active pool whose directory holds it, where a file of the chains deleted from
+// replaced_vm_uuid counts as free (a place another domain's file holds is refused with a
+// line naming that domain); each pool must hold what the files take (D3ODivVolumeTakes)
+// and, in a pool of files, the growth of each chain's base while the collapse commits
+// the upper files into it, less what the deleted files give back (a block volume its
+// size), within D3ODivPoolRoom. 0, or 1033 (no such pool), 1040 (name taken) or 200 (no
+// room), logged with task_id (no room at error level only with space_is_failure).
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
-                              const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                              const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid,
                               bool space_is_failure = true);
@@ -118,13 +104,19 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
 int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::string& xml, std::string* taken);
 
+// 1 when another domain than vm_uuid names path, as a source of its definitions or a
+// file of its disks' chains (*domain its name), 0 when none does, -1 when that cannot be
+// known.
+int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                            const std::string& path, std::string* domain);
+
 // Over the original VM, when every file's pool keeps its volumes as files: the new
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),
 // which must be free; otherwise, or when the pool lacks room for them beside the old
 // chains (a warning says so; the caller's check counted those as freed), *staged_suffix
 // stays empty and the old chains go first. 0, or the code of a taken name.
-int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
-                             std::vector<D3ODivDisk> files, std::string* staged_suffix);
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
+                             std::string* staged_suffix);
 
 // One backup-point file on a LUN, opened to be read: never through a link, never waiting
 // (a FIFO), and only a regular file on the point directory's own file system. Path()

@@ -1,0 +1,342 @@
+// What a whole-VM recovery checks before it touches anything: where each restored
+// volume goes, that its name is free, that the pool holds the space, and whether the
+// volumes over the original VM can be staged. Also how a LUN file is opened. No request
+// state: the request's members in d3odiv_agent_op_restore_targets.cpp store what these
+// give.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "bl_log_manager.h"
+#include "bl_util.h"
+#include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_common_qemu.h"
+#include "zo_common_error_codes.h"
+#include "zo_common_info.h"
+#include "zo_log.h"
+
+namespace {
+
+// realpath of an existing path; "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+}  // namespace
+
+int64_t D3ODivDescribedAllocation(const D3ODivDisk& file) {
+  return std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
+}
+
+D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file) {
+  const uint64_t capacity = static_cast<uint64_t>(
+      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));
+  D3ODivWriteBounds bounds;
+  if (file._disk_type == "raw") {
+    bounds.max_end = capacity;
+    bounds.data = capacity;
+    return bounds;
+  }
+  // Measured for the capacity alone: no file of the peer's is opened for it.
+  const int64_t full = Qcow2FullyAllocatedSize(capacity);
+  const uint64_t base = std::max<uint64_t>(static_cast<uint64_t>(D3ODivDescribedAllocation(file)),
+                                           full < 0 ? 0 : static_cast<uint64_t>(full));
+  const uint64_t slack = base / 8 + (64ull << 20);
+  bounds.data = base > UINT64_MAX - slack ? UINT64_MAX : base + slack;
+  return bounds;
+}
+
+bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
+  if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/' ||
+      path.find("//") != std::string::npos) {
+    return false;
+  }
+  const std::string name = D3ODivPathLastComponent(path);
+  const std::string dir = RealPath(path.substr(0, path.size() - name.size()));
+  if (!D3ODivIsSingleComponent(name) || dir.empty()) return false;
+  *resolved = (dir == "/" ? "" : dir) + "/" + name;
+  return true;
+}
+
+D3ODivLunFile::~D3ODivLunFile() {
+  if (_fd >= 0) close(_fd);
+}
+
+int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
+  if (_fd >= 0) close(_fd);
+  _fd = -1;
+  _path.clear();
+  if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    ZO_LOG(Error, "open backup directory failed: %s, errno=%d", dir.c_str(), errno);
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // A link, a FIFO or a device in place of a backup file is never read: no link is
+  // followed, an open never waits for a writer, and the file must be a regular one on
+  // the point directory's own file system.
+  const int fd =
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat dir_st, st;
+  const bool sound = fd >= 0 && fstat(dir_fd, &dir_st) == 0 && fstat(fd, &st) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev;
+  close(dir_fd);
+  if (!sound) {
+    ZO_LOG(Error, "backup file refused: %s/%s, errno=%d", dir.c_str(), name.c_str(), errno);
+    if (fd >= 0) close(fd);
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  _fd = fd;
+  // Readers that take a path open the descriptor's own file again through this name,
+  // never the directory entry, which may have changed since.
+  _path = "/proc/self/fd/" + std::to_string(fd);
+  return ZO_ERROR_SUCCESS;
+}
+
+namespace {
+
+int64_t Sum(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
+
+long long Mib(int64_t bytes) { return static_cast<long long>(bytes >> 20); }
+
+// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
+// a block volume (a partition, a logical volume, a LUN) its whole size, which the
+// blocks of its device node never show.
+int64_t FreedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISBLK(st.st_mode)) return 0;
+  // The kernel's own count, read without opening a device that may hang.
+  const std::string size_file = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                std::to_string(minor(st.st_rdev)) + "/size";
+  const int fd = open(size_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long sectors = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || sectors > static_cast<unsigned long long>(INT64_MAX / 512)) {
+    return 0;
+  }
+  return static_cast<int64_t>(sectors) * 512;
+}
+
+// The line an operator acts on when a place an in-place restore needs is held by a
+// file that stays: whose it is, when another domain's disk is (linked clones share
+// their base, which the collapsed chain would replace).
+void ExplainTakenOrigin(R3IDizOreriInterface& intf, int task_id, const std::string& vm_uuid,
+                        const std::string& target) {
+  std::string domain;
+  if (D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain) != 1) return;
+  ZO_LOG(Error,
+         "[task_id = %d]%s is a disk of domain %s too: vm %s is not restored over it, and "
+         "nothing was changed; a restore as a new vm (REBUILD) works",
+         task_id, target.c_str(), domain.c_str(), vm_uuid.c_str());
+}
+
+// One pool's side of a restore: what its new volumes take, what the chain collapse
+// takes on top of that while the upper files are still there, and what the volumes the
+// restore deletes first give back.
+struct PoolNeed {
+  int64_t volumes = 0;
+  int64_t collapse = 0;
+  int64_t freed = 0;
+};
+
+}  // namespace
+
+int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool) {
+  if (D3ODivPoolTypeIsFiles(pool._pool_type)) return D3ODivDescribedAllocation(file);
+  // A block volume is made, and written, at its whole capacity.
+  return std::max(D3ODivDescribedAllocation(file),
+                  std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));
+}
+
+bool D3ODivPoolRoom(R3IDizOreriInterface& intf, const D3ODivStoragePool& pool, bool refresh,
+                    int64_t* room) {
+  if (D3ODivPoolTypeIsFiles(pool._pool_type)) {
+    uint64_t bytes = 0;
+    if (!D3ODivFileSystemRoom(pool._path, &bytes)) return false;
+    *room = bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    return true;
+  }
+  // Volumes on a volume group, a disk or a LUN: libvirt's figure is the free space
+  // itself, taken again after a refresh when asked (a volume deleted since).
+  D3ODivStoragePool now;
+  *room = refresh && intf.GetStoragePoolInfoByName(pool._pool_name, now, true) &&
+                  now._pool_uuid == pool._pool_uuid
+              ? now._available
+              : pool._available;
+  return true;
+}
+
+int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
+                              const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
+                              const std::string& new_vm_name,
+                              const std::string& replaced_vm_uuid, bool space_is_failure) {
+  // The files the request deletes with the VM it replaces.
+  std::set<std::string> deleted;
+  // (path as libvirt lists it, resolved path) of each of them.
+  std::vector<std::pair<std::string, std::string>> deleted_as_listed;
+  if (pool == nullptr && !replaced_vm_uuid.empty()) {
+    std::vector<std::string> restored;
+    for (const auto& chain : chains) {
+      for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+    }
+    std::vector<std::string> old_files;
+    // Chains that cannot be listed cannot be deleted either: refused while the VM is
+    // whole. A VM that is gone has nothing to delete.
+    if (!D3ODivReplacedChainFiles(intf, replaced_vm_uuid, restored, &old_files)) {
+      ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", task_id,
+             replaced_vm_uuid.c_str());
+      return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    }
+    for (const std::string& path : old_files) {
+      const std::string real = RealPath(path);
+      if (!real.empty()) deleted.insert(real);
+      deleted_as_listed.emplace_back(path, real);
+    }
+  }
+  std::vector<D3ODivStoragePool> pools;
+  if (pool == nullptr) intf.GetAllActiveStoragePoolInfo(pools);
+  // Once the VM is undefined, every one of these files must go through libvirt: a file
+  // that is no volume of an active pool would stop the swap half way, so it is refused
+  // while the VM is still whole.
+  for (const auto& file : deleted_as_listed) {
+    if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
+        !intf.IsStorageVolume(file.first)) {
+      ZO_LOG(Error, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
+             task_id, file.first.c_str());
+      return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    }
+  }
+  if (pool != nullptr) pools.push_back(*pool);
+  std::set<std::string> targets;
+  std::map<std::string, PoolNeed> needed;  // by pool UUID
+  for (const auto& chain : chains) {
+    const D3ODivStoragePool* base_pool = nullptr;
+    int64_t upper = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const D3ODivDisk& file = chain[i];
+      std::string target;
+      const D3ODivStoragePool* pool_of_file = pool != nullptr ? &pools.back() : nullptr;
+      if (pool != nullptr) {
+        const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
+        if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_VM_DISK_IO_FAULT;
+        target = pool->_path + "/" + name;
+      } else if (!D3ODivResolveOriginPath(file._path, &target) ||
+                 (pool_of_file = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
+        ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", task_id, file._path.c_str());
+        return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      }
+      struct stat st;
+      const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
+      if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
+        ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
+        if (taken && !replaced_vm_uuid.empty()) {
+          ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target);
+        }
+        return ZO_ERROR_VM_DISK_IO_FAULT;
+      }
+      // What the file takes, as its description says (zero pages stay holes); a
+      // hostile size cannot wrap the sum round to a small one.
+      const int64_t bytes = D3ODivVolumeTakes(file, *pool_of_file);
+      PoolNeed& need = needed[pool_of_file->_pool_uuid];
+      need.volumes = Sum(need.volumes, bytes);
+      if (i + 1 < chain.size()) upper = Sum(upper, bytes);
+      base_pool = pool_of_file;
+    }
+    // The collapse commits the upper files' data into the base before they go: a base
+    // file grows by as much meanwhile. A block base is written in place.
+    if (base_pool != nullptr && D3ODivPoolTypeIsFiles(base_pool->_pool_type)) {
+      PoolNeed& need = needed[base_pool->_pool_uuid];
+      need.collapse = Sum(need.collapse, upper);
+    }
+  }
+  for (const D3ODivStoragePool& origin : pools) {
+    auto it = needed.find(origin._pool_uuid);
+    if (it == needed.end()) continue;
+    PoolNeed& need = it->second;
+    for (const std::string& path : deleted) {
+      if (D3ODivFindPoolOfPath({origin}, path) != nullptr) {
+        need.freed = Sum(need.freed, FreedBytes(path));
+      }
+    }
+    const int64_t takes = Sum(need.volumes, need.collapse);
+    int64_t room = 0;
+    // A figure that says no is taken again after a refresh: the last one may date from
+    // a file system full at the time (a failed restore's undo), freed since.
+    const bool fits = D3ODivPoolRoom(intf, origin, false, &room) &&
+                      (takes - need.freed <= room ||
+                       (D3ODivPoolRoom(intf, origin, true, &room) && takes - need.freed <= room));
+    if (!fits) {
+      char figures[256];
+      snprintf(figures, sizeof(figures),
+               "the restore takes %lld MiB (%lld MiB of them to collapse its chains), the "
+               "disks it replaces give back %lld MiB, %lld MiB are free above the reserve",
+               Mib(takes), Mib(need.collapse), Mib(need.freed), Mib(room));
+      // Only a failure when no other road is left (staging falls back to one).
+      if (space_is_failure) {
+        ZO_LOG(Error, "[task_id = %d]pool %s lacks space: %s", task_id, origin._pool_name.c_str(),
+               figures);
+      } else {
+        ZO_LOG(Info, "[task_id = %d]pool %s lacks space: %s", task_id, origin._pool_name.c_str(),
+               figures);
+      }
+      return ZO_ERROR_STORAGE_NOT_ENOUGH;
+    }
+    needed.erase(it);  // listed twice at most by a racing refresh
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
+                             std::string* staged_suffix) {
+  staged_suffix->clear();
+  bool staged = true;
+  for (auto& chain : chains) {
+    for (D3ODivDisk& file : chain) {
+      std::string resolved;
+      D3ODivStoragePool pool;
+      staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
+               D3ODivCachedPoolOfPath(intf, resolved, pool) &&
+               D3ODivPoolTypeIsFiles(pool._pool_type);
+      file._path += D3ODIV_STAGED_SUFFIX;
+    }
+  }
+  if (!staged) return ZO_ERROR_SUCCESS;
+  // Beside the old chains, which stay until the restored ones, collapsed, take their
+  // place: nothing of theirs is counted as freed.
+  const int code = D3ODivCheckRestoreTargets(intf, task_id, chains, nullptr, "", "", false);
+  if (code != ZO_ERROR_SUCCESS) {
+    // The old chains' place has been counted as free by the caller's check: when only
+    // room beside them is lacking, they go first and the volumes take their place.
+    if (code != ZO_ERROR_STORAGE_NOT_ENOUGH) return code;
+    ZO_LOG(Warn,
+           "[task_id = %d]no room to restore beside the disks it replaces: they are "
+           "deleted first, and the vm is defined again on what is left of them if the "
+           "restore fails",
+           task_id);
+    return ZO_ERROR_SUCCESS;
+  }
+  *staged_suffix = D3ODIV_STAGED_SUFFIX;
+  return ZO_ERROR_SUCCESS;
+}
