@@ -248,7 +248,9 @@ TEST(LoadDescription, LoadsUpToTheBoundAndRefusesPastIt) {
     ASSERT_TRUE(zotest::WriteFile(path, doc));
     bl::BlMarkup xml;
     EXPECT_EQ(D3ODivLoadDescription(xml, path, bound), c.loads);
-    if (c.loads) EXPECT_EQ(xml.GetDoc(), doc);
+    if (c.loads) {
+      EXPECT_EQ(xml.GetDoc(), doc);
+    }
   }
 }
 
