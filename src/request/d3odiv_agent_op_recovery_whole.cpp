@@ -562,7 +562,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                                    const std::string& backup_vm_config, const std::string& vswitch,
                                    const std::string& pool) {
   D3ODivStoragePool storage_pool;
-  if (!zod_intf->GetStoragePoolInfoByName(pool, storage_pool)) {
+  if (!zod_intf->GetTargetPoolInfo(pool, storage_pool)) {
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
   }
@@ -616,6 +616,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, "", _new_vm_uuid};
+  if (nvram_made && !xml.empty()) _CopyOwnSecrets(saved_xml, xml, define);
   if (!nvram_made) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {

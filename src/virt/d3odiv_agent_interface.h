@@ -228,6 +228,14 @@ class R3IDizOreriInterface {
   // The volume path of the secret's usage; false when there is no such secret or its
   // usage is not a volume.
   bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
+  // Defines a private secret `uuid` whose usage is the volume `volume`, with the value of
+  // the secret `from` (a uuid, or with by_uuid false a volume usage); the value goes from
+  // libvirt to libvirt and is wiped. False with *why when `from` cannot be read (a
+  // private secret gives its value to no client) or the copy is not defined.
+  bool CopySecretForVolume(const std::string& from, bool by_uuid, const std::string& uuid,
+                           const std::string& volume, std::string* why);
+  // Undefines the secret `uuid`; true when it is gone, also when there was none.
+  bool RemoveSecret(const std::string& uuid);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
@@ -236,6 +244,9 @@ class R3IDizOreriInterface {
   // figures are those of now.
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
+  // The pool a restore writes into: as above, and false with a line when the pool is
+  // defined but not active (nothing could be made in it).
+  bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (none appended). Listed with a deadline (ReplayTimeout):
   // when libvirtd does not list them in time (a pool's storage hangs), the pools as

@@ -233,10 +233,21 @@ void AddDeclaredFormats(bl::BlMarkup& xml, D3ODivDeclaredFormats* declared) {
 
 enum class DiskStep { kInto, kDone, kMalformed };
 
+// The target of the <disk> element the cursor stands on, "" without one.
+std::string DiskTarget(bl::BlMarkup& xml) {
+  std::string dev;
+  if (!xml.IntoElem()) return dev;
+  if (xml.FindElem("target")) dev = xml.GetAttrib("dev");
+  xml.OutOfElem();
+  return dev;
+}
+
 // Moves into the next <disk device='disk'> element under <devices> (cdroms and other
-// devices are passed over) and gives its type attribute.
+// devices are passed over) and gives its type attribute. With say_passed, a passed-over
+// device='lun' disk (a guest-driven SCSI device, not backed up) gets a warning, since an
+// operator would take it for a disk.
 DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& what,
-                      std::string* disk_type) {
+                      std::string* disk_type, bool say_passed = false) {
   while (xml.FindElem("disk")) {
     *disk_type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
@@ -245,6 +256,10 @@ DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::strin
       return DiskStep::kMalformed;
     }
     if (device != "disk") {
+      if (say_passed && device == "lun") {
+        ZO_LOG_AS(operation, Warn, "disk %s (device 'lun') is left out of the backup: only "
+                  "device 'disk' disks are backed up", DiskTarget(xml).c_str());
+      }
       continue;
     }
     if (!xml.IntoElem()) {
@@ -321,7 +336,8 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type, true)) ==
+         DiskStep::kInto) {
     D3ODivDisk disk;
     D3ODivVolumeReference ref;
     if (xml.FindElem("target")) ref.target = xml.GetAttrib("dev");
@@ -439,7 +455,8 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
     // A call on its pool: without libvirt_lock (see the header).
     D3ODivOnStorage on;
     if (!volume) {
-      ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
+      ZO_LOG(Error, "disk %s is no volume of an active storage pool: define a storage pool "
+             "that holds it (virStorageVolLookupByPath return null)", disk_path.c_str());
       return false;
     }
     D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
