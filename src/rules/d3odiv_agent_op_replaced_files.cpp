@@ -23,6 +23,7 @@ const int kMaxChainDepth = 64;
 struct DefinedDisk {
   std::string path;    // its <source> file or dev; "" when it has none
   std::string format;  // its <driver> type
+  std::string domain;  // the name of the domain that defines it
   // It has a <backingStore> (a running domain's definition names the whole chain so,
   // an empty one its end): the chain is the definition's.
   bool declares_chain = false;
@@ -33,15 +34,16 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
   bl::BlMarkup xml;
   if (!xml.SetDoc(text)) return false;
   xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
+  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
+  const std::string domain = xml.FindElem("name") ? xml.GetData() : "";
+  xml.ResetMainPos();
+  if (!xml.FindElem("devices") || !xml.IntoElem()) return false;
   while (xml.FindElem("disk")) {
     const std::string type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (!device.empty() && device != "disk") continue;
     DefinedDisk disk;
+    disk.domain = domain;
     if (xml.IntoElem()) {
       if (xml.FindElem("driver")) disk.format = xml.GetAttrib("type");
       xml.ResetMainPos();
@@ -74,7 +76,11 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
   if (defined == 0) return true;
   std::string xml;
   std::vector<DefinedDisk> disks;
-  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !DefinedDisks(xml, &disks)) return false;
+  // A disk that names a pool volume replaces that volume's file.
+  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !intf.NameVolumeDisksAsFiles(xml, nullptr) ||
+      !DefinedDisks(xml, &disks)) {
+    return false;
+  }
   D3ODivLibvirtInventoryHost host(intf);
   D3ODivHostInventory others(host, vm_uuid);
   for (const DefinedDisk& disk : disks) {
@@ -120,7 +126,7 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
                backing._path.c_str(), node.path.c_str(), why, vm_uuid.c_str());
         break;
       }
-      node = {backing._path, backing._disk_type};
+      node = {backing._path, backing._disk_type, node.domain};
     }
     const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
       return std::find(restored.begin(), restored.end(), name) != restored.end();
@@ -147,7 +153,8 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
                               const std::string& xml, std::string* taken, std::string* domain) {
   taken->clear();
   std::vector<DefinedDisk> disks;
-  if (!DefinedDisks(xml, &disks)) return -1;
+  std::string own = xml;
+  if (!intf.NameVolumeDisksAsFiles(own, nullptr) || !DefinedDisks(own, &disks)) return -1;
   D3ODivLibvirtInventoryHost host(intf);
   D3ODivHostInventory others(host, vm_uuid);
   if (!others.DefinitionsRead()) return -1;
@@ -160,4 +167,18 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
     }
   }
   return 0;
+}
+
+int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                            const std::string& path, std::string* domain) {
+  D3ODivLibvirtInventoryHost host(intf);
+  D3ODivHostInventory others(host, vm_uuid);
+  switch (others.Whose(path, domain)) {
+    case D3ODivHostInventory::kOthers:
+      return 1;
+    case D3ODivHostInventory::kFree:
+      return 0;
+    default:
+      return -1;
+  }
 }
