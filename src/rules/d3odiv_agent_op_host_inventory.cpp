@@ -235,6 +235,8 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     std::string path, why;
     if (!_host.VolumePath(pool, volume, &path, &why) || !Absolute(path)) {
       path.clear();
+      // A pool that does not exist holds no file: the reference names nothing now.
+      if (why.compare(0, 8, "no pool ") == 0) return volumes[key] = path;
       Unknown("volume " + volume + " of pool " + pool + " that domain " + domain + " names",
               why.empty() ? "libvirt gives no path" : why);
     }
