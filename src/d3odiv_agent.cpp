@@ -28,6 +28,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_dedup.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
@@ -302,6 +303,14 @@ void D3ODivInstallRecordSteps() {
 }
 
 int R3IDizOreri::StartListen() {
+  // A record's lock tells a running request's record from one a crash left: where a
+  // second lock is granted, every replay would undo the work of running requests.
+  std::string why;
+  if (!D3ODivRecordLocksHold(D3ODIV_RECORD_DIR, &why)) {
+    ZO_LOG(Error, "the agent does not start: %s; its records of interrupted work need a "
+           "file system whose locks hold", why.c_str());
+    return -1;
+  }
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();
   sigset_t set;
