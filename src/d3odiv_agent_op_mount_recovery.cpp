@@ -900,8 +900,10 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // The description goes last: a delete cut short leaves a point to restore again.
-  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(),
-                                        {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"})) {
+  if (!defined || !D3ODivCommitStep([&] {
+        return point.tree.DeleteDir(point.rel, point.dir.get(),
+                                    {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"});
+      })) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'

@@ -36,5 +36,5 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   // libvirt's time, not the export's: it has bounds of its own.
   D3ODivOffStorage off;
   const std::string filtered = _FilterDefinition(xml, args);
-  return !filtered.empty() && zod_intf->CreateVm(filtered);
+  return !filtered.empty() && D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); });
 }

@@ -443,7 +443,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !zod_intf->CreateVm(filtered)) {
+      !D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
@@ -472,7 +472,8 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
       (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
        D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files) &&
        _journal.SetAside(vm_uuid, xml, old_files));
-  if (!set_aside || !zod_intf->DeleteVm(vm_uuid, &old_files)) {
+  if (!set_aside ||
+      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, &old_files); })) {
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -492,7 +493,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
         !_journal.Record(D3ODivRestoreJournal::kStaged,
                          {final_path + D3ODIV_STAGED_SUFFIX, final_path,
-                          chain.back()._disk_type})) {
+                          chain.back()._disk_type, D3ODivIdentityOfPath(final_path),
+                          D3ODivIdentityOfPath(final_path + D3ODIV_STAGED_SUFFIX)})) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       return false;
     }
@@ -504,7 +506,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   bool old_recorded = D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored,
                                                &old_files);
   for (const std::string& file : old_files) {
-    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile, file);
+    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile,
+                                                   {file, D3ODivIdentityOfPath(file)});
   }
   if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
@@ -521,7 +524,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
       return false;
     }
   }
-  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files)) {
+  if (!D3ODivCommitStep(
+          [&] { return zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files); })) {
     std::string still;
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
       // Refused before the undefine: the VM is whole and the staged copies can go.
@@ -536,7 +540,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   _replacing = true;
   bool placed = true;
   for (const auto& swap : swaps) {
-    if (!_OnPools([&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); })) {
+    if (!_OnPools([&] {
+          return D3ODivCommitStep(
+              [&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); });
+        })) {
       ZO_LOG(Error, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
              swap.second.c_str());
       placed = false;
