@@ -19,8 +19,8 @@ from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
 from test_mount_recovery import plain_domain
 from test_os_mount_recovery import os_point
-from test_restore_crash import (CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed,
-                                wait_until)
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
+                                records_replayed, wait_until)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -549,3 +549,56 @@ class NfsExportTest(PrivateLibvirtTestCase):
         self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
         self.assertFalse(os.path.exists(point))
         self.assert_moved_alone(name, files)
+
+
+class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
+    """The agent's record directory on network storage (a diskless host): a request's
+    record is its own while it runs, whatever name its lock was taken by, and an agent
+    whose record locks would hold nothing refuses to start."""
+
+    def test_two_overlapping_restores_each_keep_their_own_record(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo")
+        self.sandbox.start_agent()
+        pool = Pool("rec")
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        size = 2 * BLOCK
+        content = bytes(range(256)) * (size // 256)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        first, second = unique("zo-e2e-rec-a"), unique("zo-e2e-rec-b")
+        self.new_domains.append(first)
+        # The first stalls mid-stream, its record open, while the second starts (and
+        # replays what no running request holds) and ends.
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(
+                point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": first}, "transport_mode": LAN,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        wait_until(lambda: first + "_disk.img" in pool.files(), "the first volume made")
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=second)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        conn.send(DATA_RECORD.pack(BLOCK, BLOCK, TRANSMITTING) + content[BLOCK:])
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                         self.sandbox.log_text()[-3000:])
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        for name in (first, second):
+            self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+            self.assertEqual(sha256_file(pool.path(name + "_disk.img")), sha256_file_of(content))
+        records_replayed(self.sandbox)
+
+    def test_an_agent_whose_record_locks_hold_nothing_does_not_start(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo", locks_granted=True)
+        agent = self.sandbox.start_agent(wait_listening=False)
+        self.assertNotEqual(agent.wait(timeout=60), 0)
+        self.assertFalse(self.sandbox.listening())
+        self.assertIn("the agent does not start: the file system of /var/lib/zo/records grants "
+                      "a second lock on a locked record", self.sandbox.log_text())
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
