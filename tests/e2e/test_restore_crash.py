@@ -243,6 +243,52 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(disk, self.vm.path("base.img"))
 
 
+    def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):
+        # The placement fails (1027: the VM undefined, its restored disk staged, the record
+        # kept). Meanwhile an operator gives another VM a new disk at the old base's name,
+        # then the disk the point lacks: each replay keeps that disk and the record, and
+        # says why; once the other VM is gone, the swap completes.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        base = self.vm.path("base.img")
+        subprocess.run(["chattr", "+i", base], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", base])
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
+        self.assertFalse(domain_defined(self.vm.name))
+        subprocess.run(["chattr", "-i", base], check=True)
+        os.unlink(base)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", base, "1M"])
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(other)
+        kept = r"kept for a later retry: disk %s of vm %s is another domain's now"
+        for taken, count in ((base, 1), (self.vm.vdb, 1)):
+            with self.subTest(taken=taken):
+                if domain_defined(other):
+                    virsh("undefine", other)
+                    os.unlink(base)
+                xml_file = os.path.join(self.scratch, "other.xml")
+                with open(xml_file, "w") as f:
+                    f.write(plain_domain(other, taken))
+                virsh("define", xml_file)
+                digest = sha256_file(taken)
+                restart_agent(self.sandbox)
+                self.sandbox.wait_for_log(kept % (re.escape(taken), self.vm.uuid), count=count)
+                self.assertEqual(sha256_file(taken), digest)
+                self.assertFalse(domain_defined(self.vm.name))
+                self.assertTrue(os.path.exists(self.vm.path("base.img.zo-rcv")))
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                self.assertNotIn(" cleaned: completed", self.sandbox.log_text())
+        virsh("undefine", other)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
+
     def test_origin_killed_at_random_points_is_either_as_before_or_restored(self):
         # A handful of kills at points chosen by a fixed seed, while the chain collapses,
         # the VM is swapped and defined again: after each restart the VM is either as it
