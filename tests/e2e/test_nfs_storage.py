@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
-from test_mount_recovery import plain_domain
+from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
                                 records_replayed, wait_until)
@@ -602,3 +602,44 @@ class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
         self.assertIn("the agent does not start: the file system of /var/lib/zo/records grants "
                       "a second lock on a locked record", self.sandbox.log_text())
         self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
+
+class NfsExportHangTest(NfsExportTest):
+    """A code 7 whose export stops answering at its last call before the define: it
+    answers its failure, and when the call returns at last, it defines nothing and
+    deletes nothing; its undo puts the point back."""
+
+    test_codes_7_and_9_of_ordinary_points = None
+    test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores = None
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+        self.sandbox.start_agent()
+
+    def test_a_code_7_frozen_before_its_define_answers_and_then_does_nothing(self):
+        vm_uuid, ts, files = self.chain_point()
+        point = self.export.point(vm_uuid, ts)
+        before = tree(point)
+        name = unique("zo-e2e-nfs")
+        # The check that the point directory is still the one the recovery works in.
+        self.mount.freeze("opendir /%s" % vm_uuid)
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
+        # Answered after the moves, with the call still frozen.
+        self.assertTrue(os.path.exists(os.path.join(self.export.root, name + "_top.qcow2")))
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.export.root))
+        records_replayed(self.sandbox)
+        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                          if n.startswith(name)])
+        self.assertEqual(tree(point), before)
+        self.assertEqual(os.listdir(self.export.root), [vm_uuid])
+
+        # Unfrozen, the same point restores.
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(point))
+        self.assert_moved_alone(name, files)
