@@ -412,6 +412,53 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
 
+class LateDefineAfterTheUndoTest(PrivateLibvirtRecoveryTestCase):
+    """A restore killed while libvirtd runs its define, which ends only after the
+    restarted agent's replay stopped waiting for it and undid the restore: the domain
+    that lands then, on volumes removed, is the replay's to remove, and the server's
+    retry restores the VM as the first request would have."""
+
+    def test_a_rebuild_whose_define_lands_after_the_undo_is_removed(self):
+        pool = Pool("late")
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        size = 4 * MIB
+        content = bytes(range(256)) * (size // 256)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
+        for data in (point.description, point.domain_xml, content):
+            send_stream(conn, data)
+        wait_until(held, "the define held", timeout=120)
+        self.sandbox.agents[-1].stop()
+        conn.sock.close()
+
+        # Held past the replay's wait: the restore is undone under the define.
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
+        self.assertEqual(pool.files(), [])
+        tracer.kill()
+        tracer.wait()
+        self.sandbox.wait_for_log(r"domain [-0-9a-f]+ of an undone restore was defined after "
+                                  r"its undo: removed$", timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertEqual(pool.files(), [])
+        records_replayed(self.sandbox)
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        with open(pool.path(name + "_disk.img"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+
+
 class MountRecoveryCrashTest(SandboxTestCase):
     """Code 7 killed after it rebased the first moved image, while it rebases the second
     (qemu-img is made to wait there)."""
