@@ -628,22 +628,30 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
   return true;
 }
 
-std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
+                                             const D3ODivMountRequest& request) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
-  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return "";
+  std::vector<std::string> marked;
+  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return marked;
   for (const auto& domain : found) {
     bl::BlMarkup xml;
     if (!xml.SetDoc(domain.second)) continue;
     xml.ResetPos();
     if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
-      ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
-             domain.first.c_str());
-      return domain.first;
+      marked.push_back(domain.first);
     }
   }
-  return "";
+  return marked;
+}
+
+std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(intf, request);
+  if (marked.empty()) return "";
+  ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
+         marked.front().c_str());
+  return marked.front();
 }
 
 bool D3ODivMountPointGone(const D3ODivMountRequest& request) {

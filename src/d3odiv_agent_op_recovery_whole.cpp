@@ -96,6 +96,28 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   return ZO_ERROR_SUCCESS;
 }
 
+namespace {
+
+// The mark a REBUILD's VM carries of the point it was made of (a code 7's mark always
+// has a timestamp: never this one).
+D3ODivMountRequest RebuildMark(const std::string& point_path, const std::string& vm_uuid) {
+  D3ODivMountRequest mark;
+  mark.root = point_path;
+  mark.uuid = vm_uuid;
+  return mark;
+}
+
+// The name in a domain definition, "" when none.
+std::string DomainName(const std::string& text) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
+  return xml.GetData();
+}
+
+}  // namespace
+
 void D3ODivInstallRestoreRecordSteps() {
   D3ODivSetDefinitionFilter([](R3IDizOreriInterface& intf, const D3ODivSavedDefinition& saved) {
     D3ODivLibvirtHostFacts host(intf);
@@ -277,6 +299,7 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
     }
     return;
   }
+  _point_path = info.backup_point_path;
   BackupVmInfo vm_info;
   vm_info._vm_uuid = info.uuid;
   vm_info._new_vm_name = info.rcv_vm_name;
@@ -569,6 +592,20 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  // The server asks again for a restore whose answer it never got (killed once its
+  // define was sent, the VM completed since): the VM made then is the answer.
+  if (!_point_path.empty()) {
+    for (const std::string& made :
+         D3ODivVmsMarkedFrom(*zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+      std::string text;
+      if (zod_intf->GetVmXml(made, text, true) &&
+          DomainName(text) == recovery_vm_info._new_vm_name) {
+        ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
+               _point_path.c_str(), made.c_str(), recovery_vm_info._new_vm_name.c_str());
+        return true;
+      }
+    }
+  }
   // The space check counts what the request may write (the files' caps).
   
   _WorkOnPool(storage_pool._pool_name);
@@ -611,10 +648,16 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const bool nvram_made = D3ODivOwnNvram(
       saved_xml, _new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, recovery_vm_info._vm_uuid),
       args.nvram_path);
-  const std::string xml =
+  std::string xml =
       nvram_made ? RebuildVmConfigForFullRecovery(backup_vm_config,
                                                   recovery_vm_info._disks_backing_chain, args)
                  : "";
+  // Marked with its point, so that the server's retry of a request whose answer it
+  // lost finds it.
+  if (!xml.empty() && !_point_path.empty() &&
+      !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+    xml.clear();
+  }
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, "", _new_vm_uuid};

@@ -400,6 +400,21 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertIn("cleaned: completed", self.sandbox.log_text())
         self.assert_no_scratch()
 
+        # The server's retry, which never got the first answer, gets the one it would
+        # have; another point under that name is still refused, the VM kept.
+        made = self.virsh_in("domuuid", name).strip()
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("backup point /backup/vm/t1 was restored before as vm %s (%s)" % (made, name),
+                      self.sandbox.log_text())
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name, bkpoint="/backup/vm/t2")
+        self.assertNotEqual(ack, {"error_code": 0})
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), made)
+        self.assertEqual(pool.files(), [name + "_disk.img"])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+
         # Removed by the operator, the same request made again restores it as before.
         self.virsh_in("undefine", "--nvram", name)
         self.virsh_in("vol-delete", "--pool", pool.name, name + "_disk.img")
