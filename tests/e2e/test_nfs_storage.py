@@ -560,25 +560,12 @@ class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
         self.sandbox.agents[-1].stop()
         self.sandbox.mount_nfslike("/var/lib/zo")
         self.sandbox.start_agent()
-        pool = Pool("rec")
-        self.addCleanup(pool.close)
-        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
-        size = 2 * BLOCK
-        content = bytes(range(256)) * (size // 256)
-        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        pool, point, content = self.pool_and_point("rec", 2 * BLOCK)
         first, second = unique("zo-e2e-rec-a"), unique("zo-e2e-rec-b")
         self.new_domains.append(first)
         # The first stalls mid-stream, its record open, while the second starts (and
         # replays what no running request holds) and ends.
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(
-                point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": first}, "transport_mode": LAN,
-            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
-        self.addCleanup(conn.close)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
+        conn = self.open_rebuild(point, pool, first)
         conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
         wait_until(lambda: first + "_disk.img" in pool.files(), "the first volume made")
         ack, _ = self.restore(point, REBUILD, pool=pool.name, name=second)

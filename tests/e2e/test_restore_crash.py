@@ -125,6 +125,30 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         os.mkdir(self.temp)
         self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
 
+    def pool_and_point(self, tag, size):
+        """A dir pool of the sandbox's libvirtd and a point of one raw disk of size
+        bytes; returns (pool, point, the disk's content)."""
+        pool = Pool(tag)
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        content = bytes(range(256)) * (size // 256)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        return pool, point, content
+
+    def open_rebuild(self, point, pool, name):
+        """Sends a LAN REBUILD of point into pool as name, with the point's description
+        and definition; returns the open connection, its disks still to send."""
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        return conn
+
 
 class RestoreCrashTest(RecoveryTestCase):
 
@@ -210,11 +234,10 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
-        # The old base is immutable: the VM is undefined, but its old chain stays (it goes
-        # base first) and the restored base cannot take its place. The staged volume and
-        # the journal stay (never deleted: they are the VM's only data now); once the old
-        # file can go, the next start finishes the swap and deletes the old chain.
+    def origin_left_staged(self):
+        """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
+        stays (it goes base first) and the restored base cannot take its place; answered
+        1027. Returns (the guest's content restored, the old base, made mutable again)."""
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
@@ -225,13 +248,20 @@ class RestoreCrashTest(RecoveryTestCase):
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
         self.assertFalse(domain_defined(self.vm.name))
+        subprocess.run(["chattr", "-i", base], check=True)
+        return want, base
+
+    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
+        # The staged volume and the journal stay (never deleted: they are the VM's only
+        # data now); once the old file can go, the next start finishes the swap and
+        # deletes the old chain.
+        want, base = self.origin_left_staged()
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
                          ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw", "mid.qcow2",
                           "top.qcow2"])
         self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
         self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
 
-        subprocess.run(["chattr", "-i", base], check=True)
         restart_agent(self.sandbox)
         self.sandbox.wait_for_log(CLEANED)
         self.assertIn("completed", self.sandbox.log_text())
@@ -248,16 +278,7 @@ class RestoreCrashTest(RecoveryTestCase):
         # kept). Meanwhile an operator gives another VM a new disk at the old base's name,
         # then the disk the point lacks: each replay keeps that disk and the record, and
         # says why; once the other VM is gone, the swap completes.
-        self.vm = self.source_vm(interface=False)
-        want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.back_up(self.vm, ["vda"])
-        base = self.vm.path("base.img")
-        subprocess.run(["chattr", "+i", base], check=True)
-        self.addCleanup(subprocess.run, ["chattr", "-i", base])
-        ack, _ = self.restore(point, ORIGIN)
-        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
-        self.assertFalse(domain_defined(self.vm.name))
-        subprocess.run(["chattr", "-i", base], check=True)
+        want, base = self.origin_left_staged()
         os.unlink(base)
         run(["qemu-img", "create", "-q", "-f", "qcow2", base, "1M"])
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
@@ -355,32 +376,29 @@ class RestoreCrashTest(RecoveryTestCase):
 
 class LateDefineTest(PrivateLibvirtRecoveryTestCase):
     """A restore killed while libvirtd runs its define: libvirtd finishes that define
-    after the kill, while the restarted agent replays the record. The replay waits for
-    it and finds the restore completed; it never removes the volumes under it."""
+    after the kill, while the restarted agent replays the record. Landed while the
+    replay waits for it, the restore is completed (its volumes kept); landed after the
+    replay undid the restore, the domain is removed. Either way the server's retry gets
+    the answer the first request would have given."""
 
-    def test_a_rebuild_whose_define_ends_after_the_kill_is_completed(self):
-        pool = Pool("late")
-        self.addCleanup(pool.close)
-        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
-        size = 4 * MIB
-        content = bytes(range(256)) * (size // 256)
-        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+    def killed_in_its_define(self):
+        """A REBUILD into a pool of its own killed while libvirtd's define is held;
+        returns (pool, point, content, name, tracer holding the define)."""
+        pool, point, content = self.pool_and_point("late", 4 * MIB)
         name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
-        volume = pool.path(name + "_disk.img")
-
         tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
-        for data in (point.description, point.domain_xml, content):
-            send_stream(conn, data)
+        conn = self.open_rebuild(point, pool, name)
+        send_stream(conn, content)
         wait_until(held, "the define held", timeout=120)
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.sandbox.agents[-1].stop()
         conn.sock.close()
+        return pool, point, content, name, tracer
+
+    def test_a_rebuild_whose_define_ends_after_the_kill_is_completed(self):
+        pool, point, content, name, tracer = self.killed_in_its_define()
+        volume = pool.path(name + "_disk.img")
 
         # Let go once the replay has looked for the domain and not found it.
         self.sandbox.start_agent()
@@ -426,34 +444,11 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
         self.assert_no_scratch()
 
-
-class LateDefineAfterTheUndoTest(PrivateLibvirtRecoveryTestCase):
-    """A restore killed while libvirtd runs its define, which ends only after the
-    restarted agent's replay stopped waiting for it and undid the restore: the domain
-    that lands then, on volumes removed, is the replay's to remove, and the server's
-    retry restores the VM as the first request would have."""
-
     def test_a_rebuild_whose_define_lands_after_the_undo_is_removed(self):
-        pool = Pool("late")
-        self.addCleanup(pool.close)
-        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
-        size = 4 * MIB
-        content = bytes(range(256)) * (size // 256)
-        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
-        name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
-        tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(),
-            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
-        for data in (point.description, point.domain_xml, content):
-            send_stream(conn, data)
-        wait_until(held, "the define held", timeout=120)
-        self.sandbox.agents[-1].stop()
-        conn.sock.close()
-
+        # The define ends only after the replay stopped waiting for it and undid the
+        # restore: the domain that lands then, on volumes removed, is the replay's to
+        # remove, and the server's retry restores the VM as the first request would have.
+        pool, point, content, name, tracer = self.killed_in_its_define()
         # Held past the replay's wait: the restore is undone under the define.
         self.sandbox.start_agent()
         self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
