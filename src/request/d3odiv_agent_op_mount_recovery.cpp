@@ -911,7 +911,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   if (!defined || !D3ODivCommitStep([&] {
         return point.tree.DeleteDir(point.rel, point.dir.get(),
                                     {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"});
-      })) {
+      }, true)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'

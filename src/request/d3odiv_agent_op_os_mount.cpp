@@ -288,7 +288,7 @@ bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
   // The build description goes last: a delete cut short leaves a point to restore again.
   if (!defined || !D3ODivCommitStep([&] {
         return point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR});
-      })) {
+      }, true)) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
     _journal.Undo();  // while the moved files' descriptors are held

@@ -144,7 +144,7 @@ bool D3ODivWorkGoesOn() {
   return true;
 }
 
-bool D3ODivCommitStep(const std::function<bool()>& step) {
+bool D3ODivCommitStep(const std::function<bool()>& step, bool decides) {
   WorkState* state = current_work;
   if (state == nullptr) return step();
   {
@@ -161,7 +161,8 @@ bool D3ODivCommitStep(const std::function<bool()>& step) {
     MoveCommitting(state);
     throw;
   }
-  MoveCommitting(state);
+  // A step that decided the answer holds the waiter until the work ends.
+  if (!decides || !done) MoveCommitting(state);
   return done;
 }
 

@@ -184,6 +184,12 @@ TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
     });
   }));
   EXPECT_TRUE(ran);
+
+  // Once a step decided the answer, what follows it is waited for too.
+  EXPECT_TRUE(D3ODivRunBounded("/export/commit", 1, nullptr, [] {
+    D3ODivCommitStep([] { return true; }, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }));
   EXPECT_TRUE(D3ODivCommitStep([] { return true; })) << "outside bounded work";
 }
 
