@@ -84,6 +84,23 @@ int TakeFd(struct msghdr& msg) {
   return taken;
 }
 
+// Receives up to size bytes and the one descriptor they carry (*fd, -1 when none).
+ssize_t ReceiveWithFd(int sock, void* data, size_t size, int* fd) {
+  struct iovec iov = {data, size};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  *fd = n > 0 ? TakeFd(msg) : -1;
+  return n;
+}
+
 // Sends data with the descriptors fds (none for an empty list); false with errno.
 bool SendWithFds(int sock, const void* data, size_t size, const int* fds, size_t nfds,
                  int flags) {
@@ -314,18 +331,11 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
     }
     if (polled[0].revents == 0) continue;
     char kind = 0;
-    struct iovec iov = {&kind, 1};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int fd = -1;
+    const ssize_t n = ReceiveWithFd(channel, &kind, 1, &fd);
+    if (n < 0 && errno == EAGAIN) continue;
     // The process it serves ended: so do its programs.
     if (n <= 0) break;
-    const int fd = TakeFd(msg);
     if (fd < 0) continue;
     if (kind == kRun) {
       Spawn(channel, fd, children);
@@ -587,6 +597,15 @@ void AddString(std::string& blob, const std::string& s) {
   blob.push_back('\0');
 }
 
+// Milliseconds until deadline (none below 0); -1 for a wait without end (wait_ms -1).
+int MsLeft(std::chrono::steady_clock::time_point deadline, int wait_ms) {
+  if (wait_ms < 0) return -1;
+  return static_cast<int>(std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now())
+             .count()));
+}
+
 }  // namespace
 
 bool Start() {
@@ -664,15 +683,7 @@ bool Run::Start(const Program& program, int wait_ms) {
     _channel = -1;
     if (!Ask(program)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (_pid <= 0) {
-      int left = -1;
-      if (wait_ms >= 0) {
-        left = static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-                   .count()));
-      }
-      if (!Receive(left)) break;
+    while (_pid <= 0 && Receive(MsLeft(deadline, wait_ms))) {
     }
     if (_pid > 0) return true;
     if (errno != ECHILD) return false;
@@ -693,18 +704,8 @@ bool Run::Receive(int timeout_ms) {
     return false;
   }
   Reply reply = {};
-  struct iovec iov = {&reply, sizeof(reply)};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ssize_t n;
-  do {
-    n = ready < 0 ? -1 : recvmsg(_channel, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  const int fd = n > 0 ? TakeFd(msg) : -1;
+  int fd = -1;
+  const ssize_t n = ready < 0 ? -1 : ReceiveWithFd(_channel, &reply, sizeof(reply), &fd);
   if (n <= 0 || (static_cast<size_t>(n) < sizeof(reply) &&
                  !ReadAll(_channel, reinterpret_cast<char*>(&reply) + n, sizeof(reply) - n))) {
     if (fd >= 0) close(fd);
@@ -738,14 +739,7 @@ bool Run::Receive(int timeout_ms) {
 int Run::Wait(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!_ended) {
-    int left = -1;
-    if (timeout_ms >= 0) {
-      left = static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                 deadline - std::chrono::steady_clock::now())
-                 .count()));
-    }
-    if (!Receive(left)) {
+    if (!Receive(MsLeft(deadline, timeout_ms))) {
       if (errno == ETIMEDOUT) return 0;
       errno = ECHILD;
       return -1;
