@@ -43,6 +43,8 @@ const int kSpawnerChannel = 3;
 // descriptor.
 const char kStderr = 'E';  // the spawner's standard error from now on
 const char kRun = 'R';     // a socket of its own for one program
+// The one message the other way: the spawner serves from now on.
+const char kReady = 'S';
 
 // What goes over a program's socket: its request (a head with the descriptors the program
 // gets, then the strings), and the spawner's replies.
@@ -308,6 +310,8 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
   const int channel = kSpawnerChannel;
   fcntl(channel, F_SETFD, FD_CLOEXEC);
   syscall(SYS_close_range, channel + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Ready: its starter waits for this byte.
+  if (send(channel, &kReady, 1, MSG_NOSIGNAL) != 1) _exit(1);
   std::vector<Child> children;
   std::vector<struct pollfd> polled;
   for (;;) {
@@ -524,6 +528,15 @@ bool Create(int* channel, pid_t* spawner) {
   if (fcntl(STDERR_FILENO, F_GETFD) >= 0) {
     const int err = STDERR_FILENO;
     SendWithFds(accepted, &kStderr, 1, &err, 1, 0);
+  }
+  struct pollfd ready = {accepted, POLLIN, 0};
+  char said = 0;
+  if (poll(&ready, 1, kAcceptWaitMs) != 1 || recv(accepted, &said, 1, 0) != 1 ||
+      said != kReady) {
+    close(accepted);
+    Retire(pid);
+    errno = ECHILD;
+    return false;
   }
   *channel = accepted;
   *spawner = pid;

@@ -83,11 +83,11 @@ def spawner_of(pid):
         try:
             with open("/proc/%s/stat" % entry) as f:
                 stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
         except OSError:
             continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if comm == "d3odiv-spawner" and int(fields[1]) == pid:
+        if argv0 == b"d3odiv-spawner" and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
             return int(entry)
     raise AssertionError("agent %d has no spawner" % pid)
 
