@@ -319,6 +319,12 @@ std::vector<Owner> D3ODivAdoptListed(Handle* listed, int count) {
 // The message of the calling thread's last libvirt error ("no error" when none).
 std::string D3ODivVirLastError();
 
+// Closes a connection to libvirtd. libvirt's client sometimes loses the copy of its last
+// error that it saves while a connection closes (virSaveLastError, about one close in
+// ten with the event loop running): in the sanitizer build the leak checker passes over
+// what the close itself allocates, and only that.
+void D3ODivCloseConnection(virConnectPtr conn);
+
 // The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
 // storage over the network (rbd, say), which has no directory or device on the host.
 std::string D3ODivPoolTargetPath(const char* pool_xml);
