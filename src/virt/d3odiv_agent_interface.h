@@ -263,7 +263,9 @@ class R3IDizOreriInterface {
   bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);
 
  private:
-  bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
+  // From the pool's description: described, when the caller has read it already.
+  bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool,
+                             const char* described = nullptr);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
   // RemovePoolVolume's deletion of the volume found, when made since made_since.
