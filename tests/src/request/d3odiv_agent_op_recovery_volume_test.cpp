@@ -142,7 +142,7 @@ class RecoveryHost : public ::testing::Test {
     for (const std::string& uuid : domains_) zotest::RemoveDomain(conn_, uuid);
     for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
     pools_.clear();
-    if (conn_ != nullptr) virConnectClose(conn_);
+    if (conn_ != nullptr) D3ODivCloseConnection(conn_);
   }
   // A dir pool over tmp/<sub>; its name.
   std::string StartPool(const std::string& sub) {
@@ -561,7 +561,7 @@ TEST_F(RecoveryHost, AFailedDefineKeepsTheRecordForALaterRetry) {
   LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
     return j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
            j.SaveDefinition("<domain type='kvm'><name>zo-gt-broken</name><uuid>" + uuid +
-                            "</uuid></domain>") &&
+                            "</uuid><devices/></domain>") &&
            j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);
