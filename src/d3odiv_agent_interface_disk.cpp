@@ -27,26 +27,6 @@
 
 namespace {
 
-// "." and ".." of an absolute path folded as text.
-std::string FoldPath(const std::string& joined) {
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string folded;
-  for (const std::string& part : parts) folded += "/" + part;
-  return folded.empty() ? "/" : folded;
-}
-
 bool HasDotDot(const std::string& path) {
   return path == ".." || path.compare(0, 3, "../") == 0 || path.find("/../") != std::string::npos ||
          (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
@@ -75,7 +55,7 @@ std::string ResolveBackingPath(const std::string& image_path, const std::string&
   if (joined.empty() || joined[0] != '/') {
     return joined;  // the image path itself was relative: leave it to qemu-img
   }
-  const std::string folded = FoldPath(joined);
+  const std::string folded = D3ODivFoldPath(joined);
   if (!HasDotDot(joined)) return folded;
   const std::string physical_dir = RealDir(joined);
   if (physical_dir.empty() || RealDir(folded) == physical_dir) return folded;

@@ -137,19 +137,19 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
       // What the work used goes before its end is told: the waiter may own the rest.
       work = nullptr;
       keep.reset();
-      bool given_up;
-      std::string label;
-      {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->ended = true;
-        given_up = state->given_up;
-        label = state->label;
-        if (given_up) CountStuck(state.get(), -1);
-      }
-      state->changed.notify_all();
-      if (given_up) {
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->ended = true;
+      if (state->given_up) {
+        // Logged before the storage counts as answering again: a request that finds it
+        // so comes after the line.
+        const std::string label = state->label;
+        guard.unlock();
         ZO_LOG(Info, "work given up on %s has ended", label.empty() ? "a replay" : label.c_str());
+        guard.lock();
+        CountStuck(state.get(), -1);
       }
+      guard.unlock();
+      state->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return false;
@@ -226,23 +226,6 @@ struct Mount {
   std::string device;  // major:minor
 };
 
-// Mount points in the table escape blank, tab, newline and backslash as \ooo.
-std::string Unescaped(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // The agent's mount table, in the order mounted (procfs: no call on any storage).
 std::vector<Mount> ReadMounts() {
   std::vector<Mount> mounts;
@@ -253,31 +236,10 @@ std::vector<Mount> ReadMounts() {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (fields >> id >> parent >> device >> root >> point) {
-      mounts.push_back({Unescaped(point), device});
+      mounts.push_back({D3ODivMountTableField(point), device});
     }
   }
   return mounts;
-}
-
-// path with "//", "." and ".." folded as written; "" when it is not absolute.
-std::string Folded(const std::string& path) {
-  if (path.empty() || path[0] != '/') return "";
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
 }
 
 bool AtOrBelow(const std::string& path, const std::string& dir) {
@@ -371,13 +333,50 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
 
 }  // namespace
 
+std::string D3ODivFoldPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "";
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// The table escapes blank, tab, newline and backslash as \ooo.
+std::string D3ODivMountTableField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 std::string D3ODivStorageKeyOf(const std::string& path) {
-  const std::string folded = Folded(path);
+  const std::string folded = D3ODivFoldPath(path);
   return folded.empty() ? "" : KeyIn(ReadMounts(), folded);
 }
 
 D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key) {
-  const std::string folded = Folded(path);
+  const std::string folded = D3ODivFoldPath(path);
   key->clear();
   if (folded.empty()) return D3ODivStorageFound::kNoPath;
   const std::vector<Mount> mounts = ReadMounts();

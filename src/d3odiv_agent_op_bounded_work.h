@@ -88,6 +88,12 @@ bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr
 // or its storage did not answer.
 std::string D3ODivBoundedRealPath(const std::string& path);
 
+// path with repeated '/', "." and ".." folded as text; "" when it is not absolute.
+std::string D3ODivFoldPath(const std::string& path);
+
+// A field of the mount table (/proc/self/mountinfo) with its \ooo escapes undone.
+std::string D3ODivMountTableField(const std::string& field);
+
 // The key of the mount that holds path as written, from the mount table alone (no call
 // on the storage): the storage a step of bounded work is about to touch.
 std::string D3ODivStorageKeyOf(const std::string& path);
