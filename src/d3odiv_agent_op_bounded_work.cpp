@@ -74,12 +74,17 @@ void CountStuck(WorkState* state, int delta) {
 
 // False when more work given up still waits than may, on key's storage or in all.
 bool RoomForMore(const std::string& key) {
-  std::lock_guard<std::mutex> guard(hung_lock);
-  const auto on_key = key.empty() ? hung.end() : hung.find(key);
-  const int on_storage = on_key == hung.end() ? 0 : on_key->second;
-  if (stuck < kD3ODivMaxStuck && on_storage < kD3ODivMaxStuckPerStorage) return true;
+  int in_all;
+  int on_storage = 0;
+  {
+    std::lock_guard<std::mutex> guard(hung_lock);
+    const auto on_key = key.empty() ? hung.end() : hung.find(key);
+    if (on_key != hung.end()) on_storage = on_key->second;
+    in_all = stuck;
+  }
+  if (in_all < kD3ODivMaxStuck && on_storage < kD3ODivMaxStuckPerStorage) return true;
   ZO_LOG(Error, "%d pieces of work given up (%d on %s) still wait: no more is started",
-         stuck, on_storage, key.empty() ? "no storage" : key.c_str());
+         in_all, on_storage, key.empty() ? "no storage" : key.c_str());
   return false;
 }
 
