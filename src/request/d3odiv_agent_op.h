@@ -264,7 +264,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                              bool copy);
   // Before anything is changed: D3ODivCheckRestoreTargets for this request; stores its
   // code and returns false on a failure. These three: d3odiv_agent_op_restore_targets.cpp.
-  bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+  bool _CheckRestoreTargets(const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
   // at its original place, staged or not) until the request's record ends; stores 1040
@@ -280,7 +280,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
   // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
   // taken name.
-  bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
+  bool _StageOriginVolumes(D3ODivDiskChainList chains);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
   // filtered is the definition as it will be defined, already through the filter.

@@ -407,9 +407,10 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
                                            const BackupVmInfo& first,
                                            std::vector<BackupVmInfo>& lun_points,
                                            D3ODivExternalRecovery* state) {
-  std::vector<D3ODivDisk> bases;
+  // Each disk becomes one flat volume at its base's place: nothing is collapsed there.
+  D3ODivDiskChainList bases;
   for (const auto& chain : first._disks_backing_chain) {
-    if (!chain.empty()) bases.push_back(chain.back());
+    if (!chain.empty()) bases.push_back({chain.back()});
   }
   if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, state->pool)) {
     ZO_LOG(Error, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());

@@ -401,7 +401,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
   if (!_OnPools([&] {
         return _HoldVolumeNames(files, nullptr, "") &&
-               _CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid);
+               _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
+                                    recovery_vm_info._vm_uuid);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -409,7 +410,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // In file pools the new volumes are filled under staging names beside the old ones,
   // and the VM is only replaced once they are complete: an interruption leaves either
   // the VM as it was or the restored one.
-  if (!_OnPools([&] { return _StageOriginVolumes(files); })) return false;
+  if (!_OnPools([&] { return _StageOriginVolumes(recovery_vm_info._disks_backing_chain); })) {
+    return false;
+  }
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
@@ -568,8 +571,8 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   if (!_OnPools([&] {
         return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                                 recovery_vm_info._new_vm_name) &&
-               _CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain),
-                                    &storage_pool, recovery_vm_info._new_vm_name, "");
+               _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, &storage_pool,
+                                    recovery_vm_info._new_vm_name, "");
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;

@@ -289,8 +289,12 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
   xml.AddElem("target");
   xml.IntoElem();
   xml.AddElem("path", disk._path);
-  xml.AddElem("format");
-  xml.AddAttrib("type", disk._disk_type);
+  // Raw is every pool's default, and the only form a block pool takes: a partition or a
+  // logical volume knows no "raw" format, and refuses the volume that names it.
+  if (disk._disk_type != "raw") {
+    xml.AddElem("format");
+    xml.AddAttrib("type", disk._disk_type);
+  }
   volume_xml_string = xml.GetDoc();
   return true;
 }
