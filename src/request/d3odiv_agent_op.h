@@ -242,6 +242,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
+  // A new VM's encrypted disks whose secret is the source volume's own (its usage is
+  // the disk's file in the saved definition): each restored volume gets a copy of that
+  // secret whose usage is the volume, recorded before it is defined, and the copies go
+  // into args. A secret that cannot be copied is logged and left to the filter.
+  void _CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,
+                       D3ODivDefineArgs& args);
   // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
   // in steps: the count of points checked, each point's description read, the targets
   // checked and the original VM put aside, every point's files placed and merged, the

@@ -203,7 +203,11 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
   if (defined == 0) return true;
   std::string xml;
   std::vector<DefinedDisk> disks;
-  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !DefinedDisks(xml, &disks)) return false;
+  // A disk that names a pool volume replaces that volume's file.
+  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !intf.NameVolumeDisksAsFiles(xml, nullptr) ||
+      !DefinedDisks(xml, &disks)) {
+    return false;
+  }
   OtherDomainFiles others(intf, vm_uuid);
   for (const DefinedDisk& disk : disks) {
     if (disk.path.empty() || disk.format.empty()) {
@@ -264,7 +268,11 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
   taken->clear();
   std::vector<DefinedDisk> disks;
   std::vector<std::string> xmls;
-  if (!DefinedDisks(xml, &disks) || !intf.GetOtherDomainXmls(vm_uuid, xmls)) return -1;
+  std::string own = xml;
+  if (!intf.NameVolumeDisksAsFiles(own, nullptr) || !DefinedDisks(own, &disks) ||
+      !intf.GetOtherDomainXmls(vm_uuid, xmls)) {
+    return -1;
+  }
   std::set<std::string> used;
   for (const std::string& text : xmls) AddSourceKeys(text, &used);
   for (const DefinedDisk& disk : disks) {
