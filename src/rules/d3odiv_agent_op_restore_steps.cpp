@@ -38,14 +38,7 @@ std::string RealDirOf(const std::string& path) {
   return realpath(D3ODivParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-// "<device>:<inode>" of the file at path itself (a link is not followed), as records
-// name files; "" when none is there.
-std::string IdentityOfPath(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
+std::string IdentityOfPath(const std::string& path) { return D3ODivIdentityOfPath(path); }
 
 // The checks a placement makes before it moves anything: the staged volume is a regular
 // file beside its place, under its place's name with the staging suffix.
@@ -100,7 +93,43 @@ void Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
   replay.Later("staged volume " + staged + " not placed: " + why);
 }
 
+// What the swap of replay.lines would overwrite or delete that is not what it recorded:
+// a disk of the definition it defines that another domain names now (a disk the point
+// lacks included), a file at a staged volume's place that is neither the replaced disk
+// nor the staged volume, an old chain file made anew. "" when there is none. Records
+// written before identities were recorded are checked by the other domains alone.
+std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordReplay& replay,
+                              const D3ODivSavedDefinition& saved) {
+  std::string taken;
+  const int other =
+      saved.xml.empty() ? 0 : D3ODivDiskOfAnotherDomain(intf, saved.vm_uuid, saved.xml, &taken);
+  if (other < 0) return "the other domains' disks cannot be read";
+  if (other == 1) return "disk " + taken + " of vm " + saved.vm_uuid + " is another domain's now";
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kStaged && r.fields.size() >= 5) {
+      const std::string there = IdentityOfPath(r.at(1));
+      if (!there.empty() && there != r.at(3) && there != r.at(4)) {
+        return "the file at " + r.at(1) + " is not the disk the restore replaces";
+      }
+    }
+    if (r.kind == Journal::kOldFile && r.fields.size() >= 2) {
+      const std::string there = IdentityOfPath(r.at(0));
+      if (!there.empty() && there != r.at(1)) {
+        return "old chain file " + r.at(0) + " is not the file the restore recorded";
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string D3ODivIdentityOfPath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
 
 void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter) {
   std::lock_guard<std::mutex> guard(filter_lock);
@@ -264,6 +293,14 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     if (r.kind == Journal::kDefinition) saved.xml = r.at(0);
     if (r.kind == Journal::kReplacedXml) saved.replaced_xml = r.at(0);
     if (r.kind == Journal::kReplacing) saved.vm_uuid = r.at(0);
+  }
+  // Checked before anything moves: what another domain took or someone made meanwhile
+  // is kept, and so is the record, until an operator settles it.
+  const std::string taken = TakenSinceTheSwap(intf, replay, saved);
+  if (!taken.empty()) {
+    ZO_LOG(Error, "the swap of vm %s is not completed: %s", saved.vm_uuid.c_str(), taken.c_str());
+    replay.Later(taken + ": nothing of the swap done");
+    return;
   }
   for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], replay);
   for (const D3ODivRecordLine& r : replay.lines) {

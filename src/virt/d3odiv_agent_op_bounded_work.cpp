@@ -41,6 +41,7 @@ struct WorkState {
   // (D3ODivOffStorage), false in a call on it (D3ODivOnStorage). The first is the work's
   // own: on storage unless it was started by D3ODivRunBoundedOnStorage.
   std::vector<bool> off_storage;
+  int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
   Clock::time_point last_step = Clock::now();
   // The storage the work is on (it may learn it as it goes: D3ODivFindStorage) and its
   // name for the log.
@@ -113,6 +114,16 @@ void LeaveRegion(void* opaque) {
   state->changed.notify_all();
 }
 
+// A step that commits has ended; the deadline starts again from now.
+void MoveCommitting(WorkState* state) {
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    --state->committing;
+    state->last_step = Clock::now();
+  }
+  state->changed.notify_all();
+}
+
 // The storage the current work is on from now (D3ODivFindStorage's walk, stepping from
 // one file system to the next): once given up, it is that storage that hangs.
 void NowOn(const std::string& key) {
@@ -162,7 +173,7 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
   std::unique_lock<std::mutex> guard(state->lock);
   for (;;) {
     if (state->ended) return true;
-    if (state->off_storage.back()) {
+    if (state->off_storage.back() || state->committing > 0) {
       state->changed.wait(guard);
       continue;
     }
@@ -204,6 +215,28 @@ bool D3ODivWorkGoesOn() {
   if (state->given_up) return false;
   state->last_step = Clock::now();
   return true;
+}
+
+bool D3ODivCommitStep(const std::function<bool()>& step, bool decides) {
+  WorkState* state = current_work;
+  if (state == nullptr) return step();
+  {
+    // The waiter gives up under this lock: either it has answered, or it waits for the
+    // step's end before it can.
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->given_up) return false;
+    ++state->committing;
+  }
+  bool done = false;
+  try {
+    done = step();
+  } catch (...) {
+    MoveCommitting(state);
+    throw;
+  }
+  // A step that decided the answer holds the waiter until the work ends.
+  if (!decides || !done) MoveCommitting(state);
+  return done;
 }
 
 void D3ODivHangsAlsoAs(const std::string& key) {

@@ -18,10 +18,10 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
-from test_mount_recovery import plain_domain
+from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
-from test_restore_crash import (CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed,
-                                wait_until)
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
+                                records_replayed, wait_until)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -659,6 +659,87 @@ class NfsExportTest(PrivateLibvirtTestCase):
         self.assertEqual([n for n in os.listdir(self.export.root) if n != vm_uuid], [])
         self.assertEqual(os.stat(os.path.join(point, "top.qcow2")).st_nlink, 1)
 
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(point))
+        self.assert_moved_alone(name, files)
+
+
+class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
+    """The agent's record directory on network storage (a diskless host): a request's
+    record is its own while it runs, whatever name its lock was taken by, and an agent
+    whose record locks would hold nothing refuses to start."""
+
+    def test_two_overlapping_restores_each_keep_their_own_record(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo")
+        self.sandbox.start_agent()
+        pool, point, content = self.pool_and_point("rec", 2 * BLOCK)
+        first, second = unique("zo-e2e-rec-a"), unique("zo-e2e-rec-b")
+        self.new_domains.append(first)
+        # The first stalls mid-stream, its record open, while the second starts (and
+        # replays what no running request holds) and ends.
+        conn = self.open_rebuild(point, pool, first)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        wait_until(lambda: first + "_disk.img" in pool.files(), "the first volume made")
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=second)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        conn.send(DATA_RECORD.pack(BLOCK, BLOCK, TRANSMITTING) + content[BLOCK:])
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                         self.sandbox.log_text()[-3000:])
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        for name in (first, second):
+            self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+            self.assertEqual(sha256_file(pool.path(name + "_disk.img")), sha256_file_of(content))
+        records_replayed(self.sandbox)
+
+    def test_an_agent_whose_record_locks_hold_nothing_does_not_start(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo", locks_granted=True)
+        agent = self.sandbox.start_agent(wait_listening=False)
+        self.assertNotEqual(agent.wait(timeout=60), 0)
+        self.assertFalse(self.sandbox.listening())
+        self.assertIn("the agent does not start: the file system of /var/lib/zo/records grants "
+                      "a second lock on a locked record", self.sandbox.log_text())
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
+
+class NfsExportHangTest(NfsExportTest):
+    """A code 7 whose export stops answering at its last call before the define: it
+    answers its failure, and when the call returns at last, it defines nothing and
+    deletes nothing; its undo puts the point back."""
+
+    test_codes_7_and_9_of_ordinary_points = None
+    test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores = None
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+        self.sandbox.start_agent()
+
+    def test_a_code_7_frozen_before_its_define_answers_and_then_does_nothing(self):
+        vm_uuid, ts, files = self.chain_point()
+        point = self.export.point(vm_uuid, ts)
+        before = tree(point)
+        name = unique("zo-e2e-nfs")
+        # The check that the point directory is still the one the recovery works in.
+        self.mount.freeze("opendir /%s" % vm_uuid)
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
+        # Answered after the moves, with the call still frozen.
+        self.assertTrue(os.path.exists(os.path.join(self.export.root, name + "_top.qcow2")))
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.export.root))
+        records_replayed(self.sandbox)
+        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                          if n.startswith(name)])
+        self.assertEqual(tree(point), before)
+        self.assertEqual(os.listdir(self.export.root), [vm_uuid])
+
+        # Unfrozen, the same point restores.
         ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
         self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
         self.assertFalse(os.path.exists(point))

@@ -561,7 +561,7 @@ TEST_F(RecoveryHost, AFailedDefineKeepsTheRecordForALaterRetry) {
   LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
     return j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
            j.SaveDefinition("<domain type='kvm'><name>zo-gt-broken</name><uuid>" + uuid +
-                            "</uuid></domain>") &&
+                            "</uuid><devices/></domain>") &&
            j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);
