@@ -201,8 +201,14 @@ R3IDizOreri::~R3IDizOreri() { delete _listen_net; }
 // A misspelt key keeps its setting at the default: said once at start-up, by name.
 static void WarnUnknownSettings() {
   ZoSysConfig config;
-  for (const std::string& warning : config.UnknownKeyWarnings()) {
-    if (bl::BlLogManager::Instance().FilterLog(warning)) {
+  bl::BlLogManager& log = bl::BlLogManager::Instance();
+  for (std::string warning : config.UnknownKeyWarnings()) {
+    // A nearest name the log would hide leaves the misspelt name itself to be said.
+    const size_t nearest = warning.find("; the nearest known one is ");
+    if (log.FilterLog(warning) && nearest != std::string::npos) {
+      warning = warning.substr(0, nearest) + "; the log hides the nearest known one's name";
+    }
+    if (log.FilterLog(warning)) {
       // The log drops lines holding words of secrets; this one must not go unseen.
       ZO_LOG(Warn, "an unknown setting in %s whose name the log hides is ignored",
              config.GetCdConfFile().c_str());

@@ -64,12 +64,18 @@ std::string D3ODivRecordLineText(D3ODivRestoreJournal::Kind kind,
   return line;
 }
 
-std::vector<D3ODivRecordLine> D3ODivParseRecordLines(const std::string& text) {
+std::vector<D3ODivRecordLine> D3ODivParseRecordLines(const std::string& text,
+                                                     std::vector<size_t>* unread) {
   std::vector<D3ODivRecordLine> records;
   size_t start = 0;
+  size_t number = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
-    if (line.size() < 2 || line[1] != ' ') continue;
+    ++number;
+    if (line.size() < 2 || line[1] != ' ') {
+      if (unread != nullptr) unread->push_back(number);
+      continue;
+    }
     D3ODivRecordLine record;
     record.kind = static_cast<D3ODivRestoreJournal::Kind>(line[0]);
     bool ok = true;
@@ -81,7 +87,11 @@ std::vector<D3ODivRecordLine> D3ODivParseRecordLines(const std::string& text) {
       record.fields.push_back(field);
       at = space + 1;
     }
-    if (ok) records.push_back(record);
+    if (ok) {
+      records.push_back(record);
+    } else if (unread != nullptr) {
+      unread->push_back(number);
+    }
   }
   return records;
 }

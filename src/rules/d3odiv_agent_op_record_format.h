@@ -23,8 +23,10 @@ std::string D3ODivRecordLineText(D3ODivRestoreJournal::Kind kind,
                                  const std::vector<std::string>& fields);
 
 // The steps of a record's text: whole lines only (a crash may cut the last one short);
-// a line that is no step (a field that is not hex) is left out. A letter of no kind this
-// agent knows is kept: the replay passes over it.
-std::vector<D3ODivRecordLine> D3ODivParseRecordLines(const std::string& text);
+// a line that is no step (a field that is not hex) is left out, its number (from 1)
+// added to *unread when given. A letter of no kind this agent knows is kept: the replay
+// passes over it.
+std::vector<D3ODivRecordLine> D3ODivParseRecordLines(const std::string& text,
+                                                     std::vector<size_t>* unread = nullptr);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RECORD_FORMAT_H_

@@ -108,7 +108,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
   if (!own && !retry_stalled && IsStalled(path)) return false;
   if (!D3ODivWorkGoesOn() || D3ODivRecordBeingMade(fd)) return false;
   std::vector<D3ODivRecordLine> records;
-  if (!D3ODivReadRecordFile(fd, &records)) {
+  if (!D3ODivReadRecordFile(fd, path, &records)) {
     D3ODivLogRecordKept(path, "not a record of the agent");
     return false;
   }

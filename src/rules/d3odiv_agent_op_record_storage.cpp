@@ -12,7 +12,9 @@
 #include <memory>
 #include <random>
 
+#include "bl_log_manager.h"
 #include "d3odiv_common.h"
+#include "zo_log.h"
 
 namespace {
 
@@ -150,14 +152,19 @@ bool D3ODivAppendRecordLine(int fd, const std::string& line) {
   return lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line) && fdatasync(fd) == 0;
 }
 
-bool D3ODivReadRecordFile(int fd, std::vector<D3ODivRecordLine>* lines) {
+bool D3ODivReadRecordFile(int fd, const std::string& path, std::vector<D3ODivRecordLine>* lines) {
   struct stat st;
   std::string text;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !D3ODivOnlyOursToWrite(st) ||
       st.st_size > kMaxJournalBytes || st.st_nlink == 0 || !ReadAll(fd, st.st_size, &text)) {
     return false;
   }
-  *lines = D3ODivParseRecordLines(text);
+  std::vector<size_t> unread;
+  *lines = D3ODivParseRecordLines(text, &unread);
+  for (size_t number : unread) {
+    ZO_LOG(Warn, "interrupted work %s: line %zu is no step, left out", path.c_str(),
+           number);
+  }
   return true;
 }
 

@@ -41,8 +41,9 @@ int D3ODivCreateRecordFile(const std::string& dir, const std::string& tag, std::
 // Appends line to the record file at fd and flushes it.
 bool D3ODivAppendRecordLine(int fd, const std::string& line);
 
-// The steps of the record file at fd, when it is one of ours; false otherwise.
-bool D3ODivReadRecordFile(int fd, std::vector<D3ODivRecordLine>* lines);
+// The steps of the record file at fd (path names it), when it is one of ours; false
+// otherwise. A whole line that is no step is logged with its file and number.
+bool D3ODivReadRecordFile(int fd, const std::string& path, std::vector<D3ODivRecordLine>* lines);
 
 // The record file at fd is empty and new: its request may be about to lock it.
 bool D3ODivRecordBeingMade(int fd);

@@ -113,7 +113,7 @@ void D3ODivRestoreJournal::Done() {
   _held.Release();
   if (_fd < 0) return;
   std::vector<D3ODivRecordLine> records;
-  D3ODivReadRecordFile(_fd, &records);
+  D3ODivReadRecordFile(_fd, _path, &records);
   // The scratch directories before the record: a kill in between leaves a record that
   // names them, never a directory that nothing names.
   std::vector<std::string> left;
@@ -151,7 +151,7 @@ bool D3ODivRestoreJournal::Undo() {
     return true;
   }
   std::vector<D3ODivRecordLine> records;
-  D3ODivReadRecordFile(_fd, &records);
+  D3ODivReadRecordFile(_fd, _path, &records);
   // The request's own connection may be the one that failed (libvirtd restarted).
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;

@@ -4,6 +4,9 @@
 
 #include <libvirt/virterror.h>
 #include <pthread.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +51,11 @@ bool StartQuietThread(void* (*fn)(void*), void* arg) {
 }
 
 void* RunLibvirtEvents(void*) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Only libvirt's own code runs here (what it loses on close included): the leak
+  // checker passes over what this thread allocates.
+  __lsan_disable();
+#endif
   for (;;) {
     if (virEventRunDefaultImpl() != 0) sleep(1);
   }
@@ -87,7 +95,7 @@ void* OpenConnection(void* arg) {
   std::unique_lock<std::mutex> lock(open.mutex);
   if (open.given_up) {
     lock.unlock();
-    if (conn != nullptr) virConnectClose(conn);
+    if (conn != nullptr) D3ODivCloseConnection(conn);
     --late_opens;
     return nullptr;
   }
@@ -140,12 +148,19 @@ std::string D3ODivVirLastError() {
   return message != nullptr ? message : "no error";
 }
 
+void D3ODivCloseConnection(virConnectPtr conn) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler lost_error_copy;
+#endif
+  virConnectClose(conn);
+}
+
 R3IDizOreriInterface::~R3IDizOreriInterface() {
   if (_libvirt_client == nullptr) {
     return;
   }
   std::lock_guard<std::mutex> guard(libvirt_lock);
-  virConnectClose(_libvirt_client);
+  D3ODivCloseConnection(_libvirt_client);
   _libvirt_client = nullptr;
 }
 

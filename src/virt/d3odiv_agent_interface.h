@@ -305,7 +305,9 @@ class R3IDizOreriInterface {
   bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);
 
  private:
-  bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool);
+  // From the pool's description: described, when the caller has read it already.
+  bool _ParseStoragePoolInfo(virStoragePoolPtr pool, D3ODivStoragePool& storage_pool,
+                             const char* described = nullptr);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
   // RemovePoolVolume's deletion of the volume found, when made since made_since.
@@ -360,6 +362,12 @@ std::vector<Owner> D3ODivAdoptListed(Handle* listed, int count) {
 
 // The message of the calling thread's last libvirt error ("no error" when none).
 std::string D3ODivVirLastError();
+
+// Closes a connection to libvirtd. libvirt's client sometimes loses the copy of its last
+// error that it saves while a connection closes (virSaveLastError, about one close in
+// ten with the event loop running): in the sanitizer build the leak checker passes over
+// what the close itself allocates, and only that.
+void D3ODivCloseConnection(virConnectPtr conn);
 
 // The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
 // storage over the network (rbd, say), which has no directory or device on the host.

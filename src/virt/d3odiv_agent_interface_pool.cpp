@@ -112,10 +112,11 @@ bool R3IDizOreriInterface::_ListActivePools(std::vector<D3ODivStoragePool>& pool
   for (const D3ODivVirPool& pool : owned) {
     // A pool without a target path holds no file of the host: no path the agent reads
     // or writes is in it, and the other pools are listed without it.
+    // Read once: the same description tells the target path and fills the record.
     D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
     if (text && D3ODivPoolTargetPath(text.get()).empty()) continue;
     D3ODivStoragePool record;
-    if (!_ParseStoragePoolInfo(pool.get(), record)) {
+    if (!text || !_ParseStoragePoolInfo(pool.get(), record, text.get())) {
       // Stopped or removed since the listing (another pool of the host): not one of
       // the active pools any more, so not a failure of the whole list.
       if (virStoragePoolIsActive(pool.get()) != 1) continue;
@@ -309,12 +310,13 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
 }
 
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
-                                                 D3ODivStoragePool& storage_pool) {
-  D3ODivVirText text(virStoragePoolGetXMLDesc(pool, 0));
+                                                 D3ODivStoragePool& storage_pool,
+                                                 const char* described) {
+  D3ODivVirText text(described == nullptr ? virStoragePoolGetXMLDesc(pool, 0) : nullptr);
   // No description: the pool went since it was found; the caller tells whether that
   // is a failure.
-  if (!text) return false;
-  const std::string xml_text = text.get();
+  if (described == nullptr && !text) return false;
+  const std::string xml_text = described != nullptr ? described : text.get();
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
     ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());

@@ -108,7 +108,7 @@ class AllowedPeersTest(SandboxTestCase):
         self.assertNotIn("refused", self.sandbox.log_text())
 
     def test_a_misspelt_key_is_named_at_start_up(self):
-        self.start("AllowedPeer = 127.0.0.2\nallowedpeers = 127.0.0.2\nApiKy = x\n")
+        self.start("AllowedPeer = 127.0.0.2\nallowedpeers = 127.0.0.2\nApiKeyy = x\nPasword = x\n")
         self.sandbox.wait_for_log(r"AllowedPeers is not set: every peer is trusted")
         for name in ("AllowedPeer", "allowedpeers"):
             self.sandbox.wait_for_log(
@@ -117,8 +117,11 @@ class AllowedPeersTest(SandboxTestCase):
         # A name the log would hide (it holds "key") still leaves a line.
         self.sandbox.wait_for_log(r"an unknown setting in /etc/zo_agent/cd_agent\.conf whose name "
                                   r"the log hides is ignored$")
+        # A name that holds no such word is said, though its nearest known one does.
+        self.sandbox.wait_for_log(r'unknown setting "Pasword" in /etc/zo_agent/cd_agent\.conf is '
+                                  r"ignored; the log hides the nearest known one's name$")
         log = self.sandbox.log_text()
-        self.assertEqual(len(re.findall(r"unknown setting", log)), 3, log[-3000:])
+        self.assertEqual(len(re.findall(r"unknown setting", log)), 4, log[-3000:])
 
     def test_a_list_that_does_not_parse_stops_the_start(self):
         agent = self.start("AllowedPeers = 127.0.0.2, 10.0.0.300/8\n", wait_listening=False)

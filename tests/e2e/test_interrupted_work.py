@@ -24,7 +24,7 @@ from backup_fixture import MIB, result_code, run
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, guest_content)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
-from zo_harness import destroy_pool_once_free, virsh, virsh_quiet
+from zo_harness import SandboxTestCase, destroy_pool_once_free, virsh, virsh_quiet
 
 KEPT = r"interrupted work (.*) kept for a later retry"
 NO_LIBVIRT = r"no libvirt connection: interrupted restores are left as they are"
@@ -473,6 +473,33 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
         os.kill(self.libvirtd_pid, signal.SIGCONT)
         self.assert_undone(name, timeout=60)
         self.assert_retry_restores(point, name, want)
+
+
+class RecordLineTest(SandboxTestCase):
+    """A record another agent's version or a damaged disk left with lines that are no
+    step: each is named in the log by its file and line and left out, and the steps
+    around it are still taken."""
+
+    def test_a_line_that_is_no_step_is_logged_with_its_file_and_line(self):
+        scratch = "/var/lib/zo/scratch-of-a-crash"
+        os.makedirs(self.sandbox.path(scratch + "/part"), mode=0o700)
+        os.makedirs(self.sandbox.path(RECORDS), mode=0o700, exist_ok=True)
+        os.chmod(self.sandbox.path(RECORDS), 0o700)
+        record = RECORDS + "/scratch.k2v9q0zt7wxa"
+        lines = ["T " + scratch.encode().hex(),  # a step: the scratch directory goes
+                 "T 2g",                            # a field that is not hex
+                 "Q",                               # no field at all
+                 "T " + scratch.encode().hex()]     # its twin, read as before
+        # The last line has no end: a crash cut it short, as a record may end.
+        self.sandbox.write_file(record, "\n".join(lines) + "\nT 2f", mode=0o600)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted work %s cleaned" % os.path.basename(record))
+        unread = re.findall(r"interrupted work (\S+): line (\d+) is no step, left out",
+                            self.sandbox.log_text())
+        self.assertEqual(unread, [(record, "2"), (record, "3")])
+        self.assertFalse(os.path.exists(self.sandbox.path(scratch)))
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -340,6 +340,60 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertNotIn(other, self.virsh_in("list", "--all", "--name"))
         self.assert_no_scratch()
 
+    def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
+        # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest
+        # of its stream. A close of any copy of that descriptor waits at the frozen
+        # flush (as a kernel client's close of a file with dirty pages does when its
+        # server is gone); the programs other requests start hold no such copy: a code 7
+        # on another export and a REBUILD of a chain into a local pool run their qemu-img
+        # and answer. The twin: the same with nothing frozen.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        size = 4 * MIB
+        content = bytes([0x2d]) * size
+        for frozen in (False, True):
+            with self.subTest(frozen=frozen):
+                vm_uuid = str(uuid.uuid4())
+                point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content,
+                                       size)
+                held = unique("zo-e2e-nfs-held")
+                volume = nfs.path(held + "_disk.img")
+                conn = self.rebuild_begun(nfs, point, vm_uuid, held)
+
+                def first_block_written():
+                    if not os.path.exists(volume):
+                        return False
+                    with open(volume, "rb") as f:
+                        return f.read(BLOCK) == content[:BLOCK]
+                wait_until(first_block_written, "the held volume's first block written")
+                if frozen:
+                    self.mount.freeze("flush")
+
+                started = time.monotonic()
+                mount_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                ack = self.recover(MOUNT_RECOVERY, uuid=mount_uuid, timestamp=ts,
+                                   new_vm_name=unique("zo-e2e-nfs-mnt"))
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                chain, want = self.chain_point(str(uuid.uuid4()))
+                other = unique("zo-e2e-nfs-local")
+                ack, _ = self.restore(chain, REBUILD, pool=local.name, name=other)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                with open(want, "rb") as f:
+                    self.assertEqual(sha256_file(local.path(other + "_base.img")),
+                                     sha256_file_of(f.read()))
+                self.assertLess(time.monotonic() - started, 90, "requests beside it waited")
+
+                # The freeze bites: the held REBUILD's own close of its volume waits there
+                # until the thaw, then it ends as its twin does.
+                send_records(conn, content, BLOCK)
+                conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+                if frozen:
+                    self.mount.wait_held("flush")
+                    self.mount.thaw()
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                self.assertEqual(sha256_file(volume), sha256_file_of(content))
+                self.assertEqual(self.records(), [])
+
     def chain_point(self, vm_uuid):
         """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
         of it."""

@@ -176,7 +176,7 @@ TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
 TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   virConnectPtr probe = virConnectOpen("qemu:///system");
   if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
-  virConnectClose(probe);
+  D3ODivCloseConnection(probe);
 
   // The body buffer grows as the bytes arrive, doubling its capacity; its growth from
   // 512 KiB to 1 MiB (an allocation of 1 MiB and the terminating NUL) throws.

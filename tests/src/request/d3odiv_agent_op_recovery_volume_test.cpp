@@ -142,7 +142,7 @@ class RecoveryHost : public ::testing::Test {
     for (const std::string& uuid : domains_) zotest::RemoveDomain(conn_, uuid);
     for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
     pools_.clear();
-    if (conn_ != nullptr) virConnectClose(conn_);
+    if (conn_ != nullptr) D3ODivCloseConnection(conn_);
   }
   // A dir pool over tmp/<sub>; its name.
   std::string StartPool(const std::string& sub) {

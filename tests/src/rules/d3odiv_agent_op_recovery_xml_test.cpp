@@ -79,7 +79,7 @@ class RecoveredXmlTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& uuid : defined_) zotest::RemoveDomain(conn_, uuid);
-    if (conn_ != nullptr) virConnectClose(conn_);
+    if (conn_ != nullptr) D3ODivCloseConnection(conn_);
   }
   std::string Save(const std::string& xml) {
     const std::string path = dir_ / (NewUuid() + ".xml");

@@ -284,10 +284,13 @@ TEST(RecordFormat, StepsAreReadAndWrittenInTheStoredForm) {
     EXPECT_EQ(lines[0].kind, c.kind) << c.text;
     EXPECT_EQ(lines[0].fields, c.fields) << c.text;
   }
-  // What is no step is left out: a line a crash cut short, a field that is not hex; a
-  // letter of no kind known is kept for the replay to pass over.
+  // What is no step is left out, a whole line counted by its number: a field that is not
+  // hex, a line without one; a line a crash cut short is no line. A letter of no kind
+  // known is kept for the replay to pass over.
+  std::vector<size_t> unread;
   const std::vector<D3ODivRecordLine> lines =
-      D3ODivParseRecordLines("Z 61 62\nM 2g\nW 61\nX\nV 61");
+      D3ODivParseRecordLines("Z 61 62\nM 2g\nW 61\nX\nV 61", &unread);
+  EXPECT_EQ(unread, std::vector<size_t>({2, 4}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].kind, Journal::kNotMade);
   EXPECT_EQ(lines[0].fields, std::vector<std::string>({"a", "b"}));

@@ -63,7 +63,7 @@ class DiskHost {
     for (const std::string& uuid : _domains) zotest::RemoveDomain(_conn, uuid);
     if (_pool) virStoragePoolDestroy(_pool.get());
     _pool.reset();
-    if (_conn != nullptr) virConnectClose(_conn);
+    if (_conn != nullptr) D3ODivCloseConnection(_conn);
   }
   bool ok() const { return _conn != nullptr && !_dir.empty(); }
   const std::string& dir() const { return _dir; }

@@ -23,7 +23,7 @@ class LibvirtProbe {
  public:
   LibvirtProbe() : conn_(virConnectOpen("qemu:///system")) {}
   ~LibvirtProbe() {
-    if (conn_ != nullptr) virConnectClose(conn_);
+    if (conn_ != nullptr) D3ODivCloseConnection(conn_);
   }
   virConnectPtr get() const { return conn_; }
 
