@@ -730,18 +730,30 @@ struct MountOutcome {
 }  // namespace
 
 bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
-  if (D3ODivStorageHangs(root)) {
-    ZO_LOG(Error, "[task_id = %d]export %s still does not answer an earlier request: the "
-           "request fails", _task_id, root.c_str());
-    return false;
+  const int seconds = D3ODivReplayTimeout();
+  // The export is told by the file system that holds it, however the root is spelled.
+  std::string storage;
+  switch (D3ODivFindStorage(root, seconds, &storage)) {
+    case D3ODivStorageFound::kHangs:
+      ZO_LOG(Error, "[task_id = %d]export %s still does not answer an earlier request: the "
+             "request fails", _task_id, root.c_str());
+      return false;
+    case D3ODivStorageFound::kOverran:
+      ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
+             "nothing was done on it", _task_id, root.c_str(), seconds);
+      return false;
+    case D3ODivStorageFound::kNoPath:
+      storage = root;
+      break;
+    case D3ODivStorageFound::kFound:
+      break;
   }
   std::shared_ptr<R3IDizOreriOP> self = weak_from_this().lock();
   if (!self) {
     work();
     return true;
   }
-  const int seconds = D3ODivReplayTimeout();
-  if (D3ODivRunBounded(root, seconds, self, std::move(work))) return true;
+  if (D3ODivRunBoundedAs(storage, root, seconds, self, std::move(work))) return true;
   ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
          "its record undoes what it did once the export answers", _task_id, root.c_str(),
          seconds);

@@ -16,6 +16,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -85,23 +86,6 @@ bool RealPath(const std::string& path, std::string* resolved) {
   return true;
 }
 
-// Mount points in the table escape blank, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // One mountinfo line: id parent major:minor root mount-point options [optional...] -
 // fs-type source super-options.
 bool ParseMountLine(const std::string& line, MountEntry* entry) {
@@ -123,10 +107,10 @@ bool ParseMountLine(const std::string& line, MountEntry* entry) {
   if (*end != '\0' || major > UINT_MAX || minor > UINT_MAX) return false;
   entry->major = static_cast<unsigned>(major);
   entry->minor = static_cast<unsigned>(minor);
-  entry->root = Unescape(root);
-  entry->mount_point = Unescape(mount_point);
+  entry->root = D3ODivMountTableField(root);
+  entry->mount_point = D3ODivMountTableField(mount_point);
   entry->fs_type = fs_type;
-  entry->source = Unescape(source);
+  entry->source = D3ODivMountTableField(source);
   return true;
 }
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_domain_filter_tree.h"
@@ -94,17 +96,24 @@ std::string D3ODivLibvirtHostFacts::SecretVolume(const std::string& secret_uuid)
 }
 
 bool D3ODivLibvirtHostFacts::IsEncryptedImage(const std::string& path) {
-  // Opened as the image checks do: no link followed, never blocking on a FIFO.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char head[36] = {0};
-  const ssize_t got = pread(fd, head, sizeof(head), 0);
-  close(fd);
-  if (got < static_cast<ssize_t>(sizeof(head))) return false;
+  auto head = std::make_shared<std::vector<unsigned char>>();
+  // Read on the file's own storage with a bound: one that hangs says nothing.
+  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), head, [path, head] {
+        // Opened as the image checks do: no link followed, never blocking on a FIFO.
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        head->resize(36);
+        const ssize_t got = pread(fd, head->data(), head->size(), 0);
+        close(fd);
+        head->resize(got < 0 ? 0 : static_cast<size_t>(got));
+      })) {
+    return false;
+  }
+  if (head->size() < 36) return false;
   static const unsigned char kQcow2[] = {'Q', 'F', 'I', 0xfb};
   static const unsigned char kLuks[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
-  if (memcmp(head, kLuks, sizeof(kLuks)) == 0) return true;
+  if (memcmp(head->data(), kLuks, sizeof(kLuks)) == 0) return true;
   // qcow2: the encryption method, a big-endian word at offset 32 (0: none).
-  return memcmp(head, kQcow2, sizeof(kQcow2)) == 0 &&
-         (head[32] | head[33] | head[34] | head[35]) != 0;
+  return memcmp(head->data(), kQcow2, sizeof(kQcow2)) == 0 &&
+         ((*head)[32] | (*head)[33] | (*head)[34] | (*head)[35]) != 0;
 }

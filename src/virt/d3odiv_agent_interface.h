@@ -178,11 +178,17 @@ class R3IDizOreriInterface {
   // file; -1: the query failed, no format was given, or the backing file's format cannot
   // be taken safely. With unread, qemu-img is never asked: -2 and the reason in *unread
   // when the agent's header reader cannot read the image.
+  // Asks libvirt nothing.
   static int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
                                   const D3ODivDeclaredFormats& declared,
                                   D3ODivDisk& backing_store, std::string* unread = nullptr);
+  // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
+  // files alone (a raw file's capacity is its own length), without libvirt's sizes.
+  static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
+                             std::vector<D3ODivDisk>& disk_backing_chain,
+                             bool external_snapshot, bool is_fullBackup);
   // Capacity and allocation of the volume at disk_path (found under either its own or
-  // its resolved path); a raw file's capacity is its own length.
+  // its resolved path), the capacity of a raw file kept as the walk read it.
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);
   // ---- end of disks and backing chains ----
 

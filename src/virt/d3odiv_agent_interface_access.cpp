@@ -16,13 +16,8 @@
 
 namespace {
 
-std::string RealPathOf(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  const std::string out = real;
-  free(real);
-  return out;
-}
+// Bounded: a path on storage that hangs resolves to nothing.
+std::string RealPathOf(const std::string& path) { return D3ODivBoundedRealPath(path); }
 
 // The <target><path> of a pool's XML, "" when it has none.
 std::string PoolTarget(virStoragePoolPtr pool) {

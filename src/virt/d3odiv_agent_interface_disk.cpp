@@ -27,26 +27,6 @@
 
 namespace {
 
-// "." and ".." of an absolute path folded as text.
-std::string FoldPath(const std::string& joined) {
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string folded;
-  for (const std::string& part : parts) folded += "/" + part;
-  return folded.empty() ? "/" : folded;
-}
-
 bool HasDotDot(const std::string& path) {
   return path == ".." || path.compare(0, 3, "../") == 0 || path.find("/../") != std::string::npos ||
          (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
@@ -75,7 +55,7 @@ std::string ResolveBackingPath(const std::string& image_path, const std::string&
   if (joined.empty() || joined[0] != '/') {
     return joined;  // the image path itself was relative: leave it to qemu-img
   }
-  const std::string folded = FoldPath(joined);
+  const std::string folded = D3ODivFoldPath(joined);
   if (!HasDotDot(joined)) return folded;
   const std::string physical_dir = RealDir(joined);
   if (physical_dir.empty() || RealDir(folded) == physical_dir) return folded;
@@ -482,35 +462,42 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
     ZO_LOG(Error, "capacity not found : volume description of %s", disk_path.c_str());
     return false;
   }
-  disk._capacity = xml.GetData();
+  // A raw file's capacity was read from the file by the walk (RawCapacity).
+  if (disk._disk_type != "raw") disk._capacity = xml.GetData();
   if (!xml.FindElem("allocation")) {
     ZO_LOG(Error, "allocation not found : volume description of %s", disk_path.c_str());
     return false;
   }
   disk._allocation = xml.GetData();
-  // libvirt probes a volume's content for its sizes, and a raw disk holds what its
-  // guest wrote there, a qcow2 header included: a raw file is as large as the file or
-  // device is.
-  if (disk._disk_type == "raw") {
-    D3ODivImageHeader header;
-    std::string why;
-    const ChainFile file(disk_path);
-    if (!file.Readable(&why) || !D3ODivInspectImage(file.fd(), "raw", &header, &why)) {
-      ZO_LOG(Error, "cannot size raw disk %s: %s", disk_path.c_str(), why.c_str());
-      return false;
-    }
-    disk._capacity = std::to_string(header.virtual_size);
-  }
   return true;
 }
+
+namespace {
+
+// libvirt probes a volume's content for its sizes, and a raw disk holds what its guest
+// wrote there, a qcow2 header included: a raw file is as large as the file or device is.
+bool RawCapacity(const std::string& disk_path, D3ODivDisk& disk) {
+  D3ODivImageHeader header;
+  std::string why;
+  const ChainFile file(disk_path);
+  if (!file.Readable(&why) || !D3ODivInspectImage(file.fd(), "raw", &header, &why)) {
+    ZO_LOG_AS("_GetDiskSizeInfo", Error, "cannot size raw disk %s: %s", disk_path.c_str(),
+              why.c_str());
+    return false;
+  }
+  disk._capacity = std::to_string(header.virtual_size);
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Chains.
 
-bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
-                                                const D3ODivDeclaredFormats& declared,
-                                                std::vector<D3ODivDisk>& disk_backing_chain,
-                                                bool external_snapshot, bool is_fullBackup) {
+bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
+                                          const D3ODivDeclaredFormats& declared,
+                                          std::vector<D3ODivDisk>& disk_backing_chain,
+                                          bool external_snapshot, bool is_fullBackup) {
   D3ODivDisk node = disk;
   // One record for every step: a field that a query does not report keeps the value
   // the step before left in it (the format, notably).
@@ -518,6 +505,15 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   std::unordered_set<std::string> visited;
   int r = 0;
   for (;;) {
+    // A backing file on another storage: given up with this walk, that storage hangs
+    // too; one that hangs already is not asked.
+    const std::string storage = D3ODivStorageKeyOf(node._path);
+    if (D3ODivStorageHangs(storage)) {
+      ZO_LOG(Error, "%s is on storage that still does not answer an earlier request",
+             node._path.c_str());
+      return false;
+    }
+    D3ODivHangsAlsoAs(storage);
     r = _GetDiskBackingStore(node._path, node._disk_type, declared, backing);
     if (r == 0) {
       const size_t slash = backing._path.rfind('/');
@@ -525,7 +521,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
                                                        : backing._path.substr(slash);
     }
     if (!(external_snapshot && node._path == disk._path)) {
-      if (!_GetDiskSizeInfo(node._path, node)) {
+      if (node._disk_type == "raw" && !RawCapacity(node._path, node)) {
         ZO_LOG(Error, "GetDiskSizeInfo failed");
         return false;
       }
@@ -554,6 +550,55 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
     ZO_LOG(Error, "Disk backing chain empty");
     return false;
   }
+  return true;
+}
+
+bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
+                                                const D3ODivDeclaredFormats& declared,
+                                                std::vector<D3ODivDisk>& disk_backing_chain,
+                                                bool external_snapshot, bool is_fullBackup) {
+  // The files are read in bounded work of their own, which holds nothing of this
+  // request's (no libvirt connection): a chain on storage that hangs costs its deadline
+  // and one waiting thread, counted, and a further request on that storage fails at once.
+  const int seconds = D3ODivReplayTimeout();
+  std::string storage;
+  switch (D3ODivFindStorage(disk._path, seconds, &storage)) {
+    case D3ODivStorageFound::kHangs:
+      ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
+             disk._path.c_str());
+      return false;
+    case D3ODivStorageFound::kOverran:
+      ZO_LOG(Error, "disk %s: its storage did not answer within %d s", disk._path.c_str(),
+             seconds);
+      return false;
+    case D3ODivStorageFound::kNoPath:
+    case D3ODivStorageFound::kFound:
+      break;
+  }
+  struct Walk {
+    std::vector<D3ODivDisk> chain;
+    bool ok = false;
+  };
+  auto walk = std::make_shared<Walk>();
+  D3ODivOffStorage off;  // bounded on its own
+  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk,
+                          [walk, disk, declared, external_snapshot, is_fullBackup] {
+                            walk->ok = _WalkDiskChain(disk, declared, walk->chain,
+                                                      external_snapshot, is_fullBackup);
+                          })) {
+    ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
+           disk._path.c_str(), seconds);
+    return false;
+  }
+  if (!walk->ok) return false;
+  // Then libvirt's sizes of each volume.
+  for (D3ODivDisk& node : walk->chain) {
+    if (!_GetDiskSizeInfo(node._path, node)) {
+      ZO_LOG(Error, "GetDiskSizeInfo failed");
+      return false;
+    }
+  }
+  disk_backing_chain.insert(disk_backing_chain.end(), walk->chain.begin(), walk->chain.end());
   return true;
 }
 

@@ -4,13 +4,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bl_function.h"
 #include "bl_log_manager.h"
@@ -28,9 +37,16 @@ struct WorkState {
   std::condition_variable changed;
   bool ended = false;
   bool given_up = false;
-  int off_storage = 0;  // D3ODivOffStorage held
+  // The regions the work is in, innermost last: true where it waits off its storage
+  // (D3ODivOffStorage), false in a call on it (D3ODivOnStorage). The first is the work's
+  // own: on storage unless it was started by D3ODivRunBoundedOnStorage.
+  std::vector<bool> off_storage;
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
   Clock::time_point last_step = Clock::now();
+  // The storage the work is on (it may learn it as it goes: D3ODivFindStorage) and its
+  // name for the log.
+  std::string key;
+  std::string label;
   // The storage keys besides its own that the work found it works on (D3ODivHangsAlsoAs),
   // counted as hung with it once given up.
   std::set<std::string> also;
@@ -38,9 +54,10 @@ struct WorkState {
 
 thread_local WorkState* current_work = nullptr;
 
-// Storage keys with work given up and not ended, counted.
+// Storage keys with work given up and not ended, counted, and that work in all.
 std::mutex hung_lock;
 std::map<std::string, int> hung;
+int stuck = 0;
 
 void CountHung(const std::string& key, int delta) {
   if (key.empty()) return;
@@ -48,14 +65,50 @@ void CountHung(const std::string& key, int delta) {
   if ((hung[key] += delta) <= 0) hung.erase(key);
 }
 
-// Off storage by `delta` more (D3ODivOffStorage +1, D3ODivOnStorage -1); the deadline
-// starts again from now.
-void MoveOffStorage(void* opaque, int delta) {
+// The work's storage counted as hung (delta 1) or no more (-1); under state->lock.
+void CountStuck(WorkState* state, int delta) {
+  CountHung(state->key, delta);
+  for (const std::string& also : state->also) CountHung(also, delta);
+  std::lock_guard<std::mutex> guard(hung_lock);
+  stuck += delta;
+}
+
+// False when more work given up still waits than may, on key's storage or in all.
+bool RoomForMore(const std::string& key) {
+  int in_all;
+  int on_storage = 0;
+  {
+    std::lock_guard<std::mutex> guard(hung_lock);
+    const auto on_key = key.empty() ? hung.end() : hung.find(key);
+    if (on_key != hung.end()) on_storage = on_key->second;
+    in_all = stuck;
+  }
+  if (in_all < kD3ODivMaxStuck && on_storage < kD3ODivMaxStuckPerStorage) return true;
+  ZO_LOG(Error, "%d pieces of work given up (%d on %s) still wait: no more is started",
+         in_all, on_storage, key.empty() ? "no storage" : key.c_str());
+  return false;
+}
+
+// A region entered (D3ODivOffStorage true, D3ODivOnStorage false) or left (pop); the
+// deadline starts again from now.
+void EnterRegion(void* opaque, bool off) {
   if (opaque == nullptr) return;
   WorkState* state = static_cast<WorkState*>(opaque);
   {
     std::lock_guard<std::mutex> guard(state->lock);
-    state->off_storage += delta;
+    state->off_storage.push_back(off);
+    state->last_step = Clock::now();
+  }
+  state->changed.notify_all();
+}
+
+void LeaveRegion(void* opaque) {
+  if (opaque == nullptr) return;
+  WorkState* state = static_cast<WorkState*>(opaque);
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    // The work's own region stays: a scope never pops more than it pushed.
+    if (state->off_storage.size() > 1) state->off_storage.pop_back();
     state->last_step = Clock::now();
   }
   state->changed.notify_all();
@@ -71,32 +124,48 @@ void MoveCommitting(WorkState* state) {
   state->changed.notify_all();
 }
 
-bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                std::function<void()> work, int off_storage) {
+// The storage the current work is on from now (D3ODivFindStorage's walk, stepping from
+// one file system to the next): once given up, it is that storage that hangs.
+void NowOn(const std::string& key) {
+  WorkState* state = current_work;
+  if (state == nullptr) return;
+  std::lock_guard<std::mutex> guard(state->lock);
+  if (state->key == key) return;
+  if (state->given_up) {
+    CountHung(state->key, -1);
+    CountHung(key, 1);
+  }
+  state->key = key;
+}
+
+bool RunBounded(const std::string& key, const std::string& label, int seconds,
+                std::shared_ptr<void> keep, std::function<void()> work, bool off_storage) {
+  if (!RoomForMore(key)) return false;
   auto state = std::make_shared<WorkState>();
-  state->off_storage = off_storage;
+  state->off_storage.push_back(off_storage);
+  state->key = key;
+  state->label = label;
   try {
-    std::thread([state, key, keep = std::move(keep), work = std::move(work)]() mutable {
+    std::thread([state, keep = std::move(keep), work = std::move(work)]() mutable {
       current_work = state.get();
       work();
       current_work = nullptr;
       // What the work used goes before its end is told: the waiter may own the rest.
       work = nullptr;
       keep.reset();
-      bool given_up;
-      {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->ended = true;
-        given_up = state->given_up;
-        if (given_up) {
-          for (const std::string& also : state->also) CountHung(also, -1);
-        }
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->ended = true;
+      if (state->given_up) {
+        // Logged before the storage counts as answering again: a request that finds it
+        // so comes after the line.
+        const std::string label = state->label;
+        guard.unlock();
+        ZO_LOG(Info, "work given up on %s has ended", label.empty() ? "a replay" : label.c_str());
+        guard.lock();
+        CountStuck(state.get(), -1);
       }
+      guard.unlock();
       state->changed.notify_all();
-      if (given_up) {
-        CountHung(key, -1);
-        ZO_LOG(Info, "work given up on %s has ended", key.empty() ? "a replay" : key.c_str());
-      }
     }).detach();
   } catch (const std::system_error&) {
     return false;
@@ -104,7 +173,7 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
   std::unique_lock<std::mutex> guard(state->lock);
   for (;;) {
     if (state->ended) return true;
-    if (state->off_storage > 0 || state->committing > 0) {
+    if (state->off_storage.back() || state->committing > 0) {
       state->changed.wait(guard);
       continue;
     }
@@ -114,8 +183,7 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
   }
   state->given_up = true;
   // Counted before the work can see it ended: it counts itself out under the same lock.
-  CountHung(key, 1);
-  for (const std::string& also : state->also) CountHung(also, 1);
+  CountStuck(state.get(), 1);
   return false;
 }
 
@@ -127,12 +195,17 @@ int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work) {
-  return RunBounded(key, seconds, std::move(keep), std::move(work), 0);
+  return RunBounded(key, key, seconds, std::move(keep), std::move(work), false);
+}
+
+bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
+                        std::shared_ptr<void> keep, std::function<void()> work) {
+  return RunBounded(key, label, seconds, std::move(keep), std::move(work), false);
 }
 
 bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
                                std::function<void()> work) {
-  return RunBounded(key, seconds, std::move(keep), std::move(work), 1);
+  return RunBounded(key, key, seconds, std::move(keep), std::move(work), true);
 }
 
 bool D3ODivWorkGoesOn() {
@@ -170,6 +243,7 @@ void D3ODivHangsAlsoAs(const std::string& key) {
   WorkState* state = current_work;
   if (state == nullptr || key.empty()) return;
   std::lock_guard<std::mutex> guard(state->lock);
+  if (key == state->key) return;
   if (state->also.insert(key).second && state->given_up) CountHung(key, 1);
 }
 
@@ -179,6 +253,216 @@ bool D3ODivStorageHangs(const std::string& key) {
 }
 
 std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
+
+// ---------------------------------------------------------------------------
+// What a storage is.
+
+namespace {
+
+struct Mount {
+  std::string point;
+  std::string device;  // major:minor
+};
+
+// The agent's mount table, in the order mounted (procfs: no call on any storage).
+std::vector<Mount> ReadMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    // id parent major:minor root mount-point ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) {
+      mounts.push_back({D3ODivMountTableField(point), device});
+    }
+  }
+  return mounts;
+}
+
+bool AtOrBelow(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The key of the mount holding the folded path: the longest mount point it is at or
+// below, of equal ones the last mounted.
+std::string KeyIn(const std::vector<Mount>& mounts, const std::string& folded) {
+  const Mount* best = nullptr;
+  for (const Mount& mount : mounts) {
+    if (!AtOrBelow(folded, mount.point)) continue;
+    if (best == nullptr || mount.point.size() >= best->point.size()) best = &mount;
+  }
+  return best == nullptr ? "" : "storage " + best->device;
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// What the walk of D3ODivFindStorage hands back; read once it ended.
+struct StorageWalk {
+  std::string key;    // the resolved path's storage
+  std::string hangs;  // a storage on the way that already hangs
+};
+
+// Resolves folded as realpath does, one component at a time, the longest existing
+// prefix only: before each look-up, the work is on the storage it asks.
+void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
+                   StorageWalk* out) {
+  std::deque<std::string> pending;
+  for (size_t start = 1; start < folded.size();) {
+    size_t end = folded.find('/', start);
+    if (end == std::string::npos) end = folded.size();
+    pending.push_back(folded.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string resolved = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const size_t slash = resolved.rfind('/');
+      resolved = slash == 0 ? "/" : resolved.substr(0, slash);
+      continue;
+    }
+    const std::string next = Joined(resolved, part);
+    const std::string key = KeyIn(mounts, next);
+    if (D3ODivStorageHangs(key)) {
+      out->hangs = key;
+      return;
+    }
+    NowOn(key);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      // Not there (yet): the rest is taken as written, on the storage found so far.
+      resolved = next;
+      for (const std::string& rest : pending) {
+        if (!rest.empty() && rest != "." && rest != "..") resolved = Joined(resolved, rest);
+      }
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t len = readlink(next.c_str(), target, sizeof(target) - 1);
+    if (len <= 0 || ++links > 40) {
+      resolved = next;
+      break;
+    }
+    const std::string text(target, static_cast<size_t>(len));
+    if (text[0] == '/') resolved = "/";
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  out->key = KeyIn(mounts, resolved);
+}
+
+}  // namespace
+
+std::string D3ODivFoldPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "";
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// The table escapes blank, tab, newline and backslash as \ooo.
+std::string D3ODivMountTableField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::string D3ODivStorageKeyOf(const std::string& path) {
+  const std::string folded = D3ODivFoldPath(path);
+  return folded.empty() ? "" : KeyIn(ReadMounts(), folded);
+}
+
+D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key) {
+  const std::string folded = D3ODivFoldPath(path);
+  key->clear();
+  if (folded.empty()) return D3ODivStorageFound::kNoPath;
+  const std::vector<Mount> mounts = ReadMounts();
+  *key = KeyIn(mounts, folded);
+  if (D3ODivStorageHangs(*key)) return D3ODivStorageFound::kHangs;
+  auto walk = std::make_shared<StorageWalk>();
+  // Bounded on its own, the wait counts for no bounded work around it.
+  D3ODivOffStorage off;
+  if (!D3ODivRunBoundedAs("", path, seconds, walk, [mounts, folded, walk] {
+        WalkToStorage(mounts, folded, walk.get());
+      })) {
+    // Given up: its last look-up is on the storage that hangs.
+    return D3ODivStorageFound::kOverran;
+  }
+  if (!walk->hangs.empty()) {
+    *key = walk->hangs;
+    return D3ODivStorageFound::kHangs;
+  }
+  *key = walk->key;
+  return D3ODivStorageFound::kFound;
+}
+
+bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr<void> keep,
+                           std::function<void()> call) {
+  std::string storage;
+  const D3ODivStorageFound found = D3ODivFindStorage(path, seconds, &storage);
+  if (found == D3ODivStorageFound::kHangs || found == D3ODivStorageFound::kOverran) {
+    ZO_LOG(Warn, "%s was not looked at: its storage does not answer", path.c_str());
+    return false;
+  }
+  D3ODivOffStorage off;
+  if (D3ODivRunBoundedAs(storage, path, seconds, std::move(keep), std::move(call))) return true;
+  ZO_LOG(Warn, "%s did not answer within %d s: its storage hangs", path.c_str(), seconds);
+  return false;
+}
+
+std::string D3ODivBoundedRealPath(const std::string& path) {
+  auto real = std::make_shared<std::string>();
+  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), real, [path, real] {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return;
+        *real = resolved;
+        free(resolved);
+      })) {
+    return "";
+  }
+  return *real;
+}
 
 namespace {
 
@@ -212,12 +496,12 @@ bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run) {
 
 template <int kOff>
 D3ODivStorageScope<kOff>::D3ODivStorageScope() : _state(current_work) {
-  MoveOffStorage(_state, kOff);
+  EnterRegion(_state, kOff > 0);
 }
 
 template <int kOff>
 D3ODivStorageScope<kOff>::~D3ODivStorageScope() {
-  MoveOffStorage(_state, -kOff);
+  LeaveRegion(_state);
 }
 
 template class D3ODivStorageScope<1>;
@@ -226,10 +510,10 @@ template class D3ODivStorageScope<-1>;
 namespace {
 
 // D3ODivOnStorage's steps, for a writer that cannot hold one.
-void EnterStorageCall() { MoveOffStorage(current_work, -1); }
+void EnterStorageCall() { EnterRegion(current_work, false); }
 
 bool LeaveStorageCall() {
-  MoveOffStorage(current_work, 1);
+  LeaveRegion(current_work);
   return D3ODivWorkGoesOn();
 }
 

@@ -1,9 +1,11 @@
-// Work on storage that can hang (a backup server's export): it runs in a thread of its
-// own while the request's thread waits for it with a deadline, which each step of
-// progress renews. A call that hangs costs only that thread: the request answers once
-// the deadline passed, and the work, when its call returns at last, finds itself given
-// up at its next step and stops there (its record undoes what it did), logging "work
-// given up on <key> has ended".
+// Work on storage that can hang (a backup server's export, a pool, a VM's disks): it
+// runs in a thread of its own while the request's thread waits for it with a deadline,
+// which each step of progress renews. A call that hangs costs only that thread: the
+// request answers once the deadline passed, and the work, when its call returns at last,
+// finds itself given up at its next step and stops there (its record undoes what it
+// did), logging "work given up on <key> has ended". The storage is told by what it is
+// (D3ODivFindStorage), so that one that hangs holds one piece of work whatever the
+// requests spell, and the pieces given up that still wait are capped.
 //
 // No lock of the module is held while the work runs.
 #ifndef SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_
@@ -20,18 +22,31 @@ void D3ODivSetReplayTimeout(int seconds);
 int D3ODivReplayTimeout();
 
 // Runs work in a new thread and waits for its end. False when `seconds` passed without
-// progress (the work is given up and goes on alone) or no thread could be made (the
-// work did not run). keep is owned by the thread until the work ended: what the work
-// uses beyond the caller's wait. key names the storage (an export root, "" for none):
-// while work given up on it still hangs, D3ODivStorageHangs(key) is true.
+// progress (the work is given up and goes on alone), no thread could be made, or too
+// much work given up still waits (on key's storage, or in all: the work did not run).
+// keep is owned by the thread until the work ended: what the work uses beyond the
+// caller's wait. key names the storage (D3ODivStorageKey, an export root, "" for none):
+// while work given up on it still hangs, D3ODivStorageHangs(key) is true. Every call of
+// the work counts against the deadline but where a region says otherwise (see
+// D3ODivStorageScope).
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work);
 
+// As D3ODivRunBounded, with the key's name for the log ("work given up on <label> has
+// ended").
+bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
+                        std::shared_ptr<void> keep, std::function<void()> work);
+
 // As D3ODivRunBounded, for work that mostly waits for other things (a peer's stream,
 // libvirt, programs with bounds of their own): its deadline runs only while it is in a
-// call on the storage (D3ODivOnStorage held).
+// call on the storage (D3ODivOnStorage held innermost).
 bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
                                std::function<void()> work);
+
+// Given-up work that may still wait at once, on one storage and in all; more is not
+// started (D3ODivRunBounded answers false at once).
+constexpr int kD3ODivMaxStuckPerStorage = 2;
+constexpr int kD3ODivMaxStuck = 8;
 
 // Called by the work between its steps: renews the deadline; false when the work was
 // given up (it then stops). True outside bounded work.
@@ -56,12 +71,48 @@ void D3ODivHangsAlsoAs(const std::string& key);
 // The key of a storage pool's work, by the pool's name.
 std::string D3ODivPoolKey(const std::string& pool_name);
 
-// Held by bounded work for a while: kOff 1 while it waits for something other than
-// its storage (a libvirt call, which has bounds of its own: D3ODivOffStorage), the
-// deadline not running meanwhile; kOff -1 around one call on its storage (a write, an
-// open, a volume libvirt makes there: D3ODivOnStorage), the deadline running meanwhile,
-// also inside a D3ODivOffStorage. The deadline starts again from either's start and end.
-// Does nothing outside bounded work.
+// What a storage is, told by the file system that holds a path, not by how the path is
+// spelled: "storage <major>:<minor>" of the mount the resolved path lies on (its longest
+// existing prefix resolved, links followed). Every spelling of one export or of its
+// sub-directories, and every link into it, gives one key.
+enum class D3ODivStorageFound {
+  kFound,     // *key is the path's storage
+  kHangs,     // work given up on that storage still waits (*key names it)
+  kOverran,   // the look-up itself did not answer within the bound (*key: where it stuck)
+  kNoPath,    // not an absolute path
+};
+// Looks path's storage up before any work on it, each file system call of the look-up
+// within `seconds`, none made on a storage that already hangs.
+D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key);
+
+// Runs call, which touches the storage holding path (a look-up, a header read), as
+// bounded work of its own on that storage (found first, D3ODivFindStorage): false at
+// once when that storage hangs, or when it or the call did not answer within `seconds`
+// (the call then goes on alone, counted as work given up). keep: what call uses beyond
+// this wait. Within other bounded work the wait counts as off its storage.
+bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr<void> keep,
+                           std::function<void()> call);
+
+// realpath(3) of path as D3ODivCallOnStorageOf runs it: "" when path does not resolve
+// or its storage did not answer.
+std::string D3ODivBoundedRealPath(const std::string& path);
+
+// path with repeated '/', "." and ".." folded as text; "" when it is not absolute.
+std::string D3ODivFoldPath(const std::string& path);
+
+// A field of the mount table (/proc/self/mountinfo) with its \ooo escapes undone.
+std::string D3ODivMountTableField(const std::string& field);
+
+// The key of the mount that holds path as written, from the mount table alone (no call
+// on the storage): the storage a step of bounded work is about to touch.
+std::string D3ODivStorageKeyOf(const std::string& path);
+
+// Held by bounded work for a while; regions nest and the innermost one decides: kOff 1
+// while it waits for something with bounds of its own (a libvirt call, a peer's stream:
+// D3ODivOffStorage), the deadline standing still meanwhile; kOff -1 around a call on
+// storage (a write, an open, a volume libvirt makes there, a look-up of a path:
+// D3ODivOnStorage), the deadline running meanwhile, also inside a D3ODivOffStorage. The
+// deadline starts again from either's start and end. Does nothing outside bounded work.
 template <int kOff>
 class D3ODivStorageScope {
  public:

@@ -605,6 +605,58 @@ class HungExportTest(MountTestCase):
         for name, _ in hung:
             self.assertFalse([n for n in domain_names() if n.startswith(name)])
 
+    def test_every_spelling_of_a_frozen_export_is_one_hang(self):
+        """Spellings of one frozen export root (trailing and doubled slashes, "/./", a
+        sub-directory, a link to it) are one storage: once the first request gave up on
+        it, each further one answers at once and leaves no thread behind."""
+        vm_uuid, ts, _, _ = self.frozen.chain_point(saved_xml_devices=False)
+        root = self.frozen.root
+        link = tempfile.mkdtemp(prefix="zo-e2e-link-")
+        self.addCleanup(shutil.rmtree, link, True)
+        os.symlink(root, os.path.join(link, "export"))
+        spellings = [root + "/", "/" + root, root + "//", root + "/./", "//%s//" % root,
+                     os.path.join(root, "sub"), os.path.join(root, "sub/"),
+                     os.path.join(link, "export"), os.path.join(link, "export/")]
+        pid = self.sandbox.agents[-1].pid
+
+        def threads():
+            return len(os.listdir("/proc/%d/task" % pid))
+
+        def on(spelling):
+            return self.send({"ctl_code": MOUNT_RECOVERY, "local_nfs_root_path": spelling,
+                              "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts,
+                              "new_vm_name": unique("zo-e2e-spelt")})
+
+        before = tree(root)
+        idle = threads()
+        self.mount.freeze()
+        with on(root) as conn:
+            self.assertEqual(conn.read_ack().json(), {"error_code": RECOVERY_FAILED,
+                                                      "new_vm_uuid": ""})
+        self.assertTrue(self.mount.held())
+        stuck = threads()
+        for spelling in spellings:
+            with on(spelling) as conn:
+                self.assertEqual(conn.read_ack().json(), {"error_code": RECOVERY_FAILED,
+                                                          "new_vm_uuid": ""})
+            self.sandbox.wait_for_log(r"export %s still does not answer an earlier request"
+                                      % re.escape(spelling))
+        # None of them left a thread waiting (its worker ended with its answer).
+        deadline = time.monotonic() + 30
+        while threads() > stuck and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(threads(), stuck, "a further spelling left a thread")
+        self.assertLessEqual(stuck - idle, 2, "more than the one given-up work waits")
+
+        # Once it answers, the work given up ends, and an odd spelling restores as the
+        # plain one would.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(root))
+        self.assertEqual(tree(root), before)
+        ack = self.recover(MOUNT_RECOVERY, local_nfs_root_path="//%s//" % root, uuid=vm_uuid,
+                           timestamp=ts, new_vm_name=unique("zo-e2e-spelt"))
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+
 
 def plain_domain(name, disk=None):
     """A small type='qemu' domain on the i440FX machine, with one qcow2 disk or none."""

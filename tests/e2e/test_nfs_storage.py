@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import tempfile
 import signal
 import time
 import uuid
@@ -528,9 +529,122 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
 
 
+class NfsChainHangTest(NfsPoolHangTest):
+    """A VM's storage that stops answering altogether (every call of the NFS-like file
+    system frozen): the requests that read its chain, and a restore whose definition
+    names a file there, answer once the look-up overran, and a further one at once;
+    with every request slot taken by such requests, code 25 is still served."""
+
+    test_a_pool_frozen_mid_stream_fails_its_restore_alone_and_is_cleaned = None
+    test_a_volume_delete_on_a_frozen_pool_holds_no_other_request = None
+    test_an_origin_given_up_on_its_pool_keeps_other_restores_from_that_pool = None
+    test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned = None
+
+    def setUp(self):
+        NfsPoolTest.setUp(self)
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\nMaxRequests=4\n" % HANG_LIMIT)
+        self.sandbox.start_agent()
+
+    def query(self, body):
+        return send_request(self.sandbox, dict(body, task_id=self.next_task()))
+
+    @staticmethod
+    def chain_queries(vm_uuid):
+        """Codes 15, 2, 14 and 16 of the VM: each reads its chain first."""
+        return [{"ctl_code": 15, "vm_uuid": vm_uuid},
+                {"ctl_code": 2, "uuid": vm_uuid, "backup_disks": []},
+                {"ctl_code": 14, "vm_uuid": vm_uuid, "transport_mode": 1, "download_type": 0,
+                 "is_full": True, "backup_disks": []},
+                {"ctl_code": 16, "vm_uuid": vm_uuid, "server_ip": "127.0.0.1",
+                 "pool_uuid": "zo-pool", "server_data_port": 9000, "server_type": 5,
+                 "task_start_time": "20260101000000", "task_mode": 1,
+                 "full_backup_timepoint": "", "snapshot_name": "", "is_external": False,
+                 "backup_disks": []}]
+
+    def test_chain_queries_on_frozen_storage_answer_and_code_25_is_served(self):
+        nfs = self.pool_in_sandbox("nfs", True)
+        _, vm_uuid, disk, _ = self.vm_on(nfs, MIB)
+        for body in self.chain_queries(vm_uuid):
+            with self.query(body) as conn:
+                self.assertEqual(conn.read_ack().json()["error_code"], 0, body)
+
+        self.mount.freeze()
+        # Four queries take the four request slots; code 25 waits for a free one.
+        hung = [self.query(body) for body in self.chain_queries(vm_uuid)]
+        for conn in hung:
+            self.addCleanup(conn.close)
+        deadline = time.monotonic() + 60
+        while not self.mount.held():
+            self.assertLess(time.monotonic(), deadline, "no call reached the freeze")
+            time.sleep(0.05)
+        with self.query({"ctl_code": 25}) as conn:
+            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+        for conn in hung:
+            self.assertEqual(conn.read_ack().json()["error_code"], DISK_PROPERTY_FAILED)
+        self.sandbox.wait_for_log(r"disk %s: its storage did not answer within %d s"
+                                  % (re.escape(disk), HANG_LIMIT))
+        # A further one answers at once: that storage still hangs.
+        with self.query(self.chain_queries(vm_uuid)[0]) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], DISK_PROPERTY_FAILED)
+        self.sandbox.wait_for_log(r"disk %s: its storage still does not answer an earlier "
+                                  "request" % re.escape(disk))
+        self.assertTrue(self.mount.held(), "the storage answered meanwhile")
+
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
+        deadline = time.monotonic() + 60
+        while True:
+            with self.query(self.chain_queries(vm_uuid)[0]) as conn:
+                if conn.read_ack().json()["error_code"] == 0:
+                    break
+            self.assertLess(time.monotonic(), deadline, "code 15 failed after the thaw")
+            time.sleep(0.5)
+
+    def test_an_origin_whose_cdrom_is_on_frozen_storage_answers(self):
+        local = self.pool_in_sandbox("local", False)
+        name, vm_uuid, disk, point = self.vm_on(local, MIB)
+        iso_dir = tempfile.mkdtemp(prefix="zo-e2e-iso-")
+        self.addCleanup(shutil.rmtree, iso_dir, True)
+        os.chmod(iso_dir, 0o755)
+        iso = os.path.join(iso_dir, "install.iso")
+        with open(iso, "wb") as f:
+            f.write(b"\0" * 65536)
+        os.chmod(iso, 0o644)
+        iso_mount = self.sandbox.mount_nfslike(iso_dir)
+        self.addCleanup(iso_mount.close)
+        cdrom = ("<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>"
+                 "<source file='%s'/><target dev='hdc' bus='ide'/><readonly/></disk>"
+                 % iso).encode()
+        point = BackupPoint(point.description,
+                            point.domain_xml.replace(b"</devices>", cdrom + b"</devices>"),
+                            point.chains)
+        xml_file = os.path.join(self.scratch, "domain-cdrom-%s.xml" % name)
+        with open(xml_file, "wb") as f:
+            f.write(point.domain_xml)
+        self.virsh_in("define", xml_file)
+
+        # Unfrozen, the ORIGIN restores.
+        ack, _ = self.restore(point, ORIGIN, pool=local.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+
+        # Frozen, it restores all the same: the look-ups of the ISO are given up, and the
+        # drive is left empty as for any ISO that is no pool volume.
+        iso_mount.freeze()
+        ack, _ = self.restore(point, ORIGIN, pool=local.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertTrue(iso_mount.held(), "the ISO's storage answered meanwhile")
+        self.sandbox.wait_for_log(r"%s was not looked at: its storage does not answer"
+                                  % re.escape(iso))
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+        iso_mount.thaw()
+
+
 LAN_FREE = 4
 HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
+DISK_PROPERTY_FAILED = 1033
 
 
 def send_records(conn, data, first):

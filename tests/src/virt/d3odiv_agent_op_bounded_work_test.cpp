@@ -15,6 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +160,111 @@ TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   EXPECT_FALSE(D3ODivRunProgramsOnStorage(1, [] {
     return bl::BlFunction::ExeArgvOk({"sleep", "600"});
   }));
+}
+
+TEST(BoundedWork, TheInnermostRegionDecides) {
+  // A call on storage inside a region off it is still bounded: given up.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBounded("scopes on in off", 1, nullptr, [ended] {
+    D3ODivOffStorage libvirt;
+    {
+      D3ODivOnStorage call;
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    *ended = true;
+  }));
+  while (!*ended || D3ODivStorageHangs("scopes on in off")) std::this_thread::yield();
+
+  // Off inside on inside off: waits with bounds of their own take longer than the bound;
+  // a call no region marks is bounded (the work's own region), and so is the call after
+  // the inner off region ended.
+  EXPECT_TRUE(D3ODivRunBounded("scopes nested", 1, nullptr, [] {
+    D3ODivOffStorage outer;
+    D3ODivOnStorage call;
+    {
+      D3ODivOffStorage peer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }));
+  ended->store(false);
+  EXPECT_FALSE(D3ODivRunBounded("scopes unmarked", 1, nullptr, [ended] {
+    { D3ODivOffStorage peer; }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    *ended = true;
+  }));
+  while (!*ended || D3ODivStorageHangs("scopes unmarked")) std::this_thread::yield();
+}
+
+TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
+  std::vector<std::shared_ptr<HungCall>> calls;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kD3ODivMaxStuckPerStorage; ++i) {
+    calls.push_back(std::make_shared<HungCall>());
+    EXPECT_FALSE(D3ODivRunBounded("storage capped", 1, calls.back(), [call = calls.back(), ended] {
+      call->Wait();
+      ++*ended;
+    }));
+  }
+  // One more on that storage is not started; other storage still is.
+  bool ran = false;
+  EXPECT_FALSE(D3ODivRunBounded("storage capped", 30, nullptr, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(D3ODivRunBounded("storage beside", 30, nullptr, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  for (auto& call : calls) {
+    call->WaitUntilWaiting();
+    call->Release();
+  }
+  while (*ended < kD3ODivMaxStuckPerStorage || D3ODivStorageHangs("storage capped")) {
+    std::this_thread::yield();
+  }
+  ran = false;
+  EXPECT_TRUE(D3ODivRunBounded("storage capped", 30, nullptr, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(BoundedWork, AStorageIsWhatHoldsThePathNotItsSpelling) {
+  char dir_template[] = "/tmp/zo-storage-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
+  std::string key;
+  ASSERT_EQ(D3ODivFindStorage(dir, 5, &key), D3ODivStorageFound::kFound);
+  EXPECT_EQ(key.rfind("storage ", 0), 0u) << key;
+  EXPECT_EQ(key, D3ODivStorageKeyOf(dir));
+  for (const std::string& spelling :
+       {dir + "/", "/" + dir, dir + "//sub/./", dir + "/sub/../sub", dir + "/link",
+        dir + "/link/not-yet/made"}) {
+    std::string other;
+    EXPECT_EQ(D3ODivFindStorage(spelling, 5, &other), D3ODivStorageFound::kFound) << spelling;
+    EXPECT_EQ(other, key) << spelling;
+  }
+  // While work given up on that storage waits, every spelling finds it hung at once.
+  auto call = std::make_shared<HungCall>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBounded(key, 1, call, [call, ended] {
+    call->Wait();
+    *ended = true;
+  }));
+  for (const std::string& spelling : {dir, "//" + dir + "//", dir + "/link/x"}) {
+    std::string hung;
+    EXPECT_EQ(D3ODivFindStorage(spelling, 5, &hung), D3ODivStorageFound::kHangs) << spelling;
+    EXPECT_EQ(hung, key);
+  }
+  call->WaitUntilWaiting();
+  call->Release();
+  while (!*ended || D3ODivStorageHangs(key)) std::this_thread::yield();
+
+  // /proc is a file system of its own.
+  std::string proc;
+  EXPECT_EQ(D3ODivFindStorage("/proc/self", 5, &proc), D3ODivStorageFound::kFound);
+  EXPECT_NE(proc, key);
+  EXPECT_EQ(D3ODivFindStorage("relative/path", 5, &proc), D3ODivStorageFound::kNoPath);
+  unlink((dir + "/link").c_str());
+  rmdir((dir + "/sub").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
