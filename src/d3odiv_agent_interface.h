@@ -188,9 +188,10 @@ class R3IDizOreriInterface {
 
   // ---- Block devices the host's storage uses (d3odiv_agent_interface_lun.cpp) ----
  public:
-  // Appends the source devices and volume paths of every storage pool (volumes of the
-  // active ones only: others cannot be listed) and every source path that a domain's
-  // current or persistent definition names; false when anything cannot be listed.
+  // Appends every absolute path that a storage pool's definition names, the volume
+  // paths of every active pool (others cannot be listed), and every absolute path that
+  // a domain's current or persistent definition names in an attribute or element text;
+  // false when anything cannot be listed.
   bool GetHostStoragePaths(std::vector<std::string>& paths);
   // ---- end of block devices in use ----
 
