@@ -174,6 +174,10 @@ class R3IDizOreriInterface {
   // that path or under the path through its pool's target directory as the pool names
   // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
+  // The UUID of the pool that libvirt says holds the volume found as above (the
+  // volume's own lookup, never its directory: every disk pool has the target /dev);
+  // "" when there is none.
+  std::string PoolUuidOfVolume(const std::string& path);
 
  private:
   // The volume at path as above (null when none). Takes libvirt_lock around its libvirt

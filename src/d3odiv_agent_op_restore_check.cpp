@@ -141,13 +141,15 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
   // Once the VM is undefined, every one of these files must go through libvirt: a file
   // that is no volume of an active pool would stop the swap half way, so it is refused
   // while the VM is still whole.
+  std::map<std::string, std::string> pool_of_deleted;  // resolved path -> pool UUID
   for (const auto& file : deleted_as_listed) {
-    if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
-        !intf.IsStorageVolume(file.first)) {
+    const D3ODivStoragePool* holder = D3ODivPoolOfVolume(intf, pools, file.first);
+    if (holder == nullptr || !intf.IsStorageVolume(file.first)) {
       ZO_LOG(Error, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
              task_id, file.first.c_str());
       return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
+    pool_of_deleted[file.second] = holder->_pool_uuid;
   }
   std::set<std::string> targets;
   std::map<std::string, int64_t> needed;  // pool UUID -> bytes
@@ -161,7 +163,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     } else {
       const D3ODivStoragePool* origin = nullptr;
       if (!D3ODivResolveOriginPath(file._path, &target) ||
-          (origin = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
+          (origin = D3ODivPoolOfVolume(intf, pools, target)) == nullptr) {
         ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", task_id, file._path.c_str());
         return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       }
@@ -185,7 +187,10 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     if (it == needed.end()) continue;
     int64_t freed = 0;
     for (const std::string& path : deleted) {
-      if (D3ODivFindPoolOfPath({origin}, path) != nullptr) freed += AllocatedBytes(path);
+      const auto holder = pool_of_deleted.find(path);
+      if (holder != pool_of_deleted.end() && holder->second == origin._pool_uuid) {
+        freed += AllocatedBytes(path);
+      }
     }
     // A figure that says no is taken again after a refresh: the last one may date from
     // a file system full at the time (a failed restore's undo), freed since.
