@@ -504,7 +504,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   bool old_recorded = D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored,
                                                &old_files);
   for (const std::string& file : old_files) {
-    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile, file);
+    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile, file,
+                                                   D3ODivIdentityOfPath(file));
   }
   if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {

@@ -58,7 +58,8 @@ class D3ODivRestoreJournal {
     kPointDir = 'G',     // the backup point directory below the root: relative path,
                          // identity; deleted once the domain is defined
     kStaged = 'S',       // a complete staged volume, the place it takes[, its format]
-    kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap completes
+    kOldFile = 'O',      // a file of the replaced VM's chain and its identity, deleted when
+                         // the swap completes
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes

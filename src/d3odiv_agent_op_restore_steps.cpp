@@ -38,14 +38,6 @@ std::string RealDirOf(const std::string& path) {
   return realpath(D3ODivParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
-// "<device>:<inode>" of the file at path itself (a link is not followed), as records
-// name files; "" when none is there.
-std::string IdentityOfPath(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
 
 // The checks a placement makes before it moves anything: the staged volume is a regular
 // file beside its place, under its place's name with the staging suffix.
@@ -155,6 +147,13 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   return true;
 }
 
+std::string D3ODivIdentityOfPath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
   std::vector<D3ODivStoragePool> pools;
   intf.GetAllActiveStoragePoolInfo(pools);
@@ -167,14 +166,14 @@ std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const 
   std::vector<std::string> fields{vm_uuid, xml};
   for (const std::string& path : old_files) {
     fields.push_back(path);
-    fields.push_back(IdentityOfPath(path));
+    fields.push_back(D3ODivIdentityOfPath(path));
   }
   return fields;
 }
 
 bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
   for (size_t i = 2; i + 1 < fields.size(); i += 2) {
-    if (IdentityOfPath(fields[i]) != fields[i + 1]) return false;
+    if (D3ODivIdentityOfPath(fields[i]) != fields[i + 1]) return false;
   }
   return true;
 }
@@ -266,7 +265,11 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
         !D3ODivIsCleanAbsolutePath(old) || lstat(old.c_str(), &st) != 0) {
       continue;
     }
-    if (!intf.IsStorageVolume(old)) {
+    // Only the very file the request recorded: one made at its name since (another
+    // domain's disk) is not the replaced chain's.
+    if (r.at(1).empty() || D3ODivIdentityOfPath(old) != r.at(1)) {
+      ZO_LOG(Warn, "old chain file %s is another file than the one recorded: left", old.c_str());
+    } else if (!intf.IsStorageVolume(old)) {
       ZO_LOG(Warn, "old chain file %s is no pool volume: left", old.c_str());
     } else if (!intf.DeleteVolume(old)) {
       replay.Later("old chain file " + old + " not deleted");

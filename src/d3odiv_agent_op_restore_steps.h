@@ -47,12 +47,16 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
 
-// Refreshes the active pool whose directory holds path, so that libvirt lists the
-// volume under the name it has now.
+// Refreshes the active pool that holds path (D3ODivPoolOfVolume), so that libvirt lists
+// the volume under the name it has now.
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path);
 
 // The fields of a kSetAside record: the VM's UUID, its definition, and each old file
 // with its identity read now.
+// "<device>:<inode>" of the file at path itself (a link is not followed), as records
+// name the files they delete; "" when none is there.
+std::string D3ODivIdentityOfPath(const std::string& path);
+
 std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const std::string& xml,
                                               const std::vector<std::string>& old_files);
 // True when every old file a kSetAside record names is still the very file it was (or
