@@ -25,7 +25,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
-#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_roads.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
 #include "d3odiv_message.h"

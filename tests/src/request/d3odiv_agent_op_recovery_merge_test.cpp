@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "d3odiv_agent_op_lanfree.h"
-#include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_roads.h"
 #include "zo_common_error_codes.h"
 #include "zo_test_support.h"
 

@@ -1,7 +1,7 @@
 // Whole-VM recovery's building blocks that hold no request state: merging a LAN-free
 // diff file into a full copy, finding the storage pool that holds a disk path, and
-// collapsing a chain of restored volumes into its base. The operation object's
-// recovery roads, CreateRootDisk and _RebaseBackingChain call them.
+// checking and staging restore targets. The operation object's recovery roads call them;
+// what the roads offer each other is declared at the request level.
 // None of them owns the socket they are given; every file they open is closed on return.
 #ifndef SRC_D3ODIV_AGENT_OP_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_H_
@@ -43,29 +43,11 @@ const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
                                             const std::vector<D3ODivStoragePool>& pools,
                                             const std::string& path);
 
-// Collapses a chain of restored files, top first, into its last file: every file is
-// first rebased onto the next one (recording that file's format), then each is
-// committed into the next from the top down. Nothing is committed when a rebase fails,
-// and nothing is deleted here: on success the caller deletes the upper files.
-// formats[i] is the format of chain[i]. False when a step fails.
-bool D3ODivCollapseChain(const std::vector<std::string>& chain,
-                         const std::vector<std::string>& formats);
-
 // The pool that holds path (as D3ODivPoolOfVolume) from a process-wide cache of active
 // storage pools, listed from libvirt only when no cached pool holds it (or with
 // relist). Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
-
-// Receives one file's stream into a volume that this request has just created: the
-// volume's initial content is dropped (a hole punched over it, never a truncation to 0),
-// all-zero pages are left as holes (the file stays sparse and reads the same) and the
-// file ends where the stream's last block ends, or at min_size when that is further.
-// A record ending past max_end, or bringing more non-zero bytes than data_budget, is
-// refused (63). Block devices are written whole. Result codes as ReceiveFile's.
-int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
-                             uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
-                             uint64_t data_budget = UINT64_MAX);
 
 // What a restore may write into one chain file, from its description. Only what the
 // file can make the host allocate is bounded: a raw file is the disk, at most its
@@ -78,16 +60,6 @@ struct D3ODivWriteBounds {
   uint64_t data = UINT64_MAX;
 };
 D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
-
-// The result code of a failed restore stream: a refusal of the point's data (63) and a
-// stop before the file system's reserve (200) stay so; anything else answers the
-// receive failure the server knows (25), a local write fault included, which the log
-// names as such.
-inline int D3ODivStreamFailureCode(int code) { return code == 63 || code == 200 ? code : 25; }
-
-// Installs the completion of an interrupted swap's definition (filtered again as the
-// request would have defined it) with the record module; before any record is replayed.
-void D3ODivInstallRestoreRecordSteps();
 
 // The bytes the space check counts for a chain file: its described allocation.
 int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);

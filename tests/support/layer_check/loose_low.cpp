@@ -1,0 +1,2 @@
+#include "loose_low.h"
+int LooseLow() { return 1; }

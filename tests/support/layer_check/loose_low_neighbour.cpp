@@ -1,0 +1,2 @@
+#include "loose_high.h"
+int LooseLowNeighbour() { return 2; }

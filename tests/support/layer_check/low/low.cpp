@@ -1,0 +1,3 @@
+#include "low.h"
+#include "loose_low.h"
+int Low() { return LooseLow(); }

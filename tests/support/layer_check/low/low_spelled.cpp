@@ -1,0 +1,2 @@
+#include "../high/high.h"
+int LowSpelled() { return 1; }
