@@ -174,9 +174,9 @@ class R3IDizOreriInterface {
   // that path or under the path through its pool's target directory as the pool names
   // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
-  // The UUID of the pool that libvirt says holds the volume found as above (the
-  // volume's own lookup, never its directory: every disk pool has the target /dev);
-  // "" when there is none.
+  // The UUID of the known active pool in which libvirt finds the volume at path by its
+  // own lookup, among the pools of the path's directory (every disk pool has the target
+  // /dev); "" when there is none. No walk over every pool: one may hang.
   std::string PoolUuidOfVolume(const std::string& path);
 
  private:
@@ -287,8 +287,12 @@ class R3IDizOreriInterface {
   virStorageVolPtr _VolumeInPool(const std::string& pool_uuid, const std::string& name,
                                  const std::string& path);
   // The volume whose path is path, as virStorageVolLookupByPath finds it: first in the
-  // known pool whose directory holds it, else by libvirt's walk, bounded. Null when none.
+  // known pools whose directory holds it, else by libvirt's walk, bounded. Null when none.
   virStorageVolPtr _VolumeAt(const std::string& path);
+  // The first stage of _VolumeAt, with the UUID of the pool that has the volume; *hangs
+  // when a pool of that directory still does not answer an earlier request.
+  virStorageVolPtr _VolumeInKnownPools(const std::string& path, std::string* pool_uuid,
+                                       bool* hangs);
   // ---- end of storage pools ----
 };
 

@@ -61,13 +61,6 @@ bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
   return static_cast<bool>(volume);
 }
 
-std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
-  D3ODivVirVolume volume(_FindVolume(path));
-  D3ODivVirPool pool(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
-  char uuid[VIR_UUID_STRING_BUFLEN] = "";
-  return pool && virStoragePoolGetUUIDString(pool.get(), uuid) == 0 ? uuid : "";
-}
-
 bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& targets) {
   if (_libvirt_client == nullptr) return false;
   // Listed now or not at all: a pool made since the last listing must not be missed.

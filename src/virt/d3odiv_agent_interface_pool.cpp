@@ -157,12 +157,14 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
   return at && path == at.get() ? volume.release() : nullptr;
 }
 
-virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
+virStorageVolPtr R3IDizOreriInterface::_VolumeInKnownPools(const std::string& path,
+                                                           std::string* pool_uuid,
+                                                           bool* hangs) {
+  *hangs = false;
   if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return nullptr;
   const size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-  // First in the pool whose directory holds it: libvirtd then locks that pool only.
   std::vector<D3ODivStoragePool> known;
   {
     std::lock_guard<std::mutex> guard(known_lock);
@@ -171,15 +173,34 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   for (const D3ODivStoragePool& pool : known) {
     if (WithoutTrailingSlash(pool._path) != dir) continue;
     // Not asked while a restore given up on it still waits: libvirtd (or the walk
-    // below) would hold this call the same way.
+    // of _VolumeAt) would hold this call the same way.
     if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
       ZO_LOG(Error, "%s is in pool %s, which still does not answer an earlier request",
              path.c_str(), pool._pool_name.c_str());
+      *hangs = true;
       return nullptr;
     }
     virStorageVolPtr volume = _VolumeInPool(pool._pool_uuid, name, path);
-    if (volume != nullptr) return volume;
+    if (volume != nullptr) {
+      if (pool_uuid != nullptr) *pool_uuid = pool._pool_uuid;
+      return volume;
+    }
   }
+  return nullptr;
+}
+
+std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
+  std::string uuid;
+  bool hangs = false;
+  D3ODivVirVolume volume(_VolumeInKnownPools(path, &uuid, &hangs));
+  return volume ? uuid : "";
+}
+
+virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
+  // First in the pools whose directory holds it: libvirtd then locks those pools only.
+  bool hangs = false;
+  virStorageVolPtr known = _VolumeInKnownPools(path, nullptr, &hangs);
+  if (known != nullptr || hangs) return known;
   // Else libvirt's own search (a volume named otherwise than its file, a pool not known
   // yet), which walks every pool: bounded, then looked up again on this connection by
   // its pool and name.
