@@ -97,15 +97,29 @@ void LogNoRoom(uint64_t free_bytes, uint64_t reserve) {
 
 }  // namespace
 
-bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes) {
+namespace {
+
+bool StatRoom(const std::string& path, uint64_t* room, uint64_t* free_bytes, uint64_t* reserve) {
   struct statvfs vfs;
-  uint64_t room = 0, free_bytes = 0, reserve = 0;
   if (statvfs(path.c_str(), &vfs) != 0) {
     ZO_LOG(Error, "free space of the file system of %s unknown: %s", path.c_str(),
            strerror(errno));
     return false;
   }
-  RoomOf(vfs, &room, &free_bytes, &reserve);
+  RoomOf(vfs, room, free_bytes, reserve);
+  return true;
+}
+
+}  // namespace
+
+bool D3ODivFileSystemRoom(const std::string& path, uint64_t* room) {
+  uint64_t free_bytes = 0, reserve = 0;
+  return StatRoom(path, room, &free_bytes, &reserve);
+}
+
+bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes) {
+  uint64_t room = 0, free_bytes = 0, reserve = 0;
+  if (!StatRoom(path, &room, &free_bytes, &reserve)) return false;
   if (bytes <= room) return true;
   LogNoRoom(free_bytes, reserve);
   return false;

@@ -188,6 +188,10 @@ const uint64_t D3ODIV_RESTORE_RESERVE_MAX = 256ULL * 1024 * 1024;
 const uint64_t D3ODIV_RESTORE_SPACE_CHECK_BYTES = 8ULL * 1024 * 1024;
 // The reserve kept on a file system of total bytes.
 uint64_t D3ODivRestoreReserve(uint64_t total);
+// What a restore may still write to the file system of path: what an unprivileged writer
+// may use of it, less its reserve. The figure every space check of a restore goes by, the
+// writer's own included. False (logged) when the free space is unknown.
+bool D3ODivFileSystemRoom(const std::string& path, uint64_t* room);
 // Whether the file system of path takes bytes more and keeps its reserve; false (with a
 // line logged) when it does not or its free space is unknown.
 bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);

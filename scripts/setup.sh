@@ -13,7 +13,7 @@ PACKAGES=(
   libhbaapi-dev
   fuse3 libfuse3-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  e2fsprogs iproute2 iputils-ping util-linux mount net-tools
+  e2fsprogs iproute2 iputils-ping util-linux mount net-tools parted
   python3 python3-libvirt coreutils procps strace
   llvm ovmf debootstrap nftables swtpm swtpm-tools
 )

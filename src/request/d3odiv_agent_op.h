@@ -242,6 +242,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);
+  // A new VM's encrypted disks whose secret is the source volume's own (its usage is
+  // the disk's file in the saved definition): each restored volume gets a copy of that
+  // secret whose usage is the volume, recorded before it is defined, and the copies go
+  // into args. A secret that cannot be copied is logged and left to the filter.
+  void _CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,
+                       D3ODivDefineArgs& args);
   // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
   // in steps: the count of points checked, each point's description read, the targets
   // checked and the original VM put aside, every point's files placed and merged, the
@@ -264,7 +270,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                              bool copy);
   // Before anything is changed: D3ODivCheckRestoreTargets for this request; stores its
   // code and returns false on a failure. These three: d3odiv_agent_op_restore_targets.cpp.
-  bool _CheckRestoreTargets(const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+  bool _CheckRestoreTargets(const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
   // at its original place, staged or not) until the request's record ends; stores 1040
@@ -280,7 +286,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
   // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
   // taken name.
-  bool _StageOriginVolumes(std::vector<D3ODivDisk> files);
+  bool _StageOriginVolumes(D3ODivDiskChainList chains);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
   // filtered is the definition as it will be defined, already through the filter.

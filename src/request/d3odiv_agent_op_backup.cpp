@@ -229,6 +229,20 @@ int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
     chains.clear();
     return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
   }
+  // Refused here, before the acknowledgement: a point whose definition no restore could
+  // define again is no backup, and the LAN-free copy would only fail after answering 0.
+  std::string definition;
+  if (!zod_intf->GetVmXml(vm_uuid, definition)) {
+    chains.clear();
+    return ZO_ERROR_VM_GET_VM_CONF_INFO_FAILED;
+  }
+  if (definition.size() > D3ODIV_BACKUP_DEFINITION_MAX_BYTES) {
+    ZO_LOG(Error, "backup of vm %s refused: its domain definition holds %zu bytes: %s",
+           vm_uuid.c_str(), definition.size(),
+           D3ODivDefinitionOverBound(D3ODIV_BACKUP_DEFINITION_MAX_BYTES).c_str());
+    chains.clear();
+    return ZO_ERROR_VM_GET_VM_CONF_INFO_FAILED;
+  }
   return ZO_ERROR_SUCCESS;
 }
 

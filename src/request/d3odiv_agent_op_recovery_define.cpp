@@ -2,11 +2,14 @@
 // restored volumes, then the allow-list filter run before libvirt defines it.
 #include <string>
 
+#include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_recovery_xml.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_log.h"
 
 std::string R3IDizOreriOP::RebuildVmConfigForOrignalFullRecovery(
@@ -37,4 +40,38 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   D3ODivOffStorage off;
   const std::string filtered = _FilterDefinition(xml, args);
   return !filtered.empty() && zod_intf->CreateVm(filtered);
+}
+
+void R3IDizOreriOP::_CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,
+                                    D3ODivDefineArgs& args) {
+  const std::vector<D3ODivDiskSecret> restored = D3ODivDiskSecrets(new_xml);
+  for (const D3ODivDiskSecret& saved : D3ODivDiskSecrets(saved_xml)) {
+    std::string usage;
+    const bool own = saved.by_uuid ? zod_intf->GetSecretUsageVolume(saved.secret, usage) &&
+                                         usage == saved.path
+                                   : saved.secret == saved.path;
+    if (!own || saved.path.empty()) continue;
+    for (const D3ODivDiskSecret& now : restored) {
+      if (now.dev != saved.dev || now.secret != saved.secret || now.path == saved.path ||
+          args.secret_copies.count(now.path) != 0) {
+        continue;
+      }
+      const std::string uuid = bl::BlFunction::BlGenerateUUID();
+      std::string why;
+      if (!_journal.Record(D3ODivRestoreJournal::kSecret, uuid)) {
+        why = "its record could not be written";
+      } else if (zod_intf->CopySecretForVolume(saved.secret, saved.by_uuid, uuid, now.path,
+                                               &why)) {
+        ZO_LOG(Info, "[task_id = %d]disk %s: the new volume %s gets secret %s of its own, "
+               "with the value of secret %s of %s", _task_id, now.dev.c_str(), now.path.c_str(),
+               uuid.c_str(), saved.secret.c_str(), saved.path.c_str());
+        args.secret_copies[now.path] = {saved.secret, uuid};
+        continue;
+      }
+      ZO_LOG(Error, "[task_id = %d]disk %s: secret %s of %s cannot be copied for the new volume "
+             "%s (%s): define a secret whose usage is %s with the same value, then restore "
+             "again", _task_id, now.dev.c_str(), saved.secret.c_str(), saved.path.c_str(),
+             now.path.c_str(), why.c_str(), now.path.c_str());
+    }
+  }
 }

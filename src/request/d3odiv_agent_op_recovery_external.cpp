@@ -407,11 +407,12 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
                                            const BackupVmInfo& first,
                                            std::vector<BackupVmInfo>& lun_points,
                                            D3ODivExternalRecovery* state) {
-  std::vector<D3ODivDisk> bases;
+  // Each disk becomes one flat volume at its base's place: nothing is collapsed there.
+  D3ODivDiskChainList bases;
   for (const auto& chain : first._disks_backing_chain) {
-    if (!chain.empty()) bases.push_back(chain.back());
+    if (!chain.empty()) bases.push_back({chain.back()});
   }
-  if (info.mode != ORIGIN && !zod_intf->GetStoragePoolInfoByName(info.storage_pool, state->pool)) {
+  if (info.mode != ORIGIN && !zod_intf->GetTargetPoolInfo(info.storage_pool, state->pool)) {
     ZO_LOG(Error, "Get pool faiied, pool[%s].\n", info.storage_pool.c_str());
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
@@ -437,7 +438,10 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     for (const auto& chain : first._disks_backing_chain) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    zod_intf->GetVmXml(info.uuid, state->current_xml);
+    // Its disks that name pool volumes, as the files the restore compares and replaces.
+    if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
+      zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
+    }
     // In file pools the VM stays until its new volumes are complete.
     if (!_StageOriginVolumes(bases)) return false;
     if (!_staged_suffix.empty()) return true;

@@ -121,9 +121,15 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
     return true;
   }
   // The commits copy the upper files' data into the base before those files go: the
-  // base's file system takes all of it above its reserve, or nothing is committed.
+  // base's file system takes all of it above its reserve, or nothing is committed (the
+  // up-front check counted it). A block base is written in place.
   bool room = false;
   if (!_OnPools([&] {
+        struct stat base;
+        if (stat(disk_backing_chain.back().c_str(), &base) == 0 && !S_ISREG(base.st_mode)) {
+          room = true;
+          return true;
+        }
         uint64_t upper = 0;
         for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
           struct stat st;

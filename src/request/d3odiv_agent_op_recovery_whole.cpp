@@ -401,7 +401,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
   if (!_OnPools([&] {
         return _HoldVolumeNames(files, nullptr, "") &&
-               _CheckRestoreTargets(files, nullptr, "", recovery_vm_info._vm_uuid);
+               _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
+                                    recovery_vm_info._vm_uuid);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -409,13 +410,17 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // In file pools the new volumes are filled under staging names beside the old ones,
   // and the VM is only replaced once they are complete: an interruption leaves either
   // the VM as it was or the restored one.
-  if (!_OnPools([&] { return _StageOriginVolumes(files); })) return false;
+  if (!_OnPools([&] { return _StageOriginVolumes(recovery_vm_info._disks_backing_chain); })) {
+    return false;
+  }
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
   std::string current_xml;
-  // (A VM that no longer exists is no failure: it is defined anew.)
+  // (A VM that no longer exists is no failure: it is defined anew.) Its disks that name
+  // pool volumes are compared as the files they name.
   const bool exists = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 1 &&
-                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml);
+                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
+                      zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
   if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
@@ -558,7 +563,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                                    const std::string& backup_vm_config, const std::string& vswitch,
                                    const std::string& pool) {
   D3ODivStoragePool storage_pool;
-  if (!zod_intf->GetStoragePoolInfoByName(pool, storage_pool)) {
+  if (!zod_intf->GetTargetPoolInfo(pool, storage_pool)) {
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
   }
@@ -569,8 +574,8 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   if (!_OnPools([&] {
         return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                                 recovery_vm_info._new_vm_name) &&
-               _CheckRestoreTargets(AllFiles(recovery_vm_info._disks_backing_chain),
-                                    &storage_pool, recovery_vm_info._new_vm_name, "");
+               _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, &storage_pool,
+                                    recovery_vm_info._new_vm_name, "");
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -612,6 +617,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, "", _new_vm_uuid};
+  if (nvram_made && !xml.empty()) _CopyOwnSecrets(saved_xml, xml, define);
   if (!nvram_made) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {

@@ -17,20 +17,20 @@ bool R3IDizOreriOP::_CheckLunSources(const std::vector<std::string>& dirs,
   return true;
 }
 
-bool R3IDizOreriOP::_CheckRestoreTargets(const std::vector<D3ODivDisk>& files,
+bool R3IDizOreriOP::_CheckRestoreTargets(const D3ODivDiskChainList& chains,
                                          const D3ODivStoragePool* pool,
                                          const std::string& new_vm_name,
                                          const std::string& replaced_vm_uuid) {
   const int code =
-      D3ODivCheckRestoreTargets(*zod_intf, _task_id, files, pool, new_vm_name, replaced_vm_uuid);
+      D3ODivCheckRestoreTargets(*zod_intf, _task_id, chains, pool, new_vm_name, replaced_vm_uuid);
   if (code == ZO_ERROR_SUCCESS) return true;
   _error_code = code;
   return false;
 }
 
-bool R3IDizOreriOP::_StageOriginVolumes(std::vector<D3ODivDisk> files) {
+bool R3IDizOreriOP::_StageOriginVolumes(D3ODivDiskChainList chains) {
   const int code =
-      D3ODivStageOriginVolumes(*zod_intf, _task_id, std::move(files), &_staged_suffix);
+      D3ODivStageOriginVolumes(*zod_intf, _task_id, std::move(chains), &_staged_suffix);
   if (code == ZO_ERROR_SUCCESS) return true;
   _error_code = code;
   return false;

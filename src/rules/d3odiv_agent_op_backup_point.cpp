@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -71,11 +72,16 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path, uint64_t 
     too_large(static_cast<long long>(st.st_size));
     ok = false;
   }
-  // Read up to one byte past the bound: a file that grew since is refused too.
+  // Sized by the file (not by the bound: a restore loads three), read up to one byte
+  // past the bound: a file that grew since is refused too.
   if (ok) {
-    text.resize(max_bytes + 1);
+    text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t done = 0;
-    while (done < text.size()) {
+    for (;;) {
+      if (done == text.size()) {
+        if (done > max_bytes) break;
+        text.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, done * 2)));
+      }
       const ssize_t got = read(fd, &text[done], text.size() - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {

@@ -240,6 +240,32 @@ using d3odiv_filter::Node;
 using d3odiv_filter::ReadDocument;
 using d3odiv_filter::WriteNode;
 
+std::vector<D3ODivDiskSecret> D3ODivDiskSecrets(const std::string& domain_xml) {
+  std::vector<D3ODivDiskSecret> found;
+  Node domain;
+  const Node* devices = ReadDocument(domain_xml, "domain", domain) ? domain.Child("devices") : nullptr;
+  if (devices == nullptr) return found;
+  for (const Node& disk : devices->children) {
+    if (disk.name != "disk" || !(disk.Attr("device").empty() || disk.Attr("device") == "disk")) {
+      continue;
+    }
+    const Node* source = disk.Child("source");
+    const Node* target = disk.Child("target");
+    D3ODivDiskSecret one;
+    one.dev = target != nullptr ? target->Attr("dev") : "";
+    one.path = source == nullptr ? "" : source->Attr(disk.Attr("type") == "block" ? "dev" : "file");
+    for (const Node* encryption : d3odiv_filter::DiskEncryptions(disk)) {
+      for (const Node& secret : encryption->children) {
+        if (secret.name != "secret") continue;
+        one.by_uuid = secret.HasAttr("uuid");
+        one.secret = one.by_uuid ? secret.Attr("uuid") : secret.Attr("usage");
+        if (!one.secret.empty()) found.push_back(one);
+      }
+    }
+  }
+  return found;
+}
+
 std::vector<D3ODivRestoredVolume> D3ODivChainVolumes(const D3ODivDiskChainList& chains,
                                                      const std::string& prefix, bool use_top) {
   const auto place = [&](const std::string& file) {

@@ -127,7 +127,23 @@ struct D3ODivDefineArgs {
   // document's uuid never counts. New VM: the uuid the request made for it ("" keeps
   // the one the caller wrote).
   std::string vm_uuid;
+  // New VM: secrets this request copied for its restored volumes, by the disk source
+  // (the restored volume's path) they are for: the secret the document names there
+  // (uuid or usage, as written) and the uuid of the copy, which the disk then names.
+  std::map<std::string, std::pair<std::string, std::string>> secret_copies = {};
 };
+
+// An encrypted disk of a definition: its target, its source file and each secret it
+// names (a uuid, or a volume usage as written).
+struct D3ODivDiskSecret {
+  std::string dev;
+  std::string path;
+  std::string secret;
+  bool by_uuid = true;
+};
+
+// The encrypted disks (device disk) of a domain definition; none when it does not parse.
+std::vector<D3ODivDiskSecret> D3ODivDiskSecrets(const std::string& domain_xml);
 
 // One change the filter made; warning for what a user would miss (a device, a disk's
 // file, firmware, a boot file, a console address, an identity towards the host),

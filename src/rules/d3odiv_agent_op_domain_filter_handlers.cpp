@@ -266,9 +266,21 @@ bool Filter::Disk(const Node& in, Node& out) {
   return true;
 }
 
-void Filter::Encryption(const Node& encryption, const std::string& path, const std::string& dev,
+void Filter::Encryption(const Node& named, const std::string& path, const std::string& dev,
                         bool in_source, Node& out) {
   const auto current = _current_secrets.find(path);
+  // A secret this request copied for the volume stands in for the one it was copied from.
+  Node encryption = named;
+  const auto copy = _args.new_vm ? _args.secret_copies.find(path) : _args.secret_copies.end();
+  for (Node& secret : encryption.children) {
+    if (secret.name != "secret" || copy == _args.secret_copies.end()) continue;
+    const std::string id = secret.HasAttr("uuid") ? secret.Attr("uuid") : secret.Attr("usage");
+    if (id != copy->second.first) continue;
+    secret.RemoveAttr("usage");
+    secret.SetAttr("uuid", copy->second.second);
+    Note(kInfo, "rewrote", "domain/devices/disk " + dev + " encryption secret " + id + " to " +
+                               copy->second.second + " (its copy for the new volume)");
+  }
   std::string foreign;
   for (const Node& secret : encryption.children) {
     if (secret.name != "secret") continue;

@@ -49,6 +49,7 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kNotMade, Action::kUndo}, NoteNotMade},
       {{Journal::kVolume, Action::kUndo}, D3ODivUndoVolume},
       {{Journal::kCreatedFile, Action::kUndo}, D3ODivUndoCreatedFile},
+      {{Journal::kSecret, Action::kUndo}, D3ODivUndoSecret},
       {{Journal::kSetAside, Action::kUndo}, D3ODivUndoSetAside},
       {{Journal::kPartFile, Action::kUndo}, D3ODivUndoLanfreeFile},
       {{Journal::kFinalFile, Action::kUndo}, D3ODivUndoLanfreeFile},

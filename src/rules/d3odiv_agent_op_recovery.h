@@ -69,14 +69,28 @@ int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 // path joined with the file name. False for anything else.
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
 
-// Before anything is changed: the volume of every file must be free, in pool under
-// new_vm_name's prefix, or (pool null) at the file's own place in the active pool whose
-// directory holds it, where a file of the chains deleted from replaced_vm_uuid counts as
-// free; that pool must hold the files' allocation. 0, or 1033 (no such pool), 1040 (name
-// taken) or 200 (no room), logged with task_id (no room at error level only with
-// space_is_failure).
+// The space a restore goes by, one model for its check, its choice between staging and
+// deleting first, its chain collapse and its writer: in a pool of files, what an
+// unprivileged writer may use of the file system less the restore's reserve
+// (D3ODivFileSystemRoom); in a pool of block volumes, libvirt's free figure (after a
+// refresh with refresh). False when it cannot be known.
+bool D3ODivPoolRoom(R3IDizOreriInterface& intf, const D3ODivStoragePool& pool, bool refresh,
+                    int64_t* room);
+// What a restored chain file takes in pool: its described allocation as a file, its
+// whole capacity as a block volume.
+int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool);
+
+// Before anything is changed: the volume of every file of chains (top first) must be
+// free, in pool under new_vm_name's prefix, or (pool null) at the file's own place in the
+// active pool whose directory holds it, where a file of the chains deleted from
+// replaced_vm_uuid counts as free (a place another domain's file holds is refused with a
+// line naming that domain); each pool must hold what the files take (D3ODivVolumeTakes)
+// and, in a pool of files, the growth of each chain's base while the collapse commits
+// the upper files into it, less what the deleted files give back (a block volume its
+// size), within D3ODivPoolRoom. 0, or 1033 (no such pool), 1040 (name taken) or 200 (no
+// room), logged with task_id (no room at error level only with space_is_failure).
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
-                              const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                              const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid,
                               bool space_is_failure = true);
@@ -99,13 +113,19 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
 int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::string& xml, std::string* taken);
 
+// 1 when another domain than vm_uuid names path, as a source of its definitions or a
+// file of its disks' chains (*domain its name), 0 when none does, -1 when that cannot be
+// known.
+int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                            const std::string& path, std::string* domain);
+
 // Over the original VM, when every file's pool keeps its volumes as files: the new
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),
 // which must be free; otherwise, or when the pool lacks room for them beside the old
 // chains (a warning says so; the caller's check counted those as freed), *staged_suffix
 // stays empty and the old chains go first. 0, or the code of a taken name.
-int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
-                             std::vector<D3ODivDisk> files, std::string* staged_suffix);
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
+                             std::string* staged_suffix);
 
 // One backup-point file on a LUN, opened to be read: never through a link, never waiting
 // (a FIFO), and only a regular file on the point directory's own file system. Path()

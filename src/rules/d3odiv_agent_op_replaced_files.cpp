@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ const int kMaxChainDepth = 64;
 struct DefinedDisk {
   std::string path;    // its <source> file or dev; "" when it has none
   std::string format;  // its <driver> type
+  std::string domain;  // the name of the domain that defines it
   // It has a <backingStore> (a running domain's definition names the whole chain so,
   // an empty one its end): the chain is the definition's.
   bool declares_chain = false;
@@ -35,15 +37,16 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
   bl::BlMarkup xml;
   if (!xml.SetDoc(text)) return false;
   xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
+  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
+  const std::string domain = xml.FindElem("name") ? xml.GetData() : "";
+  xml.ResetMainPos();
+  if (!xml.FindElem("devices") || !xml.IntoElem()) return false;
   while (xml.FindElem("disk")) {
     const std::string type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (!device.empty() && device != "disk") continue;
     DefinedDisk disk;
+    disk.domain = domain;
     if (xml.IntoElem()) {
       if (xml.FindElem("driver")) disk.format = xml.GetAttrib("type");
       xml.ResetMainPos();
@@ -81,15 +84,25 @@ std::string Key(const std::string& path) {
   return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
-// Adds the Key of every source a domain definition names to keys.
-void AddSourceKeys(const std::string& text, std::set<std::string>* keys) {
+// Adds the Key of every source a domain definition names to keys (and, with owners,
+// the domain's name to each not named before).
+void AddSourceKeys(const std::string& text, std::set<std::string>* keys,
+                   std::map<std::string, std::string>* owners = nullptr) {
   std::vector<std::string> sources;
   bl::BlMarkup xml;
+  std::string domain;
   if (xml.SetDoc(text)) {
+    xml.ResetPos();
+    if (owners != nullptr && xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("name")) {
+      domain = xml.GetData();
+    }
     xml.ResetPos();
     CollectSources(xml, &sources);
   }
-  for (const std::string& path : sources) keys->insert(Key(path));
+  for (const std::string& path : sources) {
+    keys->insert(Key(path));
+    if (owners != nullptr) owners->emplace(Key(path), domain);
+  }
 }
 
 bool Missing(const std::string& path) {
@@ -119,6 +132,13 @@ class OtherDomainFiles {
     return _keys.count(Key(path)) != 0;
   }
 
+  // The name of a domain that names path ("" when none does).
+  std::string Owner(const std::string& path) {
+    Read();
+    auto it = _owners.find(Key(path));
+    return it != _owners.end() ? it->second : "";
+  }
+
  private:
   void Read() {
     if (_read) return;
@@ -127,7 +147,7 @@ class OtherDomainFiles {
     _known = _intf.GetOtherDomainXmls(_own_uuid, xmls);
     std::vector<DefinedDisk> disks;
     for (const std::string& text : xmls) {
-      AddSourceKeys(text, &_keys);
+      AddSourceKeys(text, &_keys, &_owners);
       DefinedDisks(text, &disks);
     }
     // A running domain's stored definition names the same disk without its chain.
@@ -153,7 +173,8 @@ class OtherDomainFiles {
         return;
       }
       if (!_keys.insert(Key(backing._path)).second) return;
-      node = {backing._path, backing._disk_type};
+      _owners.emplace(Key(backing._path), node.domain);
+      node = {backing._path, backing._disk_type, node.domain};
     }
     Unknown(top, "it is deeper than " + std::to_string(kMaxChainDepth) + " files");
   }
@@ -169,6 +190,7 @@ class OtherDomainFiles {
   bool _read = false;
   bool _known = false;
   std::set<std::string> _keys;
+  std::map<std::string, std::string> _owners;  // Key -> a domain's name
 };
 
 }  // namespace
@@ -181,7 +203,11 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
   if (defined == 0) return true;
   std::string xml;
   std::vector<DefinedDisk> disks;
-  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !DefinedDisks(xml, &disks)) return false;
+  // A disk that names a pool volume replaces that volume's file.
+  if (defined < 0 || !intf.GetVmXml(vm_uuid, xml) || !intf.NameVolumeDisksAsFiles(xml, nullptr) ||
+      !DefinedDisks(xml, &disks)) {
+    return false;
+  }
   OtherDomainFiles others(intf, vm_uuid);
   for (const DefinedDisk& disk : disks) {
     if (disk.path.empty() || disk.format.empty()) {
@@ -225,7 +251,7 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
                backing._path.c_str(), node.path.c_str(), why, vm_uuid.c_str());
         break;
       }
-      node = {backing._path, backing._disk_type};
+      node = {backing._path, backing._disk_type, node.domain};
     }
     const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
       return std::find(restored.begin(), restored.end(), name) != restored.end();
@@ -242,7 +268,11 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
   taken->clear();
   std::vector<DefinedDisk> disks;
   std::vector<std::string> xmls;
-  if (!DefinedDisks(xml, &disks) || !intf.GetOtherDomainXmls(vm_uuid, xmls)) return -1;
+  std::string own = xml;
+  if (!intf.NameVolumeDisksAsFiles(own, nullptr) || !DefinedDisks(own, &disks) ||
+      !intf.GetOtherDomainXmls(vm_uuid, xmls)) {
+    return -1;
+  }
   std::set<std::string> used;
   for (const std::string& text : xmls) AddSourceKeys(text, &used);
   for (const DefinedDisk& disk : disks) {
@@ -252,4 +282,15 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
     }
   }
   return 0;
+}
+
+int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                            const std::string& path, std::string* domain) {
+  domain->clear();
+  OtherDomainFiles others(intf, vm_uuid);
+  if (others.Names(path)) {
+    *domain = others.Owner(path);
+    return 1;
+  }
+  return others.Known() ? 0 : -1;
 }

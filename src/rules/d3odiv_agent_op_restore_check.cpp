@@ -5,11 +5,13 @@
 // give.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -32,12 +34,6 @@ namespace {
 std::string RealPath(const std::string& path) {
   char buffer[PATH_MAX];
   return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-}
-
-// Bytes the file takes now; 0 when it cannot be measured.
-int64_t AllocatedBytes(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
 }
 
 }  // namespace
@@ -111,8 +107,89 @@ int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
   return ZO_ERROR_SUCCESS;
 }
 
+namespace {
+
+int64_t Sum(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
+
+long long Mib(int64_t bytes) { return static_cast<long long>(bytes >> 20); }
+
+// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
+// a block volume (a partition, a logical volume, a LUN) its whole size, which the
+// blocks of its device node never show.
+int64_t FreedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISBLK(st.st_mode)) return 0;
+  // The kernel's own count, read without opening a device that may hang.
+  const std::string size_file = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                std::to_string(minor(st.st_rdev)) + "/size";
+  const int fd = open(size_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long sectors = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || sectors > static_cast<unsigned long long>(INT64_MAX / 512)) {
+    return 0;
+  }
+  return static_cast<int64_t>(sectors) * 512;
+}
+
+// The line an operator acts on when a place an in-place restore needs is held by a
+// file that stays: whose it is, when another domain's disk is (linked clones share
+// their base, which the collapsed chain would replace).
+void ExplainTakenOrigin(R3IDizOreriInterface& intf, int task_id, const std::string& vm_uuid,
+                        const std::string& target) {
+  std::string domain;
+  if (D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain) != 1) return;
+  ZO_LOG(Error,
+         "[task_id = %d]%s is a disk of domain %s too: vm %s is not restored over it, and "
+         "nothing was changed; a restore as a new vm (REBUILD) works",
+         task_id, target.c_str(), domain.c_str(), vm_uuid.c_str());
+}
+
+// One pool's side of a restore: what its new volumes take, what the chain collapse
+// takes on top of that while the upper files are still there, and what the volumes the
+// restore deletes first give back.
+struct PoolNeed {
+  int64_t volumes = 0;
+  int64_t collapse = 0;
+  int64_t freed = 0;
+};
+
+}  // namespace
+
+int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool) {
+  if (D3ODivPoolTypeIsFiles(pool._pool_type)) return D3ODivDescribedAllocation(file);
+  // A block volume is made, and written, at its whole capacity.
+  return std::max(D3ODivDescribedAllocation(file),
+                  std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));
+}
+
+bool D3ODivPoolRoom(R3IDizOreriInterface& intf, const D3ODivStoragePool& pool, bool refresh,
+                    int64_t* room) {
+  if (D3ODivPoolTypeIsFiles(pool._pool_type)) {
+    uint64_t bytes = 0;
+    if (!D3ODivFileSystemRoom(pool._path, &bytes)) return false;
+    *room = bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    return true;
+  }
+  // Volumes on a volume group, a disk or a LUN: libvirt's figure is the free space
+  // itself, taken again after a refresh when asked (a volume deleted since).
+  D3ODivStoragePool now;
+  *room = refresh && intf.GetStoragePoolInfoByName(pool._pool_name, now, true) &&
+                  now._pool_uuid == pool._pool_uuid
+              ? now._available
+              : pool._available;
+  return true;
+}
+
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
-                              const std::vector<D3ODivDisk>& files, const D3ODivStoragePool* pool,
+                              const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid, bool space_is_failure) {
   // The files the request deletes with the VM it replaces.
@@ -121,7 +198,9 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
   std::vector<std::pair<std::string, std::string>> deleted_as_listed;
   if (pool == nullptr && !replaced_vm_uuid.empty()) {
     std::vector<std::string> restored;
-    for (const D3ODivDisk& file : files) restored.push_back(file._path);
+    for (const auto& chain : chains) {
+      for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+    }
     std::vector<std::string> old_files;
     // Chains that cannot be listed cannot be deleted either: refused while the VM is
     // whole. A VM that is gone has nothing to delete.
@@ -151,62 +230,79 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     }
     pool_of_deleted[file.second] = holder->_pool_uuid;
   }
+  if (pool != nullptr) pools.push_back(*pool);
   std::set<std::string> targets;
-  std::map<std::string, int64_t> needed;  // pool UUID -> bytes
-  for (const D3ODivDisk& file : files) {
-    std::string target;
-    std::string pool_of_file = pool != nullptr ? pool->_pool_uuid : "";
-    if (pool != nullptr) {
-      const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
-      if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_VM_DISK_IO_FAULT;
-      target = pool->_path + "/" + name;
-    } else {
-      const D3ODivStoragePool* origin = nullptr;
-      if (!D3ODivResolveOriginPath(file._path, &target) ||
-          (origin = D3ODivPoolOfVolume(intf, pools, target)) == nullptr) {
+  std::map<std::string, PoolNeed> needed;  // by pool UUID
+  for (const auto& chain : chains) {
+    const D3ODivStoragePool* base_pool = nullptr;
+    int64_t upper = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const D3ODivDisk& file = chain[i];
+      std::string target;
+      const D3ODivStoragePool* pool_of_file = pool != nullptr ? &pools.back() : nullptr;
+      if (pool != nullptr) {
+        const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
+        if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_VM_DISK_IO_FAULT;
+        target = pool->_path + "/" + name;
+      } else if (!D3ODivResolveOriginPath(file._path, &target) ||
+                 (pool_of_file = D3ODivPoolOfVolume(intf, pools, target)) == nullptr) {
         ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", task_id, file._path.c_str());
         return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       }
-      pool_of_file = origin->_pool_uuid;
+      struct stat st;
+      const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
+      if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
+        ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
+        if (taken && !replaced_vm_uuid.empty()) {
+          ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target);
+        }
+        return ZO_ERROR_VM_DISK_IO_FAULT;
+      }
+      // What the file takes, as its description says (zero pages stay holes); a
+      // hostile size cannot wrap the sum round to a small one.
+      const int64_t bytes = D3ODivVolumeTakes(file, *pool_of_file);
+      PoolNeed& need = needed[pool_of_file->_pool_uuid];
+      need.volumes = Sum(need.volumes, bytes);
+      if (i + 1 < chain.size()) upper = Sum(upper, bytes);
+      base_pool = pool_of_file;
     }
-    // What the file takes, as its description says (zero pages stay holes); a hostile
-    // size cannot wrap the sum round to a small one.
-    const int64_t bytes = D3ODivDescribedAllocation(file);
-    int64_t& sum = needed[pool_of_file];
-    sum = bytes > INT64_MAX - sum ? INT64_MAX : sum + bytes;
-    struct stat st;
-    const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
-    if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
-      ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
-      return ZO_ERROR_VM_DISK_IO_FAULT;
+    // The collapse commits the upper files' data into the base before they go: a base
+    // file grows by as much meanwhile. A block base is written in place.
+    if (base_pool != nullptr && D3ODivPoolTypeIsFiles(base_pool->_pool_type)) {
+      PoolNeed& need = needed[base_pool->_pool_uuid];
+      need.collapse = Sum(need.collapse, upper);
     }
   }
-  if (pool != nullptr) pools.push_back(*pool);
   for (const D3ODivStoragePool& origin : pools) {
     auto it = needed.find(origin._pool_uuid);
     if (it == needed.end()) continue;
-    int64_t freed = 0;
+    PoolNeed& need = it->second;
     for (const std::string& path : deleted) {
       const auto holder = pool_of_deleted.find(path);
       if (holder != pool_of_deleted.end() && holder->second == origin._pool_uuid) {
-        freed += AllocatedBytes(path);
+        need.freed = Sum(need.freed, FreedBytes(path));
       }
     }
+    const int64_t takes = Sum(need.volumes, need.collapse);
+    int64_t room = 0;
     // A figure that says no is taken again after a refresh: the last one may date from
     // a file system full at the time (a failed restore's undo), freed since.
-    D3ODivStoragePool now;
-    const int64_t available =
-        it->second - freed > origin._available &&
-                intf.GetStoragePoolInfoByName(origin._pool_name, now, true) &&
-                now._pool_uuid == origin._pool_uuid
-            ? now._available
-            : origin._available;
-    if (it->second - freed > available) {
+    const bool fits = D3ODivPoolRoom(intf, origin, false, &room) &&
+                      (takes - need.freed <= room ||
+                       (D3ODivPoolRoom(intf, origin, true, &room) && takes - need.freed <= room));
+    if (!fits) {
+      char figures[256];
+      snprintf(figures, sizeof(figures),
+               "the restore takes %lld MiB (%lld MiB of them to collapse its chains), the "
+               "disks it replaces give back %lld MiB, %lld MiB are free above the reserve",
+               Mib(takes), Mib(need.collapse), Mib(need.freed), Mib(room));
       // Only a failure when no other road is left (staging falls back to one).
       if (space_is_failure) {
-        ZO_LOG(Error, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+        ZO_LOG(Error, "[task_id = %d]pool %s lacks space: %s", task_id, origin._pool_name.c_str(),
+               figures);
       } else {
-        ZO_LOG(Info, "[task_id = %d]pool %s lacks space", task_id, origin._pool_name.c_str());
+        ZO_LOG(Info, "[task_id = %d]pool %s lacks space: %s", task_id, origin._pool_name.c_str(),
+               figures);
       }
       return ZO_ERROR_STORAGE_NOT_ENOUGH;
     }
@@ -215,20 +311,24 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
   return ZO_ERROR_SUCCESS;
 }
 
-int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id,
-                             std::vector<D3ODivDisk> files, std::string* staged_suffix) {
+int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
+                             std::string* staged_suffix) {
   staged_suffix->clear();
   bool staged = true;
-  for (D3ODivDisk& file : files) {
-    std::string resolved;
-    D3ODivStoragePool pool;
-    staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
-             D3ODivCachedPoolOfPath(intf, resolved, pool) &&
-             D3ODivPoolTypeIsFiles(pool._pool_type);
-    file._path += D3ODIV_STAGED_SUFFIX;
+  for (auto& chain : chains) {
+    for (D3ODivDisk& file : chain) {
+      std::string resolved;
+      D3ODivStoragePool pool;
+      staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
+               D3ODivCachedPoolOfPath(intf, resolved, pool) &&
+               D3ODivPoolTypeIsFiles(pool._pool_type);
+      file._path += D3ODIV_STAGED_SUFFIX;
+    }
   }
   if (!staged) return ZO_ERROR_SUCCESS;
-  const int code = D3ODivCheckRestoreTargets(intf, task_id, files, nullptr, "", "", false);
+  // Beside the old chains, which stay until the restored ones, collapsed, take their
+  // place: nothing of theirs is counted as freed.
+  const int code = D3ODivCheckRestoreTargets(intf, task_id, chains, nullptr, "", "", false);
   if (code != ZO_ERROR_SUCCESS) {
     // The old chains' place has been counted as free by the caller's check: when only
     // room beside them is lacking, they go first and the volumes take their place.

@@ -76,6 +76,7 @@ class D3ODivRestoreJournal {
     kPoolFile = 'Q',     // a dedup backup's file about to be made or renamed in a pool:
                          // pool UUID, task directory below the pool's mount, name
                          // (removed by the undo once the pool is mounted again)
+    kSecret = 'E',       // a secret about to be defined for a new volume: its UUID
   };
 
   D3ODivRestoreJournal() = default;

@@ -205,6 +205,15 @@ void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& s
   }
 }
 
+void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  // The record names only a uuid this request made: whatever has it is its copy.
+  if (replay.intf == nullptr) {
+    replay.Later("no libvirt connection");
+  } else if (!replay.intf->RemoveSecret(step.at(0))) {
+    replay.Later("secret " + step.at(0) + " not undefined");
+  }
+}
+
 // A VM undefined on the road that deletes its old chain first: defined again from its
 // own definition, set aside before the undefine, on whatever is left of its old disks
 // (the new volumes made at their paths are undone before: steps go newest first), so

@@ -68,6 +68,8 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The new domain's own NVRAM copy (kCreatedFile).
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A secret copied for a new volume (kSecret), undefined.
+void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // A VM undefined before its old disks went (kSetAside), defined again.
 void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The swap of replay.lines completed after the VM it replaces went: the staged volumes

@@ -62,6 +62,13 @@ typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 // File path -> format, as a domain's <backingStore> elements declare them.
 typedef std::map<std::string, std::string> D3ODivDeclaredFormats;
 
+// A disk of type 'volume': the pool and volume its <source> names, and its target.
+struct D3ODivVolumeReference {
+  std::string pool;
+  std::string volume;
+  std::string target;
+};
+
 class R3IDizOreriInterface {
  public:
   R3IDizOreriInterface() = default;
@@ -134,8 +141,15 @@ class R3IDizOreriInterface {
     why->clear();
     return _GetDiskBackingStore(disk_path, format, D3ODivDeclaredFormats(), backing_store, why);
   }
+  // Rewrites each disk of type 'volume' of a domain definition into the disk of type
+  // 'file' or 'block' that names the volume's file (GetVolumeReferencePath), its
+  // source's other attributes and children kept. A reference that does not resolve is
+  // left as it is, with a line, and the target of such a disk (device "disk") appended
+  // to *unresolved (when given). False when the text is no domain definition.
+  bool NameVolumeDisksAsFiles(std::string& xml_text, std::vector<std::string>* unresolved);
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
-  // not in backup_disks; an empty set keeps every disk.
+  // not in backup_disks; an empty set keeps every disk. Disks that name pool volumes
+  // are written naming their files; one of them kept that does not resolve fails.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
                  const std::string& save_path);
 
@@ -148,8 +162,11 @@ class R3IDizOreriInterface {
   // the domain's definition names (a running VM's names its whole chain).
   bool _GetVmDisks(const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
                    std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
+  // With each disk appended, its entry in *references: the pool and volume a disk of
+  // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target.
   bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
-                     std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
+                     std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
+                     std::vector<D3ODivVolumeReference>* references);
   bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
                             std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
                             bool is_fullBackup);
@@ -216,6 +233,14 @@ class R3IDizOreriInterface {
   // The volume path of the secret's usage; false when there is no such secret or its
   // usage is not a volume.
   bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
+  // Defines a private secret `uuid` whose usage is the volume `volume`, with the value of
+  // the secret `from` (a uuid, or with by_uuid false a volume usage); the value goes from
+  // libvirt to libvirt and is wiped. False with *why when `from` cannot be read (a
+  // private secret gives its value to no client) or the copy is not defined.
+  bool CopySecretForVolume(const std::string& from, bool by_uuid, const std::string& uuid,
+                           const std::string& volume, std::string* why);
+  // Undefines the secret `uuid`; true when it is gone, also when there was none.
+  bool RemoveSecret(const std::string& uuid);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
@@ -224,6 +249,9 @@ class R3IDizOreriInterface {
   // figures are those of now.
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
+  // The pool a restore writes into: as above, and false with a line when the pool is
+  // defined but not active (nothing could be made in it).
+  bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (none appended). Listed with a deadline (ReplayTimeout):
   // when libvirtd does not list them in time (a pool's storage hangs), the pools as
@@ -235,6 +263,14 @@ class R3IDizOreriInterface {
   // because a volume or file of that name exists: nothing was made.
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                     std::string* created_path = nullptr, bool* name_taken = nullptr);
+  // The path of the volume that a definition names by pool and volume name (a disk of
+  // type 'volume'), asked on a connection of its own within ReplayTimeout. It must be a
+  // VM disk as a file disk is: a block device, or a regular file in the pool's own
+  // directory (by device and inode, no link leading out of it). False with *why when
+  // it is none or libvirt cannot say now (no such pool or volume, the pool inactive,
+  // its storage hangs); *is_block tells a block device.
+  bool GetVolumeReferencePath(const std::string& pool_name, const std::string& volume,
+                              std::string* path, std::string* why, bool* is_block = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);
@@ -289,10 +325,6 @@ class R3IDizOreriInterface {
   // The volume whose path is path, as virStorageVolLookupByPath finds it: first in the
   // known pools whose directory holds it, else by libvirt's walk, bounded. Null when none.
   virStorageVolPtr _VolumeAt(const std::string& path);
-  // The first stage of _VolumeAt, with the UUID of the pool that has the volume; *hangs
-  // when a pool of that directory still does not answer an earlier request.
-  virStorageVolPtr _VolumeInKnownPools(const std::string& path, std::string* pool_uuid,
-                                       bool* hangs);
   // ---- end of storage pools ----
 };
 

@@ -4,9 +4,11 @@
 // class: each operation holds libvirt_lock for its whole run.
 #include <grp.h>
 #include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
 #include <pwd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,10 +190,69 @@ bool R3IDizOreriInterface::GetSecretUsageVolume(const std::string& secret_uuid,
   if (_libvirt_client == nullptr || secret_uuid.empty()) return false;
   virSecretPtr secret = virSecretLookupByUUIDString(_libvirt_client, secret_uuid.c_str());
   if (secret == nullptr) return false;
-  // Only the usage: the value of a secret is never read.
+  // Only the usage (the value is read only to copy it, CopySecretForVolume).
   const bool is_volume = virSecretGetUsageType(secret) == VIR_SECRET_USAGE_TYPE_VOLUME;
   const char* usage = is_volume ? virSecretGetUsageID(secret) : nullptr;
   if (usage != nullptr) volume = usage;
   virSecretFree(secret);
   return usage != nullptr && !volume.empty();
+}
+
+namespace {
+
+struct SecretFree {
+  void operator()(virSecretPtr secret) const { virSecretFree(secret); }
+};
+typedef std::unique_ptr<virSecret, SecretFree> OwnedSecret;
+
+}  // namespace
+
+bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_uuid,
+                                               const std::string& uuid, const std::string& volume,
+                                               std::string* why) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) {
+    *why = "no libvirt connection";
+    return false;
+  }
+  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_libvirt_client, from.c_str())
+                             : virSecretLookupByUsage(_libvirt_client,
+                                                      VIR_SECRET_USAGE_TYPE_VOLUME, from.c_str()));
+  size_t size = 0;
+  unsigned char* value = source ? virSecretGetValue(source.get(), &size, 0) : nullptr;
+  if (value == nullptr) {
+    *why = D3ODivVirLastError();
+    return false;
+  }
+  bl::BlMarkup xml;
+  xml.AddElem("secret");
+  xml.SetAttrib("ephemeral", "no");
+  xml.SetAttrib("private", "yes");
+  xml.IntoElem();
+  xml.AddElem("uuid", uuid);
+  xml.AddElem("usage");
+  xml.SetAttrib("type", "volume");
+  xml.IntoElem();
+  xml.AddElem("volume", volume);
+  OwnedSecret copy(virSecretDefineXML(_libvirt_client, xml.GetDoc().c_str(), 0));
+  const bool set = copy && virSecretSetValue(copy.get(), value, size, 0) == 0;
+  if (!set) *why = D3ODivVirLastError();
+  explicit_bzero(value, size);
+  free(value);
+  // A copy without its value serves nothing: it goes at once (the record undoes it too).
+  if (copy && !set) virSecretUndefine(copy.get());
+  return set;
+}
+
+bool R3IDizOreriInterface::RemoveSecret(const std::string& uuid) {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr) return false;
+  OwnedSecret secret(virSecretLookupByUUIDString(_libvirt_client, uuid.c_str()));
+  if (!secret) {
+    virErrorPtr err = virGetLastError();
+    return err != nullptr && err->code == VIR_ERR_NO_SECRET;
+  }
+  if (virSecretUndefine(secret.get()) == 0) return true;
+  ZO_LOG(Error, "secret %s not undefined: %s", uuid.c_str(), D3ODivVirLastError().c_str());
+  return false;
 }

@@ -193,15 +193,17 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
 }
 
 // Puts `xml` inside the <devices> element of a domain definition.
-// `operation` names the calling operation in the log lines.
-bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& xml_text) {
+// `operation` names the calling operation in the log lines, `what` the definition: the
+// text itself is never logged (it holds console passwords, and a line holding such a
+// word is kept out of the log whole).
+bool IntoDevices(const char* operation, bl::BlMarkup& xml, const std::string& what) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem()) {
-    ZO_LOG_AS(operation, Error, "domain not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "domain not found: %s", what.c_str());
     return false;
   }
   if (!xml.FindElem("devices") || !xml.IntoElem()) {
-    ZO_LOG_AS(operation, Error, "device not found: %s", xml_text.c_str());
+    ZO_LOG_AS(operation, Error, "device not found: %s", what.c_str());
     return false;
   }
   return true;
@@ -231,22 +233,37 @@ void AddDeclaredFormats(bl::BlMarkup& xml, D3ODivDeclaredFormats* declared) {
 
 enum class DiskStep { kInto, kDone, kMalformed };
 
+// The target of the <disk> element the cursor stands on, "" without one.
+std::string DiskTarget(bl::BlMarkup& xml) {
+  std::string dev;
+  if (!xml.IntoElem()) return dev;
+  if (xml.FindElem("target")) dev = xml.GetAttrib("dev");
+  xml.OutOfElem();
+  return dev;
+}
+
 // Moves into the next <disk device='disk'> element under <devices> (cdroms and other
-// devices are passed over) and gives its type attribute.
-DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& xml_text,
-                      std::string* disk_type) {
+// devices are passed over) and gives its type attribute. With say_passed, a passed-over
+// device='lun' disk (a guest-driven SCSI device, not backed up) gets a warning, since an
+// operator would take it for a disk.
+DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::string& what,
+                      std::string* disk_type, bool say_passed = false) {
   while (xml.FindElem("disk")) {
     *disk_type = xml.GetAttrib("type");
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
-      ZO_LOG_AS(operation, Error, "disk's attribute device is not found: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "disk's attribute device is not found: %s", what.c_str());
       return DiskStep::kMalformed;
     }
     if (device != "disk") {
+      if (say_passed && device == "lun") {
+        ZO_LOG_AS(operation, Warn, "disk %s (device 'lun') is left out of the backup: only "
+                  "device 'disk' disks are backed up", DiskTarget(xml).c_str());
+      }
       continue;
     }
     if (!xml.IntoElem()) {
-      ZO_LOG_AS(operation, Error, "IntoElem failed: %s", xml_text.c_str());
+      ZO_LOG_AS(operation, Error, "IntoElem failed: %s", what.c_str());
       return DiskStep::kMalformed;
     }
     return DiskStep::kInto;
@@ -267,57 +284,90 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
     ZO_LOG(Error, "vm_uuid is null");
     return false;
   }
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
-  if (!domain) {
-    ZO_LOG(Error, "virDomainLookupByUUIDString return null");
-    return false;
+  std::vector<D3ODivVolumeReference> references;
+  const size_t first = disks.size();
+  {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+    if (!domain) {
+      ZO_LOG(Error, "virDomainLookupByUUIDString return null");
+      return false;
+    }
+    if (!_ParseVmDisks(domain.get(), backupDisks, disks, declared, &references)) return false;
   }
-  return _ParseVmDisks(domain.get(), backupDisks, disks, declared);
+  // A disk that names a pool volume is that volume's file, asked of its pool without
+  // libvirt_lock (see the header).
+  for (size_t i = 0; i < references.size(); ++i) {
+    const D3ODivVolumeReference& ref = references[i];
+    if (ref.pool.empty() && ref.volume.empty()) continue;
+    std::string why;
+    if (!GetVolumeReferencePath(ref.pool, ref.volume, &disks[first + i]._path, &why)) {
+      ZO_LOG(Error, "disk %s of vm %s names volume %s of pool %s, which is no VM disk here: %s",
+             ref.target.c_str(), vm_uuid.c_str(), ref.volume.c_str(), ref.pool.c_str(),
+             why.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
                                          const std::unordered_set<std::string>& backupDisks,
                                          std::vector<D3ODivDisk>& disks,
-                                         D3ODivDeclaredFormats& declared) {
+                                         D3ODivDeclaredFormats& declared,
+                                         std::vector<D3ODivVolumeReference>* references) {
   D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
   if (!text) {
     ZO_LOG(Error, "virDomainGetXMLDesc return null");
     return false;
   }
   const std::string xml_text = text.get();
+  // The definition itself is never logged (see IntoDevices): a line names the disk.
+  const char* const vm_name = virDomainGetName(domain);
+  const std::string vm = vm_name != nullptr ? vm_name : "?";
+  const std::string definition = "definition of vm " + vm;
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }
-  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type, true)) ==
+         DiskStep::kInto) {
     D3ODivDisk disk;
+    D3ODivVolumeReference ref;
+    if (xml.FindElem("target")) ref.target = xml.GetAttrib("dev");
+    xml.ResetMainPos();
+    const std::string which = "disk " + ref.target + " (type '" + disk_type + "') of vm " + vm;
     if (!xml.FindElem("driver")) {
-      ZO_LOG(Error, "driver not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "driver not found: %s", which.c_str());
       return false;
     }
     disk._disk_type = xml.GetAttrib("type");
     if (disk._disk_type.empty()) {
-      ZO_LOG(Error, "There are no type founded in the attribute of disk : %s", xml_text.c_str());
+      ZO_LOG(Error, "There are no type founded in the attribute of disk : %s", which.c_str());
       return false;
     }
     if (!xml.FindElem("source")) {
-      ZO_LOG(Error, "source not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "source not found: %s", which.c_str());
       return false;
     }
+    const bool volume = disk_type == "volume";
     if (disk_type == "block") {
       disk._path = xml.GetAttrib("dev");
     } else if (disk_type == "file") {
       disk._path = xml.GetAttrib("file");
+    } else if (volume) {
+      ref.pool = xml.GetAttrib("pool");
+      ref.volume = xml.GetAttrib("volume");
     }
-    if (disk._path.empty()) {
-      ZO_LOG(Error, "disk._path is null: %s", xml_text.c_str());
+    if (disk._path.empty() && !(volume && !ref.pool.empty() && !ref.volume.empty())) {
+      ZO_LOG(Error, "disk._path is null: %s names no %s", which.c_str(),
+             volume ? "pool and volume" : "file or block device (no other type is backed up)");
       return false;
     }
     xml.SavePos("disk");
@@ -325,17 +375,19 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
     xml.RestorePos("disk");
     if (backupDisks.empty()) {
       disks.push_back(disk);
+      references->push_back(ref);
     } else {
       if (!xml.FindElem("target")) {
-        ZO_LOG(Error, "target not found: %s", xml_text.c_str());
+        ZO_LOG(Error, "target not found: %s", which.c_str());
         return false;
       }
       if (backupDisks.count(xml.GetAttrib("dev")) != 0) {
         disks.push_back(disk);
+        references->push_back(ref);
       }
     }
     if (!xml.OutOfElem()) {
-      ZO_LOG(Error, "OutOfElem failed: %s", xml_text.c_str());
+      ZO_LOG(Error, "OutOfElem failed: %s", which.c_str());
       return false;
     }
   }
@@ -403,7 +455,8 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
     // A call on its pool: without libvirt_lock (see the header).
     D3ODivOnStorage on;
     if (!volume) {
-      ZO_LOG(Error, "virStorageVolLookupByPath return null,disk path = %s", disk_path.c_str());
+      ZO_LOG(Error, "disk %s is no volume of an active storage pool: define a storage pool "
+             "that holds it (virStorageVolLookupByPath return null)", disk_path.c_str());
       return false;
     }
     D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
@@ -415,21 +468,23 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
   }
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: volume description of %s", disk_path.c_str());
     return false;
   }
+  // Named by the path: the description holds the volume's <key>, and a line holding that
+  // word is kept out of the log whole.
   xml.ResetPos();
   if (!xml.FindElem("volume") || !xml.IntoElem()) {
-    ZO_LOG(Error, "volume not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "volume not found : volume description of %s", disk_path.c_str());
     return false;
   }
   if (!xml.FindElem("capacity")) {
-    ZO_LOG(Error, "capacity not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "capacity not found : volume description of %s", disk_path.c_str());
     return false;
   }
   disk._capacity = xml.GetData();
   if (!xml.FindElem("allocation")) {
-    ZO_LOG(Error, "allocation not found : %s", xml_text.c_str());
+    ZO_LOG(Error, "allocation not found : volume description of %s", disk_path.c_str());
     return false;
   }
   disk._allocation = xml.GetData();
@@ -530,6 +585,66 @@ bool R3IDizOreriInterface::GetDisksAndBackingChain(
 }
 
 // ---------------------------------------------------------------------------
+// Volume references named as files.
+
+bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
+                                                  std::vector<std::string>* unresolved) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(xml_text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
+  if (!xml.FindElem("devices") || !xml.IntoElem()) return true;
+  bool changed = false;
+  while (xml.FindElem("disk")) {
+    if (xml.GetAttrib("type") != "volume" || !xml.IntoElem()) continue;
+    const std::string target = xml.FindElem("target") ? xml.GetAttrib("dev") : "";
+    xml.ResetMainPos();
+    if (!xml.FindElem("source")) {
+      xml.OutOfElem();
+      continue;
+    }
+    const std::string pool = xml.GetAttrib("pool");
+    const std::string volume = xml.GetAttrib("volume");
+    std::string path, why;
+    bool is_block = false;
+    if (!GetVolumeReferencePath(pool, volume, &path, &why, &is_block)) {
+      ZO_LOG(Warn, "disk %s names volume %s of pool %s, which is no VM disk here: %s",
+             target.c_str(), volume.c_str(), pool.c_str(), why.c_str());
+      xml.OutOfElem();
+      const std::string device = xml.GetAttrib("device");
+      if (unresolved != nullptr && (device.empty() || device == "disk")) {
+        unresolved->push_back(target);
+      }
+      continue;
+    }
+    // A new source naming the file, with the old one's other attributes and children
+    // (its encryption, labels); the volume's pool and mode go.
+    std::vector<std::pair<std::string, std::string>> attribs;
+    std::string name, value;
+    for (int n = 0; xml.GetNthAttrib(n, name, value); ++n) {
+      if (name != "pool" && name != "volume" && name != "mode") attribs.emplace_back(name, value);
+    }
+    std::vector<std::string> children;
+    if (xml.IntoElem()) {
+      while (xml.FindElem()) children.push_back(xml.GetSubDoc());
+      xml.OutOfElem();
+    }
+    xml.RemoveElem();
+    bool set = xml.AddElem("source") && xml.SetAttrib(is_block ? "dev" : "file", path);
+    for (const auto& a : attribs) set = set && xml.SetAttrib(a.first, a.second);
+    if (set && !children.empty() && xml.IntoElem()) {
+      for (const std::string& child : children) set = set && xml.AddSubDoc(child);
+      xml.OutOfElem();
+    }
+    xml.OutOfElem();
+    if (!set || !xml.SetAttrib("type", is_block ? "block" : "file")) return false;
+    changed = true;
+  }
+  if (changed) xml_text = xml.GetDoc();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Domain XML export.
 
 bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
@@ -554,9 +669,24 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
     }
     xml_text = text.get();
   }
+  // A disk that names a pool volume is saved as that volume's file: the point then
+  // restores on every road as the same disk named as a file does.
+  std::vector<std::string> unresolved;
+  if (!NameVolumeDisksAsFiles(xml_text, &unresolved)) {
+    ZO_LOG(Error, "definition of vm %s is no domain definition", vm_uuid.c_str());
+    return false;
+  }
+  for (const std::string& target : unresolved) {
+    if (backup_disks.empty() || backup_disks.count(target) != 0) {
+      ZO_LOG(Error, "definition of vm %s not saved: its disk %s names a volume that is no VM "
+             "disk here", vm_uuid.c_str(), target.c_str());
+      return false;
+    }
+  }
+  const std::string definition = "definition of vm " + vm_uuid;
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
-    ZO_LOG(Error, "SetDoc failed: %s", xml_text.c_str());
+    ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }
   // A larger one could not be defined again once a restore's filter added to it, so it
@@ -569,23 +699,24 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (backup_disks.empty()) {
     return xml.Save(save_path);
   }
-  if (!IntoDevices(__FUNCTION__, xml, xml_text)) {
+  if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
   }
   std::string disk_type;
   DiskStep step;
-  while ((step = IntoNextDisk(__FUNCTION__, xml, xml_text, &disk_type)) == DiskStep::kInto) {
+  while ((step = IntoNextDisk(__FUNCTION__, xml, definition, &disk_type)) == DiskStep::kInto) {
     if (!xml.FindElem("target")) {
-      ZO_LOG(Error, "target not found: %s", xml_text.c_str());
+      ZO_LOG(Error, "target not found: a disk of the %s", definition.c_str());
       return false;
     }
     const std::string target = xml.GetAttrib("dev");
     if (!xml.OutOfElem()) {
-      ZO_LOG(Error, "OutOfElem failed: %s", xml_text.c_str());
+      ZO_LOG(Error, "OutOfElem failed: disk %s of the %s", target.c_str(), definition.c_str());
       return false;
     }
     if (backup_disks.count(target) == 0 && !xml.RemoveElem()) {
-      ZO_LOG(Error, "remove element failed: %s\n", xml_text.c_str());
+      ZO_LOG(Error, "remove element failed: disk %s of the %s\n", target.c_str(),
+             definition.c_str());
       return false;
     }
   }

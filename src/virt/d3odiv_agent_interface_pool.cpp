@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,54 +155,51 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
   if (!pool || virStoragePoolIsActive(pool.get()) != 1) return nullptr;
   D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
+  // libvirt adds a file made in the pool's directory by others (an external snapshot's
+  // overlay, made a moment ago) only at the pool's next refresh: one refresh, one more
+  // look, for a file that is there.
+  struct stat st;
+  if (!volume && lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
+      virStoragePoolRefresh(pool.get(), 0) == 0) {
+    volume.reset(virStorageVolLookupByName(pool.get(), name.c_str()));
+    if (volume) ZO_LOG(Info, "%s is a volume of its pool after a refresh of the pool", path.c_str());
+  }
   D3ODivVirText at(volume ? virStorageVolGetPath(volume.get()) : nullptr);
   return at && path == at.get() ? volume.release() : nullptr;
 }
 
-virStorageVolPtr R3IDizOreriInterface::_VolumeInKnownPools(const std::string& path,
-                                                           std::string* pool_uuid,
-                                                           bool* hangs) {
-  *hangs = false;
+virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return nullptr;
   const size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  // First in the pool whose directory holds it: libvirtd then locks that pool only.
   std::vector<D3ODivStoragePool> known;
   {
     std::lock_guard<std::mutex> guard(known_lock);
     known = known_pools;
   }
-  for (const D3ODivStoragePool& pool : known) {
-    if (WithoutTrailingSlash(pool._path) != dir) continue;
-    // Not asked while a restore given up on it still waits: libvirtd (or the walk
-    // of _VolumeAt) would hold this call the same way.
-    if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
-      ZO_LOG(Error, "%s is in pool %s, which still does not answer an earlier request",
-             path.c_str(), pool._pool_name.c_str());
-      *hangs = true;
-      return nullptr;
+  std::unordered_set<std::string> asked;
+  // The pools of pool_list whose directory holds path, each asked once; false when one
+  // still hangs (nothing more is asked).
+  auto ask_pools = [&](const std::vector<D3ODivStoragePool>& pool_list,
+                       virStorageVolPtr* volume) {
+    for (const D3ODivStoragePool& pool : pool_list) {
+      if (WithoutTrailingSlash(pool._path) != dir || !asked.insert(pool._pool_uuid).second) continue;
+      // Not asked while a restore given up on it still waits: libvirtd (or the walk
+      // below) would hold this call the same way.
+      if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+        ZO_LOG(Error, "%s is in pool %s, which still does not answer an earlier request",
+               path.c_str(), pool._pool_name.c_str());
+        return false;
+      }
+      *volume = _VolumeInPool(pool._pool_uuid, name, path);
+      if (*volume != nullptr) return true;
     }
-    virStorageVolPtr volume = _VolumeInPool(pool._pool_uuid, name, path);
-    if (volume != nullptr) {
-      if (pool_uuid != nullptr) *pool_uuid = pool._pool_uuid;
-      return volume;
-    }
-  }
-  return nullptr;
-}
-
-std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
-  std::string uuid;
-  bool hangs = false;
-  D3ODivVirVolume volume(_VolumeInKnownPools(path, &uuid, &hangs));
-  return volume ? uuid : "";
-}
-
-virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
-  // First in the pools whose directory holds it: libvirtd then locks those pools only.
-  bool hangs = false;
-  virStorageVolPtr known = _VolumeInKnownPools(path, nullptr, &hangs);
-  if (known != nullptr || hangs) return known;
+    return true;
+  };
+  virStorageVolPtr volume = nullptr;
+  if (!ask_pools(known, &volume) || volume != nullptr) return volume;
   // Else libvirt's own search (a volume named otherwise than its file, a pool not known
   // yet), which walks every pool: bounded, then looked up again on this connection by
   // its pool and name.
@@ -218,7 +217,117 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
            "storage hangs)", path.c_str(), D3ODivReplayTimeout());
     return nullptr;
   }
-  return found->first.empty() ? nullptr : _VolumeInPool(found->first, found->second, path);
+  if (!found->first.empty()) return _VolumeInPool(found->first, found->second, path);
+  // Not listed by any pool: a pool not known before may hold it in its directory
+  // without having listed it yet.
+  std::vector<D3ODivStoragePool> listed;
+  if (_ListedPools(listed, true)) ask_pools(listed, &volume);
+  return volume;
+}
+
+std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
+  if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return "";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::vector<D3ODivStoragePool> known;
+  {
+    std::lock_guard<std::mutex> guard(known_lock);
+    known = known_pools;
+  }
+  // Each pool of the directory looks for the volume itself; none is asked while it
+  // still hangs.
+  for (const D3ODivStoragePool& pool : known) {
+    if (WithoutTrailingSlash(pool._path) != dir ||
+        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+      continue;
+    }
+    D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
+    if (volume) return pool._pool_uuid;
+  }
+  return "";
+}
+
+namespace {
+
+// Why the file of a volume may not be read as a VM's disk ("" when it may): a regular
+// file that lies in its pool's directory itself (by device and inode, not reached
+// through a link out of it), or a block device.
+std::string VolumeFileRefused(const std::string& path, const std::string& pool_dir) {
+  struct stat st;
+  if (path.empty() || path[0] != '/') return "its path " + path + " is no local file";
+  if (stat(path.c_str(), &st) != 0) return "cannot stat " + path + ": " + strerror(errno);
+  if (S_ISBLK(st.st_mode)) return "";
+  if (!S_ISREG(st.st_mode)) return path + " is neither a regular file nor a block device";
+  char* real = realpath(path.c_str(), nullptr);
+  std::string dir = real != nullptr ? real : "";
+  free(real);
+  dir = dir.substr(0, dir.rfind('/'));
+  struct stat in_dir, pool;
+  if (pool_dir.empty() || stat(dir.empty() ? "/" : dir.c_str(), &in_dir) != 0 ||
+      stat(pool_dir.c_str(), &pool) != 0 || in_dir.st_dev != pool.st_dev ||
+      in_dir.st_ino != pool.st_ino) {
+    return path + " lies outside the pool's directory " + pool_dir;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
+                                                  const std::string& volume, std::string* path,
+                                                  std::string* why, bool* is_block) {
+  path->clear();
+  if (pool_name.empty() || volume.empty()) {
+    *why = "the reference names no pool or no volume";
+    return false;
+  }
+  // The pool's own lock is held while its storage hangs: bounded as a restore's work on it.
+  const std::string key = D3ODivPoolKey(pool_name);
+  if (D3ODivStorageHangs(key)) {
+    *why = "pool " + pool_name + " still does not answer an earlier request";
+    return false;
+  }
+  struct Found {
+    std::string path;
+    std::string why;
+    bool is_block = false;
+  };
+  auto found = std::make_shared<Found>();
+  D3ODivOffStorage off;
+  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found] {
+        R3IDizOreriInterface own;
+        if (own.Init() != ZO_ERROR_SUCCESS) {
+          found->why = "libvirt cannot be reached";
+          return;
+        }
+        D3ODivVirPool pool(virStoragePoolLookupByName(own._libvirt_client, pool_name.c_str()));
+        if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
+          found->why = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
+          return;
+        }
+        // Found by its name within that pool: the volume is that pool's.
+        D3ODivVirVolume vol(virStorageVolLookupByName(pool.get(), volume.c_str()));
+        D3ODivVirText at(vol ? virStorageVolGetPath(vol.get()) : nullptr);
+        D3ODivVirText pool_xml(virStoragePoolGetXMLDesc(pool.get(), 0));
+        if (!at) {
+          found->why = "pool " + pool_name + " has no such volume";
+          return;
+        }
+        found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
+                                                          : "");
+        if (!found->why.empty()) return;
+        struct stat st;
+        found->is_block = stat(at.get(), &st) == 0 && S_ISBLK(st.st_mode);
+        found->path = at.get();
+      })) {
+    *why = "pool " + pool_name + " did not answer within " +
+           std::to_string(D3ODivReplayTimeout()) + " s";
+    return false;
+  }
+  *path = found->path;
+  *why = found->why;
+  if (is_block != nullptr) *is_block = found->is_block;
+  return !path->empty();
 }
 
 bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
@@ -286,6 +395,14 @@ bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
   return true;
 }
 
+bool R3IDizOreriInterface::GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool) {
+  if (!GetStoragePoolInfoByName(name, pool)) return false;
+  if (pool._state == VIR_STORAGE_POOL_RUNNING) return true;
+  ZO_LOG(Error, "storage pool %s is defined but not active: start it (virsh pool-start %s) or "
+         "restore into an active pool", name.c_str(), name.c_str());
+  return false;
+}
+
 bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list) {
   const size_t before = pool_list.size();
   if (!_ListedPools(pool_list, true)) return false;
@@ -310,8 +427,12 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
   xml.AddElem("target");
   xml.IntoElem();
   xml.AddElem("path", disk._path);
-  xml.AddElem("format");
-  xml.AddAttrib("type", disk._disk_type);
+  // Raw is every pool's default, and the only form a block pool takes: a partition or a
+  // logical volume knows no "raw" format, and refuses the volume that names it.
+  if (disk._disk_type != "raw") {
+    xml.AddElem("format");
+    xml.AddAttrib("type", disk._disk_type);
+  }
   volume_xml_string = xml.GetDoc();
   return true;
 }
@@ -382,11 +503,12 @@ bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
     return false;
   }
   if (virStorageVolDelete(volume.get(), 0) != 0) {
-    ZO_LOG(Error, "virStorageVolDelete return error");
+    ZO_LOG(Error, "virStorageVolDelete of %s return error (%s)", vol_path.c_str(),
+           D3ODivVirLastError().c_str());
     return false;
   }
   if (virStoragePoolRefresh(pool.get(), 0) != 0) {
-    ZO_LOG(Error, "virStoragePoolRefresh return error");
+    ZO_LOG(Error, "virStoragePoolRefresh return error (%s)", D3ODivVirLastError().c_str());
     return false;
   }
   ZO_LOG(Info, "Delete volume successfully,vol path = %s", vol_path.c_str());
@@ -522,8 +644,11 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
   if (!domain) {
     return true;
   }
-  if (virDomainDestroy(domain.get()) != 0) {
-    ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s", vm_uuid.c_str());
+  // A shut-off VM has nothing to stop; only a running one that would not stop is worth
+  // a warning.
+  if (virDomainIsActive(domain.get()) != 0 && virDomainDestroy(domain.get()) != 0) {
+    ZO_LOG(Warn, "shutdown vm failed, vm_uuid = %s (%s)", vm_uuid.c_str(),
+           D3ODivVirLastError().c_str());
   }
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
   // unless told what to do with it, and a refusal after the deletion would leave a

@@ -41,6 +41,7 @@ from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_
 SIZE = 16 * MIB
 DISK_PROPERTY_FAILED = 1033
 SAVE_CONF_FAILED = 1041
+VM_CONF_INFO_FAILED = 1021
 DEFINITION_BACKUP_BOUND = 3 * MIB
 BACKING_FORMAT_EXT = 0xE2792ACA
 IDENTICAL = (True, "Images are identical.\n")
@@ -321,13 +322,20 @@ class ImageLayoutTest(RecoveryTestCase):
             self.assertEqual(conn.read_ack().json()["error_code"], SAVE_CONF_FAILED)
             self.assertEqual(conn.read_file_stream(), (b"", TRANSMITTED))
         self.sandbox.wait_for_log(line)
+        # A disk backup of it is refused in its acknowledgement, on either road: no point
+        # is begun that no restore could define again.
+        refused = (r"backup of vm %s refused: its domain definition holds %d bytes: "
+                   r"definition over 3 MiB" % (over.uuid, size - 1))
+        ack = self.ask({"ctl_code": 14, "vm_uuid": over.uuid, "transport_mode": 1,
+                        "download_type": 0, "is_full": True, "backup_disks": []})
+        self.assertEqual(ack, {"error_code": VM_CONF_INFO_FAILED, "disks": None})
+        self.sandbox.wait_for_log(refused)
         point = os.path.join(self.lun, "p-" + uuid.uuid4().hex[:8])  # the LUN from above
         ack, closing = lan_free_backup(self.sandbox, self.next_task(), point, over.uuid,
                                        snapshot_name="")
-        # The chains pass at the acknowledgement; the copy then fails on the definition.
-        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANS_FAILED)))
-        self.sandbox.wait_for_log(line, count=2)
-        self.assertEqual(result_code(self.sandbox, self.task), SAVE_CONF_FAILED)
+        self.assertEqual((ack["error_code"], closing), (VM_CONF_INFO_FAILED, None))
+        self.sandbox.wait_for_log(refused, count=2)
+        self.assertEqual(result_code(self.sandbox, self.task), VM_CONF_INFO_FAILED)
         self.assertFalse(os.path.exists(self.sandbox.path(point)))
 
     def test_layouts_no_restore_takes_are_refused_at_the_acknowledgement(self):

@@ -3,14 +3,16 @@ chains (control code 15), backup sizes (2) and the VM's definition restricted to
 selected disks (12)."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
-from backup_fixture import BackupVmTestCase, result_code
+from backup_fixture import BackupVm, BackupVmTestCase, result_code, three_disk_domain_xml
 from zo_client import TRANSMITTED, TRANS_FAILED
-from zo_harness import send_request
+from zo_harness import define_domain, remove_domain, send_request, virsh
 
 
 class BackupQueriesTest(BackupVmTestCase):
@@ -53,6 +55,39 @@ class BackupQueriesTest(BackupVmTestCase):
                 self.assertEqual(ack["error_code"], 0)
                 self.assertEqual(ack["disks"], self.expected_chains(targets) or None)
                 self.assertEqual(code, 0)
+
+    def test_a_lun_disk_is_left_out_with_a_warning(self):
+        # A guest-driven SCSI device is no disk image: the chains are those of the disks,
+        # and the operator is told which device the backup does not hold.
+        name, vm_uuid = "zo-e2e-lun-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        lun = ("<disk type='block' device='lun'><driver name='qemu' type='raw'/>"
+               "<source dev='/dev/zo-e2e-none'/><target dev='sdz' bus='scsi'/></disk>")
+        define_domain(three_disk_domain_xml(name, vm_uuid, self.vm.vda_chain[0],
+                                            self.vm.path("cd.iso"), self.vm.vdb,
+                                            interface=lun))
+        self.addCleanup(remove_domain, name)
+        ack, code = self.ask({"ctl_code": 15, "vm_uuid": vm_uuid, "backup_disks": []}, 1)
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual(ack["disks"], self.expected_chains(["vda", "vdb"]))
+        self.sandbox.wait_for_log(r"disk sdz \(device 'lun'\) is left out of the backup: only "
+                                  r"device 'disk' disks are backed up")
+
+    def test_a_disk_only_snapshot_made_a_moment_ago_is_backed_up_at_once(self):
+        # libvirt makes the overlay in the pool's directory without listing it in the
+        # pool: the agent refreshes that pool on the miss, no operator's pool-refresh.
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        virsh("snapshot-create-as", vm.name, "s1", "--disk-only", "--no-metadata",
+              "--diskspec", "vda,snapshot=external", "--diskspec", "vdb,snapshot=no")
+        overlay = ET.fromstring(virsh("dumpxml", vm.name)).find(
+            "devices/disk/source").get("file")
+        self.assertEqual(os.path.dirname(overlay), vm.dir)
+        self.assertNotIn(os.path.basename(overlay), virsh("vol-list", vm.pool))
+        ack, code = self.ask({"ctl_code": 15, "vm_uuid": vm.uuid, "backup_disks": ["vda"]}, 1)
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual([f["path"] for f in ack["disks"][0]], [overlay] + vm.vda_chain)
+        self.sandbox.wait_for_log(r"%s is a volume of its pool after a refresh of the pool"
+                                  % re.escape(overlay))
 
     def test_disk_info_failures(self):
         cases = [

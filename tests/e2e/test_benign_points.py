@@ -340,11 +340,12 @@ class SmallPool:
     """A dir pool on its own small ext4 file system (a loop-mounted image on the host);
     unmounted and removed on close."""
 
-    def __init__(self, size_mib):
+    def __init__(self, size_mib, root_reserve=False):
         self.image = tempfile.mktemp(prefix="zo-e2e-small-", suffix=".img")
         with open(self.image, "wb") as f:
             f.truncate(size_mib * MIB)
-        run(["mkfs.ext4", "-q", "-F", "-m", "0", self.image])
+        # With root_reserve, mkfs's default share of blocks only root may use.
+        run(["mkfs.ext4", "-q", "-F"] + ([] if root_reserve else ["-m", "0"]) + [self.image])
         self.pool = Pool("small")
         run(["mount", "-o", "loop", self.image, self.pool.dir])
         self.mounted = True

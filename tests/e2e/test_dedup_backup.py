@@ -35,7 +35,8 @@ from mount_fixture import HostCanary
 from test_backup_image_layouts import LayoutVm, image_of, one_raw, qcow2_with_data_file
 from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
 from zo_client import DATA_RECORD, PeerClosed, TRANSMITTED, TRANSMITTING
-from zo_harness import send_request, wait_gone
+from test_volume_disks import domain_xml
+from zo_harness import define_domain, remove_domain, send_request, wait_gone
 
 BLOCK = 2 * MIB
 STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -241,6 +242,29 @@ class DedupBackupTest(BackupVmTestCase):
         self.local_chain(pool_dir, names)
         for name, source in zip(names, vm.vda_chain):
             run(["qemu-img", "compare", "-U", os.path.join(pool_dir, name), source])
+        self.assert_pool_released()
+
+    def test_disks_that_name_pool_volumes_are_copied_as_their_files(self):
+        vm = BackupVm()
+        self.addCleanup(vm.close)
+        # A second domain naming the same files as volumes of their pool.
+        twin = types.SimpleNamespace(uuid=str(uuid.uuid4()))
+        name = "zo-e2e-volref-" + uuid.uuid4().hex[:10]
+        define_domain(domain_xml(name, twin.uuid,
+                                 ("volume", [("pool", vm.pool), ("volume", "top.qcow2")]),
+                                 ("volume", [("pool", vm.pool), ("volume", "data.raw")])))
+        self.addCleanup(remove_domain, name)
+        run(["qemu-img", "snapshot", "-c", "zo-dd-s", vm.vda_chain[0]])
+        pool_dir = self.pool_dir(twin, "T1")
+        ack, records, code = self.dedup(twin, 1, "T1", snapshot="zo-dd-s")
+        self.assertEqual((ack["error_code"], code), (0, 0))
+        self.assertEqual([[f["path"] for f in chain] for chain in ack["disks"]],
+                         [vm.vda_chain, [vm.vdb]])
+        files = vm.vda_chain + [vm.vdb]
+        self.assertEqual(split_files(records),
+                         [file_records(os.path.getsize(path)) for path in files])
+        self.assertEqual(sorted(os.listdir(pool_dir)), sorted(os.path.basename(p) for p in files))
+        self.assertEqual(sha256_file(os.path.join(pool_dir, "data.raw")), sha256_file(vm.vdb))
         self.assert_pool_released()
 
     def test_internal_snapshot_full_backup_reverts_only_the_top_copy(self):

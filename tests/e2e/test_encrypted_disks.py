@@ -3,7 +3,9 @@ holds the encryption (libvirt takes it under <disk> and inside <source>): code 6
 the original VM (ORIGIN) and as a new VM (REBUILD), and code 7. One rule for both
 forms: a secret that is the volume's own stays where the document has it and the VM
 starts on it; another volume's secret is never given to the restored volume, and the
-recovery fails rather than define a VM that cannot open its disk.
+recovery fails rather than define a VM that cannot open its disk. A new volume restored
+from a volume with a secret of its own gets a copy of that secret (when libvirt gives
+its value) whose usage is the new volume.
 """
 
 import atexit
@@ -53,13 +55,13 @@ def luks_qcow2(path):
     os.chmod(path, 0o644)
 
 
-def volume_secret(test, volume):
+def volume_secret(test, volume, private=True):
     """A libvirt secret whose usage is `volume`, with the passphrase; undefined when the
     test ends. Returns its uuid."""
     conn = libvirt_connection()
     secret = conn.secretDefineXML(
-        "<secret ephemeral='no' private='yes'><usage type='volume'><volume>%s</volume>"
-        "</usage></secret>" % volume)
+        "<secret ephemeral='no' private='%s'><usage type='volume'><volume>%s</volume>"
+        "</usage></secret>" % ("yes" if private else "no", volume))
     secret.setValue(PASSPHRASE)
     test.addCleanup(virsh_quiet, "secret-undefine", secret.UUIDString())
     return secret.UUIDString()
@@ -127,17 +129,51 @@ class EncryptedDiskRecoveryTest(RecoveryTestCase):
         for form in FORMS:
             with self.subTest(form=form):
                 vm_uuid = str(uuid.uuid4())
-                # The backed-up volume's secret is not the new volume's: refused, with a
-                # line that says why, and nothing defined.
+                # The backed-up volume's secret is private: its value reaches no client,
+                # so the new volume cannot get a copy. Refused, with lines that say why
+                # and what to do, nothing defined and no secret left.
                 name = unique("zo-e2e-luks-new")
+                new_volume = self.target.path(name + "_disk.qcow2")
+                secrets_before = virsh("secret-list")
                 xml = luks_domain("zo-e2e-src", vm_uuid, self.disk, self.secret, form)
                 ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
                                       name=name, vswitch="")
                 self.assertEqual(ack, {"error_code": REFUSED_CODE6})
                 self.assertFalse(domain_defined(name))
+                self.assertEqual(virsh("secret-list"), secrets_before)
+                self.sandbox.wait_for_log(
+                    re.escape("disk vda: secret %s of %s cannot be copied for the new volume "
+                              "%s (" % (self.secret, self.disk, new_volume)) + r".*" +
+                    re.escape("): define a secret whose usage is %s with the same value, "
+                              "then restore again" % new_volume))
                 self.sandbox.wait_for_log(
                     re.escape("vm %s: refused: disk vda on %s is encrypted, and its secret is "
-                              "not its own" % (name, self.target.path(name + "_disk.qcow2"))))
+                              "not its own" % (name, new_volume)))
+                # A secret of the backed-up volume whose value libvirt gives: the new volume
+                # gets a secret of its own with that value, and the VM starts on it.
+                source = self.pool.path("readable-%s.qcow2" % form)
+                shutil.copyfile(self.disk, source)
+                readable = volume_secret(self, source, private=False)
+                name = unique("zo-e2e-luks-new")
+                new_volume = self.target.path("%s_readable-%s.qcow2" % (name, form))
+                xml = luks_domain("zo-e2e-src", vm_uuid, source, readable, form)
+                point = BackupPoint(describe(vm_uuid, "zo-e2e-src", [[{
+                    "path": source, "format": "qcow2", "capacity": str(16 * MIB),
+                    "allocation": str(len(self.content)), "backing_store": ""}]]),
+                    xml.encode(), [[(source, self.content)]])
+                ack, _ = self.restore(point, REBUILD, name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                got_form, copy = encryption_of(domain_xml(name))
+                self.addCleanup(virsh_quiet, "secret-undefine", copy)
+                self.assertEqual(got_form, form)
+                self.assertNotEqual(copy, readable)
+                self.assertIn("<volume>%s</volume>" % new_volume, virsh("secret-dumpxml", copy))
+                self.sandbox.wait_for_log(re.escape(
+                    "disk vda: the new volume %s gets secret %s of its own, with the value of "
+                    "secret %s of %s" % (new_volume, copy, readable, source)))
+                virsh("start", name)
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+                virsh("destroy", name)
                 # A secret whose usage is the new volume: kept, and the VM starts on it.
                 name = unique("zo-e2e-luks-new")
                 own = volume_secret(self, self.target.path(name + "_disk.qcow2"))

@@ -399,6 +399,8 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         point = self.back_up(vm, ["vdb"])
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": 0})
+        # It was shut off: nothing failed to stop.
+        self.assertNotIn("shutdown vm failed", self.sandbox.log_text())
         self.assertEqual(self.domain_xml(vm.name).find("os").findtext("nvram"), vm.nvram)
         self.assertTrue(os.path.exists(vm.nvram))
         virsh_quiet("destroy", vm.name)
@@ -425,8 +427,14 @@ class RecoveryRefusalTest(RecoveryTestCase):
         with open(self.target.path(name + "_mid.qcow2"), "wb") as f:
             f.write(b"not ours")
         virsh("pool-refresh", self.target.name)
+        # Defined, not started: nothing could be made in it, so nothing is begun.
+        idle = Pool("idle")
+        self.addCleanup(idle.close)
+        virsh("pool-define-as", idle.name, "dir", "--target", idle.dir)
+        self.addCleanup(virsh_quiet, "pool-undefine", idle.name)
         cases = [
             ("pool that does not exist", dict(pool="nope"), 434, [name + "_mid.qcow2"]),
+            ("pool that is not active", dict(pool=idle.name), 434, [name + "_mid.qcow2"]),
             ("second volume name taken", dict(), 1040, [name + "_mid.qcow2"]),
             # Gone from the directory, still listed by libvirt: the creation fails.
             ("first volume name libvirt still lists", dict(), 1040, []),
@@ -448,6 +456,11 @@ class RecoveryRefusalTest(RecoveryTestCase):
                 self.assertEqual(self.target.files(), files)
                 self.assertFalse(domain_defined(name))
                 self.assert_no_scratch()
+                if what == "pool that is not active":
+                    self.assertEqual(os.listdir(idle.dir), [])
+                    self.sandbox.wait_for_log(
+                        r"storage pool %s is defined but not active: start it \(virsh "
+                        r"pool-start %s\) or restore into an active pool" % (idle.name, idle.name))
                 if what == "first volume name libvirt still lists":
                     # The logged text is exactly the fixed one with the volume XML;
                     # libvirt's reason follows on a line of its own.

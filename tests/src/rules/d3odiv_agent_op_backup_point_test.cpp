@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_markup.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "zo_test_support.h"
@@ -218,6 +219,39 @@ TEST(BackupPointSize, AllocationsAreSummedAndTextWithoutANumberCountsZero) {
   c._allocation = "8589934592";  // beyond 32 bits
   info._disks_backing_chain = {{a, b}, {c}};
   EXPECT_EQ(D3ODivRecoveryTaskSize(info), 1024 + 8589934592LL);
+}
+
+}  // namespace
+
+namespace {
+
+// A description is loaded whole up to its bound, whatever its size, and refused past it.
+TEST(LoadDescription, LoadsUpToTheBoundAndRefusesPastIt) {
+  zotest::TempDir dir{"zo-gt-load"};
+  ASSERT_FALSE(dir.path().empty());
+  const uint64_t bound = 4096;
+  const std::string head = "<a>", tail = "</a>";
+  struct Case {
+    const char* what;
+    size_t size;
+    bool loads;
+  } const kCases[] = {
+      {"small", 16, true},
+      {"exactly the bound", bound, true},
+      {"one byte past it", bound + 1, false},
+      {"twice the bound", 2 * bound, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+    const std::string path = dir / "d.xml";
+    ASSERT_TRUE(zotest::WriteFile(path, doc));
+    bl::BlMarkup xml;
+    EXPECT_EQ(D3ODivLoadDescription(xml, path, bound), c.loads);
+    if (c.loads) {
+      EXPECT_EQ(xml.GetDoc(), doc);
+    }
+  }
 }
 
 }  // namespace

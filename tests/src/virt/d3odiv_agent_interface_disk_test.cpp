@@ -102,6 +102,7 @@ class DiskHost {
     if (!vol || virStorageVolGetInfo(vol.get(), &info) != 0) return {"?", "?"};
     return {std::to_string(info.capacity), std::to_string(info.allocation)};
   }
+  std::string PoolName() { return _pool ? virStoragePoolGetName(_pool.get()) : ""; }
   std::string DomainXml(const std::string& uuid) {
     D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
     D3ODivVirText text(dom ? virDomainGetXMLDesc(dom.get(), VIR_DOMAIN_XML_SECURE) : nullptr);
@@ -396,6 +397,51 @@ TEST_F(DiskChainTest, RawAndQcow2ChainsStartNoProgram) {
                                                         host_.Path("base.qcow2")}));
   EXPECT_EQ(Paths(chains[1]), std::vector<std::string>{host_.Path("data.raw")});
   EXPECT_FALSE(qed_read);
+}
+
+// A disk that names a pool volume reads as the disk naming its file, with what its
+// source carried; a reference that resolves to nothing stays as it is.
+TEST_F(DiskChainTest, VolumeDisksAreNamedAsTheirFiles) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string pool = host_.PoolName();
+  auto volume_disk = [&](const std::string& device, const std::string& in_pool,
+                         const std::string& volume, const std::string& dev) {
+    return "<disk type='volume' device='" + device + "'><driver name='qemu' type='qcow2'/>"
+           "<source pool='" + in_pool + "' volume='" + volume + "' startupPolicy='optional'>"
+           "<seclabel model='dac' relabel='no'/></source><target dev='" + dev +
+           "' bus='virtio'/></disk>";
+  };
+  const std::string missing = UniqueName("zo-gt-nopool-");
+  std::string xml = zotest::DomainXml(
+      "zo-gt-vol", NewUuid(),
+      volume_disk("disk", pool, "top.qcow2", "vda") + volume_disk("cdrom", pool, "no.iso", "hdc") +
+          volume_disk("disk", missing, "top.qcow2", "vdb") +
+          FileDisk(host_.Path("data.raw"), "raw", "vdc"));
+  std::vector<std::string> unresolved;
+  ASSERT_TRUE(intf_.NameVolumeDisksAsFiles(xml, &unresolved));
+  EXPECT_EQ(unresolved, std::vector<std::string>{"vdb"});
+  EXPECT_EQ(Count(xml, "<disk type=\"file\" device='disk'>"), 1u) << xml;
+  EXPECT_EQ(Count(xml, "<source file=\"" + host_.Path("top.qcow2") + "\""), 1u) << xml;
+  EXPECT_EQ(Count(xml, "type='volume'"), 2u) << xml;
+  EXPECT_EQ(Count(xml, "volume='no.iso'"), 1u) << xml;
+  EXPECT_EQ(Count(xml, "pool='" + missing + "'"), 1u) << xml;
+  EXPECT_EQ(Count(xml, "pool='" + pool + "'"), 1u) << xml;  // the cdrom's only
+  EXPECT_EQ(Count(xml, "startupPolicy"), 3u) << xml;
+  EXPECT_EQ(Count(xml, "<seclabel model='dac' relabel='no'/>"), 3u) << xml;
+
+  // Defined, its chain is the file's.
+  const std::string uuid = host_.Define(volume_disk("disk", pool, "top.qcow2", "vda"));
+  const std::string twin = host_.Define(FileDisk(host_.Path("top.qcow2"), "qcow2", "vda"));
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_FALSE(twin.empty());
+  D3ODivDiskChainList chains, twin_chains;
+  ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {}, chains, false, true));
+  ASSERT_TRUE(intf_.GetDisksAndBackingChain(twin, {}, twin_chains, false, true));
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(Paths(chains[0]), Paths(twin_chains[0]));
+  EXPECT_EQ(Paths(chains[0]), (std::vector<std::string>{host_.Path("top.qcow2"),
+                                                         host_.Path("mid.qcow2"),
+                                                         host_.Path("base.qcow2")}));
 }
 
 TEST_F(DiskChainTest, SaveVmXmlDropsOnlyUnselectedDisks) {
