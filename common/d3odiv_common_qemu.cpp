@@ -1,7 +1,7 @@
 // qemu-img command functions and the newest-backup-directory lookup.
 #include "d3odiv_common_qemu.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,6 +20,7 @@
 #include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
+#include "bl_spawner.h"
 #include "d3odiv_json_reader.h"
 #include "zo_log.h"
 
@@ -171,6 +172,8 @@ int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {
   int status = -1;
   const std::vector<std::string> argv = {"qemu-img", "measure", "--output=json", "-O",
                                          "qcow2", "--size", std::to_string(capacity)};
+  // It opens no file, but a program on a request's road never runs unbounded.
+  bl::BlFunction::CommandTimeLimit limit(header_limit_sec.load());
   if (!bl::BlFunction::ExeArgv(argv, output, status) || !ExitedCleanly(status)) {
     ZO_LOG(Error, "measure of %llu bytes failed: %s", static_cast<unsigned long long>(capacity),
            output.c_str());
@@ -233,15 +236,15 @@ bool CheckExecStatus(int status) {
 }
 
 int pox_system(const char* cmd_line) {
-  struct sigaction child_default;
-  struct sigaction previous;
-  child_default.sa_handler = SIG_DFL;
-  sigemptyset(&child_default.sa_mask);
-  child_default.sa_flags = 0;
-  sigaction(SIGCHLD, &child_default, &previous);
-  int status = system(cmd_line);
-  sigaction(SIGCHLD, &previous, nullptr);
-  return status;
+  if (cmd_line == nullptr) return -1;
+  bl::BlSpawner::Program program;
+  program.argv = {"/bin/sh", "-c", cmd_line};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) program.fds.push_back({fd, fd});
+  }
+  bl::BlSpawner::Run run;
+  if (!run.Start(program) || run.Wait(-1) != 1 || run.exec_error() != 0) return -1;
+  return run.status();
 }
 
 std::string RemoveSpace(const std::string& old_str) {

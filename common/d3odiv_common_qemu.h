@@ -75,8 +75,9 @@ int64_t Qcow2FullyAllocatedSize(uint64_t capacity);
 // True only for the wait status of a normal exit with code 0.
 bool CheckExecStatus(int status);
 
-// system(cmd_line) with SIGCHLD at its default disposition for the call; the raw wait
-// status (-1 when system itself fails). Runs a shell: fixed command texts only.
+// cmd_line under /bin/sh with this process's standard descriptors, started by the spawner
+// (bl_spawner.h); the raw wait status, -1 when it could not be run. Fixed command texts
+// only.
 int pox_system(const char* cmd_line);
 
 // old_str without blanks, tabs and line feeds.

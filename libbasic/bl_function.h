@@ -1,7 +1,8 @@
 // bl::BlFunction: running external programs, and the thread sleep.
 //
-// Two kinds of runner live here. The shell runners (ExeSystem, ExeCmd, ExeSystem2) run a
-// command text under /bin/sh and are only for fixed command texts. Any command that
+// Two kinds of runner live here, both starting their programs through the spawner
+// (bl_spawner.h). The shell runners (ExeSystem, ExeCmd, ExeSystem2) run a command text
+// under /bin/sh and are only for fixed command texts. Any command that
 // carries request data, file contents or a caller's path goes through ExeArgv/ExeArgvOk,
 // which run a program with an argument vector and no shell.
 #ifndef LIBBASIC_BL_FUNCTION_H_
@@ -37,9 +38,9 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
 
 // Runs argv[0] (PATH lookup, execvp) with argv and no shell; stdin is /dev/null; stdout and stderr
 // are captured together into `output` (at most `max_output` bytes kept, the rest drained).
-// The program is started vfork-style (no copy of the agent's memory). It is killed when
-// the agent's thread that started it dies (PR_SET_PDEATHSIG), when it outlives the
-// thread's CommandTimeLimit, and when it stalls under its CommandStallLimit.
+// The program is started by the spawner (bl_spawner.h), from a descriptor table that
+// holds none of this process's files. It is killed when this process dies, when it
+// outlives the thread's CommandTimeLimit, and when it stalls under its CommandStallLimit.
 // Returns true when the program was started and waited for; `status` receives the raw wait status.
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
              size_t max_output = 1024 * 1024);

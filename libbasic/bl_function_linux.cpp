@@ -2,12 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,10 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
-extern char** environ;
+#include "bl_spawner.h"
 
 namespace bl {
 namespace BlFunction {
@@ -32,21 +26,46 @@ namespace {
 
 const size_t kShellOutputMax = 1024 * 1024;
 
-// popen with the parent's end of the pipe close-on-exec, so commands started from other
-// threads at the same time do not inherit it.
-FILE* OpenShell(const char* cmd) {
-  FILE* fp = popen(cmd, "re");
-  if (fp == nullptr) std::perror("shell exec error.");
-  return fp;
-}
+// A command under /bin/sh, started by the spawner as popen would: its standard output
+// into a pipe read here, its errors to this process's standard error.
+class Shell {
+ public:
+  ~Shell() {
+    if (_out != nullptr) std::fclose(_out);
+  }
+  bool Open(const char* cmd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Failed();
+    BlSpawner::Program program;
+    program.argv = {"/bin/sh", "-c", cmd};
+    program.fds = {{fds[1], STDOUT_FILENO}};
+    if (fcntl(STDERR_FILENO, F_GETFD) >= 0) program.fds.push_back({STDERR_FILENO, STDERR_FILENO});
+    const bool started = _run.Start(program);
+    close(fds[1]);
+    if (started) _out = fdopen(fds[0], "r");
+    if (_out == nullptr) {
+      close(fds[0]);
+      return Failed();
+    }
+    return true;
+  }
+  FILE* out() const { return _out; }
+  // Closes the output and waits for the end: the raw wait status, or -1.
+  int Close() {
+    std::fclose(_out);
+    _out = nullptr;
+    if (_run.Wait(-1) != 1 || _run.exec_error() != 0) return -1;
+    return _run.status();
+  }
 
-int CloseShell(FILE* fp) {
-  int status;
-  do {
-    status = pclose(fp);
-  } while (status == -1 && errno == EINTR);
-  return status;
-}
+ private:
+  static bool Failed() {
+    std::perror("shell exec error.");
+    return false;
+  }
+  BlSpawner::Run _run;
+  FILE* _out = nullptr;
+};
 
 }  // namespace
 
@@ -64,15 +83,16 @@ bool ExeSystemCmd(const char* cmd, std::string* out_put) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kShellOutputMax]);
   if (!buf) return false;
   std::memset(buf.get(), 0, kShellOutputMax);
-  FILE* fp = OpenShell(cmd);
-  if (fp == nullptr) return false;
+  Shell shell;
+  if (!shell.Open(cmd)) return false;
+  FILE* fp = shell.out();
   size_t got = std::fread(buf.get(), 1, kShellOutputMax, fp);
   out_put->assign(buf.get(), strnlen(buf.get(), got));
   bool ok = !std::ferror(fp);
   // A full buffer is only the whole output when nothing follows it.
   if (ok && got == kShellOutputMax && std::fgetc(fp) != EOF) ok = false;
   if (ok && std::ferror(fp)) ok = false;
-  CloseShell(fp);
+  shell.Close();
   return ok;
 }
 
@@ -91,8 +111,9 @@ namespace {
 
 // Runs cmd and appends its output lines; answers the wait status of pclose, or -1.
 bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* status) {
-  FILE* fp = OpenShell(cmd.c_str());
-  if (fp == nullptr) return false;
+  Shell shell;
+  if (!shell.Open(cmd.c_str())) return false;
+  FILE* fp = shell.out();
   char line[1024];
   while (std::fgets(line, sizeof(line), fp) != nullptr) {
     size_t len = std::strlen(line);
@@ -100,7 +121,7 @@ bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* s
     out_put.emplace_back(line, len);
   }
   bool read_error = std::ferror(fp) != 0;
-  int st = CloseShell(fp);
+  int st = shell.Close();
   if (read_error) return false;
   *status = st;
   return true;
@@ -179,23 +200,9 @@ int WaitReadable(int fd, Clock::time_point deadline) {
   return poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
 }
 
-// Reaps a program killed for its time. One in uninterruptible sleep (a hung NFS export)
-// ends only when its I/O returns: a thread of its own waits for that, not the caller.
-void ReapKilled(pid_t pid) {
-  for (int tries = 0; tries < 100; ++tries) {
-    const pid_t w = waitpid(pid, nullptr, WNOHANG);
-    if (w == pid || (w == -1 && errno != EINTR)) return;
-    BlMSleep(10);
-  }
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the process stays a zombie until the agent ends.
-  }
-}
+// How long a killed program is waited for. One in uninterruptible sleep (a hung NFS
+// export) ends only when its I/O returns: the spawner reaps it then, not the caller.
+const int kKilledWaitMs = 1000;
 
 }  // namespace
 
@@ -215,159 +222,32 @@ int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put) {
   return status;
 }
 
-namespace {
-
-// What the child of ExeArgv needs, prepared by the parent: the child shares the parent's
-// memory until its exec and must neither allocate nor take a lock, so it only makes
-// system calls on what lies here.
-struct ChildStart {
-  std::vector<std::string> programs;  // argv[0], or each PATH candidate for it
-  char* const* args;
-  int out_fd;
-  pid_t parent;
-  int error;  // set by the child when it could not exec
-};
-
-// Where execvp would look for name: name itself when it holds a '/', else each PATH
-// directory (the default path when PATH is unset), in order.
-std::vector<std::string> ProgramCandidates(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> found;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    found.push_back(dir + "/" + name);
-    start = end + 1;
-  }
-  return found;
-}
-
-// Moves fd onto target without close-on-exec (raw system calls only).
-bool PlaceFd(int fd, int target) {
-  if (fd == target) return syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
-  return syscall(SYS_dup3, fd, target, 0) == target;
-}
-
-// The child, started vfork-style: it runs in the parent's memory while the parent waits,
-// so only raw system calls happen here (no allocation, no lock, no library state), and
-// nothing is instrumented by a sanitizer. Standard input from /dev/null, output and
-// errors into the pipe, every signal at its default disposition (caught ones reset
-// anyway at exec; an ignored SIGPIPE would stay ignored) and none blocked, killed when
-// the agent's thread that started it dies.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int StartChild(void* arg) {
-  ChildStart* start = static_cast<ChildStart*>(arg);
-  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-      syscall(SYS_getppid) != start->parent) {
-    start->error = ECHILD;
-    syscall(SYS_exit, 127);
-  }
-  // Close-on-exec: only its copy on standard input reaches the program.
-  const long null_fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0 || !PlaceFd(static_cast<int>(null_fd), STDIN_FILENO) ||
-      !PlaceFd(start->out_fd, STDOUT_FILENO) || !PlaceFd(start->out_fd, STDERR_FILENO)) {
-    start->error = errno;
-    syscall(SYS_exit, 127);
-  }
-  // The kernel's sigaction for SIG_DFL is all zeros, whatever the architecture's layout,
-  // and its handler comes first in every layout. A handler of the agent (its copy, the
-  // child shares no signal table) must not run on this stack: each goes back to SIG_DFL.
-  unsigned long dfl[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int sig = 1; sig < 65; ++sig) {
-    unsigned long current[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (sig == SIGKILL || sig == SIGSTOP ||
-        syscall(SYS_rt_sigaction, sig, nullptr, current, sizeof(unsigned long)) != 0) {
-      continue;
-    }
-    const bool ignored_pipe = sig == SIGPIPE && current[0] == reinterpret_cast<unsigned long>(SIG_IGN);
-    if (ignored_pipe || (current[0] != reinterpret_cast<unsigned long>(SIG_DFL) &&
-                         current[0] != reinterpret_cast<unsigned long>(SIG_IGN))) {
-      syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(unsigned long));
-    }
-  }
-  const unsigned long no_signals = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof(no_signals));
-  int error = ENOENT;
-  for (const std::string& program : start->programs) {
-    syscall(SYS_execve, program.c_str(), start->args, environ);
-    // As execvp: a candidate that is missing or not allowed makes way for the next.
-    if (errno == EACCES) {
-      error = EACCES;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      error = errno;
-      break;
-    }
-  }
-  start->error = error;
-  syscall(SYS_exit, 127);
-  return 127;
-}
-
-const size_t kChildStack = 64 * 1024;
-
-}  // namespace
-
 bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
              size_t max_output) {
   output.clear();
   status = -1;
   if (argv.empty() || argv[0].empty()) return false;
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-
-  // The program dies with the agent (PR_SET_PDEATHSIG): a qemu-img still writing must
-  // never outlive a killed agent whose next start undoes that work. It starts
-  // vfork-style (CLONE_VM|CLONE_VFORK: no copy of the agent's address space, which
-  // costs milliseconds per start in a large process); this thread waits until the
-  // child has exec'd or failed, with every signal blocked so that no handler of the
-  // agent runs on the child's stack meanwhile.
-  ChildStart start;
-  start.programs = ProgramCandidates(argv[0]);
-  start.args = args.data();
-  start.out_fd = fds[1];
-  start.parent = getpid();
-  start.error = 0;
-  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = clone(StartChild, static_cast<char*>(stack) + kChildStack,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int clone_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  munmap(stack, kChildStack);
+  // Started by the spawner, from a descriptor table that holds none of this process's
+  // files: the exec closes none of them (see bl_spawner.h).
+  BlSpawner::Run run;
+  BlSpawner::Program program;
+  program.argv = argv;
+  program.fds = {{fds[1], STDOUT_FILENO}, {fds[1], STDERR_FILENO}};
+  const bool started = run.Start(program);
+  const int start_errno = errno;
   close(fds[1]);
-  if (pid < 0) {
+  if (!started) {
     close(fds[0]);
-    errno = clone_errno;
-    return false;
-  }
-  if (start.error != 0) {
-    close(fds[0]);
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-    errno = start.error;
+    errno = start_errno;
     return false;
   }
 
   const int limit_sec = command_limit_sec;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit_sec);
-  StallWatch watch(pid);
+  StallWatch watch(run.pid());
   const bool bounded = limit_sec > 0 || watch.Active();
   // The next moment a bound is to be looked at.
   const auto next_wake = [&]() {
@@ -401,34 +281,36 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
   }
   close(fds[0]);
 
-  int st = 0;
-  pid_t w;
+  int ended = 0;
   if (bounded && !timed_out) {
     // Its output closed, the program may still run.
     for (;;) {
-      w = waitpid(pid, &st, WNOHANG);
-      if (w == -1 && errno == EINTR) continue;
-      if (w != 0) break;
+      const long long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    next_wake() - Clock::now())
+                                    .count();
+      ended = run.Wait(static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, 100))));
+      if (ended != 0) break;
       if (overrun()) {
         timed_out = true;
         break;
       }
-      BlMSleep(10);
     }
   } else if (!timed_out) {
-    do {
-      w = waitpid(pid, &st, 0);
-    } while (w == -1 && errno == EINTR);
+    ended = run.Wait(-1);
   }
   if (timed_out) {
-    kill(pid, SIGKILL);
-    ReapKilled(pid);
+    run.Kill();
+    run.Wait(kKilledWaitMs);
     ++commands_expired;
     errno = ETIMEDOUT;
     return false;
   }
-  if (w != pid) return false;
-  status = st;
+  if (ended != 1) return false;
+  if (run.exec_error() != 0) {
+    errno = run.exec_error();
+    return false;
+  }
+  status = run.status();
   return true;
 }
 

@@ -28,6 +28,8 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_dedup.h"
+#include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
@@ -270,6 +272,7 @@ static void ReplayInterruptedWork() {
   }
   // The one thread that tries again records whose replay met a hung command.
   D3ODivReplayRecords(connected ? &intf : nullptr, D3ODIV_RECORD_DIR, "", true);
+  D3ODivRemoveLateDomains(connected ? &intf : nullptr, D3ODivLateDefineDir(D3ODIV_RECORD_DIR));
 }
 
 // Seconds between two replays of records that are still pending.
@@ -287,7 +290,10 @@ static void* RetryInterruptedWork(void*) {
   for (bool first = true;; first = false) {
     if (!first) {
       sleep(kRecordRetrySec);
-      if (D3ODivPendingRecords() == 0) continue;
+      if (D3ODivPendingRecords() == 0 &&
+          !D3ODivLateDomainsWatched(D3ODivLateDefineDir(D3ODIV_RECORD_DIR))) {
+        continue;
+      }
     }
     D3ODivRunBounded("", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
   }
@@ -302,6 +308,14 @@ void D3ODivInstallRecordSteps() {
 }
 
 int R3IDizOreri::StartListen() {
+  // A record's lock tells a running request's record from one a crash left: where a
+  // second lock is granted, every replay would undo the work of running requests.
+  std::string why;
+  if (!D3ODivRecordLocksHold(D3ODIV_RECORD_DIR, &why)) {
+    ZO_LOG(Error, "the agent does not start: %s; its records of interrupted work need a "
+           "file system whose locks hold", why.c_str());
+    return -1;
+  }
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();
   sigset_t set;

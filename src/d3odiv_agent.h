@@ -39,9 +39,10 @@ const int kD3ODivDefaultMaxRequests = 64;
 // A send fails when the peer has accepted no byte for this long, unless configured.
 const int kD3ODivDefaultSendTimeoutSec = 600;
 // Descriptors one request may hold at its peak (its connection, its libvirt connection,
-// the files it copies, the pipes of a qemu-img run) and those the process keeps besides
-// (listener, logs, pid file, libvirt's own): the bound on requests in progress is kept
-// low enough that libvirt never runs out of descriptors.
+// the files it copies, a qemu-img run's pipe, spawner socket and pidfd) and those the
+// process keeps besides (listener, logs, pid file, the spawner's channel, libvirt's own):
+// the bound on requests in progress is kept low enough that libvirt never runs out of
+// descriptors.
 const int kD3ODivFdsPerRequest = 16;
 const int kD3ODivFdsReserved = 64;
 

@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "bl_arg_parser.h"
 #include "bl_log_manager.h"
 #include "bl_process.h"
+#include "bl_spawner.h"
 #include "d3odiv_agent.h"
 #include "rir_client_ctl.h"
 #include "zo_common_error_codes.h"
@@ -90,6 +92,14 @@ int main(int argc, char* argv[]) {
   }
 
   if (agent->InitAgentInfo() != 0) {
+    delete agent;
+    return -1;
+  }
+  // After the daemon's fork, before any request or thread: programs are started from a
+  // descriptor table that never holds a request's file.
+  if (!bl::BlSpawner::Start()) {
+    ZO_LOG(Error, "the program spawner cannot be started (errno %d): this start is refused",
+           errno);
     delete agent;
     return -1;
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "bl_function.h"
+
 ZoThreadHandle ZoVmFunction::ZoCreateThread(ZoThreadFunc start_func, void* thread_param) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, start_func, thread_param) != 0) return kZoNoThread;
@@ -43,14 +45,6 @@ uint64_t ZoVmFunction::ZoGetVolumeRemainSize(char* dev_path) {
 int32_t DoShellExec(const char* cmd, std::vector<std::string>& resvec) {
   resvec.clear();
   if (cmd == nullptr) return -1;
-  FILE* pipe = popen(cmd, "re");
-  if (pipe == nullptr) return -1;
-  char line[1024];
-  while (fgets(line, sizeof(line), pipe) != nullptr) {
-    size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-    resvec.emplace_back(line);
-  }
-  pclose(pipe);
+  if (bl::BlFunction::ExeSystem2(cmd, resvec) == -1 && resvec.empty()) return -1;
   return static_cast<int32_t>(resvec.size());
 }

@@ -106,6 +106,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   D3ODivRestoreJournal& _journal;
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
+  // The backup point a code 6 restores, as the server names it.
+  std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;

@@ -628,22 +628,30 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
   return true;
 }
 
-std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
+                                             const D3ODivMountRequest& request) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
-  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return "";
+  std::vector<std::string> marked;
+  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return marked;
   for (const auto& domain : found) {
     bl::BlMarkup xml;
     if (!xml.SetDoc(domain.second)) continue;
     xml.ResetPos();
     if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
-      ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
-             domain.first.c_str());
-      return domain.first;
+      marked.push_back(domain.first);
     }
   }
-  return "";
+  return marked;
+}
+
+std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
+  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(intf, request);
+  if (marked.empty()) return "";
+  ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
+         marked.front().c_str());
+  return marked.front();
 }
 
 bool D3ODivMountPointGone(const D3ODivMountRequest& request) {
@@ -900,8 +908,10 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // The description goes last: a delete cut short leaves a point to restore again.
-  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(),
-                                        {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"})) {
+  if (!defined || !D3ODivCommitStep([&] {
+        return point.tree.DeleteDir(point.rel, point.dir.get(),
+                                    {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"});
+      }, true)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // A domain that cannot be undefined keeps its files where it names them. The
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'

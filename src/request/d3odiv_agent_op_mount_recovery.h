@@ -190,6 +190,10 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
 // The UUID of the domain made of the request's point, "" when none is defined. Asked
 // only when the point directory is gone: a restore of it completed.
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
+// The UUIDs of every domain whose definition names the request's point so, without a
+// line.
+std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
+                                             const D3ODivMountRequest& request);
 // The point directory {root}/{uuid}/{ts} is not there.
 bool D3ODivMountPointGone(const D3ODivMountRequest& request);
 

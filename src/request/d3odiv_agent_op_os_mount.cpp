@@ -286,7 +286,9 @@ bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
                        D3ODivMarkRestoredFrom(vm_xml, request) &&
                        _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
   // The build description goes last: a delete cut short leaves a point to restore again.
-  if (!defined || !point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR})) {
+  if (!defined || !D3ODivCommitStep([&] {
+        return point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR});
+      }, true)) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
     _journal.Undo();  // while the moved files' descriptors are held

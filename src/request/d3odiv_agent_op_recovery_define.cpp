@@ -39,7 +39,7 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   // libvirt's time, not the export's: it has bounds of its own.
   D3ODivOffStorage off;
   const std::string filtered = _FilterDefinition(xml, args);
-  return !filtered.empty() && zod_intf->CreateVm(filtered);
+  return !filtered.empty() && D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); });
 }
 
 void R3IDizOreriOP::_CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,

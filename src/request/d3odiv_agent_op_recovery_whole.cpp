@@ -96,6 +96,28 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   return ZO_ERROR_SUCCESS;
 }
 
+namespace {
+
+// The mark a REBUILD's VM carries of the point it was made of (a code 7's mark always
+// has a timestamp: never this one).
+D3ODivMountRequest RebuildMark(const std::string& point_path, const std::string& vm_uuid) {
+  D3ODivMountRequest mark;
+  mark.root = point_path;
+  mark.uuid = vm_uuid;
+  return mark;
+}
+
+// The name in a domain definition, "" when none.
+std::string DomainName(const std::string& text) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
+  return xml.GetData();
+}
+
+}  // namespace
+
 void D3ODivInstallRestoreRecordSteps() {
   D3ODivSetDefinitionFilter([](R3IDizOreriInterface& intf, const D3ODivSavedDefinition& saved) {
     D3ODivLibvirtHostFacts host(intf);
@@ -277,6 +299,7 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
     }
     return;
   }
+  _point_path = info.backup_point_path;
   BackupVmInfo vm_info;
   vm_info._vm_uuid = info.uuid;
   vm_info._new_vm_name = info.rcv_vm_name;
@@ -448,7 +471,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
-      !zod_intf->CreateVm(filtered)) {
+      !D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
@@ -477,7 +500,8 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
       (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
        D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files) &&
        _journal.SetAside(vm_uuid, xml, old_files));
-  if (!set_aside || !zod_intf->DeleteVm(vm_uuid, &old_files)) {
+  if (!set_aside ||
+      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, &old_files); })) {
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -497,7 +521,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
         !_journal.Record(D3ODivRestoreJournal::kStaged,
                          {final_path + D3ODIV_STAGED_SUFFIX, final_path,
-                          chain.back()._disk_type})) {
+                          chain.back()._disk_type, D3ODivIdentityOfPath(final_path),
+                          D3ODivIdentityOfPath(final_path + D3ODIV_STAGED_SUFFIX)})) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       return false;
     }
@@ -509,8 +534,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   bool old_recorded = D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored,
                                                &old_files);
   for (const std::string& file : old_files) {
-    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile, file,
-                                                   D3ODivIdentityOfPath(file));
+    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile,
+                                                   {file, D3ODivIdentityOfPath(file)});
   }
   if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
@@ -527,7 +552,8 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
       return false;
     }
   }
-  if (!zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files)) {
+  if (!D3ODivCommitStep(
+          [&] { return zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files); })) {
     std::string still;
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
       // Refused before the undefine: the VM is whole and the staged copies can go.
@@ -542,7 +568,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   _replacing = true;
   bool placed = true;
   for (const auto& swap : swaps) {
-    if (!_OnPools([&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); })) {
+    if (!_OnPools([&] {
+          return D3ODivCommitStep(
+              [&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); });
+        })) {
       ZO_LOG(Error, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
              swap.second.c_str());
       placed = false;
@@ -568,6 +597,20 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  // The server asks again for a restore whose answer it never got (killed once its
+  // define was sent, the VM completed since): the VM made then is the answer.
+  if (!_point_path.empty()) {
+    for (const std::string& made :
+         D3ODivVmsMarkedFrom(*zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+      std::string text;
+      if (zod_intf->GetVmXml(made, text, true) &&
+          DomainName(text) == recovery_vm_info._new_vm_name) {
+        ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
+               _point_path.c_str(), made.c_str(), recovery_vm_info._new_vm_name.c_str());
+        return true;
+      }
+    }
+  }
   // The space check counts what the request may write (the files' caps).
   
   _WorkOnPool(storage_pool._pool_name);
@@ -610,10 +653,16 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const bool nvram_made = D3ODivOwnNvram(
       saved_xml, _new_vm_uuid, d3odiv_access::VmNvramFiles(*zod_intf, recovery_vm_info._vm_uuid),
       args.nvram_path);
-  const std::string xml =
+  std::string xml =
       nvram_made ? RebuildVmConfigForFullRecovery(backup_vm_config,
                                                   recovery_vm_info._disks_backing_chain, args)
                  : "";
+  // Marked with its point, so that the server's retry of a request whose answer it
+  // lost finds it.
+  if (!xml.empty() && !_point_path.empty() &&
+      !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+    xml.clear();
+  }
   const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           args.nvram_path, "", _new_vm_uuid};

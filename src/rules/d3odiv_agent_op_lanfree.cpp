@@ -25,6 +25,7 @@
 #include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
@@ -164,7 +165,7 @@ bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
     }
   }
   if (!record.Record(D3ODivRestoreJournal::kFinalFile, dir, name)) return false;
-  if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  if (!D3ODivCommitStep([&] { return rename(temp_path.c_str(), final_path.c_str()) == 0; })) {
     ZO_LOG_AS("_DoLanfreeBackup", Error, "rename %s to %s failed, errno=%d", temp_path.c_str(),
               name.c_str(), errno);
     return false;

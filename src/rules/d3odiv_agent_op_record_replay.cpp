@@ -1,10 +1,13 @@
 // The replay of one record and the one dispatch of its steps.
 #include "d3odiv_agent_op_record_replay.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -125,6 +128,39 @@ int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
   }
 }
 
+// How long a new domain's UUID is watched after its restore was undone.
+const int kLateWatchSec = 24 * 3600;
+
+// The domain of an undone restore that libvirt defined since: removed, its files and
+// NVRAM copy left to the undo (which removed them or will).
+bool RemoveLateDomain(R3IDizOreriInterface& intf, const std::string& domain) {
+  const D3ODivOffStorage off;
+  if (!intf.DeleteVm(domain, nullptr)) return false;
+  ZO_LOG(Warn, "domain %s of an undone restore was defined after its undo: removed",
+         domain.c_str());
+  return true;
+}
+
+// The watch of a new domain whose restore the replay undoes: "" when it has none (its
+// request's own undo, a restore over an existing VM).
+std::string LateWatchOf(const D3ODivRecordReplay& replay) {
+  if (replay.watch_dir.empty() || !D3ODivIsPlainComponent(replay.domain) ||
+      !Has(replay.lines, Journal::kCreatedFile)) {
+    return "";
+  }
+  return replay.watch_dir + "/" + replay.domain;
+}
+
+bool MakeLateWatch(const std::string& watch) {
+  if (!D3ODivMakeRecordDir(D3ODivParentOf(watch))) return false;
+  const int fd = open(watch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  D3ODivSyncDir(D3ODivParentOf(watch));
+  return synced;
+}
+
 // Finishes or undoes what the record says, newest step first; replay.later is empty
 // when nothing is left to do.
 void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
@@ -145,8 +181,20 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   }
   R3IDizOreriInterface* intf = replay.intf;
   int defined = replay.domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(replay.domain);
+  // An undo begun before (it is watched for) is the replay's: a domain defined since
+  // is the late define of the request, never a restore completed.
+  const std::string watch = LateWatchOf(replay);
+  struct stat st;
+  const bool undoing = !watch.empty() && lstat(watch.c_str(), &st) == 0;
+  if (defined == 1 && undoing) {
+    if (!RemoveLateDomain(*intf, replay.domain)) {
+      replay.Later("domain " + replay.domain + " defined after its undo is not removed");
+      return;
+    }
+    defined = 0;
+  }
   // A request's own undo follows its define's answer: nothing of it is left in libvirtd.
-  if (defined == 0 && !replay.domain.empty() && own == nullptr) {
+  if (defined == 0 && !replay.domain.empty() && own == nullptr && !undoing) {
     defined = LateDefine(*intf, replay.domain);
   }
   const int replaced_there =
@@ -161,6 +209,9 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     D3ODivFinishRecord(replay);
   } else if (replaced_there == 0) {
     D3ODivCompleteSwap(replay);
+  } else if (!watch.empty() && !undoing && !MakeLateWatch(watch)) {
+    // Watched before anything is undone: a define landing later is found and removed.
+    replay.Later("no watch for a late define of domain " + replay.domain + " can be made");
   } else {
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
@@ -180,6 +231,41 @@ std::mutex kept_lock;
 std::map<std::string, std::string> kept_logged;
 
 }  // namespace
+
+std::string D3ODivLateDefineDir(const std::string& record_dir) {
+  return D3ODivParentOf(record_dir) + "/undone";
+}
+
+bool D3ODivLateDomainsWatched(const std::string& watch_dir) {
+  std::error_code ec;
+  return !std::filesystem::is_empty(watch_dir, ec) && !ec;
+}
+
+void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir) {
+  std::error_code ec;
+  struct stat st;
+  if (intf == nullptr || lstat(watch_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !D3ODivOnlyOursToWrite(st)) {
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : names) {
+    const std::string watch = watch_dir + "/" + name;
+    if (!D3ODivIsPlainComponent(name) || lstat(watch.c_str(), &st) != 0) continue;
+    int there;
+    {
+      const D3ODivOffStorage off;
+      there = intf->HasDomain(name);
+    }
+    if ((there == 1 && RemoveLateDomain(*intf, name)) ||
+        (there == 0 && st.st_mtime + kLateWatchSec < time(nullptr))) {
+      unlink(watch.c_str());
+    }
+  }
+}
 
 void D3ODivRecordReplay::Note(D3ODivStepReplay result, int* done, const std::string& why) {
   if (result == D3ODivStepReplay::kDone && done != nullptr) ++*done;

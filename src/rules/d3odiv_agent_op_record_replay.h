@@ -53,6 +53,9 @@ class D3ODivRecordReplay {
 
   R3IDizOreriInterface* const intf;            // null: no libvirt connection
   const std::vector<D3ODivRecordLine>& lines;  // the whole record
+  // Where the UUIDs of new domains whose restore was undone are watched for a define
+  // that lands late ("" none: a request's own undo, which follows its define's answer).
+  std::string watch_dir;
   std::string root;    // the export root every move stays within (kRoot)
   std::string domain;  // the domain the restore defines at its end (kDomain)
   // Creates that failed on a taken name, met so far (newest first): the volume (pool,
@@ -81,6 +84,16 @@ bool D3ODivReplayRecord(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own);
 
 // Finishes every step of replay.lines: the work completed.
 void D3ODivFinishRecord(D3ODivRecordReplay& replay);
+
+// The directory where a replay of the records in record_dir watches for late defines.
+std::string D3ODivLateDefineDir(const std::string& record_dir);
+
+// Removes each domain that libvirt defined after the replay had undone its restore (a
+// define the killed request had sent, however late it lands), with a line; a watch ends
+// when that domain was removed, or after a day. intf null: nothing is done.
+void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir);
+// Some new domain's define is still watched for.
+bool D3ODivLateDomainsWatched(const std::string& watch_dir);
 
 // Removes a scratch directory the agent made: only a directory of its own. False when
 // it is still there.

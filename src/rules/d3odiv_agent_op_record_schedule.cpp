@@ -106,7 +106,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
                       bool pass_exports) {
   const std::string path = dir + "/" + name;
   if (!own && !retry_stalled && IsStalled(path)) return false;
-  if (!D3ODivWorkGoesOn()) return false;
+  if (!D3ODivWorkGoesOn() || D3ODivRecordBeingMade(fd)) return false;
   std::vector<D3ODivRecordLine> records;
   if (!D3ODivReadRecordFile(fd, &records)) {
     D3ODivLogRecordKept(path, "not a record of the agent");
@@ -119,6 +119,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
     return false;
   }
   D3ODivRecordReplay replay(intf, records);
+  replay.watch_dir = D3ODivLateDefineDir(dir);
   if (NoteStalled(path, D3ODivReplayRecord(replay, nullptr))) {
     D3ODivForgetRecordKept(path);  // said again: the reason is new
   }

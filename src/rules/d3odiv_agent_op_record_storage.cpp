@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,8 @@ namespace {
 // definitions are its largest part: the one a swap ends with and the one it replaces,
 // each written as hex, with room for the rest.)
 const off_t kMaxJournalBytes = 2 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
-// A record file being made where unnamed files are missing; left behind only by a
-// crash in the instant before it was named, and removed by a later replay.
+// A record file that an earlier version made where unnamed files are missing, and the
+// probe of the record locks: left behind only by a crash, and removed by a later replay.
 const char kFreshPrefix[] = ".fresh-";
 const time_t kFreshStaleSec = 60;
 
@@ -51,20 +49,13 @@ bool ReadAll(int fd, off_t size, std::string* text) {
   return true;
 }
 
-// Gives the fresh record its name, never over another record: a rename that refuses to
-// replace, or where the file system has none (a network file system), a second name and
-// the fresh one removed. That file system keeps the removed name hidden while the
-// record is open: a replay meets it locked, as the record itself.
-bool NameFresh(const std::string& fresh, const std::string& path) {
-  if (syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(),
-              RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  if (link(fresh.c_str(), path.c_str()) != 0) return false;
-  // Left behind, the fresh name goes with a later replay's clean-up of stale ones.
-  unlink(fresh.c_str());
-  return true;
+// The record file made at path is still the one open as fd: a replay that met it
+// empty before it was locked may have removed it meanwhile (a network file system keeps
+// a removed name of an open file hidden, with its links counted).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // A record file that a crash left before it was named: removed once old and unlocked.
@@ -132,20 +123,20 @@ int D3ODivCreateRecordFile(const std::string& dir, const std::string& tag, std::
       if (errno == EEXIST) continue;
       break;
     }
-    const std::string fresh = dir + "/" + kFreshPrefix + tag + "." + D3ODivRandomName(12);
-    fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made and locked under the name it keeps: a lock is the file's only by the name it
+    // was taken through where the file system keeps locks by name. A replay that meets
+    // it in the instant before the lock finds it empty and passes over it.
+    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
-    // Waited for: a replay that found it old a moment ago may hold it for its check.
-    if (flock(fd, LOCK_EX) == 0 && NameFresh(fresh, name)) {
+    // Waited for: a replay may hold it for a moment.
+    if (flock(fd, LOCK_EX) != 0) break;
+    if (StillNamed(fd, name)) {
       *path = name;
       return fd;
     }
-    const bool taken = errno == EEXIST;
-    unlink(fresh.c_str());
     close(fd);
     fd = -1;
-    if (!taken) break;
   }
   if (fd >= 0) {
     const int err = errno;
@@ -168,6 +159,11 @@ bool D3ODivReadRecordFile(int fd, std::vector<D3ODivRecordLine>* lines) {
   }
   *lines = D3ODivParseRecordLines(text);
   return true;
+}
+
+bool D3ODivRecordBeingMade(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_size == 0 && st.st_mtime + kFreshStaleSec >= time(nullptr);
 }
 
 void D3ODivRemoveRecordFile(const std::string& path) {
@@ -194,6 +190,36 @@ int D3ODivOpenRecordDir(const std::string& dir, std::vector<std::string>* names)
   for (auto name = names->begin(); name != fresh; ++name) RemoveStaleFresh(dir_fd, *name);
   names->erase(names->begin(), fresh);
   return dir_fd;
+}
+
+bool D3ODivRecordLocksHold(const std::string& dir, std::string* why) {
+  if (!D3ODivMakeRecordDir(dir)) {
+    *why = "the record directory " + dir + " is not a directory only the agent may write";
+    return false;
+  }
+  const std::string probe = dir + "/" + kFreshPrefix + "probe." + D3ODivRandomName(12);
+  const int first = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (first < 0) {
+    *why = "no probe record can be made in " + dir + ", err:" + std::to_string(errno);
+    return false;
+  }
+  const int second = open(probe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool held = false;
+  if (flock(first, LOCK_EX | LOCK_NB) != 0) {
+    *why = "a record in " + dir + " cannot be locked, err:" + std::to_string(errno);
+  } else if (second < 0) {
+    *why = "the probe record in " + dir + " cannot be opened again, err:" + std::to_string(errno);
+  } else if (flock(second, LOCK_EX | LOCK_NB) == 0) {
+    *why = "the file system of " + dir + " grants a second lock on a locked record";
+  } else if (errno != EWOULDBLOCK) {
+    *why = "the probe of the record locks in " + dir + " failed, err:" + std::to_string(errno);
+  } else {
+    held = true;
+  }
+  if (second >= 0) close(second);
+  unlink(probe.c_str());
+  close(first);
+  return held;
 }
 
 int D3ODivLockRecordFile(int dir_fd, const std::string& name) {

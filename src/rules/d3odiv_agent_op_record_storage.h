@@ -3,8 +3,9 @@
 // meets a record that its request does not hold yet; each line appended and flushed
 // before the step it names is taken. The lock, which the kernel drops with the process,
 // tells a record left by a crash from one in use. Where unnamed files are missing (a
-// network file system), a record is made under a name replays pass over, locked, then
-// given its name. Every descriptor returned is the caller's to close.
+// network file system), a record is made under its own name and locked through it: a
+// replay that meets it empty before the lock passes over it. A lock is only ever taken
+// through the name a record keeps. Every descriptor returned is the caller's to close.
 #ifndef SRC_D3ODIV_AGENT_OP_RECORD_STORAGE_H_
 #define SRC_D3ODIV_AGENT_OP_RECORD_STORAGE_H_
 
@@ -43,6 +44,9 @@ bool D3ODivAppendRecordLine(int fd, const std::string& line);
 // The steps of the record file at fd, when it is one of ours; false otherwise.
 bool D3ODivReadRecordFile(int fd, std::vector<D3ODivRecordLine>* lines);
 
+// The record file at fd is empty and new: its request may be about to lock it.
+bool D3ODivRecordBeingMade(int fd);
+
 // Removes the record file at path for good.
 void D3ODivRemoveRecordFile(const std::string& path);
 
@@ -50,6 +54,11 @@ void D3ODivRemoveRecordFile(const std::string& path);
 // sorted (none when it is not the agent's own), or -1. Files a crash left before they
 // were named are removed on the way once old and unlocked.
 int D3ODivOpenRecordDir(const std::string& dir, std::vector<std::string>* names);
+
+// Whether a record locked in dir refuses a second lock taken through its name (the
+// start-up check: a file system whose locks hold nothing would let every replay take
+// running requests' records); false with *why saying what is wrong.
+bool D3ODivRecordLocksHold(const std::string& dir, std::string* why);
 
 // The record file name of dir_fd opened and locked: -1 when a running request holds it
 // (or it is gone).

@@ -57,9 +57,11 @@ class D3ODivRestoreJournal {
                          // owner "uid:gid", old mode (octal), file identity
     kPointDir = 'G',     // the backup point directory below the root: relative path,
                          // identity; deleted once the domain is defined
-    kStaged = 'S',       // a complete staged volume, the place it takes[, its format]
-    kOldFile = 'O',      // a file of the replaced VM's chain and its identity, deleted when
-                         // the swap completes
+    kStaged = 'S',       // a complete staged volume, the place it takes[, its format,
+                         // the identity of the file at that place ("" none), the
+                         // staged volume's identity]
+    kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap
+                         // completes[, its identity]
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes

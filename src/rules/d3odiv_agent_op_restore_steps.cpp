@@ -38,6 +38,7 @@ std::string RealDirOf(const std::string& path) {
   return realpath(D3ODivParentOf(path).c_str(), real) != nullptr ? std::string(real) : "";
 }
 
+std::string IdentityOfPath(const std::string& path) { return D3ODivIdentityOfPath(path); }
 
 // The checks a placement makes before it moves anything: the staged volume is a regular
 // file beside its place, under its place's name with the staging suffix.
@@ -92,7 +93,43 @@ void Place(R3IDizOreriInterface& intf, const std::string& staged, const std::str
   replay.Later("staged volume " + staged + " not placed: " + why);
 }
 
+// What the swap of replay.lines would overwrite or delete that is not what it recorded:
+// a disk of the definition it defines that another domain names now (a disk the point
+// lacks included), a file at a staged volume's place that is neither the replaced disk
+// nor the staged volume, an old chain file made anew. "" when there is none. Records
+// written before identities were recorded are checked by the other domains alone.
+std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordReplay& replay,
+                              const D3ODivSavedDefinition& saved) {
+  std::string taken;
+  const int other =
+      saved.xml.empty() ? 0 : D3ODivDiskOfAnotherDomain(intf, saved.vm_uuid, saved.xml, &taken);
+  if (other < 0) return "the other domains' disks cannot be read";
+  if (other == 1) return "disk " + taken + " of vm " + saved.vm_uuid + " is another domain's now";
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kStaged && r.fields.size() >= 5) {
+      const std::string there = IdentityOfPath(r.at(1));
+      if (!there.empty() && there != r.at(3) && there != r.at(4)) {
+        return "the file at " + r.at(1) + " is not the disk the restore replaces";
+      }
+    }
+    if (r.kind == Journal::kOldFile && r.fields.size() >= 2) {
+      const std::string there = IdentityOfPath(r.at(0));
+      if (!there.empty() && there != r.at(1)) {
+        return "old chain file " + r.at(0) + " is not the file the restore recorded";
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string D3ODivIdentityOfPath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
 
 void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter) {
   std::lock_guard<std::mutex> guard(filter_lock);
@@ -147,13 +184,6 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   return true;
 }
 
-std::string D3ODivIdentityOfPath(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
   std::vector<D3ODivStoragePool> pools;
   intf.GetAllActiveStoragePoolInfo(pools);
@@ -166,14 +196,14 @@ std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const 
   std::vector<std::string> fields{vm_uuid, xml};
   for (const std::string& path : old_files) {
     fields.push_back(path);
-    fields.push_back(D3ODivIdentityOfPath(path));
+    fields.push_back(IdentityOfPath(path));
   }
   return fields;
 }
 
 bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
   for (size_t i = 2; i + 1 < fields.size(); i += 2) {
-    if (D3ODivIdentityOfPath(fields[i]) != fields[i + 1]) return false;
+    if (IdentityOfPath(fields[i]) != fields[i + 1]) return false;
   }
   return true;
 }
@@ -264,6 +294,14 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     if (r.kind == Journal::kReplacedXml) saved.replaced_xml = r.at(0);
     if (r.kind == Journal::kReplacing) saved.vm_uuid = r.at(0);
   }
+  // Checked before anything moves: what another domain took or someone made meanwhile
+  // is kept, and so is the record, until an operator settles it.
+  const std::string taken = TakenSinceTheSwap(intf, replay, saved);
+  if (!taken.empty()) {
+    ZO_LOG(Error, "the swap of vm %s is not completed: %s", saved.vm_uuid.c_str(), taken.c_str());
+    replay.Later(taken + ": nothing of the swap done");
+    return;
+  }
   for (size_t i = 0; i < staged.size(); ++i) Place(intf, staged[i], finals[i], replay);
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind != Journal::kOldFile) continue;
@@ -274,11 +312,7 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
         !D3ODivIsCleanAbsolutePath(old) || lstat(old.c_str(), &st) != 0) {
       continue;
     }
-    // Only the very file the request recorded: one made at its name since (another
-    // domain's disk) is not the replaced chain's.
-    if (r.at(1).empty() || D3ODivIdentityOfPath(old) != r.at(1)) {
-      ZO_LOG(Warn, "old chain file %s is another file than the one recorded: left", old.c_str());
-    } else if (!intf.IsStorageVolume(old)) {
+    if (!intf.IsStorageVolume(old)) {
       ZO_LOG(Warn, "old chain file %s is no pool volume: left", old.c_str());
     } else if (!intf.DeleteVolume(old)) {
       replay.Later("old chain file " + old + " not deleted");

@@ -32,6 +32,10 @@ using D3ODivDefinitionFilter =
 // record is replayed: without it a swap's record is kept.
 void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter);
 
+// "<device>:<inode>" of the file at path itself (a link is not followed), as records
+// name files; "" when none is there.
+std::string D3ODivIdentityOfPath(const std::string& path);
+
 // True for pool types whose volumes are files of the pool's directory.
 bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
 
@@ -53,10 +57,6 @@ void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path
 
 // The fields of a kSetAside record: the VM's UUID, its definition, and each old file
 // with its identity read now.
-// "<device>:<inode>" of the file at path itself (a link is not followed), as records
-// name the files they delete; "" when none is there.
-std::string D3ODivIdentityOfPath(const std::string& path);
-
 std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const std::string& xml,
                                               const std::vector<std::string>& old_files);
 // True when every old file a kSetAside record names is still the very file it was (or
@@ -74,7 +74,9 @@ void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The swap of replay.lines completed after the VM it replaces went: the staged volumes
 // take its disks' places, its old chain files go and the saved definition, filtered
-// again, is defined. Needs libvirt (replay.intf).
+// again, is defined. Nothing is done while a disk of that definition is another
+// domain's or a recorded file was made anew (the record stays). Needs libvirt
+// (replay.intf).
 void D3ODivCompleteSwap(D3ODivRecordReplay& replay);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORE_STEPS_H_

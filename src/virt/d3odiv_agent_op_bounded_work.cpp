@@ -29,6 +29,7 @@ struct WorkState {
   bool ended = false;
   bool given_up = false;
   int off_storage = 0;  // D3ODivOffStorage held
+  int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
   Clock::time_point last_step = Clock::now();
   // The storage keys besides its own that the work found it works on (D3ODivHangsAlsoAs),
   // counted as hung with it once given up.
@@ -55,6 +56,16 @@ void MoveOffStorage(void* opaque, int delta) {
   {
     std::lock_guard<std::mutex> guard(state->lock);
     state->off_storage += delta;
+    state->last_step = Clock::now();
+  }
+  state->changed.notify_all();
+}
+
+// A step that commits has ended; the deadline starts again from now.
+void MoveCommitting(WorkState* state) {
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    --state->committing;
     state->last_step = Clock::now();
   }
   state->changed.notify_all();
@@ -93,7 +104,7 @@ bool RunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
   std::unique_lock<std::mutex> guard(state->lock);
   for (;;) {
     if (state->ended) return true;
-    if (state->off_storage > 0) {
+    if (state->off_storage > 0 || state->committing > 0) {
       state->changed.wait(guard);
       continue;
     }
@@ -131,6 +142,28 @@ bool D3ODivWorkGoesOn() {
   if (state->given_up) return false;
   state->last_step = Clock::now();
   return true;
+}
+
+bool D3ODivCommitStep(const std::function<bool()>& step, bool decides) {
+  WorkState* state = current_work;
+  if (state == nullptr) return step();
+  {
+    // The waiter gives up under this lock: either it has answered, or it waits for the
+    // step's end before it can.
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->given_up) return false;
+    ++state->committing;
+  }
+  bool done = false;
+  try {
+    done = step();
+  } catch (...) {
+    MoveCommitting(state);
+    throw;
+  }
+  // A step that decided the answer holds the waiter until the work ends.
+  if (!decides || !done) MoveCommitting(state);
+  return done;
 }
 
 void D3ODivHangsAlsoAs(const std::string& key) {

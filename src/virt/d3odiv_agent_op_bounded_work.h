@@ -37,6 +37,15 @@ bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_
 // given up (it then stops). True outside bounded work.
 bool D3ODivWorkGoesOn();
 
+// Runs step, one that commits (a define, a point directory's delete, a staged volume's
+// placement, a rename to a final name), only while the work was not given up, and keeps
+// the request from answering while it runs: either it ran before the answer, which then
+// says what it did, or it never runs. False without running it once given up, else
+// step's result. With decides, a step that succeeded decides the answer (the request
+// is done, whatever follows): the request then waits for the work's end. Outside
+// bounded work step just runs.
+bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
+
 // Work given up on the storage of key still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 

@@ -75,8 +75,25 @@ def snapshot_names(image):
     return [line.split()[1] for line in text.splitlines()[2:] if line.split()]
 
 
+def spawner_of(pid):
+    """The pid of the spawner the agent pid starts its programs from."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0 == b"d3odiv-spawner" and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            return int(entry)
+    raise AssertionError("agent %d has no spawner" % pid)
+
+
 class AgentTrace:
-    """strace on a running agent, its threads and children: the system calls of the set
+    """strace on a running agent, its threads and its programs: the system calls of the set
     `syscalls`. With `hold`, the when-th call of that system call by each thread (a
     request runs on a thread of its own) is held at its entry until the agent is killed;
     the trace then names the calls up to the held one."""
@@ -86,8 +103,10 @@ class AgentTrace:
         trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
         test.addCleanup(shutil.rmtree, trace_dir, True)
         self.out = os.path.join(trace_dir, "trace")
+        # The agent's programs are children of its spawner.
         argv = ["strace", "-f", "-qq", "-o", self.out, "-p", str(agent.pid),
-                "-e", "trace=" + syscalls, "-e", "signal=none"]
+                "-p", str(spawner_of(agent.pid)), "-e", "trace=" + syscalls,
+                "-e", "signal=none"]
         if hold:
             argv += ["-e", "inject=%s:delay_enter=300000000:when=%d" % (hold, when)]
         self.tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL,

@@ -17,10 +17,10 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
 from test_benign_points import SmallPool
-from test_mount_recovery import plain_domain
+from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
-from test_restore_crash import (CLEANED, PrivateLibvirtRecoveryTestCase, records_replayed,
-                                wait_until)
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
+                                records_replayed, wait_until)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
@@ -339,6 +339,60 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertNotIn(other, self.virsh_in("list", "--all", "--name"))
         self.assert_no_scratch()
 
+    def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
+        # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest
+        # of its stream. A close of any copy of that descriptor waits at the frozen
+        # flush (as a kernel client's close of a file with dirty pages does when its
+        # server is gone); the programs other requests start hold no such copy: a code 7
+        # on another export and a REBUILD of a chain into a local pool run their qemu-img
+        # and answer. The twin: the same with nothing frozen.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        size = 4 * MIB
+        content = bytes([0x2d]) * size
+        for frozen in (False, True):
+            with self.subTest(frozen=frozen):
+                vm_uuid = str(uuid.uuid4())
+                point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content,
+                                       size)
+                held = unique("zo-e2e-nfs-held")
+                volume = nfs.path(held + "_disk.img")
+                conn = self.rebuild_begun(nfs, point, vm_uuid, held)
+
+                def first_block_written():
+                    if not os.path.exists(volume):
+                        return False
+                    with open(volume, "rb") as f:
+                        return f.read(BLOCK) == content[:BLOCK]
+                wait_until(first_block_written, "the held volume's first block written")
+                if frozen:
+                    self.mount.freeze("flush")
+
+                started = time.monotonic()
+                mount_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                ack = self.recover(MOUNT_RECOVERY, uuid=mount_uuid, timestamp=ts,
+                                   new_vm_name=unique("zo-e2e-nfs-mnt"))
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                chain, want = self.chain_point(str(uuid.uuid4()))
+                other = unique("zo-e2e-nfs-local")
+                ack, _ = self.restore(chain, REBUILD, pool=local.name, name=other)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                with open(want, "rb") as f:
+                    self.assertEqual(sha256_file(local.path(other + "_base.img")),
+                                     sha256_file_of(f.read()))
+                self.assertLess(time.monotonic() - started, 90, "requests beside it waited")
+
+                # The freeze bites: the held REBUILD's own close of its volume waits there
+                # until the thaw, then it ends as its twin does.
+                send_records(conn, content, BLOCK)
+                conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+                if frozen:
+                    self.mount.wait_held("flush")
+                    self.mount.thaw()
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                self.assertEqual(sha256_file(volume), sha256_file_of(content))
+                self.assertEqual(self.records(), [])
+
     def chain_point(self, vm_uuid):
         """A point of one disk, a qcow2 overlay over a raw base, and what a guest sees
         of it."""
@@ -545,6 +599,87 @@ class NfsExportTest(PrivateLibvirtTestCase):
         self.assertEqual([n for n in os.listdir(self.export.root) if n != vm_uuid], [])
         self.assertEqual(os.stat(os.path.join(point, "top.qcow2")).st_nlink, 1)
 
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(point))
+        self.assert_moved_alone(name, files)
+
+
+class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
+    """The agent's record directory on network storage (a diskless host): a request's
+    record is its own while it runs, whatever name its lock was taken by, and an agent
+    whose record locks would hold nothing refuses to start."""
+
+    def test_two_overlapping_restores_each_keep_their_own_record(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo")
+        self.sandbox.start_agent()
+        pool, point, content = self.pool_and_point("rec", 2 * BLOCK)
+        first, second = unique("zo-e2e-rec-a"), unique("zo-e2e-rec-b")
+        self.new_domains.append(first)
+        # The first stalls mid-stream, its record open, while the second starts (and
+        # replays what no running request holds) and ends.
+        conn = self.open_rebuild(point, pool, first)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
+        wait_until(lambda: first + "_disk.img" in pool.files(), "the first volume made")
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=second)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        conn.send(DATA_RECORD.pack(BLOCK, BLOCK, TRANSMITTING) + content[BLOCK:])
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                         self.sandbox.log_text()[-3000:])
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        for name in (first, second):
+            self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+            self.assertEqual(sha256_file(pool.path(name + "_disk.img")), sha256_file_of(content))
+        records_replayed(self.sandbox)
+
+    def test_an_agent_whose_record_locks_hold_nothing_does_not_start(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.mount_nfslike("/var/lib/zo", locks_granted=True)
+        agent = self.sandbox.start_agent(wait_listening=False)
+        self.assertNotEqual(agent.wait(timeout=60), 0)
+        self.assertFalse(self.sandbox.listening())
+        self.assertIn("the agent does not start: the file system of /var/lib/zo/records grants "
+                      "a second lock on a locked record", self.sandbox.log_text())
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
+
+class NfsExportHangTest(NfsExportTest):
+    """A code 7 whose export stops answering at its last call before the define: it
+    answers its failure, and when the call returns at last, it defines nothing and
+    deletes nothing; its undo puts the point back."""
+
+    test_codes_7_and_9_of_ordinary_points = None
+    test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores = None
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+        self.sandbox.start_agent()
+
+    def test_a_code_7_frozen_before_its_define_answers_and_then_does_nothing(self):
+        vm_uuid, ts, files = self.chain_point()
+        point = self.export.point(vm_uuid, ts)
+        before = tree(point)
+        name = unique("zo-e2e-nfs")
+        # The check that the point directory is still the one the recovery works in.
+        self.mount.freeze("opendir /%s" % vm_uuid)
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
+        # Answered after the moves, with the call still frozen.
+        self.assertTrue(os.path.exists(os.path.join(self.export.root, name + "_top.qcow2")))
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.export.root))
+        records_replayed(self.sandbox)
+        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                          if n.startswith(name)])
+        self.assertEqual(tree(point), before)
+        self.assertEqual(os.listdir(self.export.root), [vm_uuid])
+
+        # Unfrozen, the same point restores.
         ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
         self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
         self.assertFalse(os.path.exists(point))

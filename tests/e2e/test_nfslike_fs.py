@@ -1,7 +1,7 @@
 """The NFS-like file system the NFS tests stand on (tests/support/nfslike) has the
 semantics they rely on: a flagged rename is refused, a name removed while its file is
-open stays as a hidden name until the close, and the freeze switch holds the calls it
-names and nothing else."""
+open stays as a hidden name until the close, a lock is the file's whatever name took it,
+and the freeze switch holds the calls it names and nothing else."""
 
 import errno
 import os
@@ -64,6 +64,18 @@ SEMANTICS = textwrap.dedent("""
     print("replaced-still-reads", os.pread(fd, 3, 0).decode())
     os.close(fd)
     print("tmpfile", code(lambda: os.close(os.open(".", os.O_TMPFILE | os.O_RDWR))))
+    import fcntl
+    with open("l1", "w"):
+        pass
+    os.link("l1", "l2")
+    one, other = os.open("l1", os.O_RDONLY), os.open("l2", os.O_RDONLY)
+    fcntl.flock(one, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("lock-by-other-name", code(lambda: fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)))
+    os.close(one)
+    print("lock-after-close", code(lambda: fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)))
+    os.close(other)
+    os.unlink("l1")
+    os.unlink("l2")
     print("names", " ".join(sorted(os.listdir("."))))
 """)
 
@@ -74,6 +86,7 @@ EXPECTED = {
     "links-after-close": "1", "rmdir-while-open": "ENOTEMPTY", "rmdir-after-close": "ok",
     "rename-over-open": "ok", "replaced-still-reads": "old",
     "tmpfile": errno.errorcode[errno.EOPNOTSUPP],
+    "lock-by-other-name": errno.errorcode[errno.EWOULDBLOCK], "lock-after-close": "ok",
     "names": "e",
 }
 

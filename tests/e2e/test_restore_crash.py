@@ -125,6 +125,30 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         os.mkdir(self.temp)
         self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
 
+    def pool_and_point(self, tag, size):
+        """A dir pool of the sandbox's libvirtd and a point of one raw disk of size
+        bytes; returns (pool, point, the disk's content)."""
+        pool = Pool(tag)
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        content = bytes(range(256)) * (size // 256)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+        return pool, point, content
+
+    def open_rebuild(self, point, pool, name):
+        """Sends a LAN REBUILD of point into pool as name, with the point's description
+        and definition; returns the open connection, its disks still to send."""
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        return conn
+
 
 class RestoreCrashTest(RecoveryTestCase):
 
@@ -210,11 +234,10 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
-        # The old base is immutable: the VM is undefined, but its old chain stays (it goes
-        # base first) and the restored base cannot take its place. The staged volume and
-        # the journal stay (never deleted: they are the VM's only data now); once the old
-        # file can go, the next start finishes the swap and deletes the old chain.
+    def origin_left_staged(self):
+        """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
+        stays (it goes base first) and the restored base cannot take its place; answered
+        1027. Returns (the guest's content restored, the old base, made mutable again)."""
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
@@ -225,13 +248,20 @@ class RestoreCrashTest(RecoveryTestCase):
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
         self.assertFalse(domain_defined(self.vm.name))
+        subprocess.run(["chattr", "-i", base], check=True)
+        return want, base
+
+    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
+        # The staged volume and the journal stay (never deleted: they are the VM's only
+        # data now); once the old file can go, the next start finishes the swap and
+        # deletes the old chain.
+        want, base = self.origin_left_staged()
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
                          ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw", "mid.qcow2",
                           "top.qcow2"])
         self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
         self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
 
-        subprocess.run(["chattr", "-i", base], check=True)
         restart_agent(self.sandbox)
         self.sandbox.wait_for_log(CLEANED)
         self.assertIn("completed", self.sandbox.log_text())
@@ -242,6 +272,43 @@ class RestoreCrashTest(RecoveryTestCase):
         disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
         self.assertEqual(disk, self.vm.path("base.img"))
 
+
+    def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):
+        # The placement fails (1027: the VM undefined, its restored disk staged, the record
+        # kept). Meanwhile an operator gives another VM a new disk at the old base's name,
+        # then the disk the point lacks: each replay keeps that disk and the record, and
+        # says why; once the other VM is gone, the swap completes.
+        want, base = self.origin_left_staged()
+        os.unlink(base)
+        run(["qemu-img", "create", "-q", "-f", "qcow2", base, "1M"])
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(other)
+        kept = r"kept for a later retry: disk %s of vm %s is another domain's now"
+        for taken, count in ((base, 1), (self.vm.vdb, 1)):
+            with self.subTest(taken=taken):
+                if domain_defined(other):
+                    virsh("undefine", other)
+                    os.unlink(base)
+                xml_file = os.path.join(self.scratch, "other.xml")
+                with open(xml_file, "w") as f:
+                    f.write(plain_domain(other, taken))
+                virsh("define", xml_file)
+                digest = sha256_file(taken)
+                restart_agent(self.sandbox)
+                self.sandbox.wait_for_log(kept % (re.escape(taken), self.vm.uuid), count=count)
+                self.assertEqual(sha256_file(taken), digest)
+                self.assertFalse(domain_defined(self.vm.name))
+                self.assertTrue(os.path.exists(self.vm.path("base.img.zo-rcv")))
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                self.assertNotIn(" cleaned: completed", self.sandbox.log_text())
+        virsh("undefine", other)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
     def test_origin_killed_at_random_points_is_either_as_before_or_restored(self):
         # A handful of kills at points chosen by a fixed seed, while the chain collapses,
@@ -309,32 +376,29 @@ class RestoreCrashTest(RecoveryTestCase):
 
 class LateDefineTest(PrivateLibvirtRecoveryTestCase):
     """A restore killed while libvirtd runs its define: libvirtd finishes that define
-    after the kill, while the restarted agent replays the record. The replay waits for
-    it and finds the restore completed; it never removes the volumes under it."""
+    after the kill, while the restarted agent replays the record. Landed while the
+    replay waits for it, the restore is completed (its volumes kept); landed after the
+    replay undid the restore, the domain is removed. Either way the server's retry gets
+    the answer the first request would have given."""
 
-    def test_a_rebuild_whose_define_ends_after_the_kill_is_completed(self):
-        pool = Pool("late")
-        self.addCleanup(pool.close)
-        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
-        size = 4 * MIB
-        content = bytes(range(256)) * (size // 256)
-        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
+    def killed_in_its_define(self):
+        """A REBUILD into a pool of its own killed while libvirtd's define is held;
+        returns (pool, point, content, name, tracer holding the define)."""
+        pool, point, content = self.pool_and_point("late", 4 * MIB)
         name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
-        volume = pool.path(name + "_disk.img")
-
         tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
-        for data in (point.description, point.domain_xml, content):
-            send_stream(conn, data)
+        conn = self.open_rebuild(point, pool, name)
+        send_stream(conn, content)
         wait_until(held, "the define held", timeout=120)
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.sandbox.agents[-1].stop()
         conn.sock.close()
+        return pool, point, content, name, tracer
+
+    def test_a_rebuild_whose_define_ends_after_the_kill_is_completed(self):
+        pool, point, content, name, tracer = self.killed_in_its_define()
+        volume = pool.path(name + "_disk.img")
 
         # Let go once the replay has looked for the domain and not found it.
         self.sandbox.start_agent()
@@ -354,6 +418,21 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertIn("cleaned: completed", self.sandbox.log_text())
         self.assert_no_scratch()
 
+        # The server's retry, which never got the first answer, gets the one it would
+        # have; another point under that name is still refused, the VM kept.
+        made = self.virsh_in("domuuid", name).strip()
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("backup point /backup/vm/t1 was restored before as vm %s (%s)" % (made, name),
+                      self.sandbox.log_text())
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name, bkpoint="/backup/vm/t2")
+        self.assertNotEqual(ack, {"error_code": 0})
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), made)
+        self.assertEqual(pool.files(), [name + "_disk.img"])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+
         # Removed by the operator, the same request made again restores it as before.
         self.virsh_in("undefine", "--nvram", name)
         self.virsh_in("vol-delete", "--pool", pool.name, name + "_disk.img")
@@ -364,6 +443,30 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(pool.files(), [name + "_disk.img"])
         self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
         self.assert_no_scratch()
+
+    def test_a_rebuild_whose_define_lands_after_the_undo_is_removed(self):
+        # The define ends only after the replay stopped waiting for it and undid the
+        # restore: the domain that lands then, on volumes removed, is the replay's to
+        # remove, and the server's retry restores the VM as the first request would have.
+        pool, point, content, name, tracer = self.killed_in_its_define()
+        # Held past the replay's wait: the restore is undone under the define.
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
+        self.assertEqual(pool.files(), [])
+        tracer.kill()
+        tracer.wait()
+        self.sandbox.wait_for_log(r"domain [-0-9a-f]+ of an undone restore was defined after "
+                                  r"its undo: removed$", timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertEqual(pool.files(), [])
+        records_replayed(self.sandbox)
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        with open(pool.path(name + "_disk.img"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
 
 
 class MountRecoveryCrashTest(SandboxTestCase):

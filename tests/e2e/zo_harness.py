@@ -143,7 +143,7 @@ class NfsLikeMount:
     freeze() makes every call (or the named operations) wait until thaw(); held() lists
     the calls that started waiting, "<op> <path>" each."""
 
-    def __init__(self, sandbox, inner, backing=None):
+    def __init__(self, sandbox, inner, backing=None, locks_granted=False):
         self.sandbox = sandbox
         self.inner = inner
         self.control = os.path.join(sandbox.workdir, "nfslike-%s.ctl" % uuid.uuid4().hex[:8])
@@ -152,7 +152,8 @@ class NfsLikeMount:
         with open(self.output_path, "wb") as out:
             self.popen = subprocess.Popen(
                 ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--", nfslike_binary(),
-                 backing or inner, inner, "--control", self.control],
+                 backing or inner, inner, "--control", self.control] +
+                (["--locks-granted"] if locks_granted else []),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         sandbox.adopt_pid(self.popen.pid)
         deadline = time.monotonic() + 30
@@ -447,10 +448,11 @@ class Sandbox:
             argv.append("nodad")
         self.run(argv)
 
-    def mount_nfslike(self, inner, backing=None):
+    def mount_nfslike(self, inner, backing=None, locks_granted=False):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
-        or a pool directory on "network storage"."""
-        mount = NfsLikeMount(self, inner, backing)
+        or a pool directory on "network storage"; with locks_granted, one whose locks
+        are granted to anyone."""
+        mount = NfsLikeMount(self, inner, backing, locks_granted)
         self.nfslike_mounts.append(mount)
         return mount
 

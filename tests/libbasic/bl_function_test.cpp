@@ -368,7 +368,7 @@ TEST(BlFunctionArgv, ProgramsStartWithSigpipeAtItsDefault) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
 }
 
-// A program dies with the thread of the agent that started it, however that ends.
+// A program dies with the process that started it, however that ends.
 TEST(BlFunctionArgv, ProgramsDieWithTheirStarter) {
   TempDir dir;
   const std::string pid_file = dir.path() + "/pid";

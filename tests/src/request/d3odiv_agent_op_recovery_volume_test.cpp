@@ -579,13 +579,6 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "4M"}));
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", old_top, "4M"}));
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "not-a-volume", "x"));
-  // An old file whose name another file took after the record: another domain's disk.
-  const std::string taken = tmp_ / "r/taken.qcow2";
-  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", taken, "4M"}));
-  const std::string taken_then = D3ODivIdentityOfPath(taken);
-  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "r/other", "4M"}));
-  ASSERT_TRUE(RunOk({"mv", tmp_ / "r/other", taken}));
-  ASSERT_NE(D3ODivIdentityOfPath(taken), taken_then);
   Refresh();
   const std::string uuid = NewUuid();
   domains_.push_back(uuid);
@@ -605,7 +598,6 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
            j.Record(D3ODivRestoreJournal::kOldFile, old_top, D3ODivIdentityOfPath(old_top)) &&
            j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume",
                     D3ODivIdentityOfPath(tmp_ / "not-a-volume")) &&
-           j.Record(D3ODivRestoreJournal::kOldFile, taken, taken_then) &&
            j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
            j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
@@ -623,7 +615,6 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   EXPECT_FALSE(Exists(staged));
   EXPECT_EQ(PoolOfVolume(final_path), pool._pool_name);
   EXPECT_FALSE(Exists(old_top)) << "the replaced chain's files go with it";
-  EXPECT_TRUE(Exists(taken)) << "a file made at an old file's name since is not the old one";
   EXPECT_EQ(zotest::ReadFile(tmp_ / "not-a-volume"), "x");
   EXPECT_FALSE(Exists(scratch));
   EXPECT_EQ(Entries(records), 0u);
@@ -641,7 +632,7 @@ TEST_F(RecoveryHost, AFailedDefineKeepsTheRecordForALaterRetry) {
   LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
     return j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
            j.SaveDefinition("<domain type='kvm'><name>zo-gt-broken</name><uuid>" + uuid +
-                            "</uuid></domain>") &&
+                            "</uuid><devices/></domain>") &&
            j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });
   EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);

@@ -138,6 +138,7 @@ TEST(NameHold, ARequestsNamesGoWhenItsRecordEnds) {
       ASSERT_TRUE(journal.Hold({name}));
       if (begun) {
         ASSERT_TRUE(journal.Begin("vm", records));
+        ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kScratch, tmp.path() + "/never-made"));
       }
       D3ODivNameHold other;
       EXPECT_FALSE(other.Take({name})) << "held from before its record";

@@ -157,4 +157,40 @@ TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   }));
 }
 
+TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
+  // Given up in a hung call: the step that commits after it never runs.
+  auto call = std::make_shared<HungCall>();
+  auto committed = std::make_shared<std::atomic<int>>(-1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(D3ODivRunBounded("/export/commit", 1, call, [call, committed, ended] {
+    call->Wait();
+    *committed = D3ODivCommitStep([] { return true; }) ? 1 : 0;
+    *ended = true;
+  }));
+  call->Release();
+  for (int i = 0; i < 500 && !*ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(*committed, 0) << "a step that commits ran after the failure answer";
+
+  // A step that commits and takes longer than the deadline is waited for: the answer
+  // says what it did.
+  bool ran = false;
+  EXPECT_TRUE(D3ODivRunBounded("/export/commit", 1, nullptr, [&ran] {
+    ran = D3ODivCommitStep([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return true;
+    });
+  }));
+  EXPECT_TRUE(ran);
+
+  // Once a step decided the answer, what follows it is waited for too.
+  EXPECT_TRUE(D3ODivRunBounded("/export/commit", 1, nullptr, [] {
+    D3ODivCommitStep([] { return true; }, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }));
+  EXPECT_TRUE(D3ODivCommitStep([] { return true; })) << "outside bounded work";
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // a passthrough over a backing directory that differs from a local file system where an
 // NFS mount does.
 //
-//   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [fuse options...]
+//   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [--locks-granted] [fuse options...]
 //
 // - rename with any flag (no-replace, exchange, whiteout) fails with EINVAL; a plain
 //   rename works.
@@ -12,11 +12,14 @@
 //   directory cannot be removed (ENOTEMPTY). Removing a hidden name while its file is
 //   open fails with EBUSY.
 // - O_TMPFILE is refused (EOPNOTSUPP), as the network file systems do.
+// - flock() is the server's: one lock state per file whatever name it was opened by, as
+//   a kernel client keeps it. With --locks-granted every lock is granted to anyone, as
+//   on a mount whose locks hold nothing.
 // - The freeze switch: with --control FILE, every call first reads FILE (when it
 //   changed). A line "all" freezes every call; a line naming an operation (getattr,
 //   lookup is getattr here, open, create, read, write, unlink, rename, link, mkdir,
 //   rmdir, readdir, opendir, release, fsync, statfs, truncate, chmod, chown, utimens,
-//   fallocate, lseek, access, symlink, readlink, mknod, flush, setxattr, getxattr,
+//   fallocate, lseek, access, symlink, readlink, mknod, flush, flock, setxattr, getxattr,
 //   listxattr, removexattr, copy_file_range, releasedir) freezes that one, a line
 //   "<op> <path>" (the path as the mount names it, "/" its root) that one on that file
 //   only. A frozen call waits, without holding any lock, until FILE no longer names it
@@ -38,6 +41,7 @@
 #include <fuse.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -55,6 +59,7 @@ namespace {
 
 int g_root = -1;  // the backing directory, opened before the mount (which may cover it)
 std::string g_control;
+bool g_locks_granted = false;
 
 // ---- freeze switch --------------------------------------------------------------------
 
@@ -349,6 +354,14 @@ int Release(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
+// On the backing file's own open: the lock is the file's, by whichever name it was
+// opened; the last close (Release) drops it.
+int Flock(const char* path, struct fuse_file_info* fi, int op) {
+  GATE("flock", path);
+  if (g_locks_granted) return 0;
+  return Err(flock((int)fi->fh, op));
+}
+
 int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   GATE("fsync", path);
   return Err(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
@@ -419,6 +432,10 @@ int main(int argc, char** argv) {
       g_control = argv[++i];
       continue;
     }
+    if (strcmp(argv[i], "--locks-granted") == 0) {
+      g_locks_granted = true;
+      continue;
+    }
     args.push_back(argv[i]);
   }
   args.push_back(nullptr);
@@ -450,6 +467,7 @@ int main(int argc, char** argv) {
   ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
+  ops.flock = Flock;
   ops.fallocate = Fallocate;
   ops.lseek = LSeek;
   ops.copy_file_range = CopyFileRange;
