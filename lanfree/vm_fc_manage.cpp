@@ -127,7 +127,7 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
   return mounted;
 }
 
-bool UmountFcLunDir(const std::string& dir) {
+bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage) {
   if (!LunPathIsAcceptable(dir)) {
     FC_TRACE("unmount dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
@@ -148,10 +148,10 @@ bool UmountFcLunDir(const std::string& dir) {
     return false;
   }
   FC_Handler handler;
-  return handler.RemoveScsi(mount_dir);
+  return handler.RemoveScsi(mount_dir, list_storage);
 }
 
-bool CheckFcLunMounted(const std::string& dir) {
+bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage) {
   if (!LunPathIsAcceptable(dir)) {
     FC_TRACE("check dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
@@ -161,5 +161,5 @@ bool CheckFcLunMounted(const std::string& dir) {
   // Only a LUN below the roots is checked: the test file is written there and nowhere else.
   if (mount_dir.Open(GetLunMountRoots(), dir, false) != 0) return false;
   FC_Handler handler;
-  return handler.CheckScsiMounted(mount_dir);
+  return handler.CheckScsiMounted(mount_dir, list_storage);
 }

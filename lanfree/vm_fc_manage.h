@@ -26,15 +26,16 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
 // directory is left in place whatever happens. False at once, with nothing run or
 // created, for an unacceptable directory, one outside the roots or one behind a link.
 bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage);
-// True when the directory holds no LUN mount afterwards (FC_Handler::RemoveScsi); a
-// missing directory holds none, nor does one outside the roots or behind a link that
-// is no mount point (nothing is unmounted there). False at once, with nothing
+// True when the directory holds no LUN mount afterwards (FC_Handler::RemoveScsi, with
+// list_storage); a missing directory holds none, nor does one outside the roots or
+// behind a link that is no mount point (nothing is unmounted there). False at once, with nothing
 // unmounted, for an unacceptable directory, and for a mount point outside the roots
 // or behind a link.
-bool UmountFcLunDir(const std::string& dir);
+bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage);
 // True when the directory, below a root and reached without links, holds a LUN mount
-// on which the test file can be created; such a mount on which it cannot is unmounted.
+// (FC_Handler::CheckScsiMounted, with list_storage) on which the test file can be
+// created; such a mount on which it cannot is unmounted.
 // Anything else is left as it is: false.
-bool CheckFcLunMounted(const std::string& dir);
+bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage);
 
 #endif  // LANFREE_VM_FC_MANAGE_H_

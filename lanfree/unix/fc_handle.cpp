@@ -61,12 +61,8 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
                          const LunStorageLister& list_storage) {
   if (dir.IsMountPoint()) {
     // Only a LUN's kind of mount counts as mounted: any other one (a system directory,
-    // a pseudo file system) is neither written to nor mounted over.
-    if (!dir.HoldsLunMount()) {
-      FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device",
-               args.mount_dir.c_str());
-      return false;
-    }
+    // a pseudo file system, the host's data) is neither written to nor mounted over.
+    if (!_HoldsLunMount(dir, list_storage)) return false;
     FC_TRACE("Lun device is already mounted");
     return _TestFileOrUnmount(dir);
   }
@@ -113,20 +109,31 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   return true;
 }
 
-bool FC_Handler::RemoveScsi(const LunMountDir& dir) {
+bool FC_Handler::RemoveScsi(const LunMountDir& dir, const LunStorageLister& list_storage) {
   if (!dir.IsMountPoint()) return true;
-  return _HoldsLunMount(dir) && _UnmountDisk(dir);
+  return _HoldsLunMount(dir, list_storage) && _UnmountDisk(dir);
 }
 
-bool FC_Handler::CheckScsiMounted(const LunMountDir& dir) {
-  return dir.IsMountPoint() && _HoldsLunMount(dir) && _TestFileOrUnmount(dir);
+bool FC_Handler::CheckScsiMounted(const LunMountDir& dir, const LunStorageLister& list_storage) {
+  return dir.IsMountPoint() && _HoldsLunMount(dir, list_storage) && _TestFileOrUnmount(dir);
 }
 
-bool FC_Handler::_HoldsLunMount(const LunMountDir& dir) {
-  if (dir.HoldsLunMount()) return true;
-  FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left alone",
-           dir.path().c_str());
-  return false;
+bool FC_Handler::_HoldsLunMount(const LunMountDir& dir, const LunStorageLister& list_storage) {
+  dev_t device = 0;
+  uint64_t mount_id = 0;
+  if (!dir.HoldsLunMount(&device, &mount_id)) {
+    FC_TRACE("dir[%s] holds a mount that is no ext4 file system of a block device, left alone",
+             dir.path().c_str());
+    return false;
+  }
+  // A device the host uses some other way too is the host's, mounted there as well.
+  std::string why;
+  if (!LunDeviceIsOnlyMountedAt(device, mount_id, list_storage, &why)) {
+    FC_TRACE("dir[%s] holds a device the host uses, left alone: %s", dir.path().c_str(),
+             why.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool FC_Handler::_ScanNewDevice() {

@@ -29,20 +29,21 @@ class FC_Handler {
   // Clears the vector and fills it with the online ports; true when there is one.
   bool Getonlineadapterwwn(std::vector<AdapterInfo>& avaliable_adapters_info);
   // True when dir (args.mount_dir, opened below a mount root) ends up as a usable LUN
-  // mount (one that takes the test file): it already held an ext4 file system of a
-  // block device, or it was an empty directory and no mount point, and the LUN was
+  // mount (one that takes the test file): it already held a LUN mount as RemoveScsi
+  // takes it, or it was an empty directory and no mount point, and the LUN was
   // found (up to 5 rescans and lookups, 5 s apart), used by nothing on the host
   // (LunDeviceIsUnused with list_storage), formatted when asked, and mounted there with
   // nosuid, nodev, noexec.
   bool AddScsi(const MountArgs& args, const LunMountDir& dir,
                const LunStorageLister& list_storage);
   // True when dir is no LUN mount afterwards: nothing was mounted on it, or its ext4
-  // file system of a block device was unmounted. Any other mount is left: false.
-  bool RemoveScsi(const LunMountDir& dir);
-  // True when dir holds an ext4 file system of a block device on which the test file
-  // can be created; such a mount that does not take it is unmounted. Any other mount
-  // is left alone: false.
-  bool CheckScsiMounted(const LunMountDir& dir);
+  // file system of a block device that nothing else uses (LunDeviceIsOnlyMountedAt
+  // with list_storage) was unmounted. Any other mount is left: false.
+  bool RemoveScsi(const LunMountDir& dir, const LunStorageLister& list_storage);
+  // True when dir holds a LUN mount as RemoveScsi takes it on which the test file can
+  // be created; such a mount that does not take it is unmounted. Any other mount is
+  // left alone: false.
+  bool CheckScsiMounted(const LunMountDir& dir, const LunStorageLister& list_storage);
 
  private:
   // One rescan at a time in the process.
@@ -52,8 +53,9 @@ class FC_Handler {
   bool _FormatDisk(const std::string& dev);
   bool _MountDisk(const std::string& dev, const LunMountDir& dir);
   bool _UnmountDisk(const LunMountDir& dir);
-  // Whether dir's mount is a LUN's kind; any other is logged and left alone.
-  bool _HoldsLunMount(const LunMountDir& dir);
+  // Whether dir's mount is a LUN's kind and its device used by nothing else; any other
+  // is logged and left alone.
+  bool _HoldsLunMount(const LunMountDir& dir, const LunStorageLister& list_storage);
   // A mount that does not take the test file is no usable LUN: it is unmounted.
   bool _TestFileOrUnmount(const LunMountDir& dir);
 };

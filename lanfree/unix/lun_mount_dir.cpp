@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "bl_directory.h"
+#include "block_use.h"
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
@@ -107,14 +107,6 @@ std::string FsType(const std::vector<std::string>& row) {
 
 std::string DevText(dev_t dev) {
   return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-}
-
-// A "major:minor" text as sysfs writes it.
-bool ParseDev(const std::string& text, dev_t* dev) {
-  unsigned int maj = 0, min = 0;
-  if (sscanf(text.c_str(), "%u:%u", &maj, &min) != 2) return false;
-  *dev = makedev(maj, min);
-  return true;
 }
 
 // The entries of a directory other than "." and ".."; -1 when it cannot be read.
@@ -265,7 +257,7 @@ bool LunMountDir::IsMountPoint() const {
   return id != 0 && id != MountId(_parent_fd);
 }
 
-bool LunMountDir::HoldsLunMount() const {
+bool LunMountDir::HoldsLunMount(dev_t* device, uint64_t* mount_id) const {
   const int top = _OpenTop();
   if (top < 0) return false;
   const uint64_t id = MountId(top);
@@ -276,7 +268,10 @@ bool LunMountDir::HoldsLunMount() const {
   for (const std::vector<std::string>& row : MountInfo()) {
     if (row[0] != std::to_string(id)) continue;
     // The whole file system (a bind mount of a part of one is no LUN mount).
-    return row[2] == DevText(st.st_dev) && row[3] == "/" && FsType(row) == kFileSystem;
+    if (row[2] != DevText(st.st_dev) || row[3] != "/" || FsType(row) != kFileSystem) return false;
+    if (device != nullptr) *device = st.st_dev;
+    if (mount_id != nullptr) *mount_id = id;
+    return true;
   }
   return false;
 }
@@ -326,90 +321,25 @@ bool LunDeviceIsUnused(const std::string& device, const LunStorageLister& list_s
     *why = "not a block device";
     return false;
   }
-  // The device, its partitions, and the disk it is a partition of: writing the one
-  // overwrites the others.
-  std::set<dev_t> devs{st.st_rdev};
-  const std::string sys = "/sys/dev/block/" + DevText(st.st_rdev);
-  const int sys_fd = OpenDirectory(sys);
-  if (sys_fd < 0) {
-    *why = "no " + sys;
-    return false;
-  }
-  std::vector<std::string> names;
-  CountEntries(sys_fd, &names);
-  close(sys_fd);
-  dev_t dev;
-  for (const std::string& name : names) {
-    struct stat part;
-    if (stat((sys + "/" + name + "/partition").c_str(), &part) == 0 &&
-        ParseDev(ReadSmallFile(sys + "/" + name + "/dev"), &dev)) {
-      devs.insert(dev);
-    }
-  }
-  struct stat part;
-  if (stat((sys + "/partition").c_str(), &part) == 0 &&
-      ParseDev(ReadSmallFile(sys + "/../dev"), &dev)) {
-    devs.insert(dev);
-  }
-
-  const std::vector<std::vector<std::string>> mounts = MountInfo();
-  std::vector<std::string> swaps;
-  {
-    std::istringstream lines(ReadSmallFile("/proc/swaps"));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string name;
-      if (fields >> name) swaps.push_back(name);
-    }
-  }
-  for (dev_t used : devs) {
-    const std::string text = DevText(used);
-    for (const std::vector<std::string>& row : mounts) {
-      if (row[2] == text) {
-        *why = "mounted on " + row[4];
-        return false;
-      }
-    }
-    for (const std::string& swap : swaps) {
-      struct stat swap_st;
-      if (stat(swap.c_str(), &swap_st) == 0 && S_ISBLK(swap_st.st_mode) &&
-          swap_st.st_rdev == used) {
-        *why = "swap";
-        return false;
-      }
-    }
-    const int holders = OpenDirectory("/sys/dev/block/" + text + "/holders");
-    std::vector<std::string> held_by;
-    if (holders >= 0) {
-      CountEntries(holders, &held_by);
-      close(holders);
-    }
-    if (!held_by.empty()) {
-      *why = "held by " + held_by[0];
-      return false;
-    }
-  }
-  // Whoever else holds it exclusively (a file system, md, device mapper, another mkfs).
+  if (!LunDeviceIsOnlyMountedAt(st.st_rdev, 0, list_storage, why)) return false;
+  // Whoever else holds it exclusively (a file system, md, device mapper, another mkfs),
+  // in any mount namespace.
   const int excl = open(device.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
   if (excl < 0) {
     *why = "in use (exclusive open refused, errno " + std::to_string(errno) + ")";
     return false;
   }
   close(excl);
+  return true;
+}
 
+bool LunDeviceIsOnlyMountedAt(dev_t device, uint64_t mount_id,
+                              const LunStorageLister& list_storage, std::string* why) {
   std::vector<std::string> storage;
   if (!list_storage || !list_storage(&storage)) {
     *why = "the host's storage pools and domains cannot be listed";
     return false;
   }
-  for (const std::string& path : storage) {
-    struct stat used;
-    if (stat(path.c_str(), &used) == 0 && S_ISBLK(used.st_mode) && devs.count(used.st_rdev)) {
-      *why = "used by the host's storage as " + path;
-      return false;
-    }
-  }
-  return true;
+  *why = BlockUse(storage).UserOf(device, mount_id);
+  return why->empty();
 }

@@ -8,6 +8,9 @@
 #ifndef LANFREE_UNIX_LUN_MOUNT_DIR_H_
 #define LANFREE_UNIX_LUN_MOUNT_DIR_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,7 +37,7 @@ size_t LunMountRootDepth(const std::vector<std::string>& roots, const std::strin
 int IsMountRootPath(const std::string& path);
 
 // Lists every path the host's storage uses (sources and volumes of storage pools,
-// sources of every domain's disks); false when it cannot be listed.
+// every path a domain's definitions name); false when it cannot be listed.
 typedef std::function<bool(std::vector<std::string>* paths)> LunStorageLister;
 
 // A mount directory strictly below one of the roots, opened component by component
@@ -54,8 +57,9 @@ class LunMountDir {
   // Whether something is mounted on the directory now.
   bool IsMountPoint() const;
   // Whether what is mounted on it is a whole ext4 file system of a block device: the
-  // only kind of mount a LUN request answers for or removes.
-  bool HoldsLunMount() const;
+  // only kind of mount a LUN request answers for or removes. When it is, *device and
+  // *mount_id (when given) receive the device's number and the mount's id.
+  bool HoldsLunMount(dev_t* device = nullptr, uint64_t* mount_id = nullptr) const;
   // True when the directory holds no entry.
   bool IsEmpty() const;
   // Mounts the ext4 device on the directory with nosuid, nodev and noexec.
@@ -81,12 +85,17 @@ class LunMountDir {
   int _parent_fd = -1;
 };
 
-// True when device (a block device) and the disk it is a partition of or the
-// partitions it holds are used by nothing: not mounted, no swap, no holder (device
-// mapper, md), not open exclusively by anyone, and none of the paths that
-// list_storage lists. False with *why saying what uses it (or that the host's storage
-// could not be listed).
+// True when device (a block device) is used by nothing on the host (BlockUse: mounts,
+// swap, holders, loop devices, the paths that list_storage lists; followed through
+// loop devices and holders, its partitions and the disk it is a partition of
+// included), and nobody holds it open exclusively. False with *why saying what uses it
+// (or that the host's storage could not be listed).
 bool LunDeviceIsUnused(const std::string& device, const LunStorageLister& list_storage,
                        std::string* why);
+
+// The same for a LUN that is mounted: true when nothing but the mount of id mount_id
+// uses device.
+bool LunDeviceIsOnlyMountedAt(dev_t device, uint64_t mount_id,
+                              const LunStorageLister& list_storage, std::string* why);
 
 #endif  // LANFREE_UNIX_LUN_MOUNT_DIR_H_

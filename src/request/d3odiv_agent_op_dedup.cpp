@@ -287,8 +287,9 @@ void DedupInstallRecordSteps() {
 
 DedupPoolSession::DedupPoolSession(const ZodSourceDedupInfo& info)
     : _info(info),
-      _claim(info.pool_uuid + "_" + std::to_string(info.task_id), info.pool_uuid, info.vm_uuid,
-             info.task_start_time) {
+      // One pool however its UUID is spelt.
+      _claim(D3ODivUuidHoldKey(info.pool_uuid) + "_" + std::to_string(info.task_id),
+             info.pool_uuid, info.vm_uuid, info.task_start_time) {
   if (!_claim.held()) {
     ZO_LOG(Error, "pool %s of task %d is in use by another request", info.pool_uuid.c_str(),
            info.task_id);

@@ -34,6 +34,14 @@ std::string RootsText() {
 
 bool BelowRoots(const std::string& dir) { return LunMountRootDepth(GetLunMountRoots(), dir) > 0; }
 
+// Unmounts and checks are served while libvirtd does not answer: what uses a LUN's
+// device is told there by the host's block devices alone (mounts, swap, holders, loop
+// devices), without the paths of pools and domains.
+bool NoLibvirtStorage(std::vector<std::string>* paths) {
+  paths->clear();
+  return true;
+}
+
 }  // namespace
 
 void R3IDizOreriOP::GetWwn() {
@@ -72,12 +80,8 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
     } else {
       // The server names the target in colon form; the HBA records hold WWN text.
       args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
-      // A device is formatted or mounted only when no pool or VM of this host uses it.
-      R3IDizOreriInterface* intf = zod_intf;
-      const LunStorageLister list_storage = [intf](std::vector<std::string>* paths) {
-        return intf != nullptr && intf->GetHostStoragePaths(*paths);
-      };
-      code = MountFcLunToDir(args, list_storage)
+      // A device is formatted or mounted only when nothing of this host uses it.
+      code = MountFcLunToDir(args, d3odiv_access::HostStorage(zod_intf))
                  ? static_cast<int>(ZO_ERROR_SUCCESS)
                  : static_cast<int>(ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED);
     }
@@ -99,7 +103,7 @@ void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {
       ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
              _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
       code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
-    } else if (UmountFcLunDir(mount_dir)) {
+    } else if (UmountFcLunDir(mount_dir, NoLibvirtStorage)) {
       ZO_LOG(Info, "Unmount lun");
       code = ZO_ERROR_SUCCESS;
     } else {
@@ -128,7 +132,7 @@ void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
       ZO_LOG(Warn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN", _task_id,
              mount_dir.c_str());
     } else {
-      mounted = CheckFcLunMounted(mount_dir) ? 1 : 0;
+      mounted = CheckFcLunMounted(mount_dir, NoLibvirtStorage) ? 1 : 0;
     }
   }
   ZAVIvidado ack;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -105,6 +106,7 @@ bool ParseMountLine(const std::string& line, MountEntry* entry) {
   if (end != device.c_str() + colon) return false;
   const unsigned long minor = std::strtoul(device.c_str() + colon + 1, &end, 10);
   if (*end != '\0' || major > UINT_MAX || minor > UINT_MAX) return false;
+  entry->id = std::strtoull(id.c_str(), nullptr, 10);
   entry->major = static_cast<unsigned>(major);
   entry->minor = static_cast<unsigned>(minor);
   entry->root = D3ODivMountTableField(root);
@@ -293,11 +295,22 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
     ZO_LOG(Error, "refused directory %s: not an absolute path without . or ..", path.c_str());
     return false;
   }
-  if (!OnLunMount(ReadMountTable(), real, GetLunMountRoots(), lun_root)) {
+  const std::string mountinfo = ReadMountTable();
+  if (!OnLunMount(mountinfo, real, GetLunMountRoots(), lun_root)) {
     ZO_LOG(Error,
            "refused directory %s (%s): not below a mounted LUN (an ext4 file system "
            "mounted below a LunMountRoots directory)",
            path.c_str(), real.c_str());
+    return false;
+  }
+  MountEntry mount;
+  MountEntry root;
+  std::string why;
+  if (!FindMount(mountinfo, real, &mount, &root) ||
+      !LunDeviceIsOnlyMountedAt(makedev(mount.major, mount.minor), mount.id, HostStorage(&intf),
+                                &why)) {
+    ZO_LOG(Error, "refused directory %s (%s): the host uses the LUN's device too: %s",
+           path.c_str(), real.c_str(), why.c_str());
     return false;
   }
   std::vector<std::string> targets;
@@ -319,6 +332,12 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
 }
 
 }  // namespace
+
+LunStorageLister HostStorage(R3IDizOreriInterface* intf) {
+  return [intf](std::vector<std::string>* paths) {
+    return intf != nullptr && intf->GetHostStoragePaths(*paths);
+  };
+}
 
 bool MayUseLanfreeDir(R3IDizOreriInterface& intf, const std::string& path,
                       std::string* checked) {

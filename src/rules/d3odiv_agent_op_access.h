@@ -10,7 +10,8 @@
 //   outside the target directory of every active storage pool. A LUN is what code 18
 //   mounts: a whole ext4 file system of a block device (other than the root file
 //   system's) mounted on a directory strictly below a LunMountRoots directory, outside
-//   the backup-pool base. Any other disk of the host (/home, /boot, /srv) is none.
+//   the backup-pool base, whose device nothing else uses (LunDeviceIsOnlyMountedAt).
+//   Any other disk of the host (/home, /boot, /srv) is none.
 // - Delete: only a directory that the request itself created.
 //
 // Every check works on one resolved path, and the caller goes on with that same string
@@ -18,8 +19,11 @@
 #ifndef SRC_D3ODIV_AGENT_OP_ACCESS_H_
 #define SRC_D3ODIV_AGENT_OP_ACCESS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "lun_mount_dir.h"
 
 class R3IDizOreriInterface;
 
@@ -73,6 +77,7 @@ std::vector<std::string> VmNvramFiles(R3IDizOreriInterface& intf, const std::str
 
 // One line of the mount table (/proc/self/mountinfo).
 struct MountEntry {
+  uint64_t id = 0;
   unsigned major = 0;
   unsigned minor = 0;
   std::string root;  // the directory of the file system mounted there ("/": the whole)
@@ -114,6 +119,10 @@ bool TouchesPoolBase(const std::string& path);
 // The read rule for disk files. On success *resolved is the file to open.
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                      std::string* resolved);
+
+// The paths the host's storage names (R3IDizOreriInterface::GetHostStoragePaths), for
+// the tests of what uses a LUN's device.
+LunStorageLister HostStorage(R3IDizOreriInterface* intf);
 
 // The write rule for LAN-free directories (also for a directory that is only read, such
 // as a previous full backup's). On success *checked is the path to create, use and, when

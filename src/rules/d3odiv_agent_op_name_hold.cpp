@@ -42,15 +42,43 @@ bool D3ODivNameHold::Holds(const std::string& name) const {
 }
 
 std::string D3ODivVolumeHoldName(const std::string& path) { return "volume " + path; }
-std::string D3ODivVmUuidHoldName(const std::string& uuid) {
-  // libvirt takes a UUID in either case.
+std::string D3ODivCanonicalUuid(const std::string& text) {
+  size_t at = text.find_first_not_of(' ');
+  if (at == std::string::npos) return "";
+  std::string hex;
+  while (hex.size() < 32 && at < text.size()) {
+    const char c = text[at];
+    // Separators only between the pairs of digits of a byte.
+    if ((c == '-' || c == ' ') && hex.size() % 2 == 0) {
+      ++at;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ++at;
+  }
+  if (hex.size() != 32) return "";
+  for (; at < text.size(); ++at) {
+    if (!std::isspace(static_cast<unsigned char>(text[at]))) return "";
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string D3ODivUuidHoldKey(const std::string& uuid) {
+  const std::string canonical = D3ODivCanonicalUuid(uuid);
+  if (!canonical.empty()) return canonical;
   std::string lower = uuid;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return "vm uuid " + lower;
+  return lower;
+}
+
+std::string D3ODivVmUuidHoldName(const std::string& uuid) {
+  return "vm uuid " + D3ODivUuidHoldKey(uuid);
 }
 std::string D3ODivVmNameHoldName(const std::string& name) { return "vm name " + name; }
 std::string D3ODivDirHoldName(const std::string& path) { return "directory " + path; }
 std::string D3ODivPoolDirHoldName(const std::string& pool_uuid, const std::string& rel) {
-  return "pool directory " + pool_uuid + " " + rel;
+  return "pool directory " + D3ODivUuidHoldKey(pool_uuid) + " " + rel;
 }

@@ -31,7 +31,16 @@ class D3ODivNameHold {
   std::vector<std::string> _names;
 };
 
-// The registry's names, one kind of thing each, so that two kinds never meet.
+// A UUID as libvirt reads it (blanks and '-' between the bytes' digit pairs ignored,
+// either case, blanks after it) in one form: lower case, 8-4-4-4-12; "" when text is no
+// UUID.
+std::string D3ODivCanonicalUuid(const std::string& text);
+
+// What a UUID is held by: its canonical form; text that is no UUID in lower case.
+std::string D3ODivUuidHoldKey(const std::string& uuid);
+
+// The registry's names, one kind of thing each, so that two kinds never meet. A UUID is
+// held by D3ODivUuidHoldKey.
 // A volume, by the path it has (or will have) in its pool's directory.
 std::string D3ODivVolumeHoldName(const std::string& path);
 std::string D3ODivVmUuidHoldName(const std::string& uuid);

@@ -62,33 +62,60 @@ template <typename Pool, typename Real>
 const D3ODivStoragePool* FindByDir(const std::vector<Pool>& list, const std::string& path,
                                    Real real) {
   const std::string dir = WithoutTrailingSlash(bl::BlDirectory::BlGetParentPath(path));
+  const D3ODivStoragePool* found = nullptr;
   for (const Pool& entry : list) {
     const D3ODivStoragePool& pool = entry;
     if (pool._path.empty()) continue;
-    if (WithoutTrailingSlash(pool._path) == dir) return &pool;
-    const std::string resolved = real(entry);
-    if (!resolved.empty() && resolved == dir) return &pool;
+    if (WithoutTrailingSlash(pool._path) != dir) {
+      const std::string resolved = real(entry);
+      if (resolved.empty() || resolved != dir) continue;
+    }
+    // Two pools of one directory: it does not say which holds the file.
+    if (found != nullptr && found->_pool_uuid != pool._pool_uuid) return nullptr;
+    if (found == nullptr) found = &pool;
+  }
+  return found;
+}
+
+// The pool of list of that UUID (libvirt's answer for the volume at path); by the
+// directory when libvirt knows no volume there.
+template <typename Pool, typename Real>
+const D3ODivStoragePool* FindOfVolume(const std::vector<Pool>& list, const std::string& uuid,
+                                      const std::string& path, Real real) {
+  if (uuid.empty()) return FindByDir(list, path, real);
+  for (const Pool& entry : list) {
+    const D3ODivStoragePool& pool = entry;
+    if (pool._pool_uuid == uuid) return &pool;
   }
   return nullptr;
 }
 
-const D3ODivStoragePool* FindCached(const std::vector<CachedPool>& list, const std::string& path) {
-  return FindByDir(list, path, [](const CachedPool& cached) { return cached.real; });
-}
+std::string CachedReal(const CachedPool& cached) { return cached.real; }
+std::string ResolvedNow(const D3ODivStoragePool& pool) { return RealTarget(pool._path); }
 
 }  // namespace
 
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
                                               const std::string& path) {
-  return FindByDir(pool_list, path,
-                   [](const D3ODivStoragePool& pool) { return RealTarget(pool._path); });
+  return FindByDir(pool_list, path, ResolvedNow);
+}
+
+const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
+                                            const std::vector<D3ODivStoragePool>& pool_list,
+                                            const std::string& path) {
+  return FindOfVolume(pool_list, intf.PoolUuidOfVolume(path), path, ResolvedNow);
 }
 
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist) {
+  // Asked of libvirt outside the lock; the cache only gives the pool's figures.
+  const std::string uuid = intf.PoolUuidOfVolume(path);
+  const auto find = [&uuid, &path](const std::vector<CachedPool>& list) {
+    return FindOfVolume(list, uuid, path, CachedReal);
+  };
   if (!relist) {
     std::lock_guard<std::mutex> guard(pools_lock);
-    const D3ODivStoragePool* found = FindCached(pools, path);
+    const D3ODivStoragePool* found = find(pools);
     if (found != nullptr) {
       pool = *found;
       return true;
@@ -99,13 +126,13 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
   intf.GetAllActiveStoragePoolInfo(listed);
   if (listed.empty()) {
     std::lock_guard<std::mutex> guard(pools_lock);
-    const D3ODivStoragePool* found = FindCached(pools, path);
+    const D3ODivStoragePool* found = find(pools);
     if (found == nullptr) return false;
     pool = *found;
     return true;
   }
   std::vector<CachedPool> fresh = Resolved(std::move(listed));
-  const D3ODivStoragePool* found = FindCached(fresh, path);
+  const D3ODivStoragePool* found = find(fresh);
   if (found != nullptr) pool = *found;
   std::lock_guard<std::mutex> guard(pools_lock);
   pools.swap(fresh);

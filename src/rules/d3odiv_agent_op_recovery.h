@@ -31,12 +31,21 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         uint64_t data_budget = UINT64_MAX);
 
 // The pool of `pools` whose target directory (as given, or resolved) is exactly the
-// path's directory. Null when none is.
+// path's directory. Null when none is, or when pools of two UUIDs have it (disk pools
+// all have /dev, SCSI pools share /dev/disk/by-path): the directory does not tell.
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
                                               const std::string& path);
 
-// Process-wide cache of active storage pools, listed from libvirt only when no cached
-// pool holds a path (or with relist). Safe for concurrent requests.
+// The pool of `pools` that holds the volume at path as libvirt looks it up
+// (R3IDizOreriInterface::PoolUuidOfVolume); for a path no volume has (yet), the one
+// D3ODivFindPoolOfPath names. Null when neither is one of pools.
+const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
+                                            const std::vector<D3ODivStoragePool>& pools,
+                                            const std::string& path);
+
+// The pool that holds path (as D3ODivPoolOfVolume) from a process-wide cache of active
+// storage pools, listed from libvirt only when no cached pool holds it (or with
+// relist). Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
 

@@ -224,13 +224,15 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
   // Once the VM is undefined, every one of these files must go through libvirt: a file
   // that is no volume of an active pool would stop the swap half way, so it is refused
   // while the VM is still whole.
+  std::map<std::string, std::string> pool_of_deleted;  // resolved path -> pool UUID
   for (const auto& file : deleted_as_listed) {
-    if (D3ODivFindPoolOfPath(pools, file.second) == nullptr ||
-        !intf.IsStorageVolume(file.first)) {
+    const D3ODivStoragePool* holder = D3ODivPoolOfVolume(intf, pools, file.first);
+    if (holder == nullptr || !intf.IsStorageVolume(file.first)) {
       ZO_LOG(Error, "[task_id = %d]%s of the replaced chains is no volume of an active pool",
              task_id, file.first.c_str());
       return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     }
+    pool_of_deleted[file.second] = holder->_pool_uuid;
   }
   if (pool != nullptr) pools.push_back(*pool);
   std::set<std::string> targets;
@@ -247,7 +249,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
         if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_VM_DISK_IO_FAULT;
         target = pool->_path + "/" + name;
       } else if (!D3ODivResolveOriginPath(file._path, &target) ||
-                 (pool_of_file = D3ODivFindPoolOfPath(pools, target)) == nullptr) {
+                 (pool_of_file = D3ODivPoolOfVolume(intf, pools, target)) == nullptr) {
         ZO_LOG(Error, "[task_id = %d]no storage pool holds %s", task_id, file._path.c_str());
         return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
       }
@@ -280,7 +282,8 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     if (it == needed.end()) continue;
     PoolNeed& need = it->second;
     for (const std::string& path : deleted) {
-      if (D3ODivFindPoolOfPath({origin}, path) != nullptr) {
+      const auto holder = pool_of_deleted.find(path);
+      if (holder != pool_of_deleted.end() && holder->second == origin._pool_uuid) {
         need.freed = Sum(need.freed, FreedBytes(path));
       }
     }

@@ -187,7 +187,7 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
   std::vector<D3ODivStoragePool> pools;
   intf.GetAllActiveStoragePoolInfo(pools);
-  const D3ODivStoragePool* pool = D3ODivFindPoolOfPath(pools, path);
+  const D3ODivStoragePool* pool = D3ODivPoolOfVolume(intf, pools, path);
   if (pool != nullptr) intf.RefreshPool(pool->_pool_uuid);
 }
 

@@ -51,8 +51,8 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
 
-// Refreshes the active pool whose directory holds path, so that libvirt lists the
-// volume under the name it has now.
+// Refreshes the active pool that holds path (D3ODivPoolOfVolume), so that libvirt lists
+// the volume under the name it has now.
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path);
 
 // The fields of a kSetAside record: the VM's UUID, its definition, and each old file

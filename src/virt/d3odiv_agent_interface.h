@@ -198,6 +198,10 @@ class R3IDizOreriInterface {
   // that path or under the path through its pool's target directory as the pool names
   // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
+  // The UUID of the known active pool in which libvirt finds the volume at path by its
+  // own lookup, among the pools of the path's directory (every disk pool has the target
+  // /dev); "" when there is none. No walk over every pool: one may hang.
+  std::string PoolUuidOfVolume(const std::string& path);
 
  private:
   // The volume at path as above (null when none). Takes libvirt_lock around its libvirt
@@ -212,9 +216,10 @@ class R3IDizOreriInterface {
 
   // ---- Block devices the host's storage uses (d3odiv_agent_interface_lun.cpp) ----
  public:
-  // Appends the source devices and volume paths of every storage pool (volumes of the
-  // active ones only: others cannot be listed) and every source path that a domain's
-  // current or persistent definition names; false when anything cannot be listed.
+  // Appends every absolute path that a storage pool's definition names, the volume
+  // paths of every active pool (others cannot be listed), and every absolute path that
+  // a domain's current or persistent definition names in an attribute or element text;
+  // false when anything cannot be listed.
   bool GetHostStoragePaths(std::vector<std::string>& paths);
   // ---- end of block devices in use ----
 
@@ -327,7 +332,7 @@ class R3IDizOreriInterface {
   virStorageVolPtr _VolumeInPool(const std::string& pool_uuid, const std::string& name,
                                  const std::string& path);
   // The volume whose path is path, as virStorageVolLookupByPath finds it: first in the
-  // known pool whose directory holds it, else by libvirt's walk, bounded. Null when none.
+  // known pools whose directory holds it, else by libvirt's walk, bounded. Null when none.
   virStorageVolPtr _VolumeAt(const std::string& path);
   // ---- end of storage pools ----
 };

@@ -1,5 +1,6 @@
-// What the host's storage uses, asked before a LUN device is formatted: a LUN mapping
-// that names a pool's disk or a VM's disk must not wipe it. Same locking rule as the
+// What the host's storage names, asked before a LUN device is formatted or used: a LUN
+// mapping that names a pool's disk, a VM's disk or its NVDIMM's backing device must not
+// wipe it. Same locking rule as the
 // rest of the class: pools are asked without libvirt_lock, domains under it.
 #include <libvirt/libvirt.h>
 
@@ -16,15 +17,20 @@
 
 namespace {
 
-// Every "path" of a <device> and every "dev" or "file" of a <source> at or below the
-// markup's current level.
+// Every attribute value and element text at or below the markup's current level that
+// is an absolute path: whatever a definition names a host file or device with
+// (<source dev|file|path>, <memory><source><path>, <hostdev><source><block>, ...).
 void CollectSources(bl::BlMarkup& xml, std::vector<std::string>& paths) {
   while (xml.FindElem()) {
-    const std::string tag = xml.GetTagName();
-    for (const char* attrib : {"dev", "file", "path"}) {
-      if ((tag == "source" || tag == "device") && !xml.GetAttrib(attrib).empty()) {
-        paths.push_back(xml.GetAttrib(attrib));
-      }
+    std::string name;
+    std::string value;
+    for (int n = 0; xml.GetNthAttrib(n, name, value); ++n) {
+      if (!value.empty() && value[0] == '/') paths.push_back(value);
+    }
+    const std::string data = xml.GetData();
+    const size_t begin = data.find_first_not_of(" \t\r\n");
+    if (begin != std::string::npos && data[begin] == '/') {
+      paths.push_back(data.substr(begin, data.find_last_not_of(" \t\r\n") + 1 - begin));
     }
     if (xml.IntoElem()) {
       CollectSources(xml, paths);

@@ -226,6 +226,28 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   return volume;
 }
 
+std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
+  if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return "";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::vector<D3ODivStoragePool> known;
+  {
+    std::lock_guard<std::mutex> guard(known_lock);
+    known = known_pools;
+  }
+  // Each pool of the directory looks for the volume itself; none is asked while it
+  // still hangs.
+  for (const D3ODivStoragePool& pool : known) {
+    if (WithoutTrailingSlash(pool._path) != dir ||
+        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+      continue;
+    }
+    D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
+    if (volume) return pool._pool_uuid;
+  }
+  return "";
+}
+
 namespace {
 
 // Why the file of a volume may not be read as a VM's disk ("" when it may): a regular

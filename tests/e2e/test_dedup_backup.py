@@ -645,21 +645,24 @@ class DedupBackupTest(BackupVmTestCase):
         self.addCleanup(first.close)
         self.assertEqual(first.read_ack().json()["error_code"], 0)
         # The first request now waits for its mount; the second comes in meanwhile and is
-        # refused in its acknowledgement, on either road.
-        for mode in (1, 3):
+        # refused in its acknowledgement, on either road, also with the pool's UUID spelt
+        # in upper case (the same pool, the same task).
+        for mode, pool in ((1, POOL), (3, POOL), (1, POOL.upper())):
             body = self.request_body(vm, mode, "P2", external=mode == 1, disks=["vda"],
-                                     full_point="P1", snapshot="none")
+                                     full_point="P1", snapshot="none", pool_uuid=pool)
             with send_request(self.sandbox, body) as second:
                 self.assertEqual(second.read_ack().json(), {"error_code": 1121, "disks": None})
                 self.assertEqual(self.read_records(second), [])
         self.assertEqual(len(split_files(self.read_records(first))), 2)
-        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=3)
+        self.sandbox.wait_for_log(r"\[task_id = %d\] request: " % TASK, count=4)
         outcomes = [text for _, text in self.sandbox.result_lines()]
-        self.assertTrue(outcomes[0].endswith("execution failed, [error_code:1121]"), outcomes)
-        self.assertTrue(outcomes[1].endswith("execution failed, [error_code:1121]"), outcomes)
-        self.assertTrue(outcomes[2].endswith("execution successful"), outcomes)
+        for refused in outcomes[:3]:
+            self.assertTrue(refused.endswith("execution failed, [error_code:1121]"), outcomes)
+        self.assertTrue(outcomes[3].endswith("execution successful"), outcomes)
         self.sandbox.wait_for_log(r"pool %s of task %d is in use by another request" % (POOL, TASK),
                                   count=2)
+        self.sandbox.wait_for_log(r"pool %s of task %d is in use by another request"
+                                  % (POOL.upper(), TASK))
         self.assertEqual(len(self.daemon_runs()), 1)
         self.assertEqual(sorted(os.listdir(first_dir)), ["base.qcow2", "mid.qcow2"])
         self.assertEqual(os.listdir(second_dir), [])

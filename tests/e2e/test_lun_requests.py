@@ -106,8 +106,9 @@ class LunRequestTestCase(SandboxTestCase):
             os.environ["ZO_FAKE_HBA_DATA"] = old
 
     def loop_device(self):
-        image = os.path.join(self.host_dir, "lun.img")
-        with open(image, "wb") as f:
+        # A file of its own: two loop devices over one file are one device twice.
+        fd, image = tempfile.mkstemp(prefix="lun-", suffix=".img", dir=self.host_dir)
+        with os.fdopen(fd, "wb") as f:
             f.truncate(64 * MIB)
         dev = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, check=True, timeout=60).stdout.decode().strip()
@@ -115,6 +116,21 @@ class LunRequestTestCase(SandboxTestCase):
         self.addCleanup(subprocess.run, ["losetup", "-d", dev], stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL, timeout=60)
         return dev
+
+    def loop_over_lun(self):
+        """A loop device over the LUN device (as the host's own stack would be); returns
+        it and a detach that acts once, so that a number another test took since is
+        never detached."""
+        dev = run(["losetup", "-f", "--show", self.lun]).strip()
+        attached = [True]
+
+        def detach():
+            if attached:
+                attached.pop()
+                subprocess.run(["losetup", "-d", dev], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        self.addCleanup(detach)
+        return dev, detach
 
     def set_host(self, vendor, ports, maps):
         """Rewrites the fake's data and the hba.conf in place (the bind mount follows)."""
@@ -429,16 +445,43 @@ class LunConfinementTest(LunRequestTestCase):
                   "<disk type='block' device='disk'><driver name='qemu' type='raw'/>"
                   "<source dev='%s'/><target dev='vda' bus='virtio'/></disk>"
                   "</devices></domain>" % (name, self.lun))
+        # An NVDIMM and a virtio-pmem device name their backing in element text.
+        memory = ("<domain type='qemu'><name>%s</name><maxMemory slots='2' unit='MiB'>512"
+                  "</maxMemory><memory unit='MiB'>160</memory><vcpu>1</vcpu><os><type "
+                  "arch='x86_64' machine='pc'>hvm</type></os><cpu><numa><cell id='0' cpus='0' "
+                  "memory='128' unit='MiB'/></numa></cpu><devices><memory model='%s'%s><source>"
+                  "<path>%s</path></source><target><size unit='MiB'>8</size>%s</target></memory>"
+                  "</devices></domain>")
+        nvdimm = memory % (name, "nvdimm", "", self.lun, "<node>0</node>")
+        pmem = memory % (name, "virtio-pmem", " access='shared'", self.lun, "")
+
         def device_start():
             with open(self.lun, "rb") as f:
                 return f.read(4 * MIB)
+
+        stacked = []
+
+        def mount_loop_over_lun():
+            dev, detach = self.loop_over_lun()
+            stacked.append(detach)
+            self.sandbox.run(["mount", dev, home])
+
+        def unmount_loop_over_lun():
+            self.sandbox.run(["umount", home])
+            stacked.pop()()
 
         # Mounted, the kernel itself writes the device (journal commits, access times):
         # its tree is what must not change. Not mounted, its bytes.
         home_tree = lambda: tree_state(self.sandbox.path(home))
         uses = [("mounted elsewhere", lambda: None, home_tree,
                  lambda: self.sandbox.run(["umount", home])),
+                ("a loop over it, mounted elsewhere", mount_loop_over_lun, home_tree,
+                 unmount_loop_over_lun),
                 ("a domain's disk", lambda: define_domain(domain), device_start,
+                 lambda: remove_domain(name)),
+                ("a domain's NVDIMM", lambda: define_domain(nvdimm), device_start,
+                 lambda: remove_domain(name)),
+                ("a domain's virtio-pmem", lambda: define_domain(pmem), device_start,
                  lambda: remove_domain(name))]
         for what, take, state_of, release in uses:
             with self.subTest(what):
@@ -790,6 +833,42 @@ class LunBackupPointTest(LunRequestTestCase):
         for name in ("passwd", "etc/shadow"):
             with open(os.path.join(host_dir, name)) as f:
                 self.assertEqual(f.read(), "precious")
+
+    def test_a_lun_the_host_uses_too_is_left_alone(self):
+        # A loop device over the LUN's device (nothing on it yet): the mount below the
+        # root is no LUN of the server's any more; nothing is written, measured, deleted
+        # or unmounted there until the loop is gone.
+        point = self.inner("points", "p1")
+        self.make_tree(point, {"disk.qcow2": MIB})
+        os.remove(self.host(self.inner("test_dir_available")))
+        _, detach = self.loop_over_lun()
+        refused = [({"ctl_code": 20, "mount_dir": self.lun_dir}, {"err_code": 0, "mounted": 0}),
+                   ({"ctl_code": 22, "backup_dir": point, "api_type": 1},
+                    {"error_code": 360, "backup_point": "", "size": 0}),
+                   ({"ctl_code": 23, "backup_point": point}, {"error_code": 1}),
+                   ({"ctl_code": 19, "mount_dir": self.lun_dir}, {"error_code": 1953}),
+                   ({"ctl_code": 18, "mount_dir": self.lun_dir, "target": TARGET_COLON,
+                     "lun_num": 3, "need_format": True}, {"error_code": 1951})]
+        for body, ack in refused:
+            with self.subTest(body=body):
+                self.assertEqual(self.request(body)[0], ack)
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+        self.assertTrue(os.path.isfile(self.host(os.path.join(point, "disk.qcow2"))))
+        self.assertFalse(os.path.exists(self.host(self.inner("test_dir_available"))))
+        self.sandbox.wait_for_log(r"the host uses the LUN's device too: %s is the backing device "
+                                  r"of /dev/loop\d+" % re.escape(self.lun))
+        # The loop gone, the same requests go through.
+        detach()
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        self.assertEqual(self.request({"ctl_code": 22, "backup_dir": point, "api_type": 1})[0],
+                         {"error_code": 0, "backup_point": point,
+                          "size": occupied(self.host(point))})
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": point})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(self.lun_dir), "")
 
     def test_what_cannot_be_deleted_fails_the_request(self):
         point = self.inner("points", "p2")

@@ -265,39 +265,39 @@ TEST(VmFcManageTest, ChecksAndUnmountsLunDirectories) {
     ASSERT_EQ(mount("tmpfs", outside.c_str(), "tmpfs", 0, "size=1m"), 0);
     // A LUN that cannot take the test file is no usable one: it is unmounted.
     ASSERT_EQ(mount(lun.path().c_str(), ext4.c_str(), "ext4", MS_RDONLY, nullptr), 0);
-    EXPECT_FALSE(CheckFcLunMounted(ext4));
+    EXPECT_FALSE(CheckFcLunMounted(ext4, NoStorage));
     EXPECT_EQ(MountedType(ext4), "");
     ASSERT_EQ(mount(lun.path().c_str(), ext4.c_str(), "ext4", 0, nullptr), 0);
-    EXPECT_TRUE(CheckFcLunMounted(ext4));
+    EXPECT_TRUE(CheckFcLunMounted(ext4, NoStorage));
     EXPECT_TRUE(Exists(ext4 + "/test_dir_available"));
 
     // Anything but a LUN below the roots is only "not mounted": no test file, no unmount.
     for (const std::string& d : {tmp, plain, outside, outside_plain}) {
       SCOPED_TRACE(d);
-      EXPECT_FALSE(CheckFcLunMounted(d));
+      EXPECT_FALSE(CheckFcLunMounted(d, NoStorage));
       EXPECT_FALSE(Exists(d + "/test_dir_available"));
     }
     EXPECT_EQ(MountedType(tmp), "tmpfs");
     EXPECT_EQ(MountedType(outside), "tmpfs");
 
     // Only a LUN's kind of mount below the roots is removed.
-    EXPECT_FALSE(UmountFcLunDir(tmp));
+    EXPECT_FALSE(UmountFcLunDir(tmp, NoStorage));
     EXPECT_EQ(MountedType(tmp), "tmpfs");
-    EXPECT_FALSE(UmountFcLunDir(outside));
+    EXPECT_FALSE(UmountFcLunDir(outside, NoStorage));
     EXPECT_EQ(MountedType(outside), "tmpfs");
     // Nothing mounted, wherever it is: nothing left to unmount.
-    EXPECT_TRUE(UmountFcLunDir(plain));
-    EXPECT_TRUE(UmountFcLunDir(root + "/missing"));
-    EXPECT_TRUE(UmountFcLunDir(outside_plain));
-    EXPECT_TRUE(UmountFcLunDir(dir.path() + "/missing/x"));
+    EXPECT_TRUE(UmountFcLunDir(plain, NoStorage));
+    EXPECT_TRUE(UmountFcLunDir(root + "/missing", NoStorage));
+    EXPECT_TRUE(UmountFcLunDir(outside_plain, NoStorage));
+    EXPECT_TRUE(UmountFcLunDir(dir.path() + "/missing/x", NoStorage));
     // A busy file system stays mounted, and the unmount says so.
     {
       std::ofstream open_file(ext4 + "/open.dat");
       ASSERT_TRUE(open_file.is_open());
-      EXPECT_FALSE(UmountFcLunDir(ext4));
+      EXPECT_FALSE(UmountFcLunDir(ext4, NoStorage));
       EXPECT_EQ(MountedType(ext4), "ext4");
     }
-    EXPECT_TRUE(UmountFcLunDir(ext4));
+    EXPECT_TRUE(UmountFcLunDir(ext4, NoStorage));
     EXPECT_EQ(MountedType(ext4), "");
   });
 }
@@ -344,7 +344,7 @@ TEST(VmFcManageTest, MountsStayBelowTheRootsOnUnusedDevices) {
     std::string why;
     EXPECT_FALSE(LunDeviceIsUnused(lun.path(), NoStorage, &why));
     EXPECT_NE(why.find("mounted on " + root + "/lun"), std::string::npos) << why;
-    EXPECT_TRUE(UmountFcLunDir(root + "/lun"));
+    EXPECT_TRUE(UmountFcLunDir(root + "/lun", NoStorage));
     EXPECT_TRUE(LunDeviceIsUnused(lun.path(), NoStorage, &why)) << why;
   });
 }
@@ -394,8 +394,8 @@ TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
       SCOPED_TRACE(path);
       EXPECT_FALSE(LunPathIsAcceptable(path));
       EXPECT_FALSE(Mount(Args(path, 3, true)));
-      EXPECT_FALSE(UmountFcLunDir(path));
-      EXPECT_FALSE(CheckFcLunMounted(path));
+      EXPECT_FALSE(UmountFcLunDir(path, NoStorage));
+      EXPECT_FALSE(CheckFcLunMounted(path, NoStorage));
     }
     EXPECT_EQ(RescanCount(dir.path() + "/hba.data"), 0);
     EXPECT_EQ(MountedType(mounted), "tmpfs");

@@ -95,6 +95,13 @@ TEST(PoolOfPath, OnlyThePoolsOwnDirectory) {
     EXPECT_EQ(got ? got->_pool_name : "", c.want);
   }
   EXPECT_EQ(D3ODivFindPoolOfPath({}, "/vms/a"), nullptr);
+  // Every disk pool has the target /dev: the directory names none of them.
+  std::vector<D3ODivStoragePool> disks = {Pool("disk-a", "/dev"), Pool("disk-b", "/dev")};
+  disks[0]._pool_uuid = "a";
+  disks[1]._pool_uuid = "b";
+  EXPECT_EQ(D3ODivFindPoolOfPath(disks, "/dev/sdb1"), nullptr);
+  disks[1]._pool_uuid = "a";  // one pool listed twice
+  EXPECT_EQ(D3ODivFindPoolOfPath(disks, "/dev/sdb1"), &disks[0]);
 }
 
 // A pool of network block storage has no target path: the listing of the active pools
@@ -223,6 +230,69 @@ TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
   EXPECT_EQ(all[0]._pool_name, "zo-gt-already-listed") << "the list is appended to, not replaced";
   ASSERT_NE(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2"), nullptr);
   EXPECT_EQ(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2")->_pool_uuid, pool._pool_uuid);
+}
+
+// A loop device over image with an MS-DOS partition table and one partition (p1);
+// detached at the end.
+class PartitionedLoop {
+ public:
+  explicit PartitionedLoop(const std::string& image) {
+    std::string out;
+    if (!RunOk({"truncate", "-s", "16M", image}) ||
+        !RunOk({"losetup", "-f", "--show", "-P", image}, &out)) {
+      return;
+    }
+    dev_ = out.substr(0, out.find('\n'));
+    if (!RunOk({"parted", "-s", dev_, "mklabel", "msdos", "mkpart", "primary", "1MiB", "8MiB"})) {
+      dev_.clear();
+    }
+  }
+  ~PartitionedLoop() {
+    if (!dev_.empty()) RunOk({"losetup", "-d", dev_});
+  }
+  const std::string& dev() const { return dev_; }
+
+ private:
+  std::string dev_;
+};
+
+// Every disk pool has the target /dev: the pool of a volume is the one libvirt looks it
+// up in, never the first pool of its directory.
+TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
+  PartitionedLoop a(tmp_ / "a.img"), b(tmp_ / "b.img");
+  ASSERT_FALSE(a.dev().empty());
+  ASSERT_FALSE(b.dev().empty());
+  std::vector<std::string> names;
+  for (const PartitionedLoop* loop : {&a, &b}) {
+    names.push_back(UniqueName("zo-gt-dpool-"));
+    const std::string xml = "<pool type='disk'><name>" + names.back() +
+                            "</name><source><device path='" + loop->dev() +
+                            "'/><format type='dos'/></source><target><path>/dev</path></target>"
+                            "</pool>";
+    pools_.emplace_back(virStoragePoolCreateXML(conn_, xml.c_str(), 0));
+    ASSERT_TRUE(pools_.back()) << D3ODivVirLastError();
+  }
+  std::vector<D3ODivStoragePool> listed;
+  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string volume = (i == 0 ? a : b).dev() + "p1";
+    SCOPED_TRACE(volume);
+    ASSERT_EQ(PoolOfVolume(volume), names[i]);
+    EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
+    const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->_pool_name, names[i]);
+    D3ODivStoragePool cached;
+    ASSERT_TRUE(D3ODivCachedPoolOfPath(*op_.zod_intf, volume, cached));
+    EXPECT_EQ(cached._pool_name, names[i]);
+  }
+  // A name in /dev that no volume has is no pool's.
+  EXPECT_EQ(D3ODivPoolOfVolume(*op_.zod_intf, listed, "/dev/zo-gt-none"), nullptr);
+  D3ODivStoragePool none;
+  EXPECT_FALSE(D3ODivCachedPoolOfPath(*op_.zod_intf, "/dev/zo-gt-none", none));
+  // The pools stop before their devices go.
+  for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
+  pools_.clear();
 }
 
 TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
@@ -525,8 +595,9 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
     return j.Record(D3ODivRestoreJournal::kScratch, scratch) &&
            j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "disk.qcow2.zo-rcv") &&
            j.Record(D3ODivRestoreJournal::kStaged, staged, final_path) &&
-           j.Record(D3ODivRestoreJournal::kOldFile, old_top) &&
-           j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume") &&
+           j.Record(D3ODivRestoreJournal::kOldFile, old_top, D3ODivIdentityOfPath(old_top)) &&
+           j.Record(D3ODivRestoreJournal::kOldFile, tmp_ / "not-a-volume",
+                    D3ODivIdentityOfPath(tmp_ / "not-a-volume")) &&
            j.Record(D3ODivRestoreJournal::kOldFile, final_path) &&
            j.SaveDefinition(hostile, xml) && j.Record(D3ODivRestoreJournal::kReplacing, uuid);
   });

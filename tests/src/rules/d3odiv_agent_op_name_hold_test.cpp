@@ -50,6 +50,29 @@ TEST(NameHold, KindsNeverMeetAndUuidsIgnoreCase) {
   EXPECT_FALSE(second.Take({D3ODivVmUuidHoldName("0a1b2c3d-0000-4000-8000-00000000000f")}));
 }
 
+TEST(NameHold, UuidsAreHeldInOneForm) {
+  const std::string canonical = "0a1b2c3d-0000-4000-8000-00000000000f";
+  for (const char* spelt :
+       {"0a1b2c3d-0000-4000-8000-00000000000f", "0A1B2C3D-0000-4000-8000-00000000000F",
+        "0a1b2c3d00004000800000000000000f", " 0a1b2c3d 0000 4000 8000 00000000000f \n",
+        "0a-1b-2c-3d00004000800000000000000f"}) {
+    SCOPED_TRACE(spelt);
+    EXPECT_EQ(D3ODivCanonicalUuid(spelt), canonical);
+    D3ODivNameHold first, second;
+    ASSERT_TRUE(
+        first.Take({D3ODivVmUuidHoldName(canonical), D3ODivPoolDirHoldName(canonical, "d")}));
+    EXPECT_FALSE(second.Take({D3ODivVmUuidHoldName(spelt)}));
+    EXPECT_FALSE(second.Take({D3ODivPoolDirHoldName(spelt, "d")}));
+  }
+  // No UUID: held as spelt, in either case.
+  for (const char* text :
+       {"", "0a1b2c3d-0000-4000-8000-00000000000", "0a1b2c3d-0000-4000-8000-00000000000fa",
+        "0-a1b2c3d00004000800000000000000f", "0a1b2c3d-0000-4000-8000-00000000000g"}) {
+    EXPECT_EQ(D3ODivCanonicalUuid(text), "") << text;
+  }
+  EXPECT_EQ(D3ODivUuidHoldKey("Zo-Pool"), "zo-pool");
+}
+
 // Dedup backups hold their pool's mount directory and the task directory they write in
 // the pool, whichever task mounts it.
 TEST(NameHold, DedupBackupsHoldTheirMountAndTheirPointInThePool) {
