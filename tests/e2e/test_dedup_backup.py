@@ -769,6 +769,12 @@ class DedupBackupTest(BackupVmTestCase):
         # that of its scratch copy of the top file.
         self.assertEqual(len(os.listdir(records_dir)), 3)
         self.requests -= 1  # the killed request has no result line
+        # While the agent is down, someone else puts a file of their own at the first
+        # temporary name: the interrupted request's undo must not take it.
+        other = os.path.join(diff_dir, left[0])
+        with open(other + ".new", "w") as f:
+            f.write("another's")
+        os.rename(other + ".new", other)
 
         # Start-up unmounts the pool: the temporary files are out of its reach until a
         # request of the same task directory mounts the pool again; their record waits.
@@ -790,10 +796,14 @@ class DedupBackupTest(BackupVmTestCase):
         ack, _, code = self.dedup(vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"])
         self.assertEqual((ack["error_code"], code), (0, 0))
         self.sandbox.wait_for_log(r"interrupted dedup backup in pool %s, %s: %d temporary files "
-                                  r"removed" % (POOL, re.escape(in_pool), len(left)))
+                                  r"removed" % (POOL, re.escape(in_pool), len(left) - 1))
+        self.sandbox.wait_for_log(r"%s in pool %s, %s is another file than the interrupted "
+                                  r"backup made: kept" % (left[0], POOL, re.escape(in_pool)))
         self.assertEqual(sorted(os.listdir(diff_dir)),
-                         ["base.qcow2", "base.qcow2.bit", "mid.qcow2", "mid.qcow2.bit",
-                          "top.qcow2", "top.qcow2.bit"])
+                         sorted([left[0], "base.qcow2", "base.qcow2.bit", "mid.qcow2",
+                                 "mid.qcow2.bit", "top.qcow2", "top.qcow2.bit"]))
+        with open(other) as f:
+            self.assertEqual(f.read(), "another's")
         self.assertEqual(os.listdir(records_dir), [])
         self.assert_pool_released()
 
