@@ -23,6 +23,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery_roads.h"
@@ -106,6 +107,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   D3ODivRestoreJournal& _journal;
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
+  // What other domains use, read once for the checks before anything changes and the
+  // deletion that follows them; read again after the data stream.
+  D3ODivRequestInventory _inventory;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
