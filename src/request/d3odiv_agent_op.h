@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // What other domains use, read once for the checks before anything changes and the
   // deletion that follows them; read again after the data stream.
   D3ODivRequestInventory _inventory;
+  // The pool of each original place an in-place restore checked, while the volume
+  // there still told it: the new volume goes into that pool.
+  std::map<std::string, D3ODivStoragePool> _origin_pools;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure

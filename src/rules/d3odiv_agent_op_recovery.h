@@ -7,6 +7,7 @@
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
 
 // The pool that holds path (as D3ODivPoolOfVolume) from a process-wide cache of active
 // storage pools, listed from libvirt only when no cached pool holds it (or with
-// relist). Safe for concurrent requests.
+// relist); a path no volume has is matched by its directory in a fresh listing only.
+// Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
 
@@ -90,13 +92,17 @@ int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool)
 // the upper files into it, less what the deleted files give back (a block volume its
 // size), within D3ODivPoolRoom. 0, or 1033 (no such pool), 1040 (name taken) or 200 (no
 // room), logged with task_id (no room at error level only with space_is_failure).
-// others: what domains other than replaced_vm_uuid use (null: read here).
+// others: what domains other than replaced_vm_uuid use (null: read here). places, when
+// given, gets the pool of each original place (pool null) as its volume there tells it,
+// for the volume made there once the old one is gone (its directory may be several
+// pools', as /dev is every disk pool's).
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid,
                               bool space_is_failure = true,
-                              D3ODivHostInventory* others = nullptr);
+                              D3ODivHostInventory* others = nullptr,
+                              std::map<std::string, D3ODivStoragePool>* places = nullptr);
 
 // The files that replacing the VM vm_uuid deletes: for each disk of its definition
 // whose chain holds one of restored, the file the definition names and, below it, each

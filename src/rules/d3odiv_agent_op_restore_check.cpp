@@ -192,7 +192,8 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid, bool space_is_failure,
-                              D3ODivHostInventory* others) {
+                              D3ODivHostInventory* others,
+                              std::map<std::string, D3ODivStoragePool>* places) {
   // The files the request deletes with the VM it replaces.
   std::set<std::string> deleted;
   // (path as libvirt lists it, resolved path) of each of them.
@@ -265,6 +266,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
       }
       // What the file takes, as its description says (zero pages stay holes); a
       // hostile size cannot wrap the sum round to a small one.
+      if (pool == nullptr && places != nullptr) (*places)[target] = *pool_of_file;
       const int64_t bytes = D3ODivVolumeTakes(file, *pool_of_file);
       PoolNeed& need = needed[pool_of_file->_pool_uuid];
       need.volumes = Sum(need.volumes, bytes);

@@ -198,9 +198,10 @@ class R3IDizOreriInterface {
   // that path or under the path through its pool's target directory as the pool names
   // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
-  // The UUID of the known active pool in which libvirt finds the volume at path by its
-  // own lookup, among the pools of the path's directory (every disk pool has the target
-  // /dev); "" when there is none. No walk over every pool: one may hang.
+  // The UUID of the active pool in which libvirt finds the volume at path by its own
+  // lookup, among the pools of the path's directory (every disk pool has the target
+  // /dev): the pools known first, then those of a fresh listing; "" when there is none.
+  // No walk over every pool: one may hang.
   std::string PoolUuidOfVolume(const std::string& path);
 
  private:

@@ -235,17 +235,27 @@ std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
     std::lock_guard<std::mutex> guard(known_lock);
     known = known_pools;
   }
-  // Each pool of the directory looks for the volume itself; none is asked while it
-  // still hangs.
-  for (const D3ODivStoragePool& pool : known) {
-    if (WithoutTrailingSlash(pool._path) != dir ||
-        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
-      continue;
+  // Each pool of the directory looks for the volume itself, once; none is asked while
+  // it still hangs.
+  std::unordered_set<std::string> asked;
+  const auto ask = [&](const std::vector<D3ODivStoragePool>& pool_list) -> std::string {
+    for (const D3ODivStoragePool& pool : pool_list) {
+      if (WithoutTrailingSlash(pool._path) != dir ||
+          D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name)) ||
+          !asked.insert(pool._pool_uuid).second) {
+        continue;
+      }
+      D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
+      if (volume) return pool._pool_uuid;
     }
-    D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
-    if (volume) return pool._pool_uuid;
-  }
-  return "";
+    return "";
+  };
+  const std::string uuid = ask(known);
+  if (!uuid.empty()) return uuid;
+  // A pool of the same directory started since the last listing (a second disk pool)
+  // is known only to a fresh one.
+  std::vector<D3ODivStoragePool> listed;
+  return _ListedPools(listed, false) ? ask(listed) : "";
 }
 
 namespace {

@@ -257,7 +257,8 @@ class PartitionedLoop {
 };
 
 // Every disk pool has the target /dev: the pool of a volume is the one libvirt looks it
-// up in, never the first pool of its directory.
+// up in, never the first pool of its directory, also when the pools were listed and
+// cached before the second one appeared.
 TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
   PartitionedLoop a(tmp_ / "a.img"), b(tmp_ / "b.img");
   ASSERT_FALSE(a.dev().empty());
@@ -271,22 +272,27 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
                             "</pool>";
     pools_.emplace_back(virStoragePoolCreateXML(conn_, xml.c_str(), 0));
     ASSERT_TRUE(pools_.back()) << D3ODivVirLastError();
-  }
-  std::vector<D3ODivStoragePool> listed;
-  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string volume = (i == 0 ? a : b).dev() + "p1";
-    SCOPED_TRACE(volume);
-    ASSERT_EQ(PoolOfVolume(volume), names[i]);
-    EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
-    const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
-    ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->_pool_name, names[i]);
-    D3ODivStoragePool cached;
-    ASSERT_TRUE(D3ODivCachedPoolOfPath(*op_.zod_intf, volume, cached));
-    EXPECT_EQ(cached._pool_name, names[i]);
+    // The volumes of every pool started so far, the newest pool's first: looked up
+    // through what the lookups before cached.
+    for (size_t i = names.size(); i-- > 0;) {
+      const std::string volume = (i == 0 ? a : b).dev() + "p1";
+      SCOPED_TRACE(volume + " with " + std::to_string(names.size()) + " pools");
+      ASSERT_EQ(PoolOfVolume(volume), names[i]);
+      D3ODivStoragePool cached;
+      ASSERT_TRUE(D3ODivCachedPoolOfPath(*op_.zod_intf, volume, cached));
+      EXPECT_EQ(cached._pool_name, names[i]);
+      EXPECT_EQ(op_.zod_intf->PoolUuidOfVolume(volume), cached._pool_uuid);
+      std::vector<D3ODivStoragePool> listed;
+      ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
+      const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->_pool_name, names[i]);
+      if (names.size() == 2) EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
+    }
   }
   // A name in /dev that no volume has is no pool's.
+  std::vector<D3ODivStoragePool> listed;
+  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
   EXPECT_EQ(D3ODivPoolOfVolume(*op_.zod_intf, listed, "/dev/zo-gt-none"), nullptr);
   D3ODivStoragePool none;
   EXPECT_FALSE(D3ODivCachedPoolOfPath(*op_.zod_intf, "/dev/zo-gt-none", none));
