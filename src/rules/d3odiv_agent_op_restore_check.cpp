@@ -194,7 +194,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const std::string& replaced_vm_uuid, bool space_is_failure,
                               D3ODivHostInventory* others,
                               std::map<std::string, D3ODivStoragePool>* places) {
-  // The files the request deletes with the VM it replaces.
+  // The files the request deletes with the VM it replaces, resolved.
   std::set<std::string> deleted;
   // (path as libvirt lists it, resolved path) of each of them.
   std::vector<std::pair<std::string, std::string>> deleted_as_listed;
@@ -257,7 +257,8 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
       }
       struct stat st;
       const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
-      if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
+      // Compared resolved, as deleted holds them: a logical volume's place is a link.
+      if (!targets.insert(target).second || (taken && deleted.count(RealPath(target)) == 0)) {
         ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
         if (taken && !replaced_vm_uuid.empty()) {
           ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target, others);

@@ -24,6 +24,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
+#include "zo_common_error_codes.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
@@ -299,6 +300,40 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
   // The pools stop before their devices go.
   for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
   pools_.clear();
+}
+
+// A logical pool names its volumes by links (/dev/VG/LV to /dev/dm-N): an in-place
+// restore takes the place of the replaced disk as its pool names it, and the pool is
+// the one whose volume that is. A place held by another file still is refused.
+TEST_F(RecoveryHost, AnInPlaceRestoreTakesThePlaceOfAVolumeThatIsALink) {
+  const std::string dm = tmp_ / "dm";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dm, tmp_ / "vg"}));
+  for (const char* name : {"dm-3", "dm-4"}) {
+    ASSERT_TRUE(RunOk({"truncate", "-s", "4M", dm + "/" + name}));
+  }
+  ASSERT_EQ(symlink("../dm/dm-3", (tmp_ / "vg/lv").c_str()), 0);
+  ASSERT_EQ(symlink("../dm/dm-4", (tmp_ / "vg/other").c_str()), 0);
+  const D3ODivStoragePool pool = PoolRecord(StartPool("vg"));
+  const std::string uuid = Define(
+      "<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
+      tmp_ / "vg/lv" + "'/><target dev='vda' bus='virtio'/></disk>");
+  const struct {
+    const char* place;
+    int code;
+  } cases[] = {
+      {"vg/lv", ZO_ERROR_SUCCESS},             // the replaced disk's own place
+      {"vg/other", ZO_ERROR_VM_DISK_IO_FAULT},  // a volume the VM does not have
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    const D3ODivDiskChainList chains{{Disk(tmp_ / c.place, "raw")}};
+    EXPECT_EQ(D3ODivCheckRestoreTargets(*op_.zod_intf, 1, chains, nullptr, "", uuid), c.code);
+    std::vector<D3ODivStoragePool> listed;
+    ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
+    const D3ODivStoragePool* holder = D3ODivPoolOfVolume(*op_.zod_intf, listed, tmp_ / c.place);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->_pool_uuid, pool._pool_uuid);
+  }
 }
 
 TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
