@@ -69,6 +69,22 @@ def split_files(records):
     return files
 
 
+def recorded_pool_files(records_dir):
+    """The names of the pool files whose identity the records in records_dir hold."""
+    names = set()
+    for record in os.listdir(records_dir):
+        try:
+            with open(os.path.join(records_dir, record)) as f:
+                lines = f.read().split("\n")[:-1]  # whole lines only
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        for line in lines:
+            kind, *fields = line.split(" ")
+            if kind == "Q" and len(fields) > 3 and fields[3]:
+                names.add(bytes.fromhex(fields[2]).decode())
+    return names
+
+
 class DedupBackupTest(BackupVmTestCase):
 
     def setUp(self):
@@ -754,15 +770,20 @@ class DedupBackupTest(BackupVmTestCase):
             vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"]))
         self.addCleanup(conn.close)
         self.assertEqual(conn.read_ack().json()["error_code"], 0)
-        self.assertTrue(self.first_entry(diff_dir))
+        # Killed once the diff's and its bitmap's temporary files are made and their
+        # identities recorded (both come before the diff's first write).
+        deadline = time.monotonic() + 120
+        while len(os.listdir(diff_dir)) < 2 or not set(os.listdir(diff_dir)) <= \
+                recorded_pool_files(records_dir):
+            self.assertLess(time.monotonic(), deadline, "both temporary files recorded")
+            time.sleep(0.01)
         agent = self.sandbox.agents[-1]
         agent.signal(signal.SIGKILL)
         tracer.kill()
         tracer.wait(timeout=30)
         agent.wait(timeout=30)
-        # The diff's temporary file, and its bitmap's when the kill came after it.
         left = sorted(os.listdir(diff_dir))
-        self.assertIn(len(left), (1, 2), left)
+        self.assertEqual(len(left), 2, left)
         for name in left:
             self.assertRegex(name, r"^\.zo-part-[0-9a-f]{16}$")
         # The request's records (its pool and log directories; its temporary files) and
