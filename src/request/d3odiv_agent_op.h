@@ -109,7 +109,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
   // What other domains use, read once for the checks before anything changes and the
-  // deletion that follows them; read again after the data stream.
+  // deletion that follows them, and again for the definition's filter after the data
+  // stream, which the staged swap's deletion then shares.
   D3ODivRequestInventory _inventory;
   // The pool of each original place an in-place restore checked, while the volume
   // there still told it: the new volume goes into that pool.
@@ -299,7 +300,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _StageOriginVolumes(D3ODivDiskChainList chains);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
-  // filtered is the definition as it will be defined, already through the filter.
+  // filtered is the definition as it will be defined, already through the filter,
+  // whose reading of what other domains use the deletion list shares.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                const std::vector<std::string>& restored,
                                const std::string& filtered, const std::string& current_xml);

@@ -530,10 +530,10 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
   }
   // The old chain files that go with the VM: deleted by start-up too when it completes
-  // the swap (none when the VM is not defined). What other domains use is read again:
-  // the checks were made before the data stream, which gave the host minutes to
-  // change (a domain defined on a base file meanwhile keeps it).
-  _inventory.Forget();
+  // the swap (none when the VM is not defined). What other domains use is as the
+  // filter of that definition read it just before, after the data stream: not as the
+  // checks before it did, since the stream gave the host minutes to change (a domain
+  // defined on a base file meanwhile keeps it).
   std::vector<std::string> old_files;
   bool old_recorded =
       D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored, &old_files,
