@@ -200,7 +200,8 @@ class R3IDizOreriInterface {
   bool IsStorageVolume(const std::string& path);
   // The UUID of the active pool in which libvirt finds the volume at path by its own
   // lookup, among the pools of the path's directory (every disk pool has the target
-  // /dev): the pools known first, then those of a fresh listing; "" when there is none.
+  // /dev): the pools known first, then, for a path that is there, those of a fresh
+  // listing; "" when there is none.
   // No walk over every pool: one may hang.
   std::string PoolUuidOfVolume(const std::string& path);
 

@@ -251,9 +251,10 @@ std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
     return "";
   };
   const std::string uuid = ask(known);
-  if (!uuid.empty()) return uuid;
   // A pool of the same directory started since the last listing (a second disk pool)
-  // is known only to a fresh one.
+  // is known only to a fresh one; a path with nothing there (a volume still to make)
+  // is worth none.
+  if (!uuid.empty() || Gone(path) != 0) return uuid;
   std::vector<D3ODivStoragePool> listed;
   return _ListedPools(listed, false) ? ask(listed) : "";
 }
