@@ -137,11 +137,21 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // _RunOnDiskStorage runs work; 0 or the first failing file's code. Given up, the stream
   // ends with its failure record and the request fails as for a disk it could not read.
   int _TransmitBounded(const std::vector<std::pair<std::string, uint64_t>>& files);
-  // The LAN-free copy of the chains into backup_dir (D3ODivLanfreeBackup) as
-  // _RunOnDiskStorage runs work, record its and ended by it; a result code.
-  int _LanfreeCopyBounded(const D3ODivDiskChainList& chains, const std::string& snapshot_name,
-                          const std::string& backup_dir, const std::string& prev_dir,
-                          bool external_snap, std::shared_ptr<D3ODivRestoreJournal> record);
+  // What a LAN-free copy needs, the request checked: the chains, the point's directory
+  // (and the previous full point's) on the LUN, the VM by libvirt's own UUID string.
+  struct LanfreeCopy {
+    D3ODivDiskChainList chains;
+    std::string snapshot_name;
+    std::string backup_dir;
+    std::string prev_dir;
+    bool external_snap = false;
+    std::string vm_uuid;
+    std::unordered_set<std::string> backup_disks;
+  };
+  // The point's directory and definition file made and the chains copied into it
+  // (D3ODivLanfreeBackup) as _RunOnDiskStorage runs work, under a record of its own; a
+  // result code.
+  int _LanfreeCopyBounded(const LanfreeCopy& request);
   // Runs work, a data phase that reads the disk files at reads and writes below writes,
   // as bounded work on their storage (each found first; one that hangs fails at once),
   // its deadline renewed by each block it sends: false, logged, once a call on any of

@@ -334,8 +334,6 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   // after a crash, removes them with the copies (never what was there before). The
   // checked path is the one created, written and deleted. The definition file is named
   // after libvirt's own string of the VM, whatever form vm_uuid came in.
-  // Shared with the copy, which may outlive this request when a disk's storage hangs.
-  auto record = std::make_shared<D3ODivRestoreJournal>();
   std::string backup_dir;
   std::string prev_dir;
   std::string canonical_uuid;
@@ -346,22 +344,20 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
-             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid) ||
-             // A second backup into the same point is refused while this one runs.
-             !record->Hold({D3ODivDirHoldName(backup_dir)}) || !record->Begin("lanfree") ||
-             !D3ODivLanfreeMakeDir(backup_dir, *record) ||
-             !D3ODivLanfreeWriteFile(backup_dir, canonical_uuid + ".xml", *record,
-                                     [&](const std::string& path) {
-                                       return zod_intf->SaveVmXML(canonical_uuid, backup_disks,
-                                                                  path);
-                                     })) {
+             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid)) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
-    record->Undo();
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    _error_code = _LanfreeCopyBounded(chains, snapshot_name, backup_dir, prev_dir, external_snap,
-                                      record);
+    LanfreeCopy copy;
+    copy.chains = chains;
+    copy.snapshot_name = snapshot_name;
+    copy.backup_dir = backup_dir;
+    copy.prev_dir = prev_dir;
+    copy.external_snap = external_snap;
+    copy.vm_uuid = canonical_uuid;
+    copy.backup_disks = backup_disks;
+    _error_code = _LanfreeCopyBounded(copy);
   }
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
@@ -398,34 +394,49 @@ int R3IDizOreriOP::_TransmitBounded(
   return ZO_ERROR_FLOP_READ_FAILED;
 }
 
-int R3IDizOreriOP::_LanfreeCopyBounded(const D3ODivDiskChainList& chains,
-                                       const std::string& snapshot_name,
-                                       const std::string& backup_dir, const std::string& prev_dir,
-                                       bool external_snap,
-                                       std::shared_ptr<D3ODivRestoreJournal> record) {
+int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
   struct Copy {
-    D3ODivDiskChainList chains;
+    LanfreeCopy request;
     uint64_t code = ZO_ERROR_FLOP_READ_FAILED;
   };
   auto copy = std::make_shared<Copy>();
-  copy->chains = chains;
+  copy->request = request;
   std::vector<std::string> paths;
-  for (const std::vector<D3ODivDisk>& chain : chains) {
+  for (const std::vector<D3ODivDisk>& chain : request.chains) {
     for (const D3ODivDisk& file : chain) paths.push_back(file._path);
   }
-  std::vector<std::string> writes = {backup_dir};
-  if (!prev_dir.empty()) writes.push_back(prev_dir);
+  std::vector<std::string> writes = {request.backup_dir};
+  if (!request.prev_dir.empty()) writes.push_back(request.prev_dir);
   const int socket_fd = _socket_fd;
-  if (_RunOnDiskStorage(paths, writes, copy,
-                        [copy, record, socket_fd, snapshot_name, backup_dir, prev_dir,
-                         external_snap] {
-                          uint64_t code = ZO_ERROR_SUCCESS;
-                          D3ODivLanfreeBackup(socket_fd, copy->chains, snapshot_name, backup_dir,
-                                              prev_dir, external_snap, code, nullptr,
-                                              D3ODIV_RECORD_DIR, record.get());
-                          copy->code = code;
-                          record->End(code == ZO_ERROR_SUCCESS);
-                        })) {
+  // Used only in steps that run before the answer: work given up never reaches it.
+  R3IDizOreriInterface* const intf = zod_intf;
+  if (_RunOnDiskStorage(paths, writes, copy, [copy, socket_fd, intf] {
+        const LanfreeCopy& r = copy->request;
+        // The directory and the definition file are recorded before they are made, when
+        // they are new: a failure, or the start-up after a crash, removes them with the
+        // copies (never what was there before). The checked path is the one created,
+        // written and deleted; the definition file is named after libvirt's own string.
+        D3ODivRestoreJournal record;
+        // A second backup into the same point is refused while this one runs.
+        if (!record.Hold({D3ODivDirHoldName(r.backup_dir)}) || !record.Begin("lanfree") ||
+            !D3ODivLanfreeMakeDir(r.backup_dir, record) ||
+            !D3ODivLanfreeWriteFile(r.backup_dir, r.vm_uuid + ".xml", record,
+                                    [&](const std::string& path) {
+                                      return D3ODivCommitStep([&] {
+                                        return intf->SaveVmXML(r.vm_uuid, r.backup_disks, path);
+                                      });
+                                    })) {
+          copy->code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+          record.Undo();
+          SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+          return;
+        }
+        uint64_t code = ZO_ERROR_SUCCESS;
+        D3ODivLanfreeBackup(socket_fd, r.chains, r.snapshot_name, r.backup_dir, r.prev_dir,
+                            r.external_snap, code, nullptr, D3ODIV_RECORD_DIR, &record);
+        record.End(code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
+        copy->code = code;
+      })) {
     return static_cast<int>(copy->code);
   }
   SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
