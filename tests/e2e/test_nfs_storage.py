@@ -918,7 +918,7 @@ class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
 
 
 class NfsExportHangTest(NfsExportTest):
-    """A code 7 whose export stops answering at its last call before the define: it
+    """A code 7 or 9 whose export stops answering at its last call before the define: it
     answers its failure, and when the call returns at last, it defines nothing and
     deletes nothing; its undo puts the point back."""
 
@@ -931,28 +931,35 @@ class NfsExportHangTest(NfsExportTest):
         self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
         self.sandbox.start_agent()
 
-    def test_a_code_7_frozen_before_its_define_answers_and_then_does_nothing(self):
-        vm_uuid, ts, files = self.chain_point()
-        point = self.export.point(vm_uuid, ts)
-        before = tree(point)
-        name = unique("zo-e2e-nfs")
-        # The check that the point directory is still the one the recovery works in.
-        self.mount.freeze("opendir /%s" % vm_uuid)
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
-        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
-        self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
-        # Answered after the moves, with the call still frozen.
-        self.assertTrue(os.path.exists(os.path.join(self.export.root, name + "_top.qcow2")))
-        self.mount.thaw()
-        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.export.root))
-        records_replayed(self.sandbox)
-        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
-                          if n.startswith(name)])
-        self.assertEqual(tree(point), before)
-        self.assertEqual(os.listdir(self.export.root), [vm_uuid])
+    def test_a_recovery_frozen_before_its_define_answers_and_then_does_nothing(self):
+        cases = (("code 7", MOUNT_RECOVERY, self.chain_point),
+                 ("code 9", OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)))
+        for hung, (label, code, make) in enumerate(cases, 1):
+            with self.subTest(label):
+                vm_uuid, ts, files = make()
+                point = self.export.point(vm_uuid, ts)
+                before, beside = tree(point), sorted(os.listdir(self.export.root))
+                name = unique("zo-e2e-nfs")
+                # The check that the point directory is still the one the recovery works in.
+                self.mount.freeze("opendir /%s" % vm_uuid)
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
+                # Answered after the moves, with the call still frozen.
+                self.assertTrue(os.path.exists(os.path.join(self.export.root,
+                                                            "%s_%s" % (name, files[0]))))
+                self.mount.thaw()
+                self.sandbox.wait_for_log(r"work given up on %s has ended$"
+                                          % re.escape(self.export.root), count=hung)
+                records_replayed(self.sandbox)
+                self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                                  if n.startswith(name)])
+                self.assertEqual(tree(point), before)
+                self.assertEqual(sorted(os.listdir(self.export.root)), beside)
 
-        # Unfrozen, the same point restores.
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
-        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
-        self.assertFalse(os.path.exists(point))
-        self.assert_moved_alone(name, files)
+                # Unfrozen, the same point restores.
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assertFalse(os.path.exists(point))
+                self.assert_moved_alone(name, files)
