@@ -329,11 +329,9 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     return code == ZO_ERROR_SUCCESS;
   }
 
-  // A LAN request never writes to the LUN. A LAN-free one records the directory and the
-  // definition file before it makes them, when they are new: a failure, or the start-up
-  // after a crash, removes them with the copies (never what was there before). The
-  // checked path is the one created, written and deleted. The definition file is named
-  // after libvirt's own string of the VM, whatever form vm_uuid came in.
+  // A LAN request never writes to the LUN. A LAN-free one makes its point with the copy,
+  // on the checked path, its definition file named after libvirt's own string of the VM
+  // whatever form vm_uuid came in.
   std::string backup_dir;
   std::string prev_dir;
   std::string canonical_uuid;
@@ -414,8 +412,7 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
         const LanfreeCopy& r = copy->request;
         // The directory and the definition file are recorded before they are made, when
         // they are new: a failure, or the start-up after a crash, removes them with the
-        // copies (never what was there before). The checked path is the one created,
-        // written and deleted; the definition file is named after libvirt's own string.
+        // copies (never what was there before).
         D3ODivRestoreJournal record;
         // A second backup into the same point is refused while this one runs.
         if (!record.Hold({D3ODivDirHoldName(r.backup_dir)}) || !record.Begin("lanfree") ||

@@ -331,7 +331,7 @@ TEST(BoundedWork, GivenUpWorkSendsNothingMoreToItsPeer) {
     *ended = true;
   }));
   call->Release();
-  while (!*ended) std::this_thread::yield();
+  while (!*ended || D3ODivStorageHangs("disk hung")) std::this_thread::yield();
   EXPECT_EQ(*sent, 0);
   std::vector<char> got(256);
   EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_DONTWAIT), 24) << "one record, the first";
