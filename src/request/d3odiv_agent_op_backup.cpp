@@ -347,15 +347,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    LanfreeCopy copy;
-    copy.chains = chains;
-    copy.snapshot_name = snapshot_name;
-    copy.backup_dir = backup_dir;
-    copy.prev_dir = prev_dir;
-    copy.external_snap = external_snap;
-    copy.vm_uuid = canonical_uuid;
-    copy.backup_disks = backup_disks;
-    _error_code = _LanfreeCopyBounded(copy);
+    _error_code = _LanfreeCopyBounded({chains, snapshot_name, backup_dir, prev_dir,
+                                       external_snap, canonical_uuid, backup_disks});
   }
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
