@@ -200,10 +200,16 @@ bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);
 // network storage: enter before it, leave after it. leave answers false when the
 // request gave the work up meanwhile: the write then fails (ETIMEDOUT). None by
 // default; set before requests are served.
+// Also called around each wait for a peer's bytes (D3ODivRecvSome's poll): that wait is
+// bounded by the receive time-out, and counts for no storage.
 struct D3ODivStorageCallHooks {
   void (*enter)() = nullptr;
   bool (*leave)() = nullptr;
+  void (*peer_wait)() = nullptr;
+  void (*peer_done)() = nullptr;
 };
+// The hooks set (those D3ODivRecvSome calls).
+const D3ODivStorageCallHooks& D3ODivGetStorageCallHooks();
 void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks);
 
 // Runs call between the hooks: false when the work was given up meanwhile (errno

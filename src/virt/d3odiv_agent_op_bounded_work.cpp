@@ -252,7 +252,9 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
-std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
+std::string D3ODivPoolKey(const std::string& pool_uuid) {
+  return pool_uuid.empty() ? "" : "pool " + pool_uuid;
+}
 
 // ---------------------------------------------------------------------------
 // What a storage is.
@@ -517,8 +519,18 @@ bool LeaveStorageCall() {
   return D3ODivWorkGoesOn();
 }
 
+// D3ODivOffStorage's steps, around a wait for a peer's bytes.
+void EnterPeerWait() { EnterRegion(current_work, true); }
+
+void LeavePeerWait() { LeaveRegion(current_work); }
+
 }  // namespace
 
 void D3ODivInstallStorageCallHooks() {
-  D3ODivSetStorageCallHooks({EnterStorageCall, LeaveStorageCall});
+  D3ODivStorageCallHooks hooks;
+  hooks.enter = EnterStorageCall;
+  hooks.leave = LeaveStorageCall;
+  hooks.peer_wait = EnterPeerWait;
+  hooks.peer_done = LeavePeerWait;
+  D3ODivSetStorageCallHooks(hooks);
 }
