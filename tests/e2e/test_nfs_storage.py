@@ -510,6 +510,32 @@ class NfsPoolHangTest(NfsPoolTest):
             self.mount.freeze("all")
         return conn
 
+    def test_a_peer_slower_than_the_deadline_cuts_no_restore(self):
+        # The server pauses longer than ReplayTimeout before each part of the restore
+        # (the definition, the disk's stream, its end): the socket waits, not the pool,
+        # and the restore answers 0.
+        nfs = self.pool_in_sandbox("nfs", True)
+        vm_uuid, size = str(uuid.uuid4()), 2 * BLOCK
+        content = bytes([0x47]) * size
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-slow")
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
+            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        time.sleep(HANG_LIMIT + 2)
+        send_stream(conn, point.domain_xml)
+        time.sleep(HANG_LIMIT + 2)
+        send_records(conn, content, 0)
+        time.sleep(HANG_LIMIT + 2)
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.assertEqual(conn.read_ack().json(), {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(sha256_file(nfs.path(name + "_disk.img")), sha256_file_of(content))
+        self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
     def test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline(self):
         # Every call on the pool frozen once the data is in: an ORIGIN then reads the
         # chain of the disk it replaces (the header of a base only the disk's own header
@@ -631,6 +657,7 @@ class NfsChainHangTest(NfsPoolHangTest):
     test_an_origin_given_up_on_its_pool_keeps_other_restores_from_that_pool = None
     test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned = None
     test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline = None
+    test_a_peer_slower_than_the_deadline_cuts_no_restore = None
 
     def setUp(self):
         NfsPoolTest.setUp(self)
