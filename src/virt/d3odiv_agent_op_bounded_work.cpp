@@ -524,12 +524,17 @@ void EnterPeerWait() { EnterRegion(current_work, true); }
 
 void LeavePeerWait() { LeaveRegion(current_work); }
 
+// A send to the request's peer: a step the answer waits for, never one after it (the
+// request's thread then owns the connection, or has closed it).
+bool PeerStep(const std::function<bool()>& send) { return D3ODivCommitStep(send); }
+
 }  // namespace
 
 void D3ODivInstallStorageCallHooks() {
   D3ODivStorageCallHooks hooks;
   hooks.enter = EnterStorageCall;
   hooks.leave = LeaveStorageCall;
+  hooks.peer = PeerStep;
   hooks.peer_wait = EnterPeerWait;
   hooks.peer_done = LeavePeerWait;
   D3ODivSetStorageCallHooks(hooks);
