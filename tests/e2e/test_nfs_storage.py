@@ -168,14 +168,24 @@ class NfsPoolHangTest(NfsPoolTest):
     def records(self):
         return os.listdir(self.sandbox.path("/var/lib/zo/records"))
 
+    def send_code_6(self, mode, pool, vm_uuid, name):
+        """Sends a LAN restore of mode into pool (REBUILD: as name; ORIGIN: of the VM
+        named name); returns the connection."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
+                "transport_mode": LAN, "is_external_snapshot": False,
+                "storage_pool": pool.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+        conn = send_request(self.sandbox, body)
+        self.addCleanup(conn.close)
+        return conn
+
     def rebuild_begun(self, pool, point, vm_uuid, name):
         """A REBUILD of point into pool whose stream has sent its first block."""
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": pool.name,
-            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
-        self.addCleanup(conn.close)
+        conn = self.send_code_6(REBUILD, pool, vm_uuid, name)
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
         conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
@@ -484,17 +494,8 @@ class NfsPoolHangTest(NfsPoolTest):
         """Sends a restore of point; once its data is all written and the agent then
         makes the call trigger names on the pool, every call there freezes. Returns the
         connection."""
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": ET.fromstring(
-                    point.description).findtext("vm_uuid"),
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
-                "transport_mode": LAN, "is_external_snapshot": False,
-                "storage_pool": pool.name, "vswitch": "br-zo"}
-        if mode == ORIGIN:
-            body["origin"] = {"vm_name": name}
-        else:
-            body["rebuild"] = {"new_vmname": name}
-        conn = send_request(self.sandbox, body)
-        self.addCleanup(conn.close)
+        conn = self.send_code_6(mode, pool, ET.fromstring(point.description).findtext("vm_uuid"),
+                                name)
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
         content = point.chains[0][0][1]
@@ -520,12 +521,7 @@ class NfsPoolHangTest(NfsPoolTest):
         content = bytes([0x47]) * size
         point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
         name = unique("zo-e2e-nfs-slow")
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": nfs.name,
-            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
-        self.addCleanup(conn.close)
+        conn = self.send_code_6(REBUILD, nfs, vm_uuid, name)
         send_stream(conn, point.description)
         time.sleep(HANG_LIMIT + 2)
         send_stream(conn, point.domain_xml)
