@@ -90,13 +90,31 @@ std::string D3ODivPoolTargetPath(const char* pool_xml) {
   return "";
 }
 
+std::shared_ptr<virConnect> R3IDizOreriInterface::_SharedConnection() {
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (_libvirt_client == nullptr || virConnectRef(_libvirt_client) != 0) return nullptr;
+  return std::shared_ptr<virConnect>(_libvirt_client, [](virConnectPtr conn) {
+    std::lock_guard<std::mutex> guard(libvirt_lock);
+    D3ODivCloseConnection(conn);
+  });
+}
+
+bool R3IDizOreriInterface::_Join(virConnectPtr shared) {
+  if (shared == nullptr) return Init() == ZO_ERROR_SUCCESS;
+  std::lock_guard<std::mutex> guard(libvirt_lock);
+  if (virConnectRef(shared) != 0) return false;
+  _libvirt_client = shared;
+  return true;
+}
+
 bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask) {
   if (D3ODivStorageHangs(kPoolWalk)) return false;
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask] {
+  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask, shared] {
     R3IDizOreriInterface own;
-    if (own.Init() == ZO_ERROR_SUCCESS) ask(own);
+    if (own._Join(shared.get())) ask(own);
   });
 }
 
@@ -294,10 +312,11 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
     bool is_block = false;
   };
   auto found = std::make_shared<Found>();
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;
-  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found] {
+  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found, shared] {
         R3IDizOreriInterface own;
-        if (own.Init() != ZO_ERROR_SUCCESS) {
+        if (!own._Join(shared.get())) {
           found->why = "libvirt cannot be reached";
           return;
         }
