@@ -230,6 +230,14 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
         const char* name = volume ? virStorageVolGetName(volume.get()) : nullptr;
         if (pool && name != nullptr && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
           *found = {uuid, name};
+          // Known from now: a later look-up in its directory asks that pool alone, not
+          // every pool again.
+          D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+          D3ODivStoragePool record;
+          if (text && !D3ODivPoolTargetPath(text.get()).empty() &&
+              own._ParseStoragePoolInfo(pool.get(), record, text.get())) {
+            KnowPool(record);
+          }
         }
       })) {
     ZO_LOG(Warn, "libvirt did not search its storage pools for %s within %d s (a pool's "
