@@ -45,6 +45,9 @@ struct WorkState {
   std::vector<bool> off_storage;
   std::atomic<bool> innermost_off{false};
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
+  // The waiter waits for that step's end with no deadline: the step's end wakes it (and
+  // only then: a step per send of a stream would wake it for each).
+  bool waiter_held = false;
   // Clock ticks of the last step. A step only stores here and wakes nobody (a restore
   // makes one per write): the waiter looks at it when its own wait ends, which is never
   // before the deadline a later step could have set.
@@ -124,12 +127,14 @@ void LeaveRegion(void* opaque) {
 
 // A step that commits has ended; the deadline starts again from now.
 void MoveCommitting(WorkState* state) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(state->lock);
     --state->committing;
     state->Step();
+    wake = state->waiter_held && state->committing == 0;
   }
-  state->changed.notify_all();
+  if (wake) state->changed.notify_all();
 }
 
 // The storage the current work is on from now (D3ODivFindStorage's walk, stepping from
@@ -184,7 +189,9 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
   for (;;) {
     if (state->ended) return true;
     if (state->committing > 0) {
+      state->waiter_held = true;
       state->changed.wait(guard);
+      state->waiter_held = false;
       continue;
     }
     // Read before the region: a call on storage entered after this has its deadline at
