@@ -90,13 +90,32 @@ std::string D3ODivPoolTargetPath(const char* pool_xml) {
   return "";
 }
 
+std::shared_ptr<virConnect> R3IDizOreriInterface::_SharedConnection() {
+  const Use use = _Conn();
+  const virConnectPtr conn = use;
+  if (conn == nullptr || virConnectRef(conn) != 0) return nullptr;
+  return std::shared_ptr<virConnect>(conn, [](virConnectPtr shared) {
+    LibvirtCalls guard;
+    D3ODivCloseConnection(shared);
+  });
+}
+
+bool R3IDizOreriInterface::_Join(virConnectPtr shared) {
+  if (shared == nullptr) return Init() == ZO_ERROR_SUCCESS;
+  if (virConnectRef(shared) != 0) return false;
+  std::lock_guard<std::mutex> use(_conn_lock);
+  _libvirt_client = shared;
+  return true;
+}
+
 bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask) {
   if (D3ODivStorageHangs(kPoolWalk)) return false;
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask] {
+  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask, shared] {
     R3IDizOreriInterface own;
-    if (own.Init() == ZO_ERROR_SUCCESS) ask(own);
+    if (own._Join(shared.get())) ask(own);
   });
 }
 
@@ -212,6 +231,14 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
         const char* name = volume ? virStorageVolGetName(volume.get()) : nullptr;
         if (pool && name != nullptr && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
           *found = {uuid, name};
+          // Known from now: a later look-up in its directory asks that pool alone, not
+          // every pool again.
+          D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+          D3ODivStoragePool record;
+          if (text && !D3ODivPoolTargetPath(text.get()).empty() &&
+              own._ParseStoragePoolInfo(pool.get(), record, text.get())) {
+            KnowPool(record);
+          }
         }
       })) {
     ZO_LOG(Warn, "libvirt did not search its storage pools for %s within %d s (a pool's "
@@ -306,11 +333,12 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
     bool is_block = false;
   };
   auto found = std::make_shared<Found>();
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;
   if (!D3ODivRunBoundedAs(key, "pool " + pool_name, D3ODivReplayTimeout(), found,
-                          [pool_name, volume, found] {
+                          [pool_name, volume, found, shared] {
         R3IDizOreriInterface own;
-        if (own.Init() != ZO_ERROR_SUCCESS) {
+        if (!own._Join(shared.get())) {
           found->why = "libvirt cannot be reached";
           return;
         }
