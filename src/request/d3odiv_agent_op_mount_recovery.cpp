@@ -757,6 +757,8 @@ bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
   ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
          "its record undoes what it did once the export answers", _task_id, root.c_str(),
          seconds);
+  // The work, stuck, keeps no connection to libvirtd; its undo opens one of its own.
+  zod_intf->Release();
   return false;
 }
 

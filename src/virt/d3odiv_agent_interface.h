@@ -6,15 +6,17 @@
 // file is opened, read or looked at, a program runs, or an open of a connection waits
 // for libvirtd. The chain walk takes it around each of its libvirt steps; every other
 // public operation holds it for its whole run but for such a file step, and its private
-// helpers run under it. Each operation releases every libvirt handle it gets.
+// helpers run under it. Each operation releases every libvirt handle it gets. Within
+// bounded work, the wait for the lock and the calls under it stand the deadline still
+// (D3ODivOffStorage): the connection's probes bound them.
 //
 // Calls on storage pools and volumes run without it: libvirtd holds a pool's own lock
 // while it works on the pool's storage (makes, deletes a volume, refreshes the pool),
 // for as long as a network file system hangs it, and every call that finds that pool
 // waits as long. Each counts as a call on storage (D3ODivOnStorage: a bounded restore
 // gives up at its deadline, the call's result standing for its work); calls that walk
-// every pool (a listing, a lookup by path) are asked on a connection of their own with
-// a deadline (_AskBounded), and a volume is looked for first in the pool whose
+// every pool (a listing, a lookup by path) are asked in a thread of their own with a
+// deadline, on a reference of the request's connection that outlives it (_AskBounded), and a volume is looked for first in the pool whose
 // directory holds it, which locks that pool only.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_common.h"
 // ---- end of disks and backing chains ----
 
@@ -81,6 +85,11 @@ class R3IDizOreriInterface {
   // True when the connection was open and is no more: libvirtd stopped, or left its
   // probes unanswered (frozen) and the connection was closed.
   bool ConnectionLost();
+  // Closes the connection once no call on it runs (at once when none does), so that work
+  // its request gave up holds no connection to libvirtd while it waits on storage; every
+  // later call fails as on a connection lost. Safe from another thread than the one
+  // that makes the calls.
+  void Release();
   // Defines (does not start) a persistent domain from a complete domain XML text.
   bool CreateVm(const std::string& vm_xml_string);
   // True when a domain of exactly that name exists.
@@ -113,18 +122,54 @@ class R3IDizOreriInterface {
 
   static std::mutex libvirt_lock;
 
+  // libvirt_lock held: the wait for it and the calls made under it are libvirt's time
+  // (its connection's probes bound them), not a storage's (D3ODivOffStorage).
+  class LibvirtCalls {
+   public:
+    LibvirtCalls() : _off(std::in_place), _lock(libvirt_lock) {}
+    void unlock() {
+      _lock.unlock();
+      _off.reset();
+    }
+
+   private:
+    std::optional<D3ODivOffStorage> _off;
+    std::unique_lock<std::mutex> _lock;
+  };
+
+  // The connection for one call: counted as in use until the end of the full
+  // expression that makes the call (a temporary), so that Release never closes it
+  // under a call. Null once released or never opened.
+  class Use {
+   public:
+    explicit Use(R3IDizOreriInterface* intf);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    operator virConnectPtr() const { return _conn; }
+
+   private:
+    R3IDizOreriInterface* _intf;
+    virConnectPtr _conn;
+  };
+  Use _Conn() { return Use(this); }
+
+  std::mutex _conn_lock;  // guards the three below
   virConnectPtr _libvirt_client = nullptr;
+  int _calls = 0;
+  bool _released = false;
 
   // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
  public:
   // Appends one chain per selected disk (device "disk" only; an empty set selects all) in
   // domain XML order, each top file first and base file last. external_snapshot leaves
   // out the overlay the domain XML names; is_fullBackup false keeps only the newest
-  // remaining file. A qemu-img query that fails fails the whole call.
+  // remaining file. A qemu-img query that fails fails the whole call. With definition,
+  // the domain XML the disks were read from is kept there (its one read).
   bool GetDisksAndBackingChain(const std::string& vm_uuid,
                                const std::unordered_set<std::string>& backupDisks,
                                D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
-                               bool is_fullBackup);
+                               bool is_fullBackup, std::string* definition = nullptr);
   // _GetDiskBackingStore for one image outside any chain walk, with no format declared
   // for its backing file; takes no lock (it asks libvirt nothing).
   int GetDiskBackingStore(const std::string& disk_path, const std::string& format,
@@ -158,16 +203,20 @@ class R3IDizOreriInterface {
   bool _GetDisksAndBackingChain(const std::string& vm_uuid,
                                 const std::unordered_set<std::string>& backupDisks,
                                 D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
-                                bool is_fullBackup);
+                                bool is_fullBackup, std::string* definition);
   // The disks as above, and in *declared the file and format of every <backingStore>
-  // the domain's definition names (a running VM's names its whole chain).
+  // the domain's definition names (a running VM's names its whole chain); with
+  // definition, the text they were read from.
   bool _GetVmDisks(const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
-                   std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
+                   std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
+                   std::string* definition = nullptr);
   // With each disk appended, its entry in *references: the pool and volume a disk of
-  // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target.
+  // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target;
+  // with definition_xml, the text read.
   bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
                      std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
-                     std::vector<D3ODivVolumeReference>* references);
+                     std::vector<D3ODivVolumeReference>* references,
+                     std::string* definition_xml = nullptr);
   bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
                             std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
                             bool is_fullBackup);
@@ -256,6 +305,9 @@ class R3IDizOreriInterface {
   // figures are those of now.
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
+  // The UUID of the pool of that name as last listed or looked up (no call to libvirt);
+  // "" when none is known.
+  static std::string KnownPoolUuid(const std::string& name);
   // The pool a restore writes into: as above, and false with a line when the pool is
   // defined but not active (nothing could be made in it).
   bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);
@@ -271,7 +323,7 @@ class R3IDizOreriInterface {
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                     std::string* created_path = nullptr, bool* name_taken = nullptr);
   // The path of the volume that a definition names by pool and volume name (a disk of
-  // type 'volume'), asked on a connection of its own within ReplayTimeout. It must be a
+  // type 'volume'), asked as _AskBounded asks, within ReplayTimeout. It must be a
   // VM disk as a file disk is: a block device, or a regular file in the pool's own
   // directory (by device and inode, no link leading out of it). False with *why when
   // it is none or libvirt cannot say now (no such pool or volume, the pool inactive,
@@ -319,10 +371,16 @@ class R3IDizOreriInterface {
   // RemovePoolVolume's deletion of the volume found, when made since made_since.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
                               int64_t made_since);
-  // Runs ask on a connection of its own, in a thread with a deadline (ReplayTimeout):
-  // false when it did not end in time, or a walk given up earlier still waits (this one
-  // would wait the same).
-  static bool _AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask);
+  // Runs ask on this request's connection (its own when the request has none), in a
+  // thread with a deadline (ReplayTimeout): false when it did not end in time, or a walk
+  // given up earlier still waits (this one would wait the same).
+  bool _AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask);
+  // One more reference to this connection, for bounded work: work given up keeps the
+  // connection open past the request until its call returns. Null without one.
+  std::shared_ptr<virConnect> _SharedConnection();
+  // This (new) object on shared, a reference of its own; on a connection of its own
+  // (Init) when shared is null. False when neither is had.
+  bool _Join(virConnectPtr shared);
   // Appends the active pools, listed on this connection without a bound.
   bool _ListActivePools(std::vector<D3ODivStoragePool>& pool_list);
   // Appends the active pools, listed with _AskBounded; with last_known, the pools as last

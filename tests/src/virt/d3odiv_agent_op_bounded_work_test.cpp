@@ -104,27 +104,33 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
   }));
   EXPECT_TRUE(goes_on);
 
-  // A write into the pool that hangs: given up; the write, when it returns, fails.
+  // A write into the pool that hangs: given up; the write, when it returns, fails. Also
+  // after a wait off the storage longer than the bound, which no write interrupted.
   D3ODivInstallStorageCallHooks();
-  auto call = std::make_shared<HungCall>();
-  auto written = std::make_shared<std::atomic<int>>(-1);
-  auto err = std::make_shared<std::atomic<int>>(0);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call, [call, written, err, ended] {
-    const bool ok = D3ODivStorageCall([&] {
-      call->Wait();
-      return true;
-    });
-    *err = errno;
-    *written = ok ? 1 : 0;
-    *ended = true;
-  }));
-  EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
-  call->WaitUntilWaiting();
-  call->Release();
-  while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
-  EXPECT_EQ(*written, 0);
-  EXPECT_EQ(*err, ETIMEDOUT);
+  for (const int wait_ms : {0, 2500}) {
+    SCOPED_TRACE("write after " + std::to_string(wait_ms) + " ms off the storage");
+    auto call = std::make_shared<HungCall>();
+    auto written = std::make_shared<std::atomic<int>>(-1);
+    auto err = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call,
+                                           [call, written, err, ended, wait_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      const bool ok = D3ODivStorageCall([&] {
+        call->Wait();
+        return true;
+      });
+      *err = errno;
+      *written = ok ? 1 : 0;
+      *ended = true;
+    }));
+    EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
+    call->WaitUntilWaiting();
+    call->Release();
+    while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
+    EXPECT_EQ(*written, 0);
+    EXPECT_EQ(*err, ETIMEDOUT);
+  }
 
   // Outside bounded work a call is the call alone, its errno kept.
   EXPECT_FALSE(D3ODivStorageCall([] {
@@ -132,6 +138,40 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
     return false;
   }));
   EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(BoundedWork, AWaitForAPeersBytesStandsTheDeadlineStill) {
+  // A peer that sends after more than the bound, within its receive time-out: the
+  // bounded-by-default work receives it, and the wait is no progress of the storage.
+  D3ODivInstallStorageCallHooks();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread peer([&pair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(write(pair[1], "x", 1), 1);
+  });
+  auto got = std::make_shared<std::atomic<int>>(0);
+  const int fd = pair[0];
+  EXPECT_TRUE(D3ODivRunBounded("slow peer", 1, nullptr, [fd, got] {
+    char byte;
+    *got = D3ODivRecvSome(fd, &byte, 1);
+  }));
+  peer.join();
+  EXPECT_EQ(*got, 1);
+
+  // The same wait with a call after it that stands still past the bound: given up.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread again([&pair] { EXPECT_EQ(write(pair[1], "y", 1), 1); });
+  EXPECT_FALSE(D3ODivRunBounded("peer then storage", 1, nullptr, [fd, ended] {
+    char byte;
+    D3ODivRecvSome(fd, &byte, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    *ended = true;
+  }));
+  again.join();
+  while (!*ended || D3ODivStorageHangs("peer then storage")) std::this_thread::yield();
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
