@@ -305,6 +305,7 @@ bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& 
   }
   std::vector<std::string> argv = {"/bin/mv", "-f", "--", old_pathname, new_pathname};
   std::string output;
+  BlFunction::CommandProgressBound copy;  // a copy across file systems
   if (!BlFunction::ExeArgvOk(argv, &output)) {
     TraceLog(__FILE__, __LINE__, "BlDirMove", "exec cmd: %s failed: %s",
              BlFunction::JoinArgv(argv).c_str(), output.c_str());

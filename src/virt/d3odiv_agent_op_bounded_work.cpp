@@ -189,7 +189,11 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
 
 }  // namespace
 
-void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+void D3ODivSetReplayTimeout(int seconds) {
+  replay_timeout_sec = std::max(seconds, 1);
+  // A program with no bound of its own is one step on storage.
+  bl::BlFunction::SetDefaultCommandLimit(replay_timeout_sec.load());
+}
 
 int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
