@@ -256,6 +256,10 @@ bool D3ODivStorageHangs(const std::string& key) {
   return hung.count(key) != 0;
 }
 
+void D3ODivWorkNowOn(const std::string& key) {
+  if (!key.empty()) NowOn(key);
+}
+
 std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
 
 // ---------------------------------------------------------------------------
