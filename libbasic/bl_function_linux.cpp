@@ -207,11 +207,13 @@ bool RunUnderBounds(const std::vector<std::string>& argv, bool join_errors,
     run.Kill();
     run.Wait(kKilledWaitMs);
     ++commands_expired;
+    // Named by its command line, cut where a long one would flood the log.
+    const std::string shown = JoinArgv(argv).substr(0, 256);
     if (limit_sec > 0 && Clock::now() >= deadline) {
       TraceLog(__FILE__, __LINE__, "RunProgram", "%s did not end within %d s: killed",
-               argv[0].c_str(), limit_sec);
+               shown.c_str(), limit_sec);
     } else {
-      TraceLog(__FILE__, __LINE__, "RunProgram", "%s made no progress: killed", argv[0].c_str());
+      TraceLog(__FILE__, __LINE__, "RunProgram", "%s made no progress: killed", shown.c_str());
     }
     errno = ETIMEDOUT;
     return false;

@@ -1035,6 +1035,29 @@ class FrozenLunTest(LunRequestTestCase):
         self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
                          {"err_code": 0, "mounted": 1})
 
+    def test_a_program_that_hangs_is_killed_at_its_bound(self):
+        # A rescan that outlives the bound (the default one of every program: here
+        # ReplayTimeout) is killed and named; the mount fails, and its directory's file
+        # system serves the next request.
+        with open(self.data + ".rescan-seconds", "w") as f:
+            f.write("8\n")
+        other = os.path.join(self.sandbox.workdir, "other")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": other, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": False})[0],
+                         {"error_code": 1951})
+        deadline = time.monotonic() + 60
+        while "rescan-scsi-bus -r -i did not end within 3 s: killed" not in \
+                self.sandbox.agents[0].output():
+            self.assertLess(time.monotonic(), deadline, "no line names the killed rescan")
+            time.sleep(0.1)
+        # Given up before the kill (the two bounds are one), its work ends with the kill.
+        if re.search(r"LUN directory %s did not answer" % re.escape(other),
+                     self.sandbox.log_text()):
+            self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(other))
+        self.assertEqual(self.mounted_type(other), "")
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+
 
 class LunPathRefusalTest(LunRequestTestCase):
     """Paths that are not plain absolute paths below "/" are refused before anything
