@@ -379,6 +379,18 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // hangs. Run in place where this object is not shared (no connection owns it). root
   // is a copy: the work may resolve the request's own while this waits.
   bool _RunOnExport(std::string root, std::function<void()> work);
+  // The log lines of work on storage that hangs, each with the task id and the path (the
+  // last two also the seconds): it still hangs from an earlier request, it did not
+  // answer the look-up of what it is, the work was given up.
+  struct D3ODivHangLines {
+    const char* hangs;
+    const char* overran;
+    const char* given_up;
+  };
+  // Runs work on the storage that holds path (found first, by what it is) as bounded
+  // work: what _RunOnExport and _RunOnLun share.
+  bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
+                       std::function<void()> work);
   // Runs work, the file-system side of a LUN request on dir (codes 18 to 20, 22, 23), as
   // bounded work on the storage that holds dir, told by what it is: false (logged) when
   // that storage still hangs from an earlier request or did not answer within

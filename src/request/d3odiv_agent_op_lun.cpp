@@ -66,30 +66,13 @@ LunStepHooks BoundedLunSteps() {
 }  // namespace
 
 bool R3IDizOreriOP::_RunOnLun(const std::string& dir, std::function<void()> work) {
-  const int seconds = D3ODivReplayTimeout();
-  std::string storage;
-  switch (D3ODivFindStorage(dir, seconds, &storage)) {
-    case D3ODivStorageFound::kHangs:
-      ZO_LOG(Error, "[task_id=%d] LUN directory %s: its storage still does not answer an "
-             "earlier request: the request fails", _task_id, dir.c_str());
-      return false;
-    case D3ODivStorageFound::kOverran:
-      ZO_LOG(Error, "[task_id=%d] LUN directory %s did not answer within %d s: the request "
-             "fails, nothing was done on it", _task_id, dir.c_str(), seconds);
-      return false;
-    case D3ODivStorageFound::kNoPath:
-    case D3ODivStorageFound::kFound:
-      break;
-  }
-  std::shared_ptr<R3IDizOreriOP> self = weak_from_this().lock();
-  if (!self) {
-    work();
-    return true;
-  }
-  if (D3ODivRunBoundedAs(storage, dir, seconds, self, std::move(work))) return true;
-  ZO_LOG(Error, "[task_id=%d] LUN directory %s did not answer within %d s: the request fails",
-         _task_id, dir.c_str(), seconds);
-  return false;
+  static const D3ODivHangLines kLunLines = {
+      "[task_id=%d] LUN directory %s: its storage still does not answer an earlier request: "
+      "the request fails",
+      "[task_id=%d] LUN directory %s did not answer within %d s: the request fails, nothing "
+      "was done on it",
+      "[task_id=%d] LUN directory %s did not answer within %d s: the request fails"};
+  return _RunOnStorageOf(dir, kLunLines, std::move(work));
 }
 
 void R3IDizOreriOP::GetWwn() {

@@ -164,6 +164,14 @@ class LunRequestTestCase(SandboxTestCase):
             self.assertTrue(conn.closed_without_data())
         return ack, self.task_id
 
+    def mount_lun(self):
+        """The LUN formatted and mounted by the agent (code 18) at <workdir>/lun."""
+        lun_dir = os.path.join(self.sandbox.workdir, "lun")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir,
+                                       "target": TARGET_COLON, "lun_num": 3,
+                                       "need_format": True})[0], {"error_code": 0})
+        return lun_dir
+
     def mounts(self):
         """(device, directory, type) of every mount the agent's namespace holds, but those
         other tests make meanwhile in their own scratch directories on the host, which
@@ -747,10 +755,7 @@ class LunBackupPointTest(LunRequestTestCase):
 
     def setUp(self):
         super().setUp()
-        self.lun_dir = os.path.join(self.sandbox.workdir, "lun")
-        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.lun_dir,
-                                       "target": TARGET_COLON, "lun_num": 3,
-                                       "need_format": True})[0], {"error_code": 0})
+        self.lun_dir = self.mount_lun()
 
     def inner(self, *names):
         return os.path.join(self.lun_dir, *names)
@@ -957,10 +962,7 @@ class FrozenLunTest(LunRequestTestCase):
 
     def setUp(self):
         super().setUp()
-        self.lun_dir = os.path.join(self.sandbox.workdir, "lun")
-        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.lun_dir,
-                                       "target": TARGET_COLON, "lun_num": 3,
-                                       "need_format": True})[0], {"error_code": 0})
+        self.lun_dir = self.mount_lun()
         self.points = os.path.join(self.lun_dir, "points")
         self.point = os.path.join(self.points, "p1")
         os.makedirs(self.sandbox.path(self.point))
