@@ -145,6 +145,17 @@ bool D3ODivStorageCall(const std::function<bool()>& call) {
   return ok;
 }
 
+bool D3ODivPeerCall(const std::function<bool()>& send) {
+  if (storage_call_hooks.peer == nullptr) return send();
+  bool ran = false;
+  const bool ok = storage_call_hooks.peer([&] {
+    ran = true;
+    return send();
+  });
+  if (!ran) errno = ETIMEDOUT;
+  return ok;
+}
+
 bool D3ODivRestoreWriter::_HasRoom(uint64_t nonzero) {
   if (_regular < 0) {
     struct stat st;
@@ -246,7 +257,10 @@ bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus f
   record.len = len;
   record.finish = finish;
   record.reserved = 0;
-  return bl::BlNetwork::NetSend(sockfd, sizeof(record), reinterpret_cast<const char*>(&record)) == 0;
+  return D3ODivPeerCall([&] {
+    return bl::BlNetwork::NetSend(sockfd, sizeof(record), reinterpret_cast<const char*>(&record)) ==
+           0;
+  });
 }
 
 bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish) {
@@ -268,8 +282,9 @@ int WriteData(int sockfd, uint64_t blocksize, char* pBuffer) {
     return -1;
   }
   // The send count is 32-bit: a larger block would be cut, not sent.
-  if (blocksize > static_cast<uint64_t>(INT_MAX) ||
-      bl::BlNetwork::NetSend(sockfd, static_cast<int>(blocksize), pBuffer) != 0) {
+  if (blocksize > static_cast<uint64_t>(INT_MAX) || !D3ODivPeerCall([&] {
+        return bl::BlNetwork::NetSend(sockfd, static_cast<int>(blocksize), pBuffer) == 0;
+      })) {
     ZO_LOG(Error, "send data failed\r\n");
     return -1;
   }
@@ -329,7 +344,9 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
       drop_start += pending;
       pending = 0;
     }
-    if (bl::BlNetwork::NetSend(socket, static_cast<int>(read_len), block.get()) != 0) {
+    if (!D3ODivPeerCall([&] {
+          return bl::BlNetwork::NetSend(socket, static_cast<int>(read_len), block.get()) == 0;
+        })) {
       ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
              static_cast<unsigned long>(position), static_cast<unsigned long long>(read_len),
              src_path.c_str());
@@ -430,7 +447,9 @@ bool SendFileInfo(int socket_fd, std::string file_path, int bitmap) {
     free(frame);
     return false;
   }
-  bool sent = bl::BlNetwork::NetSend(socket_fd, static_cast<int>(frame_len), frame) == 0;
+  const bool sent = D3ODivPeerCall([&] {
+    return bl::BlNetwork::NetSend(socket_fd, static_cast<int>(frame_len), frame) == 0;
+  });
   free(frame);
   return sent;
 }

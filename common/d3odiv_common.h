@@ -200,15 +200,23 @@ bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);
 // network storage: enter before it, leave after it. leave answers false when the
 // request gave the work up meanwhile: the write then fails (ETIMEDOUT). None by
 // default; set before requests are served.
+// peer runs a send on the request's connection: not at all once the request gave the
+// work up (false, the connection may be closed and its number another's), and holding
+// the request's answer while it runs (the peer's time, bounded by the socket's own).
 struct D3ODivStorageCallHooks {
   void (*enter)() = nullptr;
   bool (*leave)() = nullptr;
+  bool (*peer)(const std::function<bool()>& send) = nullptr;
 };
 void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks);
 
 // Runs call between the hooks: false when the work was given up meanwhile (errno
 // ETIMEDOUT), else call's own result.
 bool D3ODivStorageCall(const std::function<bool()>& call);
+
+// Runs send, a send to the request's peer, through the peer hook: false without running
+// it once the work was given up (errno ETIMEDOUT), else send's own result.
+bool D3ODivPeerCall(const std::function<bool()>& send);
 
 // One pass (a stream, a copy or a merge) writing a restored file. What a peer can make
 // the host allocate is bounded, not how long the file is: all-zero pages never take

@@ -12,6 +12,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
+#include "d3odiv_common.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -64,9 +65,11 @@ bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
     _error_code = ZO_ERROR_MEMORY_ALLOC_FAILED;
     return false;
   }
-  const int ret = bl::BlNetwork::NetSend(_socket_fd, static_cast<int>(frame_len), frame);
+  const bool sent = D3ODivPeerCall([&] {
+    return bl::BlNetwork::NetSend(_socket_fd, static_cast<int>(frame_len), frame) == 0;
+  });
   free(frame);
-  if (ret != 0) {
+  if (!sent) {
     _error_code = ZO_ERROR_NETWORK_SEND_FAILED;
     return false;
   }

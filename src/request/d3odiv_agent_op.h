@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
@@ -75,7 +76,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool SourceDedupBackupVmDisk(ZAVIvidado* recv_msg);
   bool SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
                                std::unordered_set<std::string>& backup_disks,
-                               DedupPoolSession& pool);
+                               std::shared_ptr<DedupPoolSession> pool);
 
   // Whole-VM, mount and OS-mount recovery (codes 6, 7, 9).
   bool DoFullRecoveryTask(ZAVIvidado* recv_msg);
@@ -132,6 +133,34 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Streams the newest file of each chain, or with is_full_backup every file towards the
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
+  // Streams the files (path, offset to start from) in order on _socket_fd as
+  // _RunOnDiskStorage runs work; 0 or the first failing file's code. Given up, the stream
+  // ends with its failure record and the request fails as for a disk it could not read.
+  int _TransmitBounded(const std::vector<std::pair<std::string, uint64_t>>& files);
+  // What a LAN-free copy needs, the request checked: the chains, the point's directory
+  // (and the previous full point's) on the LUN, the VM by libvirt's own UUID string.
+  struct LanfreeCopy {
+    D3ODivDiskChainList chains;
+    std::string snapshot_name;
+    std::string backup_dir;
+    std::string prev_dir;
+    bool external_snap = false;
+    std::string vm_uuid;
+    std::unordered_set<std::string> backup_disks;
+  };
+  // The point's directory and definition file made and the chains copied into it
+  // (D3ODivLanfreeBackup) as _RunOnDiskStorage runs work, under a record of its own; a
+  // result code.
+  int _LanfreeCopyBounded(const LanfreeCopy& request);
+  // Runs work, a data phase that reads the disk files at reads and writes below writes,
+  // as bounded work on their storage (each found first; one that hangs fails at once),
+  // its deadline renewed by each block it sends: false, logged, once a call on any of
+  // them took longer than ReplayTimeout. The work then goes on alone and neither sends
+  // nor commits anything more; keep holds what it uses beyond this wait (never this
+  // object: the work must not touch it).
+  bool _RunOnDiskStorage(const std::vector<std::string>& reads,
+                         const std::vector<std::string>& writes, std::shared_ptr<void> keep,
+                         std::function<void()> work);
 
   // ---- end of disk backup ----
 
@@ -140,16 +169,21 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The copy road: pool mounted, chain files copied into the pool with a record per
   // block, copies linked, newest copies reverted; pool's teardown does the rest. A result
   // code.
-  int SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo& info,
-                            DedupPoolSession& pool);
+  static int SourceDedupBackupData(int socket_fd, D3ODivDiskChainList& disks_backing_chain,
+                                   ZodSourceDedupInfo& info, DedupPoolSession& pool);
   // The diff road: pool mounted, every chain file compared with its copy in the previous
   // full backup, changed blocks written as diff and ".bit" files. A result code.
-  int SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain, ZodSourceDedupInfo info,
-                                DedupPoolSession& pool);
+  static int SourceDedupDiffBackupData(int socket_fd, D3ODivDiskChainList& disks_backing_chain,
+                                       ZodSourceDedupInfo info, DedupPoolSession& pool);
   // Compares one disk file block by block with its previous copy, writing changed blocks
   // and their bitmap records; 0, 65 (read), 66 (send or write) or 240.
-  int DoSourceDedupDiffBackup(bl::BlDataFile& read_file, DedupPoolFile& read_full_file,
-                              DedupPoolFile& write_file, DedupPoolFile& bit_file);
+  static int DoSourceDedupDiffBackup(int socket_fd, bl::BlDataFile& read_file,
+                                     DedupPoolFile& read_full_file, DedupPoolFile& write_file,
+                                     DedupPoolFile& bit_file);
+  // Either road's data phase (SourceDedupDiffBackupData when diff) as _RunOnDiskStorage
+  // runs work, the pool mounted in it and held by it; a result code, 65 once given up.
+  int _SourceDedupBounded(const D3ODivDiskChainList& chains, const ZodSourceDedupInfo& info,
+                          std::shared_ptr<DedupPoolSession> pool, bool diff);
   // ---- end of source-side dedup backup ----
 
   // ---- Domain XML for recovered VMs (d3odiv_agent_op_recovery_xml.cpp) ----

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bl_directory.h"
@@ -23,6 +24,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
@@ -86,20 +88,44 @@ bool CreateOwnFile(const std::string& path) {
 bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
   for (const std::vector<D3ODivDisk>& chain : chains) {
     for (const D3ODivDisk& file : chain) {
-      std::string why;
-      // The VM's own path: a link such as a logical volume's is followed.
-      const int fd = open(file._path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-      if (fd < 0) why = std::string("cannot open it: ") + strerror(errno);
-      const bool accepted = fd >= 0 && D3ODivInspectImage(fd, file._disk_type, nullptr, &why);
-      if (fd >= 0) close(fd);
-      if (!accepted) {
+      struct Inspection {
+        bool accepted = false;
+        std::string why;
+      };
+      auto seen = std::make_shared<Inspection>();
+      // Read on the file's storage with its bound: one that hangs fails the request.
+      const bool looked =
+          D3ODivCallOnStorageOf(file._path, D3ODivReplayTimeout(), seen, [file, seen] {
+            // The VM's own path: a link such as a logical volume's is followed.
+            const int fd =
+                open(file._path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) {
+              seen->why = std::string("cannot open it: ") + strerror(errno);
+              return;
+            }
+            seen->accepted = D3ODivInspectImage(fd, file._disk_type, nullptr, &seen->why);
+            close(fd);
+          });
+      // Work given up may still write seen: it is read only after an end.
+      if (!looked || !seen->accepted) {
         ZO_LOG(Error, "backup of vm %s refused: disk file %s (format %s) could not be restored: %s",
-               vm_uuid.c_str(), file._path.c_str(), file._disk_type.c_str(), why.c_str());
+               vm_uuid.c_str(), file._path.c_str(), file._disk_type.c_str(),
+               looked ? seen->why.c_str() : "its storage does not answer");
         return false;
       }
     }
   }
   return true;
+}
+
+// Streams the files (path, offset to start from) in order; 0 or the first failing
+// file's code.
+int TransmitFiles(int socket_fd, const std::vector<std::pair<std::string, uint64_t>>& files) {
+  for (const auto& file : files) {
+    const int ret = TransmitFile(socket_fd, file.first, file.second);
+    if (ret != ZO_ERROR_SUCCESS) return ret;
+  }
+  return ZO_ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -283,7 +309,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
       _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
       return false;
     }
-    _error_code = TransmitFile(_socket_fd, disk_file, disk_msg.offset);
+    _error_code = _TransmitBounded({{disk_file, disk_msg.offset}});
     return _error_code == ZO_ERROR_SUCCESS;
   } else {
     ZO_LOG(Info, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
@@ -303,12 +329,9 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     return code == ZO_ERROR_SUCCESS;
   }
 
-  // A LAN request never writes to the LUN. A LAN-free one records the directory and the
-  // definition file before it makes them, when they are new: a failure, or the start-up
-  // after a crash, removes them with the copies (never what was there before). The
-  // checked path is the one created, written and deleted. The definition file is named
-  // after libvirt's own string of the VM, whatever form vm_uuid came in.
-  D3ODivRestoreJournal record;
+  // A LAN request never writes to the LUN. A LAN-free one makes its point with the copy,
+  // on the checked path, its definition file named after libvirt's own string of the VM
+  // whatever form vm_uuid came in.
   std::string backup_dir;
   std::string prev_dir;
   std::string canonical_uuid;
@@ -319,40 +342,138 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
               !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
-             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid) ||
-             // A second backup into the same point is refused while this one runs.
-             !record.Hold({D3ODivDirHoldName(backup_dir)}) || !record.Begin("lanfree") ||
-             !D3ODivLanfreeMakeDir(backup_dir, record) ||
-             !D3ODivLanfreeWriteFile(backup_dir, canonical_uuid + ".xml", record,
-                                     [&](const std::string& path) {
-                                       return zod_intf->SaveVmXML(canonical_uuid, backup_disks,
-                                                                  path);
-                                     })) {
+             !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid)) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
-    record.Undo();
     // The server waits for the copy's records after the acknowledgement.
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
-    uint64_t code = _error_code;
-    D3ODivLanfreeBackup(_socket_fd, chains, snapshot_name, backup_dir, prev_dir, external_snap,
-                        code, nullptr, D3ODIV_RECORD_DIR, &record);
-    _error_code = code;
+    _error_code = _LanfreeCopyBounded({chains, snapshot_name, backup_dir, prev_dir,
+                                       external_snap, canonical_uuid, backup_disks});
   }
-  record.End(_error_code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
 }
 
 int R3IDizOreriOP::TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain,
                                         bool is_full_backup) {
+  std::vector<std::pair<std::string, uint64_t>> files;
   for (const std::vector<D3ODivDisk>& chain : disks_backing_chain) {
-    const size_t files = is_full_backup ? chain.size() : std::min<size_t>(chain.size(), 1);
-    for (size_t i = 0; i < files; ++i) {
-      const int ret = TransmitFile(_socket_fd, chain[i]._path, 0);
-      if (ret != ZO_ERROR_SUCCESS) {
-        return ret;
-      }
-    }
+    const size_t count = is_full_backup ? chain.size() : std::min<size_t>(chain.size(), 1);
+    for (size_t i = 0; i < count; ++i) files.push_back({chain[i]._path, 0});
   }
-  return ZO_ERROR_SUCCESS;
+  return _TransmitBounded(files);
+}
+
+int R3IDizOreriOP::_TransmitBounded(
+    const std::vector<std::pair<std::string, uint64_t>>& files) {
+  struct Stream {
+    std::vector<std::pair<std::string, uint64_t>> files;
+    int code = ZO_ERROR_FLOP_READ_FAILED;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->files = files;
+  std::vector<std::string> paths;
+  for (const auto& file : files) paths.push_back(file.first);
+  const int socket_fd = _socket_fd;
+  if (_RunOnDiskStorage(paths, {}, stream, [stream, socket_fd] {
+        stream->code = TransmitFiles(socket_fd, stream->files);
+      })) {
+    return stream->code;
+  }
+  // The server waits for the stream's end: a disk that could not be read.
+  SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  return ZO_ERROR_FLOP_READ_FAILED;
+}
+
+int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
+  struct Copy {
+    LanfreeCopy request;
+    uint64_t code = ZO_ERROR_FLOP_READ_FAILED;
+  };
+  auto copy = std::make_shared<Copy>();
+  copy->request = request;
+  std::vector<std::string> paths;
+  for (const std::vector<D3ODivDisk>& chain : request.chains) {
+    for (const D3ODivDisk& file : chain) paths.push_back(file._path);
+  }
+  std::vector<std::string> writes = {request.backup_dir};
+  if (!request.prev_dir.empty()) writes.push_back(request.prev_dir);
+  const int socket_fd = _socket_fd;
+  // Used only in steps that run before the answer: work given up never reaches it.
+  R3IDizOreriInterface* const intf = zod_intf;
+  if (_RunOnDiskStorage(paths, writes, copy, [copy, socket_fd, intf] {
+        const LanfreeCopy& r = copy->request;
+        // The directory and the definition file are recorded before they are made, when
+        // they are new: a failure, or the start-up after a crash, removes them with the
+        // copies (never what was there before).
+        D3ODivRestoreJournal record;
+        // A second backup into the same point is refused while this one runs.
+        if (!record.Hold({D3ODivDirHoldName(r.backup_dir)}) || !record.Begin("lanfree") ||
+            !D3ODivLanfreeMakeDir(r.backup_dir, record) ||
+            !D3ODivLanfreeWriteFile(r.backup_dir, r.vm_uuid + ".xml", record,
+                                    [&](const std::string& path) {
+                                      return D3ODivCommitStep([&] {
+                                        return intf->SaveVmXML(r.vm_uuid, r.backup_disks, path);
+                                      });
+                                    })) {
+          copy->code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
+          record.Undo();
+          SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+          return;
+        }
+        uint64_t code = ZO_ERROR_SUCCESS;
+        D3ODivLanfreeBackup(socket_fd, r.chains, r.snapshot_name, r.backup_dir, r.prev_dir,
+                            r.external_snap, code, nullptr, D3ODIV_RECORD_DIR, &record);
+        record.End(code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
+        copy->code = code;
+      })) {
+    return static_cast<int>(copy->code);
+  }
+  SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
+  return ZO_ERROR_FLOP_READ_FAILED;
+}
+
+bool R3IDizOreriOP::_RunOnDiskStorage(const std::vector<std::string>& reads,
+                                      const std::vector<std::string>& writes,
+                                      std::shared_ptr<void> keep, std::function<void()> work) {
+  const int seconds = D3ODivReplayTimeout();
+  std::vector<std::string> keys;
+  std::string label;
+  std::vector<std::string> paths = reads;
+  paths.insert(paths.end(), writes.begin(), writes.end());
+  for (const std::string& path : paths) {
+    std::string key;
+    switch (D3ODivFindStorage(path, seconds, &key)) {
+      case D3ODivStorageFound::kHangs:
+        ZO_LOG(Error, "[task_id = %d]%s: its storage still does not answer an earlier request",
+               _task_id, path.c_str());
+        return false;
+      case D3ODivStorageFound::kOverran:
+        ZO_LOG(Error, "[task_id = %d]%s: its storage did not answer within %d s", _task_id,
+               path.c_str(), seconds);
+        return false;
+      case D3ODivStorageFound::kNoPath:
+        continue;
+      case D3ODivStorageFound::kFound:
+        break;
+    }
+    if (label.empty()) label = path;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  // One piece of work, on the first storage; a hang of any of them gives it up and
+  // keeps further requests off every one.
+  const std::string key = keys.empty() ? std::string() : keys.front();
+  const std::vector<std::string> also(keys.size() > 1 ? keys.begin() + 1 : keys.end(),
+                                      keys.end());
+  D3ODivOffStorage off;  // bounded on its own
+  if (D3ODivRunBoundedAs(key, label, seconds, std::move(keep),
+                         [also, work = std::move(work)] {
+                           for (const std::string& other : also) D3ODivHangsAlsoAs(other);
+                           work();
+                         })) {
+    return true;
+  }
+  ZO_LOG(Error, "[task_id = %d]the backup's files did not answer within %d s: the request "
+         "fails, nothing more is sent or kept", _task_id, seconds);
+  return false;
 }

@@ -28,6 +28,7 @@
 #include "bl_directory.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_revert.h"
 #include "d3odiv_common_qemu.h"
 #include "rir_client_ctl.h"
@@ -180,7 +181,10 @@ bool DedupTempFiles::Commit(const DedupTaskDir& dir, const std::string& temp_nam
   // Recorded first: a request that ends before all its files have their final names
   // leaves none of them looking complete.
   if (!Record(dir, final_name)) return false;
-  if (renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) != 0) {
+  // Never once the request answered: a backup given up leaves nothing complete.
+  if (!D3ODivCommitStep([&] {
+        return renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) == 0;
+      })) {
     ZO_LOG(Error, "rename %s%s to %s failed, errno=%d", dir.path().c_str(), temp_name.c_str(),
            final_name.c_str(), errno);
     return false;
@@ -334,6 +338,8 @@ bool DedupPoolSession::Mount(bool open_dirs, const std::string& full_time) {
   }
   _mount_dir = rir_mount_dir;
   ZO_LOG(Info, "rir mount successfully:%s", _mount_dir.c_str());
+  // The pool is the backup's second storage: work given up keeps requests off it too.
+  D3ODivHangsAlsoAs(D3ODivStorageKeyOf(_mount_dir));
   if (!open_dirs) return true;
   if (_task_dir.Open(_mount_dir, _info.pool_uuid, _info.vm_uuid, _info.task_start_time)) {
     // An interrupted request of this task directory left files that only a mount of its
@@ -382,7 +388,9 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   std::unordered_set<std::string> backup_disks;
   D3ODivDiskChainList chains;
   int code = ZO_ERROR_SUCCESS;
-  std::unique_ptr<DedupPoolSession> pool;
+  // Shared with the data phase, which may outlive this request when a disk's storage
+  // hangs: the pool then goes when it ends.
+  std::shared_ptr<DedupPoolSession> pool;
   if (!recv_msg->ParseSourceDedupBackupDiskMsg(info, backup_disks)) {
     ZO_LOG(Error, "[taskid=%d]parse source dedup backup failed ", _task_id);
     code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
@@ -393,7 +401,7 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
       // Refused in the acknowledgement: the pool and task are another request's.
       code = ZO_ERROR_VM_IS_RUNNING_BACKUP;
     } else if (info.task_mode == ZO_TM_DIFF && !info.is_external) {
-      return SourceDedupDiffBackupVm(info, backup_disks, *pool);
+      return SourceDedupDiffBackupVm(info, backup_disks, pool);
     } else {
       ZO_LOG(Info, "start Full backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
       code = GetPointChains(info.vm_uuid, backup_disks, chains, info.is_external,
@@ -404,7 +412,7 @@ bool R3IDizOreriOP::SourceDedupBackupVmDisk(ZAVIvidado* recv_msg) {
   ack.FormatDownloadDiskAckMsg(code, chains);
   SendAck(ack);
   const bool acked = code == ZO_ERROR_SUCCESS;
-  if (acked) code = SourceDedupBackupData(chains, info, *pool);
+  if (acked) code = _SourceDedupBounded(chains, info, pool, false);
   _error_code = static_cast<uint64_t>(code);
   ZO_LOG(Info, "end backup vm task and vm_uuid = %s,errno= %d", info.vm_uuid.c_str(), code);
   return acked;
@@ -486,7 +494,10 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
   }
   for (size_t i = 1; i < copies.size(); ++i) {
     const std::string backing = task_dir.path() + copies[i].name;
-    if (!RebaseBackingstore(backing, D3ODivFdPath(copies[i - 1].file->fd()), chain[i]._disk_type)) {
+    if (!D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
+          return RebaseBackingstore(backing, D3ODivFdPath(copies[i - 1].file->fd()),
+                                    chain[i]._disk_type);
+        })) {
       ZO_LOG(Error, "rebase %s%s onto %s failed", task_dir.path().c_str(),
              copies[i - 1].name.c_str(), backing.c_str());
       return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
@@ -501,7 +512,33 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
 
 }  // namespace
 
-int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chain,
+int R3IDizOreriOP::_SourceDedupBounded(const D3ODivDiskChainList& chains,
+                                       const ZodSourceDedupInfo& info,
+                                       std::shared_ptr<DedupPoolSession> pool, bool diff) {
+  struct Phase {
+    D3ODivDiskChainList chains;
+    ZodSourceDedupInfo info;
+    int code = ZO_ERROR_FLOP_READ_FAILED;
+  };
+  auto phase = std::make_shared<Phase>();
+  phase->chains = chains;
+  phase->info = info;
+  std::vector<std::string> paths;
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) paths.push_back(file._path);
+  }
+  const int socket_fd = _socket_fd;
+  if (_RunOnDiskStorage(paths, {}, phase, [phase, pool, socket_fd, diff] {
+        phase->code =
+            diff ? SourceDedupDiffBackupData(socket_fd, phase->chains, phase->info, *pool)
+                 : SourceDedupBackupData(socket_fd, phase->chains, phase->info, *pool);
+      })) {
+    return phase->code;
+  }
+  return ZO_ERROR_FLOP_READ_FAILED;
+}
+
+int R3IDizOreriOP::SourceDedupBackupData(int socket_fd, D3ODivDiskChainList& disks_backing_chain,
                                          ZodSourceDedupInfo& info, DedupPoolSession& pool) {
   if (!pool.Mount(!disks_backing_chain.empty())) return ZO_ERROR_FAILURE;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
@@ -531,7 +568,7 @@ int R3IDizOreriOP::SourceDedupBackupData(D3ODivDiskChainList& disks_backing_chai
         break;
       }
       const int code =
-          CopyFileToPool(_socket_fd, buffer.get(), disk._path, *copy.file, full_write_disk_path);
+          CopyFileToPool(socket_fd, buffer.get(), disk._path, *copy.file, full_write_disk_path);
       if (code == ZO_ERROR_FLOP_OPEN_FAILED) {
         result = code;
         break;

@@ -19,6 +19,7 @@
 #include "bl_md5.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
@@ -108,6 +109,8 @@ class RevertedScratch {
         return ZO_ERROR_FLOP_READ_FAILED;
       }
       if (count == 0) return ZO_ERROR_SUCCESS;
+      // A block copied is progress; a backup given up stops here.
+      if (!D3ODivWorkGoesOn()) return ZO_ERROR_FLOP_READ_FAILED;
       if (!dest.Write(block.get(), offset, count, &written)) {
         ZO_LOG(Error, "write scratch copy %s failed", _path.c_str());
         return ZO_ERROR_FLOP_WRITE_FAILED;
@@ -125,7 +128,7 @@ class RevertedScratch {
 
 bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
                                             std::unordered_set<std::string>& backup_disks,
-                                            DedupPoolSession& pool) {
+                                            std::shared_ptr<DedupPoolSession> pool) {
   ZO_LOG(Info, "start diff backup vm task and vm_uuid = %s", info.vm_uuid.c_str());
   D3ODivDiskChainList chains;
   int code = GetPointChains(info.vm_uuid, backup_disks, chains, false, true);
@@ -133,7 +136,7 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
   ack.FormatDownloadDiskAckMsg(code, chains);
   SendAck(ack);
   if (code == ZO_ERROR_SUCCESS) {
-    code = SourceDedupDiffBackupData(chains, info, pool);
+    code = _SourceDedupBounded(chains, info, pool, true);
     if (code != ZO_ERROR_SUCCESS) ZO_LOG(Error, "failed to exec source diff backup vm");
   }
   _error_code = static_cast<uint64_t>(code);
@@ -141,7 +144,8 @@ bool R3IDizOreriOP::SourceDedupDiffBackupVm(ZodSourceDedupInfo info,
   return code == ZO_ERROR_SUCCESS;
 }
 
-int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_chain,
+int R3IDizOreriOP::SourceDedupDiffBackupData(int socket_fd,
+                                             D3ODivDiskChainList& disks_backing_chain,
                                              ZodSourceDedupInfo info, DedupPoolSession& pool) {
   // The scratch copies need their space before anything goes into the pool.
   const int space = ScratchSpaceCode(disks_backing_chain);
@@ -219,7 +223,8 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
         result = ZO_ERROR_FLOP_OPEN_FAILED;
       }
       if (result == ZO_ERROR_FLOP_OPEN_FAILED) break;
-      const int code = DoSourceDedupDiffBackup(read_file, read_full_file, write_file, bit_file);
+      const int code =
+          DoSourceDedupDiffBackup(socket_fd, read_file, read_full_file, write_file, bit_file);
       if (code != ZO_ERROR_SUCCESS) {
         result = code;
       } else if (result == ZO_ERROR_SUCCESS &&
@@ -234,7 +239,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(D3ODivDiskChainList& disks_backing_
   return result;
 }
 
-int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
+int R3IDizOreriOP::DoSourceDedupDiffBackup(int socket_fd, bl::BlDataFile& read_file,
                                            DedupPoolFile& read_full_file,
                                            DedupPoolFile& write_file, DedupPoolFile& bit_file) {
   std::unique_ptr<char[]> src_buffer(new (std::nothrow) char[D3ODIV_DATA_BLOCK_SIZE]);
@@ -253,7 +258,7 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (count == 0) {
-      if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), 0, TRANSMITTED)) {
+      if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), 0, TRANSMITTED)) {
         ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
                0LL);
         return ZO_ERROR_FLOP_WRITE_FAILED;
@@ -270,14 +275,14 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(bl::BlDataFile& read_file,
         bl::BlMd5::GetDataMd5(src_buffer.get(), static_cast<int>(count)) ==
         bl::BlMd5::GetDataMd5(dst_buffer.get(), static_cast<int>(full_count));
     if (unchanged) {
-      if (!SetSendDataInfo(_socket_fd, 0, static_cast<uint64_t>(count), TRANSMITTING)) {
+      if (!SetSendDataInfo(socket_fd, 0, static_cast<uint64_t>(count), TRANSMITTING)) {
         ZO_LOG(Error, "send data failed: off =0,read_len=%lld", static_cast<long long>(count));
         return ZO_ERROR_FLOP_WRITE_FAILED;
       }
       offset += count;
       continue;
     }
-    if (!SetSendDataInfo(_socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
+    if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
                          TRANSMITTING)) {
       ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
              static_cast<long long>(count));

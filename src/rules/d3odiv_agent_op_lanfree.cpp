@@ -343,6 +343,12 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
     }
     offset += read_len;
     processed += static_cast<uint64_t>(read_len);
+    // A block copied is progress of bounded work; work given up stops here.
+    if (!D3ODivWorkGoesOn()) {
+      ZO_LOG_AS(func, Error, "copy of %s given up at offset %llu", src_file.c_str(),
+                static_cast<unsigned long long>(offset));
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
 
     int64_t now = Now(now_ms);
     if (now - last > D3ODIV_LANFREE_PROGRESS_MS) {
@@ -569,6 +575,7 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
       ZO_LOG_AS(func, Error, "Read data failed");
       return ZO_ERROR_FLOP_READ_FAILED;
     }
+    if (!D3ODivWorkGoesOn()) return ZO_ERROR_FLOP_READ_FAILED;
     // A digest that cannot be computed never makes a block count as unchanged.
     std::string full_md5 = BlockMd5(full_block.get(), full_len);
     if (!full_md5.empty() && full_md5 == BlockMd5(new_block.get(), new_len)) {
@@ -589,6 +596,7 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
       return ZO_ERROR_FLOP_READ_FAILED;
     }
     if (new_len == 0) break;
+    if (!D3ODivWorkGoesOn()) return ZO_ERROR_FLOP_READ_FAILED;
     int code = writer.Store(new_block.get(), pos, new_len);
     if (code != ZO_ERROR_SUCCESS) return code;
     pos += new_len;

@@ -525,8 +525,12 @@ bool LeaveStorageCall() {
   return D3ODivWorkGoesOn();
 }
 
+// A send to the request's peer: a step the answer waits for, never one after it (the
+// request's thread then owns the connection, or has closed it).
+bool PeerStep(const std::function<bool()>& send) { return D3ODivCommitStep(send); }
+
 }  // namespace
 
 void D3ODivInstallStorageCallHooks() {
-  D3ODivSetStorageCallHooks({EnterStorageCall, LeaveStorageCall});
+  D3ODivSetStorageCallHooks({EnterStorageCall, LeaveStorageCall, PeerStep});
 }

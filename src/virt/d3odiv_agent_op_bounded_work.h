@@ -141,7 +141,9 @@ using D3ODivOnStorage = D3ODivStorageScope<-1>;
 bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run);
 
 // Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
-// whose work then fails its write once it was given up.
+// whose work then fails its write once it was given up; and makes each send to the
+// request's peer a step as D3ODivCommitStep runs it: the peer's time stands outside the
+// deadline (the socket's send time-out bounds it), and work given up sends nothing more.
 void D3ODivInstallStorageCallHooks();
 
 #endif  // SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_

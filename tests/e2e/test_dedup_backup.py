@@ -69,26 +69,44 @@ def split_files(records):
     return files
 
 
+def install_standin(sandbox, pool):
+    """The daemon's stand-in, mounting pool. Its directory only exists inside the
+    sandbox: a tmpfs over /opt/vintrel there (its settings directory made again on it)."""
+    sandbox.run(["sh", "-c", "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel && "
+                 "mkdir -p /opt/vintrel/service_conf " + DAEMON_DIR])
+    with open(STANDIN, "rb") as f:
+        sandbox.write_file(DAEMON_DIR + "/rir2-clientd", f.read(), mode=0o755)
+    set_standin_mode(sandbox, pool, "mount")
+
+
+def bare_records(conn):
+    """Bare records up to the end of the connection."""
+    records = []
+    while True:
+        try:
+            records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
+        except PeerClosed:
+            return records
+
+
+def set_standin_mode(sandbox, pool, mode, logs=False):
+    sandbox.write_file(DAEMON_DIR + "/standin.conf", "pool=%s\nmode=%s\nlog=%s\n"
+                       % (pool, mode, "yes" if logs else "no"))
+
+
 class DedupBackupTest(BackupVmTestCase):
 
     def setUp(self):
         super().setUp()
-        # The daemon's directory only exists inside the sandbox: a tmpfs over
-        # /opt/vintrel there (its settings directory made again on it).
-        self.sandbox.run(["sh", "-c", "mount -t tmpfs -o mode=0755 zo-e2e /opt/vintrel && "
-                          "mkdir -p /opt/vintrel/service_conf " + DAEMON_DIR])
-        with open(STANDIN, "rb") as f:
-            self.sandbox.write_file(DAEMON_DIR + "/rir2-clientd", f.read(), mode=0o755)
         self.pool = os.path.join(self.sandbox.workdir, "pool")
         os.mkdir(self.pool)
-        self.set_daemon_mode("mount")
+        install_standin(self.sandbox, self.pool)
         self.sandbox.start_agent()
         self.requests = 0
 
     def set_daemon_mode(self, mode, logs=False):
         """logs: the daemon writes a log file into its log directory."""
-        self.sandbox.write_file(DAEMON_DIR + "/standin.conf", "pool=%s\nmode=%s\nlog=%s\n"
-                                % (self.pool, mode, "yes" if logs else "no"))
+        set_standin_mode(self.sandbox, self.pool, mode, logs)
 
     def pool_dir(self, vm, time_point):
         """The task directory in the pool, made as the server would make it."""
@@ -137,15 +155,7 @@ class DedupBackupTest(BackupVmTestCase):
         body.update(keys)
         return body
 
-    @staticmethod
-    def read_records(conn):
-        """Bare records up to the end of the connection."""
-        records = []
-        while True:
-            try:
-                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
-            except PeerClosed:
-                return records
+    read_records = staticmethod(bare_records)
 
     def last_result(self):
         lines = self.sandbox.result_lines()

@@ -15,8 +15,9 @@ import time
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, run, sha256_file
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
+from test_dedup_backup import ROOT as DEDUP_ROOT, bare_records, install_standin
 from test_benign_points import SmallPool
 from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
@@ -24,7 +25,7 @@ from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase
                                 records_replayed, wait_until)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
-from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
+from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import send_request
 
 
@@ -549,6 +550,16 @@ class NfsChainHangTest(NfsPoolHangTest):
     def query(self, body):
         return send_request(self.sandbox, dict(body, task_id=self.next_task()))
 
+    def wait_answering(self, vm_uuid):
+        """Until a code 15 of the VM answers 0: its storage answers again."""
+        deadline = time.monotonic() + 60
+        while True:
+            with self.query(self.chain_queries(vm_uuid)[0]) as conn:
+                if conn.read_ack().json()["error_code"] == 0:
+                    return
+            self.assertLess(time.monotonic(), deadline, "code 15 failed after the thaw")
+            time.sleep(0.5)
+
     @staticmethod
     def chain_queries(vm_uuid):
         """Codes 15, 2, 14 and 16 of the VM: each reads its chain first."""
@@ -593,13 +604,7 @@ class NfsChainHangTest(NfsPoolHangTest):
 
         self.mount.thaw()
         self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
-        deadline = time.monotonic() + 60
-        while True:
-            with self.query(self.chain_queries(vm_uuid)[0]) as conn:
-                if conn.read_ack().json()["error_code"] == 0:
-                    break
-            self.assertLess(time.monotonic(), deadline, "code 15 failed after the thaw")
-            time.sleep(0.5)
+        self.wait_answering(vm_uuid)
 
     def test_an_origin_whose_cdrom_is_on_frozen_storage_answers(self):
         local = self.pool_in_sandbox("local", False)
@@ -641,10 +646,111 @@ class NfsChainHangTest(NfsPoolHangTest):
         iso_mount.thaw()
 
 
+class NfsBackupHangTest(NfsChainHangTest):
+    """A VM's storage that stops answering altogether in the middle of a backup's data
+    phase, after its chain was answered: the backup fails as for a disk it could not
+    read within the deadline, its connection closed; code 25 is served meanwhile, a
+    further backup of the VM fails at once, and after the thaw the stuck work sends
+    and keeps nothing (no copy under its final name in the pool)."""
+
+    test_chain_queries_on_frozen_storage_answer_and_code_25_is_served = None
+    test_an_origin_whose_cdrom_is_on_frozen_storage_answers = None
+    test_an_origin_beside_another_domain_on_a_frozen_pool_answers_and_keeps = None
+    test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others = None
+
+    def setUp(self):
+        super().setUp()
+        self.nfs = self.pool_in_sandbox("nfs", True)
+        # The backup pool beside the VM's disks, on the same storage.
+        self.backup_pool = os.path.join(os.path.dirname(self.nfs.dir), "backups")
+        os.mkdir(self.backup_pool)
+        install_standin(self.sandbox, self.backup_pool)
+        _, self.vm_uuid, self.disk, _ = self.vm_on(self.nfs, 32 * MIB)
+
+    @staticmethod
+    def stream_records(conn, after_first=None):
+        """The data records up to the end of the connection: (content, finish states);
+        after_first is called once the first arrived."""
+        content, states = bytearray(), []
+        while True:
+            try:
+                offset, _, state, payload = conn.read_record()
+            except PeerClosed:
+                return bytes(content), states
+            states.append(state)
+            content[offset:offset + len(payload)] = payload
+            if len(states) == 1 and after_first:
+                after_first()
+
+    def lan(self, frozen):
+        """A code 14 over the connection, frozen once its first block arrived (the agent
+        then waits on the socket: the disk is larger than the socket's buffers). None:
+        it writes nowhere."""
+        conn = self.query(self.chain_queries(self.vm_uuid)[2])
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        content, states = self.stream_records(conn, self.mount.freeze if frozen else None)
+        if frozen:
+            self.assertEqual(states[-1], TRANS_FAILED)
+        else:
+            self.assertEqual(states[-1], TRANSMITTED)
+            self.assertEqual(sha256_file_of(content), sha256_file(self.disk))
+        return None
+
+    def dedup(self, frozen):
+        """A code 16 into the pool, frozen once its first write there arrived; returns
+        its task directory."""
+        time_point = "2026010100000%d" % frozen
+        task_dir = os.path.join(self.backup_pool, DEDUP_ROOT, self.vm_uuid, time_point)
+        os.makedirs(task_dir)
+        if frozen:
+            self.mount.freeze("write")
+        conn = self.query(dict(self.chain_queries(self.vm_uuid)[3], task_start_time=time_point))
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        if frozen:
+            self.mount.wait_held("write")
+            self.mount.freeze()
+        states = [state for _, _, state in bare_records(conn)]
+        self.assertEqual(TRANSMITTED in states, not frozen)
+        return task_dir
+
+    def test_a_backup_frozen_in_its_data_phase_answers_and_then_does_nothing(self):
+        for hung, (label, run) in enumerate((("code 14", self.lan), ("code 16", self.dedup)), 1):
+            with self.subTest(label):
+                self.wait_answering(self.vm_uuid)
+                task_dir = run(False)
+                self.assertEqual(result_code(self.sandbox, self.task), 0,
+                                 self.sandbox.log_text()[-3000:])
+                if task_dir:
+                    self.assertEqual(os.listdir(task_dir), ["disk.img"])
+                    self.assertEqual(sha256_file(os.path.join(task_dir, "disk.img")),
+                                     sha256_file(self.disk))
+
+                started = time.monotonic()
+                task_dir = run(True)
+                self.assertEqual(result_code(self.sandbox, self.task), FLOP_READ_FAILED)
+                self.assertLess(time.monotonic() - started, 60, "the backup waited on its disk")
+                self.sandbox.wait_for_log(r"the backup's files did not answer within %d s"
+                                          % HANG_LIMIT, count=hung)
+                with self.query({"ctl_code": 25}) as conn:
+                    self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+                with self.query(self.chain_queries(self.vm_uuid)[2]) as conn:
+                    self.assertEqual(conn.read_ack().json()["error_code"], DISK_PROPERTY_FAILED)
+                self.assertTrue(self.mount.held(), "the storage answered meanwhile")
+
+                self.mount.thaw()
+                self.sandbox.wait_for_log(r"work given up on %s has ended$"
+                                          % re.escape(self.disk), count=hung)
+                if task_dir:
+                    self.assertEqual(os.listdir(task_dir), [])
+
+
 LAN_FREE = 4
 HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
 DISK_PROPERTY_FAILED = 1033
+FLOP_READ_FAILED = 65
 
 
 def send_records(conn, data, first):
@@ -812,7 +918,7 @@ class NfsRecordDirTest(PrivateLibvirtRecoveryTestCase):
 
 
 class NfsExportHangTest(NfsExportTest):
-    """A code 7 whose export stops answering at its last call before the define: it
+    """A code 7 or 9 whose export stops answering at its last call before the define: it
     answers its failure, and when the call returns at last, it defines nothing and
     deletes nothing; its undo puts the point back."""
 
@@ -825,28 +931,35 @@ class NfsExportHangTest(NfsExportTest):
         self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
         self.sandbox.start_agent()
 
-    def test_a_code_7_frozen_before_its_define_answers_and_then_does_nothing(self):
-        vm_uuid, ts, files = self.chain_point()
-        point = self.export.point(vm_uuid, ts)
-        before = tree(point)
-        name = unique("zo-e2e-nfs")
-        # The check that the point directory is still the one the recovery works in.
-        self.mount.freeze("opendir /%s" % vm_uuid)
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
-        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
-        self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
-        # Answered after the moves, with the call still frozen.
-        self.assertTrue(os.path.exists(os.path.join(self.export.root, name + "_top.qcow2")))
-        self.mount.thaw()
-        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(self.export.root))
-        records_replayed(self.sandbox)
-        self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
-                          if n.startswith(name)])
-        self.assertEqual(tree(point), before)
-        self.assertEqual(os.listdir(self.export.root), [vm_uuid])
+    def test_a_recovery_frozen_before_its_define_answers_and_then_does_nothing(self):
+        cases = (("code 7", MOUNT_RECOVERY, self.chain_point),
+                 ("code 9", OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)))
+        for hung, (label, code, make) in enumerate(cases, 1):
+            with self.subTest(label):
+                vm_uuid, ts, files = make()
+                point = self.export.point(vm_uuid, ts)
+                before, beside = tree(point), sorted(os.listdir(self.export.root))
+                name = unique("zo-e2e-nfs")
+                # The check that the point directory is still the one the recovery works in.
+                self.mount.freeze("opendir /%s" % vm_uuid)
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
+                # Answered after the moves, with the call still frozen.
+                self.assertTrue(os.path.exists(os.path.join(self.export.root,
+                                                            "%s_%s" % (name, files[0]))))
+                self.mount.thaw()
+                self.sandbox.wait_for_log(r"work given up on %s has ended$"
+                                          % re.escape(self.export.root), count=hung)
+                records_replayed(self.sandbox)
+                self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                                  if n.startswith(name)])
+                self.assertEqual(tree(point), before)
+                self.assertEqual(sorted(os.listdir(self.export.root)), beside)
 
-        # Unfrozen, the same point restores.
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
-        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
-        self.assertFalse(os.path.exists(point))
-        self.assert_moved_alone(name, files)
+                # Unfrozen, the same point restores.
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assertFalse(os.path.exists(point))
+                self.assert_moved_alone(name, files)

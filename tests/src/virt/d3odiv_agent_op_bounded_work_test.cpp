@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,41 @@ TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }));
   EXPECT_TRUE(D3ODivCommitStep([] { return true; })) << "outside bounded work";
+}
+
+TEST(BoundedWork, GivenUpWorkSendsNothingMoreToItsPeer) {
+  D3ODivInstallStorageCallHooks();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // A send slower than the deadline is the peer's time: the work is not given up.
+  EXPECT_TRUE(D3ODivRunBounded("disk slow peer", 1, nullptr, [&] {
+    EXPECT_TRUE(D3ODivPeerCall([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return true;
+    }));
+  }));
+
+  // A read of the disk hangs past the deadline: the request answers, and the records
+  // the work sends once the read returned never reach the connection, whose number may
+  // be another request's by then.
+  auto call = std::make_shared<HungCall>();
+  auto sent = std::make_shared<std::atomic<int>>(-1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const int fd = pair[0];
+  EXPECT_FALSE(D3ODivRunBounded("disk hung", 1, call, [call, sent, ended, fd] {
+    bool ok = SetSendDataInfo(fd, 0, 4096, TRANSMITTING);
+    call->Wait();
+    ok = SetSendDataInfo(fd, 4096, 4096, TRANSMITTING) || SetSendDataInfo(fd, 0, 0, TRANSMITTED);
+    *sent = ok ? 1 : 0;
+    *ended = true;
+  }));
+  call->Release();
+  while (!*ended || D3ODivStorageHangs("disk hung")) std::this_thread::yield();
+  EXPECT_EQ(*sent, 0);
+  std::vector<char> got(256);
+  EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_DONTWAIT), 24) << "one record, the first";
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace
