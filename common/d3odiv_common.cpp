@@ -133,6 +133,8 @@ D3ODivStorageCallHooks storage_call_hooks;
 
 void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks) { storage_call_hooks = hooks; }
 
+const D3ODivStorageCallHooks& D3ODivGetStorageCallHooks() { return storage_call_hooks; }
+
 bool D3ODivStorageCall(const std::function<bool()>& call) {
   if (storage_call_hooks.enter != nullptr) storage_call_hooks.enter();
   const bool ok = call();

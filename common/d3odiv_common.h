@@ -203,11 +203,18 @@ bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes);
 // peer runs a send on the request's connection: not at all once the request gave the
 // work up (false, the connection may be closed and its number another's), and holding
 // the request's answer while it runs (the peer's time, bounded by the socket's own).
+// peer_wait and peer_done are called around each wait for a peer's bytes
+// (D3ODivRecvSome's poll): that wait is bounded by the receive time-out, and counts for
+// no storage.
 struct D3ODivStorageCallHooks {
   void (*enter)() = nullptr;
   bool (*leave)() = nullptr;
   bool (*peer)(const std::function<bool()>& send) = nullptr;
+  void (*peer_wait)() = nullptr;
+  void (*peer_done)() = nullptr;
 };
+// The hooks set (those D3ODivRecvSome calls).
+const D3ODivStorageCallHooks& D3ODivGetStorageCallHooks();
 void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks);
 
 // Runs call between the hooks: false when the work was given up meanwhile (errno

@@ -53,9 +53,13 @@ int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadl
     const long long wait_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
     pollfd pfd = {socket_fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX))) < 0 &&
-        errno != EINTR) {
-      ZO_LOG(Error, "poll failed, sockfd[%d] err[%d]", socket_fd, errno);
+    const D3ODivStorageCallHooks& hooks = D3ODivGetStorageCallHooks();
+    if (hooks.peer_wait != nullptr) hooks.peer_wait();
+    const int polled = poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
+    const int err = errno;
+    if (hooks.peer_done != nullptr) hooks.peer_done();
+    if (polled < 0 && err != EINTR) {
+      ZO_LOG(Error, "poll failed, sockfd[%d] err[%d]", socket_fd, err);
       return -1;
     }
   }

@@ -265,8 +265,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // step, its record undoing what it did. Run in place where this object is not
   // shared. Answers the request; true when it succeeded.
   bool _RunOnPools(const D3ODIV_RECOVERY_VMINFO& info);
-  // Notes the pool the work is on now, for the line of a give-up.
-  void _WorkOnPool(const std::string& pool_name);
+  // Notes the pool the work is on now, for the line of a give-up; false (1040 stored,
+  // a line logged) when work given up on that pool, by its UUID, still waits.
+  bool _WorkOnPool(const D3ODivStoragePool& pool);
   // One step on the pools' storage (a check, a placement) as a call the work bounds:
   // false, with 1040 stored unless a code is, once the work was given up.
   bool _OnPools(const std::function<bool()>& step);

@@ -754,6 +754,8 @@ bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLin
   }
   if (D3ODivRunBoundedAs(storage, path, seconds, self, std::move(work))) return true;
   ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
+  // The work, stuck, keeps no connection to libvirtd; an undo opens one of its own.
+  if (zod_intf != nullptr) zod_intf->Release();
   return false;
 }
 

@@ -36,8 +36,8 @@ std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
 }
 
 bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
-  // libvirt's time, not the export's: it has bounds of its own.
-  D3ODivOffStorage off;
+  // The filter's look-ups of files run under the request's deadline; its libvirt calls
+  // and the define are libvirt's time (the interface says so).
   const std::string filtered = _FilterDefinition(xml, args);
   return !filtered.empty() && D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); });
 }

@@ -91,7 +91,7 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       ZO_LOG(Error, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }
-    _WorkOnPool(origin._pool_name);
+    if (!_WorkOnPool(origin)) return false;
     resolved += _staged_suffix;
     rootDisk._path = resolved;
     // A pool defined again since it was cached has a new UUID: list once more. The hold,

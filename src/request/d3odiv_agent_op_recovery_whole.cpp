@@ -229,11 +229,20 @@ bool R3IDizOreriOP::_OnPools(const std::function<bool()>& step) {
   return false;
 }
 
-void R3IDizOreriOP::_WorkOnPool(const std::string& pool_name) {
+bool R3IDizOreriOP::_WorkOnPool(const D3ODivStoragePool& pool) {
+  // The pool as what it is: whatever name a request gave it, one pool hangs once.
+  const std::string key = D3ODivPoolKey(pool._pool_uuid);
+  if (D3ODivStorageHangs(key)) {
+    ZO_LOG(Error, "[task_id = %d]pool %s still does not answer an earlier request: the request "
+           "fails", _task_id, pool._pool_name.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    return false;
+  }
   // Other requests then do not ask that pool while this work hangs on it.
-  D3ODivHangsAlsoAs(D3ODivPoolKey(pool_name));
+  D3ODivHangsAlsoAs(key);
   std::lock_guard<std::mutex> guard(_pool_lock);
-  _pool_in_use = pool_name;
+  _pool_in_use = pool._pool_name;
+  return true;
 }
 
 bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
@@ -242,12 +251,16 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
     ack.FormatAckMsg(code);
     return SendAck(ack) && code == ZO_ERROR_SUCCESS;
   };
-  // A new VM's pool is named by the request; an original VM's pools by its disks.
-  const std::string key = info.mode == ORIGIN ? "the pools of vm " + info.uuid
-                                              : D3ODivPoolKey(info.storage_pool);
-  if (info.mode != ORIGIN && D3ODivStorageHangs(key)) {
+  // A new VM's pool is named by the request (told by its UUID where known: the work
+  // learns it otherwise); an original VM's pools by its disks.
+  const std::string label = info.mode == ORIGIN ? "the pools of vm " + info.uuid
+                                                : "pool " + info.storage_pool;
+  const std::string key =
+      info.mode == ORIGIN ? label
+                          : D3ODivPoolKey(R3IDizOreriInterface::KnownPoolUuid(info.storage_pool));
+  if (info.mode != ORIGIN && !key.empty() && D3ODivStorageHangs(key)) {
     ZO_LOG(Error, "[task_id = %d]%s still does not answer an earlier request: the request "
-           "fails", _task_id, key.c_str());
+           "fails", _task_id, label.c_str());
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     return answer(ZO_ERROR_VM_DISK_IO_FAULT);
   }
@@ -269,7 +282,9 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const int answer_fd = _socket_fd;
   _socket_fd = own_fd;
   const int seconds = D3ODivReplayTimeout();
-  if (D3ODivRunBoundedOnStorage(key, seconds, kept, [this, work_info = info]() mutable {
+  // Every call of the work counts against the deadline but where it waits for
+  // something bounded on its own (the peer's stream, libvirt, a program watched).
+  if (D3ODivRunBoundedAs(key, label, seconds, kept, [this, work_info = info]() mutable {
         _FullRecoveryWork(work_info);
       })) {
     _socket_fd = answer_fd;
@@ -278,7 +293,7 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   std::string pool;
   {
     std::lock_guard<std::mutex> guard(_pool_lock);
-    pool = _pool_in_use.empty() ? key : D3ODivPoolKey(_pool_in_use);
+    pool = _pool_in_use.empty() ? label : "pool " + _pool_in_use;
   }
   ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
          "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
@@ -287,6 +302,8 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
   answer(ZO_ERROR_VM_DISK_IO_FAULT);
   shutdown(own_fd, SHUT_RDWR);
+  // The work, stuck, keeps no connection to libvirtd; its undo opens one of its own.
+  zod_intf->Release();
   return false;
 }
 
@@ -554,6 +571,11 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   }
   if (!D3ODivCommitStep(
           [&] { return zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files); })) {
+    // Given up before the step: the VM was not touched, whatever libvirt says now.
+    if (!D3ODivWorkGoesOn()) {
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      return false;
+    }
     std::string still;
     if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
       // Refused before the undefine: the VM is whole and the staged copies can go.
@@ -613,7 +635,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   }
   // The space check counts what the request may write (the files' caps).
   
-  _WorkOnPool(storage_pool._pool_name);
+  if (!_WorkOnPool(storage_pool)) return false;
   if (!_OnPools([&] {
         return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                                 recovery_vm_info._new_vm_name) &&

@@ -156,19 +156,54 @@ void D3ODivCloseConnection(virConnectPtr conn) {
 }
 
 R3IDizOreriInterface::~R3IDizOreriInterface() {
-  if (_libvirt_client == nullptr) {
-    return;
+  virConnectPtr conn;
+  {
+    std::lock_guard<std::mutex> use(_conn_lock);
+    conn = _libvirt_client;
+    _libvirt_client = nullptr;
   }
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  D3ODivCloseConnection(_libvirt_client);
-  _libvirt_client = nullptr;
+  if (conn == nullptr) return;
+  LibvirtCalls guard;
+  D3ODivCloseConnection(conn);
+}
+
+R3IDizOreriInterface::Use::Use(R3IDizOreriInterface* intf) : _intf(intf) {
+  std::lock_guard<std::mutex> use(intf->_conn_lock);
+  _conn = intf->_libvirt_client;
+  ++intf->_calls;
+}
+
+R3IDizOreriInterface::Use::~Use() {
+  virConnectPtr closing = nullptr;
+  {
+    std::lock_guard<std::mutex> use(_intf->_conn_lock);
+    if (--_intf->_calls == 0 && _intf->_released) {
+      closing = _intf->_libvirt_client;
+      _intf->_libvirt_client = nullptr;
+    }
+  }
+  // Handles the caller still holds keep what they need of it: libvirt counts them.
+  if (closing != nullptr) D3ODivCloseConnection(closing);
+}
+
+void R3IDizOreriInterface::Release() {
+  virConnectPtr closing = nullptr;
+  {
+    std::lock_guard<std::mutex> use(_conn_lock);
+    _released = true;
+    if (_calls == 0) {
+      closing = _libvirt_client;
+      _libvirt_client = nullptr;
+    }
+  }
+  if (closing != nullptr) D3ODivCloseConnection(closing);
 }
 
 int R3IDizOreriInterface::Init(bool log_failure) {
   static std::once_flag once;
   static bool events = false;
   std::call_once(once, [] {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
+    LibvirtCalls guard;
     virSetErrorFunc(nullptr, QuietLibvirtErrors);
     events = StartLibvirtEvents();
     if (!events) ZO_LOG(Warn, "no libvirt event loop: a libvirtd that hangs holds requests");
@@ -177,14 +212,18 @@ int R3IDizOreriInterface::Init(bool log_failure) {
   // The wait for the open holds no lock: a libvirtd that leaves it unanswered must not
   // hold every other request's libvirt calls (or their own opens) for its time limit.
   std::string error;
-  virConnectPtr opened = OpenWithinTimeLimit(&error);
+  virConnectPtr opened;
+  {
+    D3ODivOffStorage off;  // bounded by its own time limit
+    opened = OpenWithinTimeLimit(&error);
+  }
   if (opened != nullptr) {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    _libvirt_client = opened;
-    if (events &&
-        virConnectSetKeepAlive(_libvirt_client, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
+    LibvirtCalls guard;
+    if (events && virConnectSetKeepAlive(opened, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
       ZO_LOG(Warn, "libvirt keepalive not set: %s", D3ODivVirLastError().c_str());
     }
+    std::lock_guard<std::mutex> use(_conn_lock);
+    _libvirt_client = opened;
     return ZO_ERROR_SUCCESS;
   }
   if (log_failure) {
@@ -194,9 +233,9 @@ int R3IDizOreriInterface::Init(bool log_failure) {
 }
 
 bool R3IDizOreriInterface::ConnectionLost() {
-  if (_libvirt_client == nullptr) return false;
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  return virConnectIsAlive(_libvirt_client) == 0;
+  LibvirtCalls guard;
+  const Use conn = _Conn();
+  return conn != nullptr && virConnectIsAlive(conn) == 0;
 }
 
 bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
@@ -206,8 +245,8 @@ bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
            vm_xml_string.size(), D3ODivDefinitionOverBound().c_str());
     return false;
   }
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  D3ODivVirDomain domain(virDomainDefineXML(_libvirt_client, vm_xml_string.c_str()));
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainDefineXML(_Conn(), vm_xml_string.c_str()));
   if (!domain) {
     ZO_LOG(Error, "virDomainDefineXML return failed,err: %s", D3ODivVirLastError().c_str());
     return false;
@@ -217,7 +256,7 @@ bool R3IDizOreriInterface::CreateVm(const std::string& vm_xml_string) {
 
 bool R3IDizOreriInterface::GetDomainMetadata(
     const std::string& uri, std::vector<std::pair<std::string, std::string>>& found) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   std::vector<D3ODivVirDomain> domains;
   if (!_ListAllDomains(0, domains)) return false;
   for (const D3ODivVirDomain& domain : domains) {
@@ -233,9 +272,9 @@ bool R3IDizOreriInterface::GetDomainMetadata(
 
 bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
                                            std::vector<D3ODivVirDomain>& domains) {
-  if (_libvirt_client == nullptr) return false;
+  if (_Conn() == nullptr) return false;
   virDomainPtr* listed = nullptr;
-  const int count = virConnectListAllDomains(_libvirt_client, &listed, flags);
+  const int count = virConnectListAllDomains(_Conn(), &listed, flags);
   if (count < 0) {
     ZO_LOG(Warn, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;
@@ -245,10 +284,10 @@ bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
 }
 
 bool R3IDizOreriInterface::GetSecurityModel(std::string& model) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return false;
   virSecurityModel secmodel;
-  if (virNodeGetSecurityModel(_libvirt_client, &secmodel) != 0) {
+  if (virNodeGetSecurityModel(_Conn(), &secmodel) != 0) {
     ZO_LOG(Warn, "virNodeGetSecurityModel failed: %s", D3ODivVirLastError().c_str());
     return false;
   }
@@ -257,8 +296,8 @@ bool R3IDizOreriInterface::GetSecurityModel(std::string& model) {
 }
 
 bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  D3ODivVirDomain domain(virDomainLookupByName(_libvirt_client, new_name.c_str()));
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByName(_Conn(), new_name.c_str()));
   if (!domain) {
     // No domain of that name is the ordinary answer for a free name, no error.
     virErrorPtr err = virGetLastError();
@@ -272,12 +311,12 @@ bool R3IDizOreriInterface::CheckSameName(std::string new_name) {
 }
 
 bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   if (vm_uuid.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   if (!domain) {
     ZO_LOG(Error, "virDomainLookupByUUIDString return error");
     return false;
@@ -300,8 +339,8 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
 }
 
 bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string& canonical) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   char uuid[VIR_UUID_STRING_BUFLEN];
   if (!domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
     ZO_LOG(Error, "no domain of uuid %s: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
@@ -312,10 +351,10 @@ bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string
 }
 
 bool R3IDizOreriInterface::GetDefaultVmConfigXml(std::string& new_vm_xml) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   virDomainPtr* domains = nullptr;
   const int count = virConnectListAllDomains(
-      _libvirt_client, &domains,
+      _Conn(), &domains,
       VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
   const std::vector<D3ODivVirDomain> owned = D3ODivAdoptListed<D3ODivVirDomain>(domains, count);
   if (count < 0) {

@@ -6,7 +6,9 @@
 // file is opened, read or looked at, a program runs, or an open of a connection waits
 // for libvirtd. The chain walk takes it around each of its libvirt steps; every other
 // public operation holds it for its whole run but for such a file step, and its private
-// helpers run under it. Each operation releases every libvirt handle it gets.
+// helpers run under it. Each operation releases every libvirt handle it gets. Within
+// bounded work, the wait for the lock and the calls under it stand the deadline still
+// (D3ODivOffStorage): the connection's probes bound them.
 //
 // Calls on storage pools and volumes run without it: libvirtd holds a pool's own lock
 // while it works on the pool's storage (makes, deletes a volume, refreshes the pool),
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_common.h"
 // ---- end of disks and backing chains ----
 
@@ -81,6 +85,11 @@ class R3IDizOreriInterface {
   // True when the connection was open and is no more: libvirtd stopped, or left its
   // probes unanswered (frozen) and the connection was closed.
   bool ConnectionLost();
+  // Closes the connection once no call on it runs (at once when none does), so that work
+  // its request gave up holds no connection to libvirtd while it waits on storage; every
+  // later call fails as on a connection lost. Safe from another thread than the one
+  // that makes the calls.
+  void Release();
   // Defines (does not start) a persistent domain from a complete domain XML text.
   bool CreateVm(const std::string& vm_xml_string);
   // True when a domain of exactly that name exists.
@@ -113,7 +122,42 @@ class R3IDizOreriInterface {
 
   static std::mutex libvirt_lock;
 
+  // libvirt_lock held: the wait for it and the calls made under it are libvirt's time
+  // (its connection's probes bound them), not a storage's (D3ODivOffStorage).
+  class LibvirtCalls {
+   public:
+    LibvirtCalls() : _off(std::in_place), _lock(libvirt_lock) {}
+    void unlock() {
+      _lock.unlock();
+      _off.reset();
+    }
+
+   private:
+    std::optional<D3ODivOffStorage> _off;
+    std::unique_lock<std::mutex> _lock;
+  };
+
+  // The connection for one call: counted as in use until the end of the full
+  // expression that makes the call (a temporary), so that Release never closes it
+  // under a call. Null once released or never opened.
+  class Use {
+   public:
+    explicit Use(R3IDizOreriInterface* intf);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    operator virConnectPtr() const { return _conn; }
+
+   private:
+    R3IDizOreriInterface* _intf;
+    virConnectPtr _conn;
+  };
+  Use _Conn() { return Use(this); }
+
+  std::mutex _conn_lock;  // guards the three below
   virConnectPtr _libvirt_client = nullptr;
+  int _calls = 0;
+  bool _released = false;
 
   // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
  public:
@@ -256,6 +300,9 @@ class R3IDizOreriInterface {
   // figures are those of now.
   bool GetStoragePoolInfoByName(const std::string& name, D3ODivStoragePool& pool,
                                 bool refresh = false);
+  // The UUID of the pool of that name as last listed or looked up (no call to libvirt);
+  // "" when none is known.
+  static std::string KnownPoolUuid(const std::string& name);
   // The pool a restore writes into: as above, and false with a line when the pool is
   // defined but not active (nothing could be made in it).
   bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);

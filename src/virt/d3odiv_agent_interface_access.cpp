@@ -28,7 +28,7 @@ std::string PoolTarget(virStoragePoolPtr pool) {
 }  // namespace
 
 virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path) {
-  if (path.empty() || _libvirt_client == nullptr) return nullptr;
+  if (path.empty() || _Conn() == nullptr) return nullptr;
   virStorageVolPtr volume = _VolumeAt(path);
   if (volume != nullptr) return volume;
   // libvirt lists a pool's volumes under its target directory as the pool names it;
@@ -57,13 +57,13 @@ bool R3IDizOreriInterface::IsStorageVolume(const std::string& path) {
 }
 
 bool R3IDizOreriInterface::GetActivePoolTargets(std::vector<std::string>& targets) {
-  if (_libvirt_client == nullptr) return false;
+  if (_Conn() == nullptr) return false;
   // Listed now or not at all: a pool made since the last listing must not be missed.
   auto listed = std::make_shared<std::vector<std::string>>();
   auto ok = std::make_shared<bool>(false);
   if (!_AskBounded([listed, ok](R3IDizOreriInterface& own) {
         virStoragePoolPtr* pools = nullptr;
-        const int count = virConnectListAllStoragePools(own._libvirt_client, &pools,
+        const int count = virConnectListAllStoragePools(own._Conn(), &pools,
                                                         VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
         if (count < 0) {
           ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());

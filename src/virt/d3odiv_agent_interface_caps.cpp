@@ -85,9 +85,9 @@ bool LabelId(const std::string& text, bool user, unsigned* id) {
 bool R3IDizOreriInterface::GetQemuOwner(const std::string& virt_type, uid_t* uid, gid_t* gid) {
   std::string caps_text;
   {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    if (_libvirt_client == nullptr) return false;
-    D3ODivVirText caps(virConnectGetCapabilities(_libvirt_client));
+    LibvirtCalls guard;
+    if (_Conn() == nullptr) return false;
+    D3ODivVirText caps(virConnectGetCapabilities(_Conn()));
     if (!caps) {
       ZO_LOG(Error, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
       return false;
@@ -125,9 +125,9 @@ bool R3IDizOreriInterface::GetQemuOwner(const std::string& virt_type, uid_t* uid
 }
 
 bool R3IDizOreriInterface::GetEmulators(std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
-  D3ODivVirText caps(virConnectGetCapabilities(_libvirt_client));
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return false;
+  D3ODivVirText caps(virConnectGetCapabilities(_Conn()));
   bl::BlMarkup xml;
   if (!caps || !xml.SetDoc(caps.get())) {
     ZO_LOG(Error, "virConnectGetCapabilities failed: %s", D3ODivVirLastError().c_str());
@@ -147,10 +147,10 @@ bool R3IDizOreriInterface::GetEmulators(std::vector<std::string>& paths) {
 bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const std::string& arch,
                                             const std::string& machine,
                                             std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return false;
   auto or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-  D3ODivVirText caps(virConnectGetDomainCapabilities(_libvirt_client, nullptr, or_null(arch),
+  D3ODivVirText caps(virConnectGetDomainCapabilities(_Conn(), nullptr, or_null(arch),
                                                      or_null(machine), or_null(virt_type), 0));
   bl::BlMarkup xml;
   if (!caps || !xml.SetDoc(caps.get())) {
@@ -171,7 +171,7 @@ bool R3IDizOreriInterface::GetFirmwarePaths(const std::string& virt_type, const 
 
 bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
                                               std::vector<std::string>& xmls) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   std::vector<D3ODivVirDomain> owned;
   if (!_ListAllDomains(VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE,
                        owned)) {
@@ -190,7 +190,7 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
       D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE | flags));
       if (xml) {
         xmls.emplace_back(xml.get());
-      } else if (D3ODivVirDomain(virDomainLookupByUUIDString(_libvirt_client, uuid))) {
+      } else if (D3ODivVirDomain(virDomainLookupByUUIDString(_Conn(), uuid))) {
         all = false;  // still there, unread: a domain undefined meanwhile uses nothing
       }
     }
@@ -200,9 +200,9 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
 
 bool R3IDizOreriInterface::GetSecretUsageVolume(const std::string& secret_uuid,
                                                 std::string& volume) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr || secret_uuid.empty()) return false;
-  virSecretPtr secret = virSecretLookupByUUIDString(_libvirt_client, secret_uuid.c_str());
+  LibvirtCalls guard;
+  if (_Conn() == nullptr || secret_uuid.empty()) return false;
+  virSecretPtr secret = virSecretLookupByUUIDString(_Conn(), secret_uuid.c_str());
   if (secret == nullptr) return false;
   // Only the usage (the value is read only to copy it, CopySecretForVolume).
   const bool is_volume = virSecretGetUsageType(secret) == VIR_SECRET_USAGE_TYPE_VOLUME;
@@ -224,13 +224,13 @@ typedef std::unique_ptr<virSecret, SecretFree> OwnedSecret;
 bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_uuid,
                                                const std::string& uuid, const std::string& volume,
                                                std::string* why) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) {
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) {
     *why = "no libvirt connection";
     return false;
   }
-  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_libvirt_client, from.c_str())
-                             : virSecretLookupByUsage(_libvirt_client,
+  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_Conn(), from.c_str())
+                             : virSecretLookupByUsage(_Conn(),
                                                       VIR_SECRET_USAGE_TYPE_VOLUME, from.c_str()));
   size_t size = 0;
   unsigned char* value = source ? virSecretGetValue(source.get(), &size, 0) : nullptr;
@@ -248,7 +248,7 @@ bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_
   xml.SetAttrib("type", "volume");
   xml.IntoElem();
   xml.AddElem("volume", volume);
-  OwnedSecret copy(virSecretDefineXML(_libvirt_client, xml.GetDoc().c_str(), 0));
+  OwnedSecret copy(virSecretDefineXML(_Conn(), xml.GetDoc().c_str(), 0));
   const bool set = copy && virSecretSetValue(copy.get(), value, size, 0) == 0;
   if (!set) *why = D3ODivVirLastError();
   explicit_bzero(value, size);
@@ -259,9 +259,9 @@ bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_
 }
 
 bool R3IDizOreriInterface::RemoveSecret(const std::string& uuid) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return false;
-  OwnedSecret secret(virSecretLookupByUUIDString(_libvirt_client, uuid.c_str()));
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return false;
+  OwnedSecret secret(virSecretLookupByUUIDString(_Conn(), uuid.c_str()));
   if (!secret) {
     virErrorPtr err = virGetLastError();
     return err != nullptr && err->code == VIR_ERR_NO_SECRET;

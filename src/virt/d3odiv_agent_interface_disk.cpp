@@ -267,8 +267,8 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
   std::vector<D3ODivVolumeReference> references;
   const size_t first = disks.size();
   {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+    LibvirtCalls guard;
+    D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
     if (!domain) {
       ZO_LOG(Error, "virDomainLookupByUUIDString return null");
       return false;
@@ -701,8 +701,8 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   }
   std::string xml_text;
   {
-    std::lock_guard<std::mutex> guard(libvirt_lock);
-    D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+    LibvirtCalls guard;
+    D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
     if (!domain) {
       ZO_LOG(Error, "Get null pointer");
       return false;

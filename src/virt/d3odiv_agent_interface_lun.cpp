@@ -50,7 +50,7 @@ bool CollectFromXml(const char* text, std::vector<std::string>& paths) {
 }  // namespace
 
 bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) {
-  if (_libvirt_client == nullptr) return false;
+  if (_Conn() == nullptr) return false;
   // The pools' part walks every pool, one of which may hang on its storage: asked
   // without the lock and bounded (see the header).
   auto pool_paths = std::make_shared<std::vector<std::string>>();
@@ -58,7 +58,7 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
   if (!_AskBounded([pool_paths, ok](R3IDizOreriInterface& own) {
         std::vector<std::string>& paths = *pool_paths;
         virStoragePoolPtr* pools = nullptr;
-        const int pool_count = virConnectListAllStoragePools(own._libvirt_client, &pools, 0);
+        const int pool_count = virConnectListAllStoragePools(own._Conn(), &pools, 0);
         if (pool_count < 0) {
           ZO_LOG(Error, "virConnectListAllStoragePools failed: %s", D3ODivVirLastError().c_str());
           return;
@@ -94,9 +94,9 @@ bool R3IDizOreriInterface::GetHostStoragePaths(std::vector<std::string>& paths) 
   if (!*ok) return false;
   paths.insert(paths.end(), pool_paths->begin(), pool_paths->end());
 
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   virDomainPtr* domains = nullptr;
-  const int domain_count = virConnectListAllDomains(_libvirt_client, &domains, 0);
+  const int domain_count = virConnectListAllDomains(_Conn(), &domains, 0);
   if (domain_count < 0) {
     ZO_LOG(Error, "virConnectListAllDomains failed: %s", D3ODivVirLastError().c_str());
     return false;

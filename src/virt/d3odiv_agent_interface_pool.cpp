@@ -102,7 +102,7 @@ bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInter
 
 bool R3IDizOreriInterface::_ListActivePools(std::vector<D3ODivStoragePool>& pool_list) {
   virStoragePoolPtr* pools = nullptr;
-  const int count = virConnectListAllStoragePools(_libvirt_client, &pools,
+  const int count = virConnectListAllStoragePools(_Conn(), &pools,
                                                   VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
   const std::vector<D3ODivVirPool> owned = D3ODivAdoptListed<D3ODivVirPool>(pools, count);
   if (count < 0) {
@@ -153,7 +153,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
                                                      const std::string& name,
                                                      const std::string& path) {
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
   if (!pool || virStoragePoolIsActive(pool.get()) != 1) return nullptr;
   D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
   // libvirt adds a file made in the pool's directory by others (an external snapshot's
@@ -170,7 +170,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
 }
 
 virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
-  if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return nullptr;
+  if (_Conn() == nullptr || path.empty() || path.back() == '/') return nullptr;
   const size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -189,7 +189,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
       if (WithoutTrailingSlash(pool._path) != dir || !asked.insert(pool._pool_uuid).second) continue;
       // Not asked while a restore given up on it still waits: libvirtd (or the walk
       // below) would hold this call the same way.
-      if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+      if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_uuid))) {
         ZO_LOG(Error, "%s is in pool %s, which still does not answer an earlier request",
                path.c_str(), pool._pool_name.c_str());
         return false;
@@ -206,7 +206,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
   // its pool and name.
   auto found = std::make_shared<std::pair<std::string, std::string>>();
   if (!_AskBounded([path, found](R3IDizOreriInterface& own) {
-        D3ODivVirVolume volume(virStorageVolLookupByPath(own._libvirt_client, path.c_str()));
+        D3ODivVirVolume volume(virStorageVolLookupByPath(own._Conn(), path.c_str()));
         D3ODivVirPool pool(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
         char uuid[VIR_UUID_STRING_BUFLEN] = "";
         const char* name = volume ? virStorageVolGetName(volume.get()) : nullptr;
@@ -227,7 +227,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
 }
 
 std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
-  if (_libvirt_client == nullptr || path.empty() || path.back() == '/') return "";
+  if (_Conn() == nullptr || path.empty() || path.back() == '/') return "";
   const size_t slash = path.rfind('/');
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   std::vector<D3ODivStoragePool> known;
@@ -239,7 +239,7 @@ std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
   // still hangs.
   for (const D3ODivStoragePool& pool : known) {
     if (WithoutTrailingSlash(pool._path) != dir ||
-        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_name))) {
+        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_uuid))) {
       continue;
     }
     D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
@@ -282,9 +282,10 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
     *why = "the reference names no pool or no volume";
     return false;
   }
-  // The pool's own lock is held while its storage hangs: bounded as a restore's work on it.
-  const std::string key = D3ODivPoolKey(pool_name);
-  if (D3ODivStorageHangs(key)) {
+  // The pool's own lock is held while its storage hangs: bounded as a restore's work on
+  // it, the pool told by its UUID (as last known; learnt by the look-up otherwise).
+  const std::string key = D3ODivPoolKey(KnownPoolUuid(pool_name));
+  if (!key.empty() && D3ODivStorageHangs(key)) {
     *why = "pool " + pool_name + " still does not answer an earlier request";
     return false;
   }
@@ -295,13 +296,18 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
   };
   auto found = std::make_shared<Found>();
   D3ODivOffStorage off;
-  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), found, [pool_name, volume, found] {
+  if (!D3ODivRunBoundedAs(key, "pool " + pool_name, D3ODivReplayTimeout(), found,
+                          [pool_name, volume, found] {
         R3IDizOreriInterface own;
         if (own.Init() != ZO_ERROR_SUCCESS) {
           found->why = "libvirt cannot be reached";
           return;
         }
-        D3ODivVirPool pool(virStoragePoolLookupByName(own._libvirt_client, pool_name.c_str()));
+        D3ODivVirPool pool(virStoragePoolLookupByName(own._Conn(), pool_name.c_str()));
+        char uuid[VIR_UUID_STRING_BUFLEN] = "";
+        if (pool && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
+          D3ODivHangsAlsoAs(D3ODivPoolKey(uuid));
+        }
         if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
           found->why = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
           return;
@@ -381,7 +387,7 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
                                                     D3ODivStoragePool& pool, bool refresh) {
   D3ODivOnStorage on;
-  D3ODivVirPool handle(virStoragePoolLookupByName(_libvirt_client, name.c_str()));
+  D3ODivVirPool handle(virStoragePoolLookupByName(_Conn(), name.c_str()));
   if (!handle) {
     ZO_LOG(Error, "no matching pool[%s] is found", name.c_str());
     return false;
@@ -398,6 +404,14 @@ bool R3IDizOreriInterface::GetStoragePoolInfoByName(const std::string& name,
   }
   KnowPool(pool);
   return true;
+}
+
+std::string R3IDizOreriInterface::KnownPoolUuid(const std::string& name) {
+  std::lock_guard<std::mutex> guard(known_lock);
+  for (const D3ODivStoragePool& known : known_pools) {
+    if (known._pool_name == name) return known._pool_uuid;
+  }
+  return "";
 }
 
 bool R3IDizOreriInterface::GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool) {
@@ -458,7 +472,7 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
   std::string volume_xml;
   _BuildVolumeXmlString(disk, volume_xml);
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
   if (!pool) {
     ZO_LOG(Error, "virStoragePoolLookupByUUIDString return error,pool uuid = %s",
            pool_uuid.c_str());
@@ -548,9 +562,9 @@ bool R3IDizOreriInterface::RefreshPoolByVolPath(const std::string& vol_path) {
 }
 
 bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
-  if (_libvirt_client == nullptr) return false;
+  if (_Conn() == nullptr) return false;
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
   if (!pool || virStoragePoolRefresh(pool.get(), 0) != 0) {
     ZO_LOG(Error, "refresh of pool %s failed (%s)", pool_uuid.c_str(),
            D3ODivVirLastError().c_str());
@@ -561,9 +575,9 @@ bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
 
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                                             const std::string& path, int64_t made_since) {
-  if (_libvirt_client == nullptr || name.empty()) return false;
+  if (_Conn() == nullptr || name.empty()) return false;
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
   if (!pool) {
     virErrorPtr err = virGetLastError();
     if (err == nullptr || err->code != VIR_ERR_NO_STORAGE_POOL || path.empty() ||
@@ -622,17 +636,17 @@ bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virSt
 }
 
 std::string R3IDizOreriInterface::PoolLabel(const std::string& pool_uuid) {
-  if (_libvirt_client == nullptr) return pool_uuid;
+  if (_Conn() == nullptr) return pool_uuid;
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_libvirt_client, pool_uuid.c_str()));
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
   const char* name = pool ? virStoragePoolGetName(pool.get()) : nullptr;
   return name != nullptr ? std::string(name) + " (" + pool_uuid + ")" : pool_uuid;
 }
 
 int R3IDizOreriInterface::HasDomain(const std::string& vm_uuid) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
-  if (_libvirt_client == nullptr) return -1;
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return -1;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   if (domain) return 1;
   virErrorPtr err = virGetLastError();
   return err != nullptr && (err->code == VIR_ERR_NO_DOMAIN || err->code == VIR_ERR_INVALID_ARG)
@@ -644,8 +658,8 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
                                     const std::vector<std::string>* delete_files,
                                     bool remove_nvram) {
   ZO_LOG(Info, "delete vm, vmuuid= %s", vm_uuid.c_str());
-  std::unique_lock<std::mutex> guard(libvirt_lock);
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   if (!domain) {
     return true;
   }
@@ -688,9 +702,9 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
 
 bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text,
                                     bool inactive) {
-  std::lock_guard<std::mutex> guard(libvirt_lock);
+  LibvirtCalls guard;
   xml_text.clear();
-  D3ODivVirDomain domain(virDomainLookupByUUIDString(_libvirt_client, vm_uuid.c_str()));
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   const unsigned int flags = VIR_DOMAIN_XML_SECURE | (inactive ? VIR_DOMAIN_XML_INACTIVE : 0);
   D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), flags) : nullptr);
   if (!text) {

@@ -260,7 +260,9 @@ void D3ODivWorkNowOn(const std::string& key) {
   if (!key.empty()) NowOn(key);
 }
 
-std::string D3ODivPoolKey(const std::string& pool_name) { return "pool " + pool_name; }
+std::string D3ODivPoolKey(const std::string& pool_uuid) {
+  return pool_uuid.empty() ? "" : "pool " + pool_uuid;
+}
 
 // ---------------------------------------------------------------------------
 // What a storage is.
@@ -525,6 +527,11 @@ bool LeaveStorageCall() {
   return D3ODivWorkGoesOn();
 }
 
+// D3ODivOffStorage's steps, around a wait for a peer's bytes.
+void EnterPeerWait() { EnterRegion(current_work, true); }
+
+void LeavePeerWait() { LeaveRegion(current_work); }
+
 // A send to the request's peer: a step the answer waits for, never one after it (the
 // request's thread then owns the connection, or has closed it).
 bool PeerStep(const std::function<bool()>& send) { return D3ODivCommitStep(send); }
@@ -532,5 +539,11 @@ bool PeerStep(const std::function<bool()>& send) { return D3ODivCommitStep(send)
 }  // namespace
 
 void D3ODivInstallStorageCallHooks() {
-  D3ODivSetStorageCallHooks({EnterStorageCall, LeaveStorageCall, PeerStep});
+  D3ODivStorageCallHooks hooks;
+  hooks.enter = EnterStorageCall;
+  hooks.leave = LeaveStorageCall;
+  hooks.peer = PeerStep;
+  hooks.peer_wait = EnterPeerWait;
+  hooks.peer_done = LeavePeerWait;
+  D3ODivSetStorageCallHooks(hooks);
 }

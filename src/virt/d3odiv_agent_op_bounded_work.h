@@ -73,8 +73,9 @@ void D3ODivHangsAlsoAs(const std::string& key);
 // storage that hangs, and the first no more.
 void D3ODivWorkNowOn(const std::string& key);
 
-// The key of a storage pool's work, by the pool's name.
-std::string D3ODivPoolKey(const std::string& pool_name);
+// The key of a storage pool's work, by what the pool is (its UUID), not by the name a
+// request spells: "" for no UUID.
+std::string D3ODivPoolKey(const std::string& pool_uuid);
 
 // What a storage is, told by the file system that holds a path, not by how the path is
 // spelled: "storage <major>:<minor>" of the mount the resolved path lies on (its longest
@@ -141,9 +142,11 @@ using D3ODivOnStorage = D3ODivStorageScope<-1>;
 bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run);
 
 // Installs D3ODivOnStorage around the writes of every restore stream, copy and merge,
-// whose work then fails its write once it was given up; and makes each send to the
+// whose work then fails its write once it was given up; makes each send to the
 // request's peer a step as D3ODivCommitStep runs it: the peer's time stands outside the
-// deadline (the socket's send time-out bounds it), and work given up sends nothing more.
+// deadline (the socket's send time-out bounds it), and work given up sends nothing more;
+// and puts D3ODivOffStorage around each wait for a peer's bytes (the socket waits, with
+// its own time-out).
 void D3ODivInstallStorageCallHooks();
 
 #endif  // SRC_D3ODIV_AGENT_OP_BOUNDED_WORK_H_

@@ -168,14 +168,24 @@ class NfsPoolHangTest(NfsPoolTest):
     def records(self):
         return os.listdir(self.sandbox.path("/var/lib/zo/records"))
 
+    def send_code_6(self, mode, pool, vm_uuid, name):
+        """Sends a LAN restore of mode into pool (REBUILD: as name; ORIGIN: of the VM
+        named name); returns the connection."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
+                "transport_mode": LAN, "is_external_snapshot": False,
+                "storage_pool": pool.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+        conn = send_request(self.sandbox, body)
+        self.addCleanup(conn.close)
+        return conn
+
     def rebuild_begun(self, pool, point, vm_uuid, name):
         """A REBUILD of point into pool whose stream has sent its first block."""
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "transport_mode": LAN, "is_external_snapshot": False, "storage_pool": pool.name,
-            "vswitch": "br-zo", "rebuild": {"new_vmname": name}})
-        self.addCleanup(conn.close)
+        conn = self.send_code_6(REBUILD, pool, vm_uuid, name)
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
         conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
@@ -214,10 +224,13 @@ class NfsPoolHangTest(NfsPoolTest):
         other = self.assert_others_answered(point, content, local)
 
         # The frozen restore fails with a code once its write overran; its record and
-        # volume stay while the call still hangs.
+        # volume stay while the call still hangs, and its work holds no connection to
+        # libvirtd meanwhile.
         self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
         self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
                                   % (re.escape(nfs.name), HANG_LIMIT))
+        wait_until(lambda: libvirt_connections(self.sandbox, self.sandbox.agents[-1].pid) == 0,
+                   "the given-up work's libvirt connection closed")
         self.assertTrue(self.mount.held(), "the pool answered meanwhile")
         self.assertTrue(self.records())
         self.assertEqual(nfs.files(), [volume])
@@ -477,6 +490,106 @@ class NfsPoolHangTest(NfsPoolTest):
                             [[("/src/disk.qcow2", files[0]), ("/src/base.img", files[1])]])
         return point, want
 
+    def restore_frozen_after_stream(self, point, mode, pool, name, trigger):
+        """Sends a restore of point; once its data is all written and the agent then
+        makes the call trigger names on the pool, every call there freezes. Returns the
+        connection."""
+        conn = self.send_code_6(mode, pool, ET.fromstring(point.description).findtext("vm_uuid"),
+                                name)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        content = point.chains[0][0][1]
+        send_records(conn, content, 0)
+        written = pool.path("disk.img.zo-rcv" if mode == ORIGIN else name + "_disk.img")
+        wait_until(lambda: os.path.exists(written) and os.path.getsize(written) >= len(content)
+                   and sha256_file(written) == sha256_file_of(content), "the data written")
+        if trigger:
+            self.mount.freeze(trigger)
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        if trigger:
+            op, path = trigger.split(" ", 1)
+            self.mount.wait_held(op, path)
+            self.mount.freeze("all")
+        return conn
+
+    def test_a_peer_slower_than_the_deadline_cuts_no_restore(self):
+        # The server pauses longer than ReplayTimeout before each part of the restore
+        # (the definition, the disk's stream, its end): the socket waits, not the pool,
+        # and the restore answers 0.
+        nfs = self.pool_in_sandbox("nfs", True)
+        vm_uuid, size = str(uuid.uuid4()), 2 * BLOCK
+        content = bytes([0x47]) * size
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        name = unique("zo-e2e-nfs-slow")
+        conn = self.send_code_6(REBUILD, nfs, vm_uuid, name)
+        send_stream(conn, point.description)
+        time.sleep(HANG_LIMIT + 2)
+        send_stream(conn, point.domain_xml)
+        time.sleep(HANG_LIMIT + 2)
+        send_records(conn, content, 0)
+        time.sleep(HANG_LIMIT + 2)
+        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+        self.assertEqual(conn.read_ack().json(), {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(sha256_file(nfs.path(name + "_disk.img")), sha256_file_of(content))
+        self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
+    def test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline(self):
+        # Every call on the pool frozen once the data is in: an ORIGIN then reads the
+        # chain of the disk it replaces (the header of a base only the disk's own header
+        # names) with plain file calls, a REBUILD closes and checks its new volume. Each
+        # answers once the deadline passed, does nothing after, and its record undoes it
+        # on the thaw. The twins, unfrozen, restore.
+        nfs = self.pool_in_sandbox("nfs", True)
+        name, vm_uuid, disk, point = self.vm_on(nfs, MIB)
+        base = nfs.path("base.qcow2")
+        copy = unique("zo-e2e-nfs-late")
+        xml_file = os.path.join(self.scratch, "qcow2-%s.xml" % name)
+        with open(xml_file, "w") as f:
+            f.write(point.domain_xml.decode().replace("type='raw'", "type='qcow2'"))
+        for mode, frozen in ((ORIGIN, True), (REBUILD, True), (ORIGIN, False),
+                             (REBUILD, False)):
+            with self.subTest(mode=mode, frozen=frozen):
+                # The VM on a qcow2 over a base, as before each restore.
+                for path in (disk, base):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                run(["qemu-img", "create", "-q", "-f", "qcow2", base, str(MIB)])
+                run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
+                     disk])
+                for path in (base, disk):
+                    os.chmod(path, 0o644)
+                self.virsh_in("define", xml_file)
+                self.virsh_in("pool-refresh", nfs.name)
+                before = {path: sha256_file(path) for path in (disk, base)}
+                target = name if mode == ORIGIN else copy
+                trigger = None
+                if frozen:
+                    trigger = ("read /pool/base.qcow2" if mode == ORIGIN
+                               else "getattr /pool/%s_disk.img" % copy)
+                held_at = time.monotonic()
+                conn = self.restore_frozen_after_stream(point, mode, nfs, target, trigger)
+                ack = conn.read_ack().json()
+                if not frozen:
+                    self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                    self.assertEqual(sha256_file(disk if mode == ORIGIN
+                                                 else nfs.path(copy + "_disk.img")),
+                                     sha256_file_of(point.chains[0][0][1]))
+                    self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+                    continue
+                self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
+                self.assertLess(time.monotonic() - held_at, HANG_LIMIT + 30)
+                self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+                self.mount.thaw()
+                self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(
+                    "the pools of vm " + vm_uuid if mode == ORIGIN else "pool " + nfs.name))
+                wait_until(lambda: self.records() == [], "the record undone")
+                # Nothing done after the answer: the VM as it was, no new one, no volume.
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+                self.assertEqual({path: sha256_file(path) for path in (disk, base)}, before)
+                self.assertEqual(nfs.files(), ["base.qcow2", "disk.img"])
+                self.assertNotIn(copy, self.virsh_in("list", "--all", "--name"))
+                self.assert_no_scratch()
+
     def test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned(self):
         nfs = self.pool_in_sandbox("nfs", True)
         vm_uuid = str(uuid.uuid4())
@@ -540,6 +653,8 @@ class NfsChainHangTest(NfsPoolHangTest):
     test_a_volume_delete_on_a_frozen_pool_holds_no_other_request = None
     test_an_origin_given_up_on_its_pool_keeps_other_restores_from_that_pool = None
     test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned = None
+    test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline = None
+    test_a_peer_slower_than_the_deadline_cuts_no_restore = None
 
     def setUp(self):
         NfsPoolTest.setUp(self)
@@ -753,6 +868,26 @@ DISK_PROPERTY_FAILED = 1033
 FLOP_READ_FAILED = 65
 
 
+def libvirt_connections(sandbox, pid):
+    """How many connections to the sandbox's libvirtd the process pid holds: its sockets
+    whose peer is one libvirtd accepted on its socket."""
+    peers = set()
+    for line in sandbox.run(["ss", "-xn"]).stdout.decode().splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4].endswith("/libvirt-sock"):
+            peers.add(fields[7])
+    own = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            own.add(target[len("socket:["):-1])
+    return len(own & peers)
+
+
 def send_records(conn, data, first):
     """The records of a stream of data from offset first on, without its end."""
     for at in range(first, len(data), BLOCK):
@@ -946,9 +1081,14 @@ class NfsExportHangTest(NfsExportTest):
                 ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                 self.assertEqual(ack["error_code"], RECOVERY_FAILED)
                 self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
-                # Answered after the moves, with the call still frozen.
+                # Answered after the moves, with the call still frozen; the work, stuck,
+                # holds no connection to libvirtd.
                 self.assertTrue(os.path.exists(os.path.join(self.export.root,
                                                             "%s_%s" % (name, files[0]))))
+                wait_until(lambda: libvirt_connections(
+                    self.sandbox, self.sandbox.agents[-1].pid) == 0,
+                    "the given-up work's libvirt connection closed")
+                self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
                 self.mount.thaw()
                 self.sandbox.wait_for_log(r"work given up on %s has ended$"
                                           % re.escape(self.export.root), count=hung)

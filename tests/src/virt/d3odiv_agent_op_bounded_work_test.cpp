@@ -134,6 +134,40 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
   EXPECT_EQ(errno, ENOSPC);
 }
 
+TEST(BoundedWork, AWaitForAPeersBytesStandsTheDeadlineStill) {
+  // A peer that sends after more than the bound, within its receive time-out: the
+  // bounded-by-default work receives it, and the wait is no progress of the storage.
+  D3ODivInstallStorageCallHooks();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread peer([&pair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(write(pair[1], "x", 1), 1);
+  });
+  auto got = std::make_shared<std::atomic<int>>(0);
+  const int fd = pair[0];
+  EXPECT_TRUE(D3ODivRunBounded("slow peer", 1, nullptr, [fd, got] {
+    char byte;
+    *got = D3ODivRecvSome(fd, &byte, 1);
+  }));
+  peer.join();
+  EXPECT_EQ(*got, 1);
+
+  // The same wait with a call after it that stands still past the bound: given up.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread again([&pair] { EXPECT_EQ(write(pair[1], "y", 1), 1); });
+  EXPECT_FALSE(D3ODivRunBounded("peer then storage", 1, nullptr, [fd, ended] {
+    char byte;
+    D3ODivRecvSome(fd, &byte, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    *ended = true;
+  }));
+  again.join();
+  while (!*ended || D3ODivStorageHangs("peer then storage")) std::this_thread::yield();
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   // Writing for more than twice the bound, a step every 100 ms: runs to its end.
   bool ran = false;
