@@ -12,11 +12,13 @@ its closing record and removed, outside the timing.
 
 With --baseline-agent (another build of the agent, for example the previous release)
 both agents run side by side, each in a sandbox of its own on the same VM, their
-requests alternating, so that the two figures meet the same load. Prints the median
-and the best of each. Run by hand as root with a libvirtd answering:
+requests alternating, so that the two figures meet the same load. With --load N, N
+busy loops of the benchmark's own run on the host while the rounds are timed (a busy
+host the set-up meets). Prints the median and the best of each. Run by hand as root
+with a libvirtd answering:
 
     python3 bench/chain_setup_bench.py [--agent build/bin/d3odiv_agent]
-        [--baseline-agent OTHER_BUILD/bin/d3odiv_agent] [--rounds 40]
+        [--baseline-agent OTHER_BUILD/bin/d3odiv_agent] [--rounds 40] [--load 8]
 
 Not a test: it asserts nothing but that every backup succeeded.
 """
@@ -36,6 +38,11 @@ import zo_harness  # noqa: E402
 
 LAN_FREE = 4
 SNAPSHOT = "zo-bench"
+
+
+def busy_loops(count):
+    """count processes that spin until killed."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
 
 
 def run(argv):
@@ -115,6 +122,8 @@ def main():
     def extra(parser):
         parser.add_argument("--baseline-agent", default="",
                             help="another build of the agent, timed beside --agent")
+        parser.add_argument("--load", type=int, default=0,
+                            help="busy loops run while the rounds are timed")
 
     args = bench.parse_args(__doc__, "where the VM and the LUN images go", rounds=40,
                             extra=extra)
@@ -122,6 +131,7 @@ def main():
     os.chmod(workdir, 0o755)
     vm = None
     agents = []
+    loops = []
     try:
         vm = Vm(workdir)
         agents.append(Agent(args.agent, "agent"))
@@ -131,17 +141,23 @@ def main():
             agent.backup(vm)  # warm-up: first libvirt connection, page cache
             agent.connect_to_ack.clear()
             agent.request_to_ack.clear()
+        loops = busy_loops(args.load)
         for _ in range(args.rounds):
             for agent in agents:
                 agent.backup(vm)
+        load = os.getloadavg()[0]
     finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
         for agent in agents:
             agent.close()
         if vm is not None:
             vm.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("LAN-free full backup of a two-file qcow2 chain, %d rounds" % args.rounds)
+    print("LAN-free full backup of a two-file qcow2 chain, %d rounds, %d busy loops "
+          "(load average %.1f at the end)" % (args.rounds, args.load, load))
     for agent in agents:
         agent.report()
     if len(agents) == 2:

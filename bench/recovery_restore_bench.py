@@ -9,7 +9,9 @@ directory. Both streams come from the same C sender (build/bin/record_stream_pee
 neither side is limited by the sender. Prints both rates and their ratio (medians of a
 few alternating rounds, written data synced between runs and not timed). The agent's
 time runs from the request to its acknowledgement, so it holds the volume creation, the
-definition and the clean-up too. Run by hand as root with a libvirtd answering:
+definition and the clean-up too. Also prints the CPU time each side spent per GiB: the
+agent process's (all its threads, from /proc) against the plain receiver's (its resource
+usage). Run by hand as root with a libvirtd answering:
 
     python3 bench/recovery_restore_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
 
@@ -19,6 +21,7 @@ Not a test: it asserts nothing but that every restore answered 0.
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import tempfile
 import time
@@ -42,7 +45,23 @@ def finish(proc, what):
         raise RuntimeError("%s exited with %d" % (what, proc.returncode))
 
 
-def run_plain(tool, path, pool_dir):
+def finish_counted(proc, what):
+    """finish() for a child whose CPU seconds are wanted: reaped here, with its usage."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s exited with %d" % (what, proc.returncode))
+    return usage.ru_utime + usage.ru_stime
+
+
+def process_cpu(pid):
+    """User and system seconds of a process, its ended threads included."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_plain(tool, path, pool_dir, cpu):
     out = os.path.join(pool_dir, "plain-receiver.raw")
     listener = socket.create_server(("127.0.0.1", 0))
     with listener, socket.create_connection(listener.getsockname()) as sending:
@@ -52,13 +71,13 @@ def run_plain(tool, path, pool_dir):
             receiver = peer(tool, "receive", receiving, out)
             sender = peer(tool, "send", sending, path)
             finish(sender, "sender")
-            finish(receiver, "receiver")
+            cpu.append(finish_counted(receiver, "receiver"))
             elapsed = time.monotonic() - start
     os.unlink(out)
     return elapsed
 
 
-def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id):
+def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
     name = "zo-bench-rcv-" + uuid.uuid4().hex[:10]
     chain = [{"path": "/vms/disk.raw", "format": "raw", "capacity": str(size),
               "allocation": str(size), "backing_store": ""}]
@@ -73,8 +92,10 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id):
             "recovery_mode": 1, "rebuild": {"new_vmname": name}, "transport_mode": 1,
             "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": "br0"}
     try:
+        agent_pid = sandbox.agents[0].pid
         conn = zo_client.Connection(sandbox.connect(), timeout=600)
         with conn:
+            spent = process_cpu(agent_pid)
             start = time.monotonic()
             conn.send_request(body)
             rcv.send_stream(conn, description)
@@ -82,6 +103,7 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id):
             finish(peer(tool, "send", conn.sock, path), "sender")
             ack = conn.read_ack().json()
             elapsed = time.monotonic() - start
+            cpu.append(process_cpu(agent_pid) - spent)
         if ack != {"error_code": 0}:
             raise RuntimeError("restore answered %r" % ack)
         return elapsed
@@ -111,14 +133,15 @@ def main():
         sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % workdir)
         sandbox.start_agent()
         vm_uuid = str(uuid.uuid4())
+        plain_cpu, agent_cpu = [], []
 
         def plain(_):
             bench.warm(path)
-            return run_plain(tool, path, pool.dir)
+            return run_plain(tool, path, pool.dir, plain_cpu)
 
         def agent(task_id):
             bench.warm(path)
-            return run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id)
+            return run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, agent_cpu)
 
         plain_time, agent_time = bench.alternate(args.rounds, plain, agent)
     finally:
@@ -132,6 +155,12 @@ def main():
     print("disk            %d MiB raw, median of %d rounds" % (args.size_mib, args.rounds))
     print("plain C receiver %7.1f MB/s (%.2f s)" % (mb / plain_time, plain_time))
     print("agent code 6     %7.1f MB/s (%.2f s)" % (mb / agent_time, agent_time))
+    gib = size / float(1 << 30)
+    plain_per_gib = statistics.median(plain_cpu) / gib
+    agent_per_gib = statistics.median(agent_cpu) / gib
+    print("CPU s per GiB    plain %.2f, agent %.2f (median)" % (plain_per_gib, agent_per_gib))
+    print("CPU ratio        %7.1f %% of the plain receiver's CPU per GiB"
+          % (100.0 * agent_per_gib / plain_per_gib))
     print("restore ratio    %7.1f %% of the plain receiver" % (100.0 * plain_time / agent_time))
 
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery_roads.h"
@@ -107,6 +109,13 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   D3ODivRestoreJournal& _journal;
   // Appended to the name of every volume made at its original place (staging names).
   std::string _staged_suffix;
+  // What other domains use, read once for the checks before anything changes and the
+  // deletion that follows them, and again for the definition's filter after the data
+  // stream, which the staged swap's deletion then shares.
+  D3ODivRequestInventory _inventory;
+  // The pool of each original place an in-place restore checked, while the volume
+  // there still told it: the new volume goes into that pool.
+  std::map<std::string, D3ODivStoragePool> _origin_pools;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -326,7 +335,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _StageOriginVolumes(D3ODivDiskChainList chains);
   // Over the original VM: the VM goes, each chain's staged base volume takes its place,
   // all recorded first so that start-up can finish it; stores the code on failure.
-  // filtered is the definition as it will be defined, already through the filter.
+  // filtered is the definition as it will be defined, already through the filter,
+  // whose reading of what other domains use the deletion list shares.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                const std::vector<std::string>& restored,
                                const std::string& filtered, const std::string& current_xml);

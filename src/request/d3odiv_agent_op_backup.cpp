@@ -245,8 +245,10 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
 int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
                                   const std::unordered_set<std::string>& backup_disks,
                                   D3ODivDiskChainList& chains, bool external_snap, bool is_full) {
-  if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap,
-                                         is_full)) {
+  // The definition the disks were read from, read once.
+  std::string definition;
+  if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap, is_full,
+                                         &definition)) {
     ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
     chains.clear();
     return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
@@ -257,11 +259,6 @@ int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
   }
   // Refused here, before the acknowledgement: a point whose definition no restore could
   // define again is no backup, and the LAN-free copy would only fail after answering 0.
-  std::string definition;
-  if (!zod_intf->GetVmXml(vm_uuid, definition)) {
-    chains.clear();
-    return ZO_ERROR_VM_GET_VM_CONF_INFO_FAILED;
-  }
   if (definition.size() > D3ODIV_BACKUP_DEFINITION_MAX_BYTES) {
     ZO_LOG(Error, "backup of vm %s refused: its domain definition holds %zu bytes: %s",
            vm_uuid.c_str(), definition.size(),

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +137,8 @@ bool DedupTaskDir::Open(const std::string& mount_dir, const std::string& pool_uu
   return true;
 }
 
-bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name) {
+bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name,
+                            const std::string& identity) {
   if (!_record.Open()) {
     if (!_record.Begin("dedup")) {
       ZO_LOG(Error, "create record of interrupted work failed");
@@ -145,17 +147,19 @@ bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name) {
     // The request's own undo reaches its files through the directories it still holds.
     _record.SetOwnStep(D3ODivRestoreJournal::kPoolFile,
                        [this](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-                         const std::vector<std::string>& fields = step.fields;
-                         const auto found = fields.size() < 3 ? _dirs.end()
-                                                               : _dirs.find({fields[0], fields[1]});
+                         const auto found = step.fields.size() < 3
+                                                ? _dirs.end()
+                                                : _dirs.find({step.at(0), step.at(1)});
                          NotePoolFile(replay, step,
                                       found == _dirs.end()
                                           ? D3ODivStepReplay::kLater
-                                          : DedupRemovePoolFile(found->second, fields));
+                                          : DedupRemovePoolFile(found->second, step,
+                                                                replay.lines));
                        });
   }
   _dirs[{dir.pool_uuid(), dir.in_pool()}] = dir.fd();
-  return _record.Record(D3ODivRestoreJournal::kPoolFile, {dir.pool_uuid(), dir.in_pool(), name});
+  return _record.Record(D3ODivRestoreJournal::kPoolFile,
+                        {dir.pool_uuid(), dir.in_pool(), name, identity});
 }
 
 bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
@@ -165,8 +169,18 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) break;
     char name[64];
     snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_DEDUP_TEMP_PREFIX, random[0], random[1]);
-    if (!Record(dir, name)) return false;
+    if (!Record(dir, name, "")) return false;
     if (file->CreateIn(dir.fd(), name)) {
+      // Known only now, and recorded before any data: the undo removes the name only
+      // while it is this file.
+      const std::string identity = D3ODivFileIdentity(file->fd());
+      if (identity.empty() || !Record(dir, name, identity)) {
+        if (D3ODivIsSameFile(file->fd(), dir.fd(), name)) unlinkat(dir.fd(), name, 0);
+        file->Close();
+        ZO_LOG(Error, "record of the temporary file %s%s failed", dir.path().c_str(), name);
+        return false;
+      }
+      _made[name] = identity;
       *temp_name = name;
       return true;
     }
@@ -180,7 +194,8 @@ bool DedupTempFiles::Commit(const DedupTaskDir& dir, const std::string& temp_nam
                             const std::string& final_name) {
   // Recorded first: a request that ends before all its files have their final names
   // leaves none of them looking complete.
-  if (!Record(dir, final_name)) return false;
+  const auto made = _made.find(temp_name);
+  if (made == _made.end() || !Record(dir, final_name, made->second)) return false;
   // Never once the request answered: a backup given up leaves nothing complete.
   if (!D3ODivCommitStep([&] {
         return renameat(dir.fd(), temp_name.c_str(), dir.fd(), final_name.c_str()) == 0;
@@ -249,18 +264,36 @@ class ReplayDirScope {
 
 }  // namespace
 
-D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const std::vector<std::string>& fields) {
-  if (fields.size() < 3 || !IsPlainName(fields[2])) return D3ODivStepReplay::kPassed;
+D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const D3ODivRecordLine& step,
+                                     const std::vector<D3ODivRecordLine>& lines) {
+  const std::string& name = step.at(2);
+  if (step.fields.size() < 3 || !IsPlainName(name)) return D3ODivStepReplay::kPassed;
+  const bool by_name = step.fields.size() == 3;  // an older agent's record
+  const std::string& identity = step.at(3);
+  // The file made after this line: its own line, with the identity, removes it.
+  const bool identity_follows =
+      std::any_of(lines.begin(), lines.end(), [&](const D3ODivRecordLine& line) {
+        return line.kind == step.kind && line.fields.size() > 3 && !line.at(3).empty() &&
+               line.at(0) == step.at(0) && line.at(1) == step.at(1) && line.at(2) == name;
+      });
+  if (!by_name && identity.empty() && identity_follows) return D3ODivStepReplay::kPassed;
   struct stat st;
-  if (fstatat(dir_fd, fields[2].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? D3ODivStepReplay::kPassed : D3ODivStepReplay::kLater;
   }
   if (!S_ISREG(st.st_mode)) return D3ODivStepReplay::kPassed;  // not the request's
-  if (unlinkat(dir_fd, fields[2].c_str(), 0) == 0 || errno == ENOENT) {
+  if (!by_name && D3ODivStatIdentity(st) != identity) {
+    ZO_LOG(Warn, "%s in pool %s, %s is %s: kept", name.c_str(), step.at(0).c_str(),
+           step.at(1).c_str(),
+           identity.empty() ? "not known to be a file the interrupted backup made"
+                            : "another file than the interrupted backup made");
+    return D3ODivStepReplay::kPassed;
+  }
+  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
     return D3ODivStepReplay::kDone;
   }
-  ZO_LOG(Warn, "remove %s of pool %s, %s failed, errno=%d", fields[2].c_str(),
-         fields[0].c_str(), fields[1].c_str(), errno);
+  ZO_LOG(Warn, "remove %s of pool %s, %s failed, errno=%d", name.c_str(), step.at(0).c_str(),
+         step.at(1).c_str(), errno);
   return D3ODivStepReplay::kLater;
 }
 
@@ -268,7 +301,9 @@ namespace {
 
 // A file an interrupted request recorded in a task directory, removed while a request
 // has that directory open to the replay; later otherwise.
-D3ODivStepReplay RemoveRecordedPoolFile(const std::vector<std::string>& fields) {
+D3ODivStepReplay RemoveRecordedPoolFile(const D3ODivRecordLine& step,
+                                        const std::vector<D3ODivRecordLine>& lines) {
+  const std::vector<std::string>& fields = step.fields;
   if (fields.size() < 3) return D3ODivStepReplay::kPassed;
   D3ODivFd dir;
   {
@@ -277,7 +312,7 @@ D3ODivStepReplay RemoveRecordedPoolFile(const std::vector<std::string>& fields) 
     if (found == replay_dirs.end()) return D3ODivStepReplay::kLater;
     dir = D3ODivFd(fcntl(found->second, F_DUPFD_CLOEXEC, 0));
   }
-  return dir.ok() ? DedupRemovePoolFile(dir.get(), fields) : D3ODivStepReplay::kLater;
+  return dir.ok() ? DedupRemovePoolFile(dir.get(), step, lines) : D3ODivStepReplay::kLater;
 }
 
 }  // namespace
@@ -285,7 +320,7 @@ D3ODivStepReplay RemoveRecordedPoolFile(const std::vector<std::string>& fields) 
 void DedupInstallRecordSteps() {
   D3ODivSetRecordStep(D3ODivRestoreJournal::kPoolFile, D3ODivStepAction::kUndo,
                       [](D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-                        NotePoolFile(replay, step, RemoveRecordedPoolFile(step.fields));
+                        NotePoolFile(replay, step, RemoveRecordedPoolFile(step, replay.lines));
                       });
 }
 

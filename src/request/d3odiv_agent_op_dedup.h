@@ -107,17 +107,25 @@ class DedupTempFiles {
   DedupTempFiles(const DedupTempFiles&);
   DedupTempFiles& operator=(const DedupTempFiles&);
 
-  bool Record(const DedupTaskDir& dir, const std::string& name);
+  bool Record(const DedupTaskDir& dir, const std::string& name, const std::string& identity);
 
   D3ODivRestoreJournal _record;
+  // The identity of each temporary file made, by its name: what its final name is
+  // recorded with before the rename.
+  std::map<std::string, std::string> _made;
   // The descriptors of the task directories recorded, by pool UUID and directory below
   // the mount: each stays open until End().
   std::map<std::pair<std::string, std::string>, int> _dirs;
 };
 
-// Removes the regular file that a record's pool-file step (pool UUID, directory, name)
-// names from dir_fd, that directory; a name that is not there is nothing to do.
-D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const std::vector<std::string>& fields);
+// Removes the file that a record's pool-file step names from dir_fd, that directory,
+// while the name is still the file the step's identity names; a name that is not there
+// is nothing to do. Another file at the name is kept, with a line; so is whatever is
+// at a name whose identity line the record (lines) lacks: the request died between
+// making the file and recording it, or its exclusive create lost the name to another.
+// A step of an older agent's record, without identity, removes the regular file there.
+D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const D3ODivRecordLine& step,
+                                     const std::vector<D3ODivRecordLine>& lines);
 
 // One request at a time per pool mount directory and per task directory of a pool in
 // this process (both held in the name registry, all or none): a second request of the

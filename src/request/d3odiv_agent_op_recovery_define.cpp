@@ -25,7 +25,9 @@ std::string R3IDizOreriOP::RebuildVmConfigForFullRecovery(const std::string& bac
 
 std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
                                              const D3ODivDefineArgs& args) {
-  D3ODivLibvirtHostFacts host(*zod_intf);
+  // Against the host as it is now: a restore's data stream came since its checks.
+  _inventory.Forget();
+  D3ODivLibvirtHostFacts host(*zod_intf, &_inventory);
   const std::string filtered = D3ODivFilterDomainXml(xml, args, host, nullptr);
   if (filtered.empty()) {
     ZO_LOG(Error,

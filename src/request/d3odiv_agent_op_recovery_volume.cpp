@@ -86,8 +86,16 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   } else {
     D3ODivStoragePool origin;
     std::string resolved;
+    // The pool the check found while the old volume was there; the place's directory
+    // alone may not tell it once that volume has gone first.
+    const auto checked = [&] {
+      const auto found = _origin_pools.find(resolved);
+      if (found == _origin_pools.end()) return false;
+      origin = found->second;
+      return true;
+    };
     if (!_OnPools([&] { return D3ODivResolveOriginPath(rootDisk._path, &resolved); }) ||
-        !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin)) {
+        (!checked() && !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin))) {
       ZO_LOG(Error, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
     }

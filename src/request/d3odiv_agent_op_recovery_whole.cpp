@@ -515,7 +515,8 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
   const bool set_aside =
       defined == 0 ||
       (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
-       D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files) &&
+       D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
+                                &_inventory.For(*zod_intf, vm_uuid)) &&
        _journal.SetAside(vm_uuid, xml, old_files));
   if (!set_aside ||
       !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, &old_files); })) {
@@ -546,10 +547,14 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
   }
   // The old chain files that go with the VM: deleted by start-up too when it completes
-  // the swap (none when the VM is not defined).
+  // the swap (none when the VM is not defined). What other domains use is as the
+  // filter of that definition read it just before, after the data stream: not as the
+  // checks before it did, since the stream gave the host minutes to change (a domain
+  // defined on a base file meanwhile keeps it).
   std::vector<std::string> old_files;
-  bool old_recorded = D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored,
-                                               &old_files);
+  bool old_recorded =
+      D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored, &old_files,
+                               nullptr, &_inventory.For(*zod_intf, recovery_vm_info._vm_uuid));
   for (const std::string& file : old_files) {
     old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile,
                                                    {file, D3ODivIdentityOfPath(file)});

@@ -21,8 +21,10 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const D3ODivDiskChainList& chains,
                                          const D3ODivStoragePool* pool,
                                          const std::string& new_vm_name,
                                          const std::string& replaced_vm_uuid) {
-  const int code =
-      D3ODivCheckRestoreTargets(*zod_intf, _task_id, chains, pool, new_vm_name, replaced_vm_uuid);
+  const int code = D3ODivCheckRestoreTargets(
+      *zod_intf, _task_id, chains, pool, new_vm_name, replaced_vm_uuid, true,
+      replaced_vm_uuid.empty() ? nullptr : &_inventory.For(*zod_intf, replaced_vm_uuid),
+      &_origin_pools);
   if (code == ZO_ERROR_SUCCESS) return true;
   _error_code = code;
   return false;

@@ -19,10 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_common.h"
 
-class D3ODivHostInventory;
-class D3ODivLibvirtInventoryHost;
 class R3IDizOreriInterface;
 
 // The interface types a restored definition may hold, '|' between them: the filter keeps
@@ -65,9 +64,13 @@ class D3ODivHostFacts {
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
+// What other domains use comes from inventory, a request's own that its other decisions
+// share (null: one of this object's).
 class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
  public:
-  explicit D3ODivLibvirtHostFacts(R3IDizOreriInterface& intf) : _intf(intf) {}
+  explicit D3ODivLibvirtHostFacts(R3IDizOreriInterface& intf,
+                                  D3ODivRequestInventory* inventory = nullptr)
+      : _intf(intf), _inventory(inventory != nullptr ? inventory : &_own_inventory) {}
   bool IsEmulator(const std::string& path) override;
   bool IsFirmware(const std::string& path, const std::string& virt_type,
                   const std::string& arch, const std::string& machine) override;
@@ -93,8 +96,8 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> _firmware;
   std::map<std::string, bool> _volumes;
   std::map<std::string, OtherDomains> _others;  // by own uuid
-  std::shared_ptr<D3ODivLibvirtInventoryHost> _inventory_host;
-  std::map<std::string, std::shared_ptr<D3ODivHostInventory>> _inventories;  // by own uuid
+  D3ODivRequestInventory _own_inventory;
+  D3ODivRequestInventory* const _inventory;
 };
 
 // One file of a restored disk's chain and the format the agent checked it has.

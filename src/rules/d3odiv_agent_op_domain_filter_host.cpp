@@ -68,12 +68,7 @@ const D3ODivLibvirtHostFacts::OtherDomains& D3ODivLibvirtHostFacts::Others(
 bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
                                                const std::string& own_uuid) {
   // By what the path leads to; what is not known to be free counts as another's.
-  std::shared_ptr<D3ODivHostInventory>& inventory = _inventories[own_uuid];
-  if (!inventory) {
-    if (!_inventory_host) _inventory_host = std::make_shared<D3ODivLibvirtInventoryHost>(_intf);
-    inventory = std::make_shared<D3ODivHostInventory>(*_inventory_host, own_uuid);
-  }
-  return inventory->Whose(path) != D3ODivHostInventory::kFree;
+  return _inventory->For(_intf, own_uuid).Whose(path) != D3ODivHostInventory::kFree;
 }
 
 bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,

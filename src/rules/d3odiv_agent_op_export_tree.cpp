@@ -325,7 +325,10 @@ bool D3ODivFinishCutMove(int from_dir, const std::string& from_name, int to_dir,
 
 std::string D3ODivFileIdentity(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return "";
+  return fstat(fd, &st) == 0 ? D3ODivStatIdentity(st) : "";
+}
+
+std::string D3ODivStatIdentity(const struct stat& st) {
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }

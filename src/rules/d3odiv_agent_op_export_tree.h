@@ -11,6 +11,7 @@
 #define SRC_D3ODIV_AGENT_OP_EXPORT_TREE_H_
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -97,6 +98,8 @@ int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags);
 // "<device>:<inode>" of the file open at fd ("" when it cannot be read): what a record
 // of interrupted work names a file by, so that its undo acts on that file alone.
 std::string D3ODivFileIdentity(int fd);
+// The same "<device>:<inode>" of what st describes.
+std::string D3ODivStatIdentity(const struct stat& st);
 // fd is that file, and it has one name.
 bool D3ODivIsOnlyNameOf(int fd, const std::string& identity);
 

@@ -342,3 +342,15 @@ bool D3ODivLibvirtInventoryHost::VolumePath(const std::string& pool, const std::
                                             std::string* path, std::string* why) {
   return _intf.GetVolumeReferencePath(pool, volume, path, why);
 }
+
+D3ODivHostInventory& D3ODivRequestInventory::For(R3IDizOreriInterface& intf,
+                                                 const std::string& own_uuid) {
+  if (!_inventory || _intf != &intf || _own_uuid != own_uuid) {
+    _inventory.reset();
+    _host.reset(new D3ODivLibvirtInventoryHost(intf));
+    _inventory.reset(new D3ODivHostInventory(*_host, own_uuid));
+    _intf = &intf;
+    _own_uuid = own_uuid;
+  }
+  return *_inventory;
+}

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,23 @@ class D3ODivHostInventory {
   std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
   std::vector<D3ODivFileId> _declared;        // tops whose chain a definition declares
   std::vector<std::pair<std::string, std::string>> _mounts;  // (mount point, device)
+};
+
+// The inventory one request asks at each of its decisions, read from libvirt once:
+// built when first asked, again only for another domain or after Forget(), which a
+// request calls where the host may have changed since (a restore's data stream takes
+// minutes, during which domains are defined and pools change).
+class D3ODivRequestInventory {
+ public:
+  // The inventory of the domains other than own_uuid; intf must outlive it.
+  D3ODivHostInventory& For(R3IDizOreriInterface& intf, const std::string& own_uuid);
+  void Forget() { _inventory.reset(); }
+
+ private:
+  std::unique_ptr<D3ODivLibvirtInventoryHost> _host;
+  std::unique_ptr<D3ODivHostInventory> _inventory;
+  std::string _own_uuid;
+  R3IDizOreriInterface* _intf = nullptr;
 };
 
 #endif  // SRC_D3ODIV_AGENT_OP_HOST_INVENTORY_H_

@@ -113,7 +113,9 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
   const auto find = [&uuid, &path](const std::vector<CachedPool>& list) {
     return FindOfVolume(list, uuid, path, CachedReal);
   };
-  if (!relist) {
+  // A pool named by its directory alone comes from a fresh listing: one started since
+  // the cached listing may share that directory (every disk pool has /dev).
+  if (!relist && !uuid.empty()) {
     std::lock_guard<std::mutex> guard(pools_lock);
     const D3ODivStoragePool* found = find(pools);
     if (found != nullptr) {
@@ -126,7 +128,7 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
   intf.GetAllActiveStoragePoolInfo(listed);
   if (listed.empty()) {
     std::lock_guard<std::mutex> guard(pools_lock);
-    const D3ODivStoragePool* found = find(pools);
+    const D3ODivStoragePool* found = uuid.empty() ? nullptr : find(pools);
     if (found == nullptr) return false;
     pool = *found;
     return true;

@@ -7,10 +7,12 @@
 #define SRC_D3ODIV_AGENT_OP_RECOVERY_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_lanfree.h"
 
 // A merge reports progress at most this often.
@@ -45,7 +47,8 @@ const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
 
 // The pool that holds path (as D3ODivPoolOfVolume) from a process-wide cache of active
 // storage pools, listed from libvirt only when no cached pool holds it (or with
-// relist). Safe for concurrent requests.
+// relist); a path no volume has is matched by its directory in a fresh listing only.
+// Safe for concurrent requests.
 bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
                             D3ODivStoragePool& pool, bool relist = false);
 
@@ -89,11 +92,17 @@ int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool)
 // the upper files into it, less what the deleted files give back (a block volume its
 // size), within D3ODivPoolRoom. 0, or 1033 (no such pool), 1040 (name taken) or 200 (no
 // room), logged with task_id (no room at error level only with space_is_failure).
+// others: what domains other than replaced_vm_uuid use (null: read here). places, when
+// given, gets the pool of each original place (pool null) as its volume there tells it,
+// for the volume made there once the old one is gone (its directory may be several
+// pools', as /dev is every disk pool's).
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
                               const std::string& replaced_vm_uuid,
-                              bool space_is_failure = true);
+                              bool space_is_failure = true,
+                              D3ODivHostInventory* others = nullptr,
+                              std::map<std::string, D3ODivStoragePool>* places = nullptr);
 
 // The files that replacing the VM vm_uuid deletes: for each disk of its definition
 // whose chain holds one of restored, the file the definition names and, below it, each
@@ -105,10 +114,11 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
 // none for a VM not defined; false when the header of a file the definition names
 // cannot be read, the definition lists a disk without file or format, or (*shared set,
 // when given, logged naming that domain) a replaced disk's own file is another domain's
-// too.
+// too. others: what domains other than vm_uuid use (null: read here).
 bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::vector<std::string>& restored,
-                              std::vector<std::string>* files, std::string* shared = nullptr);
+                              std::vector<std::string>* files, std::string* shared = nullptr,
+                              D3ODivHostInventory* others = nullptr);
 
 // 1 when a disk of the definition xml is a file another domain than vm_uuid uses
 // (*taken says which, *domain whose, when given), 0 when none is, -1 when the other
@@ -119,9 +129,10 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
 
 // 1 when another domain than vm_uuid names path, as a source of its definitions or a
 // file of its disks' chains (*domain its name), 0 when none does, -1 when that cannot be
-// known.
+// known. others as for D3ODivReplacedChainFiles.
 int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
-                            const std::string& path, std::string* domain);
+                            const std::string& path, std::string* domain,
+                            D3ODivHostInventory* others = nullptr);
 
 // Over the original VM, when every file's pool keeps its volumes as files: the new
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),

@@ -69,7 +69,8 @@ bool Missing(const std::string& path) {
 
 bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_uuid,
                               const std::vector<std::string>& restored,
-                              std::vector<std::string>* files, std::string* shared) {
+                              std::vector<std::string>* files, std::string* shared,
+                              D3ODivHostInventory* others) {
   files->clear();
   if (shared != nullptr) shared->clear();
   const int defined = intf.HasDomain(vm_uuid);
@@ -81,8 +82,8 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
       !DefinedDisks(xml, &disks)) {
     return false;
   }
-  D3ODivLibvirtInventoryHost host(intf);
-  D3ODivHostInventory others(host, vm_uuid);
+  D3ODivRequestInventory own;
+  if (others == nullptr) others = &own.For(intf, vm_uuid);
   for (const DefinedDisk& disk : disks) {
     if (disk.path.empty() || disk.format.empty()) {
       ZO_LOG(Error, "a disk of vm %s names no file or format", vm_uuid.c_str());
@@ -116,7 +117,7 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
         return false;
       }
       if (Missing(backing._path)) break;
-      const D3ODivHostInventory::Use use = others.Whose(backing._path);
+      const D3ODivHostInventory::Use use = others->Whose(backing._path);
       const char* why = use == D3ODivHostInventory::kUnknown  ? "not known to be no other domain's"
                         : use == D3ODivHostInventory::kOthers ? "another domain's"
                         : !intf.IsStorageVolume(backing._path) ? "no volume of an active pool"
@@ -135,7 +136,7 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
     // under it: never replaced.
     std::string domain;
     if (replaced && !chain.empty() &&
-        others.Whose(chain.front(), &domain) == D3ODivHostInventory::kOthers) {
+        others->Whose(chain.front(), &domain) == D3ODivHostInventory::kOthers) {
       ZO_LOG(Error, "disk %s of vm %s is used by domain %s too: vm %s is not restored over it; "
              "restore it as a new VM, or undefine that domain's use of it first",
              chain.front().c_str(), vm_uuid.c_str(), domain.c_str(), vm_uuid.c_str());
@@ -170,10 +171,10 @@ int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_
 }
 
 int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uuid,
-                            const std::string& path, std::string* domain) {
-  D3ODivLibvirtInventoryHost host(intf);
-  D3ODivHostInventory others(host, vm_uuid);
-  switch (others.Whose(path, domain)) {
+                            const std::string& path, std::string* domain,
+                            D3ODivHostInventory* others) {
+  D3ODivRequestInventory own;
+  switch ((others != nullptr ? *others : own.For(intf, vm_uuid)).Whose(path, domain)) {
     case D3ODivHostInventory::kOthers:
       return 1;
     case D3ODivHostInventory::kFree:

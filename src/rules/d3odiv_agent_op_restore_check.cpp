@@ -143,9 +143,9 @@ int64_t FreedBytes(const std::string& path) {
 // file that stays: whose it is, when another domain's disk is (linked clones share
 // their base, which the collapsed chain would replace).
 void ExplainTakenOrigin(R3IDizOreriInterface& intf, int task_id, const std::string& vm_uuid,
-                        const std::string& target) {
+                        const std::string& target, D3ODivHostInventory* others) {
   std::string domain;
-  if (D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain) != 1) return;
+  if (D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain, others) != 1) return;
   ZO_LOG(Error,
          "[task_id = %d]%s is a disk of domain %s too: vm %s is not restored over it, and "
          "nothing was changed; a restore as a new vm (REBUILD) works",
@@ -191,8 +191,10 @@ bool D3ODivPoolRoom(R3IDizOreriInterface& intf, const D3ODivStoragePool& pool, b
 int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                               const std::string& new_vm_name,
-                              const std::string& replaced_vm_uuid, bool space_is_failure) {
-  // The files the request deletes with the VM it replaces.
+                              const std::string& replaced_vm_uuid, bool space_is_failure,
+                              D3ODivHostInventory* others,
+                              std::map<std::string, D3ODivStoragePool>* places) {
+  // The files the request deletes with the VM it replaces, resolved.
   std::set<std::string> deleted;
   // (path as libvirt lists it, resolved path) of each of them.
   std::vector<std::pair<std::string, std::string>> deleted_as_listed;
@@ -206,7 +208,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
     // Chains that cannot be listed cannot be deleted either: refused while the VM is
     // whole. A VM that is gone has nothing to delete.
     const bool listed = D3ODivReplacedChainFiles(intf, replaced_vm_uuid, restored, &old_files,
-                                                 &shared);
+                                                 &shared, others);
     if (!shared.empty()) return ZO_ERROR_VM_DISK_IO_FAULT;  // another domain's too (logged)
     if (!listed) {
       ZO_LOG(Error, "[task_id = %d]the disk chains of vm %s cannot be listed", task_id,
@@ -255,15 +257,17 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
       }
       struct stat st;
       const bool taken = lstat(target.c_str(), &st) == 0 || errno != ENOENT;
-      if (!targets.insert(target).second || (taken && deleted.count(target) == 0)) {
+      // Compared resolved, as deleted holds them: a logical volume's place is a link.
+      if (!targets.insert(target).second || (taken && deleted.count(RealPath(target)) == 0)) {
         ZO_LOG(Error, "[task_id = %d]volume %s exists already", task_id, target.c_str());
         if (taken && !replaced_vm_uuid.empty()) {
-          ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target);
+          ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target, others);
         }
         return ZO_ERROR_VM_DISK_IO_FAULT;
       }
       // What the file takes, as its description says (zero pages stay holes); a
       // hostile size cannot wrap the sum round to a small one.
+      if (pool == nullptr && places != nullptr) (*places)[target] = *pool_of_file;
       const int64_t bytes = D3ODivVolumeTakes(file, *pool_of_file);
       PoolNeed& need = needed[pool_of_file->_pool_uuid];
       need.volumes = Sum(need.volumes, bytes);

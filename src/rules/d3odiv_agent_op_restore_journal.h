@@ -76,8 +76,11 @@ class D3ODivRestoreJournal {
                          // its definition as libvirt held it, then each old file the
                          // deletion takes and its identity ("" when it was missing)
     kPoolFile = 'Q',     // a dedup backup's file about to be made or renamed in a pool:
-                         // pool UUID, task directory below the pool's mount, name
-                         // (removed by the undo once the pool is mounted again)
+                         // pool UUID, task directory below the pool's mount, name, the
+                         // file's identity ("" before a new file is made: a second line
+                         // gives it once made, before any data). Removed by the undo
+                         // once the pool is mounted again, only while the name is still
+                         // that file; a line of three fields (an older agent's) by name
     kSecret = 'E',       // a secret about to be defined for a new volume: its UUID
   };
 

@@ -19,6 +19,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -126,9 +127,7 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
 
 std::string D3ODivIdentityOfPath(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return lstat(path.c_str(), &st) == 0 ? D3ODivStatIdentity(st) : "";
 }
 
 void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter) {

@@ -15,8 +15,8 @@
 // for as long as a network file system hangs it, and every call that finds that pool
 // waits as long. Each counts as a call on storage (D3ODivOnStorage: a bounded restore
 // gives up at its deadline, the call's result standing for its work); calls that walk
-// every pool (a listing, a lookup by path) are asked on a connection of their own with
-// a deadline (_AskBounded), and a volume is looked for first in the pool whose
+// every pool (a listing, a lookup by path) are asked in a thread of their own with a
+// deadline, on a reference of the request's connection that outlives it (_AskBounded), and a volume is looked for first in the pool whose
 // directory holds it, which locks that pool only.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
@@ -164,11 +164,12 @@ class R3IDizOreriInterface {
   // Appends one chain per selected disk (device "disk" only; an empty set selects all) in
   // domain XML order, each top file first and base file last. external_snapshot leaves
   // out the overlay the domain XML names; is_fullBackup false keeps only the newest
-  // remaining file. A qemu-img query that fails fails the whole call.
+  // remaining file. A qemu-img query that fails fails the whole call. With definition,
+  // the domain XML the disks were read from is kept there (its one read).
   bool GetDisksAndBackingChain(const std::string& vm_uuid,
                                const std::unordered_set<std::string>& backupDisks,
                                D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
-                               bool is_fullBackup);
+                               bool is_fullBackup, std::string* definition = nullptr);
   // _GetDiskBackingStore for one image outside any chain walk, with no format declared
   // for its backing file; takes no lock (it asks libvirt nothing).
   int GetDiskBackingStore(const std::string& disk_path, const std::string& format,
@@ -202,16 +203,20 @@ class R3IDizOreriInterface {
   bool _GetDisksAndBackingChain(const std::string& vm_uuid,
                                 const std::unordered_set<std::string>& backupDisks,
                                 D3ODivDiskChainList& disks_backing_chain, bool external_snapshot,
-                                bool is_fullBackup);
+                                bool is_fullBackup, std::string* definition);
   // The disks as above, and in *declared the file and format of every <backingStore>
-  // the domain's definition names (a running VM's names its whole chain).
+  // the domain's definition names (a running VM's names its whole chain); with
+  // definition, the text they were read from.
   bool _GetVmDisks(const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
-                   std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared);
+                   std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
+                   std::string* definition = nullptr);
   // With each disk appended, its entry in *references: the pool and volume a disk of
-  // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target.
+  // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target;
+  // with definition_xml, the text read.
   bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
                      std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
-                     std::vector<D3ODivVolumeReference>* references);
+                     std::vector<D3ODivVolumeReference>* references,
+                     std::string* definition_xml = nullptr);
   bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
                             std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
                             bool is_fullBackup);
@@ -242,9 +247,11 @@ class R3IDizOreriInterface {
   // that path or under the path through its pool's target directory as the pool names
   // it (a link to where the file lies).
   bool IsStorageVolume(const std::string& path);
-  // The UUID of the known active pool in which libvirt finds the volume at path by its
-  // own lookup, among the pools of the path's directory (every disk pool has the target
-  // /dev); "" when there is none. No walk over every pool: one may hang.
+  // The UUID of the active pool in which libvirt finds the volume at path by its own
+  // lookup, among the pools of the path's directory (every disk pool has the target
+  // /dev): the pools known first, then, for a path that is there, those of a fresh
+  // listing; "" when there is none.
+  // No walk over every pool: one may hang.
   std::string PoolUuidOfVolume(const std::string& path);
 
  private:
@@ -318,7 +325,7 @@ class R3IDizOreriInterface {
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
                     std::string* created_path = nullptr, bool* name_taken = nullptr);
   // The path of the volume that a definition names by pool and volume name (a disk of
-  // type 'volume'), asked on a connection of its own within ReplayTimeout. It must be a
+  // type 'volume'), asked as _AskBounded asks, within ReplayTimeout. It must be a
   // VM disk as a file disk is: a block device, or a regular file in the pool's own
   // directory (by device and inode, no link leading out of it). False with *why when
   // it is none or libvirt cannot say now (no such pool or volume, the pool inactive,
@@ -366,10 +373,16 @@ class R3IDizOreriInterface {
   // RemovePoolVolume's deletion of the volume found, when made since made_since.
   bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
                               int64_t made_since);
-  // Runs ask on a connection of its own, in a thread with a deadline (ReplayTimeout):
-  // false when it did not end in time, or a walk given up earlier still waits (this one
-  // would wait the same).
-  static bool _AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask);
+  // Runs ask on this request's connection (its own when the request has none), in a
+  // thread with a deadline (ReplayTimeout): false when it did not end in time, or a walk
+  // given up earlier still waits (this one would wait the same).
+  bool _AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask);
+  // One more reference to this connection, for bounded work: work given up keeps the
+  // connection open past the request until its call returns. Null without one.
+  std::shared_ptr<virConnect> _SharedConnection();
+  // This (new) object on shared, a reference of its own; on a connection of its own
+  // (Init) when shared is null. False when neither is had.
+  bool _Join(virConnectPtr shared);
   // Appends the active pools, listed on this connection without a bound.
   bool _ListActivePools(std::vector<D3ODivStoragePool>& pool_list);
   // Appends the active pools, listed with _AskBounded; with last_known, the pools as last

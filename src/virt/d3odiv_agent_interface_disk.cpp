@@ -259,7 +259,8 @@ DiskStep IntoNextDisk(const char* operation, bl::BlMarkup& xml, const std::strin
 bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
                                        const std::unordered_set<std::string>& backupDisks,
                                        std::vector<D3ODivDisk>& disks,
-                                       D3ODivDeclaredFormats& declared) {
+                                       D3ODivDeclaredFormats& declared,
+                                       std::string* definition) {
   if (vm_uuid.empty()) {
     ZO_LOG(Error, "vm_uuid is null");
     return false;
@@ -273,7 +274,9 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
       ZO_LOG(Error, "virDomainLookupByUUIDString return null");
       return false;
     }
-    if (!_ParseVmDisks(domain.get(), backupDisks, disks, declared, &references)) return false;
+    if (!_ParseVmDisks(domain.get(), backupDisks, disks, declared, &references, definition)) {
+      return false;
+    }
   }
   // A disk that names a pool volume is that volume's file, asked of its pool without
   // libvirt_lock (see the header).
@@ -295,13 +298,15 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
                                          const std::unordered_set<std::string>& backupDisks,
                                          std::vector<D3ODivDisk>& disks,
                                          D3ODivDeclaredFormats& declared,
-                                         std::vector<D3ODivVolumeReference>* references) {
+                                         std::vector<D3ODivVolumeReference>* references,
+                                         std::string* definition_xml) {
   D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
   if (!text) {
     ZO_LOG(Error, "virDomainGetXMLDesc return null");
     return false;
   }
   const std::string xml_text = text.get();
+  if (definition_xml != nullptr) *definition_xml = xml_text;
   // The definition itself is never logged (see IntoDevices): a line names the disk.
   const char* const vm_name = virDomainGetName(domain);
   const std::string vm = vm_name != nullptr ? vm_name : "?";
@@ -604,10 +609,11 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
 
 bool R3IDizOreriInterface::_GetDisksAndBackingChain(
     const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
-    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
+    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup,
+    std::string* definition) {
   std::vector<D3ODivDisk> disks;
   D3ODivDeclaredFormats declared;
-  if (!_GetVmDisks(vm_uuid, backupDisks, disks, declared)) {
+  if (!_GetVmDisks(vm_uuid, backupDisks, disks, declared, definition)) {
     ZO_LOG(Error, "GetVmDisks failed");
     return false;
   }
@@ -624,9 +630,10 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
 
 bool R3IDizOreriInterface::GetDisksAndBackingChain(
     const std::string& vm_uuid, const std::unordered_set<std::string>& backupDisks,
-    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup) {
+    D3ODivDiskChainList& disks_backing_chain, bool external_snapshot, bool is_fullBackup,
+    std::string* definition) {
   return _GetDisksAndBackingChain(vm_uuid, backupDisks, disks_backing_chain, external_snapshot,
-                                  is_fullBackup);
+                                  is_fullBackup, definition);
 }
 
 // ---------------------------------------------------------------------------

@@ -90,13 +90,32 @@ std::string D3ODivPoolTargetPath(const char* pool_xml) {
   return "";
 }
 
+std::shared_ptr<virConnect> R3IDizOreriInterface::_SharedConnection() {
+  const Use use = _Conn();
+  const virConnectPtr conn = use;
+  if (conn == nullptr || virConnectRef(conn) != 0) return nullptr;
+  return std::shared_ptr<virConnect>(conn, [](virConnectPtr shared) {
+    LibvirtCalls guard;
+    D3ODivCloseConnection(shared);
+  });
+}
+
+bool R3IDizOreriInterface::_Join(virConnectPtr shared) {
+  if (shared == nullptr) return Init() == ZO_ERROR_SUCCESS;
+  if (virConnectRef(shared) != 0) return false;
+  std::lock_guard<std::mutex> use(_conn_lock);
+  _libvirt_client = shared;
+  return true;
+}
+
 bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInterface&)>& ask) {
   if (D3ODivStorageHangs(kPoolWalk)) return false;
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask] {
+  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask, shared] {
     R3IDizOreriInterface own;
-    if (own.Init() == ZO_ERROR_SUCCESS) ask(own);
+    if (own._Join(shared.get())) ask(own);
   });
 }
 
@@ -212,6 +231,14 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
         const char* name = volume ? virStorageVolGetName(volume.get()) : nullptr;
         if (pool && name != nullptr && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
           *found = {uuid, name};
+          // Known from now: a later look-up in its directory asks that pool alone, not
+          // every pool again.
+          D3ODivVirText text(virStoragePoolGetXMLDesc(pool.get(), 0));
+          D3ODivStoragePool record;
+          if (text && !D3ODivPoolTargetPath(text.get()).empty() &&
+              own._ParseStoragePoolInfo(pool.get(), record, text.get())) {
+            KnowPool(record);
+          }
         }
       })) {
     ZO_LOG(Warn, "libvirt did not search its storage pools for %s within %d s (a pool's "
@@ -235,17 +262,28 @@ std::string R3IDizOreriInterface::PoolUuidOfVolume(const std::string& path) {
     std::lock_guard<std::mutex> guard(known_lock);
     known = known_pools;
   }
-  // Each pool of the directory looks for the volume itself; none is asked while it
-  // still hangs.
-  for (const D3ODivStoragePool& pool : known) {
-    if (WithoutTrailingSlash(pool._path) != dir ||
-        D3ODivStorageHangs(D3ODivPoolKey(pool._pool_uuid))) {
-      continue;
+  // Each pool of the directory looks for the volume itself, once; none is asked while
+  // it still hangs.
+  std::unordered_set<std::string> asked;
+  const auto ask = [&](const std::vector<D3ODivStoragePool>& pool_list) -> std::string {
+    for (const D3ODivStoragePool& pool : pool_list) {
+      if (WithoutTrailingSlash(pool._path) != dir ||
+          D3ODivStorageHangs(D3ODivPoolKey(pool._pool_uuid)) ||
+          !asked.insert(pool._pool_uuid).second) {
+        continue;
+      }
+      D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
+      if (volume) return pool._pool_uuid;
     }
-    D3ODivVirVolume volume(_VolumeInPool(pool._pool_uuid, path.substr(slash + 1), path));
-    if (volume) return pool._pool_uuid;
-  }
-  return "";
+    return "";
+  };
+  const std::string uuid = ask(known);
+  // A pool of the same directory started since the last listing (a second disk pool)
+  // is known only to a fresh one; a path with nothing there (a volume still to make)
+  // is worth none.
+  if (!uuid.empty() || Gone(path) != 0) return uuid;
+  std::vector<D3ODivStoragePool> listed;
+  return _ListedPools(listed, false) ? ask(listed) : "";
 }
 
 namespace {
@@ -295,11 +333,12 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
     bool is_block = false;
   };
   auto found = std::make_shared<Found>();
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;
   if (!D3ODivRunBoundedAs(key, "pool " + pool_name, D3ODivReplayTimeout(), found,
-                          [pool_name, volume, found] {
+                          [pool_name, volume, found, shared] {
         R3IDizOreriInterface own;
-        if (own.Init() != ZO_ERROR_SUCCESS) {
+        if (!own._Join(shared.get())) {
           found->why = "libvirt cannot be reached";
           return;
         }

@@ -36,13 +36,22 @@ struct WorkState {
   std::mutex lock;
   std::condition_variable changed;
   bool ended = false;
-  bool given_up = false;
+  // Set by the waiter under lock; read without it by the work between its steps.
+  std::atomic<bool> given_up{false};
   // The regions the work is in, innermost last: true where it waits off its storage
   // (D3ODivOffStorage), false in a call on it (D3ODivOnStorage). The first is the work's
-  // own: on storage unless it was started by D3ODivRunBoundedOnStorage.
+  // own: on storage unless it was started by D3ODivRunBoundedOnStorage. Touched by the
+  // work's thread alone; the waiter reads the innermost through innermost_off.
   std::vector<bool> off_storage;
+  std::atomic<bool> innermost_off{false};
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
-  Clock::time_point last_step = Clock::now();
+  // The waiter waits for that step's end with no deadline: the step's end wakes it (and
+  // only then: a step per send of a stream would wake it for each).
+  bool waiter_held = false;
+  // Clock ticks of the last step. A step only stores here and wakes nobody (a restore
+  // makes one per write): the waiter looks at it when its own wait ends, which is never
+  // before the deadline a later step could have set.
+  std::atomic<Clock::rep> last_step{Clock::now().time_since_epoch().count()};
   // The storage the work is on (it may learn it as it goes: D3ODivFindStorage) and its
   // name for the log.
   std::string key;
@@ -50,6 +59,13 @@ struct WorkState {
   // The storage keys besides its own that the work found it works on (D3ODivHangsAlsoAs),
   // counted as hung with it once given up.
   std::set<std::string> also;
+
+  void Step() {
+    last_step.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+  Clock::time_point LastStep() const {
+    return Clock::time_point(Clock::duration(last_step.load(std::memory_order_acquire)));
+  }
 };
 
 thread_local WorkState* current_work = nullptr;
@@ -90,38 +106,35 @@ bool RoomForMore(const std::string& key) {
 }
 
 // A region entered (D3ODivOffStorage true, D3ODivOnStorage false) or left (pop); the
-// deadline starts again from now.
+// deadline starts again from now. The step is stored before the region shows, so that a
+// waiter that sees the region sees the step too.
 void EnterRegion(void* opaque, bool off) {
   if (opaque == nullptr) return;
   WorkState* state = static_cast<WorkState*>(opaque);
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->off_storage.push_back(off);
-    state->last_step = Clock::now();
-  }
-  state->changed.notify_all();
+  state->off_storage.push_back(off);
+  state->Step();
+  state->innermost_off.store(off, std::memory_order_release);
 }
 
 void LeaveRegion(void* opaque) {
   if (opaque == nullptr) return;
   WorkState* state = static_cast<WorkState*>(opaque);
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    // The work's own region stays: a scope never pops more than it pushed.
-    if (state->off_storage.size() > 1) state->off_storage.pop_back();
-    state->last_step = Clock::now();
-  }
-  state->changed.notify_all();
+  // The work's own region stays: a scope never pops more than it pushed.
+  if (state->off_storage.size() > 1) state->off_storage.pop_back();
+  state->Step();
+  state->innermost_off.store(state->off_storage.back(), std::memory_order_release);
 }
 
 // A step that commits has ended; the deadline starts again from now.
 void MoveCommitting(WorkState* state) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(state->lock);
     --state->committing;
-    state->last_step = Clock::now();
+    state->Step();
+    wake = state->waiter_held && state->committing == 0;
   }
-  state->changed.notify_all();
+  if (wake) state->changed.notify_all();
 }
 
 // The storage the current work is on from now (D3ODivFindStorage's walk, stepping from
@@ -143,6 +156,7 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
   if (!RoomForMore(key)) return false;
   auto state = std::make_shared<WorkState>();
   state->off_storage.push_back(off_storage);
+  state->innermost_off = off_storage;
   state->key = key;
   state->label = label;
   try {
@@ -170,15 +184,25 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
   } catch (const std::system_error&) {
     return false;
   }
+  const Clock::duration bound = std::chrono::seconds(seconds);
   std::unique_lock<std::mutex> guard(state->lock);
   for (;;) {
     if (state->ended) return true;
-    if (state->off_storage.back() || state->committing > 0) {
+    if (state->committing > 0) {
+      state->waiter_held = true;
       state->changed.wait(guard);
+      state->waiter_held = false;
       continue;
     }
-    const Clock::time_point deadline = state->last_step + std::chrono::seconds(seconds);
-    if (Clock::now() >= deadline) break;
+    // Read before the region: a call on storage entered after this has its deadline at
+    // least a bound from now, so waiting that long off storage misses none.
+    const Clock::time_point now = Clock::now();
+    if (state->innermost_off.load(std::memory_order_acquire)) {
+      state->changed.wait_until(guard, now + bound);
+      continue;
+    }
+    const Clock::time_point deadline = state->LastStep() + bound;
+    if (now >= deadline) break;
     state->changed.wait_until(guard, deadline);
   }
   state->given_up = true;
@@ -215,9 +239,8 @@ bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_
 bool D3ODivWorkGoesOn() {
   WorkState* state = current_work;
   if (state == nullptr) return true;
-  std::lock_guard<std::mutex> guard(state->lock);
-  if (state->given_up) return false;
-  state->last_step = Clock::now();
+  if (state->given_up.load()) return false;
+  state->Step();
   return true;
 }
 
@@ -483,7 +506,7 @@ bool ProgramGoesOn(bool moved) {
   if (state == nullptr) return true;
   std::lock_guard<std::mutex> guard(state->lock);
   if (state->given_up) return false;
-  if (moved) state->last_step = Clock::now();
+  if (moved) state->Step();
   return true;
 }
 

@@ -69,6 +69,22 @@ def split_files(records):
     return files
 
 
+def recorded_pool_files(records_dir):
+    """The names of the pool files whose identity the records in records_dir hold."""
+    names = set()
+    for record in os.listdir(records_dir):
+        try:
+            with open(os.path.join(records_dir, record)) as f:
+                lines = f.read().split("\n")[:-1]  # whole lines only
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        for line in lines:
+            kind, *fields = line.split(" ")
+            if kind == "Q" and len(fields) > 3 and fields[3]:
+                names.add(bytes.fromhex(fields[2]).decode())
+    return names
+
+
 def install_standin(sandbox, pool):
     """The daemon's stand-in, mounting pool. Its directory only exists inside the
     sandbox: a tmpfs over /opt/vintrel there (its settings directory made again on it)."""
@@ -764,21 +780,32 @@ class DedupBackupTest(BackupVmTestCase):
             vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"]))
         self.addCleanup(conn.close)
         self.assertEqual(conn.read_ack().json()["error_code"], 0)
-        self.assertTrue(self.first_entry(diff_dir))
+        # Killed once the diff's and its bitmap's temporary files are made and their
+        # identities recorded (both come before the diff's first write).
+        deadline = time.monotonic() + 120
+        while len(os.listdir(diff_dir)) < 2 or not set(os.listdir(diff_dir)) <= \
+                recorded_pool_files(records_dir):
+            self.assertLess(time.monotonic(), deadline, "both temporary files recorded")
+            time.sleep(0.01)
         agent = self.sandbox.agents[-1]
         agent.signal(signal.SIGKILL)
         tracer.kill()
         tracer.wait(timeout=30)
         agent.wait(timeout=30)
-        # The diff's temporary file, and its bitmap's when the kill came after it.
         left = sorted(os.listdir(diff_dir))
-        self.assertIn(len(left), (1, 2), left)
+        self.assertEqual(len(left), 2, left)
         for name in left:
             self.assertRegex(name, r"^\.zo-part-[0-9a-f]{16}$")
         # The request's records (its pool and log directories; its temporary files) and
         # that of its scratch copy of the top file.
         self.assertEqual(len(os.listdir(records_dir)), 3)
         self.requests -= 1  # the killed request has no result line
+        # While the agent is down, someone else puts a file of their own at the first
+        # temporary name: the interrupted request's undo must not take it.
+        other = os.path.join(diff_dir, left[0])
+        with open(other + ".new", "w") as f:
+            f.write("another's")
+        os.rename(other + ".new", other)
 
         # Start-up unmounts the pool: the temporary files are out of its reach until a
         # request of the same task directory mounts the pool again; their record waits.
@@ -800,10 +827,14 @@ class DedupBackupTest(BackupVmTestCase):
         ack, _, code = self.dedup(vm, 3, "K", full_point="F", snapshot="zo-dd-k", disks=["vda"])
         self.assertEqual((ack["error_code"], code), (0, 0))
         self.sandbox.wait_for_log(r"interrupted dedup backup in pool %s, %s: %d temporary files "
-                                  r"removed" % (POOL, re.escape(in_pool), len(left)))
+                                  r"removed" % (POOL, re.escape(in_pool), len(left) - 1))
+        self.sandbox.wait_for_log(r"%s in pool %s, %s is another file than the interrupted "
+                                  r"backup made: kept" % (left[0], POOL, re.escape(in_pool)))
         self.assertEqual(sorted(os.listdir(diff_dir)),
-                         ["base.qcow2", "base.qcow2.bit", "mid.qcow2", "mid.qcow2.bit",
-                          "top.qcow2", "top.qcow2.bit"])
+                         sorted([left[0], "base.qcow2", "base.qcow2.bit", "mid.qcow2",
+                                 "mid.qcow2.bit", "top.qcow2", "top.qcow2.bit"]))
+        with open(other) as f:
+            self.assertEqual(f.read(), "another's")
         self.assertEqual(os.listdir(records_dir), [])
         self.assert_pool_released()
 

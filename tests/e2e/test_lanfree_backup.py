@@ -215,6 +215,15 @@ class LanfreeBackupTest(BackupVmTestCase):
         # The copy went to the LUN, which the host outside the sandbox does not see.
         self.assertFalse(os.path.lexists(os.path.join(self.lun, "ext")))
 
+    def test_a_backup_asks_libvirt_on_its_one_connection(self):
+        # The pool listings and look-ups of the request's checks share its connection.
+        trace = AgentTrace(self, self.sandbox.agents[-1], "connect")
+        _, closing, code = self.lan_free("one", external_snap=True, is_full=True,
+                                         backup_disks=["vda"])
+        self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
+        text = trace.text()
+        self.assertEqual(len(re.findall(r'^\d+ +connect\(.*libvirt-sock"', text, re.M)), 1, text)
+
     def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
         vm = BackupVm()
         self.addCleanup(vm.close)

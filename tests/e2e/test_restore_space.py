@@ -181,8 +181,8 @@ class DiskPool:
     only the device's own name to find the number it gives parted: the pool names its
     device by a link ending in "p", so that its volumes can be deleted."""
 
-    def __init__(self, scratch, size_mib):
-        self.image = os.path.join(scratch, "disk-pool.img")
+    def __init__(self, scratch, size_mib, image="disk-pool.img"):
+        self.image = os.path.join(scratch, image)
         with open(self.image, "wb") as f:
             f.truncate(size_mib * MIB)
         self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
@@ -229,10 +229,13 @@ class BlockPoolSpaceTest(RecoveryTestCase):
 
     def test_origin_in_a_full_disk_pool_counts_the_partition_it_replaces(self):
         # The partition fills the disk: the restored one can only take its place, which
-        # its device node's blocks (none) would never show.
+        # its device node's blocks (none) would never show. A second, empty disk pool
+        # shares the target /dev: its room is never the first pool's.
         disk = DiskPool(self.scratch, 64)
         self.addCleanup(disk.close)
         path, capacity = disk.volume(60 * MIB)
+        other = DiskPool(self.scratch, 160, "other-disk-pool.img")
+        self.addCleanup(other.close)
         disk.pool().refresh(0)
         self.assertLess(disk.pool().info()[3], capacity)
         with open(path, "r+b") as f:
@@ -252,6 +255,24 @@ class BlockPoolSpaceTest(RecoveryTestCase):
         self.assertEqual([d.find("source").get("dev") for d in restored.iter("disk")], [path])
         with open(path, "rb") as f:
             self.assertEqual(f.read(capacity), content)
+        self.assert_no_scratch()
+
+        # A disk larger than the first pool holds even with the partition given back,
+        # though the second pool has room for it: refused before anything changes, by
+        # the first pool's figures.
+        too_large = 100 * MIB
+        self.assertLess(too_large, other.pool().info()[3])
+        point = raw_disk_point(vm_uuid, name, path, b"", too_large)
+        self.assertEqual(head_then_ack(self, point, ORIGIN, "", name), {"error_code": 200})
+        self.assertRegex(self.sandbox.log_text(),
+                         r"pool %s lacks space: the restore takes 100 MiB \(0 MiB of them to "
+                         r"collapse its chains\), the disks it replaces give back %d MiB"
+                         % (disk.name, capacity // MIB))
+        self.assertEqual([d.find("source").get("dev") for d in ET.fromstring(
+            virsh("dumpxml", "--inactive", name)).iter("disk")], [path])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(capacity), content)
+        self.assertEqual(other.pool().listAllVolumes(), [])
         self.assert_no_scratch()
 
 

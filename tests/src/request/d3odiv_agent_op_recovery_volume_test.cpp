@@ -24,6 +24,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
+#include "zo_common_error_codes.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
 
@@ -257,7 +258,8 @@ class PartitionedLoop {
 };
 
 // Every disk pool has the target /dev: the pool of a volume is the one libvirt looks it
-// up in, never the first pool of its directory.
+// up in, never the first pool of its directory, also when the pools were listed and
+// cached before the second one appeared.
 TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
   PartitionedLoop a(tmp_ / "a.img"), b(tmp_ / "b.img");
   ASSERT_FALSE(a.dev().empty());
@@ -271,28 +273,67 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
                             "</pool>";
     pools_.emplace_back(virStoragePoolCreateXML(conn_, xml.c_str(), 0));
     ASSERT_TRUE(pools_.back()) << D3ODivVirLastError();
-  }
-  std::vector<D3ODivStoragePool> listed;
-  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string volume = (i == 0 ? a : b).dev() + "p1";
-    SCOPED_TRACE(volume);
-    ASSERT_EQ(PoolOfVolume(volume), names[i]);
-    EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
-    const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
-    ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->_pool_name, names[i]);
-    D3ODivStoragePool cached;
-    ASSERT_TRUE(D3ODivCachedPoolOfPath(*op_.zod_intf, volume, cached));
-    EXPECT_EQ(cached._pool_name, names[i]);
+    // The volumes of every pool started so far, the newest pool's first: looked up
+    // through what the lookups before cached.
+    for (size_t i = names.size(); i-- > 0;) {
+      const std::string volume = (i == 0 ? a : b).dev() + "p1";
+      SCOPED_TRACE(volume + " with " + std::to_string(names.size()) + " pools");
+      ASSERT_EQ(PoolOfVolume(volume), names[i]);
+      D3ODivStoragePool cached;
+      ASSERT_TRUE(D3ODivCachedPoolOfPath(*op_.zod_intf, volume, cached));
+      EXPECT_EQ(cached._pool_name, names[i]);
+      EXPECT_EQ(op_.zod_intf->PoolUuidOfVolume(volume), cached._pool_uuid);
+      std::vector<D3ODivStoragePool> listed;
+      ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
+      const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->_pool_name, names[i]);
+      if (names.size() == 2) EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
+    }
   }
   // A name in /dev that no volume has is no pool's.
+  std::vector<D3ODivStoragePool> listed;
+  ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
   EXPECT_EQ(D3ODivPoolOfVolume(*op_.zod_intf, listed, "/dev/zo-gt-none"), nullptr);
   D3ODivStoragePool none;
   EXPECT_FALSE(D3ODivCachedPoolOfPath(*op_.zod_intf, "/dev/zo-gt-none", none));
   // The pools stop before their devices go.
   for (D3ODivVirPool& pool : pools_) virStoragePoolDestroy(pool.get());
   pools_.clear();
+}
+
+// A logical pool names its volumes by links (/dev/VG/LV to /dev/dm-N): an in-place
+// restore takes the place of the replaced disk as its pool names it, and the pool is
+// the one whose volume that is. A place held by another file still is refused.
+TEST_F(RecoveryHost, AnInPlaceRestoreTakesThePlaceOfAVolumeThatIsALink) {
+  const std::string dm = tmp_ / "dm";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dm, tmp_ / "vg"}));
+  for (const char* name : {"dm-3", "dm-4"}) {
+    ASSERT_TRUE(RunOk({"truncate", "-s", "4M", dm + "/" + name}));
+  }
+  ASSERT_EQ(symlink("../dm/dm-3", (tmp_ / "vg/lv").c_str()), 0);
+  ASSERT_EQ(symlink("../dm/dm-4", (tmp_ / "vg/other").c_str()), 0);
+  const D3ODivStoragePool pool = PoolRecord(StartPool("vg"));
+  const std::string uuid = Define(
+      "<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
+      tmp_ / "vg/lv" + "'/><target dev='vda' bus='virtio'/></disk>");
+  const struct {
+    const char* place;
+    int code;
+  } cases[] = {
+      {"vg/lv", ZO_ERROR_SUCCESS},             // the replaced disk's own place
+      {"vg/other", ZO_ERROR_VM_DISK_IO_FAULT},  // a volume the VM does not have
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    const D3ODivDiskChainList chains{{Disk(tmp_ / c.place, "raw")}};
+    EXPECT_EQ(D3ODivCheckRestoreTargets(*op_.zod_intf, 1, chains, nullptr, "", uuid), c.code);
+    std::vector<D3ODivStoragePool> listed;
+    ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(listed));
+    const D3ODivStoragePool* holder = D3ODivPoolOfVolume(*op_.zod_intf, listed, tmp_ / c.place);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->_pool_uuid, pool._pool_uuid);
+  }
 }
 
 TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {

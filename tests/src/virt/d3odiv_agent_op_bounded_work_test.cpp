@@ -104,27 +104,33 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
   }));
   EXPECT_TRUE(goes_on);
 
-  // A write into the pool that hangs: given up; the write, when it returns, fails.
+  // A write into the pool that hangs: given up; the write, when it returns, fails. Also
+  // after a wait off the storage longer than the bound, which no write interrupted.
   D3ODivInstallStorageCallHooks();
-  auto call = std::make_shared<HungCall>();
-  auto written = std::make_shared<std::atomic<int>>(-1);
-  auto err = std::make_shared<std::atomic<int>>(0);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call, [call, written, err, ended] {
-    const bool ok = D3ODivStorageCall([&] {
-      call->Wait();
-      return true;
-    });
-    *err = errno;
-    *written = ok ? 1 : 0;
-    *ended = true;
-  }));
-  EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
-  call->WaitUntilWaiting();
-  call->Release();
-  while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
-  EXPECT_EQ(*written, 0);
-  EXPECT_EQ(*err, ETIMEDOUT);
+  for (const int wait_ms : {0, 2500}) {
+    SCOPED_TRACE("write after " + std::to_string(wait_ms) + " ms off the storage");
+    auto call = std::make_shared<HungCall>();
+    auto written = std::make_shared<std::atomic<int>>(-1);
+    auto err = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call,
+                                           [call, written, err, ended, wait_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      const bool ok = D3ODivStorageCall([&] {
+        call->Wait();
+        return true;
+      });
+      *err = errno;
+      *written = ok ? 1 : 0;
+      *ended = true;
+    }));
+    EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
+    call->WaitUntilWaiting();
+    call->Release();
+    while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
+    EXPECT_EQ(*written, 0);
+    EXPECT_EQ(*err, ETIMEDOUT);
+  }
 
   // Outside bounded work a call is the call alone, its errno kept.
   EXPECT_FALSE(D3ODivStorageCall([] {
