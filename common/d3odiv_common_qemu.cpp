@@ -20,7 +20,6 @@
 #include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
-#include "bl_spawner.h"
 #include "d3odiv_json_reader.h"
 #include "zo_log.h"
 
@@ -38,6 +37,8 @@ bool ExitedCleanly(int status) {
 }
 
 bool RunWithRetries(const std::vector<std::string>& argv, const std::string& shown) {
+  // A commit of a large image may run long: it is cut only once it stands still.
+  bl::BlFunction::CommandProgressBound long_run;
   std::string output;
   for (int left = kQemuAttempts; left > 0; --left) {
     ZO_LOG_AS("ExecQemuCmd", Info, "exec cmd: %s", shown.c_str());
@@ -237,14 +238,11 @@ bool CheckExecStatus(int status) {
 
 int pox_system(const char* cmd_line) {
   if (cmd_line == nullptr) return -1;
-  bl::BlSpawner::Program program;
-  program.argv = {"/bin/sh", "-c", cmd_line};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) program.fds.push_back({fd, fd});
-  }
-  bl::BlSpawner::Run run;
-  if (!run.Start(program) || run.Wait(-1) != 1 || run.exec_error() != 0) return -1;
-  return run.status();
+  std::string output;
+  int status = -1;
+  if (!bl::BlFunction::ExeArgv({"/bin/sh", "-c", cmd_line}, output, status)) return -1;
+  if (!output.empty()) ZO_LOG(Debug, "%s", output.c_str());
+  return status;
 }
 
 std::string RemoveSpace(const std::string& old_str) {

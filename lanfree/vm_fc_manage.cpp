@@ -99,7 +99,8 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info) 
   return found;
 }
 
-bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage) {
+bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage,
+                     const LunStepHooks& hooks) {
   if (!LunPathIsAcceptable(args.mount_dir)) {
     FC_TRACE("mount dir[%s] refused: not an absolute path below /", args.mount_dir.c_str());
     return false;
@@ -115,7 +116,7 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
   }
   FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is begin", args.lun_num, args.target.c_str(),
            args.mount_dir.c_str());
-  FC_Handler handler;
+  FC_Handler handler(hooks);
   const bool mounted = handler.AddScsi(args, dir, list_storage);
   if (mounted) {
     FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is done", args.lun_num, args.target.c_str(),
@@ -127,7 +128,8 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
   return mounted;
 }
 
-bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage) {
+bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage,
+                    const LunStepHooks& hooks) {
   if (!LunPathIsAcceptable(dir)) {
     FC_TRACE("unmount dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
@@ -147,11 +149,12 @@ bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage
                           : "no directory reached without links");
     return false;
   }
-  FC_Handler handler;
+  FC_Handler handler(hooks);
   return handler.RemoveScsi(mount_dir, list_storage);
 }
 
-bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage) {
+bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage,
+                       const LunStepHooks& hooks) {
   if (!LunPathIsAcceptable(dir)) {
     FC_TRACE("check dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
@@ -160,6 +163,6 @@ bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_stor
   LunMountDir mount_dir;
   // Only a LUN below the roots is checked: the test file is written there and nowhere else.
   if (mount_dir.Open(GetLunMountRoots(), dir, false) != 0) return false;
-  FC_Handler handler;
+  FC_Handler handler(hooks);
   return handler.CheckScsiMounted(mount_dir, list_storage);
 }

@@ -25,17 +25,23 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
 // AddScsi; a format or mount only of a device LunDeviceIsUnused, with list_storage); the
 // directory is left in place whatever happens. False at once, with nothing run or
 // created, for an unacceptable directory, one outside the roots or one behind a link.
-bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage);
+//
+// hooks: how a caller that bounds the request follows and stops each of these
+// (LunStepHooks).
+bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage,
+                     const LunStepHooks& hooks = LunStepHooks());
 // True when the directory holds no LUN mount afterwards (FC_Handler::RemoveScsi, with
 // list_storage); a missing directory holds none, nor does one outside the roots or
 // behind a link that is no mount point (nothing is unmounted there). False at once, with nothing
 // unmounted, for an unacceptable directory, and for a mount point outside the roots
 // or behind a link.
-bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage);
+bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage,
+                    const LunStepHooks& hooks = LunStepHooks());
 // True when the directory, below a root and reached without links, holds a LUN mount
 // (FC_Handler::CheckScsiMounted, with list_storage) on which the test file can be
 // created; such a mount on which it cannot is unmounted.
 // Anything else is left as it is: false.
-bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage);
+bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_storage,
+                       const LunStepHooks& hooks = LunStepHooks());
 
 #endif  // LANFREE_VM_FC_MANAGE_H_

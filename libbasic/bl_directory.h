@@ -4,6 +4,7 @@
 #define LIBBASIC_BL_DIRECTORY_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class BlDirectory {
   // point anywhere is refused with nothing deleted, and no mount made meanwhile is
   // entered: the delete never crosses a mount point.
   static bool BlDirDelete(const std::string& directory);
+  // The same, asking goes_on before each removal: once it answers false nothing more is
+  // removed and the delete fails (errno ECANCELED).
+  static bool BlDirDelete(const std::string& directory, const std::function<bool()>& goes_on);
   // The same for the entry `name` (one component) of the directory open at dir_fd: the
   // walk starts from that descriptor, so a link or a renamed directory on the way to it
   // cannot lead the delete elsewhere.

@@ -136,9 +136,17 @@ bool TreeHoldsNoMount(int fd, const MountOf& top, const std::string& path, int d
   return clean;
 }
 
+// False once the caller's goes_on (when given) stops the delete: nothing more is removed.
+bool Stopped(const std::function<bool()>* goes_on) {
+  if (goes_on == nullptr || !*goes_on || (*goes_on)()) return false;
+  errno = ECANCELED;
+  return true;
+}
+
 // Deletes `name` relative to the open directory `dir_fd`, never following a link and
 // never entering a directory of another mount than `top`'s.
-bool DeleteAt(int dir_fd, const char* name, const std::string& path, const MountOf& top) {
+bool DeleteAt(int dir_fd, const char* name, const std::string& path, const MountOf& top,
+              const std::function<bool()>* goes_on) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
@@ -146,6 +154,7 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path, const Mount
     return false;
   }
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    if (Stopped(goes_on)) return false;
     if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
       TraceLog(__FILE__, __LINE__, "BlDirDelete", "remove file %s failed with error %d",
                path.c_str(), errno);
@@ -175,9 +184,10 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path, const Mount
   while (struct dirent* ent = readdir(dir)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     // A failure shows up when the directory itself cannot be removed.
-    DeleteAt(dirfd(dir), ent->d_name, path + "/" + ent->d_name, top);
+    DeleteAt(dirfd(dir), ent->d_name, path + "/" + ent->d_name, top, goes_on);
   }
   closedir(dir);
+  if (Stopped(goes_on)) return false;
   if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
     TraceLog(__FILE__, __LINE__, "BlDirDelete", "remove dir %s failed with error %d",
              path.c_str(), errno);
@@ -191,19 +201,20 @@ bool DirHoldsNoMount(int dir_fd, const std::string& name, const std::string& sho
 
 // Deletes `name` of the directory dir_fd (AT_FDCWD: a path) as BlDirDelete promises;
 // `shown` names it in log lines.
-bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown) {
+bool DeleteTree(int dir_fd, const std::string& name, const std::string& shown,
+                const std::function<bool()>* goes_on = nullptr) {
   struct stat st;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     TraceLog(__FILE__, __LINE__, "BlDirDelete", "get directory stat error:%s", shown.c_str());
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) return DeleteAt(dir_fd, name.c_str(), shown, MountOf());
+  if (!S_ISDIR(st.st_mode)) return DeleteAt(dir_fd, name.c_str(), shown, MountOf(), goes_on);
   // A tree that holds a mount point anywhere (itself included) is refused whole, before
   // anything is deleted: what is mounted there is not the tree's to delete.
   MountOf top;
   if (!DirHoldsNoMount(dir_fd, name, shown, &top)) return errno == ENOENT;
-  return DeleteAt(dir_fd, name.c_str(), shown, top);
+  return DeleteAt(dir_fd, name.c_str(), shown, top, goes_on);
 }
 
 // True when the directory `name` of dir_fd is no mount point and holds none (false with
@@ -268,11 +279,15 @@ uint64_t BlDirectory::BlDirGetStorageSize(const std::string& dir_path) {
 }
 
 bool BlDirectory::BlDirDelete(const std::string& directory) {
+  return BlDirDelete(directory, std::function<bool()>());
+}
+
+bool BlDirectory::BlDirDelete(const std::string& directory, const std::function<bool()>& goes_on) {
   if (directory.empty()) return true;
   // Without trailing separators, so a named link is the link and not its target.
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return DeleteTree(AT_FDCWD, path, path);
+  return DeleteTree(AT_FDCWD, path, path, &goes_on);
 }
 
 bool BlDirectory::BlDirHoldsNoMountAt(int dir_fd, const std::string& name) {
@@ -305,6 +320,7 @@ bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& 
   }
   std::vector<std::string> argv = {"/bin/mv", "-f", "--", old_pathname, new_pathname};
   std::string output;
+  BlFunction::CommandProgressBound copy;  // a copy across file systems
   if (!BlFunction::ExeArgvOk(argv, &output)) {
     TraceLog(__FILE__, __LINE__, "BlDirMove", "exec cmd: %s failed: %s",
              BlFunction::JoinArgv(argv).c_str(), output.c_str());

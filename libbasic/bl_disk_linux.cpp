@@ -70,6 +70,7 @@ std::string UdevProperties(const std::string& dev_path) {
   std::string out;
   int status = -1;
   if (!IsDevicePath(dev_path)) return "";
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   if (!BlFunction::ExeArgv({"udevadm", "info", "--query=all", "--name=" + dev_path}, out, status)) {
     return "";
   }
@@ -77,6 +78,7 @@ std::string UdevProperties(const std::string& dev_path) {
 }
 
 std::string ListerOutput(const char* cmd) {
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   std::string out;
   BlFunction::ExeSystem(cmd, &out);
   return out;

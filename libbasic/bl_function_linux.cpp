@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
+#include "bl_log_manager.h"
 #include "bl_spawner.h"
 
 namespace bl {
@@ -24,119 +27,23 @@ namespace BlFunction {
 
 namespace {
 
-const size_t kShellOutputMax = 1024 * 1024;
-
-// A command under /bin/sh, started by the spawner as popen would: its standard output
-// into a pipe read here, its errors to this process's standard error.
-class Shell {
- public:
-  ~Shell() {
-    if (_out != nullptr) std::fclose(_out);
-  }
-  bool Open(const char* cmd) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return Failed();
-    BlSpawner::Program program;
-    program.argv = {"/bin/sh", "-c", cmd};
-    program.fds = {{fds[1], STDOUT_FILENO}};
-    if (fcntl(STDERR_FILENO, F_GETFD) >= 0) program.fds.push_back({STDERR_FILENO, STDERR_FILENO});
-    const bool started = _run.Start(program);
-    close(fds[1]);
-    if (started) _out = fdopen(fds[0], "r");
-    if (_out == nullptr) {
-      close(fds[0]);
-      return Failed();
-    }
-    return true;
-  }
-  FILE* out() const { return _out; }
-  // Closes the output and waits for the end: the raw wait status, or -1.
-  int Close() {
-    std::fclose(_out);
-    _out = nullptr;
-    if (_run.Wait(-1) != 1 || _run.exec_error() != 0) return -1;
-    return _run.status();
-  }
-
- private:
-  static bool Failed() {
-    std::perror("shell exec error.");
-    return false;
-  }
-  BlSpawner::Run _run;
-  FILE* _out = nullptr;
-};
-
-}  // namespace
-
-void BlMSleep(int32_t million_second) {
-  if (million_second <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = million_second / 1000;
-  ts.tv_nsec = static_cast<long>(million_second % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-  }
-}
-
-bool ExeSystemCmd(const char* cmd, std::string* out_put) {
-  if (cmd == nullptr || out_put == nullptr) return false;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kShellOutputMax]);
-  if (!buf) return false;
-  std::memset(buf.get(), 0, kShellOutputMax);
-  Shell shell;
-  if (!shell.Open(cmd)) return false;
-  FILE* fp = shell.out();
-  size_t got = std::fread(buf.get(), 1, kShellOutputMax, fp);
-  out_put->assign(buf.get(), strnlen(buf.get(), got));
-  bool ok = !std::ferror(fp);
-  // A full buffer is only the whole output when nothing follows it.
-  if (ok && got == kShellOutputMax && std::fgetc(fp) != EOF) ok = false;
-  if (ok && std::ferror(fp)) ok = false;
-  shell.Close();
-  return ok;
-}
-
-bool ExeSystem(const std::string& cmd, std::string* out_put) {
-  if (cmd.empty() || out_put == nullptr) return false;
-  return ExeSystemCmd(cmd.c_str(), out_put);
-}
-
-bool ExeCmd(const std::string& cmd, std::string* out_put) {
-  if (cmd.empty() || out_put == nullptr) return false;
-  if (cmd.find("2>") != std::string::npos) return ExeSystemCmd(cmd.c_str(), out_put);
-  return ExeSystemCmd((cmd + " 2>&1").c_str(), out_put);
-}
-
-namespace {
-
-// Runs cmd and appends its output lines; answers the wait status of pclose, or -1.
-bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* status) {
-  Shell shell;
-  if (!shell.Open(cmd.c_str())) return false;
-  FILE* fp = shell.out();
-  char line[1024];
-  while (std::fgets(line, sizeof(line), fp) != nullptr) {
-    size_t len = std::strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-    out_put.emplace_back(line, len);
-  }
-  bool read_error = std::ferror(fp) != 0;
-  int st = shell.Close();
-  if (read_error) return false;
-  *status = st;
-  return true;
-}
-
 using Clock = std::chrono::steady_clock;
 
-// The time limit of the calling thread's programs (CommandTimeLimit), and how many it
-// has killed.
-thread_local int command_limit_sec = 0;
-thread_local unsigned commands_expired = 0;
+const size_t kShellOutputMax = 1024 * 1024;
 
-// The calling thread's CommandStallLimit.
-thread_local int command_stall_sec = 0;
-thread_local bool (*command_goes_on)(bool moved) = nullptr;
+std::atomic<int> default_limit_sec{120};
+
+// The bounds in force for the calling thread's programs (the innermost scope's).
+// time_sec: -1 none said (the default applies), 0 none at all (CommandUnbounded), else
+// the seconds of a CommandTimeLimit.
+struct Bounds {
+  int time_sec = -1;
+  int stall_sec = 0;
+  bool (*goes_on)(bool moved) = nullptr;
+};
+thread_local Bounds bounds;
+// How many programs the thread's bounds have killed.
+thread_local unsigned commands_expired = 0;
 
 const std::chrono::milliseconds kStallLook(100);
 
@@ -144,8 +51,8 @@ const std::chrono::milliseconds kStallLook(100);
 // are read from procfs, which answers whatever the program's own calls wait for.
 class StallWatch {
  public:
-  explicit StallWatch(pid_t pid)
-      : _pid(pid), _seconds(command_stall_sec), _goes_on(command_goes_on),
+  StallWatch(pid_t pid, int seconds, bool (*goes_on)(bool moved))
+      : _pid(pid), _seconds(seconds), _goes_on(goes_on),
         _next_look(Clock::now() + kStallLook), _last_move(Clock::now()) {
     if (Active()) _counters = Counters();
   }
@@ -204,38 +111,37 @@ int WaitReadable(int fd, Clock::time_point deadline) {
 // export) ends only when its I/O returns: the spawner reaps it then, not the caller.
 const int kKilledWaitMs = 1000;
 
-}  // namespace
-
-bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put) {
-  if (cmd.empty()) return false;
-  int status = -1;
-  if (!ReadLines(cmd, out_put, &status)) return false;
-  return status == 0;
+// The wall-clock seconds a program of this thread may run; 0 for none. A program judged
+// by its progress is never cut by the default: only one that stands still is.
+int TimeLimit() {
+  if (bounds.time_sec >= 0) return bounds.time_sec;
+  if (bounds.stall_sec > 0 || bounds.goes_on != nullptr) return 0;
+  return default_limit_sec.load();
 }
 
-int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put) {
-  if (cmd.empty()) return -1;
-  int status = -1;
-  if (!ReadLines(cmd, out_put, &status)) return -1;
-  if (status == -1) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return status;
-}
-
-bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
-             size_t max_output) {
-  output.clear();
-  status = -1;
-  if (argv.empty() || argv[0].empty()) return false;
-
+// Runs argv through the spawner (from a descriptor table that holds none of this
+// process's files, see bl_spawner.h) under the thread's bounds: its standard output, and
+// its errors with join_errors (else this process's standard error), go to sink piece by
+// piece. True when it ran and was waited for (*status, the raw wait status); false with
+// errno, ETIMEDOUT when it was killed at a bound.
+bool RunUnderBounds(const std::vector<std::string>& argv, bool join_errors,
+                    const std::function<void(const char*, size_t)>& sink, int* status) {
+  *status = -1;
+  if (argv.empty() || argv[0].empty()) {
+    errno = EINVAL;
+    return false;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  // Started by the spawner, from a descriptor table that holds none of this process's
-  // files: the exec closes none of them (see bl_spawner.h).
   BlSpawner::Run run;
   BlSpawner::Program program;
   program.argv = argv;
-  program.fds = {{fds[1], STDOUT_FILENO}, {fds[1], STDERR_FILENO}};
+  program.fds = {{fds[1], STDOUT_FILENO}};
+  if (join_errors) {
+    program.fds.push_back({fds[1], STDERR_FILENO});
+  } else if (fcntl(STDERR_FILENO, F_GETFD) >= 0) {
+    program.fds.push_back({STDERR_FILENO, STDERR_FILENO});
+  }
   const bool started = run.Start(program);
   const int start_errno = errno;
   close(fds[1]);
@@ -245,9 +151,9 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
     return false;
   }
 
-  const int limit_sec = command_limit_sec;
+  const int limit_sec = TimeLimit();
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit_sec);
-  StallWatch watch(run.pid());
+  StallWatch watch(run.pid(), bounds.stall_sec, bounds.goes_on);
   const bool bounded = limit_sec > 0 || watch.Active();
   // The next moment a bound is to be looked at.
   const auto next_wake = [&]() {
@@ -276,8 +182,7 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
       break;
     }
     if (n == 0) break;
-    size_t room = output.size() < max_output ? max_output - output.size() : 0;
-    output.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+    sink(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
 
@@ -302,6 +207,14 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
     run.Kill();
     run.Wait(kKilledWaitMs);
     ++commands_expired;
+    // Named by its command line, cut where a long one would flood the log.
+    const std::string shown = JoinArgv(argv).substr(0, 256);
+    if (limit_sec > 0 && Clock::now() >= deadline) {
+      TraceLog(__FILE__, __LINE__, "RunProgram", "%s did not end within %d s: killed",
+               shown.c_str(), limit_sec);
+    } else {
+      TraceLog(__FILE__, __LINE__, "RunProgram", "%s made no progress: killed", shown.c_str());
+    }
     errno = ETIMEDOUT;
     return false;
   }
@@ -310,28 +223,159 @@ bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& sta
     errno = run.exec_error();
     return false;
   }
-  status = run.status();
+  *status = run.status();
   return true;
 }
 
-CommandTimeLimit::CommandTimeLimit(int seconds)
-    : _previous_seconds(command_limit_sec), _expired_before(commands_expired) {
-  command_limit_sec = seconds > 0 ? seconds : 0;
+// The command text under /bin/sh, as popen ran it: its errors go to this process's.
+bool RunShell(const char* cmd, const std::function<void(const char*, size_t)>& sink,
+              int* status) {
+  if (RunUnderBounds({"/bin/sh", "-c", cmd}, false, sink, status)) return true;
+  if (errno != ETIMEDOUT) std::perror("shell exec error.");
+  return false;
 }
 
-CommandTimeLimit::~CommandTimeLimit() { command_limit_sec = _previous_seconds; }
+// Runs cmd and appends its output lines, cut in pieces of at most 1023 characters as
+// fgets with a buffer of 1024 reads them; *status the raw wait status.
+bool ReadLines(const std::string& cmd, std::vector<std::string>& out_put, int* status) {
+  const size_t kPiece = 1023;
+  std::string pending;
+  const auto add = [&](const std::string& line) {
+    out_put.emplace_back(line.c_str(), strnlen(line.c_str(), line.size()));
+  };
+  const auto take_lines = [&](bool at_end) {
+    size_t from = 0;
+    for (;;) {
+      const size_t newline = pending.find('\n', from);
+      if (newline != std::string::npos && newline < from + kPiece) {
+        add(pending.substr(from, newline - from));
+        from = newline + 1;
+      } else if (pending.size() - from >= kPiece) {
+        add(pending.substr(from, kPiece));
+        from += kPiece;
+      } else {
+        break;
+      }
+    }
+    pending.erase(0, from);
+    if (at_end && !pending.empty()) {
+      add(pending);
+      pending.clear();
+    }
+  };
+  const bool ran = RunShell(cmd.c_str(), [&](const char* data, size_t size) {
+    pending.append(data, size);
+    take_lines(false);
+  }, status);
+  take_lines(true);
+  return ran;
+}
+
+}  // namespace
+
+void SetDefaultCommandLimit(int seconds) { default_limit_sec = std::max(seconds, 1); }
+
+int DefaultCommandLimit() { return default_limit_sec.load(); }
+
+void BlMSleep(int32_t million_second) {
+  if (million_second <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = million_second / 1000;
+  ts.tv_nsec = static_cast<long>(million_second % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+bool ExeSystemCmd(const char* cmd, std::string* out_put) {
+  if (cmd == nullptr || out_put == nullptr) return false;
+  std::string kept;
+  bool over = false;
+  int status = -1;
+  const bool ran = RunShell(cmd, [&](const char* data, size_t size) {
+    const size_t room = kShellOutputMax - kept.size();
+    if (size > room) over = true;
+    kept.append(data, std::min(size, room));
+  }, &status);
+  out_put->assign(kept.c_str(), strnlen(kept.c_str(), kept.size()));
+  // A full buffer is only the whole output when nothing follows it.
+  return ran && !over;
+}
+
+bool ExeSystem(const std::string& cmd, std::string* out_put) {
+  if (cmd.empty() || out_put == nullptr) return false;
+  return ExeSystemCmd(cmd.c_str(), out_put);
+}
+
+bool ExeCmd(const std::string& cmd, std::string* out_put) {
+  if (cmd.empty() || out_put == nullptr) return false;
+  if (cmd.find("2>") != std::string::npos) return ExeSystemCmd(cmd.c_str(), out_put);
+  return ExeSystemCmd((cmd + " 2>&1").c_str(), out_put);
+}
+
+bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put) {
+  if (cmd.empty()) return false;
+  int status = -1;
+  if (!ReadLines(cmd, out_put, &status)) return false;
+  return status == 0;
+}
+
+int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put) {
+  if (cmd.empty()) return -1;
+  int status = -1;
+  if (!ReadLines(cmd, out_put, &status)) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return status;
+}
+
+bool ExeArgv(const std::vector<std::string>& argv, std::string& output, int& status,
+             size_t max_output) {
+  output.clear();
+  return RunUnderBounds(argv, true, [&](const char* data, size_t size) {
+    const size_t room = output.size() < max_output ? max_output - output.size() : 0;
+    output.append(data, std::min(size, room));
+  }, &status);
+}
+
+CommandTimeLimit::CommandTimeLimit(int seconds)
+    : _previous_seconds(bounds.time_sec), _expired_before(commands_expired) {
+  bounds.time_sec = seconds > 0 ? seconds : -1;
+}
+
+CommandTimeLimit::~CommandTimeLimit() { bounds.time_sec = _previous_seconds; }
 
 bool CommandTimeLimit::Expired() const { return commands_expired != _expired_before; }
 
 CommandStallLimit::CommandStallLimit(int seconds, bool (*goes_on)(bool moved))
-    : _previous_seconds(command_stall_sec), _previous_goes_on(command_goes_on) {
-  command_stall_sec = seconds > 0 ? seconds : 0;
-  command_goes_on = goes_on;
+    : _previous_seconds(bounds.stall_sec), _previous_goes_on(bounds.goes_on) {
+  bounds.stall_sec = seconds > 0 ? seconds : 0;
+  bounds.goes_on = goes_on;
 }
 
 CommandStallLimit::~CommandStallLimit() {
-  command_stall_sec = _previous_seconds;
-  command_goes_on = _previous_goes_on;
+  bounds.stall_sec = _previous_seconds;
+  bounds.goes_on = _previous_goes_on;
+}
+
+CommandProgressBound::CommandProgressBound()
+    : _previous_seconds(bounds.stall_sec), _previous_goes_on(bounds.goes_on) {
+  if (bounds.stall_sec <= 0 && bounds.goes_on == nullptr) {
+    bounds.stall_sec = default_limit_sec.load();
+  }
+}
+
+CommandProgressBound::~CommandProgressBound() {
+  bounds.stall_sec = _previous_seconds;
+  bounds.goes_on = _previous_goes_on;
+}
+
+CommandUnbounded::CommandUnbounded()
+    : _previous_time(bounds.time_sec), _previous_stall(bounds.stall_sec),
+      _previous_goes_on(bounds.goes_on) {
+  bounds = Bounds{0, 0, nullptr};
+}
+
+CommandUnbounded::~CommandUnbounded() {
+  bounds = Bounds{_previous_time, _previous_stall, _previous_goes_on};
 }
 
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output) {

@@ -74,6 +74,7 @@ bool BlLog::Close() {
 void BlLog::ChangeUserGroup() {
   if (_user_group.empty()) return;
   std::vector<std::string> argv = {"chown", "--", _user_group, _file_full_path};
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   BlFunction::ExeArgvOk(argv);
 }
 

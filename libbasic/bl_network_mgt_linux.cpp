@@ -295,6 +295,7 @@ bool TestConnection(const char* ip) {
   if (ip == nullptr || !BlNetCheck::IsHostOrAddress(ip)) return false;
   std::string output;
   int status = -1;
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   if (!BlFunction::ExeArgv({"ping", "-c", "3", ip}, output, status)) return false;
   return NetWorkMgt::_CountReplyLines(output) > 0;
 }

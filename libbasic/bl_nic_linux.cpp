@@ -144,6 +144,7 @@ std::string GetFirstMacAddress() {
 
 bool TestConnection(const char* dest_ip) {
   if (dest_ip == nullptr || !BlNetCheck::IsHostOrAddress(dest_ip)) return false;
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   return BlFunction::ExeArgvOk({"ping", "-c", "3", dest_ip});
 }
 
@@ -159,6 +160,7 @@ bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused: iface or address malformed");
     return false;
   }
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   return BlFunction::ExeArgvOk({"ifconfig", iface, ip, "netmask", netmask});
 }
 

@@ -38,6 +38,7 @@ uint64_t MemInfoBytes(const std::string& text, const char* key, const char* unle
 }
 
 std::string ShellOutput(const std::string& cmd) {
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   std::string out;
   BlFunction::ExeSystem(cmd, &out);
   return out;

@@ -148,6 +148,7 @@ int BlSysInfo::_LinuxOsTypeFromVersion(const std::string& version_text, int word
 }
 
 int BlSysInfo::GetLinuxOsType() {
+  BlFunction::CommandTimeLimit quick(BlFunction::kQueryCommandLimitSec);
   std::string version_text;
   // The description comes from a program run without a shell and counts only when
   // it exited with status 0: an error message is no version text.

@@ -25,6 +25,8 @@ const int kMaxLinks = 40;
 
 // Logs the command line once and runs it; true when it ran and exited with status 0.
 // The joined output is handed back for the wrappers that report it.
+// Every run has a bound (bl_function.h): the default one for a step on storage unless the
+// wrapper says otherwise.
 bool RunLogged(const char* func, const std::vector<std::string>& argv, std::string* output = nullptr) {
   std::string cmd = bl::BlFunction::JoinArgv(argv);
   ZO_LOG_AS(func, Debug, "exec = %s\r\n", cmd.c_str());
@@ -88,15 +90,19 @@ bool Move(const std::string& source, const std::string& dest) {
     ZO_LOG(Error, "move %s to %s failed, err:%d", source.c_str(), dest.c_str(), errno);
     return false;
   }
-  // Across file systems only mv knows how to copy and remove safely.
+  // Across file systems only mv knows how to copy and remove safely; a copy is judged
+  // by its progress.
+  bl::BlFunction::CommandProgressBound copy;
   return RunLogged(__func__, {"mv", source, dest}) && Exists(target) && !Exists(source);
 }
 
 bool DirCopy(const std::string& source, const std::string& dest) {
+  bl::BlFunction::CommandProgressBound copy;
   return RunLogged(__func__, {"cp", "-r", source, dest});
 }
 
 bool FileCopy(const std::string& source, const std::string& dest) {
+  bl::BlFunction::CommandProgressBound copy;
   return RunLogged(__func__, {"cp", source, dest});
 }
 
@@ -114,6 +120,7 @@ bool MkdirWithP(const std::string& path) {
 }
 
 bool Mounted(const std::string& mount_path) {
+  bl::BlFunction::CommandTimeLimit quick(bl::BlFunction::kQueryCommandLimitSec);
   std::string out;
   if (RunLogged(__func__, {"mountpoint", mount_path}, &out)) return true;
   if (!out.empty()) ZO_LOG(Debug, "Cmd returns %s", out.c_str());
@@ -137,6 +144,8 @@ bool RescanLun(const std::string& script_path) {
 }
 
 bool Mkfs(const std::string& disk_path, const std::string& format) {
+  // It writes the whole table of a large device: judged by its progress.
+  bl::BlFunction::CommandProgressBound writes;
   return RunLogged(__func__, {"mkfs", "-t", format, "-F", disk_path});
 }
 

@@ -72,7 +72,7 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   }
   FC_Info fc_info;
   std::string device;
-  for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kLookupAttempts && _hooks.GoesOn(); ++attempt) {
     if (!_ScanNewDevice()) {
       FC_TRACE("Scan lun device failed");
       return false;
@@ -89,6 +89,8 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   // The HBA library is not needed to format or mount; free it so other requests
   // need not wait for mkfs.
   fc_info.free();
+  struct stat st;
+  if (stat(device.c_str(), &st) == 0) _hooks.DeviceFound(st.st_rdev);
   // Formatted or not, a device the host uses is never mounted a second time or written:
   // its file system or data is someone else's.
   std::string why;
@@ -96,13 +98,14 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
     FC_TRACE("lun device %s is neither formatted nor mounted: %s", device.c_str(), why.c_str());
     return false;
   }
+  if (!_hooks.GoesOn()) return false;
   if (args.format) {
     if (!_FormatDisk(device)) {
       FC_TRACE("Format lun device failed");
       return false;
     }
   }
-  if (!_MountDisk(device, dir) || !_TestFileOrUnmount(dir)) {
+  if (!_hooks.GoesOn() || !_MountDisk(device, dir) || !_TestFileOrUnmount(dir)) {
     FC_TRACE("Mount lun device failed");
     return false;
   }
@@ -111,7 +114,7 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
 
 bool FC_Handler::RemoveScsi(const LunMountDir& dir, const LunStorageLister& list_storage) {
   if (!dir.IsMountPoint()) return true;
-  return _HoldsLunMount(dir, list_storage) && _UnmountDisk(dir);
+  return _HoldsLunMount(dir, list_storage) && _hooks.GoesOn() && _UnmountDisk(dir);
 }
 
 bool FC_Handler::CheckScsiMounted(const LunMountDir& dir, const LunStorageLister& list_storage) {
@@ -186,7 +189,14 @@ bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSys
 
 bool FC_Handler::_MountDisk(const std::string& dev, const LunMountDir& dir) {
   FC_TRACE("mount %s on %s (nosuid,nodev,noexec)", dev.c_str(), dir.path().c_str());
-  if (dir.Mount(dev)) return true;
+  if (dir.Mount(dev)) {
+    if (_hooks.GoesOn()) return true;
+    // Its request failed meanwhile: the LUN is not left mounted behind the answer.
+    FC_TRACE("mount %s on %s ended after its request was given up: unmounted again",
+             dev.c_str(), dir.path().c_str());
+    _UnmountDisk(dir);
+    return false;
+  }
   FC_TRACE("mount %s on %s failed, errno=%d", dev.c_str(), dir.path().c_str(), errno);
   return false;
 }
@@ -199,6 +209,8 @@ bool FC_Handler::_UnmountDisk(const LunMountDir& dir) {
 
 bool FC_Handler::_TestFileOrUnmount(const LunMountDir& dir) {
   if (dir.CreateTestFile()) return true;
+  // A request given up meanwhile leaves the mount as it found it.
+  if (!_hooks.GoesOn()) return false;
   FC_TRACE("dir[%s] does not take the test file: unmounted", dir.path().c_str());
   _UnmountDisk(dir);
   return false;

@@ -24,6 +24,7 @@ struct MountArgs {
 class FC_Handler {
  public:
   FC_Handler() = default;
+  explicit FC_Handler(const LunStepHooks& hooks) : _hooks(hooks) {}
   ~FC_Handler() = default;
 
   // Clears the vector and fills it with the online ports; true when there is one.
@@ -58,6 +59,8 @@ class FC_Handler {
   bool _HoldsLunMount(const LunMountDir& dir, const LunStorageLister& list_storage);
   // A mount that does not take the test file is no usable LUN: it is unmounted.
   bool _TestFileOrUnmount(const LunMountDir& dir);
+
+  LunStepHooks _hooks;
 };
 
 #endif  // LANFREE_UNIX_FC_HANDLE_H_

@@ -36,6 +36,20 @@ size_t LunMountRootDepth(const std::vector<std::string>& roots, const std::strin
 // mount sits: 1 it is, 0 it is not or nothing is there, -1 it cannot be told.
 int IsMountRootPath(const std::string& path);
 
+// What a caller that bounds a LUN request's work learns of it, and how it stops the
+// work (both optional): device_found is told the device about to be formatted or
+// mounted, and goes_on answers false once the request was given up: nothing more is
+// then formatted, mounted or unmounted, and a mount that ended after it is undone.
+struct LunStepHooks {
+  std::function<void(dev_t device)> device_found;
+  std::function<bool()> goes_on;
+
+  void DeviceFound(dev_t device) const {
+    if (device_found) device_found(device);
+  }
+  bool GoesOn() const { return !goes_on || goes_on(); }
+};
+
 // Lists every path the host's storage uses (sources and volumes of storage pools,
 // every path a domain's definitions name); false when it cannot be listed.
 typedef std::function<bool(std::vector<std::string>* paths)> LunStorageLister;

@@ -424,6 +424,34 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // hangs. Run in place where this object is not shared (no connection owns it). root
   // is a copy: the work may resolve the request's own while this waits.
   bool _RunOnExport(std::string root, std::function<void()> work);
+  // The log lines of work on storage that hangs, each with the task id and the path (the
+  // last two also the seconds): it still hangs from an earlier request, it did not
+  // answer the look-up of what it is, the work was given up.
+  struct D3ODivHangLines {
+    const char* hangs;
+    const char* overran;
+    const char* given_up;
+  };
+  // Runs work on the storage that holds path (found first, by what it is) as bounded
+  // work: what _RunOnExport and _RunOnLun share.
+  bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
+                       std::function<void()> work);
+  // Runs work, the file-system side of a LUN request on dir (codes 18 to 20, 22, 23), as
+  // bounded work on the storage that holds dir, told by what it is: false (logged) when
+  // that storage still hangs from an earlier request or did not answer within
+  // ReplayTimeout, and the request answers its failure. Run in place where this object
+  // is not shared.
+  bool _RunOnLun(const std::string& dir, std::function<void()> work);
+  // The bounded work of codes 18 and 19 once the directory's text was accepted: true
+  // when the LUN is mounted (unmounted) there.
+  bool _MountLunWork(MountArgs& args);
+  bool _UnmountLunWork(const std::string& mount_dir);
+  // The bounded work of code 22: the point found in backup_dir (*code, the reply's
+  // fields) when it lies on a LUN.
+  void _FindLunBackupPoint(const std::string& backup_dir, BackupType api_type, int* code,
+                           std::string* backup_point, int64_t* size);
+  // The bounded work of code 23: the result code of the point's delete.
+  int _DeleteLunBackupPoint(const std::string& backup_point);
   // Reads the point's mount_rcv/vm_build.xml at vm_build_file (the path of a descriptor
   // opened beneath the point directory).
   bool GetMountRecoveryVmInfo(const std::string& vm_build_file,

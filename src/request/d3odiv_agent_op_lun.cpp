@@ -9,6 +9,14 @@
 // backup-pool base, anything below it and anything above it is never mounted on or
 // unmounted. Nothing to do is success: an unmount of a directory that holds no mount,
 // wherever it is, answers 0, and a check of anything but a LUN answers "not mounted".
+//
+// Whatever a request does on the directory's file system runs as bounded work on its
+// storage (the LUN's device once it is mounted): a LUN that hangs costs that request its
+// deadline and answers its failure ("not mounted" for a check), and a further request
+// on it answers at once.
+#include <sys/sysmacros.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "fc_util.h"
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
@@ -42,7 +51,29 @@ bool NoLibvirtStorage(std::vector<std::string>* paths) {
   return true;
 }
 
+// The steps of a LUN request's bounded work: stopped once given up, and a device found
+// to mount is the storage the work is on from then.
+LunStepHooks BoundedLunSteps() {
+  LunStepHooks hooks;
+  hooks.device_found = [](dev_t device) {
+    D3ODivWorkNowOn("storage " + std::to_string(major(device)) + ":" +
+                    std::to_string(minor(device)));
+  };
+  hooks.goes_on = [] { return D3ODivWorkGoesOn(); };
+  return hooks;
+}
+
 }  // namespace
+
+bool R3IDizOreriOP::_RunOnLun(const std::string& dir, std::function<void()> work) {
+  static const D3ODivHangLines kLunLines = {
+      "[task_id=%d] LUN directory %s: its storage still does not answer an earlier request: "
+      "the request fails",
+      "[task_id=%d] LUN directory %s did not answer within %d s: the request fails, nothing "
+      "was done on it",
+      "[task_id=%d] LUN directory %s did not answer within %d s: the request fails"};
+  return _RunOnStorageOf(dir, kLunLines, std::move(work));
+}
 
 void R3IDizOreriOP::GetWwn() {
   std::vector<AdapterInfo> adapters;
@@ -63,27 +94,18 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
   MountArgs args;
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseMountLunMsg(args)) {
+    code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     if (!LunPathIsAcceptable(args.mount_dir)) {
       ZO_LOG(Warn, "[task_id=%d] mount dir [%s] refused: no absolute path without . or ..",
              _task_id, args.mount_dir.c_str());
-      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
-    } else if (d3odiv_access::TouchesPoolBase(args.mount_dir)) {
-      ZO_LOG(Warn, "[task_id=%d] mount dir [%s] refused: the backup-pool base %s is the agent's",
-             _task_id, args.mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
-      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
-    } else if (!BelowRoots(args.mount_dir)) {
-      ZO_LOG(Warn,
-             "[task_id=%d] mount dir [%s] refused: not below a LunMountRoots directory (%s); "
-             "set LunMountRoots to where the backup server mounts LUNs",
-             _task_id, args.mount_dir.c_str(), RootsText().c_str());
-      code = ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED;
     } else {
-      // The server names the target in colon form; the HBA records hold WWN text.
-      args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
-      // A device is formatted or mounted only when nothing of this host uses it.
-      code = MountFcLunToDir(args, d3odiv_access::HostStorage(zod_intf))
-                 ? static_cast<int>(ZO_ERROR_SUCCESS)
-                 : static_cast<int>(ZO_ERROR_VM_LANFREE_MOUNT_AGENT_LUN_FAILED);
+      auto mounted = std::make_shared<bool>(false);
+      if (_RunOnLun(args.mount_dir, [this, args, mounted]() mutable {
+            *mounted = _MountLunWork(args);
+          }) &&
+          *mounted) {
+        code = ZO_ERROR_SUCCESS;
+      }
     }
   }
   ZAVIvidado ack;
@@ -91,34 +113,65 @@ void R3IDizOreriOP::MountLun(ZAVIvidado* recv_msg) {
   SendAck(ack);
 }
 
+bool R3IDizOreriOP::_MountLunWork(MountArgs& args) {
+  if (d3odiv_access::TouchesPoolBase(args.mount_dir)) {
+    ZO_LOG(Warn, "[task_id=%d] mount dir [%s] refused: the backup-pool base %s is the agent's",
+           _task_id, args.mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
+    return false;
+  }
+  if (!BelowRoots(args.mount_dir)) {
+    ZO_LOG(Warn,
+           "[task_id=%d] mount dir [%s] refused: not below a LunMountRoots directory (%s); "
+           "set LunMountRoots to where the backup server mounts LUNs",
+           _task_id, args.mount_dir.c_str(), RootsText().c_str());
+    return false;
+  }
+  // The server names the target in colon form; the HBA records hold WWN text.
+  args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
+  // A device is formatted or mounted only when nothing of this host uses it.
+  return MountFcLunToDir(args, d3odiv_access::HostStorage(zod_intf), BoundedLunSteps());
+}
+
 void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {
   std::string mount_dir;
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseUnmountLunMsg(mount_dir)) {
+    code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     if (!LunPathIsAcceptable(mount_dir)) {
       ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: no absolute path without . or ..",
              _task_id, mount_dir.c_str());
-      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
-    } else if (d3odiv_access::TouchesPoolBase(mount_dir)) {
-      ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
-             _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
-      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
-    } else if (UmountFcLunDir(mount_dir, NoLibvirtStorage)) {
-      ZO_LOG(Info, "Unmount lun");
-      code = ZO_ERROR_SUCCESS;
     } else {
-      if (!BelowRoots(mount_dir)) {
-        ZO_LOG(Warn,
-               "[task_id=%d] unmount dir [%s] refused: a mount not below a LunMountRoots "
-               "directory (%s)",
-               _task_id, mount_dir.c_str(), RootsText().c_str());
+      auto unmounted = std::make_shared<bool>(false);
+      if (_RunOnLun(mount_dir, [this, mount_dir, unmounted] {
+            *unmounted = _UnmountLunWork(mount_dir);
+          }) &&
+          *unmounted) {
+        code = ZO_ERROR_SUCCESS;
       }
-      code = ZO_ERROR_VM_LANFREE_UMOUNT_AGENT_LUN_FAILED;
     }
   }
   ZAVIvidado ack;
   ack.FormatAckMsg(code);
   SendAck(ack);
+}
+
+bool R3IDizOreriOP::_UnmountLunWork(const std::string& mount_dir) {
+  if (d3odiv_access::TouchesPoolBase(mount_dir)) {
+    ZO_LOG(Warn, "[task_id=%d] unmount dir [%s] refused: the backup-pool base %s is the agent's",
+           _task_id, mount_dir.c_str(), rir::bfsclientctl::kRirMountBase);
+    return false;
+  }
+  if (UmountFcLunDir(mount_dir, NoLibvirtStorage, BoundedLunSteps())) {
+    ZO_LOG(Info, "Unmount lun");
+    return true;
+  }
+  if (!BelowRoots(mount_dir)) {
+    ZO_LOG(Warn,
+           "[task_id=%d] unmount dir [%s] refused: a mount not below a LunMountRoots "
+           "directory (%s)",
+           _task_id, mount_dir.c_str(), RootsText().c_str());
+  }
+  return false;
 }
 
 void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
@@ -126,13 +179,20 @@ void R3IDizOreriOP::CheckLunMounted(ZAVIvidado* recv_msg) {
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   int mounted = 0;
   if (recv_msg->ParseCheckLunMsg(mount_dir)) {
-    // Whatever the directory, the answer is whether a LUN is mounted there.
+    // Whatever the directory, the answer is whether a usable LUN is mounted there: one
+    // that does not answer is none.
     code = ZO_ERROR_SUCCESS;
-    if (d3odiv_access::TouchesPoolBase(mount_dir)) {
-      ZO_LOG(Warn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN", _task_id,
-             mount_dir.c_str());
-    } else {
-      mounted = CheckFcLunMounted(mount_dir, NoLibvirtStorage) ? 1 : 0;
+    auto found = std::make_shared<bool>(false);
+    if (_RunOnLun(mount_dir, [this, mount_dir, found] {
+          if (d3odiv_access::TouchesPoolBase(mount_dir)) {
+            ZO_LOG(Warn, "[task_id=%d] check dir [%s]: the backup-pool base holds no LUN",
+                   _task_id, mount_dir.c_str());
+            return;
+          }
+          *found = CheckFcLunMounted(mount_dir, NoLibvirtStorage, BoundedLunSteps());
+        }) &&
+        *found) {
+      mounted = 1;
     }
   }
   ZAVIvidado ack;

@@ -6,16 +6,22 @@
 // api_type), code 23 as a failed deletion. Code 22 also reads the LUN's mount point
 // itself; code 23 never deletes it. A path that names nothing has nothing to delete: 0.
 // Replies name the point as the server did; the resolved path stays inside.
+//
+// Both run on the LUN as bounded work on its storage (R3IDizOreriOP::_RunOnLun): a LUN
+// that hangs answers 360 or a failed deletion within the deadline, and a delete given
+// up removes nothing more.
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_common.h"
 #include "vm_fc_manage.h"
 #include "zo_common_error_codes.h"
@@ -53,31 +59,22 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
   std::string backup_point;
   int64_t size = 0;
   if (recv_msg->ParseGetLunBackupPointMsg(backup_dir, api_type)) {
-    code = ZO_ERROR_SUCCESS;
-    // The LUN's mount point itself is a directory of backup points too.
-    std::string checked;
-    std::string measured;  // the resolved point, "" when there is none to measure
-    if (!LunPathIsAcceptable(backup_dir) || zod_intf == nullptr ||
-        !d3odiv_access::MayReadLunDir(*zod_intf, backup_dir, &checked)) {
-      // Whatever the api_type, a directory off the LUN is one that cannot be read.
+    code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+    struct Found {
+      int code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+      std::string backup_point;
+      int64_t size = 0;
+    };
+    auto found = std::make_shared<Found>();
+    if (!LunPathIsAcceptable(backup_dir) || zod_intf == nullptr) {
       ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
-      code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
-    } else if (api_type == Z3OVIR) {
-      // Backups through the platform's API: each is a sub-directory, the newest wins.
-      const std::string newest = GetAbsApiBackupDir(checked);
-      if (newest.empty()) {
-        code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
-      } else {
-        measured = newest;
-        backup_point = backup_dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest);
-      }
-    } else {
-      backup_point = backup_dir;
-      measured = checked;
-    }
-    uint64_t occupied = 0;
-    if (!measured.empty() && GetPathRecursiveOccupyDiskSize(measured, occupied)) {
-      size = static_cast<int64_t>(occupied);
+    } else if (_RunOnLun(backup_dir, [this, backup_dir, api_type, found] {
+                 _FindLunBackupPoint(backup_dir, api_type, &found->code, &found->backup_point,
+                                     &found->size);
+               })) {
+      code = found->code;
+      backup_point = found->backup_point;
+      size = found->size;
     }
   }
   ZAVIvidado ack;
@@ -85,24 +82,63 @@ void R3IDizOreriOP::GetLunBackupPoint(ZAVIvidado* recv_msg) {
   SendAck(ack);
 }
 
+void R3IDizOreriOP::_FindLunBackupPoint(const std::string& backup_dir, BackupType api_type,
+                                        int* code, std::string* backup_point, int64_t* size) {
+  *code = ZO_ERROR_SUCCESS;
+  // The LUN's mount point itself is a directory of backup points too.
+  std::string checked;
+  std::string measured;  // the resolved point, "" when there is none to measure
+  if (!d3odiv_access::MayReadLunDir(*zod_intf, backup_dir, &checked)) {
+    // Whatever the api_type, a directory off the LUN is one that cannot be read.
+    ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
+    *code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+  } else if (api_type == Z3OVIR) {
+    // Backups through the platform's API: each is a sub-directory, the newest wins.
+    const std::string newest = GetAbsApiBackupDir(checked);
+    if (newest.empty()) {
+      *code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
+    } else {
+      measured = newest;
+      *backup_point = backup_dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest);
+    }
+  } else {
+    *backup_point = backup_dir;
+    measured = checked;
+  }
+  uint64_t occupied = 0;
+  if (!measured.empty() && GetPathRecursiveOccupyDiskSize(measured, occupied)) {
+    *size = static_cast<int64_t>(occupied);
+  }
+}
+
 void R3IDizOreriOP::DelLunBackupPoint(ZAVIvidado* recv_msg) {
   std::string backup_point;
   int code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   if (recv_msg->ParseDelLunBackupPointMsg(backup_point)) {
-    std::string checked;
-    if (NamesNothing(backup_point)) {
-      code = ZO_ERROR_SUCCESS;
-    } else if (!OnLun(zod_intf, backup_point, &checked)) {
-      ZO_LOG(Warn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
-      code = ZO_ERROR_FAILURE;
-    } else {
-      // The delete never follows a symbolic link out of the tree and refuses a tree that
-      // holds a mount point; whatever it could not remove makes the request fail.
-      const bool deleted = bl::BlDirectory::BlDirDelete(checked) && !Exists(checked);
-      code = deleted ? ZO_ERROR_SUCCESS : ZO_ERROR_FAILURE;
+    code = ZO_ERROR_FAILURE;
+    auto result = std::make_shared<int>(ZO_ERROR_FAILURE);
+    if (_RunOnLun(backup_point, [this, backup_point, result] {
+          *result = _DeleteLunBackupPoint(backup_point);
+        })) {
+      code = *result;
     }
   }
   ZAVIvidado ack;
   ack.FormatAckMsg(code);
   SendAck(ack);
+}
+
+int R3IDizOreriOP::_DeleteLunBackupPoint(const std::string& backup_point) {
+  std::string checked;
+  if (NamesNothing(backup_point)) return ZO_ERROR_SUCCESS;
+  if (!OnLun(zod_intf, backup_point, &checked)) {
+    ZO_LOG(Warn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
+    return ZO_ERROR_FAILURE;
+  }
+  // The delete never follows a symbolic link out of the tree and refuses a tree that
+  // holds a mount point; whatever it could not remove makes the request fail. Given up,
+  // it removes nothing more.
+  const bool deleted =
+      bl::BlDirectory::BlDirDelete(checked, [] { return D3ODivWorkGoesOn(); }) && !Exists(checked);
+  return deleted ? ZO_ERROR_SUCCESS : ZO_ERROR_FAILURE;
 }

@@ -729,21 +729,20 @@ struct MountOutcome {
 
 }  // namespace
 
-bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
+bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
+                                    std::function<void()> work) {
   const int seconds = D3ODivReplayTimeout();
-  // The export is told by the file system that holds it, however the root is spelled.
+  // Told by the file system that holds it, however the path is spelled.
   std::string storage;
-  switch (D3ODivFindStorage(root, seconds, &storage)) {
+  switch (D3ODivFindStorage(path, seconds, &storage)) {
     case D3ODivStorageFound::kHangs:
-      ZO_LOG(Error, "[task_id = %d]export %s still does not answer an earlier request: the "
-             "request fails", _task_id, root.c_str());
+      ZO_LOG(Error, lines.hangs, _task_id, path.c_str());
       return false;
     case D3ODivStorageFound::kOverran:
-      ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
-             "nothing was done on it", _task_id, root.c_str(), seconds);
+      ZO_LOG(Error, lines.overran, _task_id, path.c_str(), seconds);
       return false;
     case D3ODivStorageFound::kNoPath:
-      storage = root;
+      storage = path;
       break;
     case D3ODivStorageFound::kFound:
       break;
@@ -753,13 +752,21 @@ bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
     work();
     return true;
   }
-  if (D3ODivRunBoundedAs(storage, root, seconds, self, std::move(work))) return true;
-  ZO_LOG(Error, "[task_id = %d]export %s did not answer within %d s: the request fails, "
-         "its record undoes what it did once the export answers", _task_id, root.c_str(),
-         seconds);
-  // The work, stuck, keeps no connection to libvirtd; its undo opens one of its own.
-  zod_intf->Release();
+  if (D3ODivRunBoundedAs(storage, path, seconds, self, std::move(work))) return true;
+  ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
+  // The work, stuck, keeps no connection to libvirtd; an undo opens one of its own.
+  if (zod_intf != nullptr) zod_intf->Release();
   return false;
+}
+
+bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
+  static const D3ODivHangLines kExportLines = {
+      "[task_id = %d]export %s still does not answer an earlier request: the request fails",
+      "[task_id = %d]export %s did not answer within %d s: the request fails, nothing was "
+      "done on it",
+      "[task_id = %d]export %s did not answer within %d s: the request fails, its record "
+      "undoes what it did once the export answers"};
+  return _RunOnStorageOf(root, kExportLines, std::move(work));
 }
 
 bool R3IDizOreriOP::_RunMountRoad(ZAVIvidado* recv_msg, std::shared_ptr<MountRoad> road) {

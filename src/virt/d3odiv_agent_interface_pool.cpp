@@ -359,6 +359,9 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           found->why = "pool " + pool_name + " has no such volume";
           return;
         }
+        // The file is looked at on its own storage: given up there, that storage hangs
+        // for every request, however another names the file.
+        D3ODivHangsAlsoAs(D3ODivStorageKeyOf(at.get()));
         found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
                                                           : "");
         if (!found->why.empty()) return;

@@ -213,7 +213,11 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
 
 }  // namespace
 
-void D3ODivSetReplayTimeout(int seconds) { replay_timeout_sec = std::max(seconds, 1); }
+void D3ODivSetReplayTimeout(int seconds) {
+  replay_timeout_sec = std::max(seconds, 1);
+  // A program with no bound of its own is one step on storage.
+  bl::BlFunction::SetDefaultCommandLimit(replay_timeout_sec.load());
+}
 
 int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
@@ -273,6 +277,10 @@ void D3ODivHangsAlsoAs(const std::string& key) {
 bool D3ODivStorageHangs(const std::string& key) {
   std::lock_guard<std::mutex> guard(hung_lock);
   return hung.count(key) != 0;
+}
+
+void D3ODivWorkNowOn(const std::string& key) {
+  if (!key.empty()) NowOn(key);
 }
 
 std::string D3ODivPoolKey(const std::string& pool_uuid) {

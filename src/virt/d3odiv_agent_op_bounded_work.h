@@ -68,6 +68,11 @@ bool D3ODivStorageHangs(const std::string& key);
 // pool): while it hangs, D3ODivStorageHangs(key) is true as for its own key.
 void D3ODivHangsAlsoAs(const std::string& key);
 
+// Called by bounded work that moves on to another storage than its key's (a LUN device
+// it found, below a directory of the root file system): once given up, it is that
+// storage that hangs, and the first no more.
+void D3ODivWorkNowOn(const std::string& key);
+
 // The key of a storage pool's work, by what the pool is (its UUID), not by the name a
 // request spells: "" for no UUID.
 std::string D3ODivPoolKey(const std::string& pool_uuid);

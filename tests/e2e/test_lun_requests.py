@@ -28,8 +28,8 @@ from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qc
                                 same_guest_content, snapshot, whole)
 from test_whole_vm_recovery import REBUILD, Pool, describe
 from zo_client import TRANSMITTED
-from zo_harness import (Sandbox, SandboxTestCase, agent_binary, define_domain, remove_domain,
-                        require_libvirt, send_request)
+from zo_harness import (Sandbox, SandboxTestCase, agent_binary, ask_address, define_domain,
+                        remove_domain, require_libvirt, send_request)
 
 MIB = 1024 * 1024
 TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
@@ -66,6 +66,8 @@ def occupied(path, dev=None):
 class LunRequestTestCase(SandboxTestCase):
     """A sandbox whose host has the fake HBA and the rescan stand-in, and one LUN."""
 
+    agent_conf = ""  # settings besides LunMountRoots
+
     def setUp(self):
         if not os.access(agent_binary(), os.X_OK):
             self.fail("agent binary missing: %s" % agent_binary())
@@ -90,7 +92,8 @@ class LunRequestTestCase(SandboxTestCase):
         ])))
         # LUNs go below the test's own directory. The settings file comes with a layer
         # over /etc, which hides the bound hba.conf: it is bound again on top.
-        self.sandbox.write_agent_conf("LunMountRoots=%s\n" % self.mount_root())
+        self.sandbox.write_agent_conf("LunMountRoots=%s\n%s" % (self.mount_root(),
+                                                                  self.agent_conf))
         self.sandbox.run(["mount", "--bind", self.conf, "/etc/hba.conf"])
         self.sandbox.start_agent()
         self.task_id = 100
@@ -160,6 +163,14 @@ class LunRequestTestCase(SandboxTestCase):
             ack = conn.read_ack().json()
             self.assertTrue(conn.closed_without_data())
         return ack, self.task_id
+
+    def mount_lun(self):
+        """The LUN formatted and mounted by the agent (code 18) at <workdir>/lun."""
+        lun_dir = os.path.join(self.sandbox.workdir, "lun")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": lun_dir,
+                                       "target": TARGET_COLON, "lun_num": 3,
+                                       "need_format": True})[0], {"error_code": 0})
+        return lun_dir
 
     def mounts(self):
         """(device, directory, type) of every mount the agent's namespace holds, but those
@@ -744,10 +755,7 @@ class LunBackupPointTest(LunRequestTestCase):
 
     def setUp(self):
         super().setUp()
-        self.lun_dir = os.path.join(self.sandbox.workdir, "lun")
-        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": self.lun_dir,
-                                       "target": TARGET_COLON, "lun_num": 3,
-                                       "need_format": True})[0], {"error_code": 0})
+        self.lun_dir = self.mount_lun()
 
     def inner(self, *names):
         return os.path.join(self.lun_dir, *names)
@@ -942,6 +950,115 @@ class LunBackupPointTest(LunRequestTestCase):
         self.assertEqual(self.request({"ctl_code": 22, "backup_dir": os.path.dirname(point),
                                        "api_type": 0})[0],
                          {"error_code": 0, "backup_point": point, "size": expected})
+
+
+class FrozenLunTest(LunRequestTestCase):
+    """A LUN whose file system stops answering (frozen: every write waits until it is
+    thawed) costs only the requests on it: the first answers its failure once
+    ReplayTimeout passed, every later one on that LUN at once, and other requests are
+    served meanwhile. After the thaw the same requests succeed."""
+
+    agent_conf = "ReplayTimeout=3\n"
+
+    def setUp(self):
+        super().setUp()
+        self.lun_dir = self.mount_lun()
+        self.points = os.path.join(self.lun_dir, "points")
+        self.point = os.path.join(self.points, "p1")
+        os.makedirs(self.sandbox.path(self.point))
+        for name in ("disk.qcow2", "vm.xml"):
+            with open(self.sandbox.path(os.path.join(self.point, name)), "wb") as f:
+                f.write(b"\x5a" * 4096)
+
+    def freeze(self):
+        self.sandbox.run(["fsfreeze", "-f", self.lun_dir])
+        self.addCleanup(self.thaw)
+
+    def thaw(self):
+        self.sandbox.run(["fsfreeze", "-u", self.lun_dir], check=False)
+
+    def requests(self):
+        """Each LUN request on the LUN and what it answers when the LUN does not."""
+        return [
+            ({"ctl_code": 23, "backup_point": self.point}, {"error_code": 1}),
+            ({"ctl_code": 20, "mount_dir": self.lun_dir}, {"err_code": 0, "mounted": 0}),
+            ({"ctl_code": 18, "mount_dir": self.lun_dir, "target": TARGET_COLON, "lun_num": 3,
+              "need_format": False}, {"error_code": 1951}),
+            ({"ctl_code": 19, "mount_dir": self.lun_dir}, {"error_code": 1953}),
+            ({"ctl_code": 22, "backup_dir": self.points, "api_type": 0},
+             {"error_code": 360, "backup_point": "", "size": 0}),
+        ]
+
+    def test_a_frozen_lun_fails_its_requests_and_no_others(self):
+        self.freeze()
+        # The delete waits at its first removal; the request fails at its deadline.
+        body, failure = self.requests()[0]
+        self.assertEqual(self.request(body)[0], failure)
+        self.sandbox.wait_for_log(r"LUN directory %s did not answer within 3 s"
+                                  % re.escape(self.point))
+        # Every request on that LUN now fails at once, without touching it.
+        for body, failure in self.requests():
+            with self.subTest(code=body["ctl_code"]):
+                ack, task = self.request(body)
+                self.assertEqual(ack, failure)
+                self.sandbox.wait_for_log(r"\[task_id=%d\] LUN directory .*: its storage still "
+                                          r"does not answer an earlier request" % task)
+        self.assertEqual(ask_address(self.sandbox), "answered")
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+
+        self.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(self.point))
+        # Given up, the delete removed nothing past the call it was in.
+        self.assertTrue(os.path.isdir(self.sandbox.path(self.point)))
+        self.assertGreaterEqual(len(os.listdir(self.sandbox.path(self.point))), 1)
+
+        # Its benign twin: the same requests on the thawed LUN.
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        ack, _ = self.request({"ctl_code": 22, "backup_dir": self.points, "api_type": 0})
+        self.assertEqual((ack["error_code"], ack["backup_point"]), (0, self.point))
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": self.point})[0],
+                         {"error_code": 0})
+        self.assertFalse(os.path.lexists(self.sandbox.path(self.point)))
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(self.lun_dir), "")
+
+    def test_a_check_that_hangs_leaves_the_lun_mounted(self):
+        # The check's test file, made anew, waits at the freeze: "not mounted", and once
+        # it is thawed nothing is unmounted behind that answer.
+        os.remove(self.sandbox.path(os.path.join(self.lun_dir, "test_dir_available")))
+        self.freeze()
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 0})
+        self.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(self.lun_dir))
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+
+    def test_a_program_that_hangs_is_killed_at_its_bound(self):
+        # A rescan that outlives the bound (the default one of every program: here
+        # ReplayTimeout) is killed and named; the mount fails, and its directory's file
+        # system serves the next request.
+        with open(self.data + ".rescan-seconds", "w") as f:
+            f.write("8\n")
+        other = os.path.join(self.sandbox.workdir, "other")
+        self.assertEqual(self.request({"ctl_code": 18, "mount_dir": other, "target": TARGET_COLON,
+                                       "lun_num": 3, "need_format": False})[0],
+                         {"error_code": 1951})
+        deadline = time.monotonic() + 60
+        while "rescan-scsi-bus -r -i did not end within 3 s: killed" not in \
+                self.sandbox.agents[0].output():
+            self.assertLess(time.monotonic(), deadline, "no line names the killed rescan")
+            time.sleep(0.1)
+        # Given up before the kill (the two bounds are one), its work ends with the kill.
+        if re.search(r"LUN directory %s did not answer" % re.escape(other),
+                     self.sandbox.log_text()):
+            self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(other))
+        self.assertEqual(self.mounted_type(other), "")
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
+                         {"err_code": 0, "mounted": 1})
 
 
 class LunPathRefusalTest(LunRequestTestCase):

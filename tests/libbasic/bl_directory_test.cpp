@@ -200,6 +200,33 @@ TEST_F(BlDirectoryTree, DeleteOfALinkRemovesOnlyTheLink) {
   }
 }
 
+// A delete its caller stopped (a request given up) removes nothing past that point.
+TEST_F(BlDirectoryTree, AStoppedDeleteRemovesNothingMore) {
+  // The tree's entries and itself: each one removal.
+  const auto left = [&] {
+    if (!fs::exists(root_)) return 0;
+    int count = 1;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+         ++it) {
+      ++count;
+    }
+    return count;
+  };
+  const int whole = left();
+  for (int allowed : {0, 2, whole - 1}) {
+    SCOPED_TRACE(allowed);
+    int asked = 0;
+    errno = 0;
+    EXPECT_FALSE(bl::BlDirectory::BlDirDelete(root_, [&] { return asked++ < allowed; }));
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(left(), whole - allowed);
+    fs::remove_all(root_);
+    SetUp();
+  }
+  EXPECT_TRUE(bl::BlDirectory::BlDirDelete(root_, [] { return true; }));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
 TEST_F(BlDirectoryTree, DeleteStopsAtAnUndeletableEntry) {
   // A FIFO is neither file nor directory: it stays, with its ancestors.
   ASSERT_EQ(mkfifo((root_ + "/sub/deeper/fifo").c_str(), 0600), 0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,10 +228,10 @@ TEST(BlFunctionArgv, TimeLimitsNestAndEnd) {
   {
     bl::BlFunction::CommandTimeLimit outer(1);
     {
-      bl::BlFunction::CommandTimeLimit none(0);
-      // No limit inside: the program runs to its end.
+      bl::BlFunction::CommandUnbounded none;
+      // No bound inside: the program runs to its end.
       EXPECT_TRUE(bl::BlFunction::ExeArgv({"sleep", "2"}, out, status));
-      EXPECT_FALSE(none.Expired());
+      EXPECT_FALSE(outer.Expired());
     }
     EXPECT_FALSE(bl::BlFunction::ExeArgv({"sleep", "600"}, out, status));
     EXPECT_TRUE(outer.Expired());
@@ -263,6 +264,61 @@ TEST(BlFunctionArgv, AStallLimitKillsOnlyAProgramThatStopsMoving) {
     bl::BlFunction::CommandStallLimit limit(1);
     ExpectEndsOrKilled(c.script, pid_file, c.ends);
   }
+}
+
+// The default bound for the test's length, put back afterwards.
+class DefaultLimit {
+ public:
+  explicit DefaultLimit(int seconds) : _previous(bl::BlFunction::DefaultCommandLimit()) {
+    bl::BlFunction::SetDefaultCommandLimit(seconds);
+  }
+  ~DefaultLimit() { bl::BlFunction::SetDefaultCommandLimit(_previous); }
+
+ private:
+  int _previous;
+};
+
+// A program started with no scope of its own is bounded; a long run judged by its
+// progress is never cut while it moves; only an explicit scope runs without a bound.
+TEST(BlFunctionArgv, EveryProgramHasABoundByDefault) {
+  DefaultLimit limit(1);
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  const std::string hangs = "echo $$ > " + pid_file + "; exec sleep 600";
+  const std::string writing = "echo $$ > " + pid_file +
+                              "; i=0; while [ $i -lt 30 ]; do echo x >> " + dir.path() +
+                              "/log; sleep 0.1; i=$((i+1)); done; ";
+  enum Scope { kNone, kZeroLimit, kProgress, kUnbounded };
+  struct Case {
+    const char* what;
+    Scope scope;
+    std::string script;
+    bool ends;
+  } cases[] = {
+      {"no scope: a program that hangs", kNone, hangs, false},
+      {"a limit of 0 is the default", kZeroLimit, hangs, false},
+      {"a long run that keeps moving for three times the bound", kProgress, writing + "echo done",
+       true},
+      {"a long run that stops moving", kProgress, writing + "exec sleep 600", false},
+      {"explicitly unbounded", kUnbounded, "echo $$ > " + pid_file + "; sleep 2; echo done", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    std::unique_ptr<bl::BlFunction::CommandTimeLimit> zero;
+    std::unique_ptr<bl::BlFunction::CommandProgressBound> progress;
+    std::unique_ptr<bl::BlFunction::CommandUnbounded> unbounded;
+    if (c.scope == kZeroLimit) zero.reset(new bl::BlFunction::CommandTimeLimit(0));
+    if (c.scope == kProgress) progress.reset(new bl::BlFunction::CommandProgressBound());
+    if (c.scope == kUnbounded) unbounded.reset(new bl::BlFunction::CommandUnbounded());
+    ExpectEndsOrKilled(c.script, pid_file, c.ends);
+  }
+  // The shell runners have the same bound.
+  std::vector<std::string> lines;
+  EXPECT_EQ(bl::BlFunction::ExeSystem2("echo started; exec sleep 600", lines), -1);
+  EXPECT_EQ(lines, std::vector<std::string>{"started"});
+  std::string out;
+  EXPECT_FALSE(bl::BlFunction::ExeSystem("exec sleep 600", &out));
 }
 
 int judge_moves = 0;
