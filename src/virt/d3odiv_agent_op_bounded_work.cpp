@@ -75,17 +75,23 @@ std::mutex hung_lock;
 std::map<std::string, int> hung;
 int stuck = 0;
 
-void CountHung(const std::string& key, int delta) {
+// Under hung_lock.
+void CountHungLocked(const std::string& key, int delta) {
   if (key.empty()) return;
-  std::lock_guard<std::mutex> guard(hung_lock);
   if ((hung[key] += delta) <= 0) hung.erase(key);
 }
 
-// The work's storage counted as hung (delta 1) or no more (-1); under state->lock.
-void CountStuck(WorkState* state, int delta) {
-  CountHung(state->key, delta);
-  for (const std::string& also : state->also) CountHung(also, delta);
+void CountHung(const std::string& key, int delta) {
   std::lock_guard<std::mutex> guard(hung_lock);
+  CountHungLocked(key, delta);
+}
+
+// The work's storage counted as hung (delta 1) or no more (-1), all its keys at once:
+// no one sees one of them free while another still hangs. Under state->lock.
+void CountStuck(WorkState* state, int delta) {
+  std::lock_guard<std::mutex> guard(hung_lock);
+  CountHungLocked(state->key, delta);
+  for (const std::string& also : state->also) CountHungLocked(also, delta);
   stuck += delta;
 }
 

@@ -865,11 +865,14 @@ class DedupBackupTest(BackupVmTestCase):
                                                                     disks=["vda"], **keys))
                 self.addCleanup(conn.close)
                 self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                # Killed once what is there is recorded with its identity (a file made a
+                # moment before its identity reached the record is kept as not known).
                 deadline = time.monotonic() + 120
                 while time.monotonic() < deadline:
                     left = sorted(os.listdir(task_dir))
                     if left and (not final_first or any(
-                            not n.startswith(".zo-part-") for n in left)):
+                            not n.startswith(".zo-part-") for n in left)) and \
+                            set(left) <= recorded_pool_files(records_dir):
                         break
                     time.sleep(0.001)
                 agent = self.sandbox.agents[-1]

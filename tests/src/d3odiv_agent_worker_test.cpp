@@ -22,10 +22,9 @@
 
 namespace {
 
-// One allocation of exactly this size throws, after g_sparing allocations of that size
-// have been served, to stand for a library fault inside a request.
-size_t g_throwing_size = 0;
-int g_sparing = 0;
+// The first allocation of at least this size throws, to stand for a library fault
+// inside a request.
+size_t g_throwing_from = 0;
 
 }  // namespace
 
@@ -33,8 +32,8 @@ int g_sparing = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-  if (g_throwing_size != 0 && size == g_throwing_size && g_sparing-- == 0) {
-    g_throwing_size = 0;
+  if (g_throwing_from != 0 && size >= g_throwing_from) {
+    g_throwing_from = 0;
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -178,18 +177,17 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
   D3ODivCloseConnection(probe);
 
-  // The body buffer grows as the bytes arrive, doubling its capacity; its growth from
-  // 512 KiB to 1 MiB (an allocation of 1 MiB and the terminating NUL) throws.
+  // The body buffer grows as the bytes arrive; its growth past the body's size throws.
+  // (The sizes it passes through depend on how the reads split the bytes.)
   const std::string text = "{\"ctl_code\": 25, \"pad\": \"" + std::string(777000, 'x') + "\"}";
   Connection conn(Frame(text));
   R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
   conn.fds[0] = -1;  // the worker owns and closes it
 
   testing::internal::CaptureStderr();
-  g_sparing = 0;
-  g_throwing_size = (1 << 20) + 1;
+  g_throwing_from = text.size();
   void* result = R3IDizOreriReqProc(param);
-  g_throwing_size = 0;
+  g_throwing_from = 0;
   const std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(result, nullptr);
