@@ -125,17 +125,8 @@ bool D3ODivRoomAboveReserve(const std::string& path, uint64_t bytes) {
   return false;
 }
 
-namespace {
-
-D3ODivStorageCallHooks storage_call_hooks;
-
-}  // namespace
-
-void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks) { storage_call_hooks = hooks; }
-
-const D3ODivStorageCallHooks& D3ODivGetStorageCallHooks() { return storage_call_hooks; }
-
 bool D3ODivStorageCall(const std::function<bool()>& call) {
+  const D3ODivStorageCallHooks& storage_call_hooks = D3ODivGetStorageCallHooks();
   if (storage_call_hooks.enter != nullptr) storage_call_hooks.enter();
   const bool ok = call();
   const int err = errno;
@@ -148,6 +139,7 @@ bool D3ODivStorageCall(const std::function<bool()>& call) {
 }
 
 bool D3ODivPeerCall(const std::function<bool()>& send) {
+  const D3ODivStorageCallHooks& storage_call_hooks = D3ODivGetStorageCallHooks();
   if (storage_call_hooks.peer == nullptr) return send();
   bool ran = false;
   const bool ok = storage_call_hooks.peer([&] {

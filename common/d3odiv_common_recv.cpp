@@ -18,9 +18,17 @@ namespace {
 
 std::atomic<uint32_t> g_recv_timeout_sec(D3ODIV_DEFAULT_RECV_TIMEOUT_SEC);
 
+// Here, beside the receive that calls them, so that what links only the receive (the
+// intake) has them too.
+D3ODivStorageCallHooks storage_call_hooks;
+
 typedef std::chrono::steady_clock Clock;
 
 }  // namespace
+
+void D3ODivSetStorageCallHooks(const D3ODivStorageCallHooks& hooks) { storage_call_hooks = hooks; }
+
+const D3ODivStorageCallHooks& D3ODivGetStorageCallHooks() { return storage_call_hooks; }
 
 void D3ODivSetRecvTimeout(uint32_t seconds) { g_recv_timeout_sec = std::max<uint32_t>(seconds, 1); }
 
