@@ -38,6 +38,11 @@ SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", "/marlowen", "/var/log",
 _PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "support", "zo_private_dirs.py")
 
+# The agent's log leaves out lines holding a secret word ("pwd", "key", ...): a default
+# temporary name ("tmp" and a random "wd..." is "tmpwd...") would now and then hide the
+# line a test waits for.
+tempfile.template = "zo-"
+
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
