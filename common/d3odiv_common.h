@@ -328,6 +328,9 @@ class D3ODivDisk {
   std::string _allocation;     // "allocation"
   std::string _backing_store;  // "backing_store": "/" + backing file name, or empty
   int64_t _physical = 0;       // carried by no message
+  // Why the agent's header reader refused the file when the chain walk read it ("" when
+  // it took it: a file every restore road takes); carried by no message.
+  std::string _header_refused;
 };
 
 // One inner list per VM disk (domain XML order), newest file first.

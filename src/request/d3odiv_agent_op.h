@@ -136,9 +136,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The chains a backup point of the VM holds (GetDisksAndBackingChain), each file read
   // by the header reader the restore roads use: 0, or 1033 with chains empty when the
   // chains cannot be had or a file is one no restore takes (logged with its format).
+  // With definition, the domain XML the disks were read from is kept there.
   int GetPointChains(const std::string& vm_uuid,
                      const std::unordered_set<std::string>& backup_disks,
-                     D3ODivDiskChainList& chains, bool external_snap, bool is_full);
+                     D3ODivDiskChainList& chains, bool external_snap, bool is_full,
+                     std::string* definition = nullptr);
   // Streams the newest file of each chain, or with is_full_backup every file towards the
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
@@ -156,6 +158,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
     bool external_snap = false;
     std::string vm_uuid;
     std::unordered_set<std::string> backup_disks;
+    std::string definition;  // the domain XML the chains were read from
   };
   // The point's directory and definition file made and the chains copied into it
   // (D3ODivLanfreeBackup) as _RunOnDiskStorage runs work, under a record of its own; a

@@ -80,37 +80,18 @@ bool CreateOwnFile(const std::string& path) {
   return true;
 }
 
-// True when every file of the chains is an image the restore roads accept: read by the
-// same header reader with the format reported for it. A backup that could not be
-// restored is refused here, with a line naming the file, its format and why, rather
-// than acknowledged with 0 (other image formats, a qcow2 whose data lies in an external
-// file the point would not carry, one marked corrupt).
+// True when every file of the chains is an image the restore roads accept: taken by the
+// same header reader with the format reported for it, as the chain walk read it. A
+// backup that could not be restored is refused here, with a line naming the file, its
+// format and why, rather than acknowledged with 0 (other image formats, a qcow2 whose
+// data lies in an external file the point would not carry, one marked corrupt).
 bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
   for (const std::vector<D3ODivDisk>& chain : chains) {
     for (const D3ODivDisk& file : chain) {
-      struct Inspection {
-        bool accepted = false;
-        std::string why;
-      };
-      auto seen = std::make_shared<Inspection>();
-      // Read on the file's storage with its bound: one that hangs fails the request.
-      const bool looked =
-          D3ODivCallOnStorageOf(file._path, D3ODivReplayTimeout(), seen, [file, seen] {
-            // The VM's own path: a link such as a logical volume's is followed.
-            const int fd =
-                open(file._path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-            if (fd < 0) {
-              seen->why = std::string("cannot open it: ") + strerror(errno);
-              return;
-            }
-            seen->accepted = D3ODivInspectImage(fd, file._disk_type, nullptr, &seen->why);
-            close(fd);
-          });
-      // Work given up may still write seen: it is read only after an end.
-      if (!looked || !seen->accepted) {
+      if (!file._header_refused.empty()) {
         ZO_LOG(Error, "backup of vm %s refused: disk file %s (format %s) could not be restored: %s",
                vm_uuid.c_str(), file._path.c_str(), file._disk_type.c_str(),
-               looked ? seen->why.c_str() : "its storage does not answer");
+               file._header_refused.c_str());
         return false;
       }
     }
@@ -244,9 +225,11 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
 
 int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
                                   const std::unordered_set<std::string>& backup_disks,
-                                  D3ODivDiskChainList& chains, bool external_snap, bool is_full) {
+                                  D3ODivDiskChainList& chains, bool external_snap, bool is_full,
+                                  std::string* read) {
   // The definition the disks were read from, read once.
-  std::string definition;
+  std::string own;
+  std::string& definition = read != nullptr ? *read : own;
   if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, external_snap, is_full,
                                          &definition)) {
     ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
@@ -280,6 +263,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   bool is_full = false;
   std::unordered_set<std::string> backup_disks;
   D3ODivDiskChainList chains;
+  std::string definition;
   int code = ZO_ERROR_SUCCESS;
 
   if (!recv_msg->ParseDownloadDiskMsg(vm_uuid, snapshot_name, transport_mode, lanfree_backup_dir,
@@ -310,7 +294,7 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     return _error_code == ZO_ERROR_SUCCESS;
   } else {
     ZO_LOG(Info, "[taskid=%d]start backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
-    code = GetPointChains(vm_uuid, backup_disks, chains, external_snap, is_full);
+    code = GetPointChains(vm_uuid, backup_disks, chains, external_snap, is_full, &definition);
   }
 
   ZAVIvidado ack;
@@ -345,7 +329,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   } else {
     _error_code = _LanfreeCopyBounded({chains, snapshot_name, backup_dir, prev_dir,
-                                       external_snap, canonical_uuid, backup_disks});
+                                       external_snap, canonical_uuid, backup_disks,
+                                       std::move(definition)});
   }
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
@@ -410,7 +395,8 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
             !D3ODivLanfreeWriteFile(r.backup_dir, r.vm_uuid + ".xml", record,
                                     [&](const std::string& path) {
                                       return D3ODivCommitStep([&] {
-                                        return intf->SaveVmXML(r.vm_uuid, r.backup_disks, path);
+                                        return intf->SaveVmXML(r.vm_uuid, r.backup_disks, path,
+                                                               &r.definition);
                                       });
                                     })) {
           copy->code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "bl_log_manager.h"
@@ -139,6 +140,14 @@ virConnectPtr OpenWithinTimeLimit(std::string* error) {
   return open->conn;
 }
 
+// Connections of requests that ended cleanly, kept for the requests to come: a request
+// takes the one idle the longest, so that none opens its own on its road while one is
+// ready. At most this many are kept; each is probed as any other (a dead one is closed
+// when found).
+const size_t kIdleConnections = 2;
+std::mutex idle_lock;
+std::deque<virConnectPtr> idle_connections;
+
 }  // namespace
 
 std::mutex R3IDizOreriInterface::libvirt_lock;
@@ -159,11 +168,46 @@ R3IDizOreriInterface::~R3IDizOreriInterface() {
   virConnectPtr conn;
   {
     std::lock_guard<std::mutex> use(_conn_lock);
+    _DropPoolHandles();
     conn = _libvirt_client;
     _libvirt_client = nullptr;
   }
   if (conn == nullptr) return;
+  // Work given up may still call on a shared reference: such a connection serves no
+  // other request.
+  _CloseOrKeep(conn, _reusable && !_released && _sharing.use_count() == 1);
+}
+
+void R3IDizOreriInterface::_DropPoolHandles() {
+  for (const auto& pool : _pool_handles) virStoragePoolFree(pool.second);
+  _pool_handles.clear();
+}
+
+virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
+                                                    const std::string& pool_uuid) {
+  if (conn == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> use(_conn_lock);
+    const auto known = _pool_handles.find(pool_uuid);
+    if (known != _pool_handles.end()) return known->second;
+  }
+  virStoragePoolPtr pool = virStoragePoolLookupByUUIDString(conn, pool_uuid.c_str());
+  if (pool == nullptr) return nullptr;
+  std::lock_guard<std::mutex> use(_conn_lock);
+  const auto added = _pool_handles.emplace(pool_uuid, pool);
+  if (!added.second) virStoragePoolFree(pool);  // looked up meanwhile on another thread
+  return added.first->second;
+}
+
+void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, bool keep) {
   LibvirtCalls guard;
+  if (keep && virConnectIsAlive(conn) == 1) {
+    std::lock_guard<std::mutex> idle(idle_lock);
+    if (idle_connections.size() < kIdleConnections) {
+      idle_connections.push_back(conn);
+      return;
+    }
+  }
   D3ODivCloseConnection(conn);
 }
 
@@ -178,6 +222,7 @@ R3IDizOreriInterface::Use::~Use() {
   {
     std::lock_guard<std::mutex> use(_intf->_conn_lock);
     if (--_intf->_calls == 0 && _intf->_released) {
+      _intf->_DropPoolHandles();
       closing = _intf->_libvirt_client;
       _intf->_libvirt_client = nullptr;
     }
@@ -192,6 +237,7 @@ void R3IDizOreriInterface::Release() {
     std::lock_guard<std::mutex> use(_conn_lock);
     _released = true;
     if (_calls == 0) {
+      _DropPoolHandles();
       closing = _libvirt_client;
       _libvirt_client = nullptr;
     }
@@ -209,6 +255,27 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     if (!events) ZO_LOG(Warn, "no libvirt event loop: a libvirtd that hangs holds requests");
   });
 
+  {
+    LibvirtCalls guard;
+    for (;;) {
+      virConnectPtr idle;
+      {
+        std::lock_guard<std::mutex> take(idle_lock);
+        if (idle_connections.empty()) break;
+        idle = idle_connections.front();
+        idle_connections.pop_front();
+      }
+      // Closed meanwhile by libvirtd (it stopped) or by its unanswered probes.
+      if (virConnectIsAlive(idle) != 1) {
+        D3ODivCloseConnection(idle);
+        continue;
+      }
+      std::lock_guard<std::mutex> use(_conn_lock);
+      _libvirt_client = idle;
+      _reusable = true;
+      return ZO_ERROR_SUCCESS;
+    }
+  }
   // The wait for the open holds no lock: a libvirtd that leaves it unanswered must not
   // hold every other request's libvirt calls (or their own opens) for its time limit.
   std::string error;
@@ -224,6 +291,7 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     }
     std::lock_guard<std::mutex> use(_conn_lock);
     _libvirt_client = opened;
+    _reusable = true;
     return ZO_ERROR_SUCCESS;
   }
   if (log_failure) {

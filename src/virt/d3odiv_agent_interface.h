@@ -1,5 +1,8 @@
 // R3IDizOreriInterface: the agent's only user of libvirt. One object per request owns
-// that request's connection to "qemu:///system" and closes it in its destructor.
+// that request's connection to "qemu:///system" for the request alone. Its destructor
+// closes it, or, when the request ended cleanly (not released, no work still sharing
+// it, the connection alive), keeps it idle for a later request's Init (a few at most):
+// a request then opens none on its road.
 //
 // libvirt calls run under the process-wide libvirt_lock, so at most one of the whole
 // process runs at a time. The lock is held around libvirt calls only: never while a
@@ -154,10 +157,26 @@ class R3IDizOreriInterface {
   };
   Use _Conn() { return Use(this); }
 
-  std::mutex _conn_lock;  // guards the three below
+  std::mutex _conn_lock;  // guards the four below
   virConnectPtr _libvirt_client = nullptr;
   int _calls = 0;
   bool _released = false;
+  // Pools looked up on this connection, by UUID: one look-up per pool and request. Freed
+  // before the connection is closed or handed on (their references would keep it open).
+  std::map<std::string, virStoragePoolPtr> _pool_handles;
+  // Set by Init: the connection may serve a later request once this one ended cleanly.
+  bool _reusable = false;
+  // One more owner for every reference bounded work holds (_SharedConnection): a
+  // connection still shared when this object goes is not handed on.
+  std::shared_ptr<int> _sharing = std::make_shared<int>(0);
+
+  // Frees the pool handles; _conn_lock held.
+  void _DropPoolHandles();
+  // The pool of that UUID on this connection (looked up once), owned by this object;
+  // null when libvirt knows none. conn: a use of this object's connection.
+  virStoragePoolPtr _PoolHandle(const Use& conn, const std::string& pool_uuid);
+  // Closes conn, or keeps it for a later request when this object may hand it on.
+  void _CloseOrKeep(virConnectPtr conn, bool keep);
 
   // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
  public:
@@ -195,9 +214,11 @@ class R3IDizOreriInterface {
   bool NameVolumeDisksAsFiles(std::string& xml_text, std::vector<std::string>* unresolved);
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
   // not in backup_disks; an empty set keeps every disk. Disks that name pool volumes
-  // are written naming their files; one of them kept that does not resolve fails.
+  // are written naming their files; one of them kept that does not resolve fails. With
+  // definition, that text (the domain XML the request read already) is written, and
+  // libvirt is not asked for it again.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
-                 const std::string& save_path);
+                 const std::string& save_path, const std::string* definition = nullptr);
 
  private:
   bool _GetDisksAndBackingChain(const std::string& vm_uuid,
@@ -226,11 +247,13 @@ class R3IDizOreriInterface {
   // else raw or a qcow2 naming no further file as the file itself shows; 1: no backing
   // file; -1: the query failed, no format was given, or the backing file's format cannot
   // be taken safely. With unread, qemu-img is never asked: -2 and the reason in *unread
-  // when the agent's header reader cannot read the image.
+  // when the agent's header reader cannot read the image. *refused (when given): why
+  // that reader did not take the image, "" when it did.
   // Asks libvirt nothing.
   static int _GetDiskBackingStore(const std::string& disk_path, const std::string& format,
                                   const D3ODivDeclaredFormats& declared,
-                                  D3ODivDisk& backing_store, std::string* unread = nullptr);
+                                  D3ODivDisk& backing_store, std::string* unread = nullptr,
+                                  std::string* refused = nullptr);
   // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
   // files alone (a raw file's capacity is its own length), without libvirt's sizes.
   static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
@@ -255,9 +278,10 @@ class R3IDizOreriInterface {
   std::string PoolUuidOfVolume(const std::string& path);
 
  private:
-  // The volume at path as above (null when none). Takes libvirt_lock around its libvirt
-  // calls only: the caller must not hold it.
-  virStorageVolPtr _FindVolume(const std::string& path);
+  // The volume at path as above (null when none), with its description in *description
+  // when given. Takes libvirt_lock around its libvirt calls only: the caller must not
+  // hold it.
+  virStorageVolPtr _FindVolume(const std::string& path, std::string* description = nullptr);
 
  public:
   // The target directories of every active storage pool that has one; false when the
@@ -388,12 +412,13 @@ class R3IDizOreriInterface {
   // Appends the active pools, listed with _AskBounded; with last_known, the pools as last
   // listed (and looked up by name since) when the listing did not end in time.
   bool _ListedPools(std::vector<D3ODivStoragePool>& pool_list, bool last_known);
-  // The volume named name in the pool of that UUID, when its path is path (null else).
+  // The volume named name in the pool of that UUID, when its path is path (null else);
+  // with description, its description (which names the path) is kept there.
   virStorageVolPtr _VolumeInPool(const std::string& pool_uuid, const std::string& name,
-                                 const std::string& path);
+                                 const std::string& path, std::string* description = nullptr);
   // The volume whose path is path, as virStorageVolLookupByPath finds it: first in the
   // known pools whose directory holds it, else by libvirt's walk, bounded. Null when none.
-  virStorageVolPtr _VolumeAt(const std::string& path);
+  virStorageVolPtr _VolumeAt(const std::string& path, std::string* description = nullptr);
   // ---- end of storage pools ----
 };
 
@@ -434,6 +459,9 @@ std::string D3ODivVirLastError();
 // ten with the event loop running): in the sanitizer build the leak checker passes over
 // what the close itself allocates, and only that.
 void D3ODivCloseConnection(virConnectPtr conn);
+
+// The <target><path> of a storage volume's XML; "" when it has none.
+std::string D3ODivVolumeTargetPath(const char* volume_xml);
 
 // The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
 // storage over the network (rbd, say), which has no directory or device on the host.

@@ -27,9 +27,10 @@ std::string PoolTarget(virStoragePoolPtr pool) {
 
 }  // namespace
 
-virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path) {
+virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path,
+                                                   std::string* description) {
   if (path.empty() || _Conn() == nullptr) return nullptr;
-  virStorageVolPtr volume = _VolumeAt(path);
+  virStorageVolPtr volume = _VolumeAt(path, description);
   if (volume != nullptr) return volume;
   // libvirt lists a pool's volumes under its target directory as the pool names it;
   // where that is a link, the file's resolved path is found through it. Only a name
@@ -45,7 +46,7 @@ virStorageVolPtr R3IDizOreriInterface::_FindVolume(const std::string& path) {
     if (target.empty() || RealPathOf(target) != real_dir) continue;
     const std::string listed = target + (target.back() == '/' ? "" : "/") + real.substr(slash + 1);
     if (listed == path || RealPathOf(listed) != real) continue;
-    volume = _VolumeAt(listed);
+    volume = _VolumeAt(listed, description);
     if (volume != nullptr) return volume;
   }
   return nullptr;

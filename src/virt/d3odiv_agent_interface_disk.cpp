@@ -112,9 +112,12 @@ class ChainFile {
 // VM), are asked of qemu-img, which alone gave the chain before: the chain reported is
 // the same either way. qemu-img's own exit status decides, and a failed query is never
 // read as "no backing". With unread, no program opens the image: what the header reader
-// cannot read fails with the reason in *unread, unlogged.
+// cannot read fails with the reason in *unread, unlogged. *refused (when given) says why
+// the header reader did not take the file ("" when it did).
 bool ReadImageBacking(const std::string& path, const std::string& format, std::string* name,
-                      std::string* backing_format, std::string* unread) {
+                      std::string* backing_format, std::string* unread,
+                      std::string* refused = nullptr) {
+  if (refused != nullptr) refused->clear();
   const ChainFile file(path);
   std::string why;
   if (!file.Readable(&why)) {
@@ -139,9 +142,13 @@ bool ReadImageBacking(const std::string& path, const std::string& format, std::s
       *unread = why;
       return false;
     }
+    if (refused != nullptr) *refused = why;
     ZO_LOG_AS("_GetDiskBackingStore", Info, "header of %s (%s) left to qemu-img: %s",
               path.c_str(), format.c_str(), why.c_str());
-  } else if (unread != nullptr) {
+  } else if (refused != nullptr) {
+    D3ODivInspectImage(file.fd(), format, nullptr, refused);  // says which formats it takes
+  }
+  if (format != "raw" && format != "qcow2" && unread != nullptr) {
     // Other formats are told by their magic alone: vdi and vpc images name no backing
     // file; qed and vmdk headers are left to qemu-img only once the magic shows the
     // declared format (so that nothing is read as a format it is not).
@@ -385,7 +392,8 @@ bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
 int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
                                                const std::string& format,
                                                const D3ODivDeclaredFormats& declared,
-                                               D3ODivDisk& backing_store, std::string* unread) {
+                                               D3ODivDisk& backing_store, std::string* unread,
+                                               std::string* refused) {
   if (disk_path.empty()) {
     ZO_LOG(Error, "disk_path is null");
     return -1;
@@ -396,7 +404,7 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
   }
   std::string backing_name;
   std::string backing_format;
-  if (!ReadImageBacking(disk_path, format, &backing_name, &backing_format, unread)) {
+  if (!ReadImageBacking(disk_path, format, &backing_name, &backing_format, unread, refused)) {
     return unread != nullptr && !unread->empty() ? -2 : -1;
   }
   if (backing_name.empty()) {
@@ -434,22 +442,13 @@ bool R3IDizOreriInterface::_GetDiskSizeInfo(const std::string& disk_path, D3ODiv
     ZO_LOG(Error, "disk_path is null");
     return false;
   }
+  // Read with the look-up that found the volume, without libvirt_lock (see the header).
   std::string xml_text;
-  {
-    D3ODivVirVolume volume(_FindVolume(disk_path));
-    // A call on its pool: without libvirt_lock (see the header).
-    D3ODivOnStorage on;
-    if (!volume) {
-      ZO_LOG(Error, "disk %s is no volume of an active storage pool: define a storage pool "
-             "that holds it (virStorageVolLookupByPath return null)", disk_path.c_str());
-      return false;
-    }
-    D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
-    if (!text) {
-      ZO_LOG(Error, "virStorageVolGetXMLDesc return null");
-      return false;
-    }
-    xml_text = text.get();
+  D3ODivVirVolume volume(_FindVolume(disk_path, &xml_text));
+  if (!volume) {
+    ZO_LOG(Error, "disk %s is no volume of an active storage pool: define a storage pool "
+           "that holds it (virStorageVolLookupByPath return null)", disk_path.c_str());
+    return false;
   }
   bl::BlMarkup xml;
   if (!xml.SetDoc(xml_text)) {
@@ -519,7 +518,10 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
       return false;
     }
     D3ODivHangsAlsoAs(storage);
-    r = _GetDiskBackingStore(node._path, node._disk_type, declared, backing);
+    // What the header reader made of it is kept: the backup point's check (would every
+    // restore road take it?) then reads no file again.
+    r = _GetDiskBackingStore(node._path, node._disk_type, declared, backing, nullptr,
+                             &node._header_refused);
     if (r == 0) {
       const size_t slash = backing._path.rfind('/');
       node._backing_store = slash == std::string::npos ? "/" + backing._path
@@ -701,13 +703,16 @@ bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
 
 bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
                                      const std::unordered_set<std::string>& backup_disks,
-                                     const std::string& save_path) {
+                                     const std::string& save_path,
+                                     const std::string* definition_read) {
   if (vm_uuid.empty() || save_path.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
   std::string xml_text;
-  {
+  if (definition_read != nullptr) {
+    xml_text = *definition_read;
+  } else {
     LibvirtCalls guard;
     D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
     if (!domain) {

@@ -79,6 +79,17 @@ const char kPoolWalk[] = "libvirt's storage pools";
 
 }  // namespace
 
+std::string D3ODivVolumeTargetPath(const char* volume_xml) {
+  bl::BlMarkup xml;
+  if (volume_xml == nullptr || !xml.SetDoc(volume_xml)) return "";
+  xml.ResetPos();
+  if (xml.FindElem("volume") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
+      xml.FindElem("path")) {
+    return xml.GetData();
+  }
+  return "";
+}
+
 std::string D3ODivPoolTargetPath(const char* pool_xml) {
   bl::BlMarkup xml;
   if (pool_xml == nullptr || !xml.SetDoc(pool_xml)) return "";
@@ -94,7 +105,7 @@ std::shared_ptr<virConnect> R3IDizOreriInterface::_SharedConnection() {
   const Use use = _Conn();
   const virConnectPtr conn = use;
   if (conn == nullptr || virConnectRef(conn) != 0) return nullptr;
-  return std::shared_ptr<virConnect>(conn, [](virConnectPtr shared) {
+  return std::shared_ptr<virConnect>(conn, [sharing = _sharing](virConnectPtr shared) {
     LibvirtCalls guard;
     D3ODivCloseConnection(shared);
   });
@@ -170,25 +181,38 @@ bool R3IDizOreriInterface::_ListedPools(std::vector<D3ODivStoragePool>& pool_lis
 
 virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uuid,
                                                      const std::string& name,
-                                                     const std::string& path) {
+                                                     const std::string& path,
+                                                     std::string* description) {
   D3ODivOnStorage on;
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
-  if (!pool || virStoragePoolIsActive(pool.get()) != 1) return nullptr;
-  D3ODivVirVolume volume(virStorageVolLookupByName(pool.get(), name.c_str()));
+  const Use conn = _Conn();
+  // An inactive pool finds no volume by name: libvirt refuses the look-up.
+  virStoragePoolPtr pool = _PoolHandle(conn, pool_uuid);
+  if (pool == nullptr) return nullptr;
+  D3ODivVirVolume volume(virStorageVolLookupByName(pool, name.c_str()));
   // libvirt adds a file made in the pool's directory by others (an external snapshot's
   // overlay, made a moment ago) only at the pool's next refresh: one refresh, one more
   // look, for a file that is there.
   struct stat st;
   if (!volume && lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
-      virStoragePoolRefresh(pool.get(), 0) == 0) {
-    volume.reset(virStorageVolLookupByName(pool.get(), name.c_str()));
+      virStoragePoolRefresh(pool, 0) == 0) {
+    volume.reset(virStorageVolLookupByName(pool, name.c_str()));
     if (volume) ZO_LOG(Info, "%s is a volume of its pool after a refresh of the pool", path.c_str());
   }
-  D3ODivVirText at(volume ? virStorageVolGetPath(volume.get()) : nullptr);
+  if (!volume) return nullptr;
+  // The path libvirt gives the volume must be the one asked for; its description, when
+  // the caller wants it, names that path too (one call for both).
+  if (description != nullptr) {
+    D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
+    if (!text || D3ODivVolumeTargetPath(text.get()) != path) return nullptr;
+    *description = text.get();
+    return volume.release();
+  }
+  D3ODivVirText at(virStorageVolGetPath(volume.get()));
   return at && path == at.get() ? volume.release() : nullptr;
 }
 
-virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
+virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path,
+                                                 std::string* description) {
   if (_Conn() == nullptr || path.empty() || path.back() == '/') return nullptr;
   const size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
@@ -213,7 +237,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
                path.c_str(), pool._pool_name.c_str());
         return false;
       }
-      *volume = _VolumeInPool(pool._pool_uuid, name, path);
+      *volume = _VolumeInPool(pool._pool_uuid, name, path, description);
       if (*volume != nullptr) return true;
     }
     return true;
@@ -245,7 +269,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path) {
            "storage hangs)", path.c_str(), D3ODivReplayTimeout());
     return nullptr;
   }
-  if (!found->first.empty()) return _VolumeInPool(found->first, found->second, path);
+  if (!found->first.empty()) return _VolumeInPool(found->first, found->second, path, description);
   // Not listed by any pool: a pool not known before may hold it in its directory
   // without having listed it yet.
   std::vector<D3ODivStoragePool> listed;

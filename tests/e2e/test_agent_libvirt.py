@@ -116,7 +116,9 @@ class FrozenLibvirtdTest(PrivateLibvirtTestCase):
                 conn.sock.settimeout(BOUND)
                 self.assertEqual(conn.read_ack().json(), ADDRESS_ACK)
         with pending:
-            self.assertEqual(pending.read_ack().json(), {"error_code": CONNECT_TO_HOST_FAILED})
+            # Met at the open of a connection, or at a call on one kept from an earlier
+            # request (its acknowledgement then carries its keys): 1813 either way.
+            self.assertEqual(pending.read_ack().json()["error_code"], CONNECT_TO_HOST_FAILED)
         self.assertEqual(result_code(self.sandbox, task), CONNECT_TO_HOST_FAILED)
 
     def test_requests_while_libvirtd_is_frozen(self):

@@ -28,7 +28,7 @@ import unittest
 from backup_fixture import (MIB, BackupVm, BackupVmTestCase, mount_lun, result_code, run,
                             sha256_file)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
-from zo_harness import send_request, virsh
+from zo_harness import send_request, virsh, wait_for_idle_libvirt_connection
 
 LAN_FREE = 4
 BLOCK = 2 * MIB
@@ -216,13 +216,20 @@ class LanfreeBackupTest(BackupVmTestCase):
         self.assertFalse(os.path.lexists(os.path.join(self.lun, "ext")))
 
     def test_a_backup_asks_libvirt_on_its_one_connection(self):
-        # The pool listings and look-ups of the request's checks share its connection.
-        trace = AgentTrace(self, self.sandbox.agents[-1], "connect")
+        # The pool listings and look-ups of the request's checks share its connection,
+        # one the agent kept from earlier work: none is opened on the request's road.
+        wait_for_idle_libvirt_connection(self, self.sandbox)
+        trace = AgentTrace(self, self.sandbox.agents[-1], "connect,write")
         _, closing, code = self.lan_free("one", external_snap=True, is_full=True,
                                          backup_disks=["vda"])
         self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
         text = trace.text()
-        self.assertEqual(len(re.findall(r'^\d+ +connect\(.*libvirt-sock"', text, re.M)), 1, text)
+        self.assertEqual(re.findall(r'^\d+ +connect\(.*libvirt-sock"', text, re.M), [], text)
+        # libvirt's calls: packets of its remote program (0x20008086 after the length).
+        calls = re.findall(r'^\d+ +write\((\d+), "(?:\\[0-7]{1,3}|\\.|[^\\"]){4} \\0\\200\\206',
+                           text, re.M)
+        self.assertGreater(len(calls), 5, text)
+        self.assertEqual(len(set(calls)), 1, text)
 
     def test_internal_snapshot_copy_is_reverted_and_later_points_are_diffs(self):
         vm = BackupVm()

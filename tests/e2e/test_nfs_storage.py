@@ -26,7 +26,7 @@ from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
-from zo_harness import send_request
+from zo_harness import libvirt_sockets, send_request, wait_for_idle_libvirt_connection
 
 
 class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
@@ -215,8 +215,11 @@ class NfsPoolHangTest(NfsPoolTest):
         name = unique("zo-e2e-nfs-hung")
         volume = name + "_disk.img"
 
-        # The stream's first write into the new volume waits at the freeze.
+        # The stream's first write into the new volume waits at the freeze. The restore
+        # takes the connection kept idle the longest: one of those held now.
         self.mount.freeze("write")
+        pid = self.sandbox.agents[-1].pid
+        idle = wait_for_idle_libvirt_connection(self, self.sandbox)
         conn = self.rebuild_begun(nfs, point, vm_uuid, name)
         self.mount.wait_held("write", "/pool/" + volume)
 
@@ -225,11 +228,11 @@ class NfsPoolHangTest(NfsPoolTest):
 
         # The frozen restore fails with a code once its write overran; its record and
         # volume stay while the call still hangs, and its work holds no connection to
-        # libvirtd meanwhile.
+        # libvirtd meanwhile (nor is it kept for another request).
         self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
         self.sandbox.wait_for_log(r"pool %s did not answer within %d s: the request fails"
                                   % (re.escape(nfs.name), HANG_LIMIT))
-        wait_until(lambda: libvirt_connections(self.sandbox, self.sandbox.agents[-1].pid) == 0,
+        wait_until(lambda: idle - libvirt_sockets(self.sandbox, pid),
                    "the given-up work's libvirt connection closed")
         self.assertTrue(self.mount.held(), "the pool answered meanwhile")
         self.assertTrue(self.records())
@@ -868,26 +871,6 @@ DISK_PROPERTY_FAILED = 1033
 FLOP_READ_FAILED = 65
 
 
-def libvirt_connections(sandbox, pid):
-    """How many connections to the sandbox's libvirtd the process pid holds: its sockets
-    whose peer is one libvirtd accepted on its socket."""
-    peers = set()
-    for line in sandbox.run(["ss", "-xn"]).stdout.decode().splitlines():
-        fields = line.split()
-        if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4].endswith("/libvirt-sock"):
-            peers.add(fields[7])
-    own = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            own.add(target[len("socket:["):-1])
-    return len(own & peers)
-
-
 def send_records(conn, data, first):
     """The records of a stream of data from offset first on, without its end."""
     for at in range(first, len(data), BLOCK):
@@ -1078,6 +1061,9 @@ class NfsExportHangTest(NfsExportTest):
                 name = unique("zo-e2e-nfs")
                 # The check that the point directory is still the one the recovery works in.
                 self.mount.freeze("opendir /%s" % vm_uuid)
+                # The recovery takes the connection kept idle the longest: one held now.
+                pid = self.sandbox.agents[-1].pid
+                idle = wait_for_idle_libvirt_connection(self, self.sandbox)
                 ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                 self.assertEqual(ack["error_code"], RECOVERY_FAILED)
                 self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
@@ -1085,9 +1071,8 @@ class NfsExportHangTest(NfsExportTest):
                 # holds no connection to libvirtd.
                 self.assertTrue(os.path.exists(os.path.join(self.export.root,
                                                             "%s_%s" % (name, files[0]))))
-                wait_until(lambda: libvirt_connections(
-                    self.sandbox, self.sandbox.agents[-1].pid) == 0,
-                    "the given-up work's libvirt connection closed")
+                wait_until(lambda: idle - libvirt_sockets(self.sandbox, pid),
+                           "the given-up work's libvirt connection closed")
                 self.assertIn("opendir /%s" % vm_uuid, self.mount.held())
                 self.mount.thaw()
                 self.sandbox.wait_for_log(r"work given up on %s has ended$"

@@ -541,6 +541,41 @@ def wait_gone(pid, timeout):
     return True
 
 
+def libvirt_sockets(sandbox, pid):
+    """The sockets (their inode numbers) by which process pid of the sandbox is connected
+    to libvirtd: those whose peer is a socket libvirtd accepted, as the sandbox's network
+    namespace lists them."""
+    peers = set()
+    for line in sandbox.run(["ss", "-xn"]).stdout.decode().splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4].endswith("/libvirt-sock"):
+            peers.add(fields[7])
+    own = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            own.add(target[len("socket:["):-1])
+    return own & peers
+
+
+def wait_for_idle_libvirt_connection(test, sandbox):
+    """Waits until the sandbox's agent holds a connection to libvirtd while it serves no
+    request: one kept from earlier work (the replay at start-up, say) for the next
+    request. Returns the sockets it holds then."""
+    pid = sandbox.agents[-1].pid
+    deadline = time.monotonic() + 60
+    while True:
+        held = libvirt_sockets(sandbox, pid)
+        if held:
+            return held
+        test.assertLess(time.monotonic(), deadline, "the agent kept no libvirt connection")
+        time.sleep(0.05)
+
+
 class ThrowawayDomain:
     """A small type='qemu' libvirt domain without disks, undefined on close."""
 
