@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <utility>
 
 #include "bl_log_manager.h"
 #include "zo_common_error_codes.h"
@@ -140,13 +141,16 @@ virConnectPtr OpenWithinTimeLimit(std::string* error) {
   return open->conn;
 }
 
-// Connections of requests that ended cleanly, kept for the requests to come: a request
-// takes the one idle the longest, so that none opens its own on its road while one is
-// ready. At most this many are kept; each is probed as any other (a dead one is closed
-// when found).
+// Connections of requests that ended cleanly, kept for the requests to come, so that
+// none opens its own on its road while one is ready: a request takes the one kept last
+// (what it looked up is the freshest). At most this many are kept; each is probed as
+// any other (a dead one is closed when found).
 const size_t kIdleConnections = 2;
 std::mutex idle_lock;
-std::deque<virConnectPtr> idle_connections;
+std::deque<std::pair<virConnectPtr, D3ODivLibvirtHandles>> idle_connections;
+
+// Pools, and volumes, remembered per connection: past this many, all are forgotten.
+const size_t kKnownVolumes = 256;
 
 }  // namespace
 
@@ -166,21 +170,53 @@ void D3ODivCloseConnection(virConnectPtr conn) {
 
 R3IDizOreriInterface::~R3IDizOreriInterface() {
   virConnectPtr conn;
+  D3ODivLibvirtHandles handles;
   {
     std::lock_guard<std::mutex> use(_conn_lock);
-    _DropPoolHandles();
+    std::swap(handles, _handles);
     conn = _libvirt_client;
     _libvirt_client = nullptr;
   }
-  if (conn == nullptr) return;
+  if (conn == nullptr) {
+    handles.Drop();
+    return;
+  }
   // Work given up may still call on a shared reference: such a connection serves no
   // other request.
-  _CloseOrKeep(conn, _reusable && !_released && _sharing.use_count() == 1);
+  _CloseOrKeep(conn, std::move(handles),
+               _reusable && !_released && _sharing.use_count() == 1);
 }
 
-void R3IDizOreriInterface::_DropPoolHandles() {
-  for (const auto& pool : _pool_handles) virStoragePoolFree(pool.second);
-  _pool_handles.clear();
+void D3ODivLibvirtHandles::Drop() {
+  for (const auto& volume : volumes) virStorageVolFree(volume.second);
+  volumes.clear();
+  for (const auto& pool : pools) virStoragePoolFree(pool.second);
+  pools.clear();
+}
+
+virStorageVolPtr R3IDizOreriInterface::_KnownVolume(const std::string& pool_uuid,
+                                                    const std::string& name) {
+  std::lock_guard<std::mutex> use(_conn_lock);
+  const auto known = _handles.volumes.find(pool_uuid + "/" + name);
+  if (known == _handles.volumes.end() || virStorageVolRef(known->second) != 0) return nullptr;
+  return known->second;
+}
+
+void R3IDizOreriInterface::_KnowVolume(const std::string& pool_uuid, const std::string& name,
+                                       virStorageVolPtr found) {
+  std::lock_guard<std::mutex> use(_conn_lock);
+  const std::string key = pool_uuid + "/" + name;
+  const auto known = _handles.volumes.find(key);
+  if (known != _handles.volumes.end()) {
+    virStorageVolFree(known->second);
+    _handles.volumes.erase(known);
+  }
+  if (found == nullptr || virStorageVolRef(found) != 0) return;
+  if (_handles.volumes.size() >= kKnownVolumes) {
+    for (const auto& volume : _handles.volumes) virStorageVolFree(volume.second);
+    _handles.volumes.clear();
+  }
+  _handles.volumes.emplace(key, found);
 }
 
 virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
@@ -188,26 +224,39 @@ virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
   if (conn == nullptr) return nullptr;
   {
     std::lock_guard<std::mutex> use(_conn_lock);
-    const auto known = _pool_handles.find(pool_uuid);
-    if (known != _pool_handles.end()) return known->second;
+    const auto known = _handles.pools.find(pool_uuid);
+    if (known != _handles.pools.end()) {
+      return virStoragePoolRef(known->second) == 0 ? known->second : nullptr;
+    }
   }
   virStoragePoolPtr pool = virStoragePoolLookupByUUIDString(conn, pool_uuid.c_str());
   if (pool == nullptr) return nullptr;
   std::lock_guard<std::mutex> use(_conn_lock);
-  const auto added = _pool_handles.emplace(pool_uuid, pool);
-  if (!added.second) virStoragePoolFree(pool);  // looked up meanwhile on another thread
-  return added.first->second;
+  if (_handles.pools.size() >= kKnownVolumes) {
+    for (const auto& known : _handles.pools) virStoragePoolFree(known.second);
+    _handles.pools.clear();
+  }
+  // Looked up meanwhile on another thread: that one is kept.
+  const auto added = _handles.pools.emplace(pool_uuid, pool);
+  if (!added.second) {
+    virStoragePoolFree(pool);
+    if (virStoragePoolRef(added.first->second) != 0) return nullptr;
+    return added.first->second;
+  }
+  return virStoragePoolRef(pool) == 0 ? pool : nullptr;
 }
 
-void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, bool keep) {
+void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, D3ODivLibvirtHandles handles,
+                                        bool keep) {
   LibvirtCalls guard;
   if (keep && virConnectIsAlive(conn) == 1) {
     std::lock_guard<std::mutex> idle(idle_lock);
     if (idle_connections.size() < kIdleConnections) {
-      idle_connections.push_back(conn);
+      idle_connections.emplace_back(conn, std::move(handles));
       return;
     }
   }
+  handles.Drop();
   D3ODivCloseConnection(conn);
 }
 
@@ -222,7 +271,7 @@ R3IDizOreriInterface::Use::~Use() {
   {
     std::lock_guard<std::mutex> use(_intf->_conn_lock);
     if (--_intf->_calls == 0 && _intf->_released) {
-      _intf->_DropPoolHandles();
+      _intf->_handles.Drop();
       closing = _intf->_libvirt_client;
       _intf->_libvirt_client = nullptr;
     }
@@ -237,7 +286,7 @@ void R3IDizOreriInterface::Release() {
     std::lock_guard<std::mutex> use(_conn_lock);
     _released = true;
     if (_calls == 0) {
-      _DropPoolHandles();
+      _handles.Drop();
       closing = _libvirt_client;
       _libvirt_client = nullptr;
     }
@@ -258,20 +307,22 @@ int R3IDizOreriInterface::Init(bool log_failure) {
   {
     LibvirtCalls guard;
     for (;;) {
-      virConnectPtr idle;
+      std::pair<virConnectPtr, D3ODivLibvirtHandles> idle;
       {
         std::lock_guard<std::mutex> take(idle_lock);
         if (idle_connections.empty()) break;
-        idle = idle_connections.front();
-        idle_connections.pop_front();
+        idle = std::move(idle_connections.back());
+        idle_connections.pop_back();
       }
       // Closed meanwhile by libvirtd (it stopped) or by its unanswered probes.
-      if (virConnectIsAlive(idle) != 1) {
-        D3ODivCloseConnection(idle);
+      if (virConnectIsAlive(idle.first) != 1) {
+        idle.second.Drop();
+        D3ODivCloseConnection(idle.first);
         continue;
       }
       std::lock_guard<std::mutex> use(_conn_lock);
-      _libvirt_client = idle;
+      _libvirt_client = idle.first;
+      _handles = std::move(idle.second);
       _reusable = true;
       return ZO_ERROR_SUCCESS;
     }

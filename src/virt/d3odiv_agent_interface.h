@@ -66,6 +66,17 @@ struct D3ODivVirDomainFree {
 };
 typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
+// Pools and volumes looked up on one connection, kept with it (also while it waits idle
+// for the next request), so that a later look-up of the same asks libvirt nothing. A
+// pool's handle is resolved by its UUID, a volume's by its pool's and its own name: one
+// found stale (the volume gone) is looked up again.
+struct D3ODivLibvirtHandles {
+  std::map<std::string, virStoragePoolPtr> pools;  // by pool UUID
+  std::map<std::string, virStorageVolPtr> volumes;  // by pool UUID, "/", volume name
+  // Frees every handle (their references would keep the connection open).
+  void Drop();
+};
+
 // File path -> format, as a domain's <backingStore> elements declare them.
 typedef std::map<std::string, std::string> D3ODivDeclaredFormats;
 
@@ -161,22 +172,26 @@ class R3IDizOreriInterface {
   virConnectPtr _libvirt_client = nullptr;
   int _calls = 0;
   bool _released = false;
-  // Pools looked up on this connection, by UUID: one look-up per pool and request. Freed
-  // before the connection is closed or handed on (their references would keep it open).
-  std::map<std::string, virStoragePoolPtr> _pool_handles;
+  // What was looked up on this connection, dropped before it is closed.
+  D3ODivLibvirtHandles _handles;
   // Set by Init: the connection may serve a later request once this one ended cleanly.
   bool _reusable = false;
   // One more owner for every reference bounded work holds (_SharedConnection): a
   // connection still shared when this object goes is not handed on.
   std::shared_ptr<int> _sharing = std::make_shared<int>(0);
 
-  // Frees the pool handles; _conn_lock held.
-  void _DropPoolHandles();
-  // The pool of that UUID on this connection (looked up once), owned by this object;
-  // null when libvirt knows none. conn: a use of this object's connection.
+  // The pool of that UUID on this connection (looked up once; a reference of the
+  // caller's own); null when libvirt knows none. conn: a use of this object's connection.
   virStoragePoolPtr _PoolHandle(const Use& conn, const std::string& pool_uuid);
-  // Closes conn, or keeps it for a later request when this object may hand it on.
-  void _CloseOrKeep(virConnectPtr conn, bool keep);
+  // The volume of that name in the pool of that UUID as found before on this connection
+  // (a reference of the caller's own), null when none was; with found, remembers it
+  // (a reference of its own) in place of what was, null forgetting it.
+  virStorageVolPtr _KnownVolume(const std::string& pool_uuid, const std::string& name);
+  void _KnowVolume(const std::string& pool_uuid, const std::string& name,
+                   virStorageVolPtr found);
+  // Closes conn, or keeps it with its handles for a later request when this object may
+  // hand it on.
+  void _CloseOrKeep(virConnectPtr conn, D3ODivLibvirtHandles handles, bool keep);
 
   // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
  public:

@@ -77,29 +77,25 @@ int Gone(const std::string& path) {
 // for one whose storage hangs as long as it hangs.
 const char kPoolWalk[] = "libvirt's storage pools";
 
+// The <target><path> of a description whose root element is root; "" when it has none.
+std::string TargetPath(const char* description, const char* root) {
+  bl::BlMarkup xml;
+  if (description == nullptr || !xml.SetDoc(description)) return "";
+  xml.ResetPos();
+  if (xml.FindElem(root) && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
+      xml.FindElem("path")) {
+    return xml.GetData();
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string D3ODivVolumeTargetPath(const char* volume_xml) {
-  bl::BlMarkup xml;
-  if (volume_xml == nullptr || !xml.SetDoc(volume_xml)) return "";
-  xml.ResetPos();
-  if (xml.FindElem("volume") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
-      xml.FindElem("path")) {
-    return xml.GetData();
-  }
-  return "";
+  return TargetPath(volume_xml, "volume");
 }
 
-std::string D3ODivPoolTargetPath(const char* pool_xml) {
-  bl::BlMarkup xml;
-  if (pool_xml == nullptr || !xml.SetDoc(pool_xml)) return "";
-  xml.ResetPos();
-  if (xml.FindElem("pool") && xml.IntoElem() && xml.FindElem("target") && xml.IntoElem() &&
-      xml.FindElem("path")) {
-    return xml.GetData();
-  }
-  return "";
-}
+std::string D3ODivPoolTargetPath(const char* pool_xml) { return TargetPath(pool_xml, "pool"); }
 
 std::shared_ptr<virConnect> R3IDizOreriInterface::_SharedConnection() {
   const Use use = _Conn();
@@ -185,8 +181,21 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
                                                      std::string* description) {
   D3ODivOnStorage on;
   const Use conn = _Conn();
+  if (conn == nullptr) return nullptr;
+  // The volume found before on this connection: its description alone tells whether it
+  // is still the one at path (libvirt finds it by its pool's and its own name).
+  if (description != nullptr) {
+    D3ODivVirVolume known(_KnownVolume(pool_uuid, name));
+    D3ODivVirText text(known ? virStorageVolGetXMLDesc(known.get(), 0) : nullptr);
+    if (text && D3ODivVolumeTargetPath(text.get()) == path) {
+      *description = text.get();
+      return known.release();
+    }
+    if (known) _KnowVolume(pool_uuid, name, nullptr);
+  }
   // An inactive pool finds no volume by name: libvirt refuses the look-up.
-  virStoragePoolPtr pool = _PoolHandle(conn, pool_uuid);
+  const D3ODivVirPool owned(_PoolHandle(conn, pool_uuid));
+  virStoragePoolPtr pool = owned.get();
   if (pool == nullptr) return nullptr;
   D3ODivVirVolume volume(virStorageVolLookupByName(pool, name.c_str()));
   // libvirt adds a file made in the pool's directory by others (an external snapshot's
@@ -205,6 +214,7 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
     D3ODivVirText text(virStorageVolGetXMLDesc(volume.get(), 0));
     if (!text || D3ODivVolumeTargetPath(text.get()) != path) return nullptr;
     *description = text.get();
+    _KnowVolume(pool_uuid, name, volume.get());
     return volume.release();
   }
   D3ODivVirText at(virStorageVolGetPath(volume.get()));

@@ -216,7 +216,7 @@ class NfsPoolHangTest(NfsPoolTest):
         volume = name + "_disk.img"
 
         # The stream's first write into the new volume waits at the freeze. The restore
-        # takes the connection kept idle the longest: one of those held now.
+        # takes a connection kept idle: one of those held now.
         self.mount.freeze("write")
         pid = self.sandbox.agents[-1].pid
         idle = wait_for_idle_libvirt_connection(self, self.sandbox)
@@ -1061,7 +1061,7 @@ class NfsExportHangTest(NfsExportTest):
                 name = unique("zo-e2e-nfs")
                 # The check that the point directory is still the one the recovery works in.
                 self.mount.freeze("opendir /%s" % vm_uuid)
-                # The recovery takes the connection kept idle the longest: one held now.
+                # The recovery takes a connection kept idle: one of those held now.
                 pid = self.sandbox.agents[-1].pid
                 idle = wait_for_idle_libvirt_connection(self, self.sandbox)
                 ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)

@@ -102,6 +102,10 @@ class DiskHost {
     if (!vol || virStorageVolGetInfo(vol.get(), &info) != 0) return {"?", "?"};
     return {std::to_string(info.capacity), std::to_string(info.allocation)};
   }
+  void StopPool() {
+    if (_pool) virStoragePoolDestroy(_pool.get());
+    _pool.reset();
+  }
   std::string PoolName() { return _pool ? virStoragePoolGetName(_pool.get()) : ""; }
   std::string DomainXml(const std::string& uuid) {
     D3ODivVirDomain dom(virDomainLookupByUUIDString(_conn, uuid.c_str()));
@@ -197,6 +201,35 @@ TEST_F(DiskChainTest, EveryFileIsDescribedFromQemuImgAndTheVolume) {
     EXPECT_EQ(w.got._allocation, sizes.second);
     EXPECT_EQ(w.got._physical, 0);
   }
+}
+
+// A request's connection is kept for later ones with what it looked up there: a later
+// query still tells the volumes and pools as they are then.
+TEST_F(DiskChainTest, LaterRequestsSeeVolumesAndPoolsAsTheyAreThen) {
+  ASSERT_TRUE(host_.StartPool());
+  const std::string uuid = DefineVm();
+  D3ODivDiskChainList chains;
+  const auto query = [&] {
+    chains.clear();
+    R3IDizOreriInterface request;  // on the connection the last one kept
+    return request.Init() == 0 &&
+           request.GetDisksAndBackingChain(uuid, {"vda"}, chains, false, false);
+  };
+  ASSERT_TRUE(query());
+  EXPECT_EQ(chains[0][0]._capacity, std::to_string(16 << 20));
+
+  // The top file made again, larger: libvirt's sizes of now.
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", host_.Path("mid.qcow2"),
+                     "-F", "qcow2", host_.Path("top.qcow2"), "32M"}));
+  ASSERT_TRUE(query());
+  EXPECT_EQ(chains[0][0]._capacity, std::to_string(32 << 20));
+
+  // Its pool gone, the file is no volume any more; in a new pool of its directory, it is.
+  host_.StopPool();
+  EXPECT_FALSE(query());
+  ASSERT_TRUE(host_.StartPool());
+  ASSERT_TRUE(query());
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("top.qcow2")});
 }
 
 TEST_F(DiskChainTest, SelectionPicksDisksByTargetAndAppends) {
