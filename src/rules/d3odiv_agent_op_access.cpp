@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -319,8 +320,16 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
     return false;
   }
   for (const std::string& target : targets) {
-    std::string real_target = target;
-    RealPath(target, &real_target);
+    // Each resolved on its own storage, with its bound: a pool whose storage hangs may
+    // hold the directory for all that is known, and is not waited for.
+    auto resolved = std::make_shared<std::string>(target);
+    if (!D3ODivCallOnStorageOf(target, D3ODivReplayTimeout(), resolved,
+                               [target, resolved] { RealPath(target, resolved.get()); })) {
+      ZO_LOG(Error, "refused directory %s (%s): storage pool directory %s does not answer",
+             path.c_str(), real.c_str(), target.c_str());
+      return false;
+    }
+    const std::string real_target = *resolved;
     if (IsAtOrBelow(real, real_target)) {
       ZO_LOG(Error, "refused directory %s (%s): inside storage pool directory %s", path.c_str(),
              real.c_str(), real_target.c_str());
