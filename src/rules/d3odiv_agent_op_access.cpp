@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -344,7 +345,24 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
 
 LunStorageLister HostStorage(R3IDizOreriInterface* intf) {
   return [intf](std::vector<std::string>* paths) {
-    return intf != nullptr && intf->GetHostStoragePaths(*paths);
+    if (intf == nullptr || !intf->GetHostStoragePaths(*paths)) return false;
+    // The tests of the LUN's device look at each path: first each storage they lie on is
+    // asked, bounded on its own, so that one that hangs refuses the LUN (what it holds
+    // cannot be told) within the bound and counts as its own hang, not the LUN's.
+    std::map<std::string, std::vector<std::string>> by_storage;
+    for (const std::string& path : *paths) {
+      if (!path.empty() && path[0] == '/') by_storage[D3ODivStorageKeyOf(path)].push_back(path);
+    }
+    for (const auto& storage : by_storage) {
+      const std::vector<std::string>& named = storage.second;
+      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), nullptr, [named] {
+            struct stat st;
+            for (const std::string& path : named) stat(path.c_str(), &st);
+          })) {
+        return false;
+      }
+    }
+    return true;
   };
 }
 

@@ -777,6 +777,46 @@ class NfsChainHangTest(NfsPoolHangTest):
         self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
         self.wait_answering(vm_uuid)
 
+    def test_a_lan_free_backup_beside_a_frozen_pool_answers(self):
+        # The VM in a local pool; another pool's storage hangs. What that pool holds
+        # cannot be told (a file on the LUN?): the backup is refused within the deadline,
+        # and writes nothing; after the thaw it is made.
+        local = self.pool_in_sandbox("local", False)
+        _, vm_uuid, disk, _ = self.vm_on(local, MIB)
+        nfs = self.pool_in_sandbox("nfs", True)
+        lun = mount_lun(self.sandbox, size_mib=64)
+
+        def lan_free(point):
+            body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm_uuid,
+                    "transport_mode": LAN_FREE, "download_type": 0, "is_full": True,
+                    "lanfree_backup_dir": os.path.join(lun, point), "prev_full_backup_dir": "",
+                    "backup_disks": []}
+            with send_request(self.sandbox, body) as conn:
+                self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                while True:
+                    finish = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))[2]
+                    if finish != TRANSMITTING:
+                        break
+            return finish, result_code(self.sandbox, body["task_id"])
+
+        self.assertEqual(lan_free("a"), (TRANSMITTED, 0), self.sandbox.log_text()[-3000:])
+        with open(self.sandbox.path(os.path.join(lun, "a", "disk.img")), "rb") as f:
+            self.assertEqual(sha256_file_of(f.read()), sha256_file(disk))
+
+        self.mount.freeze()
+        self.assertEqual(lan_free("b"), (TRANS_FAILED, SAVE_CONF_FAILED))
+        frozen = re.escape(os.path.dirname(nfs.dir))
+        self.sandbox.wait_for_log(r"%s\S* was not looked at: its storage does not answer"
+                                  % frozen)
+        self.sandbox.wait_for_log(r"refused directory %s \(.*\): the host uses the LUN's device "
+                                  "too" % re.escape(os.path.join(lun, "b")))
+        self.assertFalse(os.path.lexists(self.sandbox.path(os.path.join(lun, "b"))))
+        self.assertTrue(self.mount.held(), "the storage answered meanwhile")
+
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s\S* has ended$" % frozen)
+        self.assertEqual(lan_free("b"), (TRANSMITTED, 0), self.sandbox.log_text()[-3000:])
+
     def test_an_origin_whose_cdrom_is_on_frozen_storage_answers(self):
         local = self.pool_in_sandbox("local", False)
         name, vm_uuid, disk, point = self.vm_on(local, MIB)
