@@ -62,10 +62,15 @@ namespace {
 
 const uint64_t kPage = D3ODivRestoreWriter::kPage;
 
-// Whether len bytes at data are all zero. Looked at 64 bytes at a time, ORed as words (the
-// compiler's vector loads): a page of data tells at its first bytes, a zero page costs a
-// fraction of the copy it saves.
+// Whether len bytes at data are all zero: the first word alone tells most pages of data;
+// the rest is looked at 64 bytes at a time, ORed as words (the compiler's vector loads),
+// so that a zero page costs a fraction of the copy it saves.
 bool IsZeroRange(const char* data, uint64_t len) {
+  uint64_t first = 0;
+  if (len >= sizeof(first)) {
+    memcpy(&first, data, sizeof(first));
+    if (first != 0) return false;
+  }
   uint64_t at = 0;
   for (; at + 64 <= len; at += 64) {
     uint64_t words[8];
