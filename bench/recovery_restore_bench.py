@@ -10,7 +10,9 @@ directory. Both streams come from the same C sender (build/bin/record_stream_pee
 neither side is limited by the sender. Source file and pool lie in --dir, which must be
 a disk file system (ext4, not tmpfs): the source is read into the page cache before
 every run and what was written before is synced, so both sides start alike. The two
-take turns for every round (7 by default); with --baseline-agent another build of the
+take turns for every round (7 by default). With --sparse every other 4 KiB page of the
+disk is zeros (a disk partly used): the agent leaves such pages as holes, the plain
+receiver writes them. With --baseline-agent another build of the
 agent, in a sandbox of its own, takes its turn too (the same build before a change, say).
 
 Prints both rates and their ratio (medians), and the user and system CPU seconds per GiB
@@ -22,7 +24,7 @@ so they hold the volume creation, the definition and the clean-up too. Run by ha
 root with a libvirtd answering:
 
     python3 bench/recovery_restore_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
-        [--rounds 7] [--dir /var/tmp] [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
+        [--rounds 7] [--dir /var/tmp] [--sparse] [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
 
 Not a test: it asserts nothing but that every restore answered 0.
 """
@@ -72,6 +74,19 @@ def process_cpu(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     tick = float(os.sysconf("SC_CLK_TCK"))
     return ((int(fields[11]) + int(fields[13])) / tick, (int(fields[12]) + int(fields[14])) / tick)
+
+
+def sparse_file(path, size):
+    """size bytes whose every other 4 KiB page is zeros, the others random, on the disk."""
+    zeros = bytes(4096)
+    with open(path, "wb") as f:
+        for _ in range(size // bench.BLOCK):
+            block = bytearray(os.urandom(bench.BLOCK))
+            for at in range(0, bench.BLOCK, 2 * len(zeros)):
+                block[at:at + len(zeros)] = zeros
+            f.write(block)
+        f.flush()
+        os.fsync(f.fileno())
 
 
 def fs_type(path):
@@ -139,6 +154,8 @@ def main():
         parser.add_argument("--peer", help="the C sender/receiver (default: beside the agent)")
         parser.add_argument("--baseline-agent", default="",
                             help="another build of the agent, taking its turn beside --agent")
+        parser.add_argument("--sparse", action="store_true",
+                            help="every other 4 KiB page of the disk zeros")
 
     args = bench.parse_args(__doc__, "where the source file and the pool are made (ext4)",
                             rounds=7, extra=extra)
@@ -157,7 +174,7 @@ def main():
         [("baseline agent", args.baseline_agent)] if args.baseline_agent else [])
     cpu = {label: [] for label, _ in sides}
     try:
-        bench.random_file(path, size)
+        (sparse_file if args.sparse else bench.random_file)(path, size)
         pool = rcv.Pool("bench", parent=args.dir)
         pool.start()
         vm_uuid = str(uuid.uuid4())
@@ -190,8 +207,9 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     mb = size / 1e6
-    print("disk             %d MiB raw on %s (%s), %d rounds, load average %.1f to %.1f"
-          % (args.size_mib, args.dir, kind, args.rounds, min(loads), max(loads)))
+    print("disk             %d MiB raw%s on %s (%s), %d rounds, load average %.1f to %.1f"
+          % (args.size_mib, ", half zero pages" if args.sparse else "", args.dir, kind,
+             args.rounds, min(loads), max(loads)))
     for (label, _), took in zip(sides, times):
         print("%-16s %7.1f MB/s (%.2f s, median)" % (label, mb / took, took))
     gib = size / float(1 << 30)
