@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -147,7 +148,13 @@ virConnectPtr OpenWithinTimeLimit(std::string* error) {
 // any other (a dead one is closed when found).
 const size_t kIdleConnections = 2;
 std::mutex idle_lock;
-std::deque<std::pair<virConnectPtr, D3ODivLibvirtHandles>> idle_connections;
+std::deque<virConnectPtr> idle_connections;
+
+// What was looked up on each connection a request owns (kept idle with it), by
+// connection: work asking on a shared reference of it finds it there too. The owner
+// drops it before it closes the connection (its references would keep it open).
+std::mutex handles_lock;
+std::map<virConnectPtr, D3ODivLibvirtHandles> connection_handles;
 
 // Pools, and volumes, remembered per connection: past this many, all are forgotten.
 const size_t kKnownVolumes = 256;
@@ -168,25 +175,6 @@ void D3ODivCloseConnection(virConnectPtr conn) {
   virConnectClose(conn);
 }
 
-R3IDizOreriInterface::~R3IDizOreriInterface() {
-  virConnectPtr conn;
-  D3ODivLibvirtHandles handles;
-  {
-    std::lock_guard<std::mutex> use(_conn_lock);
-    std::swap(handles, _handles);
-    conn = _libvirt_client;
-    _libvirt_client = nullptr;
-  }
-  if (conn == nullptr) {
-    handles.Drop();
-    return;
-  }
-  // Work given up may still call on a shared reference: such a connection serves no
-  // other request.
-  _CloseOrKeep(conn, std::move(handles),
-               _reusable && !_released && _sharing.use_count() == 1);
-}
-
 void D3ODivLibvirtHandles::Drop() {
   for (const auto& volume : volumes) virStorageVolFree(volume.second);
   volumes.clear();
@@ -194,69 +182,108 @@ void D3ODivLibvirtHandles::Drop() {
   pools.clear();
 }
 
+namespace {
+
+void DropHandlesOf(virConnectPtr conn) {
+  D3ODivLibvirtHandles dropped;
+  {
+    std::lock_guard<std::mutex> guard(handles_lock);
+    const auto known = connection_handles.find(conn);
+    if (known == connection_handles.end()) return;
+    dropped = std::move(known->second);
+    connection_handles.erase(known);
+  }
+  dropped.Drop();
+}
+
+}  // namespace
+
+R3IDizOreriInterface::~R3IDizOreriInterface() {
+  virConnectPtr conn;
+  {
+    std::lock_guard<std::mutex> use(_conn_lock);
+    conn = _libvirt_client;
+    _libvirt_client = nullptr;
+  }
+  if (conn == nullptr) return;
+  // Work given up may still call on a shared reference: such a connection serves no
+  // other request.
+  _CloseOrKeep(conn, _reusable && !_released && _sharing.use_count() == 1);
+}
+
 virStorageVolPtr R3IDizOreriInterface::_KnownVolume(const std::string& pool_uuid,
                                                     const std::string& name) {
-  std::lock_guard<std::mutex> use(_conn_lock);
-  const auto known = _handles.volumes.find(pool_uuid + "/" + name);
-  if (known == _handles.volumes.end() || virStorageVolRef(known->second) != 0) return nullptr;
+  const Use conn = _Conn();
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (conn == nullptr || handles == connection_handles.end()) return nullptr;
+  const auto known = handles->second.volumes.find(pool_uuid + "/" + name);
+  if (known == handles->second.volumes.end() || virStorageVolRef(known->second) != 0) {
+    return nullptr;
+  }
   return known->second;
 }
 
 void R3IDizOreriInterface::_KnowVolume(const std::string& pool_uuid, const std::string& name,
                                        virStorageVolPtr found) {
-  std::lock_guard<std::mutex> use(_conn_lock);
+  const Use conn = _Conn();
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (conn == nullptr || handles == connection_handles.end()) return;
+  std::map<std::string, virStorageVolPtr>& volumes = handles->second.volumes;
   const std::string key = pool_uuid + "/" + name;
-  const auto known = _handles.volumes.find(key);
-  if (known != _handles.volumes.end()) {
+  const auto known = volumes.find(key);
+  if (known != volumes.end()) {
     virStorageVolFree(known->second);
-    _handles.volumes.erase(known);
+    volumes.erase(known);
   }
   if (found == nullptr || virStorageVolRef(found) != 0) return;
-  if (_handles.volumes.size() >= kKnownVolumes) {
-    for (const auto& volume : _handles.volumes) virStorageVolFree(volume.second);
-    _handles.volumes.clear();
+  if (volumes.size() >= kKnownVolumes) {
+    for (const auto& volume : volumes) virStorageVolFree(volume.second);
+    volumes.clear();
   }
-  _handles.volumes.emplace(key, found);
+  volumes.emplace(key, found);
 }
 
 virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
                                                     const std::string& pool_uuid) {
   if (conn == nullptr) return nullptr;
   {
-    std::lock_guard<std::mutex> use(_conn_lock);
-    const auto known = _handles.pools.find(pool_uuid);
-    if (known != _handles.pools.end()) {
-      return virStoragePoolRef(known->second) == 0 ? known->second : nullptr;
+    std::lock_guard<std::mutex> guard(handles_lock);
+    const auto handles = connection_handles.find(conn);
+    if (handles != connection_handles.end()) {
+      const auto known = handles->second.pools.find(pool_uuid);
+      if (known != handles->second.pools.end()) {
+        return virStoragePoolRef(known->second) == 0 ? known->second : nullptr;
+      }
     }
   }
   virStoragePoolPtr pool = virStoragePoolLookupByUUIDString(conn, pool_uuid.c_str());
   if (pool == nullptr) return nullptr;
-  std::lock_guard<std::mutex> use(_conn_lock);
-  if (_handles.pools.size() >= kKnownVolumes) {
-    for (const auto& known : _handles.pools) virStoragePoolFree(known.second);
-    _handles.pools.clear();
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (handles == connection_handles.end()) return pool;  // the caller's own
+  std::map<std::string, virStoragePoolPtr>& pools = handles->second.pools;
+  if (pools.size() >= kKnownVolumes) {
+    for (const auto& known : pools) virStoragePoolFree(known.second);
+    pools.clear();
   }
   // Looked up meanwhile on another thread: that one is kept.
-  const auto added = _handles.pools.emplace(pool_uuid, pool);
-  if (!added.second) {
-    virStoragePoolFree(pool);
-    if (virStoragePoolRef(added.first->second) != 0) return nullptr;
-    return added.first->second;
-  }
-  return virStoragePoolRef(pool) == 0 ? pool : nullptr;
+  const auto added = pools.emplace(pool_uuid, pool);
+  if (!added.second) virStoragePoolFree(pool);
+  return virStoragePoolRef(added.first->second) == 0 ? added.first->second : nullptr;
 }
 
-void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, D3ODivLibvirtHandles handles,
-                                        bool keep) {
+void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, bool keep) {
   LibvirtCalls guard;
   if (keep && virConnectIsAlive(conn) == 1) {
     std::lock_guard<std::mutex> idle(idle_lock);
     if (idle_connections.size() < kIdleConnections) {
-      idle_connections.emplace_back(conn, std::move(handles));
+      idle_connections.push_back(conn);
       return;
     }
   }
-  handles.Drop();
+  if (_reusable) DropHandlesOf(conn);
   D3ODivCloseConnection(conn);
 }
 
@@ -271,13 +298,14 @@ R3IDizOreriInterface::Use::~Use() {
   {
     std::lock_guard<std::mutex> use(_intf->_conn_lock);
     if (--_intf->_calls == 0 && _intf->_released) {
-      _intf->_handles.Drop();
       closing = _intf->_libvirt_client;
       _intf->_libvirt_client = nullptr;
     }
   }
+  if (closing == nullptr) return;
+  if (_intf->_reusable) DropHandlesOf(closing);
   // Handles the caller still holds keep what they need of it: libvirt counts them.
-  if (closing != nullptr) D3ODivCloseConnection(closing);
+  D3ODivCloseConnection(closing);
 }
 
 void R3IDizOreriInterface::Release() {
@@ -286,12 +314,13 @@ void R3IDizOreriInterface::Release() {
     std::lock_guard<std::mutex> use(_conn_lock);
     _released = true;
     if (_calls == 0) {
-      _handles.Drop();
       closing = _libvirt_client;
       _libvirt_client = nullptr;
     }
   }
-  if (closing != nullptr) D3ODivCloseConnection(closing);
+  if (closing == nullptr) return;
+  if (_reusable) DropHandlesOf(closing);
+  D3ODivCloseConnection(closing);
 }
 
 int R3IDizOreriInterface::Init(bool log_failure) {
@@ -307,22 +336,21 @@ int R3IDizOreriInterface::Init(bool log_failure) {
   {
     LibvirtCalls guard;
     for (;;) {
-      std::pair<virConnectPtr, D3ODivLibvirtHandles> idle;
+      virConnectPtr idle;
       {
         std::lock_guard<std::mutex> take(idle_lock);
         if (idle_connections.empty()) break;
-        idle = std::move(idle_connections.back());
+        idle = idle_connections.back();
         idle_connections.pop_back();
       }
       // Closed meanwhile by libvirtd (it stopped) or by its unanswered probes.
-      if (virConnectIsAlive(idle.first) != 1) {
-        idle.second.Drop();
-        D3ODivCloseConnection(idle.first);
+      if (virConnectIsAlive(idle) != 1) {
+        DropHandlesOf(idle);
+        D3ODivCloseConnection(idle);
         continue;
       }
       std::lock_guard<std::mutex> use(_conn_lock);
-      _libvirt_client = idle.first;
-      _handles = std::move(idle.second);
+      _libvirt_client = idle;
       _reusable = true;
       return ZO_ERROR_SUCCESS;
     }
@@ -339,6 +367,10 @@ int R3IDizOreriInterface::Init(bool log_failure) {
     LibvirtCalls guard;
     if (events && virConnectSetKeepAlive(opened, kKeepAliveIntervalSec, kKeepAliveCount) < 0) {
       ZO_LOG(Warn, "libvirt keepalive not set: %s", D3ODivVirLastError().c_str());
+    }
+    {
+      std::lock_guard<std::mutex> guard(handles_lock);
+      connection_handles[opened];
     }
     std::lock_guard<std::mutex> use(_conn_lock);
     _libvirt_client = opened;

@@ -168,13 +168,13 @@ class R3IDizOreriInterface {
   };
   Use _Conn() { return Use(this); }
 
-  std::mutex _conn_lock;  // guards the four below
+  std::mutex _conn_lock;  // guards the three below
   virConnectPtr _libvirt_client = nullptr;
   int _calls = 0;
   bool _released = false;
-  // What was looked up on this connection, dropped before it is closed.
-  D3ODivLibvirtHandles _handles;
-  // Set by Init: the connection may serve a later request once this one ended cleanly.
+  // Set by Init: the connection is this object's own (what was looked up on it is
+  // dropped when it closes it), and may serve a later request once this one ended
+  // cleanly.
   bool _reusable = false;
   // One more owner for every reference bounded work holds (_SharedConnection): a
   // connection still shared when this object goes is not handed on.
@@ -184,14 +184,14 @@ class R3IDizOreriInterface {
   // caller's own); null when libvirt knows none. conn: a use of this object's connection.
   virStoragePoolPtr _PoolHandle(const Use& conn, const std::string& pool_uuid);
   // The volume of that name in the pool of that UUID as found before on this connection
-  // (a reference of the caller's own), null when none was; with found, remembers it
-  // (a reference of its own) in place of what was, null forgetting it.
+  // (a reference of the caller's own), null when none was; _KnowVolume remembers found
+  // (a reference of its own) in place of what was, null forgetting it. Remembered only
+  // while the connection's owner keeps it (also on a reference bounded work shares).
   virStorageVolPtr _KnownVolume(const std::string& pool_uuid, const std::string& name);
   void _KnowVolume(const std::string& pool_uuid, const std::string& name,
                    virStorageVolPtr found);
-  // Closes conn, or keeps it with its handles for a later request when this object may
-  // hand it on.
-  void _CloseOrKeep(virConnectPtr conn, D3ODivLibvirtHandles handles, bool keep);
+  // Closes conn, or keeps it for a later request when this object may hand it on.
+  void _CloseOrKeep(virConnectPtr conn, bool keep);
 
   // ---- Disks, backing chains and domain XML export (d3odiv_agent_interface_disk.cpp) ----
  public:
