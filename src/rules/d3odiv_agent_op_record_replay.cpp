@@ -258,8 +258,10 @@ bool Undoing(const std::string& watch, const std::string& token) {
 bool LateOriginDefine(R3IDizOreriInterface& intf, const std::string& uuid,
                       const std::string& token, const std::string& aside,
                       const std::string& watch) {
-  const D3ODivOffStorage off;
-  if (OwnDefine(intf, uuid, token) != 1) return false;
+  {
+    const D3ODivOffStorage off;  // libvirt's time; the other domains' chains are bounded
+    if (OwnDefine(intf, uuid, token) != 1) return false;
+  }
   // A restore of that VM running now decides its definition: looked at again later.
   D3ODivNameHold hold;
   if (!hold.Take({D3ODivVmUuidHoldName(uuid)})) return false;
