@@ -11,7 +11,8 @@
 // device also writes what it reads: a loop device's backing device or file, a device
 // mapper's slaves; a device whose writes reach what someone else uses is used too.
 // A swap area or a loop device whose backing cannot be told counts as using every
-// device.
+// device; so does one whose backing file's file system does not answer within 2 s
+// (the host's view asks the kernel with that bound).
 #ifndef LANFREE_UNIX_BLOCK_USE_H_
 #define LANFREE_UNIX_BLOCK_USE_H_
 

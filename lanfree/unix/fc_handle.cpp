@@ -90,7 +90,14 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   // need not wait for mkfs.
   fc_info.free();
   struct stat st;
-  if (stat(device.c_str(), &st) == 0) _hooks.DeviceFound(st.st_rdev);
+  if (stat(device.c_str(), &st) == 0) {
+    // Another request's work still waits on it: this one would only wait as well.
+    if (_hooks.DeviceHangs(st.st_rdev)) {
+      FC_TRACE("lun device %s still does not answer an earlier request", device.c_str());
+      return false;
+    }
+    _hooks.DeviceFound(st.st_rdev);
+  }
   // Formatted or not, a device the host uses is never mounted a second time or written:
   // its file system or data is someone else's.
   std::string why;
