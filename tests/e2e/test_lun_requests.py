@@ -1068,11 +1068,11 @@ class FrozenLunTest(LunRequestTestCase):
 
 class HangingLunDeviceTest(LunRequestTestCase):
     """A LUN whose device stops answering, as one behind a dead storage path does: a
-    loop device over a file on the NFS-like file system, every call of which is frozen.
-    Unlike a frozen ext4, reads wait too, and a program stuck on the device dies only
-    once it is thawed. The request that meets it answers its failure at its deadline,
-    every later one on that LUN at once, other requests are served meanwhile, and after
-    the thaw nothing more is done on the LUN."""
+    loop device over a file on the NFS-like file system, whose calls are frozen (those
+    of the file's I/O, or every one). Unlike a frozen ext4, reads wait too, and a
+    program stuck on the device dies only once it is thawed. The request that meets it
+    answers its failure by its deadline, every later one on that LUN at once, other
+    requests are served meanwhile, and after the thaw nothing more is done on the LUN."""
 
     agent_conf = "ReplayTimeout=3\n"
     # The calls of the device's I/O: frozen alone, the loop device's own status (a look-up
@@ -1194,7 +1194,7 @@ class HangingLunDeviceTest(LunRequestTestCase):
         its cache reached the file."""
         run(["blockdev", "--flushbufs", self.lun])
         with open(self.image, "rb") as f:
-            f.seek(1024 + 56)
+            f.seek(1024 + 56)  # the magic number in the superblock
             return f.read(2) == b"\x53\xef"
 
     def test_a_format_that_hangs(self):
@@ -1250,6 +1250,8 @@ class HangingLunDeviceTest(LunRequestTestCase):
                                 (healthy_body, healthy_dir)):
             self.assertEqual(self.request(body)[0], {"error_code": 0})
             self.assertEqual(self.mounted_type(directory), "ext4")
+            self.assertEqual(self.request({"ctl_code": 19, "mount_dir": directory})[0],
+                             {"error_code": 0})
 
     def test_a_mount_that_hangs(self):
         self.format_image()
