@@ -57,7 +57,7 @@ class DirTurn {
   DirTurn(const DirTurn&);
   DirTurn& operator=(const DirTurn&);
 
-  static const int kHangLookMs = 100;
+  static constexpr int kHangLookMs = 100;
 
   struct Entry {
     int users = 0;

@@ -85,7 +85,7 @@ bool StatPath(const std::string& path, struct stat* st) { return stat(path.c_str
 // The kernel answers LOOP_GET_STATUS64 after a look-up of the backing file on its
 // file system, which waits as long as that file system does (a file on a network mount
 // whose server is gone). So the question is asked from a thread of its own and given up
-// after kLoopStatusWait: such a device's backing counts as not told. A device whose
+// after kLoopStatusWait (errno ETIMEDOUT: its backing does not answer). A device whose
 // question has not come back is not asked again until it has, so that the threads
 // left waiting are one per loop device at most.
 const std::chrono::seconds kLoopStatusWait(2);
@@ -267,6 +267,8 @@ void BlockUse::_ReadLoops() {
     if (loop.dev != 0 && _view.loop_backing(name, loop.dev, &backing) &&
         ThingOf(backing, &loop.backing)) {
       _loops.push_back(loop);
+    } else if (errno == ETIMEDOUT) {
+      _silent.push_back(loop);
     } else if (errno != ENXIO) {  // ENXIO: detached since it was listed
       _unresolved.push_back("the loop device /dev/" + name + ", whose backing cannot be told");
     }
@@ -316,6 +318,9 @@ std::string BlockUse::_Then(dev_t device, std::set<dev_t>* seen) const {
 }
 
 std::string BlockUse::_DeviceUser(dev_t device, const Skip& skip, std::set<dev_t>* seen) const {
+  for (const Loop& loop : _silent) {
+    if (loop.dev == device) return "a loop device whose backing file does not answer";
+  }
   for (const Mount& mount : _mounts) {
     if (mount.dev == device && mount.id != skip.mount) return "mounted on " + mount.point;
   }

@@ -41,17 +41,22 @@ int IsMountRootPath(const std::string& path);
 // mounted, and goes_on answers false once the request was given up: nothing more is
 // then formatted, mounted or unmounted, and a mount that ended after it is undone.
 // device_hangs answers true for a device on which work given up still waits: it is
-// not touched again, nor waited for.
+// not touched again, nor waited for. on_device runs a program that writes the device
+// (mkfs) so that it is killed once the request was given up.
 struct LunStepHooks {
   std::function<void(dev_t device)> device_found;
   std::function<bool()> goes_on;
   std::function<bool(dev_t device)> device_hangs;
+  std::function<bool(const std::function<bool()>& run)> on_device;
 
   void DeviceFound(dev_t device) const {
     if (device_found) device_found(device);
   }
   bool GoesOn() const { return !goes_on || goes_on(); }
   bool DeviceHangs(dev_t device) const { return device_hangs && device_hangs(device); }
+  bool OnDevice(const std::function<bool()>& run) const {
+    return on_device ? on_device(run) : run();
+  }
 };
 
 // Lists every path the host's storage uses (sources and volumes of storage pools,

@@ -57,12 +57,16 @@ std::string DeviceStorage(dev_t device) {
 }
 
 // The steps of a LUN request's bounded work: stopped once given up, a device found to
-// mount is the storage the work is on from then, and one that already hangs is left.
+// mount is the storage the work is on from then, one that already hangs is left, and
+// a format still running once given up is killed.
 LunStepHooks BoundedLunSteps() {
   LunStepHooks hooks;
   hooks.device_found = [](dev_t device) { D3ODivWorkNowOn(DeviceStorage(device)); };
   hooks.goes_on = [] { return D3ODivWorkGoesOn(); };
   hooks.device_hangs = [](dev_t device) { return D3ODivStorageHangs(DeviceStorage(device)); };
+  hooks.on_device = [](const std::function<bool()>& run) {
+    return D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), run);
+  };
   return hooks;
 }
 

@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -22,7 +23,7 @@ import threading
 import time
 import unittest
 
-from backup_fixture import mount_lun, plant_home, result_code, run, tree_state
+from backup_fixture import mount_lun, plant_home, result_code, run, sha256_file, tree_state
 from mount_fixture import unique
 from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qcow2,
                                 same_guest_content, snapshot, whole)
@@ -1111,9 +1112,9 @@ class HangingLunDeviceTest(LunRequestTestCase):
         return {"ctl_code": 18, "mount_dir": directory, "target": TARGET_COLON, "lun_num": 3,
                 "need_format": need_format}
 
-    def programs_on_lun(self):
-        """The command lines of the processes that name the LUN's device."""
-        found = []
+    def processes_on_lun(self):
+        """{pid: command line} of the processes that name the LUN's device."""
+        found = {}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
@@ -1121,8 +1122,31 @@ class HangingLunDeviceTest(LunRequestTestCase):
             except OSError:
                 continue
             if self.lun.encode() in argv:
-                found.append(b" ".join(argv).decode(errors="replace"))
+                found[pid] = b" ".join(argv).decode(errors="replace")
         return found
+
+    def programs_on_lun(self):
+        return sorted(self.processes_on_lun().values())
+
+    def wait_killed(self, program):
+        """Waits until the process of program that names the LUN was killed: gone, or
+        waiting in the kernel for the device, as it may until the thaw."""
+        deadline = time.monotonic() + 60
+        while True:
+            pending = []
+            for pid, command in self.processes_on_lun().items():
+                try:
+                    with open("/proc/%s/status" % pid) as f:
+                        status = dict(line.split(":", 1) for line in f if ":" in line)
+                except OSError:
+                    continue
+                if command.startswith(program):
+                    signals = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
+                    pending.append(bool(signals & (1 << (signal.SIGKILL - 1))))
+            if all(pending):
+                return
+            self.assertLess(time.monotonic(), deadline, "%s never killed" % program)
+            time.sleep(0.02)
 
     def format_image(self, tree=None):
         """An ext4 file system holding tree, made on the host straight into the file: the
@@ -1165,9 +1189,14 @@ class HangingLunDeviceTest(LunRequestTestCase):
                                     r"\[task_id=%d\] LUN directory .* did not answer" % task)
 
     def thaw_and_wait(self, directory):
+        """Thaws; returns once the work given up ended, and no program is left on the LUN
+        (one stuck in the kernel dies as soon as its call returns)."""
         self.storage.thaw()
         self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(directory))
-        self.assertEqual(self.programs_on_lun(), [])
+        deadline = time.monotonic() + 60
+        while self.programs_on_lun():
+            self.assertLess(time.monotonic(), deadline, self.programs_on_lun())
+            time.sleep(0.02)
 
     def system_log(self):
         return "".join(text for _, text in self.sandbox.all_logs())
@@ -1189,6 +1218,12 @@ class HangingLunDeviceTest(LunRequestTestCase):
             self.assertLess(time.monotonic(), deadline, "the status of the LUN never came")
             time.sleep(0.05)
 
+    def image_digest(self):
+        """The LUN's file as the device wrote it, read beside the frozen file system,
+        after what the device still held in its cache reached it."""
+        run(["blockdev", "--flushbufs", self.lun])
+        return sha256_file(self.image)
+
     def has_file_system(self):
         """Whether an ext4 superblock is on the LUN, after what the device still held in
         its cache reached the file."""
@@ -1202,6 +1237,8 @@ class HangingLunDeviceTest(LunRequestTestCase):
         self.assertEqual(ack, {"error_code": 1951})
         self.assertTrue(any(p.startswith("mkfs") for p in self.programs_on_lun()),
                         self.programs_on_lun())
+        self.wait_killed("mkfs")
+        answered = self.image_digest()
         other_dir = os.path.join(self.sandbox.workdir, "other")
         self.assert_refused_at_once([
             (self.mount_body(self.lun_dir, True), {"error_code": 1951}),
@@ -1212,8 +1249,9 @@ class HangingLunDeviceTest(LunRequestTestCase):
         self.assertEqual(ask_address(self.sandbox), "answered")
 
         self.thaw_and_wait(self.lun_dir)
-        # The format given up made no file system after its answer, nor mounted one.
-        self.assertFalse(self.has_file_system())
+        # The format given up wrote nothing after its answer (its program, stuck wherever
+        # the device held it, is killed), nor mounted anything.
+        self.assertEqual(self.image_digest(), answered)
         self.assertEqual((self.mounted_type(self.lun_dir), self.mounted_type(other_dir)),
                          ("", ""))
 
@@ -1225,8 +1263,8 @@ class HangingLunDeviceTest(LunRequestTestCase):
 
     def test_a_device_whose_every_call_hangs(self):
         # The loop device's status too waits for its file: the look-up of who uses a
-        # device does not answer for it, and it counts as using every device, another
-        # LUN's too. That one is refused without waiting, and mounted after the thaw.
+        # device does not answer for it, and it counts as used. Another LUN is mounted
+        # meanwhile, as after the thaw.
         healthy = self.loop_device()
         self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),),
                       maps=((3, self.lun), (5, healthy)))
@@ -1234,14 +1272,19 @@ class HangingLunDeviceTest(LunRequestTestCase):
         healthy_body = dict(self.mount_body(healthy_dir, True), lun_num=5)
         ack = self.hang_first(self.mount_body(self.lun_dir, True), frozen=(), given_up=False)
         self.assertEqual(ack, {"error_code": 1951})
-        self.assertIn("the loop device %s, whose backing cannot be told, counts as using every "
-                      "device" % self.lun, self.system_log())
+        self.assertIn("%s is a loop device whose backing file does not answer" % self.lun,
+                      self.system_log())
         self.assert_refused_at_once([
             (self.mount_body(self.lun_dir, True), {"error_code": 1951}),
             (self.mount_body(os.path.join(self.sandbox.workdir, "other"), True),
              {"error_code": 1951}),
-            (healthy_body, {"error_code": 1951}),
         ])
+        self.assertEqual(self.request(healthy_body)[0], {"error_code": 0})
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": healthy_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": healthy_dir})[0],
+                         {"error_code": 0})
+
         self.storage.thaw()
         self.wait_no_status_asked()
         self.assertFalse(self.has_file_system())
