@@ -1,19 +1,30 @@
 #!/usr/bin/env python3
-"""Whole-VM restore rate of the agent beside a plain receiver of the same record stream.
+"""Whole-VM restore rate and CPU per GiB of the agent beside a plain receiver of the same
+record stream.
 
 Restores a VM with one raw disk of 1 GiB (random data, so no block is skipped as a
 hole) through control code 6 as a new VM over loopback into a dir pool, and sends the
 same record stream over the same kind of connection to a plain C receiver that writes
 each payload at its offset (128 KiB pwrite calls) into a new file in the same pool
 directory. Both streams come from the same C sender (build/bin/record_stream_peer), so
-neither side is limited by the sender. Prints both rates and their ratio (medians of a
-few alternating rounds, written data synced between runs and not timed). The agent's
-time runs from the request to its acknowledgement, so it holds the volume creation, the
-definition and the clean-up too. Also prints the CPU time each side spent per GiB: the
-agent process's (all its threads, from /proc) against the plain receiver's (its resource
-usage). Run by hand as root with a libvirtd answering:
+neither side is limited by the sender. Source file and pool lie in --dir, which must be
+a disk file system (ext4, not tmpfs): the source is read into the page cache before
+every run and what was written before is synced, so both sides start alike. The two
+take turns for every round (7 by default). With --sparse every other 4 KiB page of the
+disk is zeros (a disk partly used): the agent leaves such pages as holes, the plain
+receiver writes them. With --baseline-agent another build of the
+agent, in a sandbox of its own, takes its turn too (the same build before a change, say).
+
+Prints both rates and their ratio (medians), and the user and system CPU seconds per GiB
+of each side, median and spread (lowest to highest), with the load average seen: the
+agent's from its process's own counters in /proc (all its threads, those ended
+included, and the children it reaped) around each restore, the receiver's from its
+resource usage. The agent's time and CPU run from the request to its acknowledgement,
+so they hold the volume creation, the definition and the clean-up too. Run by hand as
+root with a libvirtd answering:
 
     python3 bench/recovery_restore_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
+        [--rounds 7] [--dir /var/tmp] [--sparse] [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
 
 Not a test: it asserts nothing but that every restore answered 0.
 """
@@ -23,6 +34,7 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -46,19 +58,40 @@ def finish(proc, what):
 
 
 def finish_counted(proc, what):
-    """finish() for a child whose CPU seconds are wanted: reaped here, with its usage."""
+    """finish() for a child whose CPU seconds are wanted: reaped here; its (user, system)
+    seconds."""
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError("%s exited with %d" % (what, proc.returncode))
-    return usage.ru_utime + usage.ru_stime
+    return (usage.ru_utime, usage.ru_stime)
 
 
 def process_cpu(pid):
-    """User and system seconds of a process, its ended threads included."""
+    """(user, system) seconds of a process: its threads, ended ones included, and the
+    children it has reaped."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = float(os.sysconf("SC_CLK_TCK"))
+    return ((int(fields[11]) + int(fields[13])) / tick, (int(fields[12]) + int(fields[14])) / tick)
+
+
+def sparse_file(path, size):
+    """size bytes whose every other 4 KiB page is zeros, the others random, on the disk."""
+    zeros = bytes(4096)
+    with open(path, "wb") as f:
+        for _ in range(size // bench.BLOCK):
+            block = bytearray(os.urandom(bench.BLOCK))
+            for at in range(0, bench.BLOCK, 2 * len(zeros)):
+                block[at:at + len(zeros)] = zeros
+            f.write(block)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def fs_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True).stdout.strip()
 
 
 def run_plain(tool, path, pool_dir, cpu):
@@ -95,7 +128,7 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
         agent_pid = sandbox.agents[0].pid
         conn = zo_client.Connection(sandbox.connect(), timeout=600)
         with conn:
-            spent = process_cpu(agent_pid)
+            before = process_cpu(agent_pid)
             start = time.monotonic()
             conn.send_request(body)
             rcv.send_stream(conn, description)
@@ -103,7 +136,8 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
             finish(peer(tool, "send", conn.sock, path), "sender")
             ack = conn.read_ack().json()
             elapsed = time.monotonic() - start
-            cpu.append(process_cpu(agent_pid) - spent)
+            after = process_cpu(agent_pid)
+            cpu.append((after[0] - before[0], after[1] - before[1]))
         if ack != {"error_code": 0}:
             raise RuntimeError("restore answered %r" % ack)
         return elapsed
@@ -116,52 +150,83 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
 
 
 def main():
-    args = bench.parse_args(__doc__, "where the source file is made", rounds=3, extra=lambda p:
-                            p.add_argument("--peer", help="the C sender/receiver "
-                                           "(default: beside the agent)"))
+    def extra(parser):
+        parser.add_argument("--peer", help="the C sender/receiver (default: beside the agent)")
+        parser.add_argument("--baseline-agent", default="",
+                            help="another build of the agent, taking its turn beside --agent")
+        parser.add_argument("--sparse", action="store_true",
+                            help="every other 4 KiB page of the disk zeros")
+
+    args = bench.parse_args(__doc__, "where the source file and the pool are made (ext4)",
+                            rounds=7, extra=extra)
     tool = args.peer or os.path.join(os.path.dirname(os.path.abspath(args.agent)),
                                      "record_stream_peer")
     size = args.size_mib << 20
+    kind = fs_type(args.dir)
+    if kind == "tmpfs":
+        sys.exit("%s is on tmpfs: give a disk file system with --dir" % args.dir)
     workdir = tempfile.mkdtemp(prefix="zo-bench-", dir=args.dir)
     path = os.path.join(workdir, "disk.raw")
-    sandbox = pool = None
+    pool = None
+    sandboxes = []
+    loads = [os.getloadavg()[0]]
+    sides = [("plain receiver", None)] + [("agent", args.agent)] + (
+        [("baseline agent", args.baseline_agent)] if args.baseline_agent else [])
+    cpu = {label: [] for label, _ in sides}
     try:
-        bench.random_file(path, size)
-        pool = rcv.Pool("bench")
+        (sparse_file if args.sparse else bench.random_file)(path, size)
+        pool = rcv.Pool("bench", parent=args.dir)
         pool.start()
-        sandbox = zo_harness.Sandbox()
-        sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % workdir)
-        sandbox.start_agent()
         vm_uuid = str(uuid.uuid4())
-        plain_cpu, agent_cpu = [], []
 
         def plain(_):
             bench.warm(path)
-            return run_plain(tool, path, pool.dir, plain_cpu)
+            return run_plain(tool, path, pool.dir, cpu["plain receiver"])
 
-        def agent(task_id):
-            bench.warm(path)
-            return run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, agent_cpu)
+        def restorer(label, binary):
+            os.environ["ZO_AGENT_BIN"] = os.path.abspath(binary)
+            sandbox = zo_harness.Sandbox()
+            sandboxes.append(sandbox)
+            sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % workdir)
+            sandbox.start_agent()
 
-        plain_time, agent_time = bench.alternate(args.rounds, plain, agent)
+            def run(task_id):
+                bench.warm(path)
+                took = run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu[label])
+                loads.append(os.getloadavg()[0])
+                return took
+            return run
+
+        runs = [plain] + [restorer(label, binary) for label, binary in sides[1:]]
+        times = bench.alternate(args.rounds, *runs)
     finally:
-        if sandbox is not None:
+        for sandbox in sandboxes:
             sandbox.close()
         if pool is not None:
             pool.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
     mb = size / 1e6
-    print("disk            %d MiB raw, median of %d rounds" % (args.size_mib, args.rounds))
-    print("plain C receiver %7.1f MB/s (%.2f s)" % (mb / plain_time, plain_time))
-    print("agent code 6     %7.1f MB/s (%.2f s)" % (mb / agent_time, agent_time))
+    print("disk             %d MiB raw%s on %s (%s), %d rounds, load average %.1f to %.1f"
+          % (args.size_mib, ", half zero pages" if args.sparse else "", args.dir, kind,
+             args.rounds, min(loads), max(loads)))
+    for (label, _), took in zip(sides, times):
+        print("%-16s %7.1f MB/s (%.2f s, median)" % (label, mb / took, took))
     gib = size / float(1 << 30)
-    plain_per_gib = statistics.median(plain_cpu) / gib
-    agent_per_gib = statistics.median(agent_cpu) / gib
-    print("CPU s per GiB    plain %.2f, agent %.2f (median)" % (plain_per_gib, agent_per_gib))
-    print("CPU ratio        %7.1f %% of the plain receiver's CPU per GiB"
-          % (100.0 * agent_per_gib / plain_per_gib))
-    print("restore ratio    %7.1f %% of the plain receiver" % (100.0 * plain_time / agent_time))
+    print("CPU s per GiB     user: median (lowest-highest)  system: median (lowest-highest)"
+          "  both: median")
+    medians = {}
+    for label, _ in sides:
+        user = [u / gib for u, _ in cpu[label]]
+        system = [s / gib for _, s in cpu[label]]
+        medians[label] = statistics.median([(u + s) / gib for u, s in cpu[label]])
+        print("  %-15s %.3f (%.3f-%.3f)            %.3f (%.3f-%.3f)              %.3f"
+              % (label, statistics.median(user), min(user), max(user), statistics.median(system),
+                 min(system), max(system), medians[label]))
+    for (label, _), took in zip(sides[1:], times[1:]):
+        print("%-16s CPU per GiB %5.1f %% of the plain receiver's, rate %5.1f %% of its rate"
+              % (label, 100.0 * medians[label] / medians["plain receiver"],
+                 100.0 * times[0] / took))
 
 
 if __name__ == "__main__":

@@ -60,12 +60,27 @@ bool D3ODivWriteAt(int fd, const char* data, uint64_t offset, uint64_t len) {
 
 namespace {
 
-// Zero pages are recognised at this size, the smallest block a file system allocates.
-const uint64_t kPage = 4096;
+const uint64_t kPage = D3ODivRestoreWriter::kPage;
 
+// Whether len bytes at data are all zero: the first word alone tells most pages of data;
+// the rest is looked at 64 bytes at a time, ORed as words (the compiler's vector loads),
+// so that a zero page costs a fraction of the copy it saves.
 bool IsZeroRange(const char* data, uint64_t len) {
-  for (uint64_t i = 0; i < len; ++i) {
-    if (data[i] != 0) return false;
+  uint64_t first = 0;
+  if (len >= sizeof(first)) {
+    memcpy(&first, data, sizeof(first));
+    if (first != 0) return false;
+  }
+  uint64_t at = 0;
+  for (; at + 64 <= len; at += 64) {
+    uint64_t words[8];
+    memcpy(words, data + at, sizeof(words));
+    uint64_t any = 0;
+    for (const uint64_t word : words) any |= word;
+    if (any != 0) return false;
+  }
+  for (; at < len; ++at) {
+    if (data[at] != 0) return false;
   }
   return true;
 }
@@ -185,10 +200,17 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
            static_cast<unsigned long long>(len), static_cast<unsigned long long>(_max_end));
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
+  if (len > D3ODIV_DATA_BLOCK_SIZE) {
+    ZO_LOG(Error, "record {%llu, %llu} is longer than a block",
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // Each page is looked at once, for the budget here and for the writes in _Store.
   uint64_t nonzero = 0;
-  for (uint64_t at = 0; at < len; at += kPage) {
-    const uint64_t n = std::min(kPage, len - at);
-    if (!IsZeroRange(data + at, n)) nonzero += n;
+  for (uint64_t page = 0; page * kPage < len; ++page) {
+    const uint64_t n = std::min(kPage, len - page * kPage);
+    _zero[page] = IsZeroRange(data + page * kPage, n);
+    if (!_zero[page]) nonzero += n;
   }
   if (nonzero > _data_left) {
     ZO_LOG(Error, "record {%llu, %llu} brings more data than the file may hold",
@@ -215,13 +237,13 @@ int D3ODivRestoreWriter::_Store(const char* data, uint64_t offset, uint64_t len,
   if (!_HasRoom(nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
   _data_left -= nonzero;
   // Runs of pages of one kind, each written or punched by one call.
-  uint64_t at = 0;
-  while (at < len) {
-    const bool zero = IsZeroRange(data + at, std::min(kPage, len - at));
-    uint64_t run = std::min(kPage, len - at);
-    while (at + run < len && IsZeroRange(data + at + run, std::min(kPage, len - at - run)) == zero) {
-      run += std::min(kPage, len - at - run);
-    }
+  const uint64_t pages = (len + kPage - 1) / kPage;
+  for (uint64_t page = 0; page < pages;) {
+    const bool zero = _zero[page];
+    uint64_t next = page + 1;
+    while (next < pages && _zero[next] == zero) ++next;
+    const uint64_t at = page * kPage;
+    const uint64_t run = std::min(next * kPage, len) - at;
     bool done = zero && _fresh;
     if (zero && !_fresh) {
       done = fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -230,7 +252,7 @@ int D3ODivRestoreWriter::_Store(const char* data, uint64_t offset, uint64_t len,
     if (!done && !D3ODivWriteAt(_fd, data + at, offset + at, run)) {
       return ZO_ERROR_FLOP_WRITE_FAILED;
     }
-    at += run;
+    page = next;
   }
   _end = std::max(_end, offset + len);
   return ZO_ERROR_SUCCESS;

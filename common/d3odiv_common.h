@@ -235,14 +235,17 @@ class D3ODivRestoreWriter {
  public:
   D3ODivRestoreWriter(int fd, bool fresh, uint64_t max_end, uint64_t data_budget)
       : _fd(fd), _fresh(fresh), _max_end(max_end), _data_left(data_budget) {}
-  // 0; 63 with nothing written when the record ends past max_end or its non-zero bytes
-  // exceed what is left of the budget; 200 with nothing written (and a line logged) when
+  // 0; 63 with nothing written when the record ends past max_end, is longer than a block
+  // (D3ODIV_DATA_BLOCK_SIZE) or its non-zero bytes exceed what is left of the budget; 200 with nothing written (and a line logged) when
   // they would take the file system below its reserve; 66 when a write fails (errno kept).
   int Write(const char* data, uint64_t offset, uint64_t len);
   // A regular file shorter than the furthest record's end is extended to it (a zero
   // tail was not written). False when that fails.
   bool Extend();
   uint64_t end() const { return _end; }
+
+  // Zero pages are recognised at this size, the smallest block a file system allocates.
+  static const uint64_t kPage = 4096;
 
  private:
   // Whether nonzero more bytes leave the file system its reserve, looking again when due.
@@ -259,6 +262,8 @@ class D3ODivRestoreWriter {
   bool _looked = false;        // the free space was looked at
   uint64_t _room = 0;          // free above the reserve at the last look, less what went since
   uint64_t _since_look = 0;    // bytes written since the last look
+  // Which pages of the record in hand are all zero.
+  bool _zero[D3ODIV_DATA_BLOCK_SIZE / kPage];
 };
 
 // A receive of what the peer streams (record headers, payloads, file-information

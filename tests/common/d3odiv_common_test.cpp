@@ -301,6 +301,13 @@ TEST_F(D3ODivStream, ReceiveFileHoldsNonZeroDataToItsBudgetAndPunchesZeroPages) 
   const uint64_t kPage = 4096;
   const std::string data(2 * kPage, 'd');
   const std::string zeros(2 * kPage, '\0');
+  // Zero pages but for one byte: the last of a page, the first past 64 bytes, the last of
+  // a short tail; a whole zero page between them.
+  std::string sparse(3 * kPage + 100, '\0');
+  sparse[kPage - 1] = 's';
+  sparse[kPage + 64] = 's';
+  sparse.back() = 's';
+  const uint64_t sparse_data = 2 * kPage + 100;
   struct Case {
     const char* name;
     std::string existing;
@@ -323,6 +330,11 @@ TEST_F(D3ODivStream, ReceiveFileHoldsNonZeroDataToItsBudgetAndPunchesZeroPages) 
       {"zero pages over older data are punched out", data + data,
        RecordBytes(0, zeros.size(), TRANSMITTING) + zeros + RecordBytes(0, 0, TRANSMITTED), 0, 0,
        zeros + data, 2 * data.size()},
+      {"one non-zero byte makes its page data, a short tail's too", "",
+       RecordBytes(0, sparse.size(), TRANSMITTING) + sparse + RecordBytes(0, 0, TRANSMITTED),
+       sparse_data, 0, sparse, 3 * kPage},
+      {"the budget counts those pages whole", "",
+       RecordBytes(0, sparse.size(), TRANSMITTING) + sparse, sparse_data - 1, 63, "", 0},
       {"a trailing zero record still lengthens the file", "",
        RecordBytes(kPage, zeros.size(), TRANSMITTING) + zeros + RecordBytes(0, 0, TRANSMITTED), 0,
        0, std::string(kPage, '\0') + zeros, 0},
@@ -340,6 +352,21 @@ TEST_F(D3ODivStream, ReceiveFileHoldsNonZeroDataToItsBudgetAndPunchesZeroPages) 
     struct stat st;
     ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
     EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, c.max_allocated);
+  }
+}
+
+// A caller's record is one block at most, whatever its bounds allow: a longer one is
+// refused before anything is written, one block of data is taken.
+TEST_F(D3ODivStream, RestoreWriterTakesRecordsOfOneBlockAtMost) {
+  const std::string data = Pattern(kBlock + 1);
+  for (const uint64_t len : {kBlock + 1, kBlock}) {
+    SCOPED_TRACE(len);
+    const int fd = open(Path("dst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    D3ODivRestoreWriter writer(fd, true, UINT64_MAX, UINT64_MAX);
+    EXPECT_EQ(writer.Write(data.data(), 0, len), len > kBlock ? 63 : 0);
+    close(fd);
+    EXPECT_TRUE(ReadFile(Path("dst")) == (len > kBlock ? "" : data.substr(0, len)));
   }
 }
 

@@ -38,9 +38,9 @@ def quiet(argv):
 class Pool:
     """A directory served as a transient dir pool; removed with its files."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, parent=None):
         self.name = "zo-e2e-%s-%s" % (tag, uuid.uuid4().hex[:10])
-        self.dir = tempfile.mkdtemp(prefix="zo-e2e-%s-" % tag)
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-%s-" % tag, dir=parent)
         os.chmod(self.dir, 0o755)
         self.started = False
 
