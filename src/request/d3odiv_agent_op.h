@@ -436,6 +436,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // work: what _RunOnExport and _RunOnLun share.
   bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
                        std::function<void()> work);
+  // A rule that checks a path the request names (d3odiv_agent_op_access.h).
+  using D3ODivPathCheck = bool (*)(R3IDizOreriInterface&, const std::string&, std::string*);
+  // check of path run as _RunOnStorageOf runs work: true with *checked, what check
+  // resolved path to, once it accepted path within the bound.
+  bool _CheckedOnStorage(const std::string& path, const D3ODivHangLines& lines,
+                         D3ODivPathCheck check, std::string* checked);
   // Runs work, the file-system side of a LUN request on dir (codes 18 to 20, 22, 23), as
   // bounded work on the storage that holds dir, told by what it is: false (logged) when
   // that storage still hangs from an earlier request or did not answer within

@@ -118,6 +118,21 @@ bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& ch
   return true;
 }
 
+// A disk file a code 13 or 14 names, and a LAN-free directory, are checked on their
+// storage (the checks resolve, stat and open them there).
+const R3IDizOreriOP::D3ODivHangLines kDiskFileLines = {
+    "[task_id = %d]disk file %s: its storage still does not answer an earlier request: the "
+    "request fails",
+    "[task_id = %d]disk file %s did not answer within %d s: the request fails",
+    "[task_id = %d]disk file %s did not answer within %d s: the request fails, nothing is "
+    "sent"};
+const R3IDizOreriOP::D3ODivHangLines kLanfreeDirLines = {
+    "[task_id = %d]LAN-free directory %s: its storage still does not answer an earlier "
+    "request: the request fails",
+    "[task_id = %d]LAN-free directory %s did not answer within %d s: the request fails",
+    "[task_id = %d]LAN-free directory %s did not answer within %d s: the request fails, "
+    "nothing is written"};
+
 // Streams the files (path, offset to start from) in order; 0 or the first failing
 // file's code.
 int TransmitFiles(int socket_fd, const std::vector<std::pair<std::string, uint64_t>>& files) {
@@ -301,7 +316,8 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
            static_cast<long>(disk_msg.offset));
     // Only a VM disk file is streamed, and the checked file rather than the raw text.
     std::string disk_file;
-    if (!d3odiv_access::MayReadDiskFile(*zod_intf, disk_msg.disk_path, &disk_file)) {
+    if (!_CheckedOnStorage(disk_msg.disk_path, kDiskFileLines, d3odiv_access::MayReadDiskFile,
+                           &disk_file)) {
       SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
       _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
       return false;
@@ -336,9 +352,11 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
     _error_code = code;
   } else if (transport_mode != SAN_MODE) {
     _error_code = TransmitDataToServer(chains, is_full);
-  } else if (!d3odiv_access::MayUseLanfreeDir(*zod_intf, lanfree_backup_dir, &backup_dir) ||
+  } else if (!_CheckedOnStorage(lanfree_backup_dir, kLanfreeDirLines,
+                                d3odiv_access::MayUseLanfreeDir, &backup_dir) ||
              (!prev_full_backup_dir.empty() &&
-              !d3odiv_access::MayUseLanfreeDir(*zod_intf, prev_full_backup_dir, &prev_dir)) ||
+              !_CheckedOnStorage(prev_full_backup_dir, kLanfreeDirLines,
+                                 d3odiv_access::MayUseLanfreeDir, &prev_dir)) ||
              !zod_intf->GetDomainUuid(vm_uuid, canonical_uuid)) {
     _error_code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
     // The server waits for the copy's records after the acknowledgement.
@@ -432,6 +450,20 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
   }
   SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   return ZO_ERROR_FLOP_READ_FAILED;
+}
+
+bool R3IDizOreriOP::_CheckedOnStorage(const std::string& path, const D3ODivHangLines& lines,
+                                      D3ODivPathCheck check, std::string* checked) {
+  auto out = std::make_shared<std::string>();
+  if (!_RunOnStorageOf(path, lines, [this, path, check, out] {
+        std::string resolved;
+        if (zod_intf != nullptr && check(*zod_intf, path, &resolved)) *out = resolved;
+      })) {
+    return false;
+  }
+  // Work given up may still write out: it is read only after an end.
+  *checked = *out;
+  return !checked->empty();
 }
 
 bool R3IDizOreriOP::_RunOnDiskStorage(const std::vector<std::string>& reads,

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -319,8 +321,16 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
     return false;
   }
   for (const std::string& target : targets) {
-    std::string real_target = target;
-    RealPath(target, &real_target);
+    // Each resolved on its own storage, with its bound: a pool whose storage hangs may
+    // hold the directory for all that is known, and is not waited for.
+    auto resolved = std::make_shared<std::string>(target);
+    if (!D3ODivCallOnStorageOf(target, D3ODivReplayTimeout(), resolved,
+                               [target, resolved] { RealPath(target, resolved.get()); })) {
+      ZO_LOG(Error, "refused directory %s (%s): storage pool directory %s does not answer",
+             path.c_str(), real.c_str(), target.c_str());
+      return false;
+    }
+    const std::string real_target = *resolved;
     if (IsAtOrBelow(real, real_target)) {
       ZO_LOG(Error, "refused directory %s (%s): inside storage pool directory %s", path.c_str(),
              real.c_str(), real_target.c_str());
@@ -335,7 +345,24 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
 
 LunStorageLister HostStorage(R3IDizOreriInterface* intf) {
   return [intf](std::vector<std::string>* paths) {
-    return intf != nullptr && intf->GetHostStoragePaths(*paths);
+    if (intf == nullptr || !intf->GetHostStoragePaths(*paths)) return false;
+    // The tests of the LUN's device look at each path: first each storage they lie on is
+    // asked, bounded on its own, so that one that hangs refuses the LUN (what it holds
+    // cannot be told) within the bound and counts as its own hang, not the LUN's.
+    std::map<std::string, std::vector<std::string>> by_storage;
+    for (const std::string& path : *paths) {
+      if (!path.empty() && path[0] == '/') by_storage[D3ODivStorageKeyOf(path)].push_back(path);
+    }
+    for (const auto& storage : by_storage) {
+      const std::vector<std::string>& named = storage.second;
+      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), nullptr, [named] {
+            struct stat st;
+            for (const std::string& path : named) stat(path.c_str(), &st);
+          })) {
+        return false;
+      }
+    }
+    return true;
   };
 }
 

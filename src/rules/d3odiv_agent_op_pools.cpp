@@ -30,21 +30,12 @@ std::mutex pools_lock;
 // The host's active pools as last listed; replaced by a fresh listing on a miss.
 std::vector<CachedPool> pools;
 
-// The real path of a pool's target directory, "" when it does not resolve in time: each
-// resolved in a thread of its own with a deadline, so that a pool on network storage
-// that hangs costs only its own match, and not at all while an earlier resolve of it
-// still hangs. The wait counts for no bounded work around it: it has its own bound.
+// The real path of a pool's target directory, "" when it does not resolve in time:
+// resolved on its storage with its bound (D3ODivBoundedRealPath), so that a pool on
+// network storage that hangs costs only its own match, and not at all while an earlier
+// look-up on that storage still hangs.
 std::string RealTarget(const std::string& target) {
-  if (target.empty() || D3ODivStorageHangs(target)) return "";
-  auto real = std::make_shared<std::string>();
-  D3ODivOffStorage off;
-  if (!D3ODivRunBounded(target, D3ODivReplayTimeout(), real, [target, real] {
-        char buf[PATH_MAX];
-        if (realpath(target.c_str(), buf) != nullptr) *real = buf;
-      })) {
-    return "";
-  }
-  return *real;
+  return target.empty() ? "" : D3ODivBoundedRealPath(target);
 }
 
 std::vector<CachedPool> Resolved(std::vector<D3ODivStoragePool> listed) {

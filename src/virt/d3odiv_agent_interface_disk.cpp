@@ -583,6 +583,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   struct Walk {
     std::vector<D3ODivDisk> chain;
     bool ok = false;
+    bool sized = false;
   };
   auto walk = std::make_shared<Walk>();
   D3ODivOffStorage off;  // bounded on its own
@@ -596,13 +597,26 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
     return false;
   }
   if (!walk->ok) return false;
-  // Then libvirt's sizes of each volume.
-  for (D3ODivDisk& node : walk->chain) {
-    if (!_GetDiskSizeInfo(node._path, node)) {
-      ZO_LOG(Error, "GetDiskSizeInfo failed");
-      return false;
-    }
+  // Then libvirt's sizes of each volume: libvirtd reads them from the file, and waits
+  // there as long as its storage hangs. Bounded on that storage as well, on a reference
+  // of this request's connection (the walk holds none).
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
+  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk, [walk, shared] {
+        R3IDizOreriInterface own;
+        if (!own._Join(shared.get())) return;
+        for (D3ODivDisk& node : walk->chain) {
+          if (!own._GetDiskSizeInfo(node._path, node)) {
+            ZO_LOG(Error, "GetDiskSizeInfo failed");
+            return;
+          }
+        }
+        walk->sized = true;
+      })) {
+    ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
+           disk._path.c_str(), seconds);
+    return false;
   }
+  if (!walk->sized) return false;
   disk_backing_chain.insert(disk_backing_chain.end(), walk->chain.begin(), walk->chain.end());
   return true;
 }

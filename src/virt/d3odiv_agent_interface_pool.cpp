@@ -55,16 +55,11 @@ void KnowPool(const D3ODivStoragePool& pool) {
   known_pools.push_back(pool);
 }
 
-// Whether path is gone, asked in a thread of its own with a deadline, as a pool's
-// directory is resolved: -1 when the answer did not come in time (or an earlier look
-// into that directory still hangs).
+// Whether path is gone, asked on its storage with its bound, as a pool's directory is
+// resolved: -1 when the answer did not come in time (or that storage still hangs).
 int Gone(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-  if (D3ODivStorageHangs(dir)) return -1;
   auto gone = std::make_shared<int>(0);
-  D3ODivOffStorage off;
-  if (!D3ODivRunBounded(dir, D3ODivReplayTimeout(), gone, [path, gone] {
+  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), gone, [path, gone] {
         struct stat st;
         *gone = lstat(path.c_str(), &st) != 0 && errno == ENOENT ? 1 : 0;
       })) {
@@ -360,8 +355,15 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           return;
         }
         // The file is looked at on its own storage: given up there, that storage hangs
-        // for every request, however another names the file.
-        D3ODivHangsAlsoAs(D3ODivStorageKeyOf(at.get()));
+        // for every request, however another names the file; not looked at while it
+        // still hangs from an earlier one.
+        const std::string file_key = D3ODivStorageKeyOf(at.get());
+        if (D3ODivStorageHangs(file_key)) {
+          found->why = std::string(at.get()) + ": its storage still does not answer an "
+                       "earlier request";
+          return;
+        }
+        D3ODivHangsAlsoAs(file_key);
         found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
                                                           : "");
         if (!found->why.empty()) return;

@@ -645,9 +645,9 @@ class NfsPoolHangTest(NfsPoolTest):
 
 class NfsChainHangTest(NfsPoolHangTest):
     """A VM's storage that stops answering altogether (every call of the NFS-like file
-    system frozen): the requests that read its chain, and a restore whose definition
-    names a file there, answer once the look-up overran, and a further one at once;
-    with every request slot taken by such requests, code 25 is still served."""
+    system frozen): the requests that read its chain or a file there, and a restore whose
+    definition names a file there, answer once the look-up overran, and a further one at
+    once; with every request slot taken by such requests, code 25 is still served."""
 
     test_a_pool_frozen_mid_stream_fails_its_restore_alone_and_is_cleaned = None
     test_a_volume_delete_on_a_frozen_pool_holds_no_other_request = None
@@ -659,7 +659,8 @@ class NfsChainHangTest(NfsPoolHangTest):
     def setUp(self):
         NfsPoolTest.setUp(self)
         self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\nMaxRequests=4\n" % HANG_LIMIT)
+        self.sandbox.write_agent_conf("ReplayTimeout=%d\nMaxRequests=%d\n"
+                                      % (HANG_LIMIT, len(self.chain_queries("")) + 2))
         self.sandbox.start_agent()
 
     def query(self, body):
@@ -677,7 +678,7 @@ class NfsChainHangTest(NfsPoolHangTest):
 
     @staticmethod
     def chain_queries(vm_uuid):
-        """Codes 15, 2, 14 and 16 of the VM: each reads its chain first."""
+        """Codes 15, 2, 14, 16 and 13 of the VM: each reads its chain first."""
         return [{"ctl_code": 15, "vm_uuid": vm_uuid},
                 {"ctl_code": 2, "uuid": vm_uuid, "backup_disks": []},
                 {"ctl_code": 14, "vm_uuid": vm_uuid, "transport_mode": 1, "download_type": 0,
@@ -686,40 +687,135 @@ class NfsChainHangTest(NfsPoolHangTest):
                  "pool_uuid": "zo-pool", "server_data_port": 9000, "server_type": 5,
                  "task_start_time": "20260101000000", "task_mode": 1,
                  "full_backup_timepoint": "", "snapshot_name": "", "is_external": False,
-                 "backup_disks": []}]
+                 "backup_disks": []},
+                {"ctl_code": 13, "vm_uuid": vm_uuid, "transport_mode": 1, "download_type": 1,
+                 "is_full": True, "backup_disks": []}]
+
+    def volume_vm(self, pool_name):
+        """A domain whose disk is the volume disk.img of pool: code 12 looks its file up.
+        Returns its UUID."""
+        other, other_uuid = unique("zo-e2e-nfs-vol"), str(uuid.uuid4())
+        xml_file = os.path.join(self.scratch, "domain-%s.xml" % other)
+        with open(xml_file, "w") as f:
+            f.write("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                    "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                    "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                    "<disk type='volume' device='disk'><driver name='qemu' type='raw'/>"
+                    "<source pool='%s' volume='disk.img'/><target dev='vda' bus='virtio'/>"
+                    "</disk></devices></domain>" % (other, other_uuid, pool_name))
+        self.virsh_in("define", xml_file)
+        return other_uuid
+
+    def answer_of(self, conn, body):
+        """The code a request answered: its acknowledgement's, or for a disk's stream
+        (no acknowledgement) its result line's once the stream closed."""
+        if body.get("download_type") != 2:
+            code = conn.read_ack().json()["error_code"]
+            if body["ctl_code"] == 12:
+                self.assertEqual(conn.read_file_stream()[1], TRANSMITTED)
+            return code
+        _, finish = conn.read_file_stream()
+        code = result_code(self.sandbox, body["task_id"])
+        self.assertEqual(finish, TRANSMITTED if code == 0 else TRANS_FAILED)
+        return code
 
     def test_chain_queries_on_frozen_storage_answer_and_code_25_is_served(self):
         nfs = self.pool_in_sandbox("nfs", True)
         _, vm_uuid, disk, _ = self.vm_on(nfs, MIB)
-        for body in self.chain_queries(vm_uuid):
-            with self.query(body) as conn:
-                self.assertEqual(conn.read_ack().json()["error_code"], 0, body)
+        # A second pool on the same storage, with a volume of its own.
+        second = os.path.join(os.path.dirname(nfs.dir), "pool2")
+        os.mkdir(second)
+        os.chmod(second, 0o755)
+        second_disk = os.path.join(second, "disk.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", second_disk, str(MIB)])
+        os.chmod(second_disk, 0o644)
+        second_pool = unique("zo-e2e-nfs2")
+        self.virsh_in("pool-create-as", second_pool, "dir", "--target", second)
+        # Each with what it answers while the storage hangs.
+        cases = [(body, DISK_PROPERTY_FAILED) for body in self.chain_queries(vm_uuid)]
+        cases += [({"ctl_code": 12, "vm_uuid": self.volume_vm(nfs.name)}, SAVE_CONF_FAILED),
+                  ({"ctl_code": 14, "download_type": 2, "disk_path": disk, "offset": 0},
+                   FLOP_OPEN_FAILED)]
+        # And once it hangs, answered at once; a definition that needs nothing of it is
+        # saved all the same.
+        further = [(cases[0][0], DISK_PROPERTY_FAILED),
+                   ({"ctl_code": 12, "vm_uuid": self.volume_vm(second_pool)}, SAVE_CONF_FAILED),
+                   ({"ctl_code": 12, "vm_uuid": vm_uuid}, 0)]
+        for body, _ in cases + further:
+            body = dict(body, task_id=self.next_task())
+            with send_request(self.sandbox, body) as conn:
+                self.assertEqual(self.answer_of(conn, body), 0, body)
 
         self.mount.freeze()
-        # Four queries take the four request slots; code 25 waits for a free one.
-        hung = [self.query(body) for body in self.chain_queries(vm_uuid)]
-        for conn in hung:
-            self.addCleanup(conn.close)
+        # They take every request slot; code 25 waits for a free one.
+        hung = []
+        for body, code in cases:
+            body = dict(body, task_id=self.next_task())
+            hung.append((send_request(self.sandbox, body), body, code))
+            self.addCleanup(hung[-1][0].close)
         deadline = time.monotonic() + 60
         while not self.mount.held():
             self.assertLess(time.monotonic(), deadline, "no call reached the freeze")
             time.sleep(0.05)
         with self.query({"ctl_code": 25}) as conn:
             self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
-        for conn in hung:
-            self.assertEqual(conn.read_ack().json()["error_code"], DISK_PROPERTY_FAILED)
+        for conn, body, code in hung:
+            self.assertEqual(self.answer_of(conn, body), code, body)
         self.sandbox.wait_for_log(r"disk %s: its storage did not answer within %d s"
                                   % (re.escape(disk), HANG_LIMIT))
-        # A further one answers at once: that storage still hangs.
-        with self.query(self.chain_queries(vm_uuid)[0]) as conn:
-            self.assertEqual(conn.read_ack().json()["error_code"], DISK_PROPERTY_FAILED)
+        for body, code in further:
+            body = dict(body, task_id=self.next_task())
+            with send_request(self.sandbox, body) as conn:
+                self.assertEqual(self.answer_of(conn, body), code, body)
         self.sandbox.wait_for_log(r"disk %s: its storage still does not answer an earlier "
                                   "request" % re.escape(disk))
+        self.sandbox.wait_for_log(r"which is no VM disk here: %s: its storage still does not "
+                                  "answer an earlier request" % re.escape(second_disk))
         self.assertTrue(self.mount.held(), "the storage answered meanwhile")
 
         self.mount.thaw()
         self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
         self.wait_answering(vm_uuid)
+
+    def test_a_lan_free_backup_beside_a_frozen_pool_answers(self):
+        # The VM in a local pool; another pool's storage hangs. What that pool holds
+        # cannot be told (a file on the LUN?): the backup is refused within the deadline,
+        # and writes nothing; after the thaw it is made.
+        local = self.pool_in_sandbox("local", False)
+        _, vm_uuid, disk, _ = self.vm_on(local, MIB)
+        nfs = self.pool_in_sandbox("nfs", True)
+        lun = mount_lun(self.sandbox, size_mib=64)
+
+        def lan_free(point):
+            body = {"ctl_code": 14, "task_id": self.next_task(), "vm_uuid": vm_uuid,
+                    "transport_mode": LAN_FREE, "download_type": 0, "is_full": True,
+                    "lanfree_backup_dir": os.path.join(lun, point), "prev_full_backup_dir": "",
+                    "backup_disks": []}
+            with send_request(self.sandbox, body) as conn:
+                self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                while True:
+                    finish = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))[2]
+                    if finish != TRANSMITTING:
+                        break
+            return finish, result_code(self.sandbox, body["task_id"])
+
+        self.assertEqual(lan_free("a"), (TRANSMITTED, 0), self.sandbox.log_text()[-3000:])
+        with open(self.sandbox.path(os.path.join(lun, "a", "disk.img")), "rb") as f:
+            self.assertEqual(sha256_file_of(f.read()), sha256_file(disk))
+
+        self.mount.freeze()
+        self.assertEqual(lan_free("b"), (TRANS_FAILED, SAVE_CONF_FAILED))
+        frozen = re.escape(os.path.dirname(nfs.dir))
+        self.sandbox.wait_for_log(r"%s\S* was not looked at: its storage does not answer"
+                                  % frozen)
+        self.sandbox.wait_for_log(r"refused directory %s \(.*\): the host uses the LUN's device "
+                                  "too" % re.escape(os.path.join(lun, "b")))
+        self.assertFalse(os.path.lexists(self.sandbox.path(os.path.join(lun, "b"))))
+        self.assertTrue(self.mount.held(), "the storage answered meanwhile")
+
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s\S* has ended$" % frozen)
+        self.assertEqual(lan_free("b"), (TRANSMITTED, 0), self.sandbox.log_text()[-3000:])
 
     def test_an_origin_whose_cdrom_is_on_frozen_storage_answers(self):
         local = self.pool_in_sandbox("local", False)
@@ -866,6 +962,8 @@ HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
 DISK_PROPERTY_FAILED = 1033
 FLOP_READ_FAILED = 65
+FLOP_OPEN_FAILED = 63
+SAVE_CONF_FAILED = 1041
 
 
 def libvirt_connections(sandbox, pid):
