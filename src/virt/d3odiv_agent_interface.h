@@ -198,6 +198,9 @@ class R3IDizOreriInterface {
   // are written naming their files; one of them kept that does not resolve fails.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
                  const std::string& save_path);
+  // The text SaveVmXML writes, into *definition: libvirt's calls alone, nothing written.
+  bool BackupVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
+                   std::string* definition);
 
  private:
   bool _GetDisksAndBackingChain(const std::string& vm_uuid,
@@ -438,5 +441,8 @@ void D3ODivCloseConnection(virConnectPtr conn);
 // The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
 // storage over the network (rbd, say), which has no directory or device on the host.
 std::string D3ODivPoolTargetPath(const char* pool_xml);
+
+// Writes a domain definition of BackupVmXML to save_path, as SaveVmXML does.
+bool D3ODivWriteVmXML(const std::string& definition, const std::string& save_path);
 
 #endif  // SRC_D3ODIV_AGENT_INTERFACE_H_

@@ -716,7 +716,24 @@ bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
 bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
                                      const std::unordered_set<std::string>& backup_disks,
                                      const std::string& save_path) {
-  if (vm_uuid.empty() || save_path.empty()) {
+  if (save_path.empty()) {
+    ZO_LOG(Error, "Get null pointer");
+    return false;
+  }
+  std::string definition;
+  return BackupVmXML(vm_uuid, backup_disks, &definition) &&
+         D3ODivWriteVmXML(definition, save_path);
+}
+
+bool D3ODivWriteVmXML(const std::string& definition, const std::string& save_path) {
+  bl::BlMarkup xml;
+  return xml.SetDoc(definition) && xml.Save(save_path);
+}
+
+bool R3IDizOreriInterface::BackupVmXML(const std::string& vm_uuid,
+                                       const std::unordered_set<std::string>& backup_disks,
+                                       std::string* definition_out) {
+  if (vm_uuid.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
@@ -763,7 +780,8 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
     return false;
   }
   if (backup_disks.empty()) {
-    return xml.Save(save_path);
+    *definition_out = xml.GetDoc();
+    return true;
   }
   if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
@@ -789,5 +807,6 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (step != DiskStep::kDone) {
     return false;
   }
-  return xml.Save(save_path);
+  *definition_out = xml.GetDoc();
+  return true;
 }
