@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,31 +19,50 @@ namespace {
 // One mount, unmount or check of a directory at a time in this process: two requests
 // on one directory would interleave mount, test file and unmount. Directories are told
 // apart by their resolved path, so that two spellings of one directory share a turn.
-// An entry lives while a request holds or waits for it.
+// An entry lives while a request holds or waits for it. A request whose turn is held
+// by work stuck on the directory's LUN device does not wait for it (Held() false):
+// before that work's mount ended, the directory's own storage does not show the hang.
 class DirTurn {
  public:
-  explicit DirTurn(const std::string& dir) : _key(Key(dir)) {
+  DirTurn(const std::string& dir, const LunStepHooks& hooks) : _key(Key(dir)) {
     std::unique_lock<std::mutex> lock(Table());
     Entry& entry = Entries()[_key];
     ++entry.users;
-    Changed().wait(lock, [&entry] { return !entry.busy; });
-    entry.busy = true;
+    while (entry.busy && !(entry.device != 0 && hooks.DeviceHangs(entry.device))) {
+      // Work is given up by its waiter, which tells no one here: looked at now and then.
+      Changed().wait_for(lock, std::chrono::milliseconds(kHangLookMs));
+    }
+    _held = !entry.busy;
+    if (_held) entry.busy = true;
   }
   ~DirTurn() {
     std::lock_guard<std::mutex> lock(Table());
     auto it = Entries().find(_key);
-    it->second.busy = false;
+    if (_held) {
+      it->second.busy = false;
+      it->second.device = 0;
+    }
     if (--it->second.users == 0) Entries().erase(it);
     Changed().notify_all();
+  }
+
+  bool Held() const { return _held; }
+  // The holder's work is on device from now.
+  void Holds(dev_t device) {
+    std::lock_guard<std::mutex> lock(Table());
+    Entries()[_key].device = device;
   }
 
  private:
   DirTurn(const DirTurn&);
   DirTurn& operator=(const DirTurn&);
 
+  static constexpr int kHangLookMs = 100;
+
   struct Entry {
     int users = 0;
     bool busy = false;
+    dev_t device = 0;  // the LUN device the holder formats or mounts, 0 before
   };
   static std::string Key(const std::string& dir) {
     char* resolved = realpath(dir.c_str(), nullptr);
@@ -65,7 +85,15 @@ class DirTurn {
   }
 
   std::string _key;
+  bool _held = false;
 };
+
+// False, with a line, when the directory's turn is held by work stuck on its LUN.
+bool TurnTaken(const DirTurn& turn, const std::string& dir) {
+  if (turn.Held()) return true;
+  FC_TRACE("dir[%s]: an earlier request on it still waits for its LUN device", dir.c_str());
+  return false;
+}
 
 }  // namespace
 
@@ -105,7 +133,8 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
     FC_TRACE("mount dir[%s] refused: not an absolute path below /", args.mount_dir.c_str());
     return false;
   }
-  DirTurn turn(args.mount_dir);
+  DirTurn turn(args.mount_dir, hooks);
+  if (!TurnTaken(turn, args.mount_dir)) return false;
   LunMountDir dir;
   const int err = dir.Open(GetLunMountRoots(), args.mount_dir, true);
   if (err != 0) {
@@ -116,7 +145,12 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
   }
   FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is begin", args.lun_num, args.target.c_str(),
            args.mount_dir.c_str());
-  FC_Handler handler(hooks);
+  LunStepHooks steps = hooks;
+  steps.device_found = [&turn, &hooks](dev_t device) {
+    turn.Holds(device);
+    hooks.DeviceFound(device);
+  };
+  FC_Handler handler(steps);
   const bool mounted = handler.AddScsi(args, dir, list_storage);
   if (mounted) {
     FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is done", args.lun_num, args.target.c_str(),
@@ -134,7 +168,8 @@ bool UmountFcLunDir(const std::string& dir, const LunStorageLister& list_storage
     FC_TRACE("unmount dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
   }
-  DirTurn turn(dir);
+  DirTurn turn(dir, hooks);
+  if (!TurnTaken(turn, dir)) return false;
   LunMountDir mount_dir;
   const int err = mount_dir.Open(GetLunMountRoots(), dir, false);
   if (err == ENOENT) return true;  // nothing there, nothing mounted
@@ -159,7 +194,8 @@ bool CheckFcLunMounted(const std::string& dir, const LunStorageLister& list_stor
     FC_TRACE("check dir[%s] refused: not an absolute path below /", dir.c_str());
     return false;
   }
-  DirTurn turn(dir);
+  DirTurn turn(dir, hooks);
+  if (!TurnTaken(turn, dir)) return false;
   LunMountDir mount_dir;
   // Only a LUN below the roots is checked: the test file is written there and nowhere else.
   if (mount_dir.Open(GetLunMountRoots(), dir, false) != 0) return false;

@@ -38,8 +38,9 @@ struct Program {
 };
 
 // One program run through the spawner. The program runs with this process's
-// environment, signals at their defaults and none blocked, and dies with the spawner
-// (which ends with this process).
+// environment, signals at their defaults and none blocked, in a process group of its
+// own, and dies with the spawner (which ends with this process, killing the groups of
+// the programs still running). An ended program is reaped when its run ends.
 class Run {
  public:
   Run() = default;
@@ -59,7 +60,10 @@ class Run {
   int status() const { return _status; }
   // errno of an exec that failed (the program then ends with status 127), else 0.
   int exec_error() const { return _exec_error; }
-  // SIGKILL to the program, by its pidfd (never a pid reused since).
+  // SIGKILL to the program, by its pidfd (never a pid reused since), and to its process
+  // group: each program starts in a group of its own, and what it forks stays there
+  // unless it leaves (a daemon that detaches). Never this process nor the spawner.
+  // A run that ends before its program did kills it so too.
   void Kill();
 
  private:
@@ -70,6 +74,8 @@ class Run {
   int _pidfd = -1;
   pid_t _pid = -1;
   bool _ended = false;
+  // The spawner went away: the program is no longer kept from being reaped.
+  bool _lost = false;
   int _status = -1;
   int _exec_error = 0;
 };

@@ -158,7 +158,33 @@ struct Child {
   pid_t pid;
   int pidfd;
   int channel;
+  // Its end was told. The zombie is kept until the run let go of its channel: till then
+  // its pid, and so its group's number, is no other process's, and the run may kill
+  // the group.
+  bool ended;
+  bool released;
 };
+
+// SIGKILL to the program and to its group, while the spawner has not reaped it.
+void KillGroup(const Child& c) {
+  if (c.pid <= 1) return;
+  kill(-c.pid, SIGKILL);
+  kill(c.pid, SIGKILL);
+}
+
+// The raw wait status waitpid would give for what waitid told.
+int RawStatus(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return -1;
+  }
+}
 
 void Answer(int channel, ReplyKind kind, pid_t pid, int value, int fd = -1) {
   const Reply reply = {kind, pid, value};
@@ -180,6 +206,9 @@ void DefaultSignals() {
 // Only its own socket and the descriptors of the request reach it from elsewhere.
 [[noreturn]] void RunProgram(int channel, pid_t spawner, const std::vector<int>& others) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != spawner) _exit(127);
+  // A group of its own, so that whatever it forks is killed with it; the spawner sets
+  // it too, whichever of the two comes first.
+  if (setpgid(0, 0) != 0) _exit(127);
   for (int fd : others) close(fd);
   RequestHead head;
   struct iovec iov = {&head, sizeof(head)};
@@ -288,6 +317,7 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
     close(channel);
     return;
   }
+  setpgid(pid, pid);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int error = errno;
@@ -299,7 +329,7 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
     return;
   }
   Answer(channel, kStarted, pid, 0, pidfd);
-  children.push_back({pid, pidfd, channel});
+  children.push_back({pid, pidfd, channel, false, false});
 }
 
 [[noreturn]] void SpawnerMain() {
@@ -314,24 +344,43 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
   if (send(channel, &kReady, 1, MSG_NOSIGNAL) != 1) _exit(1);
   std::vector<Child> children;
   std::vector<struct pollfd> polled;
+  // Reaps a program whose end was told and whose run let go.
+  const auto reap = [&children](size_t i) {
+    const Child& c = children[i];
+    while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(c.channel);
+    close(c.pidfd);
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
+    // Per program: its pidfd until it ended, its channel until the run let go of it.
     polled.assign(1, {channel, POLLIN, 0});
-    for (const Child& c : children) polled.push_back({c.pidfd, POLLIN, 0});
+    for (const Child& c : children) {
+      polled.push_back({c.ended ? -1 : c.pidfd, POLLIN, 0});
+      polled.push_back({c.released ? -1 : c.channel, POLLRDHUP, 0});
+    }
     if (poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     // Ended programs first: their entries go before a new fork copies them.
-    for (size_t i = polled.size(); i-- > 1;) {
-      if (polled[i].revents == 0) continue;
-      Child& c = children[i - 1];
-      int status = 0;
-      const pid_t w = waitpid(c.pid, &status, WNOHANG);
-      if (w == 0 || (w < 0 && errno == EINTR)) continue;
-      Answer(c.channel, kExited, c.pid, w == c.pid ? status : -1);
-      close(c.channel);
-      close(c.pidfd);
-      children.erase(children.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    for (size_t i = children.size(); i-- > 0;) {
+      Child& c = children[i];
+      if (polled[1 + 2 * i].revents != 0 && !c.ended) {
+        siginfo_t info = {};
+        const int w = waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0 && info.si_pid != c.pid) continue;
+        c.ended = true;
+        Answer(c.channel, kExited, c.pid, w == 0 ? RawStatus(info) : -1);
+      }
+      if (polled[2 + 2 * i].revents != 0 && !c.released) {
+        c.released = true;
+        // A run that lets go of a program still running takes its group with it.
+        if (!c.ended) KillGroup(c);
+      }
+      if (c.ended && c.released) reap(i);
     }
     if (polled[0].revents == 0) continue;
     char kind = 0;
@@ -348,7 +397,9 @@ void Spawn(int main_channel, int channel, std::vector<Child>& children) {
       close(fd);
     }
   }
-  for (const Child& c : children) kill(c.pid, SIGKILL);
+  for (const Child& c : children) {
+    if (!c.ended) KillGroup(c);
+  }
   _exit(0);
 }
 
@@ -421,6 +472,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int StartSpawner(
 }
 
 const size_t kStarterStack = 64 * 1024;
+// How long a run waits for the spawner to reap its ended program.
+const int kReleaseWaitMs = 1000;
 const int kAcceptWaitMs = 10000;
 
 struct SpawnerState {
@@ -635,6 +688,15 @@ pid_t SpawnerPid() {
 
 Run::~Run() {
   if (!_ended && _pidfd >= 0) Kill();
+  if (_channel >= 0 && _ended && !_lost) {
+    // Letting go of an ended program: the spawner reaps it and closes its end; waited
+    // for briefly, so that no zombie of it outlives the run.
+    shutdown(_channel, SHUT_WR);
+    char byte;
+    struct pollfd pfd = {_channel, POLLIN, 0};
+    while (poll(&pfd, 1, kReleaseWaitMs) > 0 && recv(_channel, &byte, 1, 0) > 0) {
+    }
+  }
   if (_channel >= 0) close(_channel);
   if (_pidfd >= 0) close(_pidfd);
 }
@@ -722,6 +784,7 @@ bool Run::Receive(int timeout_ms) {
   if (n <= 0 || (static_cast<size_t>(n) < sizeof(reply) &&
                  !ReadAll(_channel, reinterpret_cast<char*>(&reply) + n, sizeof(reply) - n))) {
     if (fd >= 0) close(fd);
+    _lost = true;
     errno = ECHILD;
     return false;
   }
@@ -763,6 +826,14 @@ int Run::Wait(int timeout_ms) {
 
 void Run::Kill() {
   if (_pidfd >= 0) syscall(SYS_pidfd_send_signal, _pidfd, SIGKILL, nullptr, 0);
+  // Its group too, which holds whatever it forked (but not what left the group). The
+  // spawner keeps the program unreaped while this run holds its channel, so the group's
+  // number is no other's: unless the spawner is gone (its end of the channel closed),
+  // when the program may be reaped by another and its number taken.
+  if (_pid <= 1 || _lost || _channel < 0) return;
+  struct pollfd pfd = {_channel, POLLRDHUP, 0};
+  if (poll(&pfd, 1, 0) != 0) return;
+  kill(-_pid, SIGKILL);
 }
 
 }  // namespace BlSpawner

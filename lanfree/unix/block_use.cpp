@@ -9,9 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -75,6 +82,77 @@ std::string Unescape(const std::string& text) {
 
 bool StatPath(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0; }
 
+// The kernel answers LOOP_GET_STATUS64 after a look-up of the backing file on its
+// file system, which waits as long as that file system does (a file on a network mount
+// whose server is gone). So the question is asked from a thread of its own and given up
+// after kLoopStatusWait (errno ETIMEDOUT: its backing does not answer). A device whose
+// question has not come back is not asked again until it has, so that the threads
+// left waiting are one per loop device at most.
+const std::chrono::seconds kLoopStatusWait(2);
+
+struct LoopStatusAsk {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool done = false;
+  bool ok = false;
+  int err = 0;
+  struct loop_info64 info = {};
+};
+
+std::mutex& AskingLock() {
+  static std::mutex* lock = new std::mutex;  // outlives exit: a waiting thread may use it
+  return *lock;
+}
+std::set<dev_t>& Asking() {
+  static std::set<dev_t>* asking = new std::set<dev_t>;
+  return *asking;
+}
+
+// Takes fd over.
+bool LoopStatusWithin(int fd, dev_t loop, struct loop_info64* info) {
+  {
+    std::lock_guard<std::mutex> guard(AskingLock());
+    if (!Asking().insert(loop).second) {
+      close(fd);
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+  auto ask = std::make_shared<LoopStatusAsk>();
+  try {
+    std::thread([fd, loop, ask] {
+      struct loop_info64 got = {};
+      const bool ok = ioctl(fd, LOOP_GET_STATUS64, &got) == 0;
+      const int err = errno;
+      close(fd);
+      {
+        std::lock_guard<std::mutex> guard(AskingLock());
+        Asking().erase(loop);
+      }
+      std::lock_guard<std::mutex> guard(ask->lock);
+      ask->done = true;
+      ask->ok = ok;
+      ask->err = err;
+      ask->info = got;
+      ask->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+    std::lock_guard<std::mutex> guard(AskingLock());
+    Asking().erase(loop);
+    errno = EAGAIN;
+    return false;
+  }
+  std::unique_lock<std::mutex> wait(ask->lock);
+  if (!ask->answered.wait_for(wait, kLoopStatusWait, [&ask] { return ask->done; })) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  *info = ask->info;
+  errno = ask->err;
+  return ask->ok;
+}
+
 // The kernel's own account of what the loop device reads: device and inode of the
 // backing file, and its device number when it is a block device. Asked through the
 // device node, which must be that very device.
@@ -82,13 +160,14 @@ bool LoopBacking(const std::string& name, dev_t loop, struct stat* backing) {
   const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat node;
+  if (fstat(fd, &node) != 0 || !S_ISBLK(node.st_mode) || node.st_rdev != loop) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
   struct loop_info64 info = {};
-  const bool ok = fstat(fd, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == loop &&
-                  ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-  const int err = errno;
-  close(fd);
-  errno = err;
-  if (!ok) return false;
+  if (!LoopStatusWithin(fd, loop, &info)) return false;
   *backing = {};
   backing->st_dev = static_cast<dev_t>(info.lo_device);
   backing->st_ino = static_cast<ino_t>(info.lo_inode);
@@ -188,6 +267,8 @@ void BlockUse::_ReadLoops() {
     if (loop.dev != 0 && _view.loop_backing(name, loop.dev, &backing) &&
         ThingOf(backing, &loop.backing)) {
       _loops.push_back(loop);
+    } else if (errno == ETIMEDOUT) {
+      _silent.push_back(loop);
     } else if (errno != ENXIO) {  // ENXIO: detached since it was listed
       _unresolved.push_back("the loop device /dev/" + name + ", whose backing cannot be told");
     }
@@ -237,6 +318,9 @@ std::string BlockUse::_Then(dev_t device, std::set<dev_t>* seen) const {
 }
 
 std::string BlockUse::_DeviceUser(dev_t device, const Skip& skip, std::set<dev_t>* seen) const {
+  for (const Loop& loop : _silent) {
+    if (loop.dev == device) return "a loop device whose backing file does not answer";
+  }
   for (const Mount& mount : _mounts) {
     if (mount.dev == device && mount.id != skip.mount) return "mounted on " + mount.point;
   }

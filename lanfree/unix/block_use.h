@@ -11,7 +11,11 @@
 // device also writes what it reads: a loop device's backing device or file, a device
 // mapper's slaves; a device whose writes reach what someone else uses is used too.
 // A swap area or a loop device whose backing cannot be told counts as using every
-// device.
+// device. A loop device whose backing file's file system does not answer (within 2 s
+// in the host's view) counts as used itself, with what is stacked on it, but uses no
+// other device: its backing is a file on a file system that does not answer, which
+// lies on no device whose own answers (a format or mount of a device whose file
+// system is active is refused by the exclusive open besides).
 #ifndef LANFREE_UNIX_BLOCK_USE_H_
 #define LANFREE_UNIX_BLOCK_USE_H_
 
@@ -33,7 +37,8 @@ struct BlockView {
   std::function<bool(const std::string& path, struct stat* st)> stat_path;
   // What the bound loop device name (as in <sys>/block) of number loop reads: a block
   // device (S_IFBLK, st_rdev) or a file (S_IFREG, st_dev and st_ino). False when that
-  // cannot be told; errno ENXIO when the device is no longer bound.
+  // cannot be told; errno ENXIO when the device is no longer bound, ETIMEDOUT when the
+  // backing's file system does not answer.
   std::function<bool(const std::string& name, dev_t loop, struct stat* backing)> loop_backing;
 };
 BlockView BlockHostView();
@@ -99,6 +104,7 @@ class BlockUse {
   std::vector<Mount> _mounts;
   std::vector<Named> _swaps;
   std::vector<Loop> _loops;
+  std::vector<Loop> _silent;  // loop devices whose backing does not answer
   std::vector<Named> _storage;
   std::vector<std::string> _unresolved;  // what counts as using every device
 };

@@ -1,10 +1,13 @@
 // FC_Handler: rescans, LUN lookup, format, mount and mount checks; see fc_handle.h.
 #include "fc_handle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "bl_function.h"
@@ -22,11 +25,26 @@ const char kInstallRoot[] = "/opt/vintrel";
 const char kFileSystem[] = "ext4";
 const int kLookupAttempts = 5;
 const int kLookupWaitMs = 5000;
+const size_t kDirectAlign = 4096;  // a block of any logical block size
 
 // An absolute path, so that it can never be read as an option of mkfs or mount.
 bool IsBlockDevice(const std::string& path) {
   struct stat st;
   return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// Returns once the device answers a read of its first block (one that no cache
+// answers), or cannot be read at all.
+void WaitForDevice(const std::string& device) {
+  const int fd = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return;
+  void* block = nullptr;
+  if (posix_memalign(&block, kDirectAlign, kDirectAlign) == 0) {
+    const ssize_t got = pread(fd, block, kDirectAlign, 0);
+    (void)got;  // answered, whatever it says
+    free(block);
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -90,7 +108,14 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   // need not wait for mkfs.
   fc_info.free();
   struct stat st;
-  if (stat(device.c_str(), &st) == 0) _hooks.DeviceFound(st.st_rdev);
+  if (stat(device.c_str(), &st) == 0) {
+    // Another request's work still waits on it: this one would only wait as well.
+    if (_hooks.DeviceHangs(st.st_rdev)) {
+      FC_TRACE("lun device %s still does not answer an earlier request", device.c_str());
+      return false;
+    }
+    _hooks.DeviceFound(st.st_rdev);
+  }
   // Formatted or not, a device the host uses is never mounted a second time or written:
   // its file system or data is someone else's.
   std::string why;
@@ -102,6 +127,10 @@ bool FC_Handler::AddScsi(const MountArgs& args, const LunMountDir& dir,
   if (args.format) {
     if (!_FormatDisk(device)) {
       FC_TRACE("Format lun device failed");
+      // Killed once its request was given up, mkfs may still wait for the device, and
+      // die only when it answers: the work waits as long, so that the device counts as
+      // hanging meanwhile and no request starts another mkfs on it.
+      if (!_hooks.GoesOn()) WaitForDevice(device);
       return false;
     }
   }
@@ -185,7 +214,9 @@ std::string FC_Handler::_GetDevice(FC_Info& fc_info, const std::string& port_wwn
   return "";
 }
 
-bool FC_Handler::_FormatDisk(const std::string& dev) { return Mkfs(dev, kFileSystem); }
+bool FC_Handler::_FormatDisk(const std::string& dev) {
+  return _hooks.OnDevice([&dev] { return Mkfs(dev, kFileSystem); });
+}
 
 bool FC_Handler::_MountDisk(const std::string& dev, const LunMountDir& dir) {
   FC_TRACE("mount %s on %s (nosuid,nodev,noexec)", dev.c_str(), dir.path().c_str());

@@ -37,17 +37,26 @@ size_t LunMountRootDepth(const std::vector<std::string>& roots, const std::strin
 int IsMountRootPath(const std::string& path);
 
 // What a caller that bounds a LUN request's work learns of it, and how it stops the
-// work (both optional): device_found is told the device about to be formatted or
+// work (all optional): device_found is told the device about to be formatted or
 // mounted, and goes_on answers false once the request was given up: nothing more is
 // then formatted, mounted or unmounted, and a mount that ended after it is undone.
+// device_hangs answers true for a device on which work given up still waits: it is
+// not touched again, nor waited for. on_device runs a program that writes the device
+// (mkfs) so that it is killed once the request was given up.
 struct LunStepHooks {
   std::function<void(dev_t device)> device_found;
   std::function<bool()> goes_on;
+  std::function<bool(dev_t device)> device_hangs;
+  std::function<bool(const std::function<bool()>& run)> on_device;
 
   void DeviceFound(dev_t device) const {
     if (device_found) device_found(device);
   }
   bool GoesOn() const { return !goes_on || goes_on(); }
+  bool DeviceHangs(dev_t device) const { return device_hangs && device_hangs(device); }
+  bool OnDevice(const std::function<bool()>& run) const {
+    return on_device ? on_device(run) : run();
+  }
 };
 
 // Lists every path the host's storage uses (sources and volumes of storage pools,

@@ -407,15 +407,19 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
         // they are new: a failure, or the start-up after a crash, removes them with the
         // copies (never what was there before).
         D3ODivRestoreJournal record;
+        // libvirt's part alone is a step before the answer; the file is written after,
+        // on the LUN, within the deadline.
+        std::string definition;
         // A second backup into the same point is refused while this one runs.
         if (!record.Hold({D3ODivDirHoldName(r.backup_dir)}) || !record.Begin("lanfree") ||
+            !D3ODivCommitStep([&] {
+              return intf->BackupVmXML(r.vm_uuid, r.backup_disks, &definition,
+                                       &r.definition);
+            }) ||
             !D3ODivLanfreeMakeDir(r.backup_dir, record) ||
             !D3ODivLanfreeWriteFile(r.backup_dir, r.vm_uuid + ".xml", record,
                                     [&](const std::string& path) {
-                                      return D3ODivCommitStep([&] {
-                                        return intf->SaveVmXML(r.vm_uuid, r.backup_disks, path,
-                                                               &r.definition);
-                                      });
+                                      return D3ODivWriteVmXML(definition, path);
                                     })) {
           copy->code = ZO_ERROR_VM_SAVE_CONF_INFO_FAILED;
           record.Undo();

@@ -211,6 +211,19 @@ void DedupTempFiles::End(bool succeeded) {
   if (_record.Open()) _record.End(succeeded);
 }
 
+bool DedupTempFiles::Succeed() {
+  // The last rename gave a final name; until this step the request may still answer a
+  // failure, and then nothing of it stays.
+  if (D3ODivCommitStep([this] {
+        End(true);
+        return true;
+      }, true)) {
+    return true;
+  }
+  End(false);
+  return false;
+}
+
 std::string DedupPoolDirs::Make(bool log, const std::string& pool_uuid, int32_t task_id) {
   const std::string wanted = rir::bfsclientctl::ClientDirPath(log, pool_uuid, task_id);
   const std::string path = wanted.substr(0, wanted.size() - (wanted.empty() ? 0 : 1));
@@ -615,6 +628,6 @@ int R3IDizOreriOP::SourceDedupBackupData(int socket_fd, D3ODivDiskChainList& dis
     if (result != ZO_ERROR_SUCCESS || chain.empty()) continue;
     result = FinishChain(chain, copies, task_dir, temps, info);
   }
-  if (result == ZO_ERROR_SUCCESS) pool.Succeeded();
+  if (result == ZO_ERROR_SUCCESS && !pool.Succeeded()) result = ZO_ERROR_FLOP_WRITE_FAILED;
   return result;
 }

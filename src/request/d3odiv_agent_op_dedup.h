@@ -102,6 +102,10 @@ class DedupTempFiles {
   bool Commit(const DedupTaskDir& dir, const std::string& temp_name,
               const std::string& final_name);
   void End(bool succeeded);
+  // Ends as a success, keeping the files under their final names, in a step that decides
+  // the request's answer: work that was given up (its failure answered) never takes it,
+  // and ends as a failure instead, removing them. False then.
+  bool Succeed();
 
  private:
   DedupTempFiles(const DedupTempFiles&);
@@ -189,8 +193,9 @@ class DedupPoolSession {
   const DedupTaskDir& task_dir() const { return _task_dir; }
   const DedupTaskDir& full_dir() const { return _full_dir; }
   DedupTempFiles& files() { return _files; }
-  // Everything was written: the teardown keeps it.
-  void Succeeded() { _files.End(true); }
+  // Everything was written: the teardown keeps it, unless the request answered a
+  // failure already (false).
+  bool Succeeded() { return _files.Succeed(); }
 
  private:
   DedupPoolSession(const DedupPoolSession&);

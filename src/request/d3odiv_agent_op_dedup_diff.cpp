@@ -235,7 +235,7 @@ int R3IDizOreriOP::SourceDedupDiffBackupData(int socket_fd,
       }
     }
   }
-  if (result == ZO_ERROR_SUCCESS) pool.Succeeded();
+  if (result == ZO_ERROR_SUCCESS && !pool.Succeeded()) result = ZO_ERROR_FLOP_WRITE_FAILED;
   return result;
 }
 

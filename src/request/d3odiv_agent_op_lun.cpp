@@ -51,15 +51,22 @@ bool NoLibvirtStorage(std::vector<std::string>* paths) {
   return true;
 }
 
-// The steps of a LUN request's bounded work: stopped once given up, and a device found
-// to mount is the storage the work is on from then.
+// A block device's storage, as D3ODivFindStorage names the mount of its file system.
+std::string DeviceStorage(dev_t device) {
+  return "storage " + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// The steps of a LUN request's bounded work: stopped once given up, a device found to
+// mount is the storage the work is on from then, one that already hangs is left, and
+// a format still running once given up is killed.
 LunStepHooks BoundedLunSteps() {
   LunStepHooks hooks;
-  hooks.device_found = [](dev_t device) {
-    D3ODivWorkNowOn("storage " + std::to_string(major(device)) + ":" +
-                    std::to_string(minor(device)));
-  };
+  hooks.device_found = [](dev_t device) { D3ODivWorkNowOn(DeviceStorage(device)); };
   hooks.goes_on = [] { return D3ODivWorkGoesOn(); };
+  hooks.device_hangs = [](dev_t device) { return D3ODivStorageHangs(DeviceStorage(device)); };
+  hooks.on_device = [](const std::function<bool()>& run) {
+    return D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), run);
+  };
   return hooks;
 }
 

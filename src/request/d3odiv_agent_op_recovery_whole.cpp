@@ -26,6 +26,8 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
+#include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "zo_common_error_codes.h"
@@ -479,15 +481,18 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // One filter run: what is saved for start-up is what is defined.
   const D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, ""),
                                 false, "", current_xml, recovery_vm_info._vm_uuid};
-  const std::string filtered = xml.empty() ? "" : _FilterDefinition(xml, define);
-  if (filtered.empty()) {
+  std::string filtered = xml.empty() ? "" : _FilterDefinition(xml, define);
+  // This request's own mark on what it defines: a replay tells by it this define, should
+  // it land late, from its undo's define of the VM as it was or from a retry's.
+  const std::string token = D3ODivNewRestoreToken();
+  if (filtered.empty() || !D3ODivMarkRestoreToken(filtered, token)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
   if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml)) {
     return false;
   }
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid) ||
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
       !D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
@@ -496,6 +501,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   _journal.Done();
+  D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
            recovery_vm_info._vm_uuid.c_str());

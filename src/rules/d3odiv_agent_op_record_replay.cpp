@@ -21,7 +21,9 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_storage.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "zo_log.h"
 
@@ -96,6 +98,29 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
                      [kind](const D3ODivRecordLine& line) { return line.kind == kind; });
 }
 
+// The token a restore over the original VM marked its define with (kDomain's second
+// field): a domain of that UUID is the restore's own only while it carries it. "" for
+// other restores and older records, and for a staged swap (kReplacing), which is
+// completed, never undone, once its VM went.
+std::string RestoreTokenOf(const std::vector<D3ODivRecordLine>& lines) {
+  std::string token;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kReplacing) return "";
+    if (r.kind == Journal::kDomain) token = r.at(1);
+  }
+  return token;
+}
+
+// The restore's own define has landed: 1 the domain is there (carrying token, when
+// given), 0 not, -1 libvirt cannot tell.
+int OwnDefine(R3IDizOreriInterface& intf, const std::string& domain, const std::string& token) {
+  const int there = intf.HasDomain(domain);
+  if (there != 1 || token.empty()) return there;
+  std::string xml;
+  if (!intf.GetVmXml(domain, xml, true)) return -1;
+  return D3ODivRestoreTokenOf(xml) == token ? 1 : 0;
+}
+
 // libvirtd runs a define it has read even when its client has died since: a request
 // killed while its define was on the way has it done after the kill, and its client
 // leaves libvirtd's list of clients at once, while the call still runs. A domain the
@@ -108,7 +133,7 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
 std::mutex late_lock;
 std::set<std::string> late_looked;
 
-int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
+int LateDefine(R3IDizOreriInterface& intf, const std::string& domain, const std::string& token) {
   {
     std::lock_guard<std::mutex> guard(late_lock);
     if (!late_looked.insert(domain).second) return 0;
@@ -119,7 +144,7 @@ int LateDefine(R3IDizOreriInterface& intf, const std::string& domain) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLateDefineSec);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kLateDefineLookMs));
-    const int there = intf.HasDomain(domain);
+    const int there = OwnDefine(intf, domain, token);
     if (there < 0) {
       std::lock_guard<std::mutex> guard(late_lock);
       late_looked.erase(domain);  // looked for again at the next retry
@@ -141,24 +166,126 @@ bool RemoveLateDomain(R3IDizOreriInterface& intf, const std::string& domain) {
   return true;
 }
 
-// The watch of a new domain whose restore the replay undoes: "" when it has none (its
-// request's own undo, a restore over an existing VM).
-std::string LateWatchOf(const D3ODivRecordReplay& replay) {
-  if (replay.watch_dir.empty() || !D3ODivIsPlainComponent(replay.domain) ||
-      !Has(replay.lines, Journal::kCreatedFile)) {
+// The watch of a domain whose restore the replay undoes: "" when it has none (its
+// request's own undo, a restore over an existing VM that made no token). A new domain's
+// watch is empty; a restore over the original VM's holds its token, then the definition
+// it set aside ("" when the VM was not defined before).
+std::string LateWatchOf(const D3ODivRecordReplay& replay, const std::string& token) {
+  if (replay.watch_dir.empty()) return "";
+  if (!token.empty()) {
+    const std::string uuid = D3ODivCanonicalUuid(replay.domain);
+    return uuid.empty() ? "" : replay.watch_dir + "/" + uuid;
+  }
+  if (!D3ODivIsPlainComponent(replay.domain) || !Has(replay.lines, Journal::kCreatedFile)) {
     return "";
   }
   return replay.watch_dir + "/" + replay.domain;
 }
 
-bool MakeLateWatch(const std::string& watch) {
-  if (!D3ODivMakeRecordDir(D3ODivParentOf(watch))) return false;
-  const int fd = open(watch.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// What the watch of lines holds (see LateWatchOf).
+std::string WatchText(const std::vector<D3ODivRecordLine>& lines, const std::string& token) {
+  if (token.empty()) return "";
+  std::string aside;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kSetAside) aside = r.at(1);
+  }
+  return token + "\n" + aside;
+}
+
+// The largest watch read back: a definition set aside is far smaller.
+const off_t kMaxWatchBytes = 16 << 20;
+
+// The watch's text; false when it cannot be read (or is no watch of the agent's).
+bool ReadWatch(const std::string& watch, std::string* text) {
+  const int fd = open(watch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
+  struct stat st;
+  bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxWatchBytes;
+  text->assign(read_all ? st.st_size : 0, '\0');
+  for (size_t at = 0; read_all && at < text->size();) {
+    const ssize_t n = read(fd, &(*text)[at], text->size() - at);
+    if (n <= 0) read_all = false;
+    if (n > 0) at += n;
+  }
   close(fd);
+  return read_all;
+}
+
+// A watch's text split: the token ("" for a new domain's watch) and the definition to
+// define again ("" none: the late domain is removed).
+void SplitWatch(const std::string& text, std::string* token, std::string* aside) {
+  const size_t end = text.find('\n');
+  *token = text.substr(0, end);
+  *aside = end == std::string::npos ? "" : text.substr(end + 1);
+}
+
+// Written whole under a temporary name, then renamed: a watch of the same UUID that an
+// older undo left is replaced only by a complete one.
+bool MakeLateWatch(const std::string& watch, const std::string& text) {
+  if (!D3ODivMakeRecordDir(D3ODivParentOf(watch))) return false;
+  const std::string temp = watch + ".new";
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = true;
+  for (size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    written = n > 0;
+    if (written) at += n;
+  }
+  written = written && fsync(fd) == 0;
+  close(fd);
+  if (!written || rename(temp.c_str(), watch.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
   D3ODivSyncDir(D3ODivParentOf(watch));
-  return synced;
+  return true;
+}
+
+// The watch of this undo is there already: the undo began before.
+bool Undoing(const std::string& watch, const std::string& token) {
+  std::string text, watched, aside;
+  if (watch.empty() || !ReadWatch(watch, &text)) return false;
+  SplitWatch(text, &watched, &aside);
+  return watched == token;
+}
+
+// The define of a restore over the original VM (its token in the definition) that
+// landed after the replay's undo: the VM is defined again as it was (aside), or removed
+// when it was not defined before. A domain of that UUID without the token (the undo's
+// own define, a retry's, an operator's) is left alone. True when the watch is done.
+bool LateOriginDefine(R3IDizOreriInterface& intf, const std::string& uuid,
+                      const std::string& token, const std::string& aside,
+                      const std::string& watch) {
+  {
+    const D3ODivOffStorage off;  // libvirt's time; the other domains' chains are bounded
+    if (OwnDefine(intf, uuid, token) != 1) return false;
+  }
+  // A restore of that VM running now decides its definition: looked at again later.
+  D3ODivNameHold hold;
+  if (!hold.Take({D3ODivVmUuidHoldName(uuid)})) return false;
+  if (aside.empty()) return RemoveLateDomain(intf, uuid);
+  std::string taken;
+  switch (D3ODivDefineAsideAgain(intf, uuid, aside, &taken)) {
+    case D3ODivAsideAgain::kDefined:
+      ZO_LOG(Warn, "vm %s was defined by an interrupted restore after its undo: defined again "
+             "as it was", uuid.c_str());
+      return true;
+    case D3ODivAsideAgain::kDiskTaken:
+      D3ODivLogRecordKept(watch, "vm " + uuid + " was defined by an interrupted restore after "
+                          "its undo and its disk " + taken + " is another domain's now");
+      return false;
+    case D3ODivAsideAgain::kUnknown:
+      D3ODivLogRecordKept(watch, "vm " + uuid + " was defined by an interrupted restore after "
+                          "its undo and the other domains' disks cannot be read");
+      return false;
+    case D3ODivAsideAgain::kFailed:
+      break;
+  }
+  D3ODivLogRecordKept(watch, "vm " + uuid + " was defined by an interrupted restore after its "
+                      "undo and is not defined again as it was");
+  return false;
 }
 
 // Finishes or undoes what the record says, newest step first; replay.later is empty
@@ -180,14 +307,17 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
   }
   R3IDizOreriInterface* intf = replay.intf;
-  int defined = replay.domain.empty() ? 0 : intf == nullptr ? -1 : intf->HasDomain(replay.domain);
+  const std::string token = RestoreTokenOf(lines);
+  int defined = replay.domain.empty() ? 0
+                : intf == nullptr     ? -1
+                                      : OwnDefine(*intf, replay.domain, token);
   // An undo begun before (it is watched for) is the replay's: a domain defined since
   // is the late define of the request, never a restore completed.
-  const std::string watch = LateWatchOf(replay);
-  struct stat st;
-  const bool undoing = !watch.empty() && lstat(watch.c_str(), &st) == 0;
+  const std::string watch = LateWatchOf(replay, token);
+  const bool undoing = Undoing(watch, token);
   if (defined == 1 && undoing) {
-    if (!RemoveLateDomain(*intf, replay.domain)) {
+    // A restore's late define over the original VM is the watch pass's to put right.
+    if (token.empty() && !RemoveLateDomain(*intf, replay.domain)) {
       replay.Later("domain " + replay.domain + " defined after its undo is not removed");
       return;
     }
@@ -195,7 +325,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   }
   // A request's own undo follows its define's answer: nothing of it is left in libvirtd.
   if (defined == 0 && !replay.domain.empty() && own == nullptr && !undoing) {
-    defined = LateDefine(*intf, replay.domain);
+    defined = LateDefine(*intf, replay.domain, token);
   }
   const int replaced_there =
       replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
@@ -209,7 +339,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     D3ODivFinishRecord(replay);
   } else if (replaced_there == 0) {
     D3ODivCompleteSwap(replay);
-  } else if (!watch.empty() && !undoing && !MakeLateWatch(watch)) {
+  } else if (!watch.empty() && !undoing && !MakeLateWatch(watch, WatchText(lines, token))) {
     // Watched before anything is undone: a define landing later is found and removed.
     replay.Later("no watch for a late define of domain " + replay.domain + " can be made");
   } else {
@@ -254,16 +384,37 @@ void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watc
   }
   for (const std::string& name : names) {
     const std::string watch = watch_dir + "/" + name;
-    if (!D3ODivIsPlainComponent(name) || lstat(watch.c_str(), &st) != 0) continue;
-    int there;
-    {
-      const D3ODivOffStorage off;
-      there = intf->HasDomain(name);
+    std::string text, token, aside;
+    // A name with a dot is a watch still being written.
+    if (!D3ODivIsPlainComponent(name) || name.find('.') != std::string::npos ||
+        lstat(watch.c_str(), &st) != 0 || !ReadWatch(watch, &text)) {
+      continue;
     }
-    if ((there == 1 && RemoveLateDomain(*intf, name)) ||
-        (there == 0 && st.st_mtime + kLateWatchSec < time(nullptr))) {
+    SplitWatch(text, &token, &aside);
+    if (token.empty()) {
+      int there;
+      {
+        const D3ODivOffStorage off;
+        there = intf->HasDomain(name);
+      }
+      if ((there == 1 && RemoveLateDomain(*intf, name)) ||
+          (there == 0 && st.st_mtime + kLateWatchSec < time(nullptr))) {
+        unlink(watch.c_str());
+      }
+      continue;
+    }
+    if (LateOriginDefine(*intf, name, token, aside, watch) ||
+        st.st_mtime + kLateWatchSec < time(nullptr)) {
       unlink(watch.c_str());
+      D3ODivForgetRecordKept(watch);
     }
+  }
+}
+
+void D3ODivDropLateWatch(const std::string& watch_dir, const std::string& vm_uuid) {
+  const std::string uuid = D3ODivCanonicalUuid(vm_uuid);
+  if (!uuid.empty() && unlink((watch_dir + "/" + uuid).c_str()) == 0) {
+    D3ODivSyncDir(watch_dir);
   }
 }
 

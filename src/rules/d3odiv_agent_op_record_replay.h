@@ -89,9 +89,13 @@ void D3ODivFinishRecord(D3ODivRecordReplay& replay);
 std::string D3ODivLateDefineDir(const std::string& record_dir);
 
 // Removes each domain that libvirt defined after the replay had undone its restore (a
-// define the killed request had sent, however late it lands), with a line; a watch ends
-// when that domain was removed, or after a day. intf null: nothing is done.
+// define the killed request had sent, however late it lands), with a line; a VM that a
+// restore over it had set aside is defined again as it was instead. A watch ends when
+// that was done, or after a day. intf null: nothing is done.
 void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir);
+// A restore of vm_uuid completed: its definition is the one that counts, and a late
+// define of an earlier restore of it is no longer watched for.
+void D3ODivDropLateWatch(const std::string& watch_dir, const std::string& vm_uuid);
 // Some new domain's define is still watched for.
 bool D3ODivLateDomainsWatched(const std::string& watch_dir);
 

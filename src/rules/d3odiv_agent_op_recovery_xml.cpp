@@ -1,6 +1,9 @@
 // Rebuilding a backup point's saved domain XML for the VM that a recovery defines.
 #include "d3odiv_agent_op_recovery_xml.h"
 
+#include <sys/random.h>
+
+#include <map>
 #include <vector>
 
 #include "bl_base64.h"
@@ -349,4 +352,96 @@ std::string D3ODivDomainXmlNvram(const std::string& domain_xml) {
     return "";
   }
   return xml.GetData();
+}
+
+namespace {
+
+const char kRestoreTokenUri[] = "http://d3odiv.zo/xmlns/restore/1";
+const size_t kRestoreTokenBytes = 16;
+
+// Namespace declarations by prefix ("" the default namespace).
+using Declarations = std::map<std::string, std::string>;
+
+// ns with the declarations of the element at the cursor over it.
+Declarations DeclaredAt(const bl::BlMarkup& xml, Declarations ns) {
+  std::string key, value;
+  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) {
+    if (key == "xmlns") ns[""] = value;
+    if (key.compare(0, 6, "xmlns:") == 0) ns[key.substr(6)] = value;
+  }
+  return ns;
+}
+
+// The element at the cursor is in the token's namespace, its prefix resolved by its own
+// declarations over outer (those of metadata and domain).
+bool InTokenNamespace(const bl::BlMarkup& xml, const Declarations& outer) {
+  const Declarations ns = DeclaredAt(xml, outer);
+  const std::string tag = xml.GetTagName();
+  const size_t colon = tag.find(':');
+  const auto found = ns.find(colon == std::string::npos ? "" : tag.substr(0, colon));
+  return found != ns.end() && found->second == kRestoreTokenUri;
+}
+
+// The cursor into domain/metadata, *outer the declarations in scope there; with make a
+// missing metadata element is added after uuid.
+bool IntoMetadata(bl::BlMarkup& xml, bool make, Declarations* outer) {
+  xml.ResetPos();
+  if (!xml.FindElem("domain")) return false;
+  *outer = DeclaredAt(xml, {});
+  if (!xml.IntoElem()) return false;
+  if (!xml.FindElem("metadata")) {
+    xml.ResetMainPos();
+    if (!make || !xml.FindElem("uuid") || !xml.AddElem("metadata")) return false;
+  }
+  *outer = DeclaredAt(xml, *outer);
+  return xml.IntoElem();
+}
+
+bool IsToken(const std::string& text) {
+  return text.size() == 2 * kRestoreTokenBytes &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+std::string D3ODivNewRestoreToken() {
+  unsigned char random[kRestoreTokenBytes];
+  if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return "";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : random) {
+    token += kDigits[c >> 4];
+    token += kDigits[c & 15];
+  }
+  return token;
+}
+
+bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token) {
+  bl::BlMarkup xml;
+  Declarations outer;
+  if (!IsToken(token) || !xml.SetDoc(domain_xml) || !IntoMetadata(xml, true, &outer)) {
+    return false;
+  }
+  // A point's definition may carry the token of the restore that made its VM.
+  while (xml.FindElem()) {
+    if (InTokenNamespace(xml, outer)) xml.RemoveElem();
+  }
+  xml.ResetMainPos();
+  xml.AddElem("zo:restore");
+  xml.SetAttrib("xmlns:zo", kRestoreTokenUri);
+  xml.SetAttrib("token", token.c_str());
+  domain_xml = xml.GetDoc();
+  return true;
+}
+
+std::string D3ODivRestoreTokenOf(const std::string& domain_xml) {
+  bl::BlMarkup xml;
+  Declarations outer;
+  if (!xml.SetDoc(domain_xml) || !IntoMetadata(xml, false, &outer)) return "";
+  while (xml.FindElem()) {
+    if (!InTokenNamespace(xml, outer)) continue;
+    const std::string token = xml.GetAttrib("token");
+    return IsToken(token) ? token : "";
+  }
+  return "";
 }

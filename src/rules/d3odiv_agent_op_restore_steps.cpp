@@ -243,6 +243,14 @@ void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) 
   }
 }
 
+D3ODivAsideAgain D3ODivDefineAsideAgain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                                        const std::string& xml, std::string* taken) {
+  const int other = D3ODivDiskOfAnotherDomain(intf, vm_uuid, xml, taken);
+  if (other < 0) return D3ODivAsideAgain::kUnknown;
+  if (other == 1) return D3ODivAsideAgain::kDiskTaken;
+  return intf.CreateVm(xml) ? D3ODivAsideAgain::kDefined : D3ODivAsideAgain::kFailed;
+}
+
 // A VM undefined on the road that deletes its old chain first: defined again from its
 // own definition, set aside before the undefine, on whatever is left of its old disks
 // (the new volumes made at their paths are undone before: steps go newest first), so
@@ -254,18 +262,19 @@ void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& set_
   const std::string& vm_uuid = set_aside.at(0);
   const int there = intf == nullptr ? -1 : intf->HasDomain(vm_uuid);
   std::string taken;
-  const int other = there == 0 ? D3ODivDiskOfAnotherDomain(*intf, vm_uuid, set_aside.at(1), &taken)
-                               : 0;
+  const D3ODivAsideAgain again = there == 0
+                                     ? D3ODivDefineAsideAgain(*intf, vm_uuid, set_aside.at(1), &taken)
+                                     : D3ODivAsideAgain::kDefined;
   if (there < 0) {
     replay.Later("libvirt cannot tell whether vm " + vm_uuid + " is defined");
   } else if (there == 1) {
     return;  // never undefined, or defined again before
-  } else if (other < 0) {
+  } else if (again == D3ODivAsideAgain::kUnknown) {
     replay.Later("vm " + vm_uuid + " is undefined and the other domains' disks cannot be read");
-  } else if (other == 1) {
+  } else if (again == D3ODivAsideAgain::kDiskTaken) {
     replay.Later("vm " + vm_uuid + " is undefined and its disk " + taken +
                  " is another domain's now");
-  } else if (!intf->CreateVm(set_aside.at(1))) {
+  } else if (again == D3ODivAsideAgain::kFailed) {
     replay.Later("vm " + vm_uuid + " undefined and not defined again");
   } else if (D3ODivSetAsideFilesKept(set_aside.fields)) {
     ZO_LOG(Warn, "vm %s defined again as it was: its old disks were not deleted",

@@ -72,6 +72,18 @@ void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& s
 void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // A VM undefined before its old disks went (kSetAside), defined again.
 void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+
+// What defining a VM again from its set-aside definition came to.
+enum class D3ODivAsideAgain {
+  kDefined,
+  kDiskTaken,  // a disk of it is another domain's now: not defined
+  kUnknown,    // the other domains' disks cannot be read: not defined
+  kFailed,     // libvirt refused the define
+};
+// Defines vm_uuid again from xml, the definition set aside before its undefine, never on
+// a disk another domain names now (*taken: which).
+D3ODivAsideAgain D3ODivDefineAsideAgain(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                                        const std::string& xml, std::string* taken);
 // The swap of replay.lines completed after the VM it replaces went: the staged volumes
 // take its disks' places, its old chain files go and the saved definition, filtered
 // again, is defined. Nothing is done while a disk of that definition is another

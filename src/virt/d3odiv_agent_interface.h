@@ -229,11 +229,14 @@ class R3IDizOreriInterface {
   bool NameVolumeDisksAsFiles(std::string& xml_text, std::vector<std::string>* unresolved);
   // Writes the domain XML to save_path without the disks (device "disk") whose target is
   // not in backup_disks; an empty set keeps every disk. Disks that name pool volumes
-  // are written naming their files; one of them kept that does not resolve fails. With
-  // definition, that text (the domain XML the request read already) is written, and
-  // libvirt is not asked for it again.
+  // are written naming their files; one of them kept that does not resolve fails.
   bool SaveVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
-                 const std::string& save_path, const std::string* definition = nullptr);
+                 const std::string& save_path);
+  // The text SaveVmXML writes, into *definition: libvirt's calls alone, nothing written.
+  // With read, that text (the domain XML the request read already) is taken, and
+  // libvirt is not asked for it again.
+  bool BackupVmXML(const std::string& vm_uuid, const std::unordered_set<std::string>& backup_disks,
+                   std::string* definition, const std::string* read = nullptr);
 
  private:
   bool _GetDisksAndBackingChain(const std::string& vm_uuid,
@@ -481,5 +484,8 @@ std::string D3ODivVolumeTargetPath(const char* volume_xml);
 // The <target><path> of a storage pool's XML; "" when it has none, as a pool of block
 // storage over the network (rbd, say), which has no directory or device on the host.
 std::string D3ODivPoolTargetPath(const char* pool_xml);
+
+// Writes a domain definition of BackupVmXML to save_path, as SaveVmXML does.
+bool D3ODivWriteVmXML(const std::string& definition, const std::string& save_path);
 
 #endif  // SRC_D3ODIV_AGENT_INTERFACE_H_

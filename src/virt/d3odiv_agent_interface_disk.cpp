@@ -717,9 +717,26 @@ bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
 
 bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
                                      const std::unordered_set<std::string>& backup_disks,
-                                     const std::string& save_path,
-                                     const std::string* definition_read) {
-  if (vm_uuid.empty() || save_path.empty()) {
+                                     const std::string& save_path) {
+  if (save_path.empty()) {
+    ZO_LOG(Error, "Get null pointer");
+    return false;
+  }
+  std::string definition;
+  return BackupVmXML(vm_uuid, backup_disks, &definition) &&
+         D3ODivWriteVmXML(definition, save_path);
+}
+
+bool D3ODivWriteVmXML(const std::string& definition, const std::string& save_path) {
+  bl::BlMarkup xml;
+  return xml.SetDoc(definition) && xml.Save(save_path);
+}
+
+bool R3IDizOreriInterface::BackupVmXML(const std::string& vm_uuid,
+                                       const std::unordered_set<std::string>& backup_disks,
+                                       std::string* definition_out,
+                                       const std::string* definition_read) {
+  if (vm_uuid.empty()) {
     ZO_LOG(Error, "Get null pointer");
     return false;
   }
@@ -768,7 +785,8 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
     return false;
   }
   if (backup_disks.empty()) {
-    return xml.Save(save_path);
+    *definition_out = xml.GetDoc();
+    return true;
   }
   if (!IntoDevices(__FUNCTION__, xml, definition)) {
     return false;
@@ -794,5 +812,6 @@ bool R3IDizOreriInterface::SaveVmXML(const std::string& vm_uuid,
   if (step != DiskStep::kDone) {
     return false;
   }
-  return xml.Save(save_path);
+  *definition_out = xml.GetDoc();
+  return true;
 }

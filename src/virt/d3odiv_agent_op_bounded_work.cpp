@@ -40,8 +40,8 @@ struct WorkState {
   std::atomic<bool> given_up{false};
   // The regions the work is in, innermost last: true where it waits off its storage
   // (D3ODivOffStorage), false in a call on it (D3ODivOnStorage). The first is the work's
-  // own: on storage unless it was started by D3ODivRunBoundedOnStorage. Touched by the
-  // work's thread alone; the waiter reads the innermost through innermost_off.
+  // own, on storage. Touched by the work's thread alone; the waiter reads the innermost
+  // through innermost_off.
   std::vector<bool> off_storage;
   std::atomic<bool> innermost_off{false};
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
@@ -158,11 +158,12 @@ void NowOn(const std::string& key) {
 }
 
 bool RunBounded(const std::string& key, const std::string& label, int seconds,
-                std::shared_ptr<void> keep, std::function<void()> work, bool off_storage) {
+                std::shared_ptr<void> keep, std::function<void()> work) {
   if (!RoomForMore(key)) return false;
   auto state = std::make_shared<WorkState>();
-  state->off_storage.push_back(off_storage);
-  state->innermost_off = off_storage;
+  // Bounded by default: the work is on its storage but where a region says otherwise.
+  state->off_storage.push_back(false);
+  state->innermost_off = false;
   state->key = key;
   state->label = label;
   try {
@@ -229,17 +230,12 @@ int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
 bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
                       std::function<void()> work) {
-  return RunBounded(key, key, seconds, std::move(keep), std::move(work), false);
+  return RunBounded(key, key, seconds, std::move(keep), std::move(work));
 }
 
 bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
                         std::shared_ptr<void> keep, std::function<void()> work) {
-  return RunBounded(key, label, seconds, std::move(keep), std::move(work), false);
-}
-
-bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                               std::function<void()> work) {
-  return RunBounded(key, key, seconds, std::move(keep), std::move(work), true);
+  return RunBounded(key, label, seconds, std::move(keep), std::move(work));
 }
 
 bool D3ODivWorkGoesOn() {

@@ -37,12 +37,6 @@ bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void>
 bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
                         std::shared_ptr<void> keep, std::function<void()> work);
 
-// As D3ODivRunBounded, for work that mostly waits for other things (a peer's stream,
-// libvirt, programs with bounds of their own): its deadline runs only while it is in a
-// call on the storage (D3ODivOnStorage held innermost).
-bool D3ODivRunBoundedOnStorage(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                               std::function<void()> work);
-
 // Given-up work that may still wait at once, on one storage and in all; more is not
 // started (D3ODivRunBounded answers false at once).
 constexpr int kD3ODivMaxStuckPerStorage = 2;

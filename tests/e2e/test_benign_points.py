@@ -31,6 +31,11 @@ from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
 GIB = 1024 * MIB
+KVM = "/usr/bin/kvm"  # the emulator under a second name
+UNDONE = "/var/lib/zo/undone"
+TOKEN_NS = "http://d3odiv.zo/xmlns/restore/1"
+LATE_ORIGIN = ("vm %s was defined by an interrupted restore after its undo: defined again "
+               "as it was")
 
 
 def same_guest_content(a, fmt_a, b, fmt_b):
@@ -719,16 +724,17 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         shutil.rmtree(work)
         return point, want
 
-    def domain_xml(self, with_vdc, name=None, uuid_=None, disk=None):
+    def domain_xml(self, with_vdc, name=None, uuid_=None, disk=None, emulator=None):
         vdc = ("<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
                "<source file='%s'/><target dev='vdc' bus='virtio'/></disk>" % self.vdc)
         return ("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
                 "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
-                "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>%s"
                 "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
                 "<source file='%s'/><target dev='vda' bus='virtio'/></disk>%s"
                 "</devices></domain>" % (name or self.name, uuid_ or self.vm_uuid,
-                                         disk or self.top, vdc if with_vdc else ""))
+                                         "<emulator>%s</emulator>" % emulator if emulator
+                                         else "", disk or self.top, vdc if with_vdc else ""))
 
     def define(self, xml):
         xml_file = os.path.join(self.scratch, "domain.xml")
@@ -736,7 +742,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
             f.write(xml)
         self.virsh_in("define", xml_file)
 
-    def make_vm(self):
+    def make_vm(self, emulator=None):
         """The VM as it is before the restore, with other content than the point's;
         returns its definition. The pool has no room for a second copy of vda."""
         for path in (self.top, self.base, self.vdc):
@@ -751,7 +757,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         for path in (self.top, self.base, self.vdc):
             os.chmod(path, 0o644)
         self.virsh_in("pool-refresh", self.pool.name)
-        self.define(self.domain_xml(with_vdc=True))
+        self.define(self.domain_xml(with_vdc=True, emulator=emulator))
         self.assertLess(self.small.free(), self.SIZE)
         self.vdc_sha = sha256_file(self.vdc)
         return self.virsh_in("dumpxml", "--inactive", self.vm_uuid)
@@ -792,6 +798,17 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(self.pool.files(), ["base.img", "vdc.qcow2"])
         self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
         self.assert_no_scratch()
+
+    def restored_token(self, other):
+        """The one restore token the VM's definition carries, not other; the point's
+        other metadata kept beside it."""
+        restored = ET.fromstring(self.virsh_in("dumpxml", "--inactive", self.vm_uuid))
+        tokens = restored.findall("metadata/{%s}restore" % TOKEN_NS)
+        self.assertEqual(len(tokens), 1)
+        self.assertRegex(tokens[0].get("token"), "^[0-9a-f]{32}$")
+        self.assertNotEqual(tokens[0].get("token"), other)
+        self.assertEqual(restored.findtext("metadata/{http://example.org/app}info"), "x")
+        return tokens[0].get("token")
 
     def test_killed_after_the_undefine_the_vm_is_defined_again_and_a_retry_restores_it(self):
         size = 64 * MIB
@@ -917,6 +934,63 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
         self.assert_retry_restores()
+
+    def test_a_define_landing_after_the_undo_leaves_the_vm_as_it_was(self):
+        # Held past the replay's wait, the restored VM's define lands after the undo
+        # removed its volumes and defined the VM again: the watch the undo left defines
+        # it again as it was. The VM names the emulator by another name, so that the
+        # hold keeps only the restore's define, not the undo's.
+        definition = self.make_vm(emulator=KVM)
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = self.open_restore()
+        for _, content in self.point.chains[0]:
+            send_stream(conn, content)
+        wait_until(held, "the define held", timeout=120)
+        self.kill_agent(conn)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
+        self.assertIn("vm %s defined again as it was" % self.vm_uuid, self.sandbox.log_text())
+        self.assert_defined_as_before(definition)
+        self.assertEqual(self.pool.files(), ["vdc.qcow2"])
+
+        # The undo's own define carries no token of the restore: a pass of the watch
+        # (every 10 s) leaves it alone.
+        watch = self.sandbox.path(os.path.join(UNDONE, self.vm_uuid))
+        self.assertTrue(os.path.exists(watch))
+        time.sleep(12)
+        self.assert_defined_as_before(definition)
+        self.assertNotIn(LATE_ORIGIN % self.vm_uuid, self.sandbox.log_text())
+
+        tracer.kill()
+        tracer.wait()
+        self.sandbox.wait_for_log(re.escape(LATE_ORIGIN % self.vm_uuid) + "$", timeout=120)
+        self.assert_defined_as_before(definition)
+        self.assertFalse(os.path.exists(watch))
+        self.assertEqual(self.pool.files(), ["vdc.qcow2"])
+        records_replayed(self.sandbox)
+        self.assert_no_scratch()
+
+        # The retry restores it, from a point whose definition carries another
+        # restore's token beside metadata of its own: one token is defined, the new one.
+        stale = "a" * 32
+        self.point.domain_xml = self.point.domain_xml.replace(
+            b"<devices>", ("<metadata><app:info xmlns:app='http://example.org/app'>x</app:info>"
+                           "<zo:restore xmlns:zo='%s' token='%s'/></metadata><devices>"
+                           % (TOKEN_NS, stale)).encode(), 1)
+        self.assert_retry_restores()
+        token = self.restored_token(stale)
+        self.assertEqual(self.sandbox.log_text().count(LATE_ORIGIN % self.vm_uuid), 1)
+
+        # The agent's own backup of that definition (code 12) keeps the token, and a
+        # restore of it replaces it again.
+        with send_request(self.sandbox, {"ctl_code": 12, "task_id": self.next_task(),
+                                         "vm_uuid": self.vm_uuid, "backup_disks": []}) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 0)
+            self.point.domain_xml, finish = conn.read_file_stream()
+            self.assertEqual(finish, TRANSMITTED)
+        self.assertIn(token.encode(), self.point.domain_xml)
+        self.assert_retry_restores()
+        self.restored_token(token)
 
     def test_an_old_file_that_will_not_go_leaves_the_vm_defined_for_a_retry(self):
         definition = self.make_vm()

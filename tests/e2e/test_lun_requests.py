@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -22,7 +23,7 @@ import threading
 import time
 import unittest
 
-from backup_fixture import mount_lun, plant_home, result_code, run, tree_state
+from backup_fixture import mount_lun, plant_home, result_code, run, sha256_file, tree_state
 from mount_fixture import unique
 from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qcow2,
                                 same_guest_content, snapshot, whole)
@@ -78,8 +79,9 @@ class LunRequestTestCase(SandboxTestCase):
         self.addCleanup(shutil.rmtree, self.host_dir, ignore_errors=True)
         self.data = os.path.join(self.host_dir, "hba.data")
         self.conf = os.path.join(self.host_dir, "hba.conf")
-        self.lun = self.loop_device()
-        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun),))
+        self.lun = self.first_lun()
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),),
+                      maps=((3, self.lun),) if self.lun else ())
         old = os.environ.get("ZO_FAKE_HBA_DATA")
         os.environ["ZO_FAKE_HBA_DATA"] = self.data
         self.addCleanup(self.restore_env, old)
@@ -107,6 +109,10 @@ class LunRequestTestCase(SandboxTestCase):
             os.environ.pop("ZO_FAKE_HBA_DATA", None)
         else:
             os.environ["ZO_FAKE_HBA_DATA"] = old
+
+    def first_lun(self):
+        """The device of LUN 3, made before the sandbox; None for a test that maps it later."""
+        return self.loop_device()
 
     def loop_device(self):
         # A file of its own: two loop devices over one file are one device twice.
@@ -163,6 +169,20 @@ class LunRequestTestCase(SandboxTestCase):
             ack = conn.read_ack().json()
             self.assertTrue(conn.closed_without_data())
         return ack, self.task_id
+
+    def in_thread(self, body):
+        """Sends body from a thread of its own; returns (thread, list the ack goes into)."""
+        acks = []
+        self.task_id += 1
+        request = dict(body, task_id=self.task_id)
+
+        def send():
+            with send_request(self.sandbox, request) as conn:
+                acks.append((conn.read_ack().json(), time.monotonic()))
+        worker = threading.Thread(target=send)
+        worker.start()
+        self.addCleanup(worker.join, 120)
+        return worker, acks
 
     def mount_lun(self):
         """The LUN formatted and mounted by the agent (code 18) at <workdir>/lun."""
@@ -287,20 +307,6 @@ class LunConcurrencyTest(LunRequestTestCase):
         self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun), (5, self.lun2)))
         with open(self.data + ".rescan-seconds", "w") as f:
             f.write("1\n")
-
-    def in_thread(self, body):
-        """Sends body from a thread of its own; returns (thread, list the ack goes into)."""
-        acks = []
-        self.task_id += 1
-        request = dict(body, task_id=self.task_id)
-
-        def send():
-            with send_request(self.sandbox, request) as conn:
-                acks.append((conn.read_ack().json(), time.monotonic()))
-        worker = threading.Thread(target=send)
-        worker.start()
-        self.addCleanup(worker.join, 120)
-        return worker, acks
 
     def test_rescans_run_one_at_a_time(self):
         dirs = [os.path.join(self.sandbox.workdir, name) for name in ("one", "two")]
@@ -1059,6 +1065,278 @@ class FrozenLunTest(LunRequestTestCase):
         self.assertEqual(self.mounted_type(other), "")
         self.assertEqual(self.request({"ctl_code": 20, "mount_dir": self.lun_dir})[0],
                          {"err_code": 0, "mounted": 1})
+
+
+class HangingLunDeviceTest(LunRequestTestCase):
+    """A LUN whose device stops answering, as one behind a dead storage path does: a
+    loop device over a file on the NFS-like file system, whose calls are frozen (those
+    of the file's I/O, or every one). Unlike a frozen ext4, reads wait too, and a
+    program stuck on the device dies only once it is thawed. The request that meets it
+    answers its failure by its deadline, every later one on that LUN at once, other
+    requests are served meanwhile, and after the thaw nothing more is done on the LUN."""
+
+    agent_conf = "ReplayTimeout=3\n"
+    # The calls of the device's I/O: frozen alone, the loop device's own status (a look-up
+    # of its file) still answers, as a disk's does while its storage path is dead.
+    IO = ("read", "write", "flush", "fsync", "fallocate")
+
+    def first_lun(self):
+        return None  # made on the NFS-like mount, which needs the sandbox
+
+    def setUp(self):
+        super().setUp()
+        storage = os.path.join(self.host_dir, "storage")
+        os.mkdir(storage)
+        self.image = os.path.join(storage, "lun.img")
+        with open(self.image, "wb") as f:
+            f.truncate(32 * MIB)
+        self.storage = self.sandbox.mount_nfslike(storage)
+        self.lun = self.sandbox.run(["losetup", "-f", "--show",
+                                     self.image]).stdout.decode().strip()
+        self.addCleanup(self.release_lun)
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),), maps=((3, self.lun),))
+        self.lun_dir = os.path.join(self.sandbox.workdir, "lun")
+
+    def release_lun(self):
+        """Thaws, unmounts what is mounted of the LUN and detaches its loop device."""
+        self.storage.thaw()
+        for device, directory, _ in reversed(self.mounts()):
+            if device == self.lun:
+                self.sandbox.run(["umount", directory], check=False)
+        if self.lun:
+            subprocess.run(["losetup", "-d", self.lun], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            self.lun = None
+
+    def mount_body(self, directory, need_format):
+        return {"ctl_code": 18, "mount_dir": directory, "target": TARGET_COLON, "lun_num": 3,
+                "need_format": need_format}
+
+    def processes_on_lun(self):
+        """{pid: command line} of the processes that name the LUN's device."""
+        found = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self.lun.encode() in argv:
+                found[pid] = b" ".join(argv).decode(errors="replace")
+        return found
+
+    def programs_on_lun(self):
+        return sorted(self.processes_on_lun().values())
+
+    def wait_killed(self, program):
+        """Waits until the process of program that names the LUN was killed: gone, or
+        waiting in the kernel for the device, as it may until the thaw."""
+        deadline = time.monotonic() + 60
+        while True:
+            pending = []
+            for pid, command in self.processes_on_lun().items():
+                try:
+                    with open("/proc/%s/status" % pid) as f:
+                        status = dict(line.split(":", 1) for line in f if ":" in line)
+                except OSError:
+                    continue
+                if command.startswith(program):
+                    signals = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
+                    pending.append(bool(signals & (1 << (signal.SIGKILL - 1))))
+            if all(pending):
+                return
+            self.assertLess(time.monotonic(), deadline, "%s never killed" % program)
+            time.sleep(0.02)
+
+    def format_image(self, tree=None):
+        """An ext4 file system holding tree, made on the host straight into the file: the
+        device and the mount's client have cached none of it, so that the agent's first
+        reads of it reach the file system."""
+        argv = ["mkfs.ext4", "-q", "-F"] + (["-d", tree] if tree else []) + [self.image]
+        run(argv)
+
+    def wait_held(self):
+        """Waits until a call on the frozen file system waits."""
+        deadline = time.monotonic() + 60
+        while not self.storage.held():
+            self.assertLess(time.monotonic(), deadline, "no call reached the freeze")
+            time.sleep(0.02)
+
+    def hang_first(self, body, frozen=IO, given_up=True):
+        """Sends body with the frozen calls of the device's file held and returns its
+        answer once it came; other requests are answered while it waits. given_up: it
+        answers at its deadline (else before)."""
+        self.storage.freeze(*frozen)
+        worker, acks = self.in_thread(body)
+        self.wait_held()
+        self.assertEqual(ask_address(self.sandbox), "answered")
+        worker.join(120)
+        self.assertEqual(len(acks), 1, "no answer")
+        if given_up:
+            self.sandbox.wait_for_log(r"\[task_id=%d\] LUN directory %s did not answer within 3 s"
+                                      % (self.task_id, re.escape(body.get("mount_dir")
+                                                                 or body["backup_dir"])))
+        return acks[0][0]
+
+    def assert_refused_at_once(self, requests):
+        """Each (body, failure) on the hanging LUN answers its failure without waiting
+        for the device: no deadline of its own passes."""
+        for body, failure in requests:
+            with self.subTest(body=body):
+                ack, task = self.request(body)
+                self.assertEqual(ack, failure)
+                self.assertNotRegex(self.sandbox.log_text(),
+                                    r"\[task_id=%d\] LUN directory .* did not answer" % task)
+
+    def thaw_and_wait(self, directory):
+        """Thaws; returns once the work given up ended, and no program is left on the LUN
+        (one stuck in the kernel dies as soon as its call returns)."""
+        self.storage.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended" % re.escape(directory))
+        deadline = time.monotonic() + 60
+        while self.programs_on_lun():
+            self.assertLess(time.monotonic(), deadline, self.programs_on_lun())
+            time.sleep(0.02)
+
+    def system_log(self):
+        return "".join(text for _, text in self.sandbox.all_logs())
+
+    def wait_no_status_asked(self):
+        """Waits until no thread of the agent waits for a loop device's status."""
+        agent = self.sandbox.agents[0].pid
+        deadline = time.monotonic() + 60
+        while True:
+            stacks = []
+            for task in os.listdir("/proc/%d/task" % agent):
+                try:
+                    with open("/proc/%d/task/%s/stack" % (agent, task)) as f:
+                        stacks.append(f.read())
+                except OSError:
+                    pass
+            if not any("loop_get_status" in stack for stack in stacks):
+                return
+            self.assertLess(time.monotonic(), deadline, "the status of the LUN never came")
+            time.sleep(0.05)
+
+    def image_digest(self):
+        """The LUN's file as the device wrote it, read beside the frozen file system,
+        after what the device still held in its cache reached it."""
+        run(["blockdev", "--flushbufs", self.lun])
+        return sha256_file(self.image)
+
+    def has_file_system(self):
+        """Whether an ext4 superblock is on the LUN, after what the device still held in
+        its cache reached the file."""
+        run(["blockdev", "--flushbufs", self.lun])
+        with open(self.image, "rb") as f:
+            f.seek(1024 + 56)  # the magic number in the superblock
+            return f.read(2) == b"\x53\xef"
+
+    def test_a_format_that_hangs(self):
+        ack = self.hang_first(self.mount_body(self.lun_dir, True))
+        self.assertEqual(ack, {"error_code": 1951})
+        self.assertTrue(any(p.startswith("mkfs") for p in self.programs_on_lun()),
+                        self.programs_on_lun())
+        self.wait_killed("mkfs")
+        answered = self.image_digest()
+        other_dir = os.path.join(self.sandbox.workdir, "other")
+        self.assert_refused_at_once([
+            (self.mount_body(self.lun_dir, True), {"error_code": 1951}),
+            (self.mount_body(other_dir, False), {"error_code": 1951}),
+            ({"ctl_code": 20, "mount_dir": self.lun_dir}, {"err_code": 0, "mounted": 0}),
+            ({"ctl_code": 19, "mount_dir": self.lun_dir}, {"error_code": 1953}),
+        ])
+        self.assertEqual(ask_address(self.sandbox), "answered")
+
+        self.thaw_and_wait(self.lun_dir)
+        # The format given up wrote nothing after its answer (its program, stuck wherever
+        # the device held it, is killed), nor mounted anything.
+        self.assertEqual(self.image_digest(), answered)
+        self.assertEqual((self.mounted_type(self.lun_dir), self.mounted_type(other_dir)),
+                         ("", ""))
+
+        # Its benign twin: the same request on the device that answers.
+        self.assertEqual(self.request(self.mount_body(self.lun_dir, True))[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.lun_dir})[0],
+                         {"error_code": 0})
+
+    def test_a_device_whose_every_call_hangs(self):
+        # The loop device's status too waits for its file: the look-up of who uses a
+        # device does not answer for it, and it counts as used. Another LUN is mounted
+        # meanwhile, as after the thaw.
+        healthy = self.loop_device()
+        self.set_host(vendor=True, ports=((TARGET_ONLINE, 2),),
+                      maps=((3, self.lun), (5, healthy)))
+        healthy_dir = os.path.join(self.sandbox.workdir, "healthy")
+        healthy_body = dict(self.mount_body(healthy_dir, True), lun_num=5)
+        ack = self.hang_first(self.mount_body(self.lun_dir, True), frozen=(), given_up=False)
+        self.assertEqual(ack, {"error_code": 1951})
+        self.assertIn("%s is a loop device whose backing file does not answer" % self.lun,
+                      self.system_log())
+        self.assert_refused_at_once([
+            (self.mount_body(self.lun_dir, True), {"error_code": 1951}),
+            (self.mount_body(os.path.join(self.sandbox.workdir, "other"), True),
+             {"error_code": 1951}),
+        ])
+        self.assertEqual(self.request(healthy_body)[0], {"error_code": 0})
+        self.assertEqual(self.request({"ctl_code": 20, "mount_dir": healthy_dir})[0],
+                         {"err_code": 0, "mounted": 1})
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": healthy_dir})[0],
+                         {"error_code": 0})
+
+        self.storage.thaw()
+        self.wait_no_status_asked()
+        self.assertFalse(self.has_file_system())
+        self.assertEqual(self.mounted_type(self.lun_dir), "")
+        for body, directory in ((self.mount_body(self.lun_dir, True), self.lun_dir),
+                                (healthy_body, healthy_dir)):
+            self.assertEqual(self.request(body)[0], {"error_code": 0})
+            self.assertEqual(self.mounted_type(directory), "ext4")
+            self.assertEqual(self.request({"ctl_code": 19, "mount_dir": directory})[0],
+                             {"error_code": 0})
+
+    def test_a_mount_that_hangs(self):
+        self.format_image()
+        ack = self.hang_first(self.mount_body(self.lun_dir, False))
+        self.assertEqual(ack, {"error_code": 1951})
+        self.assert_refused_at_once([
+            (self.mount_body(self.lun_dir, False), {"error_code": 1951}),
+            ({"ctl_code": 20, "mount_dir": self.lun_dir}, {"err_code": 0, "mounted": 0}),
+        ])
+
+        # The mount ends with the thaw, after its answer: the work unmounts it again.
+        self.thaw_and_wait(self.lun_dir)
+        self.assertIn("ended after its request was given up: unmounted again", self.system_log())
+        self.assertEqual(self.mounted_type(self.lun_dir), "")
+
+        self.assertEqual(self.request(self.mount_body(self.lun_dir, False))[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(self.lun_dir), "ext4")
+
+    def test_a_tree_read_that_hangs(self):
+        tree = os.path.join(self.host_dir, "tree")
+        os.makedirs(os.path.join(tree, "points", "p1"))
+        with open(os.path.join(tree, "points", "p1", "disk.qcow2"), "wb") as f:
+            f.write(b"\x5a" * 4096)
+        self.format_image(tree)
+        self.assertEqual(self.request(self.mount_body(self.lun_dir, False))[0], {"error_code": 0})
+        points = os.path.join(self.lun_dir, "points")
+        point = os.path.join(points, "p1")
+        body = {"ctl_code": 22, "backup_dir": points, "api_type": 0}
+        failure = {"error_code": 360, "backup_point": "", "size": 0}
+        self.assertEqual(self.hang_first(body, ("read",)), failure)
+        self.assert_refused_at_once([
+            (body, failure),
+            ({"ctl_code": 22, "backup_dir": point, "api_type": 1}, failure),
+            ({"ctl_code": 20, "mount_dir": self.lun_dir}, {"err_code": 0, "mounted": 0}),
+        ])
+
+        self.thaw_and_wait(points)
+        ack, _ = self.request(body)
+        self.assertEqual((ack["error_code"], ack["backup_point"]), (0, point))
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.lun_dir})[0],
+                         {"error_code": 0})
+        self.assertEqual(self.mounted_type(self.lun_dir), "")
 
 
 class LunPathRefusalTest(LunRequestTestCase):

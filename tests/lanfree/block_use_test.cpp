@@ -8,8 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,7 @@ class FixtureHost {
                        return true;
                      },
                      [this](const std::string& name, dev_t, struct stat* st) {
+                       errno = silent.count(name) ? ETIMEDOUT : 0;
                        auto found = loops.find(name);
                        if (found == loops.end()) return false;
                        *st = found->second;
@@ -95,6 +98,7 @@ class FixtureHost {
 
   std::map<std::string, struct stat> paths;
   std::map<std::string, struct stat> loops;
+  std::set<std::string> silent;  // loop devices whose backing does not answer
 
  private:
   static std::string Num(unsigned maj, unsigned min) {
@@ -237,6 +241,19 @@ TEST_F(StackedLoops, WhatCannotBeResolvedUsesEveryDevice) {
   host.Loop(6, nullptr);
   EXPECT_EQ(UserOf(8, 32), "the loop device /dev/loop6, whose backing cannot be told, counts as "
                            "using every device");
+}
+
+// A loop device whose backing's file system does not answer is used itself, and so is
+// what writes into it; a device elsewhere is not, whatever that file system may hold.
+TEST_F(StackedLoops, ALoopWhoseBackingDoesNotAnswerIsUsedItself) {
+  host.Loop(6, nullptr);
+  host.silent.insert("loop6");
+  const struct stat loop6 = Block(7, 6);
+  host.Loop(3, &loop6);
+  EXPECT_EQ(UserOf(7, 6), "/dev/loop6 is a loop device whose backing file does not answer");
+  EXPECT_EQ(UserOf(7, 3), "/dev/loop3 writes into /dev/loop6, which is a loop device whose "
+                          "backing file does not answer");
+  EXPECT_EQ(UserOf(8, 32), "");
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +233,78 @@ TEST(VmFcManageTest, GivesUpAfterFiveLookups) {
       EXPECT_NE(log.find("dir[" + mount_dir + "] failed"), std::string::npos) << log;
     });
   }
+}
+
+// Work stuck on a LUN's device (held here in the step that found it) keeps its
+// directory's turn. Once the device counts as hanging, the other calls on that
+// directory or that device end without waiting for it, and nothing is formatted or
+// mounted; when it answers again, the mount goes ahead.
+TEST(VmFcManageTest, CallsOnADeviceThatHangsDoNotWaitForIt) {
+  TempDir dir("zo_fc_hang");
+  LoopDevice lun(dir.path(), false);
+  ASSERT_FALSE(lun.path().empty()) << "no loop device";
+  OnFakeHbaHost(dir.path(), FakeHbaHost{HostWith(Map(3, lun.path()))}, [&] {
+    SetLunMountRoots({dir.path()});
+    const std::string mount_dir = dir.path() + "/lun", other_dir = dir.path() + "/other";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool found = false, hangs = false, released = false;
+    dev_t device = 0;
+    LunStepHooks stuck;
+    stuck.device_found = [&](dev_t found_device) {
+      std::unique_lock<std::mutex> guard(lock);
+      device = found_device;
+      found = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    };
+    stuck.goes_on = [&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return !hangs;
+    };
+    LunStepHooks later;
+    later.device_hangs = [&](dev_t asked) {
+      std::lock_guard<std::mutex> guard(lock);
+      return hangs && asked == device;
+    };
+    std::thread holder(
+        [&] { EXPECT_FALSE(MountFcLunToDir(Args(mount_dir, 3, true), NoStorage, stuck)); });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return found; });
+      hangs = true;  // the holder's request was given up
+    }
+    auto others = std::async(std::launch::async, [&] {
+      return std::vector<bool>{MountFcLunToDir(Args(mount_dir, 3, true), NoStorage, later),
+                               CheckFcLunMounted(mount_dir, NoStorage, later),
+                               UmountFcLunDir(mount_dir, NoStorage, later),
+                               MountFcLunToDir(Args(other_dir, 3, true), NoStorage, later)};
+    });
+    const bool waited = others.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    EXPECT_FALSE(waited) << "the calls waited for the stuck work";
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(others.get(), std::vector<bool>(4, false));
+    EXPECT_EQ(MountedType(mount_dir), "");
+    EXPECT_EQ(MountedType(other_dir), "");
+    const std::string log = FakeHbaSystemLog(dir.path());
+    EXPECT_NE(log.find("an earlier request on it still waits for its LUN device"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("lun device " + lun.path() + " still does not answer an earlier request"),
+              std::string::npos) << log;
+
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      hangs = false;
+    }
+    EXPECT_TRUE(MountFcLunToDir(Args(mount_dir, 3, true), NoStorage, later));
+    EXPECT_EQ(MountedType(mount_dir), "ext4");
+    EXPECT_TRUE(UmountFcLunDir(mount_dir, NoStorage, later));
+  });
 }
 
 TEST(VmFcManageTest, RescanThatCannotRunEndsTheMountAtOnce) {

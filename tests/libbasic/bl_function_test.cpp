@@ -266,6 +266,71 @@ TEST(BlFunctionArgv, AStallLimitKillsOnlyAProgramThatStopsMoving) {
   }
 }
 
+// What a program forks goes with it when it is killed at a bound: a child that would
+// write a file after the bound never does, whether the bound is of time or of progress.
+TEST(BlFunctionArgv, AProgramKilledAtItsBoundTakesItsChildrenAlong) {
+  TempDir dir;
+  const std::string child_pid = dir.path() + "/child-pid";
+  const std::string marker = dir.path() + "/written-late";
+  // The child lets go of the output, so only the bound ends the run.
+  const std::string forks = "sh -c 'echo $$ > \"$0\"; sleep 2; echo late > \"$1\"' " +
+                            child_pid + " " + marker + " </dev/null >/dev/null 2>&1 & ";
+  for (const bool by_time : {true, false}) {
+    SCOPED_TRACE(by_time ? "time limit" : "stall limit");
+    fs::remove(child_pid);
+    std::unique_ptr<bl::BlFunction::CommandTimeLimit> time;
+    std::unique_ptr<bl::BlFunction::CommandStallLimit> stall;
+    if (by_time) {
+      time.reset(new bl::BlFunction::CommandTimeLimit(1));
+    } else {
+      stall.reset(new bl::BlFunction::CommandStallLimit(1));
+    }
+    std::string out;
+    int status = -1;
+    errno = 0;
+    EXPECT_FALSE(bl::BlFunction::ExeArgv(
+        {"sh", "-c", forks + "while [ ! -s " + child_pid + " ]; do sleep 0.1; done; exec sleep 600"},
+        out, status));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    std::ifstream pid_in(child_pid);
+    pid_t child = 0;
+    ASSERT_TRUE(pid_in >> child) << child_pid;
+    EXPECT_TRUE(zotest::ProcessEnds(child));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // Neither this process nor its spawner was in the killed group: the next program runs.
+  EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"true"}));
+}
+
+// A program with children that ends in time is told as before, and a child that left its
+// group (a daemon that detaches) runs on after it.
+TEST(BlFunctionArgv, AProgramWithChildrenThatEndsInTimeIsLeftAlone) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/written-later";
+  bl::BlFunction::CommandTimeLimit limit(5);
+  std::string out;
+  int status = -1;
+  ASSERT_TRUE(bl::BlFunction::ExeArgv(
+      {"sh", "-c", "(sleep 0.2; echo child) & echo parent; wait; exit 3"}, out, status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(out, "parent\nchild\n");
+
+  ASSERT_TRUE(bl::BlFunction::ExeArgv(
+      {"sh", "-c",
+       "setsid sh -c 'sleep 1; echo later > \"$0\"' " + marker +
+           " </dev/null >/dev/null 2>&1 & echo started"},
+      out, status));
+  EXPECT_EQ(out, "started\n");
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    written = zotest::ReadFile(marker) == "later\n";
+    if (!written) usleep(10000);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(limit.Expired());
+}
+
 // The default bound for the test's length, put back afterwards.
 class DefaultLimit {
  public:
@@ -448,15 +513,8 @@ TEST(BlFunctionArgv, ProgramsDieWithTheirStarter) {
   ASSERT_GT(program, 0);
   kill(starter, SIGKILL);
   waitpid(starter, nullptr, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
-    std::string line;
-    // Gone, or a zombie until init reaps it.
-    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  // Gone, or a zombie until init reaps it.
+  EXPECT_TRUE(zotest::ProcessEnds(program));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,14 +137,19 @@ TEST(BlSpawner, AProgramGetsThisProcesssEnvironment) {
 TEST(BlSpawner, AProgramPastItsTimeIsKilledAndReaped) {
   bl::BlSpawner::Program program;
   program.argv = {"sleep", "600"};
-  bl::BlSpawner::Run run;
-  ASSERT_TRUE(run.Start(program));
-  EXPECT_EQ(run.Wait(300), 0);
-  run.Kill();
-  ASSERT_EQ(run.Wait(30000), 1);
-  ASSERT_TRUE(WIFSIGNALED(run.status()));
-  EXPECT_EQ(WTERMSIG(run.status()), SIGKILL);
-  EXPECT_EQ(kill(run.pid(), 0), -1);
+  pid_t pid = -1;
+  {
+    bl::BlSpawner::Run run;
+    ASSERT_TRUE(run.Start(program));
+    pid = run.pid();
+    EXPECT_EQ(run.Wait(300), 0);
+    run.Kill();
+    ASSERT_EQ(run.Wait(30000), 1);
+    ASSERT_TRUE(WIFSIGNALED(run.status()));
+    EXPECT_EQ(WTERMSIG(run.status()), SIGKILL);
+  }
+  // Reaped once its run ended.
+  EXPECT_EQ(kill(pid, 0), -1);
 
   // The same through the argv runner's time limit.
   bl::BlFunction::CommandTimeLimit limit(1);
@@ -153,6 +159,41 @@ TEST(BlSpawner, AProgramPastItsTimeIsKilledAndReaped) {
   EXPECT_FALSE(bl::BlFunction::ExeArgv({"sleep", "600"}, out, status));
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_TRUE(limit.Expired());
+}
+
+// A program ended before its time, by Kill or by its run going away, takes what it
+// forked along; neither this process nor the spawner is in its group.
+TEST(BlSpawner, AProgramEndedEarlyTakesItsGroupAlong) {
+  ASSERT_TRUE(bl::BlSpawner::Start());
+  const pid_t spawner = bl::BlSpawner::SpawnerPid();
+  for (const bool by_kill : {true, false}) {
+    SCOPED_TRACE(by_kill ? "killed" : "its run gone");
+    bl::BlSpawner::Program program;
+    program.argv = {"sh", "-c", "sleep 600 & echo $!; wait"};
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    program.fds.push_back({fds[1], STDOUT_FILENO});
+    auto run = std::make_unique<bl::BlSpawner::Run>();
+    ASSERT_TRUE(run->Start(program));
+    close(fds[1]);
+    EXPECT_EQ(getpgid(run->pid()), run->pid());
+    char line[32] = {};
+    ASSERT_GT(read(fds[0], line, sizeof(line) - 1), 0);
+    close(fds[0]);
+    const pid_t child = std::atoi(line);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(getpgid(child), run->pid());
+    if (by_kill) {
+      run->Kill();
+      ASSERT_EQ(run->Wait(30000), 1);
+      EXPECT_TRUE(WIFSIGNALED(run->status()));
+    }
+    run.reset();
+    EXPECT_TRUE(zotest::ProcessEnds(child));
+  }
+  EXPECT_EQ(bl::BlSpawner::SpawnerPid(), spawner);
+  EXPECT_EQ(kill(spawner, 0), 0);
+  EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"true"}));
 }
 
 // The spawner's descriptors: none of this process's files, its own close-on-exec.
@@ -193,14 +234,7 @@ TEST(BlSpawner, TheSpawnerHoldsNoFileOfThisProcessAndComesBackWhenKilled) {
   ASSERT_TRUE(lost.Start(program));
   ASSERT_EQ(kill(first, SIGKILL), 0);
   EXPECT_EQ(lost.Wait(30000), -1);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(lost.pid()) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zotest::ProcessEnds(lost.pid()));
 
   // The next program starts a new spawner, from a table that holds these files now.
   EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"true"}));

@@ -90,6 +90,18 @@ inline bool WriteFile(const std::string& path, const std::string& bytes) {
   return !out.fail();
 }
 
+// True once process pid is gone or a zombie (dead, its parent yet to reap it), looked
+// at every 10 ms for up to wait_ms.
+inline bool ProcessEnds(pid_t pid, int wait_ms = 5000) {
+  for (int waited = 0;; waited += 10) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+    if (waited >= wait_ms) return false;
+    usleep(10000);
+  }
+}
+
 // What a shell command line writes to its standard output.
 inline std::string RunCapture(const std::string& cmd) {
   std::string out;

@@ -1,13 +1,20 @@
-// The undo of a dedup backup's pool files, as a replay reads them from its record.
+// The undo of a dedup backup's pool files, as a replay reads them from its record, and
+// the end of a backup whose answer was given before it marked its success.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_record_format.h"
@@ -121,6 +128,68 @@ TEST(DedupPoolFileUndo, RemovesANameOnlyWhileItIsTheFileTheRecordNames) {
     for (const std::string& name : c.kept) EXPECT_TRUE(Exists(dir / name)) << name;
     for (const std::string& name : c.removed) EXPECT_FALSE(Exists(dir / name)) << name;
   }
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A backup whose files all have their final names keeps them only when its success was
+// marked before the request answered: given up in between, the request answers a failure
+// and nothing of it stays; once marked, the answer is the success, however long the rest
+// of the work takes.
+TEST(DedupTempFilesEnd, FinalNamesStayOnlyWithASuccessAnswered) {
+  zotest::OnTmpfsInMountNamespace("/var/lib/zo", "size=4m", [] {
+    struct Case {
+      const char* what;
+      int pause_before_ms;
+      int pause_after_ms;
+      bool answered;
+    } cases[] = {
+        {"marked at once", 0, 0, true},
+        {"given up after the last rename, before the mark", 2500, 0, false},
+        {"the mark decided, the work went on past the bound", 0, 2500, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir pool("zo_dedup_end");
+      const std::string mount_dir = pool.path() + "/";
+      std::filesystem::create_directories(mount_dir + D3ODIV_DEDUP_POOL_ROOT + "vm/T1");
+      auto dir = std::make_shared<DedupTaskDir>();
+      ASSERT_TRUE(dir->Open(mount_dir, kPool, "vm", "T1"));
+      auto files = std::make_shared<DedupTempFiles>();
+      auto renamed = std::make_shared<std::atomic<bool>>(false);
+      auto marked = std::make_shared<std::atomic<bool>>(false);
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      const std::string key = std::string("dedup end ") + c.what;
+      const bool answered = D3ODivRunBounded(key, 1, nullptr, [=] {
+        DedupPoolFile file;
+        std::string temp;
+        int64_t written = 0;
+        *renamed = files->Create(*dir, &file, &temp) && file.Write("data", 0, 4, &written) &&
+                   (file.Close(), files->Commit(*dir, temp, "disk.qcow2"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_before_ms));
+        *marked = files->Succeed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_after_ms));
+        *ended = true;
+      });
+      EXPECT_EQ(answered, c.answered);
+      while (!*ended || D3ODivStorageHangs(key)) std::this_thread::yield();
+      EXPECT_TRUE(*renamed);
+      EXPECT_EQ(*marked, c.answered);
+      if (c.answered) {
+        EXPECT_EQ(Names(dir->path()), std::vector<std::string>{"disk.qcow2"});
+        EXPECT_EQ(ReadFile(dir->path() + "disk.qcow2"), "data");
+      } else {
+        EXPECT_EQ(Names(dir->path()), std::vector<std::string>());
+      }
+      EXPECT_EQ(Names(D3ODIV_RECORD_DIR), std::vector<std::string>());
+    }
+  });
 }
 
 }  // namespace

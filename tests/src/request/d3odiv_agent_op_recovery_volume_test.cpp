@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include "d3odiv_agent.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "zo_common_error_codes.h"
@@ -659,6 +662,70 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   EXPECT_EQ(zotest::ReadFile(tmp_ / "not-a-volume"), "x");
   EXPECT_FALSE(Exists(scratch));
   EXPECT_EQ(Entries(records), 0u);
+}
+
+// The watch an undone restore over the original VM leaves: only a define that carries the
+// restore's token is its late define; any other define of that UUID stays as it is.
+TEST_F(RecoveryHost, AWatchPutsRightOnlyTheDefineCarryingItsToken) {
+  const std::string watch_dir = tmp_ / "undone";
+  ASSERT_TRUE(RunOk({"mkdir", "-m", "0700", watch_dir}));
+  const std::string old_disk = tmp_ / "old.qcow2";
+  const std::string new_disk = tmp_ / "new.qcow2";
+  const std::string uuid = NewUuid();
+  domains_.push_back(uuid);
+  const std::string name = UniqueName("zo-gt-rvm-");
+  const std::string aside = zotest::DomainXml(name, uuid, FileDisk(old_disk, "vda"));
+  const std::string token = D3ODivNewRestoreToken();
+  const auto restored = [&](const std::string& mark) {
+    std::string xml = zotest::DomainXml(name, uuid, FileDisk(new_disk, "vda"));
+    EXPECT_TRUE(D3ODivMarkRestoreToken(xml, mark));
+    return xml;
+  };
+  // What the domain names now: "old", "new" or "" (not defined).
+  const auto defined_on = [&]() -> std::string {
+    std::string xml;
+    if (!Defined(uuid) || !op_.zod_intf->GetVmXml(uuid, xml, true)) return "";
+    return xml.find(old_disk) != std::string::npos ? "old" : "new";
+  };
+  const std::string watch = watch_dir + "/" + uuid;
+  struct Case {
+    const char* what;
+    std::string define;  // "" none
+    std::string watched;  // what the watch holds after the token
+    const char* then;
+    bool watch_stays;
+  } const kCases[] = {
+      {"no domain", "", aside, "", true},
+      {"the undo's own define", aside, aside, "old", true},
+      {"a retry's define", restored(D3ODivNewRestoreToken()), aside, "new", true},
+      {"the late define", restored(token), aside, "old", false},
+      {"the late define of a vm not defined before", restored(token), "", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    zotest::RemoveDomain(conn_, uuid);
+    if (!c.define.empty()) {
+      ASSERT_TRUE(D3ODivVirDomain(virDomainDefineXML(conn_, c.define.c_str())))
+          << D3ODivVirLastError();
+    }
+    ASSERT_TRUE(zotest::WriteFile(watch, token + "\n" + c.watched));
+    D3ODivRemoveLateDomains(op_.zod_intf, watch_dir);
+    EXPECT_EQ(defined_on(), c.then);
+    EXPECT_EQ(Exists(watch), c.watch_stays);
+  }
+
+  // A day on, the watch goes whatever is defined; a completed restore of the VM ends
+  // it at once, however its UUID is spelled.
+  ASSERT_TRUE(zotest::WriteFile(watch, token + "\n" + aside));
+  const struct timeval day_ago[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(utimes(watch.c_str(), day_ago), 0);
+  D3ODivRemoveLateDomains(op_.zod_intf, watch_dir);
+  EXPECT_FALSE(Exists(watch));
+  ASSERT_TRUE(zotest::WriteFile(watch, token + "\n" + aside));
+  std::string spelled = uuid;
+  for (char& ch : spelled) ch = static_cast<char>(toupper(ch));
+  D3ODivDropLateWatch(watch_dir, spelled);
+  EXPECT_FALSE(Exists(watch));
 }
 
 TEST_F(RecoveryHost, AFailedDefineKeepsTheRecordForALaterRetry) {

@@ -284,4 +284,91 @@ TEST_F(RecoveredXmlTest, UnusableInputGivesNoXml) {
   }
 }
 
+// The restore token: one element of the agent's namespace, however a point spelled the
+// ones it carried, and the rest of the metadata as it was.
+TEST(RestoreTokenTest, MarkReplacesTheAgentsElementAndKeepsTheRest) {
+  const std::string ns = "http://d3odiv.zo/xmlns/restore/1";
+  const std::string old_token(32, 'a');
+  const std::string app = "<app:info xmlns:app='http://example.org/app'><app:x n='1'/></app:info>";
+  const std::string foreign = "<zo:restore xmlns:zo='http://example.org/other' token='" +
+                              std::string(32, 'b') + "'/>";
+  struct Case {
+    const char* what;
+    std::string metadata;  // the domain's metadata element, "" none
+    std::string kept;      // what of it must stay
+  } const kCases[] = {
+      {"no metadata", "", ""},
+      {"empty metadata", "<metadata/>", ""},
+      {"other metadata only", "<metadata>" + app + "</metadata>", app},
+      {"an older token", "<metadata>" + app + "<zo:restore xmlns:zo='" + ns + "' token='" +
+                             old_token + "'/></metadata>", app},
+      {"another prefix", "<metadata><t:restore xmlns:t='" + ns + "' token='" + old_token +
+                             "'/>" + app + "</metadata>", app},
+      {"declared on metadata", "<metadata xmlns:q='" + ns + "'><q:restore token='" +
+                                   old_token + "'/></metadata>", ""},
+      {"default namespace", "<metadata><restore xmlns='" + ns + "' token='" + old_token +
+                                "'/></metadata>", ""},
+      {"two of them", "<metadata><zo:restore xmlns:zo='" + ns + "' token='" + old_token +
+                          "'/><zo:other xmlns:zo='" + ns + "'>x</zo:other></metadata>", ""},
+      {"our prefix, another namespace", "<metadata>" + foreign + "</metadata>", foreign},
+  };
+  const std::string token = D3ODivNewRestoreToken();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(token, D3ODivNewRestoreToken());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string xml = "<domain type='kvm'><name>a</name><uuid>" + NewUuid() + "</uuid>" +
+                      c.metadata + "<memory>1</memory></domain>";
+    ASSERT_TRUE(D3ODivMarkRestoreToken(xml, token));
+    EXPECT_EQ(D3ODivRestoreTokenOf(xml), token) << xml;
+    const size_t tokens = 1 + Count(c.kept, "token=");
+    EXPECT_EQ(Count(xml, "token="), tokens) << xml;
+    EXPECT_EQ(Count(xml, "<metadata"), 1u) << xml;
+    if (!c.kept.empty()) {
+      EXPECT_NE(xml.find(c.kept), std::string::npos) << xml;
+    }
+    EXPECT_NE(xml.find("<memory>1</memory>"), std::string::npos) << xml;
+    // Marked again (a point of a restored VM), it still holds one token: the new one.
+    const std::string again = D3ODivNewRestoreToken();
+    ASSERT_TRUE(D3ODivMarkRestoreToken(xml, again));
+    EXPECT_EQ(D3ODivRestoreTokenOf(xml), again);
+    EXPECT_EQ(Count(xml, "token="), tokens) << xml;
+  }
+}
+
+TEST(RestoreTokenTest, OnlyATokenOfTheAgentsOwnIsRead) {
+  const std::string ns = "http://d3odiv.zo/xmlns/restore/1";
+  const std::string token(32, 'c');
+  struct Case {
+    const char* what;
+    std::string xml;
+  } const kCases[] = {
+      {"no metadata", "<domain><uuid>u</uuid></domain>"},
+      {"another namespace", "<domain><metadata><zo:restore xmlns:zo='http://example.org/' "
+                            "token='" + token + "'/></metadata></domain>"},
+      {"not hex", "<domain><metadata><zo:restore xmlns:zo='" + ns + "' token='" +
+                      std::string(32, 'g') + "'/></metadata></domain>"},
+      {"too short", "<domain><metadata><zo:restore xmlns:zo='" + ns + "' token='" +
+                        token.substr(1) + "'/></metadata></domain>"},
+      {"no domain", "<vm><metadata><zo:restore xmlns:zo='" + ns + "' token='" + token +
+                        "'/></metadata></vm>"},
+      {"not XML", "<domain><metadata>"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(D3ODivRestoreTokenOf(c.xml), "") << c.what;
+  }
+  // Declared on the domain element, as a hand-written definition may do.
+  EXPECT_EQ(D3ODivRestoreTokenOf("<domain xmlns:k='" + ns + "'><metadata><k:restore token='" +
+                                 token + "'/></metadata></domain>"),
+            token);
+
+  std::string no_uuid = "<domain><name>a</name></domain>";
+  std::string not_xml = "<domain>";
+  std::string fine = "<domain><uuid>u</uuid></domain>";
+  EXPECT_FALSE(D3ODivMarkRestoreToken(no_uuid, token));
+  EXPECT_FALSE(D3ODivMarkRestoreToken(not_xml, token));
+  EXPECT_FALSE(D3ODivMarkRestoreToken(fine, "not a token"));
+  EXPECT_EQ(fine, "<domain><uuid>u</uuid></domain>");
+}
+
 }  // namespace

@@ -94,16 +94,7 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   EXPECT_FALSE(D3ODivStorageHangs("pool found late"));
 }
 
-TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
-  // A wait for something else (a peer's stream, libvirt) longer than the bound.
-  bool goes_on = false;
-  EXPECT_TRUE(D3ODivRunBoundedOnStorage("pool slow peer", 1, nullptr, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    { D3ODivOnStorage on; }
-    goes_on = D3ODivWorkGoesOn();
-  }));
-  EXPECT_TRUE(goes_on);
-
+TEST(BoundedWork, AHungWriteIsGivenUpAndFailsWhenItReturns) {
   // A write into the pool that hangs: given up; the write, when it returns, fails. Also
   // after a wait off the storage longer than the bound, which no write interrupted.
   D3ODivInstallStorageCallHooks();
@@ -113,9 +104,11 @@ TEST(BoundedWork, StorageWorkRunsItsDeadlineOnlyInCallsOnTheStorage) {
     auto written = std::make_shared<std::atomic<int>>(-1);
     auto err = std::make_shared<std::atomic<int>>(0);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool hung", 1, call,
-                                           [call, written, err, ended, wait_ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    EXPECT_FALSE(D3ODivRunBounded("pool hung", 1, call, [call, written, err, ended, wait_ms] {
+      {
+        D3ODivOffStorage peer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      }
       const bool ok = D3ODivStorageCall([&] {
         call->Wait();
         return true;
@@ -177,7 +170,7 @@ TEST(BoundedWork, AWaitForAPeersBytesStandsTheDeadlineStill) {
 TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   // Writing for more than twice the bound, a step every 100 ms: runs to its end.
   bool ran = false;
-  EXPECT_TRUE(D3ODivRunBoundedOnStorage("pool busy", 1, nullptr, [&] {
+  EXPECT_TRUE(D3ODivRunBounded("pool busy", 1, nullptr, [&] {
     ran = D3ODivRunProgramsOnStorage(1, [] {
       return bl::BlFunction::ExeArgvOk(
           {"sh", "-c", "i=0; while [ $i -lt 25 ]; do echo x; sleep 0.1; i=$((i+1)); done"});
@@ -188,7 +181,7 @@ TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   // Standing still: given up after the bound, the program killed, the work ended.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<std::atomic<int>>(-1);
-  EXPECT_FALSE(D3ODivRunBoundedOnStorage("pool stalled", 1, nullptr, [ended, result] {
+  EXPECT_FALSE(D3ODivRunBounded("pool stalled", 1, nullptr, [ended, result] {
     *result = D3ODivRunProgramsOnStorage(1, [] {
       return bl::BlFunction::ExeArgvOk({"sh", "-c", "echo x; exec sleep 600"});
     });
