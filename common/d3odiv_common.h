@@ -245,7 +245,7 @@ class D3ODivRestoreWriter {
   uint64_t end() const { return _end; }
 
   // Zero pages are recognised at this size, the smallest block a file system allocates.
-  static const uint64_t kPage = 4096;
+  static constexpr uint64_t kPage = 4096;
 
  private:
   // Whether nonzero more bytes leave the file system its reserve, looking again when due.
