@@ -288,6 +288,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   void _AbortRecovery();
   // Defines a restored VM from xml through the allow-list filter (every road's define).
   bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
+  // Defines filtered as a step that commits; a define lost with its connection is
+  // watched for by the record's undo.
+  bool _CommitDefine(const std::string& filtered);
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);

@@ -41,7 +41,14 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   // The filter's look-ups of files run under the request's deadline; its libvirt calls
   // and the define are libvirt's time (the interface says so).
   const std::string filtered = _FilterDefinition(xml, args);
-  return !filtered.empty() && D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); });
+  return !filtered.empty() && _CommitDefine(filtered);
+}
+
+bool R3IDizOreriOP::_CommitDefine(const std::string& filtered) {
+  if (D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) return true;
+  // Sent on a connection that is gone, the define may still land in libvirtd.
+  if (zod_intf->ConnectionLost()) _journal.WatchLateDefine();
+  return false;
 }
 
 void R3IDizOreriOP::_CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,

@@ -493,7 +493,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
-      !D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
+      !_CommitDefine(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.

@@ -156,6 +156,7 @@ bool D3ODivRestoreJournal::Undo() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
   D3ODivRecordReplay replay(connected ? &intf : nullptr, records);
+  if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
   D3ODivReplayRecord(replay, &_own_steps);
   const bool whole = replay.later.empty();
   if (!whole) {

@@ -112,6 +112,10 @@ class D3ODivRestoreJournal {
   bool Undo();
   // Done() when succeeded, else Undo().
   void End(bool succeeded);
+  // The request's define failed with its libvirt connection lost: libvirtd may still
+  // run it. Undo() then leaves a watch, as start-up's replay does, so that a define
+  // landing after the undo is put right.
+  void WatchLateDefine() { _watch_late = true; }
   bool Open() const { return _fd >= 0; }
   // Holds names (D3ODivNameHold) for the request until its record ends (Done, Undo,
   // Keep); also before Begin. False when another request holds one of them.
@@ -144,6 +148,7 @@ class D3ODivRestoreJournal {
 
   int _fd = -1;
   bool _kept = false;
+  bool _watch_late = false;
   std::string _path;
   D3ODivNameHold _held;
   OwnSteps _own_steps;

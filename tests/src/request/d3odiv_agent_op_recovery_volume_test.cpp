@@ -22,6 +22,7 @@
 #include "d3odiv_agent.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
@@ -1010,6 +1011,37 @@ TEST_F(RecoveryHost, AFailedRequestUndoesOnAFreshConnectionAndEndsItsRecord) {
   EXPECT_FALSE(Exists(tmp_ / "n/vm_a.qcow2"));
   EXPECT_FALSE(Exists(scratch));
   EXPECT_EQ(Entries(records), 0u);
+}
+
+// A request whose define went out on a connection that was lost undoes its restore
+// itself; libvirtd may still run that define. Only then is a watch left, and a domain
+// that lands after the undo is the watch pass's to remove.
+TEST_F(RecoveryHost, AnOwnUndoAfterADefineLostWithItsConnectionWatchesForIt) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "define lost with its connection" : "define refused");
+    const std::string records = tmp_ / (lost ? "records-lost" : "records-refused");
+    const std::string watch_dir = D3ODivLateDefineDir(records);
+    const std::string uuid = NewUuid();
+    domains_.push_back(uuid);
+    D3ODivRestoreJournal journal;
+    ASSERT_TRUE(journal.Begin("vm", records));
+    ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kDomain, uuid));
+    ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kCreatedFile,
+                               d3odiv_access::OwnNvramFile(uuid)));
+    if (lost) journal.WatchLateDefine();
+    EXPECT_TRUE(journal.Undo());
+    EXPECT_EQ(Entries(records), 0u);
+    EXPECT_EQ(Exists(watch_dir + "/" + uuid), lost);
+    if (!lost) continue;
+
+    // The define lands after the undo: removed, and the watch with it.
+    const std::string xml = zotest::DomainXml(UniqueName("zo-gt-late-"), uuid,
+                                              FileDisk(tmp_ / "gone.qcow2", "vda"));
+    ASSERT_TRUE(D3ODivVirDomain(virDomainDefineXML(conn_, xml.c_str()))) << D3ODivVirLastError();
+    D3ODivRemoveLateDomains(op_.zod_intf, watch_dir);
+    EXPECT_FALSE(Defined(uuid));
+    EXPECT_FALSE(Exists(watch_dir + "/" + uuid));
+  }
 }
 
 }  // namespace
