@@ -28,6 +28,16 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
+
+class _LogSafeNames(tempfile._RandomNameSequence):
+    """Random parts of temporary names that can never spell, alone or with the text
+    before them, a word the agent's log filter drops whole lines for ("pass", "key",
+    "token", "pwd"): a line naming such a directory would never reach the log."""
+    characters = "abcfghijlmqruvxz0123456789_"
+
+
+tempfile._name_sequence = _LogSafeNames()
+
 AGENT_PORT = 12467
 SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
 AGENT_CONF = "/etc/zo_agent/cd_agent.conf"
