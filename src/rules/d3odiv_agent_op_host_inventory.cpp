@@ -77,12 +77,14 @@ std::vector<std::pair<std::string, std::string>> Mounts() {
 // The storage that holds path as its name reads, without touching it (following a link
 // would): the mount point above it with the longest name, by the mount's device number.
 // Only which look waits for which: a link to other storage shares the bound of the
-// storage it is named on.
+// storage it is named on. A definition keeps a path as written ("//", "/./"): folded
+// first, so that the look waits on the mount it reaches.
 std::string StorageKey(const std::vector<std::pair<std::string, std::string>>& mounts,
                        const std::string& path) {
+  const std::string folded = D3ODivFoldPath(path);
   std::string best_dir, best_dev = "?";
   for (const auto& mount : mounts) {
-    if (Below(path, mount.first) && mount.first.size() >= best_dir.size()) {
+    if (Below(folded, mount.first) && mount.first.size() >= best_dir.size()) {
       best_dir = mount.first;
       best_dev = mount.second;
     }

@@ -369,15 +369,21 @@ class NfsPoolHangTest(NfsPoolTest):
         other_sha = sha256_file(other_disk)
         self.virsh_in("pool-refresh", nfs.name)
         name, vm_uuid, disk, point = self.vm_on(local, 4 * MIB)
-        other = unique("zo-e2e-nfs-tenant")
+        other, other_uuid = unique("zo-e2e-nfs-tenant"), str(uuid.uuid4())
         xml_file = os.path.join(self.scratch, "other.xml")
-        with open(xml_file, "w") as f:
-            f.write(point.domain_xml.decode().replace(name, other).replace(vm_uuid, str(
-                uuid.uuid4())).replace(disk, other_disk).replace("type='raw'", "type='qcow2'"))
-        self.virsh_in("define", xml_file)
         base = local.path("base.qcow2")
-        for frozen in (True, False):
-            with self.subTest(frozen=frozen):
+        # The other domain's definition may spell its disk oddly (libvirt keeps it as
+        # written): its look waits on the frozen mount all the same, never on the file
+        # system the spelling seems to name.
+        nfs_dev = self.mount.device()
+        for ended, (frozen, named) in enumerate(((True, other_disk), (True, "/." + other_disk),
+                                                 (False, "/" + other_disk))):
+            with self.subTest(frozen=frozen, named=named):
+                with open(xml_file, "w") as f:
+                    f.write(point.domain_xml.decode().replace(name, other).replace(
+                        vm_uuid, other_uuid).replace(disk, named).replace(
+                            "type='raw'", "type='qcow2'"))
+                self.virsh_in("define", xml_file)
                 # This VM on a qcow2 over a base that only its header names.
                 os.unlink(disk)
                 run(["qemu-img", "create", "-q", "-f", "qcow2", base, str(4 * MIB)])
@@ -400,14 +406,14 @@ class NfsPoolHangTest(NfsPoolTest):
                 self.assertEqual("backing file %s that the header of %s names is not known to "
                                  "be no other domain's" % (base, disk) in log, frozen)
                 self.assertEqual("file %s that domain %s names is unknown (its storage did not "
-                                 "answer within %d s)" % (other_disk, other, HANG_LIMIT) in log,
+                                 "answer within %d s)" % (named, other, HANG_LIMIT) in log,
                                  frozen)
                 self.mount.thaw()
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other, self.virsh_in("list", "--all", "--name"))
                 if frozen:
-                    self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ "
-                                              r"has ended$")
+                    self.sandbox.wait_for_log(r"work given up on host files on device %s "
+                                              r"has ended$" % nfs_dev, count=ended + 1)
 
     def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
         # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest
