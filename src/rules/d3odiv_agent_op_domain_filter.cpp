@@ -13,6 +13,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_domain_filter_rules.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "zo_log.h"
 
 namespace d3odiv_filter {
@@ -181,8 +182,18 @@ void Filter::ReadCurrent() {
 }
 
 bool Filter::TakeVolume(const std::string& path, Volume* taken) {
+  if (path.empty()) return false;
+  // The definition may name a volume's place by another name than the restore did (a
+  // link to the pool's directory): the same place once its directory is resolved.
+  std::string place;
+  int placed = -1;  // not resolved yet
+  const auto same_place = [&](const std::string& other) {
+    if (placed < 0) placed = D3ODivResolveOriginPath(path, &place) ? 1 : 0;
+    std::string other_place;
+    return placed == 1 && D3ODivResolveOriginPath(other, &other_place) && other_place == place;
+  };
   for (auto it = _volumes.begin(); it != _volumes.end(); ++it) {
-    if (path.empty() || it->file.path != path) continue;
+    if (it->file.path != path && !same_place(it->file.path)) continue;
     // Two disks on one volume would write over each other.
     *taken = *it;
     _volumes.erase(it);

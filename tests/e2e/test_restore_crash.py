@@ -234,11 +234,11 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def origin_left_staged(self):
+    def origin_left_staged(self, linked=False):
         """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
         stays (it goes base first) and the restored base cannot take its place; answered
         1027. Returns (the guest's content restored, the old base, made mutable again)."""
-        self.vm = self.source_vm(interface=False)
+        self.vm = self.source_vm(interface=False, linked=linked)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
@@ -254,23 +254,29 @@ class RestoreCrashTest(RecoveryTestCase):
     def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
         # The staged volume and the journal stay (never deleted: they are the VM's only
         # data now); once the old file can go, the next start finishes the swap and
-        # deletes the old chain.
-        want, base = self.origin_left_staged()
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
-                         ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw", "mid.qcow2",
-                          "top.qcow2"])
-        self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
-        self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
+        # deletes the old chain. Also with the chain named through a link to the pool's
+        # directory: the record names the old files so and their places resolved, and
+        # the old base's name then leads to the restored base, which stays.
+        for cleaned, linked in enumerate((False, True)):
+            with self.subTest(linked=linked):
+                want, base = self.origin_left_staged(linked)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw",
+                                  "mid.qcow2", "top.qcow2"])
+                self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch),
+                                 want)
+                self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
 
-        restart_agent(self.sandbox)
-        self.sandbox.wait_for_log(CLEANED)
-        self.assertIn("completed", self.sandbox.log_text())
-        self.assert_no_scratch()
-        self.assertTrue(domain_defined(self.vm.name))
-        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
-        disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
-        self.assertEqual(disk, self.vm.path("base.img"))
+                restart_agent(self.sandbox)
+                self.sandbox.wait_for_log(CLEANED, count=cleaned + 1)
+                self.assertIn("completed", self.sandbox.log_text())
+                self.assert_no_scratch()
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "cd.iso", "data.raw"])
+                disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
+                self.assertEqual(os.path.realpath(disk), os.path.realpath(self.vm.path("base.img")))
 
 
     def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):

@@ -63,10 +63,17 @@ class Pool:
 class SourceVm:
     """The VM of the module text, in a pool of its own. Owns pool and domain."""
 
-    def __init__(self, uefi=False, interface=True):
+    def __init__(self, uefi=False, interface=True, linked=False):
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
+        # linked: the definition and the headers name the files through a link to the
+        # pool's directory, as a host whose image directory was moved elsewhere does.
+        self.link = None
+        if linked:
+            self.link = tempfile.mkdtemp(prefix="zo-e2e-srclink-")
+            os.chmod(self.link, 0o755)  # qemu's user reaches the files through it
+            os.symlink(self.pool.dir, os.path.join(self.link, "images"))
         # Variables where libvirt keeps them: the only place a recovery copies them from.
         self.nvram = ("/var/lib/libvirt/qemu/nvram/%s_VARS.fd" % self.name) if uefi else None
         # A network that does not exist: such a VM is defined but cannot start.
@@ -81,6 +88,8 @@ class SourceVm:
             raise
 
     def path(self, name):
+        if self.link:
+            return os.path.join(self.link, "images", name)
         return self.pool.path(name)
 
     @property
@@ -129,6 +138,8 @@ class SourceVm:
             virsh_quiet("undefine", "--nvram", self.name)
             virsh_quiet("undefine", self.name)
         self.pool.close()
+        if self.link:
+            shutil.rmtree(self.link, True)
 
 
 def guest_content(image, scratch):
@@ -368,31 +379,37 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertLessEqual(os.stat(volume).st_blocks * 512, 3 * MIB + 64 * 1024)
 
     def test_origin_restores_in_place_and_keeps_the_disks_the_point_lacks(self):
-        vm = self.source_vm(interface=False)
-        want = guest_content(vm.vda_chain[0], self.scratch)
-        vdb_before = sha256_file(vm.vdb)
-        # Backed up while it runs: the saved XML holds the chain as nested backingStore.
-        virsh("start", vm.name)
-        point = self.back_up(vm, ["vda"])
-        self.assertIn(b"<backingStore", point.domain_xml)
-        virsh("destroy", vm.name)
-        vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
-        virsh("start", vm.name)  # and running when the restore comes
-        ack, task = self.restore(point, ORIGIN)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(result_code(self.sandbox, task), 0)
-        root = self.domain_xml(vm.name)
-        self.assertEqual(root.findtext("uuid"), vm.uuid)
-        disks = {d.find("target").get("dev"): d.find("source").get("file")
-                 for d in root.find("devices").findall("disk")}
-        self.assertEqual(disks["vda"], vm.path("base.img"))
-        self.assertEqual(disks["vdb"], vm.vdb)
-        self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
-        self.assertEqual(sha256_file(vm.vdb), vdb_before)
-        self.assertFalse(os.path.exists(vm.path("top.qcow2")))
-        # Started at the end, whatever its state before.
-        self.assertEqual(virsh("domstate", vm.name).strip(), "running")
-        self.assert_no_scratch()
+        # Also for a VM whose definition and headers name its files through a link to
+        # the pool's directory: the same volumes, restored in place.
+        for linked in (False, True):
+            with self.subTest(linked=linked):
+                vm = self.source_vm(interface=False, linked=linked)
+                want = guest_content(vm.vda_chain[0], self.scratch)
+                vdb_before = sha256_file(vm.vdb)
+                # Backed up while it runs: the saved XML holds the chain as nested
+                # backingStore.
+                virsh("start", vm.name)
+                point = self.back_up(vm, ["vda"])
+                self.assertIn(b"<backingStore", point.domain_xml)
+                virsh("destroy", vm.name)
+                vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+                virsh("start", vm.name)  # and running when the restore comes
+                ack, task = self.restore(point, ORIGIN)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(result_code(self.sandbox, task), 0)
+                root = self.domain_xml(vm.name)
+                self.assertEqual(root.findtext("uuid"), vm.uuid)
+                disks = {d.find("target").get("dev"): d.find("source").get("file")
+                         for d in root.find("devices").findall("disk")}
+                self.assertEqual(os.path.realpath(disks["vda"]),
+                                 os.path.realpath(vm.path("base.img")))
+                self.assertEqual(disks["vdb"], vm.vdb)
+                self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(vm.vdb), vdb_before)
+                self.assertFalse(os.path.exists(vm.path("top.qcow2")))
+                # Started at the end, whatever its state before.
+                self.assertEqual(virsh("domstate", vm.name).strip(), "running")
+                self.assert_no_scratch()
 
     def test_nvram_in_place_and_as_a_new_vm(self):
         vm = self.source_vm(uefi=True, interface=False)
