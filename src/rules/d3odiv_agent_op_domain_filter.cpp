@@ -138,7 +138,7 @@ void Filter::ReadCurrent() {
       for (const Node* encryption : DiskEncryptions(d)) {
         for (const Node& secret : encryption->children) {
           if (secret.name != "secret") continue;
-          _current_secrets[path].insert(secret.HasAttr("uuid") ? secret.Attr("uuid")
+          _current_secrets[path].insert(secret.HasAttr("uuid") ? UuidKey(secret.Attr("uuid"))
                                                                : secret.Attr("usage"));
         }
       }
@@ -161,7 +161,7 @@ void Filter::ReadCurrent() {
     } else if (d.name == "tpm") {
       const Node* backend = d.Child("backend");
       const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;
-      if (encryption != nullptr) _current_tpm_secrets.insert(LowerCase(encryption->Attr("secret")));
+      if (encryption != nullptr) _current_tpm_secrets.insert(UuidKey(encryption->Attr("secret")));
     } else if (d.name == "graphics") {
       for (const std::string& port : FixedPorts(d)) {
         _current_graphics_ports.insert(d.Attr("type") + " " + port);
