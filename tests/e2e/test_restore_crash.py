@@ -240,7 +240,7 @@ class RestoreCrashTest(RecoveryTestCase):
         1027. Returns (the guest's content restored, the old base, made mutable again)."""
         self.vm = self.source_vm(interface=False, linked=linked)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.back_up(self.vm, ["vda"])
+        point = self.staged_point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
         base = self.vm.path("base.img")
         subprocess.run(["chattr", "+i", base], check=True)
@@ -278,6 +278,19 @@ class RestoreCrashTest(RecoveryTestCase):
                 disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
                 self.assertEqual(os.path.realpath(disk), os.path.realpath(self.vm.path("base.img")))
 
+
+    def test_a_retry_spelling_the_uuid_otherwise_finishes_the_earlier_swap_first(self):
+        # The swap left for later is this VM's record whatever spelling of its UUID the
+        # retry uses: finished first, then the point restored over the VM it defined.
+        want, base = self.origin_left_staged()
+        ack, _ = self.restore(self.staged_point, ORIGIN,
+                              uuid_text=self.vm.uuid.replace("-", "").upper())
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
     def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):
         # The placement fails (1027: the VM undefined, its restored disk staged, the record

@@ -261,10 +261,11 @@ class RecoveryTestCase(SandboxTestCase):
         return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
 
     def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
-                bkpoint="/backup/vm/t1", vswitch="br-zo"):
-        """Plays the server of a LAN restore; returns (ack or None, task id)."""
+                bkpoint="/backup/vm/t1", vswitch="br-zo", uuid_text=None):
+        """Plays the server of a LAN restore; returns (ack or None, task id). uuid_text:
+        the VM's UUID as the request spells it (the point's by default)."""
         task = self.next_task()
-        body = {"ctl_code": 6, "task_id": task, "uuid": ET.fromstring(
+        body = {"ctl_code": 6, "task_id": task, "uuid": uuid_text or ET.fromstring(
                     point.description).findtext("vm_uuid"),
                 "bkpoint_storage_path": bkpoint, "recovery_mode": mode,
                 "transport_mode": LAN, "is_external_snapshot": False,
