@@ -234,11 +234,11 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def origin_left_staged(self, linked=False):
+    def origin_left_staged(self, spelling=None):
         """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
         stays (it goes base first) and the restored base cannot take its place; answered
         1027. Returns (the guest's content restored, the old base, made mutable again)."""
-        self.vm = self.source_vm(interface=False, linked=linked)
+        self.vm = self.source_vm(interface=False, spelling=spelling)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.staged_point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
@@ -254,12 +254,12 @@ class RestoreCrashTest(RecoveryTestCase):
     def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
         # The staged volume and the journal stay (never deleted: they are the VM's only
         # data now); once the old file can go, the next start finishes the swap and
-        # deletes the old chain. Also with the chain named through a link to the pool's
-        # directory: the record names the old files so and their places resolved, and
-        # the old base's name then leads to the restored base, which stays.
-        for cleaned, linked in enumerate((False, True)):
-            with self.subTest(linked=linked):
-                want, base = self.origin_left_staged(linked)
+        # deletes the old chain. Also with the chain named otherwise (see SourceVm): the
+        # record names the old files so and their places resolved, and the old base's
+        # name then leads to the restored base, which stays.
+        for cleaned, spelling in enumerate((None, "link", "//")):
+            with self.subTest(spelling=spelling):
+                want, base = self.origin_left_staged(spelling)
                 self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
                                  ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw",
                                   "mid.qcow2", "top.qcow2"])

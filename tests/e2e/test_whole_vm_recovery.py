@@ -63,14 +63,16 @@ class Pool:
 class SourceVm:
     """The VM of the module text, in a pool of its own. Owns pool and domain."""
 
-    def __init__(self, uefi=False, interface=True, linked=False):
+    def __init__(self, uefi=False, interface=True, spelling=None):
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
-        # linked: the definition and the headers name the files through a link to the
-        # pool's directory, as a host whose image directory was moved elsewhere does.
+        # How the definition and the headers name the files: "link", through a link to
+        # the pool's directory (as a host whose image directory was moved elsewhere
+        # does); "//", with a doubled '/' (libvirt keeps a path as written).
+        self.spelling = spelling
         self.link = None
-        if linked:
+        if spelling == "link":
             self.link = tempfile.mkdtemp(prefix="zo-e2e-srclink-")
             os.chmod(self.link, 0o755)  # qemu's user reaches the files through it
             os.symlink(self.pool.dir, os.path.join(self.link, "images"))
@@ -90,6 +92,8 @@ class SourceVm:
     def path(self, name):
         if self.link:
             return os.path.join(self.link, "images", name)
+        if self.spelling == "//":
+            return self.pool.dir + "//" + name
         return self.pool.path(name)
 
     @property
@@ -380,11 +384,11 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertLessEqual(os.stat(volume).st_blocks * 512, 3 * MIB + 64 * 1024)
 
     def test_origin_restores_in_place_and_keeps_the_disks_the_point_lacks(self):
-        # Also for a VM whose definition and headers name its files through a link to
-        # the pool's directory: the same volumes, restored in place.
-        for linked in (False, True):
-            with self.subTest(linked=linked):
-                vm = self.source_vm(interface=False, linked=linked)
+        # Also for a VM whose definition and headers name its files otherwise (see
+        # SourceVm): the same volumes, restored in place.
+        for spelling in (None, "link", "//"):
+            with self.subTest(spelling=spelling):
+                vm = self.source_vm(interface=False, spelling=spelling)
                 want = guest_content(vm.vda_chain[0], self.scratch)
                 vdb_before = sha256_file(vm.vdb)
                 # Backed up while it runs: the saved XML holds the chain as nested
