@@ -373,11 +373,14 @@ class NfsPoolHangTest(NfsPoolTest):
         xml_file = os.path.join(self.scratch, "other.xml")
         base = local.path("base.qcow2")
         # The other domain's definition may spell its disk oddly (libvirt keeps it as
-        # written): its look waits on the frozen mount all the same, never on the file
-        # system the spelling seems to name.
-        nfs_dev = self.mount.device()
+        # written) or name it through a link on the local file system: its look waits on
+        # the frozen mount all the same, never on the file system the name seems to be on
+        # (which would then count as hung for every other look).
+        link = os.path.join(self.scratch, "nfs-pool")
+        os.symlink(nfs.dir, link)
+        linked = os.path.join(link, os.path.basename(other_disk))
         for ended, (frozen, named) in enumerate(((True, other_disk), (True, "/." + other_disk),
-                                                 (False, "/" + other_disk))):
+                                                 (True, linked), (False, "/" + other_disk))):
             with self.subTest(frozen=frozen, named=named):
                 with open(xml_file, "w") as f:
                     f.write(point.domain_xml.decode().replace(name, other).replace(
@@ -408,12 +411,15 @@ class NfsPoolHangTest(NfsPoolTest):
                 self.assertEqual("file %s that domain %s names is unknown (its storage did not "
                                  "answer within %d s)" % (named, other, HANG_LIMIT) in log,
                                  frozen)
+                still = re.findall(r"\|file (\S+) that domain \S+ names is unknown \(its "
+                                   r"storage still hangs\)", log)
+                self.assertEqual([path for path in still if path != named], [])
                 self.mount.thaw()
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other, self.virsh_in("list", "--all", "--name"))
                 if frozen:
-                    self.sandbox.wait_for_log(r"work given up on host files on device %s "
-                                              r"has ended$" % nfs_dev, count=ended + 1)
+                    self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ "
+                                              r"has ended$", count=ended + 1)
 
     def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
         # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest

@@ -180,18 +180,13 @@ class NfsLikeMount:
             time.sleep(0.02)
 
     def mounted(self):
-        return self.device() is not None
-
-    def device(self):
-        """The mount's device number as the sandbox's mount table has it ("major:minor"),
-        None while it is not mounted."""
         with open("/proc/%d/mountinfo" % self.sandbox.keeper.pid) as f:
             for line in f:
                 fields = line.split()
                 fstype = fields[fields.index("-") + 1]
                 if fields[4] == self.inner and fstype == "fuse.zo-nfslike":
-                    return fields[2]
-        return None
+                    return True
+        return False
 
     def freeze(self, *ops):
         """Freezes the operations named (getattr, open, unlink, rename, ...), or every
