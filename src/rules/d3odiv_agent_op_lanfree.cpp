@@ -140,9 +140,9 @@ std::string NewTempName() {
   return name;
 }
 
-// Writes what the file at path holds through to its storage; false with errno. A LUN
-// whose path died takes writes into memory without a word: a file gets its final name
-// only once it is on the LUN, and its wait for a LUN that hangs is the work's.
+// Writes what the file (or directory) at path holds through to its storage; false with
+// errno. A LUN whose path died takes writes into memory without a word: a file gets its
+// final name only once it is on the LUN, and its wait for a LUN that hangs is the work's.
 bool SyncToStorage(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -715,6 +715,13 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     }
   }
   if (closing == TRANSMITTED && makes_diffs) RemoveStaleDiffFile(lanfree_backup_dir);
+  // The last renames are the directory's to keep: on the LUN before the answer says so.
+  if (closing == TRANSMITTED && !files.empty() && !SyncToStorage(lanfree_backup_dir)) {
+    ZO_LOG_AS(func, Error, "write %s to its storage failed, errno=%d",
+              lanfree_backup_dir.c_str(), errno);
+    error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+    closing = TRANS_FAILED;
+  }
   if (closing == TRANSMITTED) temps.Succeeded();
   }
 
