@@ -348,17 +348,31 @@ LunStorageLister HostStorage(R3IDizOreriInterface* intf) {
     if (intf == nullptr || !intf->GetHostStoragePaths(*paths)) return false;
     // The tests of the LUN's device look at each path: first each storage they lie on is
     // asked, bounded on its own, so that one that hangs refuses the LUN (what it holds
-    // cannot be told) within the bound and counts as its own hang, not the LUN's.
+    // cannot be told) within the bound and counts as its own hang, not the LUN's. Paths
+    // are grouped by where their names start; each look waits on the storage its name
+    // leads to, links followed, and that storage is the one charged if it hangs.
     std::map<std::string, std::vector<std::string>> by_storage;
     for (const std::string& path : *paths) {
       if (!path.empty() && path[0] == '/') by_storage[D3ODivStorageKeyOf(path)].push_back(path);
     }
     for (const auto& storage : by_storage) {
       const std::vector<std::string>& named = storage.second;
-      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), nullptr, [named] {
+      auto hung = std::make_shared<std::string>();
+      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), hung, [named, hung] {
             struct stat st;
-            for (const std::string& path : named) stat(path.c_str(), &st);
+            for (const std::string& path : named) {
+              *hung = D3ODivWalkToStorage(path);
+              if (!hung->empty()) {
+                *hung = path;
+                return;
+              }
+              stat(path.c_str(), &st);
+            }
           })) {
+        return false;
+      }
+      if (!hung->empty()) {
+        ZO_LOG(Warn, "%s was not looked at: its storage does not answer", hung->c_str());
         return false;
       }
     }

@@ -28,8 +28,11 @@ namespace {
 // Chains deeper than this are not the agent's to follow.
 const int kMaxChainDepth = 64;
 
-// The bounded looks at other domains' files wait on keys of this kind and a device.
-const char kStorageKind[] = "host files on device ";
+// How the log names the storage a look at other domains' files waits on.
+std::string StorageLabel(const std::string& key) {
+  const std::string device = D3ODivStorageDevice(key);
+  return "host files on device " + (device.empty() ? "?" : device);
+}
 
 D3ODivFileId IdOf(const struct stat& st) {
   D3ODivFileId id;
@@ -41,58 +44,6 @@ D3ODivFileId IdOf(const struct stat& st) {
     id.ino = st.st_ino;
   }
   return id;
-}
-
-// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash
-// in octal.
-std::string Unescaped(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-bool Below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-// The mounts as /proc/self/mountinfo lists them: (mount point, device number).
-std::vector<std::pair<std::string, std::string>> Mounts() {
-  std::vector<std::pair<std::string, std::string>> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, dir;
-    if (fields >> id >> parent >> dev >> root >> dir) mounts.emplace_back(Unescaped(dir), dev);
-  }
-  return mounts;
-}
-
-// The storage that holds path as its name reads, without touching it (following a link
-// would): the mount point above it with the longest name, by the mount's device number.
-// Only which look waits for which: a link to other storage shares the bound of the
-// storage it is named on. A definition keeps a path as written ("//", "/./"): folded
-// first, so that the look waits on the mount it reaches.
-std::string StorageKey(const std::vector<std::pair<std::string, std::string>>& mounts,
-                       const std::string& path) {
-  const std::string folded = D3ODivFoldPath(path);
-  std::string best_dir, best_dev = "?";
-  for (const auto& mount : mounts) {
-    if (Below(folded, mount.first) && mount.first.size() >= best_dir.size()) {
-      best_dir = mount.first;
-      best_dev = mount.second;
-    }
-  }
-  return kStorageKind + best_dev;
 }
 
 bool Absolute(const std::string& text) { return !text.empty() && text[0] == '/'; }
@@ -169,8 +120,9 @@ void D3ODivHostInventory::Unknown(const std::string& what, const std::string& wh
 
 bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& format, bool above,
                                   Look* look, std::string* why) {
-  if (_mounts.empty()) _mounts = Mounts();
-  const std::string key = StorageKey(_mounts, path);
+  // Where the name starts; a link may lead the look to other storage (it then waits
+  // there, charged to that storage's key, the one every request uses).
+  const std::string key = D3ODivStorageKeyOf(path);
   if (D3ODivStorageHangs(key)) {
     *why = "its storage still hangs";
     return false;
@@ -178,9 +130,10 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
   auto out = std::make_shared<Look>();
   // Bounded on its own: the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), nullptr, [out, path, format, above] {
+  if (!D3ODivRunBoundedAs(key, StorageLabel(key), D3ODivReplayTimeout(), nullptr,
+                          [out, path, format, above] {
         // A link may lead to other storage than the name's: each look-up waits on its own.
-        out->hangs = !D3ODivWalkToStorageAs(kStorageKind, path).empty();
+        out->hangs = !D3ODivWalkToStorage(path).empty();
         if (out->hangs) return;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {

@@ -114,7 +114,6 @@ class D3ODivHostInventory {
   std::map<D3ODivFileId, std::string> _used;  // -> the domain's name
   std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
   std::vector<D3ODivFileId> _declared;        // tops whose chain a definition declares
-  std::vector<std::pair<std::string, std::string>> _mounts;  // (mount point, device)
 };
 
 // The inventory one request asks at each of its decisions, read from libvirt once:

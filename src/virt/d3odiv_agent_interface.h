@@ -274,9 +274,12 @@ class R3IDizOreriInterface {
                                   std::string* refused = nullptr);
   // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
   // files alone (a raw file's capacity is its own length), without libvirt's sizes.
+  // Within bounded work, each file is read on the storage its name leads to; storages,
+  // when given, gets each reported file's storage key.
   static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
                              std::vector<D3ODivDisk>& disk_backing_chain,
-                             bool external_snapshot, bool is_fullBackup);
+                             bool external_snapshot, bool is_fullBackup,
+                             std::vector<std::string>* storages = nullptr);
   // Capacity and allocation of the volume at disk_path (found under either its own or
   // its resolved path), the capacity of a raw file kept as the walk read it.
   bool _GetDiskSizeInfo(const std::string& disk_path, D3ODivDisk& disk);

@@ -501,7 +501,8 @@ bool RawCapacity(const std::string& disk_path, D3ODivDisk& disk) {
 bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
                                           const D3ODivDeclaredFormats& declared,
                                           std::vector<D3ODivDisk>& disk_backing_chain,
-                                          bool external_snapshot, bool is_fullBackup) {
+                                          bool external_snapshot, bool is_fullBackup,
+                                          std::vector<std::string>* storages) {
   D3ODivDisk node = disk;
   // One record for every step: a field that a query does not report keeps the value
   // the step before left in it (the format, notably).
@@ -509,15 +510,15 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
   std::unordered_set<std::string> visited;
   int r = 0;
   for (;;) {
-    // A backing file on another storage: given up with this walk, that storage hangs
-    // too; one that hangs already is not asked.
-    const std::string storage = D3ODivStorageKeyOf(node._path);
-    if (D3ODivStorageHangs(storage)) {
+    // Each file is read on the storage its name leads to, links followed: given up
+    // there, that storage hangs, not the one the name starts on; one that hangs already
+    // is not asked.
+    std::string storage;
+    if (!D3ODivWalkToStorage(node._path, &storage).empty()) {
       ZO_LOG(Error, "%s is on storage that still does not answer an earlier request",
              node._path.c_str());
       return false;
     }
-    D3ODivHangsAlsoAs(storage);
     // What the header reader made of it is kept: the backup point's check (would every
     // restore road take it?) then reads no file again.
     r = _GetDiskBackingStore(node._path, node._disk_type, declared, backing, nullptr,
@@ -533,6 +534,7 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
         return false;
       }
       disk_backing_chain.push_back(node);
+      if (storages != nullptr) storages->push_back(storage);
     }
     if (!is_fullBackup && disk_backing_chain.size() == 1) {
       break;
@@ -584,6 +586,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   }
   struct Walk {
     std::vector<D3ODivDisk> chain;
+    std::vector<std::string> storages;  // each file's
     bool ok = false;
     bool sized = false;
   };
@@ -592,7 +595,8 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk,
                           [walk, disk, declared, external_snapshot, is_fullBackup] {
                             walk->ok = _WalkDiskChain(disk, declared, walk->chain,
-                                                      external_snapshot, is_fullBackup);
+                                                      external_snapshot, is_fullBackup,
+                                                      &walk->storages);
                           })) {
     ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
            disk._path.c_str(), seconds);
@@ -606,7 +610,10 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
   if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk, [walk, shared] {
         R3IDizOreriInterface own;
         if (!own._Join(shared.get())) return;
-        for (D3ODivDisk& node : walk->chain) {
+        for (size_t i = 0; i < walk->chain.size(); ++i) {
+          D3ODivDisk& node = walk->chain[i];
+          // libvirtd waits on the storage the file is on, which the walk found.
+          D3ODivWorkNowOn(walk->storages[i]);
           if (!own._GetDiskSizeInfo(node._path, node)) {
             ZO_LOG(Error, "GetDiskSizeInfo failed");
             return;

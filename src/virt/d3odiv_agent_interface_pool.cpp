@@ -388,16 +388,15 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           found->why = "pool " + pool_name + " has no such volume";
           return;
         }
-        // The file is looked at on its own storage: given up there, that storage hangs
-        // for every request, however another names the file; not looked at while it
-        // still hangs from an earlier one.
-        const std::string file_key = D3ODivStorageKeyOf(at.get());
-        if (D3ODivStorageHangs(file_key)) {
+        // The file is looked at on the storage its path leads to, links followed: given
+        // up there, that storage hangs for every request, however another names the
+        // file; not looked at while it still hangs from an earlier one. The look is the
+        // work's last step: it ends on that storage.
+        if (!D3ODivWalkToStorage(at.get()).empty()) {
           found->why = std::string(at.get()) + ": its storage still does not answer an "
                        "earlier request";
           return;
         }
-        D3ODivHangsAlsoAs(file_key);
         found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
                                                           : "");
         if (!found->why.empty()) return;

@@ -294,6 +294,9 @@ std::string D3ODivPoolKey(const std::string& pool_uuid) {
 
 namespace {
 
+// Every storage told by its device, whoever asks: one hang is seen by all.
+const char kStorageKind[] = "storage ";
+
 struct Mount {
   std::string point;
   std::string device;  // major:minor
@@ -322,15 +325,14 @@ bool AtOrBelow(const std::string& path, const std::string& dir) {
 }
 
 // The key of the mount holding the folded path: the longest mount point it is at or
-// below, of equal ones the last mounted; kind and its device number.
-std::string KeyIn(const std::vector<Mount>& mounts, const std::string& folded,
-                  const std::string& kind = "storage ") {
+// below, of equal ones the last mounted: "storage <major:minor>".
+std::string KeyIn(const std::vector<Mount>& mounts, const std::string& folded) {
   const Mount* best = nullptr;
   for (const Mount& mount : mounts) {
     if (!AtOrBelow(folded, mount.point)) continue;
     if (best == nullptr || mount.point.size() >= best->point.size()) best = &mount;
   }
-  return best == nullptr ? "" : kind + best->device;
+  return best == nullptr ? "" : kStorageKind + best->device;
 }
 
 std::string Joined(const std::string& dir, const std::string& name) {
@@ -344,9 +346,9 @@ struct StorageWalk {
 };
 
 // Resolves folded as realpath does, one component at a time, the longest existing
-// prefix only: before each look-up, the work is on the storage it asks (keys of kind).
+// prefix only: before each look-up, the work is on the storage it asks.
 void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
-                   StorageWalk* out, const std::string& kind = "storage ") {
+                   StorageWalk* out) {
   std::deque<std::string> pending;
   for (size_t start = 1; start < folded.size();) {
     size_t end = folded.find('/', start);
@@ -366,7 +368,7 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
       continue;
     }
     const std::string next = Joined(resolved, part);
-    const std::string key = KeyIn(mounts, next, kind);
+    const std::string key = KeyIn(mounts, next);
     if (D3ODivStorageHangs(key)) {
       out->hangs = key;
       return;
@@ -402,19 +404,21 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
-  out->key = KeyIn(mounts, resolved, kind);
+  out->key = KeyIn(mounts, resolved);
 }
 
 }  // namespace
 
-std::string D3ODivWalkToStorageAs(const std::string& kind, const std::string& path) {
+std::string D3ODivWalkToStorage(const std::string& path, std::string* reached) {
+  if (reached != nullptr) reached->clear();
   const std::string folded = D3ODivFoldPath(path);
   if (folded.empty()) return "";
   StorageWalk walk;
-  WalkToStorage(ReadMounts(), folded, &walk, kind);
+  WalkToStorage(ReadMounts(), folded, &walk);
   if (!walk.hangs.empty()) return walk.hangs;
   // The look that follows is on the storage the name leads to.
   NowOn(walk.key);
+  if (reached != nullptr) *reached = walk.key;
   return "";
 }
 
@@ -458,6 +462,11 @@ std::string D3ODivMountTableField(const std::string& field) {
 std::string D3ODivStorageKeyOf(const std::string& path) {
   const std::string folded = D3ODivFoldPath(path);
   return folded.empty() ? "" : KeyIn(ReadMounts(), folded);
+}
+
+std::string D3ODivStorageDevice(const std::string& key) {
+  const size_t kind = sizeof(kStorageKind) - 1;
+  return key.compare(0, kind, kStorageKind) == 0 ? key.substr(kind) : "";
 }
 
 D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key) {

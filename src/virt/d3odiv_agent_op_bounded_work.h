@@ -97,11 +97,12 @@ bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr
 // or its storage did not answer.
 std::string D3ODivBoundedRealPath(const std::string& path);
 
-// Within bounded work of keys "<kind><major:minor>": follows path to the storage it
-// leads to (links included), one look-up at a time, telling the work before each which
-// storage it waits on, and leaves the work on the storage of path's end. Returns the key
-// of a storage on the way that hangs already (nothing looked up past it), else "".
-std::string D3ODivWalkToStorageAs(const std::string& kind, const std::string& path);
+// Within bounded work: follows path to the storage it leads to (links included), one
+// look-up at a time, telling the work before each which storage it waits on, and leaves
+// the work on the storage of path's end (D3ODivWorkNowOn: work that goes on with its own
+// storage says so after). Returns the key of a storage on the way that hangs already
+// (nothing looked up past it), else "". *reached, when given: the key of path's end.
+std::string D3ODivWalkToStorage(const std::string& path, std::string* reached = nullptr);
 
 // path with repeated '/', "." and ".." folded as text; "" when it is not absolute.
 std::string D3ODivFoldPath(const std::string& path);
@@ -110,8 +111,12 @@ std::string D3ODivFoldPath(const std::string& path);
 std::string D3ODivMountTableField(const std::string& field);
 
 // The key of the mount that holds path as written, from the mount table alone (no call
-// on the storage): the storage a step of bounded work is about to touch.
+// on the storage, no link followed): where a walk to path's storage starts.
 std::string D3ODivStorageKeyOf(const std::string& path);
+
+// The device "<major>:<minor>" a storage key names ("" for another kind of key), for
+// logs that name storage by its device.
+std::string D3ODivStorageDevice(const std::string& key);
 
 // Held by bounded work for a while; regions nest and the innermost one decides: kOff 1
 // while it waits for something with bounds of its own (a libvirt call, a peer's stream:

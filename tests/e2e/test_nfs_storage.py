@@ -414,6 +414,16 @@ class NfsPoolHangTest(NfsPoolTest):
                 still = re.findall(r"\|file (\S+) that domain \S+ names is unknown \(its "
                                    r"storage still hangs\)", log)
                 self.assertEqual([path for path in still if path != named], [])
+                if frozen:
+                    # The storage those looks gave up on is the one every request knows:
+                    # the other domain's own chain query answers at once.
+                    logged = len(self.sandbox.log_text())
+                    with send_request(self.sandbox, {"ctl_code": 15, "task_id": self.next_task(),
+                                                     "vm_uuid": other_uuid}) as conn:
+                        self.assertEqual(conn.read_ack().json()["error_code"],
+                                         DISK_PROPERTY_FAILED)
+                    self.assertIn("disk %s: its storage still does not answer an earlier "
+                                  "request" % named, self.sandbox.log_text()[logged:])
                 self.mount.thaw()
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other, self.virsh_in("list", "--all", "--name"))
@@ -791,6 +801,72 @@ class NfsChainHangTest(NfsPoolHangTest):
         self.mount.thaw()
         self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
         self.wait_answering(vm_uuid)
+
+    def test_a_chain_through_a_link_into_frozen_storage_hangs_that_storage_alone(self):
+        # A VM on the local file system whose backing file is named through a link there
+        # into the frozen storage: its wait is that storage's, never the local one's. A VM
+        # beside it on the local file system is still served; a request that needs the
+        # frozen storage, through the link or directly, answers at once and leaves no
+        # thread behind.
+        nfs, local = self.pool_in_sandbox("nfs", True), self.pool_in_sandbox("local", False)
+        _, nfs_uuid, nfs_disk, _ = self.vm_on(nfs, MIB)
+        _, plain_uuid, _, _ = self.vm_on(local, MIB)
+        base = nfs.path("base.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", base, str(MIB)])
+        link = os.path.join(self.scratch, "base-on-nfs.qcow2")
+        os.symlink(base, link)
+        self.assertEqual(os.stat(self.scratch).st_dev, os.stat(local.dir).st_dev,
+                         "the link is not on the local pool's file system")
+        disk = local.path("linked.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", link, "-F", "qcow2", disk])
+        for path in (base, disk):
+            os.chmod(path, 0o644)
+        linked_uuid = str(uuid.uuid4())
+        xml_file = os.path.join(self.scratch, "domain-linked.xml")
+        with open(xml_file, "wb") as f:
+            f.write(raw_disk_point(linked_uuid, unique("zo-e2e-nfs-linked"), disk, b"", MIB)
+                    .domain_xml.replace(b"type='raw'", b"type='qcow2'"))
+        self.virsh_in("define", xml_file)
+        pid = self.sandbox.agents[-1].pid
+
+        def threads():
+            return len(os.listdir("/proc/%d/task" % pid))
+
+        def code_15(vm_uuid):
+            with self.query({"ctl_code": 15, "vm_uuid": vm_uuid}) as conn:
+                return conn.read_ack().json()["error_code"]
+
+        for vm_uuid in (linked_uuid, plain_uuid, nfs_uuid):
+            self.assertEqual(code_15(vm_uuid), 0, self.sandbox.log_text()[-3000:])
+
+        idle = threads()
+        self.mount.freeze()
+        self.assertEqual(code_15(linked_uuid), DISK_PROPERTY_FAILED)
+        self.sandbox.wait_for_log(r"the chain of disk %s did not answer within %d s"
+                                  % (re.escape(disk), HANG_LIMIT))
+        stuck = threads()
+        # Each twice: a second asks no more of the storage than the first.
+        for vm_uuid, code, line in 2 * [
+                (plain_uuid, 0, None),
+                (linked_uuid, DISK_PROPERTY_FAILED,
+                 "%s is on storage that still does not answer an earlier request" % link),
+                (nfs_uuid, DISK_PROPERTY_FAILED,
+                 "disk %s: its storage still does not answer an earlier request" % nfs_disk)]:
+            logged = len(self.sandbox.log_text())
+            self.assertEqual(code_15(vm_uuid), code, self.sandbox.log_text()[logged:])
+            if line is not None:
+                self.assertIn(line, self.sandbox.log_text()[logged:])
+        deadline = time.monotonic() + 30
+        while threads() > stuck and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(threads(), stuck, "a further request left a thread")
+        self.assertLessEqual(stuck - idle, 2, "more than the one given-up work waits")
+        self.assertTrue(self.mount.held(), "the storage answered meanwhile")
+
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on %s has ended$" % re.escape(disk))
+        self.wait_answering(linked_uuid)
+        self.wait_answering(nfs_uuid)
 
     def test_a_lan_free_backup_beside_a_frozen_pool_answers(self):
         # The VM in a local pool; another pool's storage hangs. What that pool holds

@@ -301,6 +301,53 @@ TEST(BoundedWork, AStorageIsWhatHoldsThePathNotItsSpelling) {
   rmdir(dir.c_str());
 }
 
+TEST(BoundedWork, WorkGivenUpHangsTheStorageItsLastWalkReached) {
+  // A link on one file system into another (/proc): work that walked through it and
+  // hangs there charges the storage the link leads to, not the one its name starts on;
+  // work that went back to its own storage after the walk charges that one.
+  char dir_template[] = "/tmp/zo-walk-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string link = dir + "/proc";
+  ASSERT_EQ(symlink("/proc/self", link.c_str()), 0);
+  std::string home, away;
+  ASSERT_EQ(D3ODivFindStorage(dir, 5, &home), D3ODivStorageFound::kFound);
+  ASSERT_EQ(D3ODivFindStorage("/proc/self", 5, &away), D3ODivStorageFound::kFound);
+  ASSERT_NE(home, away);
+  EXPECT_EQ(D3ODivStorageKeyOf(link + "/status"), home) << "the name alone starts at home";
+  for (bool back_home : {false, true}) {
+    SCOPED_TRACE(back_home ? "back on its own storage" : "left on the link's");
+    auto call = std::make_shared<HungCall>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto reached = std::make_shared<std::string>();
+    EXPECT_FALSE(D3ODivRunBounded(home, 1, call, [=] {
+      EXPECT_EQ(D3ODivWalkToStorage(link + "/status", reached.get()), "");
+      if (back_home) D3ODivWorkNowOn(home);
+      call->Wait();
+      *ended = true;
+    }));
+    EXPECT_EQ(*reached, away);
+    const std::string& hung = back_home ? home : away;
+    const std::string& free = back_home ? away : home;
+    EXPECT_TRUE(D3ODivStorageHangs(hung));
+    EXPECT_FALSE(D3ODivStorageHangs(free));
+    // A further walk stops at the hung storage, and one that needs only the free one
+    // goes through.
+    std::string found;
+    EXPECT_EQ(D3ODivFindStorage(back_home ? dir : link + "/status", 5, &found),
+              D3ODivStorageFound::kHangs);
+    EXPECT_EQ(found, hung);
+    EXPECT_EQ(D3ODivFindStorage(back_home ? "/proc/self" : dir, 5, &found),
+              D3ODivStorageFound::kFound);
+    EXPECT_EQ(found, free);
+    call->WaitUntilWaiting();
+    call->Release();
+    while (!*ended || D3ODivStorageHangs(hung)) std::this_thread::yield();
+  }
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
   // Given up in a hung call: the step that commits after it never runs.
   auto call = std::make_shared<HungCall>();
