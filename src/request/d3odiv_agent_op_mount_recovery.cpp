@@ -803,8 +803,15 @@ int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
     ZO_LOG(Error, road.lines.refused, _task_id);
     return ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
   }
-  if (!_journal.Hold({D3ODivVmNameHoldName(request.name),
-                      D3ODivDirHoldName(request.PointDir())})) {
+  std::vector<std::string> names = {D3ODivVmNameHoldName(request.name),
+                                    D3ODivDirHoldName(request.PointDir())};
+  // A bind mount of the export reaches one point by a second root: it is held by what
+  // it is as well, so that the two spellings meet.
+  struct stat point_dir;
+  if (stat(request.PointDir().c_str(), &point_dir) == 0 && S_ISDIR(point_dir.st_mode)) {
+    names.push_back(D3ODivDirIdHoldName(point_dir.st_dev, point_dir.st_ino));
+  }
+  if (!_journal.Hold(names)) {
     // Its point or its VM's name is another running request's until that one ends.
     ZO_LOG(Error, "[task_id = %d]point or vm name of the request is held by another request",
            _task_id);

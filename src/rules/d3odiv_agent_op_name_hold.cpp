@@ -80,6 +80,9 @@ std::string D3ODivVmUuidHoldName(const std::string& uuid) {
 }
 std::string D3ODivVmNameHoldName(const std::string& name) { return "vm name " + name; }
 std::string D3ODivDirHoldName(const std::string& path) { return "directory " + path; }
+std::string D3ODivDirIdHoldName(unsigned long long dev, unsigned long long ino) {
+  return "directory on device " + std::to_string(dev) + " inode " + std::to_string(ino);
+}
 std::string D3ODivPoolDirHoldName(const std::string& pool_uuid, const std::string& rel) {
   return "pool directory " + D3ODivUuidHoldKey(pool_uuid) + " " + rel;
 }

@@ -47,6 +47,8 @@ std::string D3ODivVmUuidHoldName(const std::string& uuid);
 std::string D3ODivVmNameHoldName(const std::string& name);
 // A LAN-free backup point directory or an export point, by its checked path.
 std::string D3ODivDirHoldName(const std::string& path);
+// A directory by what it is (device and inode), however many mounts reach it.
+std::string D3ODivDirIdHoldName(unsigned long long dev, unsigned long long ino);
 // A directory of a backup pool by the pool's UUID and its path in the pool, wherever the
 // pool is mounted.
 std::string D3ODivPoolDirHoldName(const std::string& pool_uuid, const std::string& rel);

@@ -1243,6 +1243,49 @@ class NfsExportTest(PrivateLibvirtTestCase):
                 if power_on:
                     self.virsh_in("destroy", ack["new_vm_uuid"])
 
+    def test_a_point_in_progress_is_busy_through_a_bind_mount_of_its_export(self):
+        # A bind mount of the export is a second root for each of its points: a request
+        # on a point another request is restoring answers that it is busy, through
+        # either root, and leaves the first one's work whole.
+        bound = tempfile.mkdtemp(prefix="zo-e2e-bound-")
+        self.addCleanup(shutil.rmtree, bound, True)
+        self.sandbox.run(["mkdir", "-p", bound])
+        self.sandbox.run(["mount", "--bind", self.export.root, bound])
+        self.addCleanup(self.sandbox.run, ["umount", "-l", bound], False)
+        vm_uuid, ts, files = self.chain_point()
+        name = unique("zo-e2e-nfs")
+        self.mount.freeze("unlink")
+        self.addCleanup(self.mount.thaw)
+        self.task_id += 1
+        conn = send_request(self.sandbox, {
+            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+            "local_nfs_root_path": self.export.root})
+        self.addCleanup(conn.close)
+        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        for root in (self.export.root, bound, bound + "//"):
+            with self.subTest(root=root):
+                logged = len(self.sandbox.log_text())
+                ack = self.recover(MOUNT_RECOVERY, local_nfs_root_path=root, uuid=vm_uuid,
+                                   timestamp=ts, new_vm_name=unique("zo-e2e-nfs"))
+                self.assertEqual(ack, {"error_code": DISK_IO_FAULT, "new_vm_uuid": ""},
+                                 self.sandbox.log_text()[logged:])
+                self.assertIn("point or vm name of the request is held by another request",
+                              self.sandbox.log_text()[logged:])
+        self.mount.thaw()
+        ack = conn.read_ack().json()
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.forget_domain(ack["new_vm_uuid"])
+        self.assert_moved_alone(name, files)
+        # A point restored through the bind mount alone goes as through the export.
+        vm_uuid, ts, files = self.chain_point()
+        other = unique("zo-e2e-nfs")
+        ack = self.recover(MOUNT_RECOVERY, local_nfs_root_path=bound, uuid=vm_uuid,
+                           timestamp=ts, new_vm_name=other)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+        self.assert_moved_alone(other, files)
+
     def test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores(self):
         vm_uuid, ts, files = self.chain_point()
         point = self.export.point(vm_uuid, ts)
@@ -1326,6 +1369,7 @@ class NfsExportHangTest(NfsExportTest):
 
     test_codes_7_and_9_of_ordinary_points = None
     test_a_kill_between_the_link_and_the_unlink_is_undone_and_the_point_restores = None
+    test_a_point_in_progress_is_busy_through_a_bind_mount_of_its_export = None
 
     def setUp(self):
         super().setUp()
