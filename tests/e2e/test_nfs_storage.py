@@ -1243,6 +1243,19 @@ class NfsExportTest(PrivateLibvirtTestCase):
                 if power_on:
                     self.virsh_in("destroy", ack["new_vm_uuid"])
 
+    def held_at_first_unlink(self, vm_uuid, ts, name):
+        """A code 7 of the chain point restoring as name, held at its first unlink (of
+        top.qcow2 once linked at the root); returns its connection."""
+        self.mount.freeze("unlink")
+        self.task_id += 1
+        conn = send_request(self.sandbox, {
+            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+            "local_nfs_root_path": self.export.root})
+        self.addCleanup(conn.close)
+        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        return conn
+
     def test_a_point_in_progress_is_busy_through_a_bind_mount_of_its_export(self):
         # A bind mount of the export is a second root for each of its points: a request
         # on a point another request is restoring answers that it is busy, through
@@ -1254,15 +1267,8 @@ class NfsExportTest(PrivateLibvirtTestCase):
         self.addCleanup(self.sandbox.run, ["umount", "-l", bound], False)
         vm_uuid, ts, files = self.chain_point()
         name = unique("zo-e2e-nfs")
-        self.mount.freeze("unlink")
         self.addCleanup(self.mount.thaw)
-        self.task_id += 1
-        conn = send_request(self.sandbox, {
-            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
-            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
-            "local_nfs_root_path": self.export.root})
-        self.addCleanup(conn.close)
-        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        conn = self.held_at_first_unlink(vm_uuid, ts, name)
         for root in (self.export.root, bound, bound + "//"):
             with self.subTest(root=root):
                 logged = len(self.sandbox.log_text())
@@ -1291,14 +1297,7 @@ class NfsExportTest(PrivateLibvirtTestCase):
         point = self.export.point(vm_uuid, ts)
         before = tree(point)
         name = unique("zo-e2e-nfs")
-        self.mount.freeze("unlink")
-        self.task_id += 1
-        conn = send_request(self.sandbox, {
-            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
-            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
-            "local_nfs_root_path": self.export.root})
-        self.addCleanup(conn.close)
-        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        self.held_at_first_unlink(vm_uuid, ts, name)
         moved = os.path.join(self.export.root, "%s_top.qcow2" % name)
         self.assertEqual(os.stat(moved).st_ino, os.stat(os.path.join(point, "top.qcow2")).st_ino)
         self.assertEqual(os.stat(moved).st_nlink, 2)
