@@ -421,6 +421,17 @@ bool R3IDizOreriInterface::GetDomainMetadata(
   return true;
 }
 
+bool R3IDizOreriInterface::ListDomainUuids(std::unordered_set<std::string>& uuids) {
+  LibvirtCalls guard;
+  std::vector<D3ODivVirDomain> domains;
+  if (!_ListAllDomains(0, domains)) return false;
+  for (const D3ODivVirDomain& domain : domains) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
+    if (virDomainGetUUIDString(domain.get(), uuid) == 0) uuids.insert(uuid);
+  }
+  return true;
+}
+
 bool R3IDizOreriInterface::_ListAllDomains(unsigned flags,
                                            std::vector<D3ODivVirDomain>& domains) {
   if (_Conn() == nullptr) return false;

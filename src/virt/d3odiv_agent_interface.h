@@ -119,6 +119,9 @@ class R3IDizOreriInterface {
   // that has one, by domain UUID; false when the domains cannot be listed.
   bool GetDomainMetadata(const std::string& uri,
                          std::vector<std::pair<std::string, std::string>>& found);
+  // The UUID of every domain libvirt knows, in libvirt's own form; false when they
+  // cannot be listed.
+  bool ListDomainUuids(std::unordered_set<std::string>& uuids);
   // The security driver libvirt confines qemu with ("" when none: qemu runs
   // unconfined); false when libvirt cannot say.
   bool GetSecurityModel(std::string& model);
