@@ -274,7 +274,9 @@ class R3IDizOreriInterface {
                                   std::string* refused = nullptr);
   // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
   // files alone (a raw file's capacity is its own length), without libvirt's sizes.
+  // mounts: the mount table the storage of each file is told from.
   static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
+                             const D3ODivMountTable& mounts,
                              std::vector<D3ODivDisk>& disk_backing_chain,
                              bool external_snapshot, bool is_fullBackup);
   // Capacity and allocation of the volume at disk_path (found under either its own or

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -500,6 +502,7 @@ bool RawCapacity(const std::string& disk_path, D3ODivDisk& disk) {
 
 bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
                                           const D3ODivDeclaredFormats& declared,
+                                          const D3ODivMountTable& mounts,
                                           std::vector<D3ODivDisk>& disk_backing_chain,
                                           bool external_snapshot, bool is_fullBackup) {
   D3ODivDisk node = disk;
@@ -511,7 +514,7 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
   for (;;) {
     // A backing file on another storage: given up with this walk, that storage hangs
     // too; one that hangs already is not asked.
-    const std::string storage = D3ODivStorageKeyOf(node._path);
+    const std::string storage = mounts.KeyOf(node._path);
     if (D3ODivStorageHangs(storage)) {
       ZO_LOG(Error, "%s is on storage that still does not answer an earlier request",
              node._path.c_str());
@@ -564,58 +567,73 @@ bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
                                                 const D3ODivDeclaredFormats& declared,
                                                 std::vector<D3ODivDisk>& disk_backing_chain,
                                                 bool external_snapshot, bool is_fullBackup) {
-  // The files are read in bounded work of their own, which holds nothing of this
-  // request's (no libvirt connection): a chain on storage that hangs costs its deadline
-  // and one waiting thread, counted, and a further request on that storage fails at once.
+  // The disk's storage is found, its files read and libvirt's sizes of each volume asked
+  // (libvirtd reads them from the file, and waits there as long as its storage hangs) in
+  // one piece of bounded work, on a reference of this request's connection: a chain on
+  // storage that hangs costs its deadline and one waiting thread, counted, and a further
+  // request on that storage fails at once.
   const int seconds = D3ODivReplayTimeout();
-  std::string storage;
-  switch (D3ODivFindStorage(disk._path, seconds, &storage)) {
-    case D3ODivStorageFound::kHangs:
-      ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
-             disk._path.c_str());
-      return false;
-    case D3ODivStorageFound::kOverran:
-      ZO_LOG(Error, "disk %s: its storage did not answer within %d s", disk._path.c_str(),
-             seconds);
-      return false;
-    case D3ODivStorageFound::kNoPath:
-    case D3ODivStorageFound::kFound:
-      break;
+  const D3ODivMountTable mounts;
+  // The storage as the path is written: the work starts there and moves on to where the
+  // path leads.
+  const std::string written = mounts.KeyOf(disk._path);
+  if (D3ODivStorageHangs(written)) {
+    ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
+           disk._path.c_str());
+    return false;
   }
+  // How far the work came: the line of a deadline names what did not answer.
+  enum Reached { kStorage, kFiles, kSizes };
   struct Walk {
     std::vector<D3ODivDisk> chain;
-    bool ok = false;
+    D3ODivStorageFound found = D3ODivStorageFound::kOverran;
+    std::string storage;
+    std::atomic<int> reached{kStorage};
     bool sized = false;
   };
   auto walk = std::make_shared<Walk>();
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;  // bounded on its own
-  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk,
-                          [walk, disk, declared, external_snapshot, is_fullBackup] {
-                            walk->ok = _WalkDiskChain(disk, declared, walk->chain,
-                                                      external_snapshot, is_fullBackup);
-                          })) {
-    ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
-           disk._path.c_str(), seconds);
+  if (!D3ODivRunBoundedAs(
+          written, disk._path, seconds, walk,
+          [walk, mounts, shared, disk, declared, external_snapshot, is_fullBackup] {
+            walk->found = mounts.Find(disk._path, &walk->storage);
+            if (walk->found == D3ODivStorageFound::kHangs) return;
+            walk->reached = kFiles;
+            if (!_WalkDiskChain(disk, declared, mounts, walk->chain, external_snapshot,
+                                is_fullBackup)) {
+              return;
+            }
+            walk->reached = kSizes;
+            R3IDizOreriInterface own;
+            if (!own._Join(shared.get())) return;
+            for (D3ODivDisk& node : walk->chain) {
+              if (!own._GetDiskSizeInfo(node._path, node)) {
+                ZO_LOG(Error, "GetDiskSizeInfo failed");
+                return;
+              }
+            }
+            walk->sized = true;
+          })) {
+    switch (walk->reached.load()) {
+      case kStorage:
+        ZO_LOG(Error, "disk %s: its storage did not answer within %d s", disk._path.c_str(),
+               seconds);
+        break;
+      case kFiles:
+        ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
+               disk._path.c_str(), seconds);
+        break;
+      default:
+        ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
+               disk._path.c_str(), seconds);
+        break;
+    }
     return false;
   }
-  if (!walk->ok) return false;
-  // Then libvirt's sizes of each volume: libvirtd reads them from the file, and waits
-  // there as long as its storage hangs. Bounded on that storage as well, on a reference
-  // of this request's connection (the walk holds none).
-  const std::shared_ptr<virConnect> shared = _SharedConnection();
-  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk, [walk, shared] {
-        R3IDizOreriInterface own;
-        if (!own._Join(shared.get())) return;
-        for (D3ODivDisk& node : walk->chain) {
-          if (!own._GetDiskSizeInfo(node._path, node)) {
-            ZO_LOG(Error, "GetDiskSizeInfo failed");
-            return;
-          }
-        }
-        walk->sized = true;
-      })) {
-    ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
-           disk._path.c_str(), seconds);
+  if (walk->found == D3ODivStorageFound::kHangs) {
+    ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
+           disk._path.c_str());
     return false;
   }
   if (!walk->sized) return false;
