@@ -156,7 +156,8 @@ std::deque<virConnectPtr> idle_connections;
 std::mutex handles_lock;
 std::map<virConnectPtr, D3ODivLibvirtHandles> connection_handles;
 
-// Pools, and volumes, remembered per connection: past this many, all are forgotten.
+// Domains, pools, and volumes, remembered per connection: past this many of one kind,
+// all of that kind are forgotten.
 const size_t kKnownVolumes = 256;
 
 }  // namespace
@@ -176,6 +177,8 @@ void D3ODivCloseConnection(virConnectPtr conn) {
 }
 
 void D3ODivLibvirtHandles::Drop() {
+  for (const auto& domain : domains) virDomainFree(domain.second);
+  domains.clear();
   for (const auto& volume : volumes) virStorageVolFree(volume.second);
   volumes.clear();
   for (const auto& pool : pools) virStoragePoolFree(pool.second);
@@ -243,6 +246,37 @@ void R3IDizOreriInterface::_KnowVolume(const std::string& pool_uuid, const std::
     volumes.clear();
   }
   volumes.emplace(key, found);
+}
+
+virDomainPtr R3IDizOreriInterface::_KnownDomain(const std::string& uuid) {
+  const Use conn = _Conn();
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (conn == nullptr || handles == connection_handles.end()) return nullptr;
+  const auto known = handles->second.domains.find(uuid);
+  if (known == handles->second.domains.end() || virDomainRef(known->second) != 0) {
+    return nullptr;
+  }
+  return known->second;
+}
+
+void R3IDizOreriInterface::_KnowDomain(const std::string& uuid, virDomainPtr found) {
+  const Use conn = _Conn();
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (conn == nullptr || handles == connection_handles.end()) return;
+  std::map<std::string, virDomainPtr>& domains = handles->second.domains;
+  const auto known = domains.find(uuid);
+  if (known != domains.end()) {
+    virDomainFree(known->second);
+    domains.erase(known);
+  }
+  if (found == nullptr || virDomainRef(found) != 0) return;
+  if (domains.size() >= kKnownVolumes) {
+    for (const auto& domain : domains) virDomainFree(domain.second);
+    domains.clear();
+  }
+  domains.emplace(uuid, found);
 }
 
 virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,

@@ -66,11 +66,12 @@ struct D3ODivVirDomainFree {
 };
 typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
-// Pools and volumes looked up on one connection, kept with it (also while it waits idle
-// for the next request), so that a later look-up of the same asks libvirt nothing. A
-// pool's handle is resolved by its UUID, a volume's by its pool's and its own name: one
-// found stale (the volume gone) is looked up again.
+// Domains, pools and volumes looked up on one connection, kept with it (also while it
+// waits idle for the next request), so that a later look-up of the same asks libvirt
+// nothing. A domain's and a pool's handle are resolved by their UUID, a volume's by its
+// pool's and its own name: one found stale (the volume gone) is looked up again.
 struct D3ODivLibvirtHandles {
+  std::map<std::string, virDomainPtr> domains;  // by the UUID as a request spelled it
   std::map<std::string, virStoragePoolPtr> pools;  // by pool UUID
   std::map<std::string, virStorageVolPtr> volumes;  // by pool UUID, "/", volume name
   // Frees every handle (their references would keep the connection open).
@@ -190,6 +191,9 @@ class R3IDizOreriInterface {
   virStorageVolPtr _KnownVolume(const std::string& pool_uuid, const std::string& name);
   void _KnowVolume(const std::string& pool_uuid, const std::string& name,
                    virStorageVolPtr found);
+  // The same for a domain, by the UUID as spelled.
+  virDomainPtr _KnownDomain(const std::string& uuid);
+  void _KnowDomain(const std::string& uuid, virDomainPtr found);
   // Closes conn, or keeps it for a later request when this object may hand it on.
   void _CloseOrKeep(virConnectPtr conn, bool keep);
 
@@ -251,11 +255,11 @@ class R3IDizOreriInterface {
                    std::string* definition = nullptr);
   // With each disk appended, its entry in *references: the pool and volume a disk of
   // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target;
-  // with definition_xml, the text read.
-  bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
+  // xml_text: the domain's definition as libvirt gave it.
+  bool _ParseVmDisks(const std::string& xml_text,
+                     const std::unordered_set<std::string>& backupDisks,
                      std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
-                     std::vector<D3ODivVolumeReference>* references,
-                     std::string* definition_xml = nullptr);
+                     std::vector<D3ODivVolumeReference>* references);
   bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
                             std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
                             bool is_fullBackup);

@@ -278,14 +278,28 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
   const size_t first = disks.size();
   {
     LibvirtCalls guard;
-    D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
-    if (!domain) {
-      ZO_LOG(Error, "virDomainLookupByUUIDString return null");
-      return false;
+    // The domain found before on this connection: libvirtd finds it by its UUID again
+    // for its definition; when that fails (the domain gone), it is looked up anew.
+    D3ODivVirDomain domain(_KnownDomain(vm_uuid));
+    D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE)
+                              : nullptr);
+    if (!text) {
+      if (domain) _KnowDomain(vm_uuid, nullptr);
+      domain.reset(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+      if (!domain) {
+        ZO_LOG(Error, "virDomainLookupByUUIDString return null");
+        return false;
+      }
+      text.reset(virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE));
+      if (!text) {
+        ZO_LOG(Error, "virDomainGetXMLDesc return null");
+        return false;
+      }
+      _KnowDomain(vm_uuid, domain.get());
     }
-    if (!_ParseVmDisks(domain.get(), backupDisks, disks, declared, &references, definition)) {
-      return false;
-    }
+    const std::string xml_text = text.get();
+    if (definition != nullptr) *definition = xml_text;
+    if (!_ParseVmDisks(xml_text, backupDisks, disks, declared, &references)) return false;
   }
   // A disk that names a pool volume is that volume's file, asked of its pool without
   // libvirt_lock (see the header).
@@ -303,25 +317,22 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
   return true;
 }
 
-bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
+bool R3IDizOreriInterface::_ParseVmDisks(const std::string& xml_text,
                                          const std::unordered_set<std::string>& backupDisks,
                                          std::vector<D3ODivDisk>& disks,
                                          D3ODivDeclaredFormats& declared,
-                                         std::vector<D3ODivVolumeReference>* references,
-                                         std::string* definition_xml) {
-  D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
-  if (!text) {
-    ZO_LOG(Error, "virDomainGetXMLDesc return null");
-    return false;
-  }
-  const std::string xml_text = text.get();
-  if (definition_xml != nullptr) *definition_xml = xml_text;
-  // The definition itself is never logged (see IntoDevices): a line names the disk.
-  const char* const vm_name = virDomainGetName(domain);
-  const std::string vm = vm_name != nullptr ? vm_name : "?";
-  const std::string definition = "definition of vm " + vm;
+                                         std::vector<D3ODivVolumeReference>* references) {
   bl::BlMarkup xml;
-  if (!xml.SetDoc(xml_text)) {
+  const bool parsed = xml.SetDoc(xml_text);
+  // The definition itself is never logged (see IntoDevices): a line names the disk, and
+  // the VM by the name its definition holds now.
+  std::string vm = "?";
+  xml.ResetPos();
+  if (parsed && xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("name")) {
+    vm = xml.GetData();
+  }
+  const std::string definition = "definition of vm " + vm;
+  if (!parsed) {
     ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }

@@ -86,15 +86,17 @@ class DiskHost {
     _pool.reset(virStoragePoolCreateXML(_conn, xml.c_str(), 0));
     return static_cast<bool>(_pool);
   }
-  // Defines a domain holding the given disk elements; returns its uuid.
-  std::string Define(const std::string& disks) {
-    const std::string uuid = NewUuid();
+  // Defines a domain holding the given disk elements (under uuid when one is given);
+  // returns its uuid.
+  std::string Define(const std::string& disks, std::string uuid = "") {
+    if (uuid.empty()) uuid = NewUuid();
     const std::string xml = zotest::DomainXml(UniqueName("zo-gt-disk-"), uuid, disks);
     D3ODivVirDomain dom(virDomainDefineXML(_conn, xml.c_str()));
     if (!dom) return "";
     _domains.push_back(uuid);
     return uuid;
   }
+  void Undefine(const std::string& uuid) { zotest::RemoveDomain(_conn, uuid); }
   // The decimal capacity and allocation libvirt reports for a volume.
   std::pair<std::string, std::string> Sizes(const std::string& path) {
     D3ODivVirVolume vol(virStorageVolLookupByPath(_conn, path.c_str()));
@@ -230,6 +232,18 @@ TEST_F(DiskChainTest, LaterRequestsSeeVolumesAndPoolsAsTheyAreThen) {
   ASSERT_TRUE(host_.StartPool());
   ASSERT_TRUE(query());
   EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("top.qcow2")});
+
+  // The domain gone, no disk of it is told; defined again under its UUID (another name,
+  // another disk), its definition of now.
+  host_.Undefine(uuid);
+  EXPECT_FALSE(query());
+  ASSERT_EQ(host_.Define(FileDisk(host_.Path("data.raw"), "raw", "vda"), uuid), uuid);
+  ASSERT_TRUE(query());
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("data.raw")});
+  host_.Undefine(uuid);
+  ASSERT_EQ(host_.Define(FileDisk(host_.Path("mid.qcow2"), "qcow2", "vda"), uuid), uuid);
+  ASSERT_TRUE(query());
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("mid.qcow2")});
 }
 
 TEST_F(DiskChainTest, SelectionPicksDisksByTargetAndAppends) {
