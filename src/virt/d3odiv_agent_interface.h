@@ -260,9 +260,13 @@ class R3IDizOreriInterface {
                      const std::unordered_set<std::string>& backupDisks,
                      std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
                      std::vector<D3ODivVolumeReference>* references);
-  bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
-                            std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
-                            bool is_fullBackup);
+  // The chain of each of disks (paths written on one storage, mounts telling which), in
+  // their order.
+  bool _GetDiskBackingChains(const std::vector<D3ODivDisk>& disks,
+                             const D3ODivDeclaredFormats& declared,
+                             const D3ODivMountTable& mounts,
+                             std::vector<std::vector<D3ODivDisk>>& chains,
+                             bool external_snapshot, bool is_fullBackup);
   // Reads disk_path as the given format (never probed: a guest could write any header
   // into a raw disk). 0: backing_store holds the backing file's path (the file qemu
   // opens) and format: the one the header records, else the one declared for that file,
@@ -276,7 +280,7 @@ class R3IDizOreriInterface {
                                   const D3ODivDeclaredFormats& declared,
                                   D3ODivDisk& backing_store, std::string* unread = nullptr,
                                   std::string* refused = nullptr);
-  // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
+  // The files of one disk's chain as _GetDiskBackingChains reports them, read from the
   // files alone (a raw file's capacity is its own length), without libvirt's sizes.
   // mounts: the mount table the storage of each file is told from.
   static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,

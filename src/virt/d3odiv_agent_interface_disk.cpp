@@ -574,81 +574,91 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
   return true;
 }
 
-bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
-                                                const D3ODivDeclaredFormats& declared,
-                                                std::vector<D3ODivDisk>& disk_backing_chain,
-                                                bool external_snapshot, bool is_fullBackup) {
-  // The disk's storage is found, its files read and libvirt's sizes of each volume asked
-  // (libvirtd reads them from the file, and waits there as long as its storage hangs) in
-  // one piece of bounded work, on a reference of this request's connection: a chain on
-  // storage that hangs costs its deadline and one waiting thread, counted, and a further
-  // request on that storage fails at once.
+bool R3IDizOreriInterface::_GetDiskBackingChains(
+    const std::vector<D3ODivDisk>& disks, const D3ODivDeclaredFormats& declared,
+    const D3ODivMountTable& mounts, std::vector<std::vector<D3ODivDisk>>& chains,
+    bool external_snapshot, bool is_fullBackup) {
+  // For each disk in turn, its storage is found, its files read and libvirt's sizes of
+  // each volume asked (libvirtd reads them from the file, and waits there as long as its
+  // storage hangs), all in one piece of bounded work on a reference of this request's
+  // connection: a chain on storage that hangs costs its deadline and one waiting thread,
+  // counted, and a further request on that storage fails at once.
   const int seconds = D3ODivReplayTimeout();
-  const D3ODivMountTable mounts;
-  // The storage as the path is written: the work starts there and moves on to where the
-  // path leads.
-  const std::string written = mounts.KeyOf(disk._path);
+  // The storage as the paths are written: the work starts there and moves on to where
+  // each path leads.
+  const std::string written = mounts.KeyOf(disks.front()._path);
   if (D3ODivStorageHangs(written)) {
     ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
-           disk._path.c_str());
+           disks.front()._path.c_str());
     return false;
   }
-  // How far the work came: the line of a deadline names what did not answer.
+  // How far the work came, and on which disk: the line of a deadline names what did not
+  // answer.
   enum Reached { kStorage, kFiles, kSizes };
   struct Walk {
-    std::vector<D3ODivDisk> chain;
-    D3ODivStorageFound found = D3ODivStorageFound::kOverran;
-    std::string storage;
+    std::vector<std::vector<D3ODivDisk>> chains;
+    std::atomic<size_t> disk{0};
     std::atomic<int> reached{kStorage};
-    bool sized = false;
+    bool hangs = false;  // the disk's storage still hangs from earlier work
+    bool ok = false;
   };
   auto walk = std::make_shared<Walk>();
   const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;  // bounded on its own
   if (!D3ODivRunBoundedAs(
-          written, disk._path, seconds, walk,
-          [walk, mounts, shared, disk, declared, external_snapshot, is_fullBackup] {
-            walk->found = mounts.Find(disk._path, &walk->storage);
-            if (walk->found == D3ODivStorageFound::kHangs) return;
-            walk->reached = kFiles;
-            if (!_WalkDiskChain(disk, declared, mounts, walk->chain, external_snapshot,
-                                is_fullBackup)) {
-              return;
-            }
-            walk->reached = kSizes;
+          written, disks.front()._path, seconds, walk,
+          [walk, mounts, shared, disks, declared, external_snapshot, is_fullBackup] {
             R3IDizOreriInterface own;
-            if (!own._Join(shared.get())) return;
-            for (D3ODivDisk& node : walk->chain) {
-              if (!own._GetDiskSizeInfo(node._path, node)) {
-                ZO_LOG(Error, "GetDiskSizeInfo failed");
+            bool joined = false;
+            for (size_t i = 0; i < disks.size(); ++i) {
+              walk->disk = i;
+              walk->reached = kStorage;
+              std::string storage;
+              if (mounts.Find(disks[i]._path, &storage) == D3ODivStorageFound::kHangs) {
+                walk->hangs = true;
                 return;
               }
+              walk->reached = kFiles;
+              walk->chains.emplace_back();
+              std::vector<D3ODivDisk>& chain = walk->chains.back();
+              if (!_WalkDiskChain(disks[i], declared, mounts, chain, external_snapshot,
+                                  is_fullBackup)) {
+                return;
+              }
+              walk->reached = kSizes;
+              if (!joined && !(joined = own._Join(shared.get()))) return;
+              for (D3ODivDisk& node : chain) {
+                if (!own._GetDiskSizeInfo(node._path, node)) {
+                  ZO_LOG(Error, "GetDiskSizeInfo failed");
+                  return;
+                }
+              }
             }
-            walk->sized = true;
+            walk->ok = true;
           })) {
+    const std::string& path = disks[walk->disk.load()]._path;
     switch (walk->reached.load()) {
       case kStorage:
-        ZO_LOG(Error, "disk %s: its storage did not answer within %d s", disk._path.c_str(),
-               seconds);
+        ZO_LOG(Error, "disk %s: its storage did not answer within %d s", path.c_str(), seconds);
         break;
       case kFiles:
         ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
-               disk._path.c_str(), seconds);
+               path.c_str(), seconds);
         break;
       default:
         ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
-               disk._path.c_str(), seconds);
+               path.c_str(), seconds);
         break;
     }
     return false;
   }
-  if (walk->found == D3ODivStorageFound::kHangs) {
+  if (walk->hangs) {
     ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
-           disk._path.c_str());
+           disks[walk->disk.load()]._path.c_str());
     return false;
   }
-  if (!walk->sized) return false;
-  disk_backing_chain.insert(disk_backing_chain.end(), walk->chain.begin(), walk->chain.end());
+  if (!walk->ok) return false;
+  chains = std::move(walk->chains);
   return true;
 }
 
@@ -662,14 +672,29 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
     ZO_LOG(Error, "GetVmDisks failed");
     return false;
   }
-  for (const D3ODivDisk& disk : disks) {
-    std::vector<D3ODivDisk> chain;
-    if (!_GetDiskBackingChain(disk, declared, chain, external_snapshot, is_fullBackup)) {
+  // The disks whose paths are written on one storage are read by one piece of work, in
+  // the order of the definition.
+  const D3ODivMountTable mounts;
+  std::vector<std::string> storages;
+  std::map<std::string, std::vector<size_t>> on_storage;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const std::string key = mounts.KeyOf(disks[i]._path);
+    if (on_storage.count(key) == 0) storages.push_back(key);
+    on_storage[key].push_back(i);
+  }
+  std::vector<std::vector<D3ODivDisk>> chains(disks.size());
+  for (const std::string& storage : storages) {
+    std::vector<D3ODivDisk> group;
+    for (const size_t i : on_storage[storage]) group.push_back(disks[i]);
+    std::vector<std::vector<D3ODivDisk>> read;
+    if (!_GetDiskBackingChains(group, declared, mounts, read, external_snapshot,
+                               is_fullBackup)) {
       ZO_LOG(Error, "GetDiskBackingChain failed");
       return false;
     }
-    disks_backing_chain.push_back(chain);
+    for (size_t j = 0; j < read.size(); ++j) chains[on_storage[storage][j]] = std::move(read[j]);
   }
+  disks_backing_chain.insert(disks_backing_chain.end(), chains.begin(), chains.end());
   return true;
 }
 
