@@ -5,8 +5,9 @@ A VM's disk is a small qcow2 overlay on a 1 GiB raw base file (random data); a L
 backup (control code 14, transport mode 4, external snapshot, full) copies the base
 file onto an ext4 file system on a loop device, the agent's LUN, and
 `cp --reflink=never` copies the same file into the same mount. Both start with the
-source in the page cache and end when their copy is written (nothing is synced inside
-the timing; written data is synced between runs). The agent's copy runs from its
+source in the page cache and end when their copy is on the LUN: the agent writes each
+file through before it names it, and cp's copy is synced (`sync --data`) inside its
+timing. The agent's copy runs from its
 acknowledgement (the chains are known) to its closing record; the whole request, with
 the libvirt connection and the qemu-img queries before it, is printed beside. Prints
 the rates and the ratio (medians of a few alternating rounds). Run by hand as root with a libvirtd answering:
@@ -74,6 +75,7 @@ def run_agent(sandbox, vm, lun, task_id):
 def run_cp(source, dest):
     start = time.monotonic()
     run(["cp", "--reflink=never", source, dest])
+    run(["sync", "--data", dest])
     return time.monotonic() - start
 
 

@@ -146,6 +146,10 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE;
     return false;
   }
+  // One form from here on: the records, scratch names and files named after the VM meet
+  // those of earlier requests however this one spells its UUID.
+  const std::string canonical_uuid = D3ODivCanonicalUuid(info.uuid);
+  if (!canonical_uuid.empty()) info.uuid = canonical_uuid;
   if (info.mode == ORIGIN ? D3ODivHasControlChar(info.rcv_vm_name)
                           : !D3ODivIsNewVmName(info.rcv_vm_name)) {
     ZO_LOG(Error, "[task_id = %d]invalid vm name", _task_id);

@@ -13,6 +13,7 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_domain_filter_rules.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "zo_log.h"
 
 namespace d3odiv_filter {
@@ -137,7 +138,7 @@ void Filter::ReadCurrent() {
       for (const Node* encryption : DiskEncryptions(d)) {
         for (const Node& secret : encryption->children) {
           if (secret.name != "secret") continue;
-          _current_secrets[path].insert(secret.HasAttr("uuid") ? secret.Attr("uuid")
+          _current_secrets[path].insert(secret.HasAttr("uuid") ? UuidKey(secret.Attr("uuid"))
                                                                : secret.Attr("usage"));
         }
       }
@@ -160,7 +161,7 @@ void Filter::ReadCurrent() {
     } else if (d.name == "tpm") {
       const Node* backend = d.Child("backend");
       const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;
-      if (encryption != nullptr) _current_tpm_secrets.insert(LowerCase(encryption->Attr("secret")));
+      if (encryption != nullptr) _current_tpm_secrets.insert(UuidKey(encryption->Attr("secret")));
     } else if (d.name == "graphics") {
       for (const std::string& port : FixedPorts(d)) {
         _current_graphics_ports.insert(d.Attr("type") + " " + port);
@@ -181,8 +182,18 @@ void Filter::ReadCurrent() {
 }
 
 bool Filter::TakeVolume(const std::string& path, Volume* taken) {
+  if (path.empty()) return false;
+  // The definition may name a volume's place by another name than the restore did (a
+  // link to the pool's directory): the same place once its directory is resolved.
+  std::string place;
+  int placed = -1;  // not resolved yet
+  const auto same_place = [&](const std::string& other) {
+    if (placed < 0) placed = D3ODivResolveOriginPath(path, &place) ? 1 : 0;
+    std::string other_place;
+    return placed == 1 && D3ODivResolveOriginPath(other, &other_place) && other_place == place;
+  };
   for (auto it = _volumes.begin(); it != _volumes.end(); ++it) {
-    if (path.empty() || it->file.path != path) continue;
+    if (it->file.path != path && !same_place(it->file.path)) continue;
     // Two disks on one volume would write over each other.
     *taken = *it;
     _volumes.erase(it);

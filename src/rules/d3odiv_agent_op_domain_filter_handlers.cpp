@@ -288,7 +288,8 @@ void Filter::Encryption(const Node& named, const std::string& path, const std::s
     const bool by_uuid = secret.HasAttr("uuid");
     const std::string id = by_uuid ? secret.Attr("uuid") : secret.Attr("usage");
     const bool own = (by_uuid ? _host.SecretVolume(id) == path : id == path) ||
-                     (current != _current_secrets.end() && current->second.count(id) != 0);
+                     (current != _current_secrets.end() &&
+                      current->second.count(by_uuid ? UuidKey(id) : id) != 0);
     if (!own) foreign = id;
   }
   if (foreign.empty()) {
@@ -539,7 +540,7 @@ bool Filter::TpmSecret(const Node& in, Node&) {
   // The key of the TPM's state: another domain's would serve this one.
   const std::string secret = in.Attr("secret");
   if (secret.empty()) return false;
-  if (_current_tpm_secrets.count(LowerCase(secret)) != 0) return true;
+  if (_current_tpm_secrets.count(UuidKey(secret)) != 0) return true;
   if (!_host.IsOtherDomainSecret(secret, _own_uuid)) return true;
   _refusal = "secret " + secret + " is another domain's";
   return false;

@@ -14,11 +14,12 @@
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_domain_filter_tree.h"
 
-using d3odiv_filter::LowerCase;
+using d3odiv_filter::MacKey;
 using d3odiv_filter::Macs;
 using d3odiv_filter::Node;
 using d3odiv_filter::ReadDocument;
 using d3odiv_filter::Secrets;
+using d3odiv_filter::UuidKey;
 
 bool D3ODivLibvirtHostFacts::IsEmulator(const std::string& path) {
   if (!_emulators_read) {
@@ -74,7 +75,7 @@ bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
 bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,
                                               const std::string& own_uuid) {
   const OtherDomains& others = Others(own_uuid);
-  return !others.read || std::find(others.macs.begin(), others.macs.end(), LowerCase(mac)) !=
+  return !others.read || std::find(others.macs.begin(), others.macs.end(), MacKey(mac)) !=
                              others.macs.end();
 }
 
@@ -82,7 +83,7 @@ bool D3ODivLibvirtHostFacts::IsOtherDomainSecret(const std::string& secret_uuid,
                                                  const std::string& own_uuid) {
   const OtherDomains& others = Others(own_uuid);
   return !others.read || std::find(others.secrets.begin(), others.secrets.end(),
-                                   LowerCase(secret_uuid)) != others.secrets.end();
+                                   UuidKey(secret_uuid)) != others.secrets.end();
 }
 
 std::string D3ODivLibvirtHostFacts::SecretVolume(const std::string& secret_uuid) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "bl_markup.h"
+#include "d3odiv_agent_op_name_hold.h"
 
 namespace d3odiv_filter {
 
@@ -125,13 +126,44 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
+std::string MacKey(const std::string& mac) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  size_t at = 0;
+  for (int byte = 0; byte < 6; ++byte) {
+    if (byte > 0) {
+      if (at >= mac.size() || mac[at] != ':') return LowerCase(mac);
+      ++at;
+    }
+    unsigned value = 0;
+    size_t digits = 0;
+    while (at < mac.size() && digits < 3 && std::isxdigit(static_cast<unsigned char>(mac[at]))) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(mac[at++])));
+      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+      ++digits;
+    }
+    if (digits == 0 || digits > 2) return LowerCase(mac);
+    if (byte > 0) key += ':';
+    key += kHex[value >> 4];
+    key += kHex[value & 15];
+  }
+  // libvirt stops at the sixth byte when a blank, a control or a non-ASCII byte follows
+  // (it reads the byte as a signed char), whatever comes after.
+  return at == mac.size() || static_cast<signed char>(mac[at]) <= ' ' ? key : LowerCase(mac);
+}
+
+std::string UuidKey(const std::string& uuid) {
+  const std::string canonical = D3ODivCanonicalUuid(uuid);
+  return canonical.empty() ? LowerCase(uuid) : canonical;
+}
+
 void Macs(const Node& domain, std::vector<std::string>& macs) {
   const Node* devices = domain.Child("devices");
   if (devices == nullptr) return;
   for (const Node& device : devices->children) {
     const Node* mac = device.name == "interface" ? device.Child("mac") : nullptr;
     if (mac != nullptr && !mac->Attr("address").empty()) {
-      macs.push_back(LowerCase(mac->Attr("address")));
+      macs.push_back(MacKey(mac->Attr("address")));
     }
   }
 }
@@ -170,7 +202,7 @@ void Secrets(const Node& domain, std::vector<std::string>& secrets) {
       for (const Node* encryption : DiskEncryptions(device)) {
         for (const Node& secret : encryption->children) {
           if (secret.name == "secret" && !secret.Attr("uuid").empty()) {
-            secrets.push_back(LowerCase(secret.Attr("uuid")));
+            secrets.push_back(UuidKey(secret.Attr("uuid")));
           }
         }
       }
@@ -178,7 +210,7 @@ void Secrets(const Node& domain, std::vector<std::string>& secrets) {
       const Node* backend = device.Child("backend");
       const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;
       if (encryption != nullptr && !encryption->Attr("secret").empty()) {
-        secrets.push_back(LowerCase(encryption->Attr("secret")));
+        secrets.push_back(UuidKey(encryption->Attr("secret")));
       }
     }
   }

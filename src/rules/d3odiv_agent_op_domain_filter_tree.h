@@ -91,7 +91,15 @@ bool Among(const std::string& value, std::initializer_list<const char*> list);
 
 std::string LowerCase(std::string text);
 
-// Every MAC address of a domain's interfaces, in lower case.
+// What libvirt makes of a MAC address: six bytes of one or two hex digits each, written
+// as two lower-case digits; other text in lower case. Two spellings of one address have
+// one key.
+std::string MacKey(const std::string& mac);
+
+// What libvirt makes of a UUID (D3ODivCanonicalUuid); other text in lower case.
+std::string UuidKey(const std::string& uuid);
+
+// Every MAC address of a domain's interfaces, as MacKey writes it.
 void Macs(const Node& domain, std::vector<std::string>& macs);
 
 // A disk's encryption, under the disk or inside its source (libvirt takes either).

@@ -28,6 +28,9 @@ namespace {
 // Chains deeper than this are not the agent's to follow.
 const int kMaxChainDepth = 64;
 
+// The bounded looks at other domains' files wait on keys of this kind and a device.
+const char kStorageKind[] = "host files on device ";
+
 D3ODivFileId IdOf(const struct stat& st) {
   D3ODivFileId id;
   id.kind = st.st_mode & S_IFMT;
@@ -77,17 +80,19 @@ std::vector<std::pair<std::string, std::string>> Mounts() {
 // The storage that holds path as its name reads, without touching it (following a link
 // would): the mount point above it with the longest name, by the mount's device number.
 // Only which look waits for which: a link to other storage shares the bound of the
-// storage it is named on.
+// storage it is named on. A definition keeps a path as written ("//", "/./"): folded
+// first, so that the look waits on the mount it reaches.
 std::string StorageKey(const std::vector<std::pair<std::string, std::string>>& mounts,
                        const std::string& path) {
+  const std::string folded = D3ODivFoldPath(path);
   std::string best_dir, best_dev = "?";
   for (const auto& mount : mounts) {
-    if (Below(path, mount.first) && mount.first.size() >= best_dir.size()) {
+    if (Below(folded, mount.first) && mount.first.size() >= best_dir.size()) {
       best_dir = mount.first;
       best_dev = mount.second;
     }
   }
-  return "host files on device " + best_dev;
+  return kStorageKind + best_dev;
 }
 
 bool Absolute(const std::string& text) { return !text.empty() && text[0] == '/'; }
@@ -110,7 +115,8 @@ bool Notes(const std::string& name) {
 // One bounded look at a file: what it is, and with a format the backing file its header
 // names.
 struct D3ODivHostInventory::Look {
-  int error = 0;  // errno of its stat (or of resolving it), 0 when found
+  int error = 0;       // errno of its stat (or of resolving it), 0 when found
+  bool hangs = false;  // a storage on the way hangs already: nothing looked at
   D3ODivFileId id;
   std::vector<D3ODivFileId> above;  // the directories above it, after links
   int backing = 1;                  // as ReadDiskBackingStore answers
@@ -173,6 +179,9 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
   // Bounded on its own: the wait counts for no bounded work around it.
   D3ODivOffStorage off;
   if (!D3ODivRunBounded(key, D3ODivReplayTimeout(), nullptr, [out, path, format, above] {
+        // A link may lead to other storage than the name's: each look-up waits on its own.
+        out->hangs = !D3ODivWalkToStorageAs(kStorageKind, path).empty();
+        if (out->hangs) return;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
           out->error = errno;
@@ -197,6 +206,10 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
         }
       })) {
     *why = "its storage did not answer within " + std::to_string(D3ODivReplayTimeout()) + " s";
+    return false;
+  }
+  if (out->hangs) {
+    *why = "its storage still hangs";
     return false;
   }
   *look = *out;

@@ -140,6 +140,19 @@ std::string NewTempName() {
   return name;
 }
 
+// Writes what the file (or directory) at path holds through to its storage; false with
+// errno. A LUN whose path died takes writes into memory without a word: a file gets its
+// final name only once it is on the LUN, and its wait for a LUN that hangs is the work's.
+bool SyncToStorage(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fdatasync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
+}
+
 // Gives the complete file temp_path of the LAN-free directory dir its final name. An
 // older file of that name is first moved aside under a new temporary name, recorded
 // before the move: the undo puts it back, the record's end removes it, so an
@@ -148,6 +161,11 @@ std::string NewTempName() {
 bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
                 const std::string& temp_path, const std::string& name) {
   const std::string final_path = dir + "/" + name;
+  if (!SyncToStorage(temp_path)) {
+    ZO_LOG_AS("_DoLanfreeBackup", Error, "write %s to its storage failed, errno=%d",
+              temp_path.c_str(), errno);
+    return false;
+  }
   struct stat st;
   if (lstat(final_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     bool moved = false;
@@ -340,6 +358,17 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
                 static_cast<unsigned long long>(offset), dest_file.c_str(), strerror(errno));
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    if (writer == nullptr) {
+      // Write-behind: the block goes to the storage while the next one is read, and the
+      // one before is waited for. No wait on the storage is longer than two blocks', and
+      // the sync before the file's final name finds little left to write.
+      sync_file_range(dest_fd, offset, read_len, SYNC_FILE_RANGE_WRITE);
+      if (offset > 0) {
+        sync_file_range(dest_fd, offset - kBlock, kBlock,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+      }
     }
     offset += read_len;
     processed += static_cast<uint64_t>(read_len);
@@ -686,6 +715,13 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     }
   }
   if (closing == TRANSMITTED && makes_diffs) RemoveStaleDiffFile(lanfree_backup_dir);
+  // The last renames are the directory's to keep: on the LUN before the answer says so.
+  if (closing == TRANSMITTED && !files.empty() && !SyncToStorage(lanfree_backup_dir)) {
+    ZO_LOG_AS(func, Error, "write %s to its storage failed, errno=%d",
+              lanfree_backup_dir.c_str(), errno);
+    error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+    closing = TRANS_FAILED;
+  }
   if (closing == TRANSMITTED) temps.Succeeded();
   }
 

@@ -43,8 +43,9 @@ bool D3ODivNameHold::Holds(const std::string& name) const {
 
 std::string D3ODivVolumeHoldName(const std::string& path) { return "volume " + path; }
 std::string D3ODivCanonicalUuid(const std::string& text) {
-  size_t at = text.find_first_not_of(' ');
-  if (at == std::string::npos) return "";
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size()) return "";
   std::string hex;
   while (hex.size() < 32 && at < text.size()) {
     const char c = text[at];

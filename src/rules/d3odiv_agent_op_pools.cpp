@@ -48,18 +48,27 @@ std::vector<CachedPool> Resolved(std::vector<D3ODivStoragePool> listed) {
 }
 
 // Only the pool's own directory: a volume is never created in a directory below it (or
-// one a link below it leads to). real() is the target's real path, "" when unknown.
+// one a link below it leads to). real() is the target's real path, "" when unknown. A
+// definition may name the directory by another name (a link to it): the same directory
+// once both are resolved.
 template <typename Pool, typename Real>
 const D3ODivStoragePool* FindByDir(const std::vector<Pool>& list, const std::string& path,
                                    Real real) {
   const std::string dir = WithoutTrailingSlash(bl::BlDirectory::BlGetParentPath(path));
+  std::string real_dir;
+  bool dir_resolved = false;
   const D3ODivStoragePool* found = nullptr;
   for (const Pool& entry : list) {
     const D3ODivStoragePool& pool = entry;
     if (pool._path.empty()) continue;
     if (WithoutTrailingSlash(pool._path) != dir) {
       const std::string resolved = real(entry);
-      if (resolved.empty() || resolved != dir) continue;
+      if (resolved.empty()) continue;
+      if (resolved != dir && !dir_resolved) {
+        dir_resolved = true;
+        real_dir = RealTarget(dir);
+      }
+      if (resolved != dir && resolved != real_dir) continue;
     }
     // Two pools of one directory: it does not say which holds the file.
     if (found != nullptr && found->_pool_uuid != pool._pool_uuid) return nullptr;

@@ -68,8 +68,9 @@ D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
 int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
 
 // Where a restore over the original VM puts a chain file of the description: path must
-// be clean and absolute, and its directory must exist; *resolved is that directory's real
-// path joined with the file name. False for anything else.
+// be absolute without "." or ".." (repeated '/' folded), and its directory must exist;
+// *resolved is that directory's real path joined with the file name. False for anything
+// else.
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
 
 // The space a restore goes by, one model for its check, its choice between staging and

@@ -61,12 +61,14 @@ D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file) {
 }
 
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
+  // A definition keeps a path as written: "//" is one "/" to the kernel.
+  std::string clean;
   if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/' ||
-      path.find("//") != std::string::npos) {
+      !d3odiv_access::CleanAbsolutePath(path, &clean)) {
     return false;
   }
-  const std::string name = D3ODivPathLastComponent(path);
-  const std::string dir = RealPath(path.substr(0, path.size() - name.size()));
+  const std::string name = D3ODivPathLastComponent(clean);
+  const std::string dir = RealPath(clean.substr(0, clean.size() - name.size()));
   if (!D3ODivIsSingleComponent(name) || dir.empty()) return false;
   *resolved = (dir == "/" ? "" : dir) + "/" + name;
   return true;

@@ -106,6 +106,14 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
       saved.xml.empty() ? 0 : D3ODivDiskOfAnotherDomain(intf, saved.vm_uuid, saved.xml, &taken);
   if (other < 0) return "the other domains' disks cannot be read";
   if (other == 1) return "disk " + taken + " of vm " + saved.vm_uuid + " is another domain's now";
+  // An old file's name may lead to a place the swap has filled already (the same name, or
+  // another name of it): the staged volume found there is the swap's own.
+  std::set<std::string> staged;
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kStaged && r.fields.size() >= 5 && !r.at(4).empty()) {
+      staged.insert(r.at(4));
+    }
+  }
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kStaged && r.fields.size() >= 5) {
       const std::string there = IdentityOfPath(r.at(1));
@@ -115,7 +123,7 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
     }
     if (r.kind == Journal::kOldFile && r.fields.size() >= 2) {
       const std::string there = IdentityOfPath(r.at(0));
-      if (!there.empty() && there != r.at(1)) {
+      if (!there.empty() && there != r.at(1) && staged.count(there) == 0) {
         return "old chain file " + r.at(0) + " is not the file the restore recorded";
       }
     }
@@ -315,9 +323,13 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     if (r.kind != Journal::kOldFile) continue;
     const std::string& old = r.at(0);
     struct stat st;
+    // What is there now is the recorded old file or not touched: the definition may name
+    // a place by another name (a link to the pool's directory), and the volume just
+    // placed there is then found under the old file's name.
     if (std::find(finals.begin(), finals.end(), old) != finals.end() ||
         std::find(staged.begin(), staged.end(), old) != staged.end() ||
-        !D3ODivIsCleanAbsolutePath(old) || lstat(old.c_str(), &st) != 0) {
+        !D3ODivIsCleanAbsolutePath(old) || lstat(old.c_str(), &st) != 0 ||
+        (r.fields.size() >= 2 && D3ODivStatIdentity(st) != r.at(1))) {
       continue;
     }
     if (!intf.IsStorageVolume(old)) {

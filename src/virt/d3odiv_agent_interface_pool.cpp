@@ -586,7 +586,8 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
 
 bool R3IDizOreriInterface::_DeleteVolume(const std::string& vol_path) {
   D3ODivOnStorage on;
-  D3ODivVirVolume volume(_VolumeAt(vol_path));
+  // A definition may name the volume through a link to its pool's directory.
+  D3ODivVirVolume volume(_FindVolume(vol_path));
   if (!volume) {
     ZO_LOG(Error, "virStorageVolLookupByPath return error,vol path = %s", vol_path.c_str());
     return false;

@@ -322,14 +322,15 @@ bool AtOrBelow(const std::string& path, const std::string& dir) {
 }
 
 // The key of the mount holding the folded path: the longest mount point it is at or
-// below, of equal ones the last mounted.
-std::string KeyIn(const std::vector<Mount>& mounts, const std::string& folded) {
+// below, of equal ones the last mounted; kind and its device number.
+std::string KeyIn(const std::vector<Mount>& mounts, const std::string& folded,
+                  const std::string& kind = "storage ") {
   const Mount* best = nullptr;
   for (const Mount& mount : mounts) {
     if (!AtOrBelow(folded, mount.point)) continue;
     if (best == nullptr || mount.point.size() >= best->point.size()) best = &mount;
   }
-  return best == nullptr ? "" : "storage " + best->device;
+  return best == nullptr ? "" : kind + best->device;
 }
 
 std::string Joined(const std::string& dir, const std::string& name) {
@@ -343,9 +344,9 @@ struct StorageWalk {
 };
 
 // Resolves folded as realpath does, one component at a time, the longest existing
-// prefix only: before each look-up, the work is on the storage it asks.
+// prefix only: before each look-up, the work is on the storage it asks (keys of kind).
 void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
-                   StorageWalk* out) {
+                   StorageWalk* out, const std::string& kind = "storage ") {
   std::deque<std::string> pending;
   for (size_t start = 1; start < folded.size();) {
     size_t end = folded.find('/', start);
@@ -365,7 +366,7 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
       continue;
     }
     const std::string next = Joined(resolved, part);
-    const std::string key = KeyIn(mounts, next);
+    const std::string key = KeyIn(mounts, next, kind);
     if (D3ODivStorageHangs(key)) {
       out->hangs = key;
       return;
@@ -401,10 +402,21 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
-  out->key = KeyIn(mounts, resolved);
+  out->key = KeyIn(mounts, resolved, kind);
 }
 
 }  // namespace
+
+std::string D3ODivWalkToStorageAs(const std::string& kind, const std::string& path) {
+  const std::string folded = D3ODivFoldPath(path);
+  if (folded.empty()) return "";
+  StorageWalk walk;
+  WalkToStorage(ReadMounts(), folded, &walk, kind);
+  if (!walk.hangs.empty()) return walk.hangs;
+  // The look that follows is on the storage the name leads to.
+  NowOn(walk.key);
+  return "";
+}
 
 std::string D3ODivFoldPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return "";

@@ -114,6 +114,12 @@ bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr
 // or its storage did not answer.
 std::string D3ODivBoundedRealPath(const std::string& path);
 
+// Within bounded work of keys "<kind><major:minor>": follows path to the storage it
+// leads to (links included), one look-up at a time, telling the work before each which
+// storage it waits on, and leaves the work on the storage of path's end. Returns the key
+// of a storage on the way that hangs already (nothing looked up past it), else "".
+std::string D3ODivWalkToStorageAs(const std::string& kind, const std::string& path);
+
 // path with repeated '/', "." and ".." folded as text; "" when it is not absolute.
 std::string D3ODivFoldPath(const std::string& path);
 

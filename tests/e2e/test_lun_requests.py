@@ -29,8 +29,9 @@ from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qc
                                 same_guest_content, snapshot, whole)
 from test_whole_vm_recovery import REBUILD, Pool, describe
 from zo_client import TRANSMITTED
+from test_lanfree_backup import spawner_of
 from zo_harness import (Sandbox, SandboxTestCase, agent_binary, ask_address, define_domain,
-                        remove_domain, require_libvirt, send_request)
+                        pid_alive, remove_domain, require_libvirt, send_request)
 
 MIB = 1024 * 1024
 TARGET = "500A098188888888"          # the storage's target port, as the fake reports it
@@ -284,6 +285,58 @@ class LunMountTest(LunRequestTestCase):
         self.addCleanup(proc.kill)
         time.sleep(0.5)  # the shell opens the file before it execs sleep
         return proc
+
+    def test_a_program_running_when_the_agent_is_killed_ends_with_it(self):
+        # A rescan that would last ten minutes, and the agent killed meanwhile: the rescan
+        # (a shell and the sleep it started) ends with the agent's spawner, and an agent
+        # started again mounts the LUN.
+        with open(self.data + ".rescan-seconds", "w") as f:
+            f.write("600\n")
+        lun_dir = os.path.join(self.sandbox.workdir, "killed")
+        body = {"ctl_code": 18, "mount_dir": lun_dir, "target": TARGET_COLON, "lun_num": 3,
+                "need_format": True}
+        conn = send_request(self.sandbox, dict(body, task_id=self.task_id + 1))
+        self.addCleanup(conn.close)
+        agent = self.sandbox.agents[0]
+        spawner = spawner_of(agent.pid)
+        deadline = time.monotonic() + 60
+        while len(self.rescan_group()) < 2:
+            self.assertLess(time.monotonic(), deadline, "the rescan's sleep never ran")
+            time.sleep(0.02)
+        left = self.rescan_group() + [spawner]
+
+        agent.stop()
+        self.assertTrue(conn.closed_without_data())
+        deadline = time.monotonic() + 10
+        while [pid for pid in left if pid_alive(pid)]:
+            self.assertLess(time.monotonic(), deadline,
+                            "left running: %s" % [pid for pid in left if pid_alive(pid)])
+            time.sleep(0.05)
+
+        os.unlink(self.data + ".rescan-seconds")
+        os.rmdir(self.data + ".rescan-running")  # the killed stand-in's own mark
+        self.sandbox.start_agent()
+        self.assertEqual(self.request(body)[0], {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+
+    def rescan_group(self):
+        """The pids of the running rescan stand-in's process group."""
+        groups = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                groups.setdefault(int(fields[2]), []).append((int(pid), argv))
+        for members in groups.values():
+            if any(len(argv) > 1 and argv[1].endswith(b"/rescan-scsi-bus")
+                   for _, argv in members):
+                return [pid for pid, _ in members]
+        return []
 
     def test_a_lun_that_never_appears(self):
         lun_dir = os.path.join(self.sandbox.workdir, "never")

@@ -369,15 +369,24 @@ class NfsPoolHangTest(NfsPoolTest):
         other_sha = sha256_file(other_disk)
         self.virsh_in("pool-refresh", nfs.name)
         name, vm_uuid, disk, point = self.vm_on(local, 4 * MIB)
-        other = unique("zo-e2e-nfs-tenant")
+        other, other_uuid = unique("zo-e2e-nfs-tenant"), str(uuid.uuid4())
         xml_file = os.path.join(self.scratch, "other.xml")
-        with open(xml_file, "w") as f:
-            f.write(point.domain_xml.decode().replace(name, other).replace(vm_uuid, str(
-                uuid.uuid4())).replace(disk, other_disk).replace("type='raw'", "type='qcow2'"))
-        self.virsh_in("define", xml_file)
         base = local.path("base.qcow2")
-        for frozen in (True, False):
-            with self.subTest(frozen=frozen):
+        # The other domain's definition may spell its disk oddly (libvirt keeps it as
+        # written) or name it through a link on the local file system: its look waits on
+        # the frozen mount all the same, never on the file system the name seems to be on
+        # (which would then count as hung for every other look).
+        link = os.path.join(self.scratch, "nfs-pool")
+        os.symlink(nfs.dir, link)
+        linked = os.path.join(link, os.path.basename(other_disk))
+        for ended, (frozen, named) in enumerate(((True, other_disk), (True, "/." + other_disk),
+                                                 (True, linked), (False, "/" + other_disk))):
+            with self.subTest(frozen=frozen, named=named):
+                with open(xml_file, "w") as f:
+                    f.write(point.domain_xml.decode().replace(name, other).replace(
+                        vm_uuid, other_uuid).replace(disk, named).replace(
+                            "type='raw'", "type='qcow2'"))
+                self.virsh_in("define", xml_file)
                 # This VM on a qcow2 over a base that only its header names.
                 os.unlink(disk)
                 run(["qemu-img", "create", "-q", "-f", "qcow2", base, str(4 * MIB)])
@@ -400,14 +409,17 @@ class NfsPoolHangTest(NfsPoolTest):
                 self.assertEqual("backing file %s that the header of %s names is not known to "
                                  "be no other domain's" % (base, disk) in log, frozen)
                 self.assertEqual("file %s that domain %s names is unknown (its storage did not "
-                                 "answer within %d s)" % (other_disk, other, HANG_LIMIT) in log,
+                                 "answer within %d s)" % (named, other, HANG_LIMIT) in log,
                                  frozen)
+                still = re.findall(r"\|file (\S+) that domain \S+ names is unknown \(its "
+                                   r"storage still hangs\)", log)
+                self.assertEqual([path for path in still if path != named], [])
                 self.mount.thaw()
                 self.assertEqual(sha256_file(other_disk), other_sha)
                 self.assertIn(other, self.virsh_in("list", "--all", "--name"))
                 if frozen:
                     self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ "
-                                              r"has ended$")
+                                              r"has ended$", count=ended + 1)
 
     def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
         # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest
@@ -865,7 +877,9 @@ class NfsBackupHangTest(NfsChainHangTest):
     phase, after its chain was answered: the backup fails as for a disk it could not
     read within the deadline, its connection closed; code 25 is served meanwhile, a
     further backup of the VM fails at once, and after the thaw the stuck work sends
-    and keeps nothing (no copy under its final name in the pool)."""
+    and keeps nothing (no copy under its final name in the pool, nothing left of a
+    LAN-free point on the LUN). The LUN is a loop device over a file on the same
+    storage, as one behind the same dead path."""
 
     test_chain_queries_on_frozen_storage_answer_and_code_25_is_served = None
     test_an_origin_whose_cdrom_is_on_frozen_storage_answers = None
@@ -911,35 +925,124 @@ class NfsBackupHangTest(NfsChainHangTest):
             self.assertEqual(sha256_file_of(content), sha256_file(self.disk))
         return None
 
-    def dedup(self, frozen):
+    def dedup(self, frozen, diff=False):
         """A code 16 into the pool, frozen once its first write there arrived; returns
-        its task directory."""
-        time_point = "2026010100000%d" % frozen
+        its task directory. diff: a diff against the first full one's copy, of a disk
+        whose first blocks changed since."""
+        time_point = "202601010000%d%d" % (diff, frozen)
         task_dir = os.path.join(self.backup_pool, DEDUP_ROOT, self.vm_uuid, time_point)
         os.makedirs(task_dir)
+        body = dict(self.chain_queries(self.vm_uuid)[3], task_start_time=time_point)
+        if diff:
+            with open(self.disk, "r+b") as f:
+                f.write(b"\x61" * (4 * MIB))
+            body.update(task_mode=3, full_backup_timepoint="20260101000000")
+        held = len(self.mount.held())
         if frozen:
             self.mount.freeze("write")
-        conn = self.query(dict(self.chain_queries(self.vm_uuid)[3], task_start_time=time_point))
+        conn = self.query(body)
         self.addCleanup(conn.close)
         self.assertEqual(conn.read_ack().json()["error_code"], 0)
         if frozen:
-            self.mount.wait_held("write")
+            self.wait_held_on("/" + os.path.relpath(task_dir, os.path.dirname(self.nfs.dir))
+                              + "/", held)
             self.mount.freeze()
         states = [state for _, _, state in bare_records(conn)]
         self.assertEqual(TRANSMITTED in states, not frozen)
         return task_dir
 
+    def lun(self):
+        """The LUN directory, made on first use: ext4 on a loop device over a file on the
+        VM's storage (made on the host, so that the sandbox's mount has cached none of
+        it), mounted in the sandbox."""
+        if not getattr(self, "lun_dir", None):
+            image = os.path.join(os.path.dirname(self.nfs.dir), LUN_IMAGE.lstrip("/"))
+            with open(image, "wb") as f:
+                # Room enough that the file system takes each write into memory first.
+                f.truncate(256 * MIB)
+            run(["mkfs.ext4", "-q", "-F", image])
+            self.lun_dir = "/marlowen/lun"
+            self.sandbox.run(["mkdir", "-p", self.lun_dir])
+            self.sandbox.run(["mount", "-o", "loop", image, self.lun_dir])
+
+            def unmount():
+                self.mount.thaw()
+                self.sandbox.run(["umount", self.lun_dir], check=False)
+            self.addCleanup(unmount)
+        return self.lun_dir
+
+    def lan_free(self, frozen, at_definition):
+        """A LAN-free code 14 onto the LUN; returns its point directory. Frozen: every
+        call of the storage frozen once the definition file's write waits for the LUN
+        (at_definition), or else once the copy read the disk after that write ended and
+        then waits for the LUN."""
+        point = os.path.join(self.lun(), "p%d%d" % (frozen, at_definition))
+        body = dict(self.chain_queries(self.vm_uuid)[2], transport_mode=LAN_FREE,
+                    lanfree_backup_dir=point, prev_full_backup_dir="")
+        held = len(self.mount.held())
+        if frozen:
+            self.mount.freeze(*LUN_IO)
+        conn = self.query(body)
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+        if frozen:
+            held = self.wait_held_on(LUN_IMAGE, held)
+            if not at_definition:
+                # The definition's write goes on; the copy's first read of the disk waits.
+                self.mount.freeze("read " + DISK_ON_MOUNT)
+                held = self.wait_held_on(DISK_ON_MOUNT, held)
+                # The read goes on; the copy waits for the LUN to hold what it wrote.
+                self.mount.freeze(*LUN_IO)
+                self.wait_held_on(LUN_IMAGE, held)
+            self.mount.freeze()
+        states = [state for _, _, state in bare_records(conn)]
+        self.assertEqual(states[-1], TRANS_FAILED if frozen else TRANSMITTED)
+        # Where it waited: the copy begins once the definition file is in place.
+        copied = re.search(r"copy file %s to %s/disk\.img$" % (re.escape(self.disk),
+                                                                re.escape(point)),
+                           self.sandbox.log_text(), re.M)
+        self.assertEqual(bool(copied), not (frozen and at_definition))
+        return self.sandbox.path(point)
+
+    def wait_held_on(self, path, after):
+        """Until a call on path (as the storage's mount names it; ending in "/": on a file
+        below it) waits at the freeze, other than the first `after` calls held there.
+        Returns the count of calls held by then."""
+        deadline = time.monotonic() + 60
+        while True:
+            held = self.mount.held()
+            if any(line.split(" ", 1)[1] == path or
+                   (path.endswith("/") and line.split(" ", 1)[1].startswith(path))
+                   for line in held[after:]):
+                return len(held)
+            self.assertLess(time.monotonic(), deadline,
+                            "no call on %s waited; held: %r" % (path, held))
+            time.sleep(0.02)
+
     def test_a_backup_frozen_in_its_data_phase_answers_and_then_does_nothing(self):
-        for hung, (label, run) in enumerate((("code 14", self.lan), ("code 16", self.dedup)), 1):
+        definition = self.vm_uuid + ".xml"
+        # Each: what the backup's directory holds once made, and once the stuck work
+        # ended after the thaw (None: gone); a diff against the second row's full copy.
+        rows = (("code 14", self.lan, None, None),
+                ("code 16", self.dedup, ["disk.img"], []),
+                ("code 16 diff", lambda frozen: self.dedup(frozen, diff=True),
+                 ["disk.img", "disk.img.bit"], []),
+                ("LAN-free, frozen in the copy", lambda frozen: self.lan_free(frozen, False),
+                 ["disk.img", definition], None),
+                ("LAN-free, frozen at the definition",
+                 lambda frozen: self.lan_free(frozen, True), ["disk.img", definition], None))
+        for hung, (label, run, made, left) in enumerate(rows, 1):
             with self.subTest(label):
+                self.mount.thaw()  # should a row before have failed frozen
                 self.wait_answering(self.vm_uuid)
                 task_dir = run(False)
                 self.assertEqual(result_code(self.sandbox, self.task), 0,
                                  self.sandbox.log_text()[-3000:])
                 if task_dir:
-                    self.assertEqual(os.listdir(task_dir), ["disk.img"])
-                    self.assertEqual(sha256_file(os.path.join(task_dir, "disk.img")),
-                                     sha256_file(self.disk))
+                    self.assertEqual(sorted(os.listdir(task_dir)), sorted(made))
+                    if "disk.img.bit" not in made:
+                        self.assertEqual(sha256_file(os.path.join(task_dir, "disk.img")),
+                                         sha256_file(self.disk))
 
                 started = time.monotonic()
                 task_dir = run(True)
@@ -957,10 +1060,17 @@ class NfsBackupHangTest(NfsChainHangTest):
                 self.sandbox.wait_for_log(r"work given up on %s has ended$"
                                           % re.escape(self.disk), count=hung)
                 if task_dir:
-                    self.assertEqual(os.listdir(task_dir), [])
+                    self.assertEqual(os.listdir(task_dir) if os.path.lexists(task_dir)
+                                     else None, left)
 
 
 LAN_FREE = 4
+# The calls that carry a LUN's I/O, on its file as the storage's mount names it; and the
+# VM's disk there.
+LUN_IMAGE = "/lun.img"
+LUN_IO = tuple("%s %s" % (op, LUN_IMAGE) for op in ("read", "write", "flush", "fsync",
+                                                     "fallocate"))
+DISK_ON_MOUNT = "/pool/disk.img"
 HANG_LIMIT = 6
 DISK_IO_FAULT = 1040
 DISK_PROPERTY_FAILED = 1033

@@ -234,13 +234,13 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def origin_left_staged(self):
+    def origin_left_staged(self, spelling=None):
         """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
         stays (it goes base first) and the restored base cannot take its place; answered
         1027. Returns (the guest's content restored, the old base, made mutable again)."""
-        self.vm = self.source_vm(interface=False)
+        self.vm = self.source_vm(interface=False, spelling=spelling)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.back_up(self.vm, ["vda"])
+        point = self.staged_point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
         base = self.vm.path("base.img")
         subprocess.run(["chattr", "+i", base], check=True)
@@ -254,24 +254,43 @@ class RestoreCrashTest(RecoveryTestCase):
     def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
         # The staged volume and the journal stay (never deleted: they are the VM's only
         # data now); once the old file can go, the next start finishes the swap and
-        # deletes the old chain.
-        want, base = self.origin_left_staged()
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
-                         ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw", "mid.qcow2",
-                          "top.qcow2"])
-        self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch), want)
-        self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
+        # deletes the old chain. Also with the chain named otherwise (see SourceVm): the
+        # record names the old files so and their places resolved, and the old base's
+        # name then leads to the restored base, which stays.
+        for cleaned, spelling in enumerate((None, "link", "//")):
+            with self.subTest(spelling=spelling):
+                want, base = self.origin_left_staged(spelling)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw",
+                                  "mid.qcow2", "top.qcow2"])
+                self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch),
+                                 want)
+                self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
 
-        restart_agent(self.sandbox)
-        self.sandbox.wait_for_log(CLEANED)
-        self.assertIn("completed", self.sandbox.log_text())
-        self.assert_no_scratch()
+                restart_agent(self.sandbox)
+                self.sandbox.wait_for_log(CLEANED, count=cleaned + 1)
+                self.assertIn("completed", self.sandbox.log_text())
+                self.assert_no_scratch()
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "cd.iso", "data.raw"])
+                disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
+                self.assertEqual(os.path.realpath(disk), os.path.realpath(self.vm.path("base.img")))
+
+
+    def test_a_retry_spelling_the_uuid_otherwise_finishes_the_earlier_swap_first(self):
+        # The swap left for later is this VM's record whatever spelling of its UUID the
+        # retry uses: finished first, then the point restored over the VM it defined.
+        want, base = self.origin_left_staged()
+        ack, _ = self.restore(self.staged_point, ORIGIN,
+                              uuid_text=self.vm.uuid.replace("-", "").upper())
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("cleaned: completed", self.sandbox.log_text())
         self.assertTrue(domain_defined(self.vm.name))
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
-        disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
-        self.assertEqual(disk, self.vm.path("base.img"))
-
+        self.assert_no_scratch()
 
     def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):
         # The placement fails (1027: the VM undefined, its restored disk staged, the record

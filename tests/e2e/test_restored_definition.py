@@ -34,8 +34,8 @@ from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, uni
 from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     SourceVm, describe)
-from zo_harness import (define_domain, libvirt_connection, send_request, virsh,
-                        virsh_quiet)
+from zo_harness import (define_domain, libvirt_connection, remove_domain, send_request,
+                        virsh, virsh_quiet)
 
 NVRAM_DIR = "/var/lib/libvirt/qemu/nvram"
 BRIDGE = "zoe2e" + uuid.uuid4().hex[:8]
@@ -672,7 +672,7 @@ class SecondPassTest(WholeVmTestCase):
         os.chmod(self.boot.path("vmlinuz"), 0o644)
         self.boot.start()
 
-    def document(self, name, vm_uuid, disk):
+    def document(self, name, vm_uuid, disk, mac=OTHER_MAC):
         place = {"top": "<on_crash>coredump-restart</on_crash>",
                  "os": "<kernel>%s</kernel><initrd>%s</initrd>"
                        % (self.boot.path("vmlinuz"), self.other.vdb),
@@ -682,14 +682,14 @@ class SecondPassTest(WholeVmTestCase):
                             "<vlan><tag id='4000'/></vlan><model type='virtio'/></interface>"
                             "<watchdog model='i6300esb' action='dump'/>"
                             "<vsock model='virtio'><cid auto='no' address='3'/></vsock>"
-                            % (OTHER_MAC, OVS_PORT)}
+                            % (mac, OVS_PORT)}
         text = domain_text(name, vm_uuid, disk, place)
         return text.replace(
             "<target dev='vda' bus='virtio'/></disk>",
             "<target dev='vda' bus='virtio'/><encryption format='luks'><secret "
             "type='passphrase' uuid='%s'/></encryption></disk>" % self.secret)
 
-    def expected(self, origin):
+    def expected(self, origin, mac=OTHER_MAC):
         changes = [
             "!rewrote domain/on_crash coredump-restart to restart (no memory dump into the "
             "host's dump directory)",
@@ -709,7 +709,7 @@ class SecondPassTest(WholeVmTestCase):
         if origin:
             # A new VM's MACs are new anyway.
             changes.append("!rewrote domain/devices/interface mac %s to a new one (another "
-                           "domain has it)" % OTHER_MAC)
+                           "domain has it)" % mac)
         return sorted(changes)
 
     def assert_defined(self, root):
@@ -740,17 +740,23 @@ class SecondPassTest(WholeVmTestCase):
         self.assertEqual(logged_changes(self.sandbox, name), self.expected(False))
 
     def test_origin(self):
-        pool, vm_uuid, name = self.gone_original()
-        xml = self.document(name, vm_uuid, pool.path("disk.raw"))
-        accepted_by_libvirt(self, xml)
-        ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml), ORIGIN,
-                              name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assert_defined(domain_xml(name))
-        # The whole request, staging and define included, logs each change once.
-        self.assertEqual(logged_changes(self.sandbox, name), self.expected(True))
-        self.assertEqual(virsh("dumpxml", "--inactive", "--security-info", self.other.name),
-                         self.other_xml)
+        # The other domain's MAC also as libvirt takes it in another spelling (one digit
+        # for a byte, upper case).
+        for mac in (OTHER_MAC, "52:54:0:E2:E0:1"):
+            with self.subTest(mac=mac):
+                pool, vm_uuid, name = self.gone_original()
+                xml = self.document(name, vm_uuid, pool.path("disk.raw"), mac)
+                accepted_by_libvirt(self, xml)
+                ack, _ = self.restore(self.point(vm_uuid, name, pool.path("disk.raw"), xml),
+                                      ORIGIN, name=name)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assert_defined(domain_xml(name))
+                # The whole request, staging and define included, logs each change once.
+                self.assertEqual(logged_changes(self.sandbox, name), self.expected(True, mac))
+                self.assertEqual(virsh("dumpxml", "--inactive", "--security-info",
+                                       self.other.name), self.other_xml)
+                # Its kernel would be another domain's for the next round.
+                remove_domain(name)
 
     def test_origin_finished_at_the_next_start(self):
         # The VM's old disk cannot go: the swap stops once the VM is undefined, and the
@@ -911,7 +917,8 @@ def assert_host_wide_gone(test, root):
 
 class HostWideTest(WholeVmTestCase):
     """Code 6: user-mode networking, fixed console ports and another domain's TPM key stay
-    only with the original VM that has them now; two new VMs of one point both start."""
+    only with the original VM that has them now; two new VMs of one point (the second
+    time naming that key in another spelling) both start."""
 
     def setUp(self):
         super().setUp()
@@ -924,11 +931,13 @@ class HostWideTest(WholeVmTestCase):
 
     def test_rebuild_twice_both_start(self):
         vm_uuid = str(uuid.uuid4())
-        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
-                          kept=BRIDGED + USER_MODE + fixed_vnc(25931) + tpm(self.other_key))
-        accepted_by_libvirt(self, xml)
         names = [unique("zo-e2e-wide"), unique("zo-e2e-wide")]
-        for name in names:
+        # The second point names the other domain's key as libvirt takes it too: without
+        # dashes, in upper case.
+        for name, key in zip(names, (self.other_key, self.other_key.replace("-", "").upper())):
+            xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
+                              kept=BRIDGED + USER_MODE + fixed_vnc(25931) + tpm(key))
+            accepted_by_libvirt(self, xml)
             ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
                                   REBUILD, name=name, vswitch="")
             self.assertEqual(ack, {"error_code": 0})
@@ -939,23 +948,27 @@ class HostWideTest(WholeVmTestCase):
             self.assertEqual(logged_changes(self.sandbox, name), sorted([
                 user_mode_dropped(), ports_rewritten(25931),
                 "!dropped domain/devices/tpm/backend/encryption (secret %s is another "
-                "domain's)" % self.other_key]))
+                "domain's)" % key]))
             virsh("start", name)
         self.assertEqual([virsh("domstate", n).strip() for n in names], ["running"] * 2)
 
     def test_rebuild_keeps_a_tpm_key_no_other_domain_has(self):
-        own_key = define_tpm_secret(self, "zo-e2e-own-" + uuid.uuid4().hex[:8])
-        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-tpmk")
-        xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
-                          kept=BRIDGED + tpm(own_key))
-        ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw", xml),
-                              REBUILD, name=name, vswitch="")
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual([t.find("backend/encryption").get("secret")
-                          for t in domain_xml(name).iter("tpm")], [own_key])
-        self.assertEqual(logged_changes(self.sandbox, name), [])
-        virsh("start", name)
-        self.assertEqual(virsh("domstate", name).strip(), "running")
+        # A key of its own each time: the first VM made holds its key.
+        for spelt in (lambda key: key, lambda key: key.replace("-", "").upper()):
+            own_key = define_tpm_secret(self, "zo-e2e-own-" + uuid.uuid4().hex[:8])
+            key = spelt(own_key)
+            with self.subTest(key=key):
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-tpmk")
+                xml = domain_text("zo-e2e-src", vm_uuid, "/vms/zo-e2e/disk.raw", parts([]),
+                                  kept=BRIDGED + tpm(key))
+                ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", "/vms/zo-e2e/disk.raw",
+                                                 xml), REBUILD, name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual([t.find("backend/encryption").get("secret")
+                                  for t in domain_xml(name).iter("tpm")], [own_key])
+                self.assertEqual(logged_changes(self.sandbox, name), [])
+                virsh("start", name)
+                self.assertEqual(virsh("domstate", name).strip(), "running")
 
     def test_origin_keeps_only_what_the_vm_has_now(self):
         # First the VM is gone (the restore makes its disk), then it is defined with them.

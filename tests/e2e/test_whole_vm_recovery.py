@@ -63,10 +63,19 @@ class Pool:
 class SourceVm:
     """The VM of the module text, in a pool of its own. Owns pool and domain."""
 
-    def __init__(self, uefi=False, interface=True):
+    def __init__(self, uefi=False, interface=True, spelling=None):
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
+        # How the definition and the headers name the files: "link", through a link to
+        # the pool's directory (as a host whose image directory was moved elsewhere
+        # does); "//", with a doubled '/' (libvirt keeps a path as written).
+        self.spelling = spelling
+        self.link = None
+        if spelling == "link":
+            self.link = tempfile.mkdtemp(prefix="zo-e2e-srclink-")
+            os.chmod(self.link, 0o755)  # qemu's user reaches the files through it
+            os.symlink(self.pool.dir, os.path.join(self.link, "images"))
         # Variables where libvirt keeps them: the only place a recovery copies them from.
         self.nvram = ("/var/lib/libvirt/qemu/nvram/%s_VARS.fd" % self.name) if uefi else None
         # A network that does not exist: such a VM is defined but cannot start.
@@ -81,6 +90,10 @@ class SourceVm:
             raise
 
     def path(self, name):
+        if self.link:
+            return os.path.join(self.link, "images", name)
+        if self.spelling == "//":
+            return self.pool.dir + "//" + name
         return self.pool.path(name)
 
     @property
@@ -129,6 +142,8 @@ class SourceVm:
             virsh_quiet("undefine", "--nvram", self.name)
             virsh_quiet("undefine", self.name)
         self.pool.close()
+        if self.link:
+            shutil.rmtree(self.link, True)
 
 
 def guest_content(image, scratch):
@@ -250,10 +265,11 @@ class RecoveryTestCase(SandboxTestCase):
         return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
 
     def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
-                bkpoint="/backup/vm/t1", vswitch="br-zo"):
-        """Plays the server of a LAN restore; returns (ack or None, task id)."""
+                bkpoint="/backup/vm/t1", vswitch="br-zo", uuid_text=None):
+        """Plays the server of a LAN restore; returns (ack or None, task id). uuid_text:
+        the VM's UUID as the request spells it (the point's by default)."""
         task = self.next_task()
-        body = {"ctl_code": 6, "task_id": task, "uuid": ET.fromstring(
+        body = {"ctl_code": 6, "task_id": task, "uuid": uuid_text or ET.fromstring(
                     point.description).findtext("vm_uuid"),
                 "bkpoint_storage_path": bkpoint, "recovery_mode": mode,
                 "transport_mode": LAN, "is_external_snapshot": False,
@@ -368,31 +384,37 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertLessEqual(os.stat(volume).st_blocks * 512, 3 * MIB + 64 * 1024)
 
     def test_origin_restores_in_place_and_keeps_the_disks_the_point_lacks(self):
-        vm = self.source_vm(interface=False)
-        want = guest_content(vm.vda_chain[0], self.scratch)
-        vdb_before = sha256_file(vm.vdb)
-        # Backed up while it runs: the saved XML holds the chain as nested backingStore.
-        virsh("start", vm.name)
-        point = self.back_up(vm, ["vda"])
-        self.assertIn(b"<backingStore", point.domain_xml)
-        virsh("destroy", vm.name)
-        vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
-        virsh("start", vm.name)  # and running when the restore comes
-        ack, task = self.restore(point, ORIGIN)
-        self.assertEqual(ack, {"error_code": 0})
-        self.assertEqual(result_code(self.sandbox, task), 0)
-        root = self.domain_xml(vm.name)
-        self.assertEqual(root.findtext("uuid"), vm.uuid)
-        disks = {d.find("target").get("dev"): d.find("source").get("file")
-                 for d in root.find("devices").findall("disk")}
-        self.assertEqual(disks["vda"], vm.path("base.img"))
-        self.assertEqual(disks["vdb"], vm.vdb)
-        self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
-        self.assertEqual(sha256_file(vm.vdb), vdb_before)
-        self.assertFalse(os.path.exists(vm.path("top.qcow2")))
-        # Started at the end, whatever its state before.
-        self.assertEqual(virsh("domstate", vm.name).strip(), "running")
-        self.assert_no_scratch()
+        # Also for a VM whose definition and headers name its files otherwise (see
+        # SourceVm): the same volumes, restored in place.
+        for spelling in (None, "link", "//"):
+            with self.subTest(spelling=spelling):
+                vm = self.source_vm(interface=False, spelling=spelling)
+                want = guest_content(vm.vda_chain[0], self.scratch)
+                vdb_before = sha256_file(vm.vdb)
+                # Backed up while it runs: the saved XML holds the chain as nested
+                # backingStore.
+                virsh("start", vm.name)
+                point = self.back_up(vm, ["vda"])
+                self.assertIn(b"<backingStore", point.domain_xml)
+                virsh("destroy", vm.name)
+                vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+                virsh("start", vm.name)  # and running when the restore comes
+                ack, task = self.restore(point, ORIGIN)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(result_code(self.sandbox, task), 0)
+                root = self.domain_xml(vm.name)
+                self.assertEqual(root.findtext("uuid"), vm.uuid)
+                disks = {d.find("target").get("dev"): d.find("source").get("file")
+                         for d in root.find("devices").findall("disk")}
+                self.assertEqual(os.path.realpath(disks["vda"]),
+                                 os.path.realpath(vm.path("base.img")))
+                self.assertEqual(disks["vdb"], vm.vdb)
+                self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(vm.vdb), vdb_before)
+                self.assertFalse(os.path.exists(vm.path("top.qcow2")))
+                # Started at the end, whatever its state before.
+                self.assertEqual(virsh("domstate", vm.name).strip(), "running")
+                self.assert_no_scratch()
 
     def test_nvram_in_place_and_as_a_new_vm(self):
         vm = self.source_vm(uefi=True, interface=False)

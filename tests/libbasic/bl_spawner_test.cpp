@@ -250,6 +250,44 @@ TEST(BlSpawner, TheSpawnerHoldsNoFileOfThisProcessAndComesBackWhenKilled) {
   EXPECT_EQ(name, "d3odiv-spawner");
 }
 
+// A process killed while its program runs: the spawner ends too, and takes the program's
+// group along (what the program forked as well).
+TEST(BlSpawner, ProgramsEndWithTheProcessThatRanThem) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    bl::BlSpawner::Program program;
+    program.argv = {"sh", "-c", "sleep 600 & echo $!; wait"};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) _exit(1);
+    program.fds.push_back({out[1], STDOUT_FILENO});
+    bl::BlSpawner::Run run;
+    if (!run.Start(program)) _exit(1);
+    close(out[1]);
+    char line[32] = {};
+    if (read(out[0], line, sizeof(line) - 1) <= 0) _exit(1);
+    const pid_t sent[3] = {bl::BlSpawner::SpawnerPid(), run.pid(), std::atoi(line)};
+    if (write(report[1], sent, sizeof(sent)) != static_cast<ssize_t>(sizeof(sent))) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t got[3] = {0, 0, 0};
+  const ssize_t n = read(report[0], got, sizeof(got));
+  close(report[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof(got)));
+  for (const pid_t pid : got) {
+    SCOPED_TRACE(pid);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(zotest::ProcessEnds(pid));
+  }
+}
+
 // A fork of this process gets a spawner of its own, whose programs end with the fork.
 TEST(BlSpawner, AForkHasASpawnerOfItsOwn) {
   ASSERT_TRUE(bl::BlSpawner::Start());

@@ -55,7 +55,7 @@ TEST(NameHold, UuidsAreHeldInOneForm) {
   for (const char* spelt :
        {"0a1b2c3d-0000-4000-8000-00000000000f", "0A1B2C3D-0000-4000-8000-00000000000F",
         "0a1b2c3d00004000800000000000000f", " 0a1b2c3d 0000 4000 8000 00000000000f \n",
-        "0a-1b-2c-3d00004000800000000000000f"}) {
+        "0a-1b-2c-3d00004000800000000000000f", "\t\n0a1b2c3d-0000-4000-8000-00000000000f"}) {
     SCOPED_TRACE(spelt);
     EXPECT_EQ(D3ODivCanonicalUuid(spelt), canonical);
     D3ODivNameHold first, second;
