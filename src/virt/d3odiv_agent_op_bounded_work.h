@@ -85,6 +85,23 @@ enum class D3ODivStorageFound {
 // within `seconds`, none made on a storage that already hangs.
 D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key);
 
+// The mount table as read once, for work that asks the storage of many paths (a disk's
+// chain) without reading the table again for each.
+class D3ODivMountTable {
+ public:
+  D3ODivMountTable();
+  // As D3ODivStorageKeyOf, from this table.
+  std::string KeyOf(const std::string& path) const;
+  // D3ODivFindStorage's look-up made by the calling bounded work itself, on its thread
+  // and within its deadline: the work is on each storage the look-up asks as it goes,
+  // and on the path's own at the end (given up there, that storage hangs).
+  D3ODivStorageFound Find(const std::string& path, std::string* key) const;
+
+ private:
+  struct Entries;
+  std::shared_ptr<const Entries> _entries;
+};
+
 // Runs call, which touches the storage holding path (a look-up, a header read), as
 // bounded work of its own on that storage (found first, D3ODivFindStorage): false at
 // once when that storage hangs, or when it or the call did not answer within `seconds`
