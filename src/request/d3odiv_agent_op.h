@@ -286,8 +286,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // After an exception: 1 stored, and what the request made undone (or, once the old
   // VM is gone, its journal kept for start-up).
   void _AbortRecovery();
-  // Defines a restored VM from xml through the allow-list filter (every road's define).
-  bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args);
+  // Defines a restored VM from xml through the allow-list filter (every road's define),
+  // marked with the restore's token when one is given.
+  bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args,
+                         const std::string& token = "");
   // Defines filtered as a step that commits; a define lost with its connection is
   // watched for by the record's undo.
   bool _CommitDefine(const std::string& filtered);

@@ -37,10 +37,14 @@ std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
   return filtered;
 }
 
-bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args) {
+bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args,
+                                      const std::string& token) {
   // The filter's look-ups of files run under the request's deadline; its libvirt calls
   // and the define are libvirt's time (the interface says so).
-  const std::string filtered = _FilterDefinition(xml, args);
+  std::string filtered = _FilterDefinition(xml, args);
+  if (!filtered.empty() && !token.empty() && !D3ODivMarkRestoreToken(filtered, token)) {
+    filtered.clear();
+  }
   return !filtered.empty() && _CommitDefine(filtered);
 }
 

@@ -18,6 +18,7 @@
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
@@ -118,6 +119,8 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     if (staged) _journal.Keep();
     return false;
   }
+  // This definition supersedes a late define an earlier restore of the VM is watched for.
+  if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;

@@ -504,8 +504,10 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     if (staged) _journal.Keep();
     return false;
   }
-  _journal.Done();
+  // Before the record ends and lets go of the VM: a watch pass never meets this define
+  // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
+  _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
            recovery_vm_info._vm_uuid.c_str());
@@ -679,7 +681,10 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   bl::BlMarkup saved;
   std::string saved_xml =
       D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc() : "";
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+  // The new domain's own mark: a replay tells by it this define, should it land after
+  // the undo, from any other domain given that UUID since.
+  const std::string token = D3ODivNewRestoreToken();
+  if (token.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile,
                        d3odiv_access::OwnNvramFile(_new_vm_uuid))) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
@@ -708,7 +713,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-  } else if (!_DefineRestoredVm(xml, define)) {
+  } else if (!_DefineRestoredVm(xml, define, token)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   // A failure's NVRAM copy and volumes go with the record's undo.

@@ -351,18 +351,20 @@ LunStorageLister HostStorage(R3IDizOreriInterface* intf) {
     // cannot be told) within the bound and counts as its own hang, not the LUN's. Paths
     // are grouped by where their names start; each look waits on the storage its name
     // leads to, links followed, and that storage is the one charged if it hangs.
+    const D3ODivMountTable mounts;
     std::map<std::string, std::vector<std::string>> by_storage;
     for (const std::string& path : *paths) {
-      if (!path.empty() && path[0] == '/') by_storage[D3ODivStorageKeyOf(path)].push_back(path);
+      if (!path.empty() && path[0] == '/') by_storage[mounts.KeyOf(path)].push_back(path);
     }
     for (const auto& storage : by_storage) {
       const std::vector<std::string>& named = storage.second;
       auto hung = std::make_shared<std::string>();
-      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), hung, [named, hung] {
+      if (!D3ODivCallOnStorageOf(named.front(), D3ODivReplayTimeout(), hung,
+                                 [mounts, named, hung] {
             struct stat st;
             for (const std::string& path : named) {
-              *hung = D3ODivWalkToStorage(path);
-              if (!hung->empty()) {
+              std::string key;
+              if (mounts.Find(path, &key) == D3ODivStorageFound::kHangs) {
                 *hung = path;
                 return;
               }

@@ -133,7 +133,8 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
   if (!D3ODivRunBoundedAs(key, StorageLabel(key), D3ODivReplayTimeout(), nullptr,
                           [out, path, format, above] {
         // A link may lead to other storage than the name's: each look-up waits on its own.
-        out->hangs = !D3ODivWalkToStorage(path).empty();
+        std::string storage;
+        out->hangs = D3ODivMountTable().Find(path, &storage) == D3ODivStorageFound::kHangs;
         if (out->hangs) return;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "bl_function.h"
@@ -98,10 +102,10 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
                      [kind](const D3ODivRecordLine& line) { return line.kind == kind; });
 }
 
-// The token a restore over the original VM marked its define with (kDomain's second
-// field): a domain of that UUID is the restore's own only while it carries it. "" for
-// other restores and older records, and for a staged swap (kReplacing), which is
-// completed, never undone, once its VM went.
+// The token a restore marked its define with (kDomain's second field): a domain of that
+// UUID is the restore's own only while it carries it. "" for roads that make none and
+// older records, and for a staged swap (kReplacing), which is completed, never undone,
+// once its VM went.
 std::string RestoreTokenOf(const std::vector<D3ODivRecordLine>& lines) {
   std::string token;
   for (const D3ODivRecordLine& r : lines) {
@@ -153,12 +157,12 @@ int LateDefine(R3IDizOreriInterface& intf, const std::string& domain, const std:
   }
 }
 
-// How long a new domain's UUID is watched after its restore was undone.
-const int kLateWatchSec = 24 * 3600;
-
 // The domain of an undone restore that libvirt defined since: removed, its files and
 // NVRAM copy left to the undo (which removed them or will).
 bool RemoveLateDomain(R3IDizOreriInterface& intf, const std::string& domain) {
+  // A restore of that UUID running now decides its definition: looked at again later.
+  D3ODivNameHold hold;
+  if (!hold.Take({D3ODivVmUuidHoldName(domain)})) return false;
   const D3ODivOffStorage off;
   if (!intf.DeleteVm(domain, nullptr)) return false;
   ZO_LOG(Warn, "domain %s of an undone restore was defined after its undo: removed",
@@ -167,9 +171,9 @@ bool RemoveLateDomain(R3IDizOreriInterface& intf, const std::string& domain) {
 }
 
 // The watch of a domain whose restore the replay undoes: "" when it has none (its
-// request's own undo, a restore over an existing VM that made no token). A new domain's
-// watch is empty; a restore over the original VM's holds its token, then the definition
-// it set aside ("" when the VM was not defined before).
+// request's own undo, a restore over an existing VM that made no token). A watch holds
+// the restore's token, then the definition it set aside ("" for a new domain, or a VM
+// not defined before); a new domain's watch from a record without a token is empty.
 std::string LateWatchOf(const D3ODivRecordReplay& replay, const std::string& token) {
   if (replay.watch_dir.empty()) return "";
   if (!token.empty()) {
@@ -243,6 +247,66 @@ bool MakeLateWatch(const std::string& watch, const std::string& text) {
   return true;
 }
 
+// A file of the watch directory, by name, with its last change.
+struct WatchEntry {
+  std::string name;
+  struct timespec changed;
+};
+
+std::vector<WatchEntry> WatchEntries(const std::string& watch_dir) {
+  std::vector<WatchEntry> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
+    struct stat st;
+    const std::string name = entry.path().filename().string();
+    if (lstat((watch_dir + "/" + name).c_str(), &st) == 0) entries.push_back({name, st.st_mtim});
+  }
+  return entries;
+}
+
+// Past kD3ODivMaxLateWatches files, the oldest go, each with a line: a host where defines
+// are lost again and again keeps the pass's cost bounded, at the price of the oldest
+// watch, whose define is the least likely to land still.
+void DropOldestWatches(const std::string& watch_dir, std::vector<WatchEntry>* entries) {
+  if (entries->size() <= kD3ODivMaxLateWatches) return;
+  std::sort(entries->begin(), entries->end(), [](const WatchEntry& a, const WatchEntry& b) {
+    return std::tie(a.changed.tv_sec, a.changed.tv_nsec, a.name) <
+           std::tie(b.changed.tv_sec, b.changed.tv_nsec, b.name);
+  });
+  const size_t over = entries->size() - kD3ODivMaxLateWatches;
+  for (size_t i = 0; i < over; ++i) {
+    const std::string& name = (*entries)[i].name;
+    const std::string path = watch_dir + "/" + name;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    D3ODivForgetRecordKept(path);
+    ZO_LOG(Warn, "more than %zu late defines watched for: the oldest watch, of domain %s, "
+           "dropped", kD3ODivMaxLateWatches, name.substr(0, name.find('.')).c_str());
+  }
+  entries->erase(entries->begin(), entries->begin() + over);
+  D3ODivSyncDir(watch_dir);
+}
+
+// A watch as the pass reads it.
+struct Watched {
+  std::string path;
+  std::string uuid;   // the watched UUID, canonical
+  std::string token;  // "" a new domain's watch
+  std::string aside;  // the definition to define again, "" none
+};
+
+// A watch the pass cannot read is renamed out of its way, kept for whoever looks.
+void PutWatchAside(const std::string& watch, const char* why) {
+  const std::string aside = watch + ".unreadable";
+  if (rename(watch.c_str(), aside.c_str()) != 0) {
+    ZO_LOG(Error, "watch %s for a late define cannot be read (%s) nor put aside: %s",
+           watch.c_str(), why, strerror(errno));
+    return;
+  }
+  ZO_LOG(Warn, "watch %s for a late define cannot be read (%s): kept aside as %s",
+         watch.c_str(), why, aside.c_str());
+}
+
 // The watch of this undo is there already: the undo began before.
 bool Undoing(const std::string& watch, const std::string& token) {
   std::string text, watched, aside;
@@ -251,21 +315,22 @@ bool Undoing(const std::string& watch, const std::string& token) {
   return watched == token;
 }
 
-// The define of a restore over the original VM (its token in the definition) that
-// landed after the replay's undo: the VM is defined again as it was (aside), or removed
-// when it was not defined before. A domain of that UUID without the token (the undo's
-// own define, a retry's, an operator's) is left alone. True when the watch is done.
-bool LateOriginDefine(R3IDizOreriInterface& intf, const std::string& uuid,
+// The define of a restore (its token in the definition) that landed after the replay's
+// undo: the VM is defined again as it was (aside), or removed when it was not defined
+// before (a new domain). A domain of that UUID without the token (the undo's own define,
+// a retry's, an operator's) is left alone: the late define may still replace it. True
+// when the watch is done.
+bool LateMarkedDefine(R3IDizOreriInterface& intf, const std::string& uuid,
                       const std::string& token, const std::string& aside,
                       const std::string& watch) {
   {
     const D3ODivOffStorage off;  // libvirt's time; the other domains' chains are bounded
     if (OwnDefine(intf, uuid, token) != 1) return false;
   }
+  if (aside.empty()) return RemoveLateDomain(intf, uuid);
   // A restore of that VM running now decides its definition: looked at again later.
   D3ODivNameHold hold;
   if (!hold.Take({D3ODivVmUuidHoldName(uuid)})) return false;
-  if (aside.empty()) return RemoveLateDomain(intf, uuid);
   std::string taken;
   switch (D3ODivDefineAsideAgain(intf, uuid, aside, &taken)) {
     case D3ODivAsideAgain::kDefined:
@@ -316,7 +381,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   const std::string watch = LateWatchOf(replay, token);
   const bool undoing = Undoing(watch, token);
   if (defined == 1 && undoing) {
-    // A restore's late define over the original VM is the watch pass's to put right.
+    // A late define that carries its token is the watch pass's to put right.
     if (token.empty() && !RemoveLateDomain(*intf, replay.domain)) {
       replay.Later("domain " + replay.domain + " defined after its undo is not removed");
       return;
@@ -368,45 +433,57 @@ std::string D3ODivLateDefineDir(const std::string& record_dir) {
 
 bool D3ODivLateDomainsWatched(const std::string& watch_dir) {
   std::error_code ec;
-  return !std::filesystem::is_empty(watch_dir, ec) && !ec;
+  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
+    if (entry.path().filename().string().find('.') == std::string::npos) return true;
+  }
+  return false;
 }
 
 void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir) {
-  std::error_code ec;
   struct stat st;
-  if (intf == nullptr || lstat(watch_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !D3ODivOnlyOursToWrite(st)) {
+  if (lstat(watch_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !D3ODivOnlyOursToWrite(st)) {
     return;
   }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
-    names.push_back(entry.path().filename().string());
+  std::vector<WatchEntry> entries = WatchEntries(watch_dir);
+  DropOldestWatches(watch_dir, &entries);
+  // What each watch says, read before libvirt is asked: a watch that says nothing the
+  // pass can act on is kept aside, out of every later pass.
+  std::vector<Watched> watched;
+  for (const WatchEntry& entry : entries) {
+    // A name with a dot is a watch still being written, or one kept aside.
+    if (entry.name.find('.') != std::string::npos) continue;
+    Watched one;
+    one.path = watch_dir + "/" + entry.name;
+    one.uuid = D3ODivCanonicalUuid(entry.name);
+    std::string text;
+    if (one.uuid.empty() || !ReadWatch(one.path, &text)) {
+      PutWatchAside(one.path, "not a watch of the agent");
+      continue;
+    }
+    SplitWatch(text, &one.token, &one.aside);
+    if (!one.token.empty() && !D3ODivIsRestoreToken(one.token)) {
+      PutWatchAside(one.path, "it holds no mark the agent writes");
+      continue;
+    }
+    watched.push_back(std::move(one));
   }
-  for (const std::string& name : names) {
-    const std::string watch = watch_dir + "/" + name;
-    std::string text, token, aside;
-    // A name with a dot is a watch still being written.
-    if (!D3ODivIsPlainComponent(name) || name.find('.') != std::string::npos ||
-        lstat(watch.c_str(), &st) != 0 || !ReadWatch(watch, &text)) {
-      continue;
-    }
-    SplitWatch(text, &token, &aside);
-    if (token.empty()) {
-      int there;
-      {
-        const D3ODivOffStorage off;
-        there = intf->HasDomain(name);
-      }
-      if ((there == 1 && RemoveLateDomain(*intf, name)) ||
-          (there == 0 && st.st_mtime + kLateWatchSec < time(nullptr))) {
-        unlink(watch.c_str());
-      }
-      continue;
-    }
-    if (LateOriginDefine(*intf, name, token, aside, watch) ||
-        st.st_mtime + kLateWatchSec < time(nullptr)) {
-      unlink(watch.c_str());
-      D3ODivForgetRecordKept(watch);
+  if (intf == nullptr || watched.empty()) return;
+  // One listing for every watch: only a UUID libvirt has a domain of is looked at.
+  std::unordered_set<std::string> defined;
+  {
+    const D3ODivOffStorage off;
+    if (!intf->ListDomainUuids(defined)) return;
+  }
+  for (const Watched& one : watched) {
+    if (defined.count(one.uuid) == 0) continue;
+    // A watch without a token (a new domain's, made before tokens) owns any domain of
+    // its UUID: the agent made that UUID for the restore.
+    const bool done = one.token.empty()
+                          ? RemoveLateDomain(*intf, one.uuid)
+                          : LateMarkedDefine(*intf, one.uuid, one.token, one.aside, one.path);
+    if (done) {
+      unlink(one.path.c_str());
+      D3ODivForgetRecordKept(one.path);
     }
   }
 }

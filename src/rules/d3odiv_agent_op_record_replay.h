@@ -13,6 +13,7 @@
 #ifndef SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_
 #define SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,8 +54,8 @@ class D3ODivRecordReplay {
 
   R3IDizOreriInterface* const intf;            // null: no libvirt connection
   const std::vector<D3ODivRecordLine>& lines;  // the whole record
-  // Where the UUIDs of new domains whose restore was undone are watched for a define
-  // that lands late ("" none: a request's own undo, which follows its define's answer).
+  // Where the UUIDs of domains whose restore was undone are watched for a define that
+  // lands late ("" none: a request's own undo after its define was answered).
   std::string watch_dir;
   std::string root;    // the export root every move stays within (kRoot)
   std::string domain;  // the domain the restore defines at its end (kDomain)
@@ -88,15 +89,20 @@ void D3ODivFinishRecord(D3ODivRecordReplay& replay);
 // The directory where a replay of the records in record_dir watches for late defines.
 std::string D3ODivLateDefineDir(const std::string& record_dir);
 
+// The most watches kept in a watch directory: past it, the oldest go.
+constexpr size_t kD3ODivMaxLateWatches = 1024;
+
 // Removes each domain that libvirt defined after the replay had undone its restore (a
 // define the killed request had sent, however late it lands), with a line; a VM that a
 // restore over it had set aside is defined again as it was instead. A watch ends when
-// that was done, or after a day. intf null: nothing is done.
+// that was done, or when a restore of its UUID completes (D3ODivDropLateWatch); past
+// kD3ODivMaxLateWatches the oldest go, and a watch that cannot be read is renamed aside,
+// each with a line. intf null: only the watch files are looked after.
 void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir);
 // A restore of vm_uuid completed: its definition is the one that counts, and a late
 // define of an earlier restore of it is no longer watched for.
 void D3ODivDropLateWatch(const std::string& watch_dir, const std::string& vm_uuid);
-// Some new domain's define is still watched for.
+// Some late define is still watched for (a watch kept aside does not count).
 bool D3ODivLateDomainsWatched(const std::string& watch_dir);
 
 // Removes a scratch directory the agent made: only a directory of its own. False when

@@ -404,6 +404,8 @@ bool IsToken(const std::string& text) {
 
 }  // namespace
 
+bool D3ODivIsRestoreToken(const std::string& text) { return IsToken(text); }
+
 std::string D3ODivNewRestoreToken() {
   unsigned char random[kRestoreTokenBytes];
   if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return "";

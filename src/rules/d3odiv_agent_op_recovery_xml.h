@@ -89,15 +89,17 @@ std::string D3ODivDomainXmlNvram(const std::string& domain_xml);
 // Storage pool types whose volumes are block devices.
 bool D3ODivPoolTypeIsBlock(const std::string& pool_type);
 
-// A restore over the original VM writes a token of its own into the definition it
-// defines, so that the replay tells that define, landing late, from any other define of
-// the same UUID (its own undo's, a retry's, an operator's).
+// A whole-VM restore writes a token of its own into the definition it defines, so that
+// the replay tells that define, landing late, from any other define of the same UUID
+// (its own undo's, a retry's, an operator's).
 // A new token: 128 random bits in hex; "" when the system gives no random bits.
 std::string D3ODivNewRestoreToken();
 // domain_xml's metadata holds token in the agent's element: any element of that
 // namespace there goes (whatever prefix it is spelled with), every other one stays; a
 // metadata element missing is added. False when the text is not a domain with a uuid.
 bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token);
+// text has the form of a token the agent writes.
+bool D3ODivIsRestoreToken(const std::string& text);
 // The token a definition carries, "" when it carries none (or not one the agent writes).
 std::string D3ODivRestoreTokenOf(const std::string& domain_xml);
 

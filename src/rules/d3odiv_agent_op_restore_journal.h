@@ -44,7 +44,7 @@ class D3ODivRestoreJournal {
   enum Kind : char {
     kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end[, the
-                         // token a restore over the original VM marks that definition with]
+                         // token a restore marks that definition with]
     kVolume = 'V',       // a volume about to be created: pool UUID, volume name[, its
                          // path, the time of the intent in seconds]
     kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name;

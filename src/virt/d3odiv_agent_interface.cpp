@@ -156,7 +156,8 @@ std::deque<virConnectPtr> idle_connections;
 std::mutex handles_lock;
 std::map<virConnectPtr, D3ODivLibvirtHandles> connection_handles;
 
-// Pools, and volumes, remembered per connection: past this many, all are forgotten.
+// Domains, pools, and volumes, remembered per connection: past this many of one kind,
+// all of that kind are forgotten.
 const size_t kKnownVolumes = 256;
 
 }  // namespace
@@ -176,6 +177,8 @@ void D3ODivCloseConnection(virConnectPtr conn) {
 }
 
 void D3ODivLibvirtHandles::Drop() {
+  for (const auto& domain : domains) virDomainFree(domain.second);
+  domains.clear();
   for (const auto& volume : volumes) virStorageVolFree(volume.second);
   volumes.clear();
   for (const auto& pool : pools) virStoragePoolFree(pool.second);
@@ -211,38 +214,66 @@ R3IDizOreriInterface::~R3IDizOreriInterface() {
   _CloseOrKeep(conn, _reusable && !_released && _sharing.use_count() == 1);
 }
 
-virStorageVolPtr R3IDizOreriInterface::_KnownVolume(const std::string& pool_uuid,
-                                                    const std::string& name) {
-  const Use conn = _Conn();
+namespace {
+
+// The handle of that kind kept on conn under key (a reference of the caller's own), null
+// when none is.
+template <typename Handle>
+Handle KnownHandle(virConnectPtr conn, std::map<std::string, Handle> D3ODivLibvirtHandles::*kind,
+                   const std::string& key, int (*ref)(Handle)) {
   std::lock_guard<std::mutex> guard(handles_lock);
   const auto handles = connection_handles.find(conn);
   if (conn == nullptr || handles == connection_handles.end()) return nullptr;
-  const auto known = handles->second.volumes.find(pool_uuid + "/" + name);
-  if (known == handles->second.volumes.end() || virStorageVolRef(known->second) != 0) {
-    return nullptr;
+  const std::map<std::string, Handle>& known = handles->second.*kind;
+  const auto found = known.find(key);
+  if (found == known.end() || ref(found->second) != 0) return nullptr;
+  return found->second;
+}
+
+// Keeps found (a reference of its own) on conn under key in place of what was, null
+// forgetting it; past kKnownVolumes of its kind, all of them are forgotten.
+template <typename Handle>
+void KeepHandle(virConnectPtr conn, std::map<std::string, Handle> D3ODivLibvirtHandles::*kind,
+                const std::string& key, Handle found, int (*ref)(Handle),
+                int (*release)(Handle)) {
+  std::lock_guard<std::mutex> guard(handles_lock);
+  const auto handles = connection_handles.find(conn);
+  if (conn == nullptr || handles == connection_handles.end()) return;
+  std::map<std::string, Handle>& known = handles->second.*kind;
+  const auto was = known.find(key);
+  if (was != known.end()) {
+    release(was->second);
+    known.erase(was);
   }
-  return known->second;
+  if (found == nullptr || ref(found) != 0) return;
+  if (known.size() >= kKnownVolumes) {
+    for (const auto& handle : known) release(handle.second);
+    known.clear();
+  }
+  known.emplace(key, found);
+}
+
+}  // namespace
+
+virStorageVolPtr R3IDizOreriInterface::_KnownVolume(const std::string& pool_uuid,
+                                                    const std::string& name) {
+  return KnownHandle(_Conn(), &D3ODivLibvirtHandles::volumes, pool_uuid + "/" + name,
+                     virStorageVolRef);
 }
 
 void R3IDizOreriInterface::_KnowVolume(const std::string& pool_uuid, const std::string& name,
                                        virStorageVolPtr found) {
-  const Use conn = _Conn();
-  std::lock_guard<std::mutex> guard(handles_lock);
-  const auto handles = connection_handles.find(conn);
-  if (conn == nullptr || handles == connection_handles.end()) return;
-  std::map<std::string, virStorageVolPtr>& volumes = handles->second.volumes;
-  const std::string key = pool_uuid + "/" + name;
-  const auto known = volumes.find(key);
-  if (known != volumes.end()) {
-    virStorageVolFree(known->second);
-    volumes.erase(known);
-  }
-  if (found == nullptr || virStorageVolRef(found) != 0) return;
-  if (volumes.size() >= kKnownVolumes) {
-    for (const auto& volume : volumes) virStorageVolFree(volume.second);
-    volumes.clear();
-  }
-  volumes.emplace(key, found);
+  KeepHandle(_Conn(), &D3ODivLibvirtHandles::volumes, pool_uuid + "/" + name, found,
+             virStorageVolRef, virStorageVolFree);
+}
+
+virDomainPtr R3IDizOreriInterface::_KnownDomain(const std::string& uuid) {
+  return KnownHandle(_Conn(), &D3ODivLibvirtHandles::domains, uuid, virDomainRef);
+}
+
+void R3IDizOreriInterface::_KnowDomain(const std::string& uuid, virDomainPtr found) {
+  KeepHandle(_Conn(), &D3ODivLibvirtHandles::domains, uuid, found, virDomainRef,
+             virDomainFree);
 }
 
 virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
@@ -417,6 +448,17 @@ bool R3IDizOreriInterface::GetDomainMetadata(
     D3ODivVirText element(virDomainGetMetadata(domain.get(), VIR_DOMAIN_METADATA_ELEMENT,
                                                uri.c_str(), VIR_DOMAIN_AFFECT_CONFIG));
     if (element) found.emplace_back(uuid, element.get());
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::ListDomainUuids(std::unordered_set<std::string>& uuids) {
+  LibvirtCalls guard;
+  std::vector<D3ODivVirDomain> domains;
+  if (!_ListAllDomains(0, domains)) return false;
+  for (const D3ODivVirDomain& domain : domains) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {0};
+    if (virDomainGetUUIDString(domain.get(), uuid) == 0) uuids.insert(uuid);
   }
   return true;
 }

@@ -66,11 +66,12 @@ struct D3ODivVirDomainFree {
 };
 typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
-// Pools and volumes looked up on one connection, kept with it (also while it waits idle
-// for the next request), so that a later look-up of the same asks libvirt nothing. A
-// pool's handle is resolved by its UUID, a volume's by its pool's and its own name: one
-// found stale (the volume gone) is looked up again.
+// Domains, pools and volumes looked up on one connection, kept with it (also while it
+// waits idle for the next request), so that a later look-up of the same asks libvirt
+// nothing. A domain's and a pool's handle are resolved by their UUID, a volume's by its
+// pool's and its own name: one found stale (the volume gone) is looked up again.
 struct D3ODivLibvirtHandles {
+  std::map<std::string, virDomainPtr> domains;  // by the UUID as a request spelled it
   std::map<std::string, virStoragePoolPtr> pools;  // by pool UUID
   std::map<std::string, virStorageVolPtr> volumes;  // by pool UUID, "/", volume name
   // Frees every handle (their references would keep the connection open).
@@ -119,6 +120,9 @@ class R3IDizOreriInterface {
   // that has one, by domain UUID; false when the domains cannot be listed.
   bool GetDomainMetadata(const std::string& uri,
                          std::vector<std::pair<std::string, std::string>>& found);
+  // The UUID of every domain libvirt knows, in libvirt's own form; false when they
+  // cannot be listed.
+  bool ListDomainUuids(std::unordered_set<std::string>& uuids);
   // The security driver libvirt confines qemu with ("" when none: qemu runs
   // unconfined); false when libvirt cannot say.
   bool GetSecurityModel(std::string& model);
@@ -190,6 +194,9 @@ class R3IDizOreriInterface {
   virStorageVolPtr _KnownVolume(const std::string& pool_uuid, const std::string& name);
   void _KnowVolume(const std::string& pool_uuid, const std::string& name,
                    virStorageVolPtr found);
+  // The same for a domain, by the UUID as spelled.
+  virDomainPtr _KnownDomain(const std::string& uuid);
+  void _KnowDomain(const std::string& uuid, virDomainPtr found);
   // Closes conn, or keeps it for a later request when this object may hand it on.
   void _CloseOrKeep(virConnectPtr conn, bool keep);
 
@@ -251,14 +258,18 @@ class R3IDizOreriInterface {
                    std::string* definition = nullptr);
   // With each disk appended, its entry in *references: the pool and volume a disk of
   // type 'volume' names (its _path left empty for _GetVmDisks to resolve), its target;
-  // with definition_xml, the text read.
-  bool _ParseVmDisks(virDomainPtr domain, const std::unordered_set<std::string>& backupDisks,
+  // xml_text: the domain's definition as libvirt gave it.
+  bool _ParseVmDisks(const std::string& xml_text,
+                     const std::unordered_set<std::string>& backupDisks,
                      std::vector<D3ODivDisk>& disks, D3ODivDeclaredFormats& declared,
-                     std::vector<D3ODivVolumeReference>* references,
-                     std::string* definition_xml = nullptr);
-  bool _GetDiskBackingChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
-                            std::vector<D3ODivDisk>& disk_backing_chain, bool external_snapshot,
-                            bool is_fullBackup);
+                     std::vector<D3ODivVolumeReference>* references);
+  // The chain of each of disks (paths written on one storage, mounts telling which), in
+  // their order.
+  bool _GetDiskBackingChains(const std::vector<D3ODivDisk>& disks,
+                             const D3ODivDeclaredFormats& declared,
+                             const D3ODivMountTable& mounts,
+                             std::vector<std::vector<D3ODivDisk>>& chains,
+                             bool external_snapshot, bool is_fullBackup);
   // Reads disk_path as the given format (never probed: a guest could write any header
   // into a raw disk). 0: backing_store holds the backing file's path (the file qemu
   // opens) and format: the one the header records, else the one declared for that file,
@@ -272,11 +283,13 @@ class R3IDizOreriInterface {
                                   const D3ODivDeclaredFormats& declared,
                                   D3ODivDisk& backing_store, std::string* unread = nullptr,
                                   std::string* refused = nullptr);
-  // The files of one disk's chain as _GetDiskBackingChain reports them, read from the
+  // The files of one disk's chain as _GetDiskBackingChains reports them, read from the
   // files alone (a raw file's capacity is its own length), without libvirt's sizes.
-  // Within bounded work, each file is read on the storage its name leads to; storages,
-  // when given, gets each reported file's storage key.
+  // mounts: the mount table the storage of each file is told from. Within bounded work,
+  // each file is read on the storage its name leads to; storages, when given, gets each
+  // reported file's storage key.
   static bool _WalkDiskChain(const D3ODivDisk& disk, const D3ODivDeclaredFormats& declared,
+                             const D3ODivMountTable& mounts,
                              std::vector<D3ODivDisk>& disk_backing_chain,
                              bool external_snapshot, bool is_fullBackup,
                              std::vector<std::string>* storages = nullptr);

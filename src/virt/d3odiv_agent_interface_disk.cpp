@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -276,14 +278,28 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
   const size_t first = disks.size();
   {
     LibvirtCalls guard;
-    D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
-    if (!domain) {
-      ZO_LOG(Error, "virDomainLookupByUUIDString return null");
-      return false;
+    // The domain found before on this connection: libvirtd finds it by its UUID again
+    // for its definition; when that fails (the domain gone), it is looked up anew.
+    D3ODivVirDomain domain(_KnownDomain(vm_uuid));
+    D3ODivVirText text(domain ? virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE)
+                              : nullptr);
+    if (!text) {
+      if (domain) _KnowDomain(vm_uuid, nullptr);
+      domain.reset(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+      if (!domain) {
+        ZO_LOG(Error, "virDomainLookupByUUIDString return null");
+        return false;
+      }
+      text.reset(virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_SECURE));
+      if (!text) {
+        ZO_LOG(Error, "virDomainGetXMLDesc return null");
+        return false;
+      }
+      _KnowDomain(vm_uuid, domain.get());
     }
-    if (!_ParseVmDisks(domain.get(), backupDisks, disks, declared, &references, definition)) {
-      return false;
-    }
+    const std::string xml_text = text.get();
+    if (definition != nullptr) *definition = xml_text;
+    if (!_ParseVmDisks(xml_text, backupDisks, disks, declared, &references)) return false;
   }
   // A disk that names a pool volume is that volume's file, asked of its pool without
   // libvirt_lock (see the header).
@@ -301,25 +317,22 @@ bool R3IDizOreriInterface::_GetVmDisks(const std::string& vm_uuid,
   return true;
 }
 
-bool R3IDizOreriInterface::_ParseVmDisks(virDomainPtr domain,
+bool R3IDizOreriInterface::_ParseVmDisks(const std::string& xml_text,
                                          const std::unordered_set<std::string>& backupDisks,
                                          std::vector<D3ODivDisk>& disks,
                                          D3ODivDeclaredFormats& declared,
-                                         std::vector<D3ODivVolumeReference>* references,
-                                         std::string* definition_xml) {
-  D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE));
-  if (!text) {
-    ZO_LOG(Error, "virDomainGetXMLDesc return null");
-    return false;
-  }
-  const std::string xml_text = text.get();
-  if (definition_xml != nullptr) *definition_xml = xml_text;
-  // The definition itself is never logged (see IntoDevices): a line names the disk.
-  const char* const vm_name = virDomainGetName(domain);
-  const std::string vm = vm_name != nullptr ? vm_name : "?";
-  const std::string definition = "definition of vm " + vm;
+                                         std::vector<D3ODivVolumeReference>* references) {
   bl::BlMarkup xml;
-  if (!xml.SetDoc(xml_text)) {
+  const bool parsed = xml.SetDoc(xml_text);
+  // The definition itself is never logged (see IntoDevices): a line names the disk, and
+  // the VM by the name its definition holds now.
+  std::string vm = "?";
+  xml.ResetPos();
+  if (parsed && xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("name")) {
+    vm = xml.GetData();
+  }
+  const std::string definition = "definition of vm " + vm;
+  if (!parsed) {
     ZO_LOG(Error, "SetDoc failed: %s is not well-formed", definition.c_str());
     return false;
   }
@@ -500,6 +513,7 @@ bool RawCapacity(const std::string& disk_path, D3ODivDisk& disk) {
 
 bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
                                           const D3ODivDeclaredFormats& declared,
+                                          const D3ODivMountTable& mounts,
                                           std::vector<D3ODivDisk>& disk_backing_chain,
                                           bool external_snapshot, bool is_fullBackup,
                                           std::vector<std::string>* storages) {
@@ -514,7 +528,7 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
     // there, that storage hangs, not the one the name starts on; one that hangs already
     // is not asked.
     std::string storage;
-    if (!D3ODivWalkToStorage(node._path, &storage).empty()) {
+    if (mounts.Find(node._path, &storage) == D3ODivStorageFound::kHangs) {
       ZO_LOG(Error, "%s is on storage that still does not answer an earlier request",
              node._path.c_str());
       return false;
@@ -562,71 +576,95 @@ bool R3IDizOreriInterface::_WalkDiskChain(const D3ODivDisk& disk,
   return true;
 }
 
-bool R3IDizOreriInterface::_GetDiskBackingChain(const D3ODivDisk& disk,
-                                                const D3ODivDeclaredFormats& declared,
-                                                std::vector<D3ODivDisk>& disk_backing_chain,
-                                                bool external_snapshot, bool is_fullBackup) {
-  // The files are read in bounded work of their own, which holds nothing of this
-  // request's (no libvirt connection): a chain on storage that hangs costs its deadline
-  // and one waiting thread, counted, and a further request on that storage fails at once.
+bool R3IDizOreriInterface::_GetDiskBackingChains(
+    const std::vector<D3ODivDisk>& disks, const D3ODivDeclaredFormats& declared,
+    const D3ODivMountTable& mounts, std::vector<std::vector<D3ODivDisk>>& chains,
+    bool external_snapshot, bool is_fullBackup) {
+  // For each disk in turn, its storage is found, its files read and libvirt's sizes of
+  // each volume asked (libvirtd reads them from the file, and waits there as long as its
+  // storage hangs), all in one piece of bounded work on a reference of this request's
+  // connection: a chain on storage that hangs costs its deadline and one waiting thread,
+  // counted, and a further request on that storage fails at once.
   const int seconds = D3ODivReplayTimeout();
-  std::string storage;
-  switch (D3ODivFindStorage(disk._path, seconds, &storage)) {
-    case D3ODivStorageFound::kHangs:
-      ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
-             disk._path.c_str());
-      return false;
-    case D3ODivStorageFound::kOverran:
-      ZO_LOG(Error, "disk %s: its storage did not answer within %d s", disk._path.c_str(),
-             seconds);
-      return false;
-    case D3ODivStorageFound::kNoPath:
-    case D3ODivStorageFound::kFound:
-      break;
+  // The storage as the paths are written: the work starts there and moves on to where
+  // each path leads.
+  const std::string written = mounts.KeyOf(disks.front()._path);
+  if (D3ODivStorageHangs(written)) {
+    ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
+           disks.front()._path.c_str());
+    return false;
   }
+  // How far the work came, and on which disk: the line of a deadline names what did not
+  // answer.
+  enum Reached { kStorage, kFiles, kSizes };
   struct Walk {
-    std::vector<D3ODivDisk> chain;
-    std::vector<std::string> storages;  // each file's
+    std::vector<std::vector<D3ODivDisk>> chains;
+    std::atomic<size_t> disk{0};
+    std::atomic<int> reached{kStorage};
+    bool hangs = false;  // the disk's storage still hangs from earlier work
     bool ok = false;
-    bool sized = false;
   };
   auto walk = std::make_shared<Walk>();
+  const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;  // bounded on its own
-  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk,
-                          [walk, disk, declared, external_snapshot, is_fullBackup] {
-                            walk->ok = _WalkDiskChain(disk, declared, walk->chain,
-                                                      external_snapshot, is_fullBackup,
-                                                      &walk->storages);
-                          })) {
-    ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
-           disk._path.c_str(), seconds);
+  if (!D3ODivRunBoundedAs(
+          written, disks.front()._path, seconds, walk,
+          [walk, mounts, shared, disks, declared, external_snapshot, is_fullBackup] {
+            R3IDizOreriInterface own;
+            bool joined = false;
+            for (size_t i = 0; i < disks.size(); ++i) {
+              walk->disk = i;
+              walk->reached = kStorage;
+              std::string storage;
+              if (mounts.Find(disks[i]._path, &storage) == D3ODivStorageFound::kHangs) {
+                walk->hangs = true;
+                return;
+              }
+              walk->reached = kFiles;
+              walk->chains.emplace_back();
+              std::vector<D3ODivDisk>& chain = walk->chains.back();
+              std::vector<std::string> storages;  // each file's
+              if (!_WalkDiskChain(disks[i], declared, mounts, chain, external_snapshot,
+                                  is_fullBackup, &storages)) {
+                return;
+              }
+              walk->reached = kSizes;
+              if (!joined && !(joined = own._Join(shared.get()))) return;
+              for (size_t j = 0; j < chain.size(); ++j) {
+                D3ODivDisk& node = chain[j];
+                // libvirtd waits on the storage the file is on, which the walk found.
+                D3ODivWorkNowOn(storages[j]);
+                if (!own._GetDiskSizeInfo(node._path, node)) {
+                  ZO_LOG(Error, "GetDiskSizeInfo failed");
+                  return;
+                }
+              }
+            }
+            walk->ok = true;
+          })) {
+    const std::string& path = disks[walk->disk.load()]._path;
+    switch (walk->reached.load()) {
+      case kStorage:
+        ZO_LOG(Error, "disk %s: its storage did not answer within %d s", path.c_str(), seconds);
+        break;
+      case kFiles:
+        ZO_LOG(Error, "the chain of disk %s did not answer within %d s (its storage hangs)",
+               path.c_str(), seconds);
+        break;
+      default:
+        ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
+               path.c_str(), seconds);
+        break;
+    }
+    return false;
+  }
+  if (walk->hangs) {
+    ZO_LOG(Error, "disk %s: its storage still does not answer an earlier request",
+           disks[walk->disk.load()]._path.c_str());
     return false;
   }
   if (!walk->ok) return false;
-  // Then libvirt's sizes of each volume: libvirtd reads them from the file, and waits
-  // there as long as its storage hangs. Bounded on that storage as well, on a reference
-  // of this request's connection (the walk holds none).
-  const std::shared_ptr<virConnect> shared = _SharedConnection();
-  if (!D3ODivRunBoundedAs(storage, disk._path, seconds, walk, [walk, shared] {
-        R3IDizOreriInterface own;
-        if (!own._Join(shared.get())) return;
-        for (size_t i = 0; i < walk->chain.size(); ++i) {
-          D3ODivDisk& node = walk->chain[i];
-          // libvirtd waits on the storage the file is on, which the walk found.
-          D3ODivWorkNowOn(walk->storages[i]);
-          if (!own._GetDiskSizeInfo(node._path, node)) {
-            ZO_LOG(Error, "GetDiskSizeInfo failed");
-            return;
-          }
-        }
-        walk->sized = true;
-      })) {
-    ZO_LOG(Error, "the sizes of disk %s did not answer within %d s (its storage hangs)",
-           disk._path.c_str(), seconds);
-    return false;
-  }
-  if (!walk->sized) return false;
-  disk_backing_chain.insert(disk_backing_chain.end(), walk->chain.begin(), walk->chain.end());
+  chains = std::move(walk->chains);
   return true;
 }
 
@@ -640,14 +678,29 @@ bool R3IDizOreriInterface::_GetDisksAndBackingChain(
     ZO_LOG(Error, "GetVmDisks failed");
     return false;
   }
-  for (const D3ODivDisk& disk : disks) {
-    std::vector<D3ODivDisk> chain;
-    if (!_GetDiskBackingChain(disk, declared, chain, external_snapshot, is_fullBackup)) {
+  // The disks whose paths are written on one storage are read by one piece of work, in
+  // the order of the definition.
+  const D3ODivMountTable mounts;
+  std::vector<std::string> storages;
+  std::map<std::string, std::vector<size_t>> on_storage;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const std::string key = mounts.KeyOf(disks[i]._path);
+    if (on_storage.count(key) == 0) storages.push_back(key);
+    on_storage[key].push_back(i);
+  }
+  std::vector<std::vector<D3ODivDisk>> chains(disks.size());
+  for (const std::string& storage : storages) {
+    std::vector<D3ODivDisk> group;
+    for (const size_t i : on_storage[storage]) group.push_back(disks[i]);
+    std::vector<std::vector<D3ODivDisk>> read;
+    if (!_GetDiskBackingChains(group, declared, mounts, read, external_snapshot,
+                               is_fullBackup)) {
       ZO_LOG(Error, "GetDiskBackingChain failed");
       return false;
     }
-    disks_backing_chain.push_back(chain);
+    for (size_t j = 0; j < read.size(); ++j) chains[on_storage[storage][j]] = std::move(read[j]);
   }
+  disks_backing_chain.insert(disks_backing_chain.end(), chains.begin(), chains.end());
   return true;
 }
 

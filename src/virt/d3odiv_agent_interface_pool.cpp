@@ -392,7 +392,8 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         // up there, that storage hangs for every request, however another names the
         // file; not looked at while it still hangs from an earlier one. The look is the
         // work's last step: it ends on that storage.
-        if (!D3ODivWalkToStorage(at.get()).empty()) {
+        std::string file_key;
+        if (D3ODivMountTable().Find(at.get(), &file_key) == D3ODivStorageFound::kHangs) {
           found->why = std::string(at.get()) + ": its storage still does not answer an "
                        "earlier request";
           return;

@@ -409,19 +409,6 @@ void WalkToStorage(const std::vector<Mount>& mounts, const std::string& folded,
 
 }  // namespace
 
-std::string D3ODivWalkToStorage(const std::string& path, std::string* reached) {
-  if (reached != nullptr) reached->clear();
-  const std::string folded = D3ODivFoldPath(path);
-  if (folded.empty()) return "";
-  StorageWalk walk;
-  WalkToStorage(ReadMounts(), folded, &walk);
-  if (!walk.hangs.empty()) return walk.hangs;
-  // The look that follows is on the storage the name leads to.
-  NowOn(walk.key);
-  if (reached != nullptr) *reached = walk.key;
-  return "";
-}
-
 std::string D3ODivFoldPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return "";
   std::vector<std::string> parts;
@@ -459,9 +446,34 @@ std::string D3ODivMountTableField(const std::string& field) {
   return out;
 }
 
-std::string D3ODivStorageKeyOf(const std::string& path) {
+struct D3ODivMountTable::Entries {
+  std::vector<Mount> mounts;
+};
+
+D3ODivMountTable::D3ODivMountTable() : _entries(std::make_shared<Entries>(Entries{ReadMounts()})) {}
+
+std::string D3ODivMountTable::KeyOf(const std::string& path) const {
   const std::string folded = D3ODivFoldPath(path);
-  return folded.empty() ? "" : KeyIn(ReadMounts(), folded);
+  return folded.empty() ? "" : KeyIn(_entries->mounts, folded);
+}
+
+D3ODivStorageFound D3ODivMountTable::Find(const std::string& path, std::string* key) const {
+  const std::string folded = D3ODivFoldPath(path);
+  key->clear();
+  if (folded.empty()) return D3ODivStorageFound::kNoPath;
+  StorageWalk walk;
+  WalkToStorage(_entries->mounts, folded, &walk);
+  if (!walk.hangs.empty()) {
+    *key = walk.hangs;
+    return D3ODivStorageFound::kHangs;
+  }
+  *key = walk.key;
+  D3ODivWorkNowOn(walk.key);
+  return D3ODivStorageFound::kFound;
+}
+
+std::string D3ODivStorageKeyOf(const std::string& path) {
+  return D3ODivMountTable().KeyOf(path);
 }
 
 std::string D3ODivStorageDevice(const std::string& key) {
@@ -470,27 +482,26 @@ std::string D3ODivStorageDevice(const std::string& key) {
 }
 
 D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key) {
-  const std::string folded = D3ODivFoldPath(path);
   key->clear();
-  if (folded.empty()) return D3ODivStorageFound::kNoPath;
-  const std::vector<Mount> mounts = ReadMounts();
-  *key = KeyIn(mounts, folded);
+  if (D3ODivFoldPath(path).empty()) return D3ODivStorageFound::kNoPath;
+  const D3ODivMountTable mounts;
+  *key = mounts.KeyOf(path);
   if (D3ODivStorageHangs(*key)) return D3ODivStorageFound::kHangs;
-  auto walk = std::make_shared<StorageWalk>();
+  struct Found {
+    D3ODivStorageFound found = D3ODivStorageFound::kOverran;
+    std::string key;
+  };
+  auto found = std::make_shared<Found>();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  if (!D3ODivRunBoundedAs("", path, seconds, walk, [mounts, folded, walk] {
-        WalkToStorage(mounts, folded, walk.get());
+  if (!D3ODivRunBoundedAs("", path, seconds, found, [mounts, path, found] {
+        found->found = mounts.Find(path, &found->key);
       })) {
     // Given up: its last look-up is on the storage that hangs.
     return D3ODivStorageFound::kOverran;
   }
-  if (!walk->hangs.empty()) {
-    *key = walk->hangs;
-    return D3ODivStorageFound::kHangs;
-  }
-  *key = walk->key;
-  return D3ODivStorageFound::kFound;
+  *key = found->key;
+  return found->found;
 }
 
 bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr<void> keep,

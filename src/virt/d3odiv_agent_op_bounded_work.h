@@ -85,6 +85,25 @@ enum class D3ODivStorageFound {
 // within `seconds`, none made on a storage that already hangs.
 D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::string* key);
 
+// The mount table as read once, for work that asks the storage of many paths (a disk's
+// chain) without reading the table again for each.
+class D3ODivMountTable {
+ public:
+  D3ODivMountTable();
+  // As D3ODivStorageKeyOf, from this table.
+  std::string KeyOf(const std::string& path) const;
+  // D3ODivFindStorage's look-up made by the calling bounded work itself, on its thread
+  // and within its deadline: the work is on each storage the look-up asks as it goes
+  // (links followed), and on the path's own at the end (given up there, that storage
+  // hangs, not the one the name starts on); work that goes on with its own storage says
+  // so after (D3ODivWorkNowOn). Nothing is looked up past a storage that hangs already.
+  D3ODivStorageFound Find(const std::string& path, std::string* key) const;
+
+ private:
+  struct Entries;
+  std::shared_ptr<const Entries> _entries;
+};
+
 // Runs call, which touches the storage holding path (a look-up, a header read), as
 // bounded work of its own on that storage (found first, D3ODivFindStorage): false at
 // once when that storage hangs, or when it or the call did not answer within `seconds`
@@ -96,13 +115,6 @@ bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr
 // realpath(3) of path as D3ODivCallOnStorageOf runs it: "" when path does not resolve
 // or its storage did not answer.
 std::string D3ODivBoundedRealPath(const std::string& path);
-
-// Within bounded work: follows path to the storage it leads to (links included), one
-// look-up at a time, telling the work before each which storage it waits on, and leaves
-// the work on the storage of path's end (D3ODivWorkNowOn: work that goes on with its own
-// storage says so after). Returns the key of a storage on the way that hangs already
-// (nothing looked up past it), else "". *reached, when given: the key of path's end.
-std::string D3ODivWalkToStorage(const std::string& path, std::string* reached = nullptr);
 
 // path with repeated '/', "." and ".." folded as text; "" when it is not absolute.
 std::string D3ODivFoldPath(const std::string& path);

@@ -24,7 +24,8 @@ from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     RecoveryTestCase, describe, quiet, raw_disk_point,
                                     send_stream)
-from test_restore_crash import (CLEANED, LATE_DEFINE, RECORDS, PrivateLibvirtRecoveryTestCase,
+from test_restore_crash import (CLEANED, CONNECT_TO_HOST_FAILED, LATE_DEFINE, RECORDS,
+                                PrivateLibvirtRecoveryTestCase, cut_libvirt_clients,
                                 domain_defined, hold_calls, hold_defines, records_replayed,
                                 restart_agent, wait_until)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
@@ -773,6 +774,28 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         send_stream(conn, self.point.domain_xml)
         return conn
 
+    def held_in_its_define(self):
+        """The restore of a VM that names the emulator by another name (so that only the
+        restore's define is held, not an undo's) held in libvirtd's define; returns (the
+        VM's definition before, tracer holding the define, connection)."""
+        definition = self.make_vm(emulator=KVM)
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = self.open_restore()
+        for _, content in self.point.chains[0]:
+            send_stream(conn, content)
+        wait_until(held, "the define held", timeout=120)
+        return definition, tracer, conn
+
+    def release_and_see_it_put_right(self, tracer, definition, watch):
+        """Lets the held define land after the undo: the watch defines the VM again as
+        it was, with its line, and ends."""
+        tracer.kill()
+        tracer.wait()
+        self.sandbox.wait_for_log(re.escape(LATE_ORIGIN % self.vm_uuid) + "$", timeout=120)
+        self.assert_defined_as_before(definition)
+        self.assertFalse(os.path.exists(watch))
+        self.assertEqual(self.pool.files(), ["vdc.qcow2"])
+
     def hold_deletion_of(self, path):
         libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
         return hold_calls(self, libvirtd, "unlink,unlinkat", path=path)
@@ -940,12 +963,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         # removed its volumes and defined the VM again: the watch the undo left defines
         # it again as it was. The VM names the emulator by another name, so that the
         # hold keeps only the restore's define, not the undo's.
-        definition = self.make_vm(emulator=KVM)
-        tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = self.open_restore()
-        for _, content in self.point.chains[0]:
-            send_stream(conn, content)
-        wait_until(held, "the define held", timeout=120)
+        definition, tracer, conn = self.held_in_its_define()
         self.kill_agent(conn)
         self.sandbox.start_agent()
         self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
@@ -961,12 +979,7 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assert_defined_as_before(definition)
         self.assertNotIn(LATE_ORIGIN % self.vm_uuid, self.sandbox.log_text())
 
-        tracer.kill()
-        tracer.wait()
-        self.sandbox.wait_for_log(re.escape(LATE_ORIGIN % self.vm_uuid) + "$", timeout=120)
-        self.assert_defined_as_before(definition)
-        self.assertFalse(os.path.exists(watch))
-        self.assertEqual(self.pool.files(), ["vdc.qcow2"])
+        self.release_and_see_it_put_right(tracer, definition, watch)
         records_replayed(self.sandbox)
         self.assert_no_scratch()
 
@@ -991,6 +1004,27 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assertIn(token.encode(), self.point.domain_xml)
         self.assert_retry_restores()
         self.restored_token(token)
+
+    def test_a_define_cut_off_from_its_request_and_landing_late_is_put_right(self):
+        # The request's connection is cut while libvirtd runs its define: the request
+        # undoes its restore itself (the VM defined again as it was) and answers; the
+        # define that lands afterwards is put right by the watch the undo left.
+        definition, tracer, conn = self.held_in_its_define()
+        cut_libvirt_clients(self.sandbox)
+        self.assertEqual(conn.read_ack().json(), {"error_code": CONNECT_TO_HOST_FAILED},
+                         self.sandbox.log_text()[-3000:])
+        conn.close()
+        self.assert_defined_as_before(definition)
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        watch = self.sandbox.path(os.path.join(UNDONE, self.vm_uuid))
+        self.assertTrue(os.path.exists(watch))
+
+        self.release_and_see_it_put_right(tracer, definition, watch)
+        self.assert_no_scratch()
+
+        # The retry's define is answered: nothing is left watched.
+        self.assert_retry_restores()
+        self.assertEqual(os.listdir(self.sandbox.path(UNDONE)), [])
 
     def test_an_old_file_that_will_not_go_leaves_the_vm_defined_for_a_retry(self):
         definition = self.make_vm()

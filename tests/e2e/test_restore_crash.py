@@ -33,6 +33,8 @@ RECORDS = "/var/lib/zo/records"
 DISK_RECOVERY_FAILED = 1027
 EMULATOR = "/usr/bin/qemu-system-x86_64"
 LATE_DEFINE = r"domain %s of an interrupted restore is not defined yet"
+CONNECT_TO_HOST_FAILED = 1813
+WATCHES = "/var/lib/zo/undone"
 
 
 def wait_until(condition, what, timeout=60):
@@ -76,6 +78,19 @@ def hold_defines(test, libvirtd_pid):
     names against libvirt's capabilities first, a call that looks at it too."""
     libvirtd = type("Libvirtd", (), {"pid": libvirtd_pid})()
     return hold_calls(test, libvirtd, "newfstatat,stat,statx", path=EMULATOR)
+
+
+def cut_libvirt_clients(sandbox):
+    """Closes every client connection of the sandbox's libvirtd, as a daemon that drops
+    them does; the calls it is running for them go on."""
+    admin = ["virt-admin", "-c", "libvirtd:///system"]
+    listed = sandbox.run(admin + ["client-list", "libvirtd"]).stdout.decode()
+    ids = re.findall(r"^\s*(\d+)\s", listed, re.M)
+    if not ids:
+        raise AssertionError("no client of libvirtd to cut:\n" + listed)
+    for one in ids:
+        # One that went meanwhile is no failure.
+        sandbox.run(admin + ["client-disconnect", "libvirtd", one], check=False)
 
 
 def killed_while_held(agent, tracer, conn):
@@ -134,6 +149,17 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         content = bytes(range(256)) * (size // 256)
         point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vm/disk.img", content, size)
         return pool, point, content
+
+    def rebuild_held_in_its_define(self, tag):
+        """A REBUILD of a small point into a pool of its own, held in libvirtd's define;
+        returns (pool, point, content, name, tracer holding the define, connection)."""
+        pool, point, content = self.pool_and_point(tag, 4 * MIB)
+        name = "zo-e2e-%s-%s" % (tag, uuid.uuid4().hex[:10])
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = self.open_rebuild(point, pool, name)
+        send_stream(conn, content)
+        wait_until(held, "the define held", timeout=120)
+        return pool, point, content, name, tracer, conn
 
     def open_rebuild(self, point, pool, name):
         """Sends a LAN REBUILD of point into pool as name, with the point's description
@@ -403,12 +429,7 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
     def killed_in_its_define(self):
         """A REBUILD into a pool of its own killed while libvirtd's define is held;
         returns (pool, point, content, name, tracer holding the define)."""
-        pool, point, content = self.pool_and_point("late", 4 * MIB)
-        name = "zo-e2e-late-" + uuid.uuid4().hex[:10]
-        tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = self.open_rebuild(point, pool, name)
-        send_stream(conn, content)
-        wait_until(held, "the define held", timeout=120)
+        pool, point, content, name, tracer, conn = self.rebuild_held_in_its_define("late")
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.sandbox.agents[-1].stop()
@@ -486,6 +507,44 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         with open(pool.path(name + "_disk.img"), "rb") as f:
             self.assertEqual(f.read(), content)
         self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+
+
+class LostDefineTest(PrivateLibvirtRecoveryTestCase):
+    """A define whose libvirt connection is cut while libvirtd runs it: the request
+    undoes its restore itself and answers a failure, and libvirtd may still finish that
+    define whenever it gets to it. The undo leaves a watch that puts the late domain
+    right, however late it lands."""
+
+    def watches(self):
+        watch_dir = self.sandbox.path(WATCHES)
+        return sorted(os.listdir(watch_dir)) if os.path.isdir(watch_dir) else []
+
+    def test_a_rebuild_whose_define_is_cut_off_removes_the_domain_when_it_lands(self):
+        pool, point, content, name, tracer, conn = self.rebuild_held_in_its_define("lost")
+        cut_libvirt_clients(self.sandbox)
+        self.assertEqual(conn.read_ack().json(), {"error_code": CONNECT_TO_HOST_FAILED},
+                         self.sandbox.log_text()[-3000:])
+        self.assertEqual(pool.files(), [])
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        watched = self.watches()
+        self.assertEqual(len(watched), 1, watched)
+
+        # libvirtd finishes the define now, on volumes the undo removed.
+        tracer.kill()
+        tracer.wait()
+        self.sandbox.wait_for_log(r"domain %s of an undone restore was defined after its "
+                                  r"undo: removed$" % watched[0], timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertEqual(self.watches(), [])
+        self.assertEqual(pool.files(), [])
+        self.assert_no_scratch()
+
+        # The server's retry, its define answered, leaves nothing watched.
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertEqual(self.watches(), [])
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
 
 
 class MountRecoveryCrashTest(SandboxTestCase):

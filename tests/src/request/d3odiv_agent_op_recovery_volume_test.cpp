@@ -666,7 +666,8 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
 }
 
 // The watch an undone restore over the original VM leaves: only a define that carries the
-// restore's token is its late define; any other define of that UUID stays as it is.
+// restore's token is its late define, however late it lands; any other define of that
+// UUID stays as it is.
 TEST_F(RecoveryHost, AWatchPutsRightOnlyTheDefineCarryingItsToken) {
   const std::string watch_dir = tmp_ / "undone";
   ASSERT_TRUE(RunOk({"mkdir", "-m", "0700", watch_dir}));
@@ -689,6 +690,8 @@ TEST_F(RecoveryHost, AWatchPutsRightOnlyTheDefineCarryingItsToken) {
     return xml.find(old_disk) != std::string::npos ? "old" : "new";
   };
   const std::string watch = watch_dir + "/" + uuid;
+  const std::string bad_uuid = NewUuid();
+  ASSERT_TRUE(zotest::WriteFile(watch_dir + "/" + bad_uuid, "not a token\n"));
   struct Case {
     const char* what;
     std::string define;  // "" none
@@ -715,13 +718,23 @@ TEST_F(RecoveryHost, AWatchPutsRightOnlyTheDefineCarryingItsToken) {
     EXPECT_EQ(Exists(watch), c.watch_stays);
   }
 
-  // A day on, the watch goes whatever is defined; a completed restore of the VM ends
+  // However old, a watch still acts on its define; a completed restore of the VM ends
   // it at once, however its UUID is spelled.
+  zotest::RemoveDomain(conn_, uuid);
   ASSERT_TRUE(zotest::WriteFile(watch, token + "\n" + aside));
-  const struct timeval day_ago[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
-  ASSERT_EQ(utimes(watch.c_str(), day_ago), 0);
+  const time_t long_ago = time(nullptr) - 400 * 24 * 3600;
+  const struct timeval old_times[2] = {{long_ago, 0}, {long_ago, 0}};
+  ASSERT_EQ(utimes(watch.c_str(), old_times), 0);
   D3ODivRemoveLateDomains(op_.zod_intf, watch_dir);
+  EXPECT_TRUE(Exists(watch));
+  ASSERT_TRUE(D3ODivVirDomain(virDomainDefineXML(conn_, restored(token).c_str())))
+      << D3ODivVirLastError();
+  D3ODivRemoveLateDomains(op_.zod_intf, watch_dir);
+  EXPECT_EQ(defined_on(), "old");
   EXPECT_FALSE(Exists(watch));
+  // A watch the pass cannot read is put out of its way; the others are still acted on.
+  EXPECT_TRUE(Exists(watch_dir + "/" + bad_uuid + ".unreadable"));
+  EXPECT_FALSE(Exists(watch_dir + "/" + bad_uuid));
   ASSERT_TRUE(zotest::WriteFile(watch, token + "\n" + aside));
   std::string spelled = uuid;
   for (char& ch : spelled) ch = static_cast<char>(toupper(ch));

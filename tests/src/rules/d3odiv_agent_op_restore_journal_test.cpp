@@ -338,6 +338,84 @@ TEST(RecordFormat, ARecordFileInTheStoredFormIsReplayed) {
   }
 }
 
+// Watches of late defines have no end by time: past their cap the oldest go, each named
+// in a line, whatever they are (a watch, one kept aside, a temporary left by a kill).
+TEST(LateWatches, PastTheCapTheOldestGoWithALineNamingThem) {
+  const zotest::TempDir tmp("zo-gt-watch");
+  const std::string dir = tmp.path() + "/undone";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kD3ODivMaxLateWatches + 2; ++i) {
+    names.push_back(zotest::NewUuid());
+    if (i == 1) names.back() += ".new";
+    const std::string path = dir + "/" + names.back();
+    ASSERT_TRUE(zotest::WriteFile(path, "\n"));
+    const struct timeval at[2] = {{1000000 + static_cast<time_t>(i), 0},
+                                  {1000000 + static_cast<time_t>(i), 0}};
+    ASSERT_EQ(utimes(path.c_str(), at), 0);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ::testing::internal::CaptureStderr();
+    D3ODivRemoveLateDomains(nullptr, dir);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string uuid = names[i].substr(0, 36);
+      const bool dropped = i < 2;
+      EXPECT_EQ(zotest::Exists(dir + "/" + names[i]), !dropped) << i;
+      EXPECT_EQ(out.find("the oldest watch, of domain " + uuid + ", dropped") !=
+                    std::string::npos,
+                dropped && pass == 0)
+          << out;
+    }
+  }
+  EXPECT_TRUE(D3ODivLateDomainsWatched(dir));
+}
+
+// A watch that cannot be read is renamed aside with a line, once, and no longer counts as
+// watched; what can be read stays.
+TEST(LateWatches, AWatchThatCannotBeReadIsKeptAside) {
+  const zotest::TempDir tmp("zo-gt-watch");
+  const std::string dir = tmp.path() + "/undone";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string good = zotest::NewUuid();
+  ASSERT_TRUE(zotest::WriteFile(dir + "/" + good, std::string(32, 'a') + "\n"));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string text;  // "" a directory
+  } const kCases[] = {
+      {"a name that is no uuid", "not-a-uuid", "\n"},
+      {"a token the agent never writes", zotest::NewUuid(), "AAAA\n"},
+      {"a token with a line too long", zotest::NewUuid(), std::string(33, 'a') + "\n"},
+      {"no regular file", zotest::NewUuid(), ""},
+  };
+  for (const Case& c : kCases) {
+    const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(c.text.empty() ? mkdir(path.c_str(), 0700) == 0
+                               : zotest::WriteFile(path, c.text)) << c.what;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    ::testing::internal::CaptureStderr();
+    D3ODivRemoveLateDomains(nullptr, dir);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir + "/" + c.name;
+      EXPECT_FALSE(zotest::Exists(path));
+      EXPECT_TRUE(zotest::Exists(path + ".unreadable"));
+      EXPECT_EQ(out.find("watch " + path + " for a late define cannot be read") !=
+                    std::string::npos,
+                pass == 0)
+          << out;
+    }
+  }
+  EXPECT_TRUE(zotest::Exists(dir + "/" + good));
+  EXPECT_TRUE(D3ODivLateDomainsWatched(dir));
+  ASSERT_EQ(unlink((dir + "/" + good).c_str()), 0);
+  EXPECT_FALSE(D3ODivLateDomainsWatched(dir));
+}
+
 TEST(SetAside, OldFilesCountAsKeptOnlyWhileEachIsStillTheVeryFile) {
   // The restore makes its new volumes at the old files' paths: a file at the path is
   // not enough, it must be the one that was there when the definition was set aside.

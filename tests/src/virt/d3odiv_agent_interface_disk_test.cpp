@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +63,8 @@ class DiskHost {
   DiskHost() : _conn(virConnectOpen("qemu:///system")) {}
   ~DiskHost() {
     for (const std::string& uuid : _domains) zotest::RemoveDomain(_conn, uuid);
+    if (_other_pool) virStoragePoolDestroy(_other_pool.get());
+    _other_pool.reset();
     if (_pool) virStoragePoolDestroy(_pool.get());
     _pool.reset();
     if (_conn != nullptr) D3ODivCloseConnection(_conn);
@@ -81,20 +85,25 @@ class DiskHost {
   }
   // Starts the pool once the images exist, so that its first scan finds them all.
   bool StartPool() {
-    const std::string xml = "<pool type='dir'><name>" + UniqueName("zo-gt-pool-") +
-                            "</name><target><path>" + _dir + "</path></target></pool>";
-    _pool.reset(virStoragePoolCreateXML(_conn, xml.c_str(), 0));
+    _pool.reset(PoolAt(_dir));
     return static_cast<bool>(_pool);
   }
-  // Defines a domain holding the given disk elements; returns its uuid.
-  std::string Define(const std::string& disks) {
-    const std::string uuid = NewUuid();
+  // A second pool, on a directory of the caller's, gone with this object.
+  bool StartOtherPool(const std::string& dir) {
+    _other_pool.reset(PoolAt(dir));
+    return static_cast<bool>(_other_pool);
+  }
+  // Defines a domain holding the given disk elements (under uuid when one is given);
+  // returns its uuid.
+  std::string Define(const std::string& disks, std::string uuid = "") {
+    if (uuid.empty()) uuid = NewUuid();
     const std::string xml = zotest::DomainXml(UniqueName("zo-gt-disk-"), uuid, disks);
     D3ODivVirDomain dom(virDomainDefineXML(_conn, xml.c_str()));
     if (!dom) return "";
     _domains.push_back(uuid);
     return uuid;
   }
+  void Undefine(const std::string& uuid) { zotest::RemoveDomain(_conn, uuid); }
   // The decimal capacity and allocation libvirt reports for a volume.
   std::pair<std::string, std::string> Sizes(const std::string& path) {
     D3ODivVirVolume vol(virStorageVolLookupByPath(_conn, path.c_str()));
@@ -114,10 +123,17 @@ class DiskHost {
   }
 
  private:
+  virStoragePoolPtr PoolAt(const std::string& dir) {
+    const std::string xml = "<pool type='dir'><name>" + UniqueName("zo-gt-pool-") +
+                            "</name><target><path>" + dir + "</path></target></pool>";
+    return virStoragePoolCreateXML(_conn, xml.c_str(), 0);
+  }
+
   virConnectPtr _conn;
   zotest::TempDir _tmp{"zo-gt-disk"};  // removed after the pool is gone
   const std::string _dir = _tmp.path();
   D3ODivVirPool _pool;
+  D3ODivVirPool _other_pool;
   std::vector<std::string> _domains;
 };
 
@@ -230,6 +246,49 @@ TEST_F(DiskChainTest, LaterRequestsSeeVolumesAndPoolsAsTheyAreThen) {
   ASSERT_TRUE(host_.StartPool());
   ASSERT_TRUE(query());
   EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("top.qcow2")});
+
+  // The domain gone, no disk of it is told; defined again under its UUID (another name,
+  // another disk), its definition of now.
+  host_.Undefine(uuid);
+  EXPECT_FALSE(query());
+  ASSERT_EQ(host_.Define(FileDisk(host_.Path("data.raw"), "raw", "vda"), uuid), uuid);
+  ASSERT_TRUE(query());
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("data.raw")});
+  host_.Undefine(uuid);
+  ASSERT_EQ(host_.Define(FileDisk(host_.Path("mid.qcow2"), "qcow2", "vda"), uuid), uuid);
+  ASSERT_TRUE(query());
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("mid.qcow2")});
+}
+
+// The disks of one storage are read together: the chains still come in the order of
+// the definition when its disks alternate between two storages.
+TEST_F(DiskChainTest, ChainsKeepTheDefinitionsOrderAcrossStorages) {
+  // Another file system than the fixture's directory.
+  struct ShmDir {
+    std::string path;
+    ~ShmDir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } shm_dir;
+  char shm_template[] = "/dev/shm/zo-gt-disk.XXXXXX";
+  ASSERT_NE(mkdtemp(shm_template), nullptr);
+  shm_dir.path = shm_template;
+  const std::string& shm = shm_dir.path;
+  ASSERT_EQ(chmod(shm.c_str(), 0755), 0);
+  const std::string other = shm + "/other.raw";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", other, "1M"}));
+  ASSERT_TRUE(host_.StartPool());
+  ASSERT_TRUE(host_.StartOtherPool(shm));
+  const std::string uuid =
+      host_.Define(FileDisk(host_.Path("top.qcow2"), "qcow2", "vda") +
+                   FileDisk(other, "raw", "vdb") + FileDisk(host_.Path("data.raw"), "raw", "vdc"));
+  D3ODivDiskChainList chains;
+  ASSERT_TRUE(intf_.GetDisksAndBackingChain(uuid, {}, chains, false, false));
+  ASSERT_EQ(chains.size(), 3u);
+  EXPECT_EQ(Paths(chains[0]), std::vector<std::string>{host_.Path("top.qcow2")});
+  EXPECT_EQ(Paths(chains[1]), std::vector<std::string>{other});
+  EXPECT_EQ(Paths(chains[2]), std::vector<std::string>{host_.Path("data.raw")});
 }
 
 TEST_F(DiskChainTest, SelectionPicksDisksByTargetAndAppends) {

@@ -321,7 +321,8 @@ TEST(BoundedWork, WorkGivenUpHangsTheStorageItsLastWalkReached) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto reached = std::make_shared<std::string>();
     EXPECT_FALSE(D3ODivRunBounded(home, 1, call, [=] {
-      EXPECT_EQ(D3ODivWalkToStorage(link + "/status", reached.get()), "");
+      EXPECT_EQ(D3ODivMountTable().Find(link + "/status", reached.get()),
+                D3ODivStorageFound::kFound);
       if (back_home) D3ODivWorkNowOn(home);
       call->Wait();
       *ended = true;
