@@ -658,10 +658,11 @@ class HungExportTest(MountTestCase):
         self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
 
 
-def plain_domain(name, disk=None):
-    """A small type='qemu' domain on the i440FX machine, with one qcow2 disk or none."""
-    devices = ("<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
-               "<source file='%s'/><target dev='vda' bus='virtio'/></disk>" % disk
+def plain_domain(name, disk=None, fmt="qcow2"):
+    """A small type='qemu' domain on the i440FX machine, with one disk of format fmt or
+    none."""
+    devices = ("<disk type='file' device='disk'><driver name='qemu' type='%s'/>"
+               "<source file='%s'/><target dev='vda' bus='virtio'/></disk>" % (fmt, disk)
                if disk else "")
     return ("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
             "<os><type arch='x86_64' machine='pc'>hvm</type></os><features><acpi/></features>"

@@ -329,14 +329,16 @@ class RestoreCrashTest(RecoveryTestCase):
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
         self.new_domains.append(other)
         kept = r"kept for a later retry: disk %s of vm %s is another domain's now"
-        for taken, count in ((base, 1), (self.vm.vdb, 1)):
+        # Each disk declared in its own format: a raw disk declared qcow2 would be a chain
+        # no one can read, which every other test's restore on this host must then spare.
+        for taken, fmt, count in ((base, "qcow2", 1), (self.vm.vdb, "raw", 1)):
             with self.subTest(taken=taken):
                 if domain_defined(other):
                     virsh("undefine", other)
                     os.unlink(base)
                 xml_file = os.path.join(self.scratch, "other.xml")
                 with open(xml_file, "w") as f:
-                    f.write(plain_domain(other, taken))
+                    f.write(plain_domain(other, taken, fmt))
                 virsh("define", xml_file)
                 digest = sha256_file(taken)
                 restart_agent(self.sandbox)
