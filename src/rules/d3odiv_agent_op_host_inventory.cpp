@@ -307,7 +307,12 @@ bool D3ODivLibvirtInventoryHost::OtherDomainXmls(const std::string& own_uuid,
 
 bool D3ODivLibvirtInventoryHost::VolumePath(const std::string& pool, const std::string& volume,
                                             std::string* path, std::string* why) {
-  return _intf.GetVolumeReferencePath(pool, volume, path, why);
+  std::string named;
+  if (_intf.GetVolumeReferencePath(pool, volume, path, why, nullptr, &named)) return true;
+  // Whose a file is counts what the other domain would use, wherever it lies or whether
+  // it is there now: it is looked at as any file a definition names.
+  *path = named;
+  return !named.empty();
 }
 
 D3ODivHostInventory& D3ODivRequestInventory::For(R3IDizOreriInterface& intf,

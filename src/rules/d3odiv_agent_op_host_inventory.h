@@ -54,8 +54,9 @@ class D3ODivInventoryHost {
   // The running and stored definitions of every domain but own_uuid; false when they
   // cannot all be read.
   virtual bool OtherDomainXmls(const std::string& own_uuid, std::vector<std::string>* xmls) = 0;
-  // The path of a volume named by pool and volume name; false with *why when libvirt
-  // cannot say now (no such pool, the pool inactive or hanging, no such volume).
+  // The file a volume named by pool and volume name leads to, also one that is no VM
+  // disk or is not there; false with *why when libvirt cannot say now (no such pool,
+  // the pool inactive or hanging, no such volume in a pool not of files).
   virtual bool VolumePath(const std::string& pool, const std::string& volume, std::string* path,
                           std::string* why) = 0;
 };

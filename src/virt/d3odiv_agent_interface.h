@@ -387,9 +387,14 @@ class R3IDizOreriInterface {
   // VM disk as a file disk is: a block device, or a regular file in the pool's own
   // directory (by device and inode, no link leading out of it). False with *why when
   // it is none or libvirt cannot say now (no such pool or volume, the pool inactive,
-  // its storage hangs); *is_block tells a block device.
+  // its storage hangs); *is_block tells a block device. *named (when given) receives
+  // the file the reference leads to also when it is no VM disk (it lies outside the
+  // pool's directory, or is not there), and for a pool of files that does not list the
+  // volume the file of that name in its directory: what another domain that names the
+  // volume may use.
   bool GetVolumeReferencePath(const std::string& pool_name, const std::string& volume,
-                              std::string* path, std::string* why, bool* is_block = nullptr);
+                              std::string* path, std::string* why, bool* is_block = nullptr,
+                              std::string* named = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);

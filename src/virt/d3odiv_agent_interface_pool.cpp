@@ -84,6 +84,16 @@ std::string TargetPath(const char* description, const char* root) {
   return "";
 }
 
+// A pool whose volumes are the files of its directory, named as they are.
+bool FilePool(const char* description) {
+  bl::BlMarkup xml;
+  if (description == nullptr || !xml.SetDoc(description)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("pool")) return false;
+  const std::string type = xml.GetAttrib("type");
+  return type == "dir" || type == "fs" || type == "netfs";
+}
+
 }  // namespace
 
 std::string D3ODivVolumeTargetPath(const char* volume_xml) {
@@ -343,8 +353,10 @@ std::string VolumeFileRefused(const std::string& path, const std::string& pool_d
 
 bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
                                                   const std::string& volume, std::string* path,
-                                                  std::string* why, bool* is_block) {
+                                                  std::string* why, bool* is_block,
+                                                  std::string* named) {
   path->clear();
+  if (named != nullptr) named->clear();
   if (pool_name.empty() || volume.empty()) {
     *why = "the reference names no pool or no volume";
     return false;
@@ -359,6 +371,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
   struct Found {
     std::string path;
     std::string why;
+    std::string named;
     bool is_block = false;
   };
   auto found = std::make_shared<Found>();
@@ -386,6 +399,13 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         D3ODivVirText pool_xml(virStoragePoolGetXMLDesc(pool.get(), 0));
         if (!at) {
           found->why = "pool " + pool_name + " has no such volume";
+          // A pool of files lists its directory as last read: a volume made since is the
+          // file of that name there.
+          const std::string dir = pool_xml ? D3ODivPoolTargetPath(pool_xml.get()) : "";
+          if (FilePool(pool_xml.get()) && !dir.empty() && volume.find('/') == std::string::npos &&
+              volume != "." && volume != "..") {
+            found->named = dir + "/" + volume;
+          }
           return;
         }
         // The file is looked at on the storage its path leads to, links followed: given
@@ -398,6 +418,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
                        "earlier request";
           return;
         }
+        found->named = at.get();
         found->why = VolumeFileRefused(at.get(), pool_xml ? D3ODivPoolTargetPath(pool_xml.get())
                                                           : "");
         if (!found->why.empty()) return;
@@ -412,6 +433,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
   *path = found->path;
   *why = found->why;
   if (is_block != nullptr) *is_block = found->is_block;
+  if (named != nullptr) *named = found->named;
   return !path->empty();
 }
 

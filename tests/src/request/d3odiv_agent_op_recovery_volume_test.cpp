@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_function.h"
@@ -23,6 +24,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
@@ -338,6 +340,75 @@ TEST_F(RecoveryHost, AnInPlaceRestoreTakesThePlaceOfAVolumeThatIsALink) {
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(holder->_pool_uuid, pool._pool_uuid);
   }
+}
+
+// The definitions given, their volume references resolved by libvirt: the inventory
+// of a host where only those domains are defined.
+class OnlyTheseDomains : public D3ODivInventoryHost {
+ public:
+  OnlyTheseDomains(R3IDizOreriInterface& intf, std::vector<std::string> xmls)
+      : libvirt_(intf), xmls_(std::move(xmls)) {}
+  bool OtherDomainXmls(const std::string&, std::vector<std::string>* xmls) override {
+    *xmls = xmls_;
+    return true;
+  }
+  bool VolumePath(const std::string& pool, const std::string& volume, std::string* path,
+                  std::string* why) override {
+    return libvirt_.VolumePath(pool, volume, path, why);
+  }
+
+ private:
+  D3ODivLibvirtInventoryHost libvirt_;
+  std::vector<std::string> xmls_;
+};
+
+// What another domain names by pool and volume is the file that leads to, looked at as
+// any file a definition names: a link out of the pool (and the base its header names),
+// a file the pool has not listed yet. A volume whose file is not there names nothing:
+// the inventory stays whole, and the files no one uses are free.
+TEST_F(RecoveryHost, AnotherDomainsVolumesAreTheFilesTheyLeadTo) {
+  const std::string dir = tmp_ / "p", outside = tmp_ / "outside";
+  ASSERT_TRUE(RunOk({"mkdir", "-p", dir, outside}));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", outside + "/base.raw", "1M"}));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", "-b", outside + "/base.raw", "-F",
+                     "raw", outside + "/host.qcow2"}));
+  ASSERT_EQ(symlink((outside + "/host.qcow2").c_str(), (dir + "/link.qcow2").c_str()), 0);
+  for (const char* name : {"gone.raw", "free.raw"}) {
+    ASSERT_TRUE(RunOk({"truncate", "-s", "1M", dir + "/" + name}));
+  }
+  const std::string pool = StartPool("p");  // lists link.qcow2, gone.raw, free.raw
+  ASSERT_EQ(unlink((dir + "/gone.raw").c_str()), 0);
+  ASSERT_TRUE(RunOk({"truncate", "-s", "1M", dir + "/late.raw"}));
+  std::string disks;
+  const struct {
+    const char* volume;
+    const char* format;
+  } volumes[] = {{"link.qcow2", "qcow2"}, {"gone.raw", "raw"}, {"late.raw", "raw"},
+                 {"never.raw", "raw"}};
+  for (const auto& v : volumes) {
+    disks += std::string("<disk type='volume' device='disk'><driver name='qemu' type='") +
+             v.format + "'/><source pool='" + pool + "' volume='" + v.volume + "'/></disk>";
+  }
+  OnlyTheseDomains host(*op_.zod_intf, {"<domain type='kvm'><name>other</name><devices>" + disks +
+                                        "</devices></domain>"});
+  D3ODivHostInventory inventory(host, "own");
+  EXPECT_TRUE(inventory.Complete());
+  // (asked, whose)
+  const std::pair<std::string, std::string> cases[] = {
+      {outside + "/host.qcow2", "other"}, {outside + "/base.raw", "other"},
+      {dir + "/late.raw", "other"},       {dir + "/free.raw", ""},
+  };
+  for (const auto& c : cases) {
+    std::string domain;
+    EXPECT_EQ(inventory.Whose(c.first, &domain),
+              c.second.empty() ? D3ODivHostInventory::kFree : D3ODivHostInventory::kOthers)
+        << c.first;
+    EXPECT_EQ(domain, c.second) << c.first;
+  }
+  // Still no VM disk of the domain itself: its backup is refused as before.
+  std::string path, why;
+  EXPECT_FALSE(op_.zod_intf->GetVolumeReferencePath(pool, "link.qcow2", &path, &why));
+  EXPECT_NE(why.find("lies outside the pool's directory"), std::string::npos) << why;
 }
 
 TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
