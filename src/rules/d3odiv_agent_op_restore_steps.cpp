@@ -143,10 +143,6 @@ void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter) {
   definition_filter = std::move(filter);
 }
 
-bool D3ODivPoolTypeIsFiles(const std::string& pool_type) {
-  return pool_type == "dir" || pool_type == "fs" || pool_type == "netfs";
-}
-
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path) {
   std::string dir;
   return StagedBesideItsPlace(staged, final_path, &dir) && access(dir.c_str(), W_OK) == 0;

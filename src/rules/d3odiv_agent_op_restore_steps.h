@@ -36,9 +36,6 @@ void D3ODivSetDefinitionFilter(D3ODivDefinitionFilter filter);
 // name files; "" when none is there.
 std::string D3ODivIdentityOfPath(const std::string& path);
 
-// True for pool types whose volumes are files of the pool's directory.
-bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
-
 // Moves the staged volume to final (the same directory, the same name without the
 // staging suffix), never over an existing file unless that is still a pool volume (the
 // replaced VM's old disk), and refreshes the pool. Takes every file system a pool lies

@@ -506,6 +506,9 @@ std::string D3ODivVolumeTargetPath(const char* volume_xml);
 // storage over the network (rbd, say), which has no directory or device on the host.
 std::string D3ODivPoolTargetPath(const char* pool_xml);
 
+// True for pool types whose volumes are files of the pool's directory.
+bool D3ODivPoolTypeIsFiles(const std::string& pool_type);
+
 // Writes a domain definition of BackupVmXML to save_path, as SaveVmXML does.
 bool D3ODivWriteVmXML(const std::string& definition, const std::string& save_path);
 

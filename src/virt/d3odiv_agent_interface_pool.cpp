@@ -89,12 +89,14 @@ bool FilePool(const char* description) {
   bl::BlMarkup xml;
   if (description == nullptr || !xml.SetDoc(description)) return false;
   xml.ResetPos();
-  if (!xml.FindElem("pool")) return false;
-  const std::string type = xml.GetAttrib("type");
-  return type == "dir" || type == "fs" || type == "netfs";
+  return xml.FindElem("pool") && D3ODivPoolTypeIsFiles(xml.GetAttrib("type"));
 }
 
 }  // namespace
+
+bool D3ODivPoolTypeIsFiles(const std::string& pool_type) {
+  return pool_type == "dir" || pool_type == "fs" || pool_type == "netfs";
+}
 
 std::string D3ODivVolumeTargetPath(const char* volume_xml) {
   return TargetPath(volume_xml, "volume");
