@@ -105,20 +105,6 @@ class CommandProgressBound {
   int _previous_seconds;
   bool (*_previous_goes_on)(bool moved);
 };
-// The thread's programs run without any bound while an object of this class lives: only
-// for a program whose end something else bounds, said where it is used.
-class CommandUnbounded {
- public:
-  CommandUnbounded();
-  ~CommandUnbounded();
-  CommandUnbounded(const CommandUnbounded&) = delete;
-  CommandUnbounded& operator=(const CommandUnbounded&) = delete;
-
- private:
-  int _previous_time;
-  int _previous_stall;
-  bool (*_previous_goes_on)(bool moved);
-};
 // True only when the program ran and exited with status 0; output optional.
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output = nullptr);
 // The argv joined by single blanks, for "exec cmd: %s"-style log lines.

@@ -34,8 +34,7 @@ const size_t kShellOutputMax = 1024 * 1024;
 std::atomic<int> default_limit_sec{120};
 
 // The bounds in force for the calling thread's programs (the innermost scope's).
-// time_sec: -1 none said (the default applies), 0 none at all (CommandUnbounded), else
-// the seconds of a CommandTimeLimit.
+// time_sec: -1 none said (the default applies), else the seconds of a CommandTimeLimit.
 struct Bounds {
   int time_sec = -1;
   int stall_sec = 0;
@@ -114,7 +113,7 @@ const int kKilledWaitMs = 1000;
 // The wall-clock seconds a program of this thread may run; 0 for none. A program judged
 // by its progress is never cut by the default: only one that stands still is.
 int TimeLimit() {
-  if (bounds.time_sec >= 0) return bounds.time_sec;
+  if (bounds.time_sec > 0) return bounds.time_sec;
   if (bounds.stall_sec > 0 || bounds.goes_on != nullptr) return 0;
   return default_limit_sec.load();
 }
@@ -366,16 +365,6 @@ CommandProgressBound::CommandProgressBound()
 CommandProgressBound::~CommandProgressBound() {
   bounds.stall_sec = _previous_seconds;
   bounds.goes_on = _previous_goes_on;
-}
-
-CommandUnbounded::CommandUnbounded()
-    : _previous_time(bounds.time_sec), _previous_stall(bounds.stall_sec),
-      _previous_goes_on(bounds.goes_on) {
-  bounds = Bounds{0, 0, nullptr};
-}
-
-CommandUnbounded::~CommandUnbounded() {
-  bounds = Bounds{_previous_time, _previous_stall, _previous_goes_on};
 }
 
 bool ExeArgvOk(const std::vector<std::string>& argv, std::string* output) {

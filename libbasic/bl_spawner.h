@@ -26,9 +26,6 @@ namespace BlSpawner {
 // request; a run starts it as well when needed. False (errno set) when it cannot start.
 bool Start();
 
-// The running spawner's pid; -1 when there is none.
-pid_t SpawnerPid();
-
 struct Program {
   // argv[0] is looked for as execvp does, in this process's PATH.
   std::vector<std::string> argv;

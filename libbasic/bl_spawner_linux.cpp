@@ -680,12 +680,6 @@ bool Start() {
   return StartLocked(state);
 }
 
-pid_t SpawnerPid() {
-  SpawnerState& state = State();
-  std::lock_guard<std::mutex> guard(state.lock);
-  return state.owner == getpid() ? state.pid : -1;
-}
-
 Run::~Run() {
   if (!_ended && _pidfd >= 0) Kill();
   if (_channel >= 0 && _ended && !_lost) {

@@ -63,11 +63,6 @@ size_t D3ODivIdeDiskCapacity(const std::string& machine) {
   return 0;
 }
 
-bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info) {
-  return D3ODivReadVmBuildFile(
-      vm_info_path + "/" + D3ODIV_OS_MOUNT_DIR + "/" + D3ODIV_VM_BUILD_NAME, info);
-}
-
 bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
   bl::BlMarkup xml;
   if (!D3ODivLoadDescription(xml, path)) {

@@ -27,12 +27,9 @@ class OSToD3UMountRcvInfo {
   std::vector<std::string> _disk_path;  // image file names, in disk order
 };
 
-// Reads vm_info_path + "/mount_rcv/vm_build.xml" (vm_info_path: the backup point
-// directory). False, after logging why, when it cannot be loaded, an element is
-// missing, or a disk file name is not a single path component; the names read before
-// stay in the record.
-bool D3ODivReadVmBuildInfo(const std::string& vm_info_path, OSToD3UMountRcvInfo& info);
-// The same for the description file at path itself.
+// Reads the description file at path (a point's mount_rcv/vm_build.xml). False, after
+// logging why, when it cannot be loaded, an element is missing, or a disk file name is
+// not a single path component; the names read before stay in the record.
 bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info);
 
 // What the template's definition becomes, besides name and UUID.

@@ -731,16 +731,3 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   SetSendDataInfo(socket_fd, 0, 0, closing);
   return error_code;
 }
-
-bool D3ODivLanfreeIsTempName(const std::string& name) {
-  const size_t prefix = sizeof(D3ODIV_LANFREE_TEMP_PREFIX) - 1;
-  if (name.size() != prefix + 16 || name.compare(0, prefix, D3ODIV_LANFREE_TEMP_PREFIX) != 0) {
-    return false;
-  }
-  for (size_t i = prefix; i < name.size(); ++i) {
-    if (!isxdigit(static_cast<unsigned char>(name[i])) || isupper(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
-  }
-  return true;
-}

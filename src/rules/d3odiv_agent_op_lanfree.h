@@ -43,9 +43,6 @@ typedef std::function<int64_t()> D3ODivMsClock;
 // The last component of a path, as the copy in the LAN-free directory is named.
 std::string D3ODivLanfreeBaseName(const std::string& path);
 
-// Whether name has the form of a LAN-free temporary file name.
-bool D3ODivLanfreeIsTempName(const std::string& name);
-
 // Copies src_file to dest_file in 2 MiB blocks, sending a progress record
 // {copied so far, copied since the last record, TRANSMITTING} on socket_fd whenever
 // more than 3000 ms passed since the last one. The source is only read (a missing one

@@ -343,17 +343,6 @@ bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::st
   return PointDiskAt(xml, path, format, is_block);
 }
 
-std::string D3ODivDomainXmlNvram(const std::string& domain_xml) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(domain_xml)) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("os") || !xml.IntoElem() ||
-      !xml.FindElem("nvram")) {
-    return "";
-  }
-  return xml.GetData();
-}
-
 namespace {
 
 const char kRestoreTokenUri[] = "http://d3odiv.zo/xmlns/restore/1";

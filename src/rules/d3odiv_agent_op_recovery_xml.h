@@ -83,9 +83,6 @@ const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
 bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
                        bool is_block);
 
-// The text of os/nvram in a domain XML document, "" when there is none.
-std::string D3ODivDomainXmlNvram(const std::string& domain_xml);
-
 // Storage pool types whose volumes are block devices.
 bool D3ODivPoolTypeIsBlock(const std::string& pool_type);
 

@@ -31,7 +31,6 @@ void D3ODivRestoreJournal::Close() {
 
 bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir) {
   Close();
-  _kept = false;
   if (!D3ODivIsPlainComponent(tag) || !D3ODivMakeRecordDir(dir)) {
     ZO_LOG(Error, "record directory %s is not the agent's own", dir.c_str());
     return false;
@@ -106,7 +105,6 @@ void D3ODivRestoreJournal::Keep() {
   D3ODivLogRecordKept(_path, "left to the replay by the request");
   // Closing drops the lock: the replay sees no running request holding it.
   Close();
-  _kept = true;
 }
 
 void D3ODivRestoreJournal::Done() {

@@ -135,7 +135,6 @@ class D3ODivRestoreJournal {
   // and its staged volumes are the only copy of the data): the record stays for the
   // replay to finish. Done(), Undo() and End() are then no-ops.
   void Keep();
-  bool Kept() const { return _kept; }
   // The request's own undo of its steps of kind, used by its Undo() in place of the one
   // the registry holds for every replay: a road that still holds what a step changed (a
   // moved file's descriptor) puts it back where a replay from paths must refuse. Null
@@ -147,7 +146,6 @@ class D3ODivRestoreJournal {
   void Close();
 
   int _fd = -1;
-  bool _kept = false;
   bool _watch_late = false;
   std::string _path;
   D3ODivNameHold _held;

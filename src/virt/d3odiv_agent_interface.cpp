@@ -279,30 +279,16 @@ void R3IDizOreriInterface::_KnowDomain(const std::string& uuid, virDomainPtr fou
 virStoragePoolPtr R3IDizOreriInterface::_PoolHandle(const Use& conn,
                                                     const std::string& pool_uuid) {
   if (conn == nullptr) return nullptr;
-  {
-    std::lock_guard<std::mutex> guard(handles_lock);
-    const auto handles = connection_handles.find(conn);
-    if (handles != connection_handles.end()) {
-      const auto known = handles->second.pools.find(pool_uuid);
-      if (known != handles->second.pools.end()) {
-        return virStoragePoolRef(known->second) == 0 ? known->second : nullptr;
-      }
-    }
-  }
+  virStoragePoolPtr known =
+      KnownHandle<virStoragePoolPtr>(conn, &D3ODivLibvirtHandles::pools, pool_uuid,
+                                     virStoragePoolRef);
+  if (known != nullptr) return known;
   virStoragePoolPtr pool = virStoragePoolLookupByUUIDString(conn, pool_uuid.c_str());
   if (pool == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(handles_lock);
-  const auto handles = connection_handles.find(conn);
-  if (handles == connection_handles.end()) return pool;  // the caller's own
-  std::map<std::string, virStoragePoolPtr>& pools = handles->second.pools;
-  if (pools.size() >= kKnownVolumes) {
-    for (const auto& known : pools) virStoragePoolFree(known.second);
-    pools.clear();
-  }
-  // Looked up meanwhile on another thread: that one is kept.
-  const auto added = pools.emplace(pool_uuid, pool);
-  if (!added.second) virStoragePoolFree(pool);
-  return virStoragePoolRef(added.first->second) == 0 ? added.first->second : nullptr;
+  // The caller's own reference; the keeper takes one of its own.
+  KeepHandle<virStoragePoolPtr>(conn, &D3ODivLibvirtHandles::pools, pool_uuid, pool,
+                                virStoragePoolRef, virStoragePoolFree);
+  return pool;
 }
 
 void R3IDizOreriInterface::_CloseOrKeep(virConnectPtr conn, bool keep) {

@@ -345,12 +345,3 @@ bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* ou
   if (out != nullptr) *out = header;
   return true;
 }
-
-bool D3ODivInspectImageFile(const std::string& path, const std::string& format, D3ODivImageHeader* out,
-                            std::string* why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Refuse(why, "cannot open " + path + ": " + strerror(errno));
-  bool ok = D3ODivInspectImage(fd, format, out, why);
-  close(fd);
-  return ok;
-}

@@ -30,11 +30,6 @@ struct D3ODivImageHeader {
 // fd must be a regular file or a block device.
 bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out, std::string* why);
 
-// The same for a path: opened read-only, without following a final link and without
-// blocking, then checked on the descriptor that is read.
-bool D3ODivInspectImageFile(const std::string& path, const std::string& format,
-                            D3ODivImageHeader* out, std::string* why);
-
 // The format of an image that names none (a backing file recorded without its format),
 // told apart only as far as is safe: "qcow2" when the file carries the qcow2 magic and
 // the reader above accepts it without a backing file of its own; "raw" when it carries

@@ -228,8 +228,8 @@ TEST(BlFunctionArgv, TimeLimitsNestAndEnd) {
   {
     bl::BlFunction::CommandTimeLimit outer(1);
     {
-      bl::BlFunction::CommandUnbounded none;
-      // No bound inside: the program runs to its end.
+      bl::BlFunction::CommandTimeLimit inner(5);
+      // The innermost bound holds: the program runs past the outer one to its end.
       EXPECT_TRUE(bl::BlFunction::ExeArgv({"sleep", "2"}, out, status));
       EXPECT_FALSE(outer.Expired());
     }
@@ -344,7 +344,7 @@ class DefaultLimit {
 };
 
 // A program started with no scope of its own is bounded; a long run judged by its
-// progress is never cut while it moves; only an explicit scope runs without a bound.
+// progress is never cut while it moves.
 TEST(BlFunctionArgv, EveryProgramHasABoundByDefault) {
   DefaultLimit limit(1);
   TempDir dir;
@@ -353,7 +353,7 @@ TEST(BlFunctionArgv, EveryProgramHasABoundByDefault) {
   const std::string writing = "echo $$ > " + pid_file +
                               "; i=0; while [ $i -lt 30 ]; do echo x >> " + dir.path() +
                               "/log; sleep 0.1; i=$((i+1)); done; ";
-  enum Scope { kNone, kZeroLimit, kProgress, kUnbounded };
+  enum Scope { kNone, kZeroLimit, kProgress };
   struct Case {
     const char* what;
     Scope scope;
@@ -365,17 +365,14 @@ TEST(BlFunctionArgv, EveryProgramHasABoundByDefault) {
       {"a long run that keeps moving for three times the bound", kProgress, writing + "echo done",
        true},
       {"a long run that stops moving", kProgress, writing + "exec sleep 600", false},
-      {"explicitly unbounded", kUnbounded, "echo $$ > " + pid_file + "; sleep 2; echo done", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(pid_file);
     std::unique_ptr<bl::BlFunction::CommandTimeLimit> zero;
     std::unique_ptr<bl::BlFunction::CommandProgressBound> progress;
-    std::unique_ptr<bl::BlFunction::CommandUnbounded> unbounded;
     if (c.scope == kZeroLimit) zero.reset(new bl::BlFunction::CommandTimeLimit(0));
     if (c.scope == kProgress) progress.reset(new bl::BlFunction::CommandProgressBound());
-    if (c.scope == kUnbounded) unbounded.reset(new bl::BlFunction::CommandUnbounded());
     ExpectEndsOrKilled(c.script, pid_file, c.ends);
   }
   // The shell runners have the same bound.

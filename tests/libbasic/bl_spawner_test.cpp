@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -21,6 +23,34 @@
 namespace {
 
 using zotest::TempDir;
+
+// The live spawner this process started: its child named "d3odiv-spawner"; -1 when none.
+pid_t SpawnerPid() {
+  const pid_t self = getpid();
+  pid_t found = -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
+    // pid (comm) state ppid ...
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != 'Z' &&
+        stat.substr(open + 1, close - open - 1) == "d3odiv-spawner") {
+      found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 std::string Link(const std::string& path) {
   char target[PATH_MAX + 1];
@@ -165,7 +195,7 @@ TEST(BlSpawner, AProgramPastItsTimeIsKilledAndReaped) {
 // forked along; neither this process nor the spawner is in its group.
 TEST(BlSpawner, AProgramEndedEarlyTakesItsGroupAlong) {
   ASSERT_TRUE(bl::BlSpawner::Start());
-  const pid_t spawner = bl::BlSpawner::SpawnerPid();
+  const pid_t spawner = SpawnerPid();
   for (const bool by_kill : {true, false}) {
     SCOPED_TRACE(by_kill ? "killed" : "its run gone");
     bl::BlSpawner::Program program;
@@ -191,7 +221,7 @@ TEST(BlSpawner, AProgramEndedEarlyTakesItsGroupAlong) {
     run.reset();
     EXPECT_TRUE(zotest::ProcessEnds(child));
   }
-  EXPECT_EQ(bl::BlSpawner::SpawnerPid(), spawner);
+  EXPECT_EQ(SpawnerPid(), spawner);
   EXPECT_EQ(kill(spawner, 0), 0);
   EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"true"}));
 }
@@ -224,7 +254,7 @@ TEST(BlSpawner, TheSpawnerHoldsNoFileOfThisProcessAndComesBackWhenKilled) {
   TempDir dir;
   HeldFiles held(dir);
   ASSERT_TRUE(bl::BlSpawner::Start());
-  const pid_t first = bl::BlSpawner::SpawnerPid();
+  const pid_t first = SpawnerPid();
   ASSERT_GT(first, 0);
 
   // A program running when its spawner dies dies with it; the run tells it was lost.
@@ -238,7 +268,7 @@ TEST(BlSpawner, TheSpawnerHoldsNoFileOfThisProcessAndComesBackWhenKilled) {
 
   // The next program starts a new spawner, from a table that holds these files now.
   EXPECT_TRUE(bl::BlFunction::ExeArgvOk({"true"}));
-  const pid_t second = bl::BlSpawner::SpawnerPid();
+  const pid_t second = SpawnerPid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   // The dead one was reaped.
@@ -269,7 +299,7 @@ TEST(BlSpawner, ProgramsEndWithTheProcessThatRanThem) {
     close(out[1]);
     char line[32] = {};
     if (read(out[0], line, sizeof(line) - 1) <= 0) _exit(1);
-    const pid_t sent[3] = {bl::BlSpawner::SpawnerPid(), run.pid(), std::atoi(line)};
+    const pid_t sent[3] = {SpawnerPid(), run.pid(), std::atoi(line)};
     if (write(report[1], sent, sizeof(sent)) != static_cast<ssize_t>(sizeof(sent))) _exit(1);
     for (;;) pause();
   }
@@ -291,7 +321,7 @@ TEST(BlSpawner, ProgramsEndWithTheProcessThatRanThem) {
 // A fork of this process gets a spawner of its own, whose programs end with the fork.
 TEST(BlSpawner, AForkHasASpawnerOfItsOwn) {
   ASSERT_TRUE(bl::BlSpawner::Start());
-  const pid_t parents = bl::BlSpawner::SpawnerPid();
+  const pid_t parents = SpawnerPid();
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   const pid_t child = fork();
@@ -299,7 +329,7 @@ TEST(BlSpawner, AForkHasASpawnerOfItsOwn) {
   if (child == 0) {
     close(report[0]);
     const bool ran = bl::BlFunction::ExeArgvOk({"true"});
-    const pid_t own = bl::BlSpawner::SpawnerPid();
+    const pid_t own = SpawnerPid();
     const pid_t sent[2] = {ran ? 1 : 0, own};
     _exit(write(report[1], sent, sizeof(sent)) == sizeof(sent) ? 0 : 1);
   }
@@ -312,7 +342,7 @@ TEST(BlSpawner, AForkHasASpawnerOfItsOwn) {
   EXPECT_EQ(got[0], 1);
   EXPECT_GT(got[1], 0);
   EXPECT_NE(got[1], parents);
-  EXPECT_EQ(bl::BlSpawner::SpawnerPid(), parents);
+  EXPECT_EQ(SpawnerPid(), parents);
 }
 
 }  // namespace

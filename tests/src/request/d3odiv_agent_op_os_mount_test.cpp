@@ -203,7 +203,7 @@ TEST_F(VmBuildInfoTest, ReadsTheDescription) {
         "<cpu_num>4</cpu_num><other/><disk_info><disk><disk_file_name>a.qcow2</disk_file_name>"
         "</disk><disk><disk_file_name>b.qcow2</disk_file_name></disk></disk_info></vm_info>");
   OSToD3UMountRcvInfo info;
-  ASSERT_TRUE(D3ODivReadVmBuildInfo(dir_.path(), info));
+  ASSERT_TRUE(D3ODivReadVmBuildFile(dir_ / "mount_rcv/vm_build.xml", info));
   EXPECT_EQ(info._os_type, 22);
   EXPECT_EQ(info._mem, "4194304");
   EXPECT_EQ(info._vcpu, "4");
@@ -239,7 +239,7 @@ TEST_F(VmBuildInfoTest, RefusesWhatCannotBeUsed) {
     SCOPED_TRACE(c.label);
     Write(c.text);
     OSToD3UMountRcvInfo info;
-    EXPECT_EQ(D3ODivReadVmBuildInfo(dir_.path(), info), c.ok);
+    EXPECT_EQ(D3ODivReadVmBuildFile(dir_ / "mount_rcv/vm_build.xml", info), c.ok);
   }
 }
 

@@ -457,7 +457,7 @@ class LanfreeBackupTest : public ::testing::Test {
   // Whatever its outcome, a backup leaves no temporary file and no record behind.
   void ExpectNoTemporaries(const std::string& dir) {
     for (const std::string& name : Names(dir)) {
-      EXPECT_FALSE(D3ODivLanfreeIsTempName(name)) << name;
+      EXPECT_NE(name.rfind(D3ODIV_LANFREE_TEMP_PREFIX, 0), 0u) << name;
     }
     EXPECT_EQ(Names(records_), std::vector<std::string>());
   }
@@ -685,15 +685,6 @@ TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
 
 // ---------------------------------------------------------------------------
 // Start-up clean-up of what interrupted backups recorded.
-
-TEST(LanfreeTempNameTest, Form) {
-  EXPECT_TRUE(D3ODivLanfreeIsTempName(".zo-part-0123456789abcdef"));
-  for (const char* name : {".zo-part-0123456789abcde", ".zo-part-0123456789abcdef0",
-                           ".zo-part-0123456789ABCDEF", ".zo-part-0123456789abcdeg",
-                           "zo-part-0123456789abcdef", "vm.qcow2", ""}) {
-    EXPECT_FALSE(D3ODivLanfreeIsTempName(name)) << name;
-  }
-}
 
 // A record left as a killed backup leaves it: written by a process that then ends
 // without ending the record.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "zo_libvirt_test_support.h"
@@ -68,6 +69,18 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The text of os/nvram in a domain XML document, "" when there is none.
+std::string NvramOf(const std::string& domain_xml) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(domain_xml)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("os") || !xml.IntoElem() ||
+      !xml.FindElem("nvram")) {
+    return "";
+  }
+  return xml.GetData();
 }
 
 class RecoveredXmlTest : public ::testing::Test {
@@ -197,14 +210,14 @@ TEST_F(RecoveredXmlTest, NvramOfANewVmIsNeverTheSourcesFile) {
   args.new_vm_name = "web";
   args.vswitch = "br-zo";
   args.nvram_path = "/var/lib/libvirt/qemu/nvram/new_VARS.fd";
-  EXPECT_EQ(D3ODivDomainXmlNvram(D3ODivRebuildNewDomainXml(saved, kChains, args)), args.nvram_path);
+  EXPECT_EQ(NvramOf(D3ODivRebuildNewDomainXml(saved, kChains, args)), args.nvram_path);
   args.nvram_path.clear();
   // Without a copy the source's file stays named, for the definition filter to drop
   // with a line.
   const std::string without = D3ODivRebuildNewDomainXml(saved, kChains, args);
   ASSERT_FALSE(without.empty());
-  EXPECT_EQ(D3ODivDomainXmlNvram(without), "/var/lib/libvirt/qemu/nvram/old_VARS.fd");
-  EXPECT_EQ(D3ODivDomainXmlNvram(D3ODivRebuildOriginalDomainXml(saved, kChains)),
+  EXPECT_EQ(NvramOf(without), "/var/lib/libvirt/qemu/nvram/old_VARS.fd");
+  EXPECT_EQ(NvramOf(D3ODivRebuildOriginalDomainXml(saved, kChains)),
             "/var/lib/libvirt/qemu/nvram/old_VARS.fd");
 }
 
