@@ -242,7 +242,8 @@ class TricklingPeersTest(SandboxTestCase):
 
         trickle = Tricklers(self.sandbox, 100)
         self.addCleanup(trickle.stop)
-        self.sandbox.wait_for_log(r"new NetAccept!$", count=100)
+        # All of them are taken at once: none waits for a request slot.
+        self.sandbox.wait_for_log(r"new NetAccept!$", count=100, timeout=10)
         # Streams that outlast the frame time-out: the deadline is the frame's alone.
         streams = {}
         readers = [threading.Thread(target=slow_download, args=(self.sandbox, 70 + i, disk,
@@ -251,13 +252,13 @@ class TricklingPeersTest(SandboxTestCase):
         for reader in readers:
             reader.start()
 
-        # A server's burst, and a request from another address, while the peers trickle.
-        self.assertEqual(ask_concurrently(self.sandbox, 60), ["answered"] * 60)
+        # A request from another address, and a server's burst, while the peers trickle.
         started = time.monotonic()
         with Connection(self.sandbox.connect(timeout=10, source="127.0.0.2"), timeout=10) as conn:
             conn.send(build_frame(request_body({"ctl_code": 25, "task_id": 6})))
             self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
         self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(ask_concurrently(self.sandbox, 60), ["answered"] * 60)
 
         for reader in readers:
             reader.join(120)
