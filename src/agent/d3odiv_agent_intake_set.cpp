@@ -53,8 +53,9 @@ bool D3ODivIntakeSet::CanAdd() const {
 void D3ODivIntakeSet::Add(int fd) {
   if (Held() >= _max_connections) {
     if (_reading.empty()) {
-      // Every place holds a complete request: the caller should have waited.
+      // Every place holds a complete request (the caller should have waited): turned away.
       bl::BlNetwork::NetShutdown(fd);
+      _given_up();
       return;
     }
     Evict(_reading.begin());

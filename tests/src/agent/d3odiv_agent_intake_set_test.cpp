@@ -227,6 +227,13 @@ TEST(IntakeSetTest, CompleteFramesAloneAtTheBoundStopTheIntake) {
   intake.set.Add(a.Give());
   intake.set.Add(b.Give());
   EXPECT_FALSE(intake.set.CanAdd());
+  // Given one anyway, the set stays within its bound: the newcomer is turned away.
+  Pair late;
+  late.Send(frame);
+  intake.set.Add(late.Give());
+  EXPECT_TRUE(late.ClosedByAgent());
+  EXPECT_EQ(intake.given_up, 1);
+  EXPECT_EQ(intake.set.Held(), 2u);
   close(intake.set.TakeComplete().fd);
   EXPECT_TRUE(intake.set.CanAdd());
   close(intake.set.TakeComplete().fd);
