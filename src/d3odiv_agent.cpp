@@ -1,10 +1,12 @@
 // The agent object, the accept thread, the connection worker and the dispatch by control
-// code; the request reader is in d3odiv_agent_intake.
+// code; the request reader is in d3odiv_agent_intake, the set of frames being read in
+// d3odiv_agent_intake_set.
 #include "d3odiv_agent.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,6 +33,7 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_intake_set.h"
 #include "d3odiv_common_qemu.h"
 #include "d3odiv_message.h"
 #include "lun_mount_dir.h"
@@ -43,9 +46,11 @@ D3ODIV_LOG d3odivLog;
 
 namespace {
 
-// Pause of the accept loop when the process is out of descriptors or memory, so that
-// a full table does not turn the loop into a busy spin.
+// Pause of accepting when the process is out of descriptors or memory, so that a full
+// table does not turn the loop into a busy spin.
 const int kAcceptBackoffMs = 100;
+// Connections accepted in one turn of the accept loop at most, before it reads again.
+const int kAcceptsPerTurn = 64;
 // Refused peers: one log line per address a minute at most, for this many addresses;
 // refusals of others are counted together.
 const size_t kRefusalLogAddresses = 1024;
@@ -140,13 +145,16 @@ bool NeedsLibvirt(int ctl_code) {
   }
 }
 
-// Steps of one request up to its dispatch; ctl_code and task_id are set as far as the
-// steps get, for the result line. The libvirt connection is opened once the request is
-// read, and only for a code that uses it: a libvirtd that does not answer must leave
-// every other request served, and the one that needs it answered (1813).
-void ServeRequest(int socket_fd, ZAVIvidado& msg, R3IDizOreriOP& op, int& ctl_code,
-                  int& task_id) {
-  if (D3ODIVRecvMsg(socket_fd, &msg) != 0) {
+// Steps of one request from its received frame body up to its dispatch; ctl_code and
+// task_id are set as far as the steps get, for the result line. The libvirt connection
+// is opened once the request is read, and only for a code that uses it: a libvirtd that
+// does not answer must leave every other request served, and the one that needs it
+// answered (1813).
+void ServeRequest(int socket_fd, const std::string& body, ZAVIvidado& msg, R3IDizOreriOP& op,
+                  int& ctl_code, int& task_id) {
+  const std::string text = D3ODivRequestText(body);
+  ZO_LOG(Info, "receive json: %s", text.c_str());
+  if (!msg.pushMessage(text)) {
     ZO_LOG(Error, "D3ODIVRecvMsg failed");
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
     return;
@@ -189,14 +197,20 @@ R3IDizOreri::R3IDizOreri()
       _listen_net(new bl::BlNetwork()),
       _d3odiv_agent_server(kZoNoThread),
       _max_requests(kD3ODivDefaultMaxRequests),
+      _max_intake(kD3ODivMaxIntake),
+      _frame_timeout_sec(kD3ODivDefaultFrameTimeoutSec),
       _send_timeout_sec(kD3ODivDefaultSendTimeoutSec),
       _requests_in_progress(0),
+      _wake_fd(-1),
       _at_request_bound(false),
       _refusal_log(kRefusalLogAddresses, kRefusalLogIntervalMs) {
   _listen_net->NetSetCommWay(1);
 }
 
-R3IDizOreri::~R3IDizOreri() { delete _listen_net; }
+R3IDizOreri::~R3IDizOreri() {
+  delete _listen_net;
+  if (_wake_fd >= 0) close(_wake_fd);
+}
 
 // A misspelt key keeps its setting at the default: said once at start-up, by name.
 static void WarnUnknownSettings() {
@@ -337,6 +351,16 @@ int R3IDizOreri::StartListen() {
   if (ret != 0) {
     return ret;
   }
+  // The accept thread accepts only what its readiness reports, and never blocks in it.
+  if (bl::BlNetwork::NetSetNonblocking(_listen_net->NetGetFd()) != 0) {
+    ZO_LOG(Error, "set the listener non-blocking failed, err:%d", errno);
+    return -1;
+  }
+  _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_wake_fd < 0) {
+    ZO_LOG(Error, "eventfd failed, err:%d", errno);
+    return -1;
+  }
   _d3odiv_agent_server = ZoVmFunction::ZoCreateThread(R3IDizOreriServer, this);
   if (_d3odiv_agent_server == kZoNoThread) {
     ZO_LOG(Error, "create accept thread failed");
@@ -392,25 +416,33 @@ void R3IDizOreri::InitRequestLimits() {
                    : static_cast<long long>(files.rlim_cur);
   }
   ZoSysConfig config;
-  std::string warnings[4];
+  std::string warnings[5];
   const int max_requests = config.GetMaxRequests(&warnings[0]);
   _send_timeout_sec = config.GetSendTimeout(&warnings[1]);
   const int recv_timeout_sec = config.GetRecvTimeout(&warnings[2]);
   const int command_limit_sec = config.GetReplayTimeout(&warnings[3]);
+  _frame_timeout_sec = config.GetFrameTimeout(&warnings[4]);
   D3ODivSetReplayTimeout(command_limit_sec);
   // A request's own header-only qemu-img runs get the limit of an undo's commands.
   SetQemuHeaderTimeLimit(command_limit_sec);
   for (const std::string& warning : warnings) {
     if (!warning.empty()) ZO_LOG(Warn, "%s", warning.c_str());
   }
-  const long long affordable = (fd_limit - kD3ODivFdsReserved) / kD3ODivFdsPerRequest;
+  // A connection being read holds one descriptor; a request in progress up to
+  // kD3ODivFdsPerRequest.
+  const long long spare = std::max<long long>(0, fd_limit - kD3ODivFdsReserved);
+  _max_intake = static_cast<int>(
+      std::max<long long>(1, std::min<long long>(kD3ODivMaxIntake, spare / 4)));
+  const long long affordable = (spare - _max_intake) / kD3ODivFdsPerRequest;
   _max_requests = static_cast<int>(
       std::max<long long>(1, std::min<long long>(max_requests, affordable)));
   D3ODivSetRecvTimeout(static_cast<uint32_t>(recv_timeout_sec));
   ZO_LOG(Info,
          "descriptor limit %lld, at most %d requests in progress, send time-out %d s, "
-         "receive time-out %d s",
-         fd_limit, _max_requests, _send_timeout_sec, recv_timeout_sec);
+         "receive time-out %d s, request frames within %d s of the connect, at most %d "
+         "connections sending theirs",
+         fd_limit, _max_requests, _send_timeout_sec, recv_timeout_sec, _frame_timeout_sec,
+         _max_intake);
 }
 
 bool R3IDizOreri::InitAllowedPeers() {
@@ -453,30 +485,30 @@ bool R3IDizOreri::InitLunMountRoots() {
   return true;
 }
 
-bool R3IDizOreri::WaitForFreeSlot() {
-  std::unique_lock<std::mutex> lock(_slots_mutex);
-  const bool full = _requests_in_progress >= _max_requests;
+bool R3IDizOreri::SlotFree() {
+  const int in_progress = _requests_in_progress;
+  const bool full = in_progress >= _max_requests;
   // Logged once for each stretch of time at the bound, not for every connection in it.
   if (full && !_at_request_bound && !_client_quit_flag) {
     ZO_LOG(Info, "%d requests in progress, new connections wait in the listen backlog",
-           _requests_in_progress.load());
+           in_progress);
   }
   _at_request_bound = full;
-  _slot_freed.wait(lock, [this] {
-    return _client_quit_flag || _requests_in_progress < _max_requests;
-  });
-  return !_client_quit_flag;
+  return !full;
 }
 
 void R3IDizOreri::ReleaseSlot() {
-  std::lock_guard<std::mutex> lock(_slots_mutex);
+  // Counted out before the wake-up, so that the woken accept thread sees the free slot.
   --_requests_in_progress;
-  _slot_freed.notify_one();
+  WakeAcceptThread();
 }
 
 void R3IDizOreri::WakeAcceptThread() {
-  std::lock_guard<std::mutex> lock(_slots_mutex);
-  _slot_freed.notify_all();
+  if (_wake_fd < 0) return;
+  const uint64_t one = 1;
+  const ssize_t written = write(_wake_fd, &one, sizeof(one));
+  // Refused only when the counter is full, which wakes the thread just as well.
+  (void)written;
 }
 
 // ---------------------------------------------------------------------------
@@ -507,22 +539,48 @@ void LogRefusal(ZoRefusalLog& log, const std::string& address) {
   }
 }
 
-}  // namespace
+// A connection whose frame failed (refused header, peer gone, time-out) never reaches a
+// worker: its result line is written here.
+void ReportFrameNotReceived() {
+  ZO_LOG(Error, "D3ODIVRecvMsg failed");
+  d3odivLog.RqRtRecord(0, ZO_ERROR_NETWORK_RECV_FAILED, 0);
+}
 
-void* R3IDizOreriServer(void* agent_arg) {
-  R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
-  ZO_LOG(Info, "R3IDizOreriServer running...");
-  // A slot is free before a connection is taken, so nothing is spent on a connection
-  // (its libvirt connection above all) that could not be served.
-  while (agent->WaitForFreeSlot()) {
+// Starts a worker for each complete request while a request slot is free.
+void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
+  while (intake.HasComplete() && agent->SlotFree()) {
+    D3ODivIntakeSet::Request request = intake.TakeComplete();
+    R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
+    if (param == nullptr) {
+      ZO_LOG(Error, "malloc failed");
+      bl::BlNetwork::NetShutdown(request.fd);
+      continue;
+    }
+    param->_socket_fd = request.fd;
+    param->_agent = agent;
+    param->_body = std::move(request.body);
+    ++agent->_requests_in_progress;
+    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
+    if (worker == kZoNoThread) {
+      ZO_LOG(Error, "create worker thread failed");
+      --agent->_requests_in_progress;
+      bl::BlNetwork::NetShutdown(param->_socket_fd);
+      delete param;
+      continue;
+    }
+    pthread_detach(worker);
+  }
+}
+
+// Accepts from the listen backlog as far as the intake takes connections; false when the
+// process is out of descriptors or memory.
+bool AcceptSome(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
+  for (int i = 0; i < kAcceptsPerTurn && intake.CanAdd() && !agent->_client_quit_flag; ++i) {
     sockaddr_storage peer;
     const int fd = agent->_listen_net->NetAcceptPeer(&peer);
     if (fd < 1) {
       const int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        bl::BlFunction::BlMSleep(kAcceptBackoffMs);
-      }
-      continue;
+      return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
     }
     // Refused before a byte is read: the request never reaches a worker.
     if (!agent->_allowed_peers.Allows(reinterpret_cast<const sockaddr*>(&peer))) {
@@ -532,27 +590,62 @@ void* R3IDizOreriServer(void* agent_arg) {
       continue;
     }
     ZO_LOG(Info, "new NetAccept!");
-    R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
-    if (param == nullptr) {
-      ZO_LOG(Error, "malloc failed");
-      bl::BlNetwork::NetShutdown(fd);
-      continue;
+    intake.Add(fd);
+  }
+  return true;
+}
+
+void DrainWakeUps(int wake_fd) {
+  uint64_t count;
+  while (read(wake_fd, &count, sizeof(count)) > 0) {
+  }
+}
+
+}  // namespace
+
+void* R3IDizOreriServer(void* agent_arg) {
+  R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
+  ZO_LOG(Info, "R3IDizOreriServer running...");
+  // Frames are read here, before a request takes a slot: a connection that trickles its
+  // bytes holds a place in the intake, never a slot a complete request needs.
+  D3ODivIntakeSet intake(static_cast<size_t>(agent->_max_intake), kD3ODivIntakeBytes,
+                         std::chrono::seconds(agent->_frame_timeout_sec),
+                         ReportFrameNotReceived);
+  const int listen_fd = agent->_listen_net->NetGetFd();
+  if (!intake.Usable() || !intake.Watch(agent->_wake_fd, true)) {
+    ZO_LOG(Error, "the intake of requests cannot be set up: nothing is accepted");
+    return nullptr;
+  }
+  bool listening = false;
+  std::chrono::steady_clock::time_point paused_until;
+  while (!agent->_client_quit_flag) {
+    try {
+      StartWorkers(agent, intake);
+      // A slot is free before a connection is taken, so nothing is spent on a connection
+      // (its libvirt connection above all) that could not be served.
+      const bool paused = std::chrono::steady_clock::now() < paused_until;
+      const bool take = !paused && agent->SlotFree() && intake.CanAdd();
+      if (take != listening && intake.Watch(listen_fd, take)) {
+        listening = take;
+      }
+      for (int fd : intake.Wait(paused ? kAcceptBackoffMs : -1)) {
+        if (fd == agent->_wake_fd) {
+          DrainWakeUps(fd);
+        } else if (fd == listen_fd && !AcceptSome(agent, intake)) {
+          paused_until =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+        }
+      }
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: the connections held stay, and accepting pauses.
+      ZO_LOG(Error, "a turn of the intake ended by exception: %s", e.what());
+      paused_until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+    } catch (...) {
+      ZO_LOG(Error, "a turn of the intake ended by exception");
+      paused_until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
     }
-    param->_socket_fd = fd;
-    param->_agent = agent;
-    {
-      std::lock_guard<std::mutex> lock(agent->_slots_mutex);
-      ++agent->_requests_in_progress;
-    }
-    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
-    if (worker == kZoNoThread) {
-      ZO_LOG(Error, "create worker thread failed");
-      agent->ReleaseSlot();
-      bl::BlNetwork::NetShutdown(fd);
-      delete param;
-      continue;
-    }
-    pthread_detach(worker);
   }
   return nullptr;
 }
@@ -585,7 +678,7 @@ void* R3IDizOreriReqProc(void* req_param) {
     int ctl_code = 0;
     int task_id = 0;
     try {
-      ServeRequest(socket_fd, *msg, *op, ctl_code, task_id);
+      ServeRequest(socket_fd, param->_body, *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
       op->SetErrorCode(ZO_ERROR_FAILURE);

@@ -1,17 +1,18 @@
 // R3IDizOreri: the agent process's one agent object (listening endpoint, accept thread,
-// quit flag), and the connection intake: the accept thread, one detached worker per
-// connection, the request reader (d3odiv_agent_intake) and the dispatch by control code.
+// quit flag), and the connection intake: the accept thread, which also reads every
+// request frame (d3odiv_agent_intake_set) before the request takes a slot, one detached
+// worker per complete request, and the dispatch by control code.
 //
-// Ownership: the agent owns its listening endpoint. A worker owns its connection's
-// descriptor (closed on every path), its start record, the request's ZAVIvidado and
-// its R3IDizOreriOP.
+// Ownership: the agent owns its listening endpoint and its wake-up descriptor. A worker
+// owns its connection's descriptor (closed on every path), its start record, the
+// request's ZAVIvidado and its R3IDizOreriOP.
 #ifndef SRC_D3ODIV_AGENT_H_
 #define SRC_D3ODIV_AGENT_H_
 
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <string>
 
 #include "bl_network.h"
 #include "d3odiv_agent_intake.h"
@@ -31,9 +32,17 @@ class R3IDizOreriOP;
 // The agent listens on every local address, IPv4 and IPv6, at this port; no setting
 // changes it.
 const int kD3ODivListenPort = 12467;
-// Connections the kernel completes and holds while every request slot is taken; a
-// burst waits there for a slot instead of being turned away.
+// Connections the kernel completes and holds while every request slot is taken, or while
+// the frames being read are at their bound; a burst waits there instead of being turned
+// away.
 const int kD3ODivListenBacklog = 1024;
+// Connections whose request frame is still arriving, at most (fewer when the descriptor
+// limit is low: a quarter of what it affords). They hold no request slot; at the bound the
+// oldest incomplete one is closed for a new connection.
+const int kD3ODivMaxIntake = 256;
+// Bytes of request frames held before their requests start, at most: sixteen bodies of
+// the largest size a request may have.
+const size_t kD3ODivIntakeBytes = 16 * static_cast<size_t>(D3ODIV_MAX_BODY_LEN);
 // Requests in progress at most, unless the configuration sets another bound.
 const int kD3ODivDefaultMaxRequests = 64;
 // A send fails when the peer has accepted no byte for this long, unless configured.
@@ -67,8 +76,9 @@ class R3IDizOreri {
   bool SetAgentQuitFlag(bool new_value);
   // True when daemon(1, 0) succeeded.
   bool RunAsDaemon();
-  // Raises the soft descriptor limit to the hard one and sets the bound on requests in
-  // progress and the send and receive time-outs from the configuration; logs what it set.
+  // Raises the soft descriptor limit to the hard one and sets the bounds on requests in
+  // progress and on frames being read, and the frame, send and receive time-outs from the
+  // configuration; logs what it set.
   void InitRequestLimits();
   // Reads "AllowedPeers". False, logged with the entry, when the list does not parse:
   // the agent must not start trusting everyone because of a typo. An empty list is
@@ -77,12 +87,11 @@ class R3IDizOreri {
   // Reads "LunMountRoots" (the default when empty). False, logged with the entry, when
   // an entry is no absolute path: LUNs must not land where the operator did not mean.
   bool InitLunMountRoots();
-  // Accept thread: waits until fewer than _max_requests requests are in progress, or
-  // until the stop; false at the stop.
-  bool WaitForFreeSlot();
+  // Accept thread: whether fewer than _max_requests requests are in progress.
+  bool SlotFree();
   // Worker: counts a request out and wakes the accept thread.
   void ReleaseSlot();
-  // Main thread, at the stop: wakes an accept thread waiting for a slot.
+  // Wakes the accept thread from its wait: a slot was freed, or the stop.
   void WakeAcceptThread();
 
   uint64_t _error_code;
@@ -95,14 +104,19 @@ class R3IDizOreri {
   // At this many requests in progress nothing more is accepted until one ends; new
   // connections wait in the listen backlog.
   int _max_requests;
+  // Connections whose frames are being read at most, and the seconds from the connect in
+  // which a frame must be whole.
+  int _max_intake;
+  int _frame_timeout_sec;
   int _send_timeout_sec;
   // Workers that have not ended yet; counted up by the accept thread, down by the worker
-  // once its connection and its libvirt connection are closed. Changed under
-  // _slots_mutex so that the accept thread's wait sees every release.
+  // once its connection and its libvirt connection are closed, which then wakes the
+  // accept thread through _wake_fd.
   std::atomic<int> _requests_in_progress;
-  std::mutex _slots_mutex;
-  std::condition_variable _slot_freed;
-  // Whether the accept thread last found every slot taken; under _slots_mutex.
+  // An eventfd the accept thread waits on beside its connections; -1 when none could be
+  // made (the accept thread then does not start).
+  int _wake_fd;
+  // Whether the accept thread last found every slot taken; accept thread only.
   bool _at_request_bound;
   // Peers that are served; a connection from any other address is closed at accept.
   ZoAllowedPeers _allowed_peers;
@@ -119,6 +133,8 @@ class R3IDizOreri {
 struct R3IDizOreriReqProcParam {
   int _socket_fd;
   R3IDizOreri* _agent;
+  // The request frame's body as received (D3ODivFrameReader::TakeBody).
+  std::string _body;
 };
 
 // The process's request result log.

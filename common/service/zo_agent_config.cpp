@@ -114,6 +114,9 @@ int ZoSysConfig::GetSendTimeout(std::string* warning) {
 int ZoSysConfig::GetRecvTimeout(std::string* warning) {
   return PositiveSetting(*this, "RecvTimeout", 300, warning);
 }
+int ZoSysConfig::GetFrameTimeout(std::string* warning) {
+  return PositiveSetting(*this, "FrameTimeout", 5, warning);
+}
 int ZoSysConfig::GetReplayTimeout(std::string* warning) {
   return PositiveSetting(*this, "ReplayTimeout", 120, warning);
 }
@@ -124,8 +127,8 @@ namespace {
 
 // Every key a reader of this class looks up: this agent's first, then the product's.
 const char* const kKnownKeys[] = {
-    "MaxRequests", "SendTimeout", "RecvTimeout", "ReplayTimeout", "LunMountRoots",
-    "AllowedPeers",
+    "MaxRequests", "SendTimeout", "RecvTimeout", "FrameTimeout", "ReplayTimeout",
+    "LunMountRoots", "AllowedPeers",
     "ServerIP", "UserName", "ClientName", "ApiKey", "ControlIP", "DataIP", "LogPath",
     "ClientUuid", "EnableCrypto", "SafeEnable", "ServerPort", "ClientType"};
 

@@ -44,6 +44,9 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "RecvTimeout": seconds a receive of request data waits for the peer's next byte;
   // default 300.
   int GetRecvTimeout(std::string* warning = nullptr);
+  // "FrameTimeout": seconds from the connect within which a request's whole frame must
+  // arrive; default 5.
+  int GetFrameTimeout(std::string* warning = nullptr);
   // "ReplayTimeout": seconds each command that the replay of interrupted work runs may
   // take before it is killed and the work kept for a later retry; default 120.
   int GetReplayTimeout(std::string* warning = nullptr);

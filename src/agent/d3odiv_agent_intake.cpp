@@ -17,28 +17,10 @@ namespace {
 // The body is received in pieces of at most this size, each appended as it arrives.
 const size_t kBodyChunk = 64 * 1024;
 
+const size_t kPacketEnd = sizeof(ZodPacketHeader);
+const size_t kModuleEnd = kPacketEnd + sizeof(ZodModuleHeader);
+
 typedef std::chrono::steady_clock Clock;
-
-// A failed receive past the deadline is the request frame's own time-out.
-int ReportDeadline(int fd, int result, Clock::time_point deadline) {
-  if (result == -1 && Clock::now() >= deadline) {
-    ZO_LOG(Error, "request from peer %s not received within the deadline",
-           bl::BlNetwork::NetPeerText(fd).c_str());
-  }
-  return result;
-}
-
-// Up to `len` bytes, waiting no later than `deadline` and no longer than the receive
-// time-out without a byte. The count received (> 0), -1 for an error or a time-out, -2
-// when the peer closed.
-int RecvSome(int fd, char* buf, size_t len, Clock::time_point deadline) {
-  const int got = D3ODivRecvSome(fd, buf, len, deadline);
-  return ReportDeadline(fd, got == -3 ? -1 : got, deadline);
-}
-
-int RecvExact(int fd, char* buf, size_t len, Clock::time_point deadline) {
-  return ReportDeadline(fd, D3ODivRecvAll(fd, buf, len, deadline), deadline);
-}
 
 }  // namespace
 
@@ -54,60 +36,86 @@ int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header) {
   return 0;
 }
 
+D3ODivFrameReader::D3ODivFrameReader() : _header_bytes(0), _body_len(0) {}
+
+size_t D3ODivFrameReader::Wanted() const {
+  if (_header_bytes < kPacketEnd) return kPacketEnd - _header_bytes;
+  if (_header_bytes < kModuleEnd) return kModuleEnd - _header_bytes;
+  if (_header_bytes < kHeadersSize) return kHeadersSize - _header_bytes;
+  return std::min(kBodyChunk, _body_len - _body.size());
+}
+
+D3ODivFrameReader::Result D3ODivFrameReader::Take(const char* data, size_t len) {
+  if (_header_bytes < kHeadersSize) {
+    std::memcpy(_headers + _header_bytes, data, len);
+    _header_bytes += len;
+    return HeaderDone();
+  }
+  _body.append(data, len);
+  if (_body.size() < _body_len) return kMore;
+  // The text ends at the first NUL byte, which the sender counts in len.
+  return _body[0] == '\0' ? kRefused : kComplete;
+}
+
+// Checks the header that has just become whole, if one has.
+D3ODivFrameReader::Result D3ODivFrameReader::HeaderDone() {
+  if (_header_bytes == kPacketEnd) {
+    ZodPacketHeader packet_header;
+    std::memcpy(&packet_header, _headers, sizeof(packet_header));
+    return D3uCheckPacketHeadValid(packet_header) == 0 ? kMore : kRefused;
+  }
+  if (_header_bytes == kModuleEnd) {
+    ZodModuleHeader module_header;
+    std::memcpy(&module_header, _headers + kPacketEnd, sizeof(module_header));
+    return module_header.body_len > 0 ? kMore : kRefused;
+  }
+  if (_header_bytes < kHeadersSize) return kMore;
+  ZodMsgHeader msg_header;
+  std::memcpy(&msg_header, _headers + kModuleEnd, sizeof(msg_header));
+  if (msg_header.len <= 0) return kRefused;
+  // The stated length is not trusted: nothing is read beyond what a request holds.
+  if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
+    ZO_LOG(Error, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
+    return kRefused;
+  }
+  _body_len = static_cast<size_t>(msg_header.len);
+  return kMore;
+}
+
+std::string D3ODivRequestText(const std::string& body) {
+  return std::string(body.c_str(), strnlen(body.c_str(), body.size()));
+}
+
 int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg) {
-  return D3ODIVRecvMsgWithin(socket_fd, msg, kD3ODivRequestDeadlineSec);
+  return D3ODIVRecvMsgWithin(socket_fd, msg, kD3ODivDefaultFrameTimeoutSec);
 }
 
 int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(deadline_sec);
-  ZodPacketHeader packet_header;
-  int ret = RecvExact(socket_fd, reinterpret_cast<char*>(&packet_header), sizeof(packet_header),
-                      deadline);
-  if (ret != 0) {
-    ZO_LOG(Error, "NetRecv msg failed for packet header");
-    return ret;
-  }
-  if (D3uCheckPacketHeadValid(packet_header) != 0) {
-    return -1;
-  }
-
-  ZodModuleHeader module_header;
-  ret = RecvExact(socket_fd, reinterpret_cast<char*>(&module_header), sizeof(module_header),
-                  deadline);
-  if (ret != 0) {
-    return ret;
-  }
-  if (module_header.body_len <= 0) {
-    return -1;
-  }
-
-  ZodMsgHeader msg_header;
-  ret = RecvExact(socket_fd, reinterpret_cast<char*>(&msg_header), sizeof(msg_header), deadline);
-  if (ret != 0) {
-    return ret;
-  }
-  if (msg_header.len <= 0) {
-    return -1;
-  }
-  // The stated length is not trusted: nothing is read beyond what a request holds.
-  if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
-    ZO_LOG(Error, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
-    return -1;
-  }
-
-  const size_t body_len = static_cast<size_t>(msg_header.len);
-  std::string body;
+  D3ODivFrameReader frame;
   char chunk[kBodyChunk];
-  while (body.size() < body_len) {
-    const int got = RecvSome(socket_fd, chunk, std::min(kBodyChunk, body_len - body.size()),
-                             deadline);
+  for (;;) {
+    const bool in_packet_header = frame.InPacketHeader();
+    int got = D3ODivRecvSome(socket_fd, chunk, std::min(sizeof(chunk), frame.Wanted()), deadline);
     if (got < 0) {
+      if (got == -3) got = -1;
+      if (got == -1 && Clock::now() >= deadline) {
+        ZO_LOG(Error, "request from peer %s not received within the deadline",
+               bl::BlNetwork::NetPeerText(socket_fd).c_str());
+      }
+      if (in_packet_header) ZO_LOG(Error, "NetRecv msg failed for packet header");
       return got;
     }
-    body.append(chunk, static_cast<size_t>(got));
+    switch (frame.Take(chunk, static_cast<size_t>(got))) {
+      case D3ODivFrameReader::kMore:
+        break;
+      case D3ODivFrameReader::kRefused:
+        return -1;
+      case D3ODivFrameReader::kComplete: {
+        const std::string text = D3ODivRequestText(frame.TakeBody());
+        ZO_LOG(Info, "receive json: %s", text.c_str());
+        return msg->pushMessage(text) ? 0 : -1;
+      }
+    }
   }
-  // The text ends at the first NUL byte, which the sender counts in len.
-  body.resize(strnlen(body.c_str(), body.size()));
-  ZO_LOG(Info, "receive json: %s", body.c_str());
-  return msg->pushMessage(body) ? 0 : -1;
 }

@@ -1,9 +1,11 @@
 """Resources a peer can make the agent hold are bounded: requests in progress (a
-setting, kept below what the descriptor limit affords), the time a request frame may
-take to arrive, the time a peer may stall a stream it sends (RecvTimeout) and the time
-it may stall one it reads (SendTimeout). At the bound the agent stops accepting: new
-connections wait in the listen backlog until a request ends, and are then served. A
-stalled peer loses its request slot within the time-out; the agent never dies of it."""
+setting, kept below what the descriptor limit affords), connections still sending their
+request frame (read before they take a slot, the oldest incomplete one closed for a newer
+one at their bound), the time a request frame may take to arrive (FrameTimeout), the time
+a peer may stall a stream it sends (RecvTimeout) and the time it may stall one it reads
+(SendTimeout). At the bound on requests the agent stops accepting: new connections wait
+in the listen backlog until a request ends, and are then served. A stalled peer loses
+its place within the time-out; the agent never dies of it."""
 
 import os
 import re
@@ -16,7 +18,8 @@ import unittest
 import uuid
 
 from backup_fixture import MIB, result_code
-from zo_client import DATA_RECORD, TRANSMITTING, Connection, build_frame, request_body
+from zo_client import (DATA_RECORD, TRANSMITTED, TRANSMITTING, Connection, build_frame,
+                       request_body)
 from zo_harness import SandboxTestCase, ask_address, send_request, virsh
 
 ADDRESS_REQUEST = {"ctl_code": 25, "task_id": 5}
@@ -57,28 +60,32 @@ class RequestBoundsTest(SandboxTestCase):
 
     def test_idle_peers_at_a_low_descriptor_limit_cannot_bring_the_agent_down(self):
         agent = self.sandbox.start_agent(prefix=["prlimit", "--nofile=256:256", "--"])
+        self.sandbox.wait_for_log(r"descriptor limit 256, at most 9 requests in progress, .*"
+                                  r"at most 48 connections sending theirs$")
         idle = []
         try:
             for _ in range(300):
                 sock = self.sandbox.connect(timeout=30)
                 sock.send(build_frame(request_body(ADDRESS_REQUEST))[:70])
                 idle.append(sock)
-            self.sandbox.wait_for_log(r"descriptor limit 256, at most 12 requests in progress")
-            self.sandbox.wait_for_log(
-                r"12 requests in progress, new connections wait in the listen backlog")
-            # Only the 12 it can serve were taken; the rest wait in the kernel's queue and
-            # cost the agent no descriptor.
-            self.assertEqual(self.sandbox.log_text().count("new NetAccept!"), 12)
+            # At most 48 incomplete frames are held: each newer connection closed the
+            # oldest one, and a whole request is served beside them.
+            self.sandbox.wait_for_log(r"48 connections are sending requests: the oldest "
+                                      r"incomplete one is closed for each newer one$")
+            self.assertEqual(ask_address(self.sandbox, 6, source="127.0.0.2"), "answered")
             self.assertLess(len(os.listdir("/proc/%d/fd" % agent.pid)), 256)
             self.assertIsNone(agent.popen.poll(), agent.output())
+            # Every idle peer is closed by the agent, without a reply: for a newer
+            # connection, or at the frame time-out.
+            for sock in idle:
+                self.assertTrue(Connection(sock).closed_without_data(timeout=30))
         finally:
             for sock in idle:
                 sock.close()
+        self.sandbox.wait_for_log(r"request from peer 127\.0\.0\.1 not received within the "
+                                  r"deadline$")
 
-        # Every idle peer is taken in turn once it has gone, none is dropped, and
-        # requests are served again.
-        self.sandbox.wait_for_log(r"request: ctl code 0 execution failed, \[error_code:25\]",
-                                  count=300)
+        # Requests are served as before.
         results = ask_concurrently(self.sandbox, 100)
         self.assertEqual(results, ["answered"] * 100)
         self.assertIsNone(agent.popen.poll(), agent.output())
@@ -131,6 +138,180 @@ class StalledPeerTest(SandboxTestCase):
         self.assertEqual(result_code(self.sandbox, 41, timeout=1), 24)
         tasks = [task for task, _ in self.sandbox.result_lines()]
         self.assertEqual(tasks, ["41", "5"])
+
+
+class Tricklers:
+    """Peers that each send one byte of a request frame every 2 s and connect again when
+    the agent closes them, from a thread of their own until stop()."""
+
+    def __init__(self, sandbox, count):
+        self.sandbox = sandbox
+        self.frame = build_frame(request_body(ADDRESS_REQUEST))
+        self.socks = [self.connect() for _ in range(count)]
+        self.sent = [1] * count
+        self.closed = 0
+        self.replies = 0
+        self.error = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def connect(self):
+        sock = self.sandbox.connect(timeout=30)
+        sock.send(self.frame[:1])
+        sock.setblocking(False)
+        return sock
+
+    def run(self):
+        try:
+            while not self.stopping.wait(2):
+                for i, sock in enumerate(self.socks):
+                    if self.still_open(sock):
+                        try:
+                            # Never the whole frame.
+                            sock.send(self.frame[self.sent[i]:self.sent[i] + 1])
+                            self.sent[i] = min(self.sent[i] + 1, len(self.frame) - 1)
+                            continue
+                        except (BrokenPipeError, ConnectionResetError):
+                            pass
+                    self.closed += 1
+                    sock.close()
+                    self.socks[i] = self.connect()
+                    self.sent[i] = 1
+        except Exception as exc:  # reported by the test, never swallowed
+            self.error = exc
+
+    def still_open(self, sock):
+        """False once the agent has closed the connection; a reply is counted."""
+        try:
+            data = sock.recv(1)
+        except BlockingIOError:
+            return True
+        except ConnectionResetError:
+            return False
+        if data:
+            self.replies += 1
+        return False
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(60)
+        for sock in self.socks:
+            sock.close()
+
+
+def slow_download(sandbox, task_id, path, results):
+    """Reads a one-file download of path a MiB at a time with pauses; stores the content's
+    length and whether it matched, or the error."""
+    try:
+        with send_request(sandbox, {"ctl_code": 14, "task_id": task_id, "download_type": 2,
+                                    "disk_path": path, "offset": 0}) as conn:
+            received = bytearray()
+            while True:
+                offset, _, finish, payload = conn.read_record()
+                if finish != TRANSMITTING:
+                    break
+                received += payload
+                time.sleep(0.3)
+            with open(path, "rb") as f:
+                results[task_id] = (finish, bytes(received) == f.read())
+    except Exception as exc:  # reported by the test, never swallowed
+        results[task_id] = exc
+
+
+class TricklingPeersTest(SandboxTestCase):
+    """A request frame is read before its request takes a slot and must be whole within
+    FrameTimeout of the connect: peers that trickle bytes hold no slot and are closed
+    without a reply, while a server's requests and streams go on."""
+
+    def test_trickling_peers_keep_no_server_out(self):
+        tag = uuid.uuid4().hex[:12]
+        pool_dir = tempfile.mkdtemp(prefix="zo-e2e-trickle-")
+        self.addCleanup(shutil.rmtree, pool_dir, True)
+        disk = os.path.join(pool_dir, "disk.raw")
+        with open(disk, "wb") as f:
+            for i in range(48):
+                f.write(bytes([i]) * MIB)
+        pool = "zo-e2e-tricklepool-" + tag
+        virsh("pool-create-as", pool, "dir", "--target", pool_dir)
+        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "pool-destroy", pool],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"at most 64 requests in progress, .* request frames within "
+                                  r"5 s of the connect, at most 256 connections sending theirs$")
+
+        trickle = Tricklers(self.sandbox, 100)
+        self.addCleanup(trickle.stop)
+        # All of them are taken at once: none waits for a request slot.
+        self.sandbox.wait_for_log(r"new NetAccept!$", count=100, timeout=10)
+        # Streams that outlast the frame time-out: the deadline is the frame's alone.
+        streams = {}
+        readers = [threading.Thread(target=slow_download, args=(self.sandbox, 70 + i, disk,
+                                                                streams))
+                   for i in range(3)]
+        for reader in readers:
+            reader.start()
+
+        # A request from another address, and a server's burst, while the peers trickle.
+        started = time.monotonic()
+        with Connection(self.sandbox.connect(timeout=10, source="127.0.0.2"), timeout=10) as conn:
+            conn.send(build_frame(request_body({"ctl_code": 25, "task_id": 6})))
+            self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(ask_concurrently(self.sandbox, 60), ["answered"] * 60)
+
+        for reader in readers:
+            reader.join(120)
+        self.assertEqual(streams, {70 + i: (TRANSMITTED, True) for i in range(3)})
+        for i in range(3):
+            self.assertEqual(result_code(self.sandbox, 70 + i), 0)
+        # Every trickling peer was closed at its frame's time-out, none got a reply, and
+        # none of them took a request slot.
+        self.sandbox.wait_for_log(r"request from peer 127\.0\.0\.1 not received within the "
+                                  r"deadline$", count=100)
+        trickle.stop()
+        self.assertIsNone(trickle.error)
+        self.assertGreaterEqual(trickle.closed, 100)
+        self.assertEqual(trickle.replies, 0)
+        log = self.sandbox.log_text()
+        self.assertNotIn("requests in progress, new connections wait", log)
+        self.assertEqual(len(re.findall(r"\[task_id = 5\] request: .*successful", log)), 60)
+
+    def test_a_frame_is_served_only_when_whole_within_the_frame_time_out(self):
+        self.sandbox.write_agent_conf("FrameTimeout=3\n")
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"request frames within 3 s of the connect")
+        frame = build_frame(request_body({"ctl_code": 25, "task_id": 8}))
+        cases = [
+            # name, pieces as (seconds to wait before, bytes), answered
+            ("at once", [(0, frame)], True),
+            ("four pieces over 1.2 s", [(0, frame[:56]), (0.4, frame[56:112]),
+                                        (0.4, frame[112:130]), (0.4, frame[130:])], True),
+            ("the whole frame after 1.5 s", [(1.5, frame)], True),
+            ("all but its last byte", [(0, frame[:-1])], False),
+            ("a byte every 0.5 s", [(0.5, frame[i:i + 1]) for i in range(len(frame))], False),
+            ("nothing", [], False),
+        ]
+        for count, (name, pieces, answered) in enumerate(cases, start=1):
+            with self.subTest(frame=name):
+                with Connection(self.sandbox.connect(timeout=10), timeout=10) as conn:
+                    try:
+                        for pause, data in pieces:
+                            time.sleep(pause)
+                            conn.send(data)
+                    except (BrokenPipeError, ConnectionResetError):
+                        self.assertFalse(answered)
+                    if answered:
+                        self.assertEqual(conn.read_ack().json(),
+                                         {"agent_ip": "", "error_code": 0})
+                    else:
+                        # Closed without a reply, although the peer is still connected.
+                        self.assertTrue(conn.closed_without_data(timeout=10))
+                self.sandbox.wait_for_log(r"\] request: ", count=count)
+                outcomes = [line for _, line in self.sandbox.result_lines()]
+                self.assertEqual(outcomes[-1], "ctl code 25 execution successful" if answered
+                                 else "ctl code 0 execution failed, [error_code:25]")
+        self.sandbox.wait_for_log(r"not received within the deadline$", count=3)
 
 
 def recovery_request(task):

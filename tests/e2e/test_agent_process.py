@@ -153,30 +153,34 @@ class DescriptorExhaustionTest(SandboxTestCase):
     hide_libvirt = True
     needs_libvirt = False
 
-    def wait_in_accept(self, pid, timeout=60):
-        """Until a thread of pid blocks in accept4 with the descriptors it holds unchanged
-        for a second: the descriptor of the next connection is reserved then, and start-up
-        work that opens files of its own is over. Listening comes before both, and a slow
-        (sanitized, 2-core) start may not be there yet. Returns the lowest descriptor
-        number it does not hold: a limit there refuses every new descriptor, whatever
-        holes the start-up's threads left below the highest one."""
+    # epoll_wait, epoll_pwait, epoll_pwait2 on x86-64: where the accept thread waits for
+    # connections and for the frames it reads.
+    EPOLL_WAITS = {"232", "281", "441"}
+
+    def wait_in_intake(self, pid, timeout=60):
+        """Until a thread of pid blocks in an epoll wait with the descriptors it holds
+        unchanged for a second: start-up work that opens files of its own is over then.
+        Listening comes before it, and a slow (sanitized, 2-core) start may not be there
+        yet. Returns the lowest descriptor number it does not hold: a limit there refuses
+        every new descriptor, whatever holes the start-up's threads left below the
+        highest one."""
         deadline = time.monotonic() + timeout
         held, since = None, time.monotonic()
         while time.monotonic() < deadline:
-            in_accept = False
+            waiting = False
             for tid in os.listdir("/proc/%d/task" % pid):
                 try:
                     with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
-                        in_accept = in_accept or f.read().split()[0] == "288"
+                        waiting = waiting or f.read().split()[0] in self.EPOLL_WAITS
                 except (OSError, IndexError):
                     pass
             now = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
-            if now != held or not in_accept:
+            if now != held or not waiting:
                 held, since = now, time.monotonic()
             elif time.monotonic() - since >= 1:
                 return min(set(range(len(held) + 1)) - held)
             time.sleep(0.05)
-        self.fail("the agent never settled in accept4")
+        self.fail("the agent never settled in its wait for connections")
 
     def test_out_of_descriptors_pauses_instead_of_spinning(self):
         agent = self.sandbox.start_agent()
@@ -185,25 +189,21 @@ class DescriptorExhaustionTest(SandboxTestCase):
         # need descriptors of their own).
         self.assertEqual(ask_address(self.sandbox), "answered")
         self.sandbox.wait_for_log(r"\] request: ", count=1)
-        lowest_free = self.wait_in_accept(agent.pid)
+        lowest_free = self.wait_in_intake(agent.pid)
         # Soft limit at the lowest free number: every further accept fails with EMFILE.
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % lowest_free],
                        check=True)
-        # The accept already waiting reserved its descriptor before the limit fell.
-        with send_request(self.sandbox, {"ctl_code": 25}) as first:
-            self.assertEqual(first.read_ack().json(), {"agent_ip": "", "error_code": 0})
-        self.sandbox.wait_for_log(r"\] request: ", count=2)
         waiting = send_request(self.sandbox, {"ctl_code": 25})
         self.addCleanup(waiting.close)
         time.sleep(0.5)
         before = cpu_seconds(agent.pid)
         time.sleep(2)
         self.assertLess(cpu_seconds(agent.pid) - before, 0.5, "the accept loop spins")
-        self.assertEqual(len(self.sandbox.result_lines()), 2)
+        self.assertEqual(len(self.sandbox.result_lines()), 1)
         subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=1024:"], check=True)
         # The waiting connection is taken once descriptors are free again.
         self.assertEqual(waiting.read_ack().json(), {"agent_ip": "", "error_code": 0})
-        self.sandbox.wait_for_log(r"\] request: ", count=3)
+        self.sandbox.wait_for_log(r"\] request: ", count=2)
         self.assertIsNone(agent.popen.poll())
 
 

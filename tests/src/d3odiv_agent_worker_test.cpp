@@ -177,11 +177,11 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
   D3ODivCloseConnection(probe);
 
-  // The body buffer grows as the bytes arrive; its growth past the body's size throws.
-  // (The sizes it passes through depend on how the reads split the bytes.)
+  // The request's text is taken from the received body: that allocation throws.
   const std::string text = "{\"ctl_code\": 25, \"pad\": \"" + std::string(777000, 'x') + "\"}";
-  Connection conn(Frame(text));
-  R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
+  Connection conn("");
+  R3IDizOreriReqProcParam* param =
+      new R3IDizOreriReqProcParam{conn.fds[0], nullptr, text + std::string(1, '\0')};
   conn.fds[0] = -1;  // the worker owns and closes it
 
   testing::internal::CaptureStderr();

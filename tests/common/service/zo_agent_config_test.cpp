@@ -137,6 +137,7 @@ TEST_F(SettingsTest, WithoutASettingsFileEveryGetterGivesItsDefault) {
   EXPECT_EQ(config.GetMaxRequests(), 64);
   EXPECT_EQ(config.GetSendTimeout(), 600);
   EXPECT_EQ(config.GetRecvTimeout(), 300);
+  EXPECT_EQ(config.GetFrameTimeout(), 5);
   EXPECT_EQ(config.GetReplayTimeout(), 120);
   EXPECT_EQ(config.GetAllowedPeers(), "");
   EXPECT_FALSE(fs::exists(kConfFile));
@@ -192,6 +193,8 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
       {"RecvTimeout = 7", Number(&ZoSysConfig::GetRecvTimeout), "7"},
       {"RecvTimeout = 0", Number(&ZoSysConfig::GetRecvTimeout), "300"},
       {"RecvTimeout = soon", Number(&ZoSysConfig::GetRecvTimeout), "300"},
+      {"FrameTimeout = 2", Number(&ZoSysConfig::GetFrameTimeout), "2"},
+      {"FrameTimeout = 0", Number(&ZoSysConfig::GetFrameTimeout), "5"},
       {"ReplayTimeout = 3", Number(&ZoSysConfig::GetReplayTimeout), "3"},
       {"ReplayTimeout = 0", Number(&ZoSysConfig::GetReplayTimeout), "120"},
       {"AllowedPeers = 10.0.0.1, fd00::/8 ", Text(&ZoSysConfig::GetAllowedPeers),
@@ -235,6 +238,9 @@ TEST_F(SettingsTest, BadNumbersFallBackToTheirDefaultWithAWarning) {
       {"RecvTimeout = 30s", &ZoSysConfig::GetRecvTimeout, 300,
        "RecvTimeout \"30s\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
        "the default 300"},
+      {"FrameTimeout = 5s", &ZoSysConfig::GetFrameTimeout, 5,
+       "FrameTimeout \"5s\" in /etc/zo_agent/cd_agent.conf is not a positive number, using "
+       "the default 5"},
       {"RecvTimeout = 2147483648", &ZoSysConfig::GetRecvTimeout, 300,
        "RecvTimeout \"2147483648\" in /etc/zo_agent/cd_agent.conf is not a positive number, "
        "using the default 300"},
@@ -260,7 +266,8 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
     std::string text;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"MaxRequests=8\nSendTimeout=5\nRecvTimeout=7\nLunMountRoots=/l\nAllowedPeers=10.0.0.1\n"
+      {"MaxRequests=8\nSendTimeout=5\nRecvTimeout=7\nFrameTimeout=3\nLunMountRoots=/l\n"
+       "AllowedPeers=10.0.0.1\n"
        "ServerIP=a\nUserName=a\nClientName=a\nApiKey=a\nControlIP=a\nDataIP=a\nLogPath=a\n"
        "ClientUuid=a\nEnableCrypto=1\nSafeEnable=0\nServerPort=1\nClientType=1\n",
        {}},
@@ -272,6 +279,9 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
         " is ignored; the nearest known one is MaxRequests",
         "unknown setting \"allowedpeers\" in " + file +
         " is ignored; the nearest known one is AllowedPeers"}},
+      {"FrameTimout=3\n",
+       {"unknown setting \"FrameTimout\" in " + file +
+        " is ignored; the nearest known one is FrameTimeout"}},
       {"# no comments\nSendtimeout=5\n",
        {"unknown setting \"Sendtimeout\" in " + file +
         " is ignored; the nearest known one is SendTimeout"}},

@@ -1,0 +1,243 @@
+// The connections whose request frames are still arriving; see d3odiv_agent_intake_set.h.
+#include "d3odiv_agent_intake_set.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+#include "bl_log_manager.h"
+#include "bl_network.h"
+#include "zo_common_info.h"
+#include "zo_log.h"
+
+namespace {
+
+// Events taken from one epoll_wait; the rest wait for the next.
+const int kEventsPerWait = 256;
+// A frame is received in pieces of at most this size.
+const size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+D3ODivIntakeSet::D3ODivIntakeSet(size_t max_connections, size_t max_bytes,
+                                 std::chrono::milliseconds frame_timeout,
+                                 std::function<void()> given_up)
+    : _max_connections(std::max<size_t>(max_connections, 1)),
+      _max_bytes(max_bytes),
+      _frame_timeout(frame_timeout),
+      _given_up(std::move(given_up)),
+      _epoll_fd(epoll_create1(EPOLL_CLOEXEC)),
+      _bytes(0),
+      _evicted(0),
+      _evicted_in_stretch(0) {
+  if (_epoll_fd < 0) {
+    ZO_LOG(Error, "epoll_create1 failed, err:%d", errno);
+  }
+}
+
+D3ODivIntakeSet::~D3ODivIntakeSet() {
+  for (const Pending& pending : _reading) bl::BlNetwork::NetShutdown(pending.fd);
+  for (const auto& complete : _complete) bl::BlNetwork::NetShutdown(complete.first.fd);
+  if (_epoll_fd >= 0) close(_epoll_fd);
+}
+
+bool D3ODivIntakeSet::CanAdd() const {
+  return Usable() && (Held() < _max_connections || !_reading.empty());
+}
+
+void D3ODivIntakeSet::Add(int fd) {
+  if (Held() >= _max_connections) {
+    if (_reading.empty()) {
+      // Every place holds a complete request (the caller should have waited): turned away.
+      bl::BlNetwork::NetShutdown(fd);
+      _given_up();
+      return;
+    }
+    Evict(_reading.begin());
+  } else if (_evicted_in_stretch != 0) {
+    ZO_LOG(Info, "%llu incomplete requests were closed for newer connections",
+           static_cast<unsigned long long>(_evicted_in_stretch));
+    _evicted_in_stretch = 0;
+  }
+  PendingRef pending = _reading.end();
+  try {
+    pending = _reading.insert(_reading.end(),
+                              Pending{fd, Clock::now() + _frame_timeout, D3ODivFrameReader()});
+    _by_fd[fd] = pending;
+  } catch (const std::exception& e) {
+    // Out of memory: the connection is turned away, the set stays as it was.
+    ZO_LOG(Error, "no room for a connection: %s", e.what());
+    if (pending != _reading.end()) _reading.erase(pending);
+    bl::BlNetwork::NetShutdown(fd);
+    _given_up();
+    return;
+  }
+  epoll_event event = {};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = fd;
+  if (epoll_ctl(_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    ZO_LOG(Error, "epoll_ctl add failed, sockfd[%d] err[%d]", fd, errno);
+    GiveUp(pending);
+    return;
+  }
+  // A server's frame is often there already: it never waits for a turn of the loop.
+  ReadFrom(pending);
+}
+
+bool D3ODivIntakeSet::Watch(int fd, bool on) {
+  const auto at = std::find(_watched.begin(), _watched.end(), fd);
+  if (on == (at != _watched.end())) return true;
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(_epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event) != 0) {
+    ZO_LOG(Error, "epoll_ctl on descriptor %d failed, err[%d]", fd, errno);
+    return false;
+  }
+  if (on) {
+    _watched.push_back(fd);
+  } else {
+    _watched.erase(at);
+  }
+  return true;
+}
+
+std::vector<int> D3ODivIntakeSet::Wait(int max_wait_ms) {
+  long long wait_ms = max_wait_ms < 0 ? -1 : max_wait_ms;
+  if (!_reading.empty()) {
+    // Rounded up, so that the wait never ends just short of the deadline and spins.
+    const long long to_deadline =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   _reading.front().deadline - Clock::now())
+                                       .count() +
+                                   1);
+    wait_ms = wait_ms < 0 ? to_deadline : std::min(wait_ms, to_deadline);
+  }
+  epoll_event events[kEventsPerWait];
+  const int count =
+      epoll_wait(_epoll_fd, events, kEventsPerWait, static_cast<int>(std::min<long long>(
+                                                        wait_ms, INT_MAX)));
+  if (count < 0 && errno != EINTR) {
+    ZO_LOG(Error, "epoll_wait failed, err[%d]", errno);
+  }
+  std::vector<int> readable;
+  for (int i = 0; i < count; ++i) {
+    const int fd = events[i].data.fd;
+    if (std::find(_watched.begin(), _watched.end(), fd) != _watched.end()) {
+      readable.push_back(fd);
+      continue;
+    }
+    // A connection closed earlier in this batch is no longer there.
+    const auto found = _by_fd.find(fd);
+    if (found != _by_fd.end()) ReadFrom(found->second);
+  }
+  CloseExpired();
+  return readable;
+}
+
+D3ODivIntakeSet::Request D3ODivIntakeSet::TakeComplete() {
+  Request request = std::move(_complete.front().first);
+  _bytes -= _complete.front().second;
+  _complete.pop_front();
+  return request;
+}
+
+void D3ODivIntakeSet::ReadFrom(PendingRef pending) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const bool in_packet_header = pending->frame.InPacketHeader();
+    const ssize_t got = recv(pending->fd, chunk, std::min(sizeof(chunk), pending->frame.Wanted()),
+                             MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      if (got < 0) ZO_LOG(Error, "recv failed, sockfd[%d] err[%d]", pending->fd, errno);
+      if (in_packet_header) ZO_LOG(Error, "NetRecv msg failed for packet header");
+      GiveUp(pending);
+      return;
+    }
+    if (!MakeRoom(static_cast<size_t>(got), pending)) {
+      ZO_LOG(Error, "request from peer %s does not fit beside the requests being received",
+             bl::BlNetwork::NetPeerText(pending->fd).c_str());
+      GiveUp(pending);
+      return;
+    }
+    D3ODivFrameReader::Result result;
+    try {
+      result = pending->frame.Take(chunk, static_cast<size_t>(got));
+    } catch (const std::exception& e) {
+      // Out of memory for the body: this request fails, the others go on.
+      ZO_LOG(Error, "request from peer %s cannot be held: %s",
+             bl::BlNetwork::NetPeerText(pending->fd).c_str(), e.what());
+      GiveUp(pending);
+      return;
+    }
+    _bytes += static_cast<size_t>(got);
+    switch (result) {
+      case D3ODivFrameReader::kMore:
+        break;
+      case D3ODivFrameReader::kRefused:
+        GiveUp(pending);
+        return;
+      case D3ODivFrameReader::kComplete: {
+        const size_t held = pending->frame.Received();
+        // The request's own worker reads its data stream, if one follows.
+        epoll_ctl(_epoll_fd, EPOLL_CTL_DEL, pending->fd, nullptr);
+        _complete.emplace_back(Request{pending->fd, pending->frame.TakeBody()}, held);
+        _by_fd.erase(pending->fd);
+        _reading.erase(pending);
+        return;
+      }
+    }
+  }
+}
+
+bool D3ODivIntakeSet::MakeRoom(size_t bytes, PendingRef keep) {
+  PendingRef oldest = _reading.begin();
+  while (_bytes + bytes > _max_bytes) {
+    if (oldest == keep) ++oldest;
+    if (oldest == _reading.end()) return false;
+    Evict(oldest++);
+  }
+  return true;
+}
+
+void D3ODivIntakeSet::Evict(PendingRef pending) {
+  if (_evicted_in_stretch++ == 0) {
+    ZO_LOG(Warn,
+           "%zu connections are sending requests: the oldest incomplete one is closed for "
+           "each newer one",
+           Held());
+  }
+  ++_evicted;
+  Forget(pending);
+}
+
+void D3ODivIntakeSet::GiveUp(PendingRef pending) {
+  Forget(pending);
+  _given_up();
+}
+
+void D3ODivIntakeSet::Forget(PendingRef pending) {
+  _bytes -= pending->frame.Received();
+  // Closing it takes it out of the epoll set as well.
+  bl::BlNetwork::NetShutdown(pending->fd);
+  _by_fd.erase(pending->fd);
+  _reading.erase(pending);
+}
+
+void D3ODivIntakeSet::CloseExpired() {
+  const Clock::time_point now = Clock::now();
+  while (!_reading.empty() && _reading.front().deadline <= now) {
+    const PendingRef pending = _reading.begin();
+    ZO_LOG(Error, "request from peer %s not received within the deadline",
+           bl::BlNetwork::NetPeerText(pending->fd).c_str());
+    if (pending->frame.InPacketHeader()) ZO_LOG(Error, "NetRecv msg failed for packet header");
+    GiveUp(pending);
+  }
+}
