@@ -26,7 +26,7 @@ run() {
   shift
   echo "bench: $name"
   "$@" | tee "$out/$name.txt" || status=$?
-  figures=$(grep -iE 'ratio|% of ' "$out/$name.txt" | tr -s ' ' || true)
+  figures=$(grep -iE '\bratio\b|% of ' "$out/$name.txt" | tr -s ' ' || true)
   if [ "$status" -ne 0 ]; then
     failed+=("$name")
     ratios+=("$name: no figure: it failed with status $status (its output is above)")
