@@ -164,6 +164,8 @@ def main():
         print("set-up ratio: baseline takes %.1f times as long (request to ack, medians)"
               % (statistics.median(agents[1].request_to_ack)
                  / statistics.median(agents[0].request_to_ack)))
+    else:
+        print("set-up ratio: none: it compares with a build given by --baseline-agent")
 
 
 if __name__ == "__main__":

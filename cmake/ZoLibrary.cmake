@@ -1,7 +1,7 @@
 # zo_library(<name> GLOBS <patterns...> [EXCLUDE <regex>] [INCLUDES <dirs...>]
 #            [HEADERS <files...>] [LINKS <targets...>])
-# A static library from the sources the patterns match; while a subsystem has no
-# source yet it is an interface library, so dependants still configure.
+# A static library from the sources the patterns match; while a folder has no source
+# yet it is an interface library, so dependants still configure.
 # A library's include roots are its INCLUDES folders and those of what it links. HEADERS
 # are its headers in a folder it shares with other libraries (src/ itself): they are
 # reached through a folder of links of their own, so that linking the library does not

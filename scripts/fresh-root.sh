@@ -74,7 +74,8 @@ mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
 # A /dev of its own: nodes made like those of the host (type, numbers, mode) but owned
 # by root here, so a chgrp or chmod inside (the services script does one on /dev/kvm,
 # with the kvm group of this root) changes only this copy, never the node of the host.
-# Spare loop nodes, since no udev here makes the ones the kernel adds later.
+# Spare loop nodes, since no udev here makes the ones the kernel adds later (the nodes
+# of the partitions of a loop device are made by the tests that partition one).
 mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
 find /dev \( -path /dev/pts -o -path /dev/shm -o -path /dev/mqueue -o -path /dev/hugepages \) \
   -prune -o \( -type c -o -type b \) -print | while IFS= read -r node; do

@@ -314,8 +314,9 @@ class LanfreeBackupTest(BackupVmTestCase):
     def test_a_raw_disk_is_copied_as_it_is_and_never_opened_as_an_image(self):
         # The guest of the second VM wrote a qcow2 header into its raw disk that names a
         # host file as its backing file.
-        canary = "/root/zo-canary-raw"
-        self.sandbox.write_file(canary, "host")
+        canary = os.path.join(self.sandbox.workdir, "zo-canary-raw")
+        with open(canary, "w") as f:
+            f.write("host")
         header = os.path.join(self.sandbox.workdir, "header.qcow2")
         run(["qemu-img", "create", "-q", "-u", "-f", "qcow2", "-b", canary, "-F", "raw",
              header, "8M"])

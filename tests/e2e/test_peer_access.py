@@ -250,14 +250,17 @@ class PeerAccessTest(BackupVmTestCase):
     def test_a_link_or_fifo_at_the_definitions_name_is_replaced_not_written_through(self):
         # What a LUN holds is not the agent's: a point directory may come with anything
         # planted at the name of the definition file.
-        self.sandbox.write_file("/root/zo-canary", "host")
+        # A file of the host outside the LUN, in the test's own directory.
+        canary = os.path.join(self.sandbox.workdir, "zo-canary")
+        with open(canary, "w") as f:
+            f.write("host")
         for kind in ("link", "fifo"):
             with self.subTest(kind=kind):
                 point = self.on_lun(kind)
                 os.mkdir(point)
                 planted = os.path.join(point, self.vm.uuid + ".xml")
                 if kind == "link":
-                    os.symlink("/root/zo-canary", planted)
+                    os.symlink(canary, planted)
                 else:
                     os.mkfifo(planted)
                 records, code = self.lan_free(self.lun + "/" + kind, external_snap=True,
@@ -267,7 +270,7 @@ class PeerAccessTest(BackupVmTestCase):
                 with open(planted) as f:
                     self.assertIn(self.vm.uuid, f.read())
                 self.assertEqual([n for n in os.listdir(point) if n.startswith(".zo-part-")], [])
-        with open(self.sandbox.path("/root/zo-canary")) as f:
+        with open(canary) as f:
             self.assertEqual(f.read(), "host")
 
 

@@ -11,7 +11,9 @@ that libvirtd and the agent see the same file system.
 
 import os
 import shutil
+import stat
 import subprocess
+import threading
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -175,11 +177,90 @@ class DeleteFirstRetrySpaceTest(SmallPoolTestCase):
         self.assert_no_scratch()
 
 
+def dev_holds_kernel_nodes():
+    """True when /dev is the kernel's devtmpfs, which holds a node of every partition the
+    kernel adds. A root with a /dev of its own (copied nodes, no udev) gets none."""
+    kind = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == "/dev" and " - " in line:
+                kind = line.split(" - ", 1)[1].split()[0]  # the last mount on /dev is seen
+    return kind == "devtmpfs"
+
+
+class PartitionNodes:
+    """Gives every partition of a loop device a node in /dev while the kernel's is not
+    there (see dev_holds_kernel_nodes), with the numbers /sys/block/<loop>/<part>/dev
+    names, and removes the nodes it made when their partition goes and at the end.
+    libvirt finds a partition it made by its node: it reads the new table and looks for
+    the node within a few hundred milliseconds, so the partitions are looked at every
+    5 ms."""
+
+    def __init__(self, device):
+        self.loop = os.path.basename(device)
+        self.made = {}
+        self.error = None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _partitions(self):
+        found = {}
+        sysdir = os.path.join("/sys/block", self.loop)
+        for name in os.listdir(sysdir):
+            if name.startswith(self.loop + "p"):
+                try:
+                    with open(os.path.join(sysdir, name, "dev")) as f:
+                        major, minor = f.read().split(":")
+                except (OSError, ValueError):
+                    continue  # going as it is looked at
+                found["/dev/" + name] = os.makedev(int(major), int(minor))
+        return found
+
+    def _sync(self):
+        found = self._partitions()
+        for node, rdev in self.made.items():
+            if found.get(node) != rdev and os.path.lexists(node):
+                os.unlink(node)
+        self.made = {node: rdev for node, rdev in self.made.items() if found.get(node) == rdev}
+        for node, rdev in found.items():
+            try:
+                st = os.lstat(node)
+                if stat.S_ISBLK(st.st_mode) and st.st_rdev == rdev:
+                    continue
+                os.unlink(node)  # a node of a partition gone before, with other numbers
+            except FileNotFoundError:
+                pass
+            os.mknod(node, stat.S_IFBLK | 0o600, rdev)
+            self.made[node] = rdev
+
+    def _watch(self):
+        try:
+            while not self.stopped.wait(0.005):
+                self._sync()
+        except OSError as exc:
+            self.error = exc
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(timeout=30)
+        for node in self.made:
+            try:
+                os.unlink(node)
+            except FileNotFoundError:
+                pass
+        self.made = {}
+        if self.error:
+            raise self.error
+
+
 class DiskPool:
     """A libvirt `disk` pool on a loop device with a partition table (an image file in
     a scratch directory). libvirt 9 names a loop device's partitions loopNpM but strips
     only the device's own name to find the number it gives parted: the pool names its
-    device by a link ending in "p", so that its volumes can be deleted."""
+    device by a link ending in "p", so that its volumes can be deleted. Where /dev holds
+    no node the kernel made, the partitions get nodes of the test's own."""
 
     def __init__(self, scratch, size_mib, image="disk-pool.img"):
         self.image = os.path.join(scratch, image)
@@ -190,7 +271,10 @@ class DiskPool:
         self.link = self.device + "p"
         self.name = "zo-e2e-disk-" + uuid.uuid4().hex[:10]
         self.started = False
+        self.nodes = None
         try:
+            if not dev_holds_kernel_nodes():
+                self.nodes = PartitionNodes(self.device)
             run(["parted", "-s", self.device, "mklabel", "msdos"])
             os.symlink(self.device, self.link)
             libvirt_connection().storagePoolCreateXML(
@@ -213,16 +297,23 @@ class DiskPool:
         return vol.path(), vol.info()[1]
 
     def close(self):
-        if self.started:
-            pool = self.pool()
-            for vol in pool.listAllVolumes():
-                vol.delete(0)
-            pool.destroy()
-            self.started = False
-        if os.path.islink(self.link):
-            os.unlink(self.link)
-        subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        try:
+            if self.started:
+                self.started = False
+                pool = self.pool()
+                for vol in pool.listAllVolumes():
+                    vol.delete(0)
+                pool.destroy()
+        finally:
+            if os.path.islink(self.link):
+                os.unlink(self.link)
+            try:
+                if self.nodes:
+                    self.nodes.close()
+            finally:
+                self.nodes = None
+                subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
 
 
 class BlockPoolSpaceTest(RecoveryTestCase):

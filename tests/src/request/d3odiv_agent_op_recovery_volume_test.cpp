@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,8 +242,58 @@ TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
   EXPECT_EQ(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2")->_pool_uuid, pool._pool_uuid);
 }
 
-// A loop device over image with an MS-DOS partition table and one partition (p1);
-// detached at the end.
+// True when /dev is the kernel's devtmpfs, which holds a node of every partition the
+// kernel adds. A root with a /dev of its own (copied nodes, no udev) gets none.
+bool DevHoldsKernelNodes() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, type;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    const size_t dash = line.find(" - ");
+    if (point != "/dev" || dash == std::string::npos) continue;
+    std::istringstream(line.substr(dash + 3)) >> type;  // the last mount on /dev is seen
+  }
+  return type == "devtmpfs";
+}
+
+// Gives partition `part` (loopNpM) of loop device `loop` its node in /dev when the kernel's
+// is not there, with the numbers of /sys/block/<loop>/<part>/dev: libvirt's disk pool finds
+// a volume only by its node. False, with a test failure, when it cannot; `made` is the
+// node made (to be removed), empty when the kernel's is there.
+bool PartitionNode(const std::string& loop, const std::string& part, std::string& made) {
+  made.clear();
+  if (DevHoldsKernelNodes()) return true;
+  const std::string sys = "/sys/block/" + loop + "/" + part + "/dev";
+  unsigned major = 0, minor = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (std::sscanf(zotest::ReadFile(sys).c_str(), "%u:%u", &major, &minor) == 2) break;
+    usleep(50 * 1000);
+  }
+  if (major == 0) {
+    ADD_FAILURE() << "the kernel added no partition " << sys;
+    return false;
+  }
+  const std::string node = "/dev/" + part;
+  struct stat st;
+  if (lstat(node.c_str(), &st) == 0) {
+    if (S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor)) return true;
+    if (!S_ISBLK(st.st_mode) || unlink(node.c_str()) != 0) {
+      ADD_FAILURE() << node << " is there and is no node of " << sys;
+      return false;
+    }
+  }
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0) {
+    ADD_FAILURE() << "mknod " << node << ": " << std::strerror(errno);
+    return false;
+  }
+  made = node;
+  return true;
+}
+
+// A loop device over image with an MS-DOS partition table and one partition (p1), whose
+// node is made where the kernel's is missing; node and device go at the end.
 class PartitionedLoop {
  public:
   explicit PartitionedLoop(const std::string& image) {
@@ -250,17 +303,22 @@ class PartitionedLoop {
       return;
     }
     dev_ = out.substr(0, out.find('\n'));
-    if (!RunOk({"parted", "-s", dev_, "mklabel", "msdos", "mkpart", "primary", "1MiB", "8MiB"})) {
+    const std::string loop = dev_.substr(dev_.rfind('/') + 1);
+    if (!RunOk({"parted", "-s", dev_, "mklabel", "msdos", "mkpart", "primary", "1MiB", "8MiB"}) ||
+        !PartitionNode(loop, loop + "p1", node_)) {
+      RunOk({"losetup", "-d", dev_});
       dev_.clear();
     }
   }
   ~PartitionedLoop() {
+    if (!node_.empty()) unlink(node_.c_str());
     if (!dev_.empty()) RunOk({"losetup", "-d", dev_});
   }
   const std::string& dev() const { return dev_; }
 
  private:
   std::string dev_;
+  std::string node_;
 };
 
 // Every disk pool has the target /dev: the pool of a volume is the one libvirt looks it
