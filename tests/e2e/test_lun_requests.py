@@ -616,7 +616,9 @@ class LunConfinementTest(LunRequestTestCase):
                     for need_format in (False, True):
                         self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
                     self.assertEqual(self.mounts(), mounts)
-                    self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
+                    # Nothing was written there: the directory the failed mounts made
+                    # went with them.
+                    self.assertFalse(os.path.lexists(self.sandbox.path(lun_dir)))
                     self.assertEqual(state_of(), before)
                 finally:
                     release()
