@@ -136,11 +136,13 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
   DirTurn turn(args.mount_dir, hooks);
   if (!TurnTaken(turn, args.mount_dir)) return false;
   LunMountDir dir;
-  const int err = dir.Open(GetLunMountRoots(), args.mount_dir, true);
+  const int err = dir.Open(GetLunMountRoots(), args.mount_dir, true, hooks);
   if (err != 0) {
     FC_TRACE("mount dir[%s] refused: %s", args.mount_dir.c_str(),
-             err == EPERM ? "not below a LunMountRoots directory"
-                          : "no directory reached without links");
+             err == EPERM       ? "not below a LunMountRoots directory"
+             : err == ECANCELED ? "its directories could not be recorded"
+                                : "no directory reached without links");
+    hooks.Ended(false);
     return false;
   }
   FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] is begin", args.lun_num, args.target.c_str(),
@@ -159,6 +161,7 @@ bool MountFcLunToDir(const MountArgs& args, const LunStorageLister& list_storage
     FC_TRACE("mount agent lun[%d] adapter[%s] dir[%s] failed\n", args.lun_num,
              args.target.c_str(), args.mount_dir.c_str());
   }
+  hooks.Ended(mounted);
   return mounted;
 }
 

@@ -22,9 +22,11 @@ bool GetAgentavailableTarget(std::vector<AdapterInfo>& avaliable_adapters_info);
 // directory reached from that root without links (LunMountDir).
 //
 // Creates the mount directory when missing and attaches the LUN there (FC_Handler::
-// AddScsi; a format or mount only of a device LunDeviceIsUnused, with list_storage); the
-// directory is left in place whatever happens. False at once, with nothing run or
-// created, for an unacceptable directory, one outside the roots or one behind a link.
+// AddScsi; a format or mount only of a device LunDeviceIsUnused, with list_storage). The
+// directories it makes are told to hooks (making_dir, dir_made), and the outcome
+// (ended) while the directory's turn is still held: a caller that recorded them removes
+// them there after a failure. False at once, with nothing run or created, for an
+// unacceptable directory, one outside the roots or one behind a link.
 //
 // hooks: how a caller that bounds the request follows and stops each of these
 // (LunStepHooks).

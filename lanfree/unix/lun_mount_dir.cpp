@@ -203,7 +203,7 @@ LunMountDir::~LunMountDir() {
 }
 
 int LunMountDir::Open(const std::vector<std::string>& roots, const std::string& path,
-                      bool create) {
+                      bool create, const LunStepHooks& hooks) {
   const size_t below = LunMountRootDepth(roots, path);
   if (below == 0) return EPERM;
   const std::vector<std::string> parts = Components(path);
@@ -214,12 +214,32 @@ int LunMountDir::Open(const std::vector<std::string>& roots, const std::string& 
   if (create && !bl::BlDirectory::BlDirIsExist(root)) bl::BlDirectory::BlDirCreate(root);
   int fd = OpenDirectory(root);
   if (fd < 0) return errno;
+  std::string walked = root;
   for (size_t i = below; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
+    walked += "/" + parts[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = openat(fd, name, flags);
     if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, name, 0755) == 0 || errno == EEXIST) next = openat(fd, name, flags);
+      if (!hooks.MakingDir(walked)) {
+        close(fd);
+        return ECANCELED;
+      }
+      const bool made = mkdirat(fd, name, 0755) == 0;
+      const bool taken = !made && errno == EEXIST;
+      if (made || taken) next = openat(fd, name, flags);
+      // What the mkdir made, as it is now (the undo removes nothing else), or that the
+      // name was someone else's. A directory made that cannot be told stays recorded
+      // by its path alone.
+      const int err = errno;
+      struct stat st;
+      const bool told = taken ? hooks.DirMade(walked, nullptr)
+                              : next < 0 || fstat(next, &st) != 0 || hooks.DirMade(walked, &st);
+      if (!told) {
+        if (next >= 0) close(next);
+        next = -1;
+      }
+      errno = told ? err : ECANCELED;
     }
     if (next < 0) {
       const int err = errno;

@@ -8,6 +8,7 @@
 #ifndef LANFREE_UNIX_LUN_MOUNT_DIR_H_
 #define LANFREE_UNIX_LUN_MOUNT_DIR_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,11 +44,20 @@ int IsMountRootPath(const std::string& path);
 // device_hangs answers true for a device on which work given up still waits: it is
 // not touched again, nor waited for. on_device runs a program that writes the device
 // (mkfs) so that it is killed once the request was given up.
+//
+// The directories a mount makes below its root are the caller's to record and undo:
+// making_dir is told each path before it is made (false: it is not, and the mount
+// fails), dir_made the same path once made, with the new directory's status, or with
+// null when someone else made it first (then it is not the mount's); ended is told
+// whether the mount succeeded, while no other request works on the directory.
 struct LunStepHooks {
   std::function<void(dev_t device)> device_found;
   std::function<bool()> goes_on;
   std::function<bool(dev_t device)> device_hangs;
   std::function<bool(const std::function<bool()>& run)> on_device;
+  std::function<bool(const std::string& path)> making_dir;
+  std::function<bool(const std::string& path, const struct stat* made)> dir_made;
+  std::function<void(bool mounted)> ended;
 
   void DeviceFound(dev_t device) const {
     if (device_found) device_found(device);
@@ -56,6 +66,13 @@ struct LunStepHooks {
   bool DeviceHangs(dev_t device) const { return device_hangs && device_hangs(device); }
   bool OnDevice(const std::function<bool()>& run) const {
     return on_device ? on_device(run) : run();
+  }
+  bool MakingDir(const std::string& path) const { return !making_dir || making_dir(path); }
+  bool DirMade(const std::string& path, const struct stat* made) const {
+    return !dir_made || dir_made(path, made);
+  }
+  void Ended(bool mounted) const {
+    if (ended) ended(mounted);
   }
 };
 
@@ -74,8 +91,10 @@ class LunMountDir {
 
   // 0, or the errno that stopped the walk: ENOENT (missing, create false), ELOOP or
   // ENOTDIR (a link or something else than a directory on the way), EPERM (not below
-  // a root). With create, missing directories are made (0755).
-  int Open(const std::vector<std::string>& roots, const std::string& path, bool create);
+  // a root). With create, missing directories are made (0755), each told to hooks
+  // (making_dir, dir_made; ECANCELED when making_dir refuses or dir_made fails).
+  int Open(const std::vector<std::string>& roots, const std::string& path, bool create,
+           const LunStepHooks& hooks = LunStepHooks());
 
   // Whether something is mounted on the directory now.
   bool IsMountPoint() const;

@@ -58,6 +58,9 @@ void NotePoolFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step,
 
 }  // namespace
 
+const char kDedupNewName[] = "new";
+const char kDedupTakenName[] = "taken";
+
 DedupPoolClaim::DedupPoolClaim(const std::string& mount_name, const std::string& pool_uuid,
                                const std::string& vm_uuid, const std::string& time) {
   _held = _hold.Take({D3ODivDirHoldName(rir::bfsclientctl::kRirMountBase + mount_name),
@@ -150,8 +153,12 @@ bool DedupTempFiles::Record(const DedupTaskDir& dir, const std::string& name,
                          const auto found = step.fields.size() < 3
                                                 ? _dirs.end()
                                                 : _dirs.find({step.at(0), step.at(1)});
+                         // The request knows which of its new names it made.
+                         const bool not_made = step.at(3) == kDedupNewName &&
+                                               _made.count(step.at(2)) == 0;
                          NotePoolFile(replay, step,
-                                      found == _dirs.end()
+                                      not_made ? D3ODivStepReplay::kPassed
+                                      : found == _dirs.end()
                                           ? D3ODivStepReplay::kLater
                                           : DedupRemovePoolFile(found->second, step,
                                                                 replay.lines));
@@ -169,11 +176,15 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) break;
     char name[64];
     snprintf(name, sizeof(name), "%s%08x%08x", D3ODIV_DEDUP_TEMP_PREFIX, random[0], random[1]);
-    if (!Record(dir, name, "")) return false;
+    // A name no one can know before it is recorded: what the create makes there is the
+    // request's, even when it dies before the next line.
+    if (!Record(dir, name, kDedupNewName)) return false;
     if (file->CreateIn(dir.fd(), name)) {
       // Known only now, and recorded before any data: the undo removes the name only
       // while it is this file.
-      const std::string identity = D3ODivFileIdentity(file->fd());
+      struct stat st;
+      const std::string identity =
+          fstat(file->fd(), &st) == 0 ? DedupPoolFileIdentity(st) : std::string();
       if (identity.empty() || !Record(dir, name, identity)) {
         if (D3ODivIsSameFile(file->fd(), dir.fd(), name)) unlinkat(dir.fd(), name, 0);
         file->Close();
@@ -184,9 +195,15 @@ bool DedupTempFiles::Create(const DedupTaskDir& dir, DedupPoolFile* file,
       *temp_name = name;
       return true;
     }
-    if (errno != EEXIST) break;
+    const int err = errno;
+    if (err != EEXIST) {
+      ZO_LOG(Error, "create temporary file in %s failed, errno=%d", dir.path().c_str(), err);
+      return false;
+    }
+    // Someone else's file: its name is marked so before another is tried.
+    if (!Record(dir, name, kDedupTakenName)) return false;
   }
-  ZO_LOG(Error, "create temporary file in %s failed, errno=%d", dir.path().c_str(), errno);
+  ZO_LOG(Error, "create temporary file in %s failed: no new name to be had", dir.path().c_str());
   return false;
 }
 
@@ -277,25 +294,48 @@ class ReplayDirScope {
 
 }  // namespace
 
+std::string DedupPoolFileIdentity(const struct stat& st) {
+  return "ino:" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+namespace {
+
+// Whether st is the file identity names: DedupPoolFileIdentity's, or an older agent's
+// "<device>:<inode>", whose device a remount of the pool has changed: its inode counts.
+bool IsRecordedPoolFile(const struct stat& st, const std::string& identity) {
+  const size_t colon = identity.rfind(':');
+  return colon != std::string::npos &&
+         identity.substr(colon + 1) ==
+             std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
 D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const D3ODivRecordLine& step,
                                      const std::vector<D3ODivRecordLine>& lines) {
   const std::string& name = step.at(2);
   if (step.fields.size() < 3 || !IsPlainName(name)) return D3ODivStepReplay::kPassed;
   const bool by_name = step.fields.size() == 3;  // an older agent's record
   const std::string& identity = step.at(3);
-  // The file made after this line: its own line, with the identity, removes it.
-  const bool identity_follows =
-      std::any_of(lines.begin(), lines.end(), [&](const D3ODivRecordLine& line) {
+  if (identity == kDedupTakenName) return D3ODivStepReplay::kPassed;  // another's
+  const bool intent = !by_name && (identity.empty() || identity == kDedupNewName);
+  // What the create made, or that it found the name taken, is told by a later line of
+  // the name: that line decides.
+  const bool decided_later =
+      intent && std::any_of(lines.begin(), lines.end(), [&](const D3ODivRecordLine& line) {
         return line.kind == step.kind && line.fields.size() > 3 && !line.at(3).empty() &&
-               line.at(0) == step.at(0) && line.at(1) == step.at(1) && line.at(2) == name;
+               line.at(3) != kDedupNewName && line.at(0) == step.at(0) &&
+               line.at(1) == step.at(1) && line.at(2) == name;
       });
-  if (!by_name && identity.empty() && identity_follows) return D3ODivStepReplay::kPassed;
+  if (decided_later) return D3ODivStepReplay::kPassed;
   struct stat st;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? D3ODivStepReplay::kPassed : D3ODivStepReplay::kLater;
   }
   if (!S_ISREG(st.st_mode)) return D3ODivStepReplay::kPassed;  // not the request's
-  if (!by_name && D3ODivStatIdentity(st) != identity) {
+  const bool own = by_name || identity == kDedupNewName ||
+                   (!identity.empty() && IsRecordedPoolFile(st, identity));
+  if (!own) {
     ZO_LOG(Warn, "%s in pool %s, %s is %s: kept", name.c_str(), step.at(0).c_str(),
            step.at(1).c_str(),
            identity.empty() ? "not known to be a file the interrupted backup made"
@@ -424,6 +464,47 @@ int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& c
   return ZO_ERROR_SUCCESS;
 }
 
+int DedupSendBlocks(int socket_fd, bl::BlDataFile& src, char* buffer,
+                    const DedupBlockSteps& steps) {
+  int64_t offset = 0;
+  int64_t limit_cache_size = 0;
+  int64_t drop_cache_offset = 0;
+  for (;;) {
+    int64_t count = 0;
+    if (!src.Read(buffer, offset, kBlock, &count)) {
+      steps.read_failed(offset, count);
+      return ZO_ERROR_FLOP_READ_FAILED;
+    }
+    limit_cache_size += count;
+    if (steps.drop_cache &&
+        (limit_cache_size > kDropCacheLimit || (count == 0 && limit_cache_size != 0))) {
+      posix_fadvise(src.GetFileHandle(), drop_cache_offset, limit_cache_size,
+                    POSIX_FADV_DONTNEED);
+      drop_cache_offset += limit_cache_size;
+      limit_cache_size = 0;
+    }
+    int64_t record_offset = offset;
+    bool kept = true;
+    if (count != 0) {
+      const int code = steps.judge(buffer, offset, count, &record_offset, &kept);
+      if (code != ZO_ERROR_SUCCESS) return code;
+    }
+    const TransmitStatus finish = count == 0 ? TRANSMITTED : TRANSMITTING;
+    if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(record_offset),
+                         static_cast<uint64_t>(count), finish)) {
+      ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld",
+             static_cast<long long>(record_offset), static_cast<long long>(count));
+      return steps.send_failed;
+    }
+    if (count == 0) return ZO_ERROR_SUCCESS;
+    if (kept) {
+      const int code = steps.keep(buffer, offset, count);
+      if (code != ZO_ERROR_SUCCESS) return code;
+    }
+    offset += count;
+  }
+}
+
 bool DedupRevertsNewest(const D3ODivDisk& newest, bool is_external) {
   return D3ODivRevertsNewestCopy(newest, is_external);
 }
@@ -482,39 +563,22 @@ int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, Ded
     ZO_LOG(Error, "open write file failed: %s", src_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  int64_t offset = 0;
-  int64_t limit_cache_size = 0;
-  int64_t drop_cache_offset = 0;
-  for (;;) {
-    int64_t count = 0;
-    if (!src.Read(buffer, offset, kBlock, &count)) {
-      ZO_LOG(Error, "read file failed : off =%lld,read_len=%lld, path=%s",
-             static_cast<long long>(offset), static_cast<long long>(count), src_path.c_str());
-      return ZO_ERROR_FLOP_READ_FAILED;
-    }
-    limit_cache_size += count;
-    if (limit_cache_size > kDropCacheLimit || (count == 0 && limit_cache_size != 0)) {
-      posix_fadvise(src.GetFileHandle(), drop_cache_offset, limit_cache_size,
-                    POSIX_FADV_DONTNEED);
-      drop_cache_offset += limit_cache_size;
-      limit_cache_size = 0;
-    }
-    const TransmitStatus finish = count == 0 ? TRANSMITTED : TRANSMITTING;
-    if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
-                         finish)) {
-      ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
-             static_cast<long long>(count));
-      return ZO_ERROR_NETWORK_RECV_FAILED;
-    }
-    if (count == 0) return ZO_ERROR_SUCCESS;
+  DedupBlockSteps steps;
+  steps.judge = [](const char*, int64_t, int64_t, int64_t*, bool*) { return ZO_ERROR_SUCCESS; };
+  steps.keep = [&](const char* block, int64_t offset, int64_t count) {
     int64_t written = 0;
-    if (!dest.Write(buffer, offset, count, &written)) {
-      ZO_LOG(Error, "write data failed: write_ret =%lld,offset=%lld, path=%s",
-             static_cast<long long>(written), static_cast<long long>(offset), pool_path.c_str());
-      return ZO_ERROR_FLOP_WRITE_FAILED;
-    }
-    offset += count;
-  }
+    if (dest.Write(block, offset, count, &written)) return static_cast<int>(ZO_ERROR_SUCCESS);
+    ZO_LOG(Error, "write data failed: write_ret =%lld,offset=%lld, path=%s",
+           static_cast<long long>(written), static_cast<long long>(offset), pool_path.c_str());
+    return static_cast<int>(ZO_ERROR_FLOP_WRITE_FAILED);
+  };
+  steps.read_failed = [&](int64_t offset, int64_t count) {
+    ZO_LOG(Error, "read file failed : off =%lld,read_len=%lld, path=%s",
+           static_cast<long long>(offset), static_cast<long long>(count), src_path.c_str());
+  };
+  steps.send_failed = ZO_ERROR_NETWORK_RECV_FAILED;
+  steps.drop_cache = true;
+  return DedupSendBlocks(socket_fd, src, buffer, steps);
 }
 
 // The copies of one chain in the pool, newest first, each open under its temporary name.

@@ -9,7 +9,10 @@
 #ifndef SRC_D3ODIV_AGENT_OP_DEDUP_H_
 #define SRC_D3ODIV_AGENT_OP_DEDUP_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +23,10 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
+
+namespace bl {
+class BlDataFile;
+}
 
 const char D3ODIV_DEDUP_POOL_ROOT[] = "vmserverd/D3odivBackupStorage/";
 const char D3ODIV_DEDUP_TEMP_PREFIX[] = ".zo-part-";
@@ -122,12 +129,26 @@ class DedupTempFiles {
   std::map<std::pair<std::string, std::string>, int> _dirs;
 };
 
+// What a record names a pool file by, for a file of the pool whose status is st: its
+// inode. The pool is mounted afresh for every request, and a network mount gets a new
+// device number each time; the inode is what a remount of the same pool keeps.
+std::string DedupPoolFileIdentity(const struct stat& st);
+
+// The identity field of a pool-file step before the file is made: a new random name of
+// the request (kDedupNewName), about to be created exclusively; and the line that
+// follows it when that create found the name taken (kDedupTakenName).
+extern const char kDedupNewName[];
+extern const char kDedupTakenName[];
+
 // Removes the file that a record's pool-file step names from dir_fd, that directory,
 // while the name is still the file the step's identity names; a name that is not there
-// is nothing to do. Another file at the name is kept, with a line; so is whatever is
-// at a name whose identity line the record (lines) lacks: the request died between
-// making the file and recording it, or its exclusive create lost the name to another.
-// A step of an older agent's record, without identity, removes the regular file there.
+// is nothing to do. Another file at the name is kept, with a line. A new random name
+// whose create has no later line in the record (lines) was made by the request (the
+// request died before it recorded the identity): the regular file there is its own.
+// One that was taken is not the request's. Older agents' records: a step without
+// identity removes the regular file there; an identity-less intent that no identity
+// line follows is kept, as not known to be the request's (such an agent did not record
+// a taken name); a "<device>:<inode>" identity counts by its inode.
 D3ODivStepReplay DedupRemovePoolFile(int dir_fd, const D3ODivRecordLine& step,
                                      const std::vector<D3ODivRecordLine>& lines);
 
@@ -223,6 +244,33 @@ std::string DedupNameClash(const D3ODivDiskChainList& chains);
 // DedupTaskDir::Open): a result code, logged when it is a failure. Nothing to write is
 // no failure.
 int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains);
+
+// What one road does with the blocks of DedupSendBlocks.
+struct DedupBlockSteps {
+  // The block of count (> 0) bytes at offset of the disk file was read, its record not
+  // sent yet: sets the offset the record names (*record_offset, the block's when left)
+  // and whether keep() follows the record (*kept, true when left). A result code: not 0
+  // ends the loop with it.
+  std::function<int(const char* block, int64_t offset, int64_t count, int64_t* record_offset,
+                    bool* kept)>
+      judge;
+  // Keeps the block once its record went: a result code, logged when a failure.
+  std::function<int(const char* block, int64_t offset, int64_t count)> keep;
+  // Logs a failed read of the disk file at offset (count: what was read of the block).
+  std::function<void(int64_t offset, int64_t count)> read_failed;
+  // The result of a record that could not be sent.
+  int send_failed = 0;
+  // The disk file's page cache is dropped behind the reads, in ranges of about 512 MiB.
+  bool drop_cache = false;
+};
+
+// The loop of both dedup roads over one disk file, src (read from its start, block by
+// block into buffer, one block of D3ODIV_DATA_BLOCK_SIZE bytes): one record per block on
+// socket_fd, each sent before its block is kept, and the record {file size, 0,
+// TRANSMITTED} at the end. 0, 65 (a failed read), steps.send_failed, or what a step of
+// steps returned.
+int DedupSendBlocks(int socket_fd, bl::BlDataFile& src, char* buffer,
+                    const DedupBlockSteps& steps);
 
 // Whether the copy of a chain's newest file is reverted to the internal snapshot: the
 // backup runs on one and the file's format can hold it (a raw file never holds one).

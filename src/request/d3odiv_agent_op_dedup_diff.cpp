@@ -248,51 +248,29 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(int socket_fd, bl::BlDataFile& read_f
     ZO_LOG(Error, "malloc for data block failed");
     return ZO_ERROR_MEMORY_ALLOC_FAILED;
   }
-  int64_t offset = 0;
   int64_t write_offset = 0;
   int64_t bit_offset = 0;
-  for (;;) {
-    int64_t count = 0;
-    if (!read_file.Read(src_buffer.get(), offset, kBlock, &count)) {
-      ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
-      return ZO_ERROR_FLOP_READ_FAILED;
-    }
-    if (count == 0) {
-      if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), 0, TRANSMITTED)) {
-        ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
-               0LL);
-        return ZO_ERROR_FLOP_WRITE_FAILED;
-      }
-      return ZO_ERROR_SUCCESS;
-    }
+  DedupBlockSteps steps;
+  steps.judge = [&](const char* block, int64_t offset, int64_t count, int64_t* record_offset,
+                    bool* kept) {
     // A previous copy that has ended compares as no data: the block counts as changed.
     int64_t full_count = 0;
     if (!read_full_file.Read(dst_buffer.get(), offset, kBlock, &full_count)) {
       ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
-      return ZO_ERROR_FLOP_READ_FAILED;
+      return static_cast<int>(ZO_ERROR_FLOP_READ_FAILED);
     }
-    const bool unchanged =
-        bl::BlMd5::GetDataMd5(src_buffer.get(), static_cast<int>(count)) ==
-        bl::BlMd5::GetDataMd5(dst_buffer.get(), static_cast<int>(full_count));
-    if (unchanged) {
-      if (!SetSendDataInfo(socket_fd, 0, static_cast<uint64_t>(count), TRANSMITTING)) {
-        ZO_LOG(Error, "send data failed: off =0,read_len=%lld", static_cast<long long>(count));
-        return ZO_ERROR_FLOP_WRITE_FAILED;
-      }
-      offset += count;
-      continue;
-    }
-    if (!SetSendDataInfo(socket_fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
-                         TRANSMITTING)) {
-      ZO_LOG(Error, "send data failed: off =%lld,read_len=%lld", static_cast<long long>(offset),
-             static_cast<long long>(count));
-      return ZO_ERROR_FLOP_WRITE_FAILED;
-    }
+    *kept = bl::BlMd5::GetDataMd5(block, static_cast<int>(count)) !=
+            bl::BlMd5::GetDataMd5(dst_buffer.get(), static_cast<int>(full_count));
+    // An unchanged block's record names offset 0.
+    if (!*kept) *record_offset = 0;
+    return static_cast<int>(ZO_ERROR_SUCCESS);
+  };
+  steps.keep = [&](const char* block, int64_t offset, int64_t count) {
     int64_t written = 0;
-    if (!write_file.Write(src_buffer.get(), write_offset, count, &written)) {
+    if (!write_file.Write(block, write_offset, count, &written)) {
       ZO_LOG(Error, "write error,write_ret=%llu,readlen=%llu",
              static_cast<unsigned long long>(written), static_cast<unsigned long long>(count));
-      return ZO_ERROR_FLOP_WRITE_FAILED;
+      return static_cast<int>(ZO_ERROR_FLOP_WRITE_FAILED);
     }
     write_offset += written;
     D3ODIV_Bitmap record;
@@ -303,9 +281,14 @@ int R3IDizOreriOP::DoSourceDedupDiffBackup(int socket_fd, bl::BlDataFile& read_f
                         &bit_written)) {
       ZO_LOG(Error, "write bitmap error,bit_ret=%lld,bit_offset=%llu",
              static_cast<long long>(bit_written), static_cast<unsigned long long>(bit_offset));
-      return ZO_ERROR_FLOP_WRITE_FAILED;
+      return static_cast<int>(ZO_ERROR_FLOP_WRITE_FAILED);
     }
     bit_offset += bit_written;
-    offset += count;
-  }
+    return static_cast<int>(ZO_ERROR_SUCCESS);
+  };
+  steps.read_failed = [](int64_t offset, int64_t) {
+    ZO_LOG(Error, "read data failed: off=%llu", static_cast<unsigned long long>(offset));
+  };
+  steps.send_failed = ZO_ERROR_FLOP_WRITE_FAILED;
+  return DedupSendBlocks(socket_fd, read_file, src_buffer.get(), steps);
 }

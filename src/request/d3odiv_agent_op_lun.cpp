@@ -14,6 +14,7 @@
 // storage (the LUN's device once it is mounted): a LUN that hangs costs that request its
 // deadline and answers its failure ("not mounted" for a check), and a further request
 // on it answers at once.
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <memory>
@@ -25,6 +26,8 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "fc_util.h"
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
@@ -135,8 +138,28 @@ bool R3IDizOreriOP::_MountLunWork(MountArgs& args) {
   }
   // The server names the target in colon form; the HBA records hold WWN text.
   args.target = FC_UTIL::convert_scsi_pool_fc_wwn(args.target);
+  // Each directory the mount makes is recorded before it is made, and with its identity
+  // once made; a failed mount removes them again, each only while it is still the empty
+  // directory it made. A directory that was there, or that someone else made first, is
+  // not the request's.
+  D3ODivRestoreJournal record;
+  LunStepHooks hooks = BoundedLunSteps();
+  hooks.making_dir = [&record](const std::string& path) {
+    return (record.Open() || record.Begin("lun")) &&
+           record.Record(D3ODivRestoreJournal::kMadeDir, path);
+  };
+  hooks.dir_made = [&record](const std::string& path, const struct stat* made) {
+    return made != nullptr
+               ? record.Record(D3ODivRestoreJournal::kMadeDir, path, D3ODivStatIdentity(*made))
+               : record.Record(D3ODivRestoreJournal::kNotMade, path);
+  };
+  hooks.ended = [&record](bool mounted) {
+    if (record.Open()) record.End(mounted);
+  };
   // A device is formatted or mounted only when nothing of this host uses it.
-  return MountFcLunToDir(args, d3odiv_access::HostStorage(zod_intf), BoundedLunSteps());
+  const bool mounted = MountFcLunToDir(args, d3odiv_access::HostStorage(zod_intf), hooks);
+  if (record.Open()) record.End(mounted);
+  return mounted;
 }
 
 void R3IDizOreriOP::UnmountLun(ZAVIvidado* recv_msg) {

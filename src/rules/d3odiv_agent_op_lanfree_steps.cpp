@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "rir_client_ctl.h"
@@ -93,10 +95,19 @@ void PutAsideBack(const std::string& dir, const std::string& name, const std::st
   close(dir_fd);
 }
 
-// Removes the directory a LAN-free or dedup backup made, once it is empty: a directory
-// that is not there (never made, or its LUN not mounted) or holds anything else stays.
-// Any other failure (a LUN remounted read-only) keeps the record.
-void RemoveMadeDir(const std::string& path, D3ODivRecordReplay& replay) {
+// Whether name of parent_fd is the directory identity names (not followed when a link).
+bool IsMadeDir(int parent_fd, const std::string& name, const std::string& identity) {
+  struct stat st;
+  return fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         D3ODivStatIdentity(st) == identity;
+}
+
+// Removes the directory a LAN-free or dedup backup or a LUN mount made, once it is
+// empty and, with identity, still the directory made: a directory that is not there
+// (never made, or its LUN not mounted), holds anything else or is another stays. Any
+// other failure (a LUN remounted read-only) keeps the record.
+void RemoveMadeDir(const std::string& path, const std::string& identity,
+                   D3ODivRecordReplay& replay) {
   const std::string name = path.substr(path.rfind('/') + 1);
   if (!D3ODivIsCleanAbsolutePath(path) || !D3ODivIsSingleComponent(name)) return;
   const int parent_fd = OpenExactDir(D3ODivParentOf(path));
@@ -111,6 +122,8 @@ void RemoveMadeDir(const std::string& path, D3ODivRecordReplay& replay) {
        ((dir_stx.stx_mask & parent_stx.stx_mask & STATX_MNT_ID) != 0 &&
         dir_stx.stx_mnt_id != parent_stx.stx_mnt_id))) {
     replay.Later("directory " + path + " is still a mount point");
+  } else if (!identity.empty() && !IsMadeDir(parent_fd, name, identity)) {
+    // Another directory: not the work's to remove.
   } else if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
              errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
     replay.Later("directory " + path + " not removed");
@@ -130,7 +143,16 @@ void D3ODivUndoLanfreeFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& s
 }
 
 void D3ODivUndoMadeDir(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-  if (replay.not_made.erase({step.at(0)}) == 0) RemoveMadeDir(step.at(0), replay);
+  if (replay.not_made.erase({step.at(0)}) != 0) return;
+  const std::string& identity = step.at(1);
+  // The directory's identity, once made, is on a later line of its path: that decides.
+  if (identity.empty() &&
+      std::any_of(replay.lines.begin(), replay.lines.end(), [&](const D3ODivRecordLine& line) {
+        return line.kind == step.kind && line.at(0) == step.at(0) && !line.at(1).empty();
+      })) {
+    return;
+  }
+  RemoveMadeDir(step.at(0), identity, replay);
 }
 
 void D3ODivPutAsideBack(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {

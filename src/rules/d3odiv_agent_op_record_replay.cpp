@@ -550,7 +550,11 @@ void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& r
     }
   }
   const char* kind = dedup ? "dedup" : "LAN-free";
-  if (lanfree && replay.completed) {
+  if (name.compare(0, 4, "lun.") == 0) {
+    // A code 18 that made its mount directory (Begin's tag "lun").
+    ZO_LOG(Info, "interrupted LUN mount on %s: the directories it made removed while empty",
+           dir.c_str());
+  } else if (lanfree && replay.completed) {
     ZO_LOG(Info, "interrupted %s backup in %s: completed, the files it replaced removed", kind,
            dir.c_str());
   } else if (lanfree) {

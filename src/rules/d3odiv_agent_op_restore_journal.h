@@ -68,8 +68,9 @@ class D3ODivRestoreJournal {
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
-    kMadeDir = 'C',      // a LAN-free or dedup directory about to be made: path (undone
-                         // when empty)
+    kMadeDir = 'C',      // a LAN-free, dedup or LUN mount directory about to be made:
+                         // path[, its identity once made, on a second line] (undone when
+                         // empty, and only while it is that directory)
     kAside = 'A',        // a LAN-free file about to be moved aside before its name is
                          // taken: directory, name, aside name (put back by the undo)
     kCompleted = 'K',    // the work completed: only what was moved aside is left to remove
@@ -78,10 +79,14 @@ class D3ODivRestoreJournal {
                          // deletion takes and its identity ("" when it was missing)
     kPoolFile = 'Q',     // a dedup backup's file about to be made or renamed in a pool:
                          // pool UUID, task directory below the pool's mount, name, the
-                         // file's identity ("" before a new file is made: a second line
-                         // gives it once made, before any data). Removed by the undo
-                         // once the pool is mounted again, only while the name is still
-                         // that file; a line of three fields (an older agent's) by name
+                         // file's identity (its inode: the pool's device changes with
+                         // each mount). Before a new random name is created exclusively
+                         // "new" (the file there is the request's), then a second line
+                         // with its identity once made, before any data, or "taken" when
+                         // the name was someone else's. Removed by the undo once the
+                         // pool is mounted again, only while the name is still that
+                         // file. Older agents' lines: three fields (by name), "" before
+                         // the create, "<device>:<inode>" identities
     kSecret = 'E',       // a secret about to be defined for a new volume: its UUID
   };
 

@@ -79,7 +79,9 @@ def recorded_pool_files(records_dir):
             continue  # ended meanwhile
         for line in lines:
             kind, *fields = line.split(" ")
-            if kind == "Q" and len(fields) > 3 and fields[3]:
+            # Not the marks of a name about to be made or found taken.
+            if kind == "Q" and len(fields) > 3 and bytes.fromhex(fields[3]) not in (
+                    b"", b"new", b"taken"):
                 names.add(bytes.fromhex(fields[2]).decode())
     return names
 
@@ -880,3 +882,130 @@ class DedupBackupTest(DedupTestCase):
     @staticmethod
     def sandbox_task_dir(vm, time_point):
         return MOUNT_DIR + "%s/%s/%s" % (ROOT, vm.uuid, time_point)
+
+
+class DedupRemountTest(DedupTestCase):
+    """A pool mounted afresh for every request, as a network pool is, with another
+    device number each time: one ext4 image reached through two loop devices, an
+    interrupted request mounting it through one and its retry through the other."""
+
+    TIMES = ("L0", "L1")
+
+    def setUp(self):
+        super().setUp()
+        self.vm = BackupVm()
+        self.addCleanup(self.vm.close)
+        staging = os.path.join(self.sandbox.workdir, "staging")
+        for time_point in self.TIMES:
+            os.makedirs(os.path.join(staging, ROOT, self.vm.uuid, time_point))
+        image = os.path.join(self.sandbox.workdir, "pool.img")
+        run(["truncate", "-s", "64M", image])
+        run(["mkfs.ext4", "-q", "-F", "-d", staging, image])
+        self.devices = []
+        for _ in range(2):
+            device = run(["losetup", "-f", "--show", image]).strip()
+            # Detached once its last mount (the sandbox's, should a test fail) is gone.
+            self.addCleanup(subprocess.run, ["losetup", "-d", device],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.devices.append(device)
+        self.assertNotEqual(os.stat(self.devices[0]).st_rdev, os.stat(self.devices[1]).st_rdev)
+
+    def hold_calls(self, calls, delay, when="", path=None):
+        """Holds the agent's system calls `calls` for 300 s (delay: strace's "delay_enter"
+        or "delay_exit"; when: strace's "when=" value; path: only those on that path as
+        the sandbox names it). The tracer runs in the sandbox, where the agent's descriptors
+        name such a path. Returns (tracer, held)."""
+        trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace_out = os.path.join(trace_dir, "trace")
+        tracer = subprocess.Popen(
+            ["nsenter", "-t", str(self.sandbox.keeper.pid), "-m", "--", "strace", "-f", "-qq",
+             "-o", trace_out, "-p", str(self.sandbox.agents[-1].pid), "-e", "trace=" + calls,
+             "-e", "signal=none", "-e", "inject=%s:%s=300000000%s"
+             % (calls, delay, ":when=" + when if when else "")] +
+            (["-P", path] if path else []),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(trace_out):
+            self.assertIsNone(tracer.poll(), "tracer ended")
+            self.assertLess(time.monotonic(), deadline, "tracer attached")
+            time.sleep(0.05)
+        time.sleep(1)  # the tracer reaches every thread
+
+        def held():
+            with open(trace_out) as f:
+                return calls + "(" in f.read()
+        return tracer, held
+
+    def test_killed_backup_is_cleaned_by_its_retry_on_the_pool_mounted_again(self):
+        records_dir = self.sandbox.path("/var/lib/zo/records")
+        # (case, calls held, when held, which of them, whether they are those on the task
+        # directory, whether the held file's identity is recorded). Right
+        # after the create (the first openat() in the task directory, held on its way
+        # back) only its name is; once it is written, its identity too.
+        cases = [
+            ("killed right after a pool file's create", "openat", "delay_exit", "1", True,
+             False),
+            ("killed at a pool file's first write", "pwrite64", "delay_enter", "", False, True),
+        ]
+        for number, (case, calls, delay, when, on_dir, identified) in enumerate(cases):
+            with self.subTest(case):
+                time_point = self.TIMES[number]
+                in_pool = "%s/%s/%s" % (ROOT, self.vm.uuid, time_point)
+                first, retry = self.devices[number], self.devices[1 - number]
+                set_standin_mode(self.sandbox, first, "device")
+                tracer, held = self.hold_calls(calls, delay, when,
+                                               MOUNT_DIR + in_pool if on_dir else None)
+                conn = send_request(self.sandbox, self.request_body(
+                    self.vm, 1, time_point, disks=["vda"], external=True))
+                self.addCleanup(conn.close)
+                self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                task_dir = self.sandbox.path(MOUNT_DIR + in_pool)
+                deadline = time.monotonic() + 120
+                while not (held() and os.path.isdir(task_dir) and os.listdir(task_dir)):
+                    self.assertLess(time.monotonic(), deadline, "pool file made and held")
+                    time.sleep(0.01)
+                left = os.listdir(task_dir)
+                self.assertEqual(len(left), 1, left)
+                self.assertRegex(left[0], r"^\.zo-part-[0-9a-f]{16}$")
+                self.assertEqual(left[0] in recorded_pool_files(records_dir), identified)
+                self.assertEqual(os.stat(task_dir).st_dev, os.stat(first).st_rdev)
+                # Killed first: the held call never returns once its tracer has gone.
+                agent = self.sandbox.agents[-1]
+                agent.signal(signal.SIGKILL)
+                tracer.kill()
+                tracer.wait(timeout=30)
+                agent.wait(timeout=30)
+                conn.close()
+                self.requests -= 1  # the killed request has no result line
+
+                # Start-up unmounts the pool; the file waits for a request that mounts it
+                # again.
+                self.sandbox.start_agent()
+                self.sandbox.wait_for_log(r"kept for a later retry: pool %s is not mounted by "
+                                          r"a request of %s" % (POOL, re.escape(in_pool)))
+                self.assert_pool_released()
+
+                # The retry mounts the pool through the other device: the file is still
+                # the interrupted request's, removed before anything is written.
+                set_standin_mode(self.sandbox, retry, "device")
+                ack, records, code = self.dedup(self.vm, 1, time_point, disks=["vda"],
+                                                external=True)
+                self.assertEqual((ack["error_code"], code), (0, 0))
+                self.assertEqual(len(split_files(records)), 2)
+                self.sandbox.wait_for_log(r"interrupted dedup backup in pool %s, %s: 1 "
+                                          r"temporary files removed"
+                                          % (POOL, re.escape(in_pool)))
+                self.assertEqual(os.listdir(records_dir), [])
+                self.assert_pool_released()
+                inspect = os.path.join(self.sandbox.workdir, "inspect")
+                os.makedirs(inspect, exist_ok=True)
+                self.sandbox.run(["mount", "-t", "ext4", "-o", "ro", retry, inspect])
+                try:
+                    self.assertEqual(
+                        sorted(os.listdir(self.sandbox.path(inspect) + "/" + in_pool)),
+                        ["base.qcow2", "mid.qcow2"])
+                finally:
+                    self.sandbox.run(["umount", inspect])

@@ -349,6 +349,60 @@ class LunMountTest(LunRequestTestCase):
             self.assertEqual(f.read(MIB), b"\0" * MIB)
 
 
+class LunMountDirectoryTest(LunRequestTestCase):
+    """A code 18 that fails removes the directories it made, each only while it is still
+    the empty directory it made; a directory that was there stays, with what it holds.
+    One that succeeds keeps them."""
+
+    def mount(self, directory, **keys):
+        body = dict({"ctl_code": 18, "mount_dir": directory, "target": TARGET_COLON,
+                     "lun_num": 3, "need_format": False}, **keys)
+        return self.request(body)[0]
+
+    def test_a_failed_mount_removes_only_the_directories_it_made(self):
+        work = self.sandbox.workdir
+        existing = os.path.join(work, "existing")
+        os.makedirs(existing)
+        with open(os.path.join(existing, "keep"), "w") as f:
+            f.write("keep")
+        empty = os.path.join(work, "empty")
+        os.makedirs(empty)
+        mounts = self.mounts()
+        # (case, mount directory, keys, what stays, what goes). The LUN holds no file
+        # system, so a mount without a format fails once it is found.
+        cases = [
+            ("two levels made for an unformatted LUN", os.path.join(work, "a", "b"), {},
+             [work], [os.path.join(work, "a")]),
+            ("a target the adapters do not map", os.path.join(work, "x"),
+             {"target": "50:0a:09:81:99:99:99:99", "need_format": True}, [work],
+             [os.path.join(work, "x")]),
+            ("made below a directory with content", os.path.join(existing, "new"), {},
+             [os.path.join(existing, "keep")], [os.path.join(existing, "new")]),
+            ("an empty directory that was there", empty, {}, [empty], []),
+        ]
+        for case, directory, keys, stays, goes in cases:
+            with self.subTest(case):
+                self.assertEqual(self.mount(directory, **keys), {"error_code": 1951})
+                for path in stays:
+                    self.assertTrue(os.path.lexists(path), path)
+                for path in goes:
+                    self.assertFalse(os.path.lexists(path), path)
+        self.assertEqual(self.mounts(), mounts)
+        with open(os.path.join(existing, "keep")) as f:
+            self.assertEqual(f.read(), "keep")
+        # The records of the failed mounts went with their undo.
+        records = self.sandbox.path("/var/lib/zo/records")
+        self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
+
+        # Mounted: what it made stays, the mount on it; the record ends with it.
+        lun_dir = os.path.join(work, "made", "lun")
+        self.assertEqual(self.mount(lun_dir, need_format=True), {"error_code": 0})
+        self.assertEqual(self.mounted_type(lun_dir), "ext4")
+        self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
+        self.assertEqual(self.request({"ctl_code": 19, "mount_dir": lun_dir})[0], {"error_code": 0})
+        self.assertTrue(os.path.isdir(lun_dir))
+
+
 class LunConcurrencyTest(LunRequestTestCase):
     """Requests that arrive together: rescans run one at a time in the agent, and the
     mount, check and unmount of one directory take turns. Each rescan lasts a while
@@ -562,7 +616,9 @@ class LunConfinementTest(LunRequestTestCase):
                     for need_format in (False, True):
                         self.assertEqual(self.mount(lun_dir, need_format), {"error_code": 1951})
                     self.assertEqual(self.mounts(), mounts)
-                    self.assertEqual(os.listdir(self.sandbox.path(lun_dir)), [])
+                    # Nothing was written there: the directory the failed mounts made
+                    # went with them.
+                    self.assertFalse(os.path.lexists(self.sandbox.path(lun_dir)))
                     self.assertEqual(state_of(), before)
                 finally:
                     release()

@@ -9,9 +9,11 @@ daemon's command line
 
 appends its argv as one JSON line to "argv.log" beside itself and bind-mounts a local
 pool directory onto the mount directory. "standin.conf" beside it holds key=value
-lines: pool=<directory to mount>, mode=<mount|slow|never|fail|swap>, and log=yes to have
-it write "rir2-clientd.log" into its log directory (/d), as the daemon logs there.
+lines: pool=<directory to mount>, mode=<mount|device|slow|never|fail|swap>, and log=yes to
+have it write "rir2-clientd.log" into its log directory (/d), as the daemon logs there.
   mount  mounts before it exits;
+  device mounts the ext4 file system of the block device `pool` instead, a mount of its
+         own as a network pool's is (its own device number, not a bind of a directory);
   swap   moves the mount directory aside (to "<dir>.aside"), makes a new directory of
          that name and mounts on the new one;
   slow   exits at once and leaves a detached child (its pid in "slow.pid") that
@@ -73,6 +75,9 @@ def main():
         return 1
     if mode == "mount":
         return bind(conf["pool"], opts["/m"])
+    if mode == "device":
+        return subprocess.run(["mount", "-t", "ext4", "-o", "nosuid,nodev", conf["pool"],
+                               opts["/m"]], stdin=subprocess.DEVNULL).returncode
     if mode == "swap":
         mount_dir = opts["/m"].rstrip("/")
         os.rename(mount_dir, mount_dir + ".aside")

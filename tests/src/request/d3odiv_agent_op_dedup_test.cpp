@@ -42,6 +42,20 @@ std::string IdentityOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? D3ODivStatIdentity(st) : "";
 }
 
+// The identity this agent records: the inode alone.
+std::string PoolIdentityOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? DedupPoolFileIdentity(st) : "";
+}
+
+// An older agent's "<device>:<inode>" of path as a remount shows it: another device.
+std::string RemountedIdentityOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev) + 1) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 // Another file at path: made beside it and renamed over it, so that it cannot get the
 // old one's inode.
 void Replace(const std::string& path, const std::string& text) {
@@ -104,6 +118,68 @@ TEST(DedupPoolFileUndo, RemovesANameOnlyWhileItIsTheFileTheRecordNames) {
          const std::string made = IdentityOf(dir + "/target");
          EXPECT_EQ(symlink("target", (dir + "/t").c_str()), 0);
          return Line("t", {""}) + Line("t", {made});
+       },
+       {"t", "target"},
+       {}},
+      {"a new name the request died right after creating",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "");
+         return Line("t", {kDedupNewName});
+       },
+       {},
+       {"t"}},
+      {"a new name that was taken: the file there is another's",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "another's");
+         return Line("t", {kDedupNewName}) + Line("t", {kDedupTakenName});
+       },
+       {"t"},
+       {}},
+      {"a new name made, its identity recorded",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "data");
+         return Line("t", {kDedupNewName}) + Line("t", {PoolIdentityOf(dir + "/t")});
+       },
+       {},
+       {"t"}},
+      {"a new name made, then replaced while the agent was down",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "data");
+         const std::string made = PoolIdentityOf(dir + "/t");
+         Replace(dir + "/t", "another's");
+         return Line("t", {kDedupNewName}) + Line("t", {made});
+       },
+       {"t"},
+       {}},
+      {"killed before the rename, by inode: the earlier try's final file stays",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "data");
+         WriteFile(dir + "/f", "earlier try");
+         const std::string made = PoolIdentityOf(dir + "/t");
+         return Line("t", {kDedupNewName}) + Line("t", {made}) + Line("f", {made});
+       },
+       {"f"},
+       {"t"}},
+      {"renamed to its final name, by inode",
+       [](const std::string& dir) {
+         WriteFile(dir + "/f", "data");
+         const std::string made = PoolIdentityOf(dir + "/f");
+         return Line("t", {kDedupNewName}) + Line("t", {made}) + Line("f", {made});
+       },
+       {},
+       {"f"}},
+      {"an older agent's identity, the pool since mounted under another device",
+       [](const std::string& dir) {
+         WriteFile(dir + "/t", "data");
+         return Line("t", {""}) + Line("t", {RemountedIdentityOf(dir + "/t")});
+       },
+       {},
+       {"t"}},
+      {"a link put at a new name",
+       [](const std::string& dir) {
+         WriteFile(dir + "/target", "elsewhere");
+         EXPECT_EQ(symlink("target", (dir + "/t").c_str()), 0);
+         return Line("t", {kDedupNewName});
        },
        {"t", "target"},
        {}},

@@ -2,6 +2,7 @@
 // real files, real qemu-img images and a real socket pair standing for the server.
 // The ".bit" reader and the diff applier here are written from the file format alone.
 #include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_restore_journal.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -885,6 +887,81 @@ TEST(LanfreeReplayTest, ADirectoryStillMountedOnStaysWithItsRecord) {
   // The mount went with its namespace.
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
   EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(Names(records), std::vector<std::string>());
+}
+
+// A directory a LUN mount made, as a killed request's record names it: by its path
+// before the mkdir, then with its identity once made, or as taken when someone else made
+// it first. The replay removes it only while it is still the empty directory made.
+TEST(LanfreeReplayTest, AMadeDirectoryGoesOnlyWhileItIsTheOneMade) {
+  zotest::TempDir dir{"zo_lanfree_made_identity"};
+  const std::string records = dir / "records";
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "luns"));
+  auto identity = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? D3ODivStatIdentity(st) : std::string();
+  };
+  using Journal = D3ODivRestoreJournal;
+  struct Case {
+    const char* label;
+    const char* name;  // below luns
+    // Makes what is there and returns the record's steps.
+    std::function<std::vector<std::pair<Journal::Kind, std::vector<std::string>>>(
+        const std::string& path)>
+        make;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"made and recorded", "made",
+       [&](const std::string& path) {
+         EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+         return std::vector<std::pair<Journal::Kind, std::vector<std::string>>>{
+             {Journal::kMadeDir, {path}}, {Journal::kMadeDir, {path, identity(path)}}};
+       },
+       false},
+      {"killed between the mkdir and its identity", "unnamed",
+       [&](const std::string& path) {
+         EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+         return std::vector<std::pair<Journal::Kind, std::vector<std::string>>>{
+             {Journal::kMadeDir, {path}}};
+       },
+       false},
+      {"another empty directory put in its place", "replaced",
+       [&](const std::string& path) {
+         EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+         const std::string made = identity(path);
+         EXPECT_EQ(mkdir((path + ".other").c_str(), 0755), 0);
+         EXPECT_EQ(rmdir(path.c_str()), 0);
+         EXPECT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
+         return std::vector<std::pair<Journal::Kind, std::vector<std::string>>>{
+             {Journal::kMadeDir, {path}}, {Journal::kMadeDir, {path, made}}};
+       },
+       true},
+      {"made first by someone else", "taken",
+       [&](const std::string& path) {
+         EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+         return std::vector<std::pair<Journal::Kind, std::vector<std::string>>>{
+             {Journal::kMadeDir, {path}}, {Journal::kNotMade, {path}}};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir / (std::string("luns/") + c.name);
+    const auto steps = c.make(path);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      D3ODivRestoreJournal record;
+      bool ok = record.Begin("lun", records);
+      for (const auto& step : steps) ok = ok && record.Record(step.first, step.second);
+      _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1);
+    EXPECT_EQ(Exists(path), c.stays);
+  }
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
 
