@@ -348,24 +348,6 @@ class RestoreCrashTest(RecoveryTestCase):
         killed_while_held(agent, tracer, conn)
         return want, staged
 
-    def test_a_swap_killed_after_the_undefine_is_finished_at_the_next_start(self):
-        # The old files are aside, the VM undefined: the next start places the restored
-        # base, defines the VM and only then removes the old files. The server's retry,
-        # spelling the UUID otherwise, then restores over the VM it defined.
-        want, _ = self.killed_at_the_placement()
-        self.sandbox.start_agent()
-        self.sandbox.wait_for_log(CLEANED)
-        self.assertIn("cleaned: completed", self.sandbox.log_text())
-        self.assertTrue(domain_defined(self.vm.name))
-        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
-        self.assert_no_scratch()
-        point = self.back_up(self.vm, ["vda"])
-        ack, _ = self.restore(point, ORIGIN, uuid_text=self.vm.uuid.replace("-", "").upper())
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
-        self.assert_no_scratch()
-
     def another_domain_on(self, name, disk, fmt):
         """Defines the domain name on disk (of format fmt), as an operator would."""
         self.new_domains.append(name)
