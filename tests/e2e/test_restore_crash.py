@@ -279,43 +279,46 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def immutable_old_base(self, spelling=None):
-        """A VM whose old base is immutable, backed up and changed since: an ORIGIN cannot
-        set that file aside, so it answers 1027 and leaves the VM as it was. Returns (the
-        guest's content restored, the point, the old base, made mutable again)."""
+    def immutable_old_file(self, spelling, immutable):
+        """A VM whose old chain file immutable is immutable, backed up and changed since: an
+        ORIGIN cannot set that file aside (the base goes first, the top last), so it puts
+        back those it did, answers 1027 and leaves the VM as it was. Returns (the guest's
+        content restored, the point, the file, made mutable again)."""
         self.vm = self.source_vm(interface=False, spelling=spelling)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
         definition = virsh("dumpxml", "--inactive", self.vm.name)
         files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
-        base = self.vm.path("base.img")
-        subprocess.run(["chattr", "+i", base], check=True)
-        self.addCleanup(subprocess.run, ["chattr", "-i", base])
+        fixed = self.vm.path(immutable)
+        subprocess.run(["chattr", "+i", fixed], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", fixed], stderr=subprocess.DEVNULL)
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
-        # Defined as it was, on every old file, nothing of the attempt left.
+        # Defined as it was, on every old file under its name, nothing of the attempt left.
         self.assertEqual(virsh("dumpxml", "--inactive", self.vm.name), definition)
         self.assertEqual({name: sha256_file(self.vm.path(name))
                           for name in os.listdir(self.vm.pool.dir)}, files)
         self.assert_no_scratch()
-        subprocess.run(["chattr", "-i", base], check=True)
-        return want, point, base
+        subprocess.run(["chattr", "-i", fixed], check=True)
+        return want, point, fixed
 
     def test_origin_whose_old_file_cannot_be_set_aside_keeps_the_vm_for_the_retry(self):
         # Nothing of the old chain goes before all of it can: the VM stays defined on its
-        # old chain, and the retry once the flag is lifted restores it. Also with the chain
-        # named otherwise (see SourceVm) and the retry spelling the UUID otherwise. The
-        # retry's twin: an immutable file the swap does not move (the CD-ROM) is no
-        # obstacle.
+        # old chain, and the retry once the flag is lifted restores it. The file that will
+        # not go first, in the middle or last; the chain also named otherwise (see
+        # SourceVm), the retry also spelling the UUID otherwise. The retry's twin: an
+        # immutable file the swap does not move (the CD-ROM) is no obstacle.
         restored_files = ["base.img", "cd.iso", "data.raw"]
-        for spelling, uuid_text in ((None, None), ("link", "upper"), ("//", None)):
-            with self.subTest(spelling=spelling, uuid_text=uuid_text):
-                want, point, base = self.immutable_old_base(spelling)
+        for spelling, immutable, uuid_text in ((None, "top.qcow2", None),
+                                               ("link", "base.img", "upper"),
+                                               ("//", "mid.qcow2", None)):
+            with self.subTest(spelling=spelling, immutable=immutable, uuid_text=uuid_text):
+                want, point, _ = self.immutable_old_file(spelling, immutable)
                 iso = self.vm.path("cd.iso")
                 iso_digest = sha256_file(iso)
                 subprocess.run(["chattr", "+i", iso], check=True)
-                self.addCleanup(subprocess.run, ["chattr", "-i", iso])
+                self.addCleanup(subprocess.run, ["chattr", "-i", iso], stderr=subprocess.DEVNULL)
                 ack, _ = self.restore(point, ORIGIN, uuid_text=(
                     self.vm.uuid.replace("-", "").upper() if uuid_text else None))
                 subprocess.run(["chattr", "-i", iso], check=True)
