@@ -606,18 +606,21 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   for (const std::string& file : old_files) {
     const D3ODivOldAside old = D3ODivNewOldAside(file);
     if (old.identity.empty()) continue;  // missing already
-    int err = 0;
-    if (!_journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) ||
-        !_OnPools([&] {
+    int err = -1;
+    const bool moved =
+        _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
+        _OnPools([&] {
           err = D3ODivSetOldFileAside(old);
           return err == 0;
-        })) {
+        });
+    // Moved, even where the work was given up meanwhile: put back with the others.
+    if (err == 0) swap->asides.push_back(old);
+    if (!moved) {
       ZO_LOG(Error, "[task_id = %d]old chain file %s of vm %s cannot be set aside (%s): vm "
              "kept as it was", _task_id, file.c_str(), vm_uuid.c_str(),
-             err != 0 ? strerror(err) : "not recorded");
+             err > 0 ? strerror(err) : err < 0 ? "not recorded" : "the pool did not answer");
       return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
-    swap->asides.push_back(old);
   }
   if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
     // Given up before the step: the record puts the files back or finishes the swap.
