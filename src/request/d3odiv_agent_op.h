@@ -42,6 +42,7 @@ class DedupPoolFile;
 
 struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
+struct D3ODivStagedSwap;
 class D3ODivRestoreJournal;
 
 class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
@@ -341,13 +342,19 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
   // taken name.
   bool _StageOriginVolumes(D3ODivDiskChainList chains);
-  // Over the original VM: the VM goes, each chain's staged base volume takes its place,
-  // all recorded first so that start-up can finish it; stores the code on failure.
-  // filtered is the definition as it will be defined, already through the filter,
-  // whose reading of what other domains use the deletion list shares.
+  // Over the original VM: its old chain files set aside under hidden names, the VM
+  // gone, each chain's staged base volume in its place, all recorded first so that
+  // start-up can finish or undo it; *swap says what was done. On failure the VM is put
+  // back as it was (or left to its record) and the code stored. filtered is the
+  // definition as it will be defined, already through the filter, whose reading of what
+  // other domains use the list of old files shares.
   bool _ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                const std::vector<std::string>& restored,
-                               const std::string& filtered, const std::string& current_xml);
+                               const std::string& filtered, const std::string& current_xml,
+                               D3ODivStagedSwap* swap);
+  // After the define of the restored VM: with defined, the old chain files set aside go;
+  // otherwise the swap is taken back and the VM defined again as it was.
+  void _EndStagedSwap(const D3ODivStagedSwap& swap, bool defined);
   // Over the original VM on the road that deletes the old chains first: the VM
   // undefined and the files D3ODivReplacedChainFiles names deleted, its definition and
   // those files set aside in the record first. Whatever cuts the request short after the

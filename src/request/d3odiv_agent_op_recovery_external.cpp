@@ -21,6 +21,7 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -95,12 +96,16 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
       !isOrigin, "", current_xml, _new_vm_uuid};
-  const std::string filtered = _FilterDefinition(xml, define);
-  if (filtered.empty()) {
+  std::string filtered = _FilterDefinition(xml, define);
+  const bool staged = isOrigin && !_staged_suffix.empty();
+  // Over the original VM the define carries this request's mark: a replay tells by it
+  // the restored VM from the VM defined again as it was.
+  const std::string token = staged ? D3ODivNewRestoreToken() : "";
+  if (filtered.empty() || (staged && (token.empty() || !D3ODivMarkRestoreToken(filtered, token)))) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
-  const bool staged = isOrigin && !_staged_suffix.empty();
+  D3ODivStagedSwap swap;
   if (staged) {
     BackupVmInfo replaced;
     replaced._vm_uuid = _new_vm_uuid;
@@ -109,16 +114,16 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml)) return false;
+    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) return false;
   }
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
       !zod_intf->CreateVm(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // Staged volumes in place of the VM's old disks are its only data now: kept, and
-    // the journal with them, so that start-up defines the VM on them.
-    if (staged) _journal.Keep();
+    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    if (staged) _EndStagedSwap(swap, false);
     return false;
   }
+  if (staged) _EndStagedSwap(swap, true);
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
   _journal.Done();

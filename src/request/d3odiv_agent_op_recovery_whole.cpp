@@ -493,17 +493,19 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
-  if (staged && !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml)) {
+  D3ODivStagedSwap swap;
+  if (staged &&
+      !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
     return false;
   }
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
       !_CommitDefine(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // Staged volumes in place of the VM's old disks are its only data now: kept, and
-    // the journal with them, so that start-up defines the VM on them.
-    if (staged) _journal.Keep();
+    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    if (staged) _EndStagedSwap(swap, false);
     return false;
   }
+  if (staged) _EndStagedSwap(swap, true);
   // Before the record ends and lets go of the VM: a watch pass never meets this define
   // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
@@ -541,90 +543,132 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
 bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info,
                                            const std::vector<std::string>& restored,
                                            const std::string& filtered,
-                                           const std::string& current_xml) {
+                                           const std::string& current_xml,
+                                           D3ODivStagedSwap* swap) {
+  const std::string& vm_uuid = recovery_vm_info._vm_uuid;
+  swap->vm_uuid = vm_uuid;
   // What start-up needs to finish the swap: each staged volume and its place, and the
   // definition as it will be defined, all written before the VM goes.
-  std::vector<std::pair<std::string, std::string>> swaps;
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
     std::string final_path;
     if (chain.empty()) continue;
-    if (!D3ODivResolveOriginPath(chain.back()._path, &final_path) ||
+    const bool resolved = D3ODivResolveOriginPath(chain.back()._path, &final_path);
+    const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+    const std::string staged_identity = D3ODivIdentityOfPath(staged);
+    if (!resolved ||
         !_journal.Record(D3ODivRestoreJournal::kStaged,
-                         {final_path + D3ODIV_STAGED_SUFFIX, final_path,
-                          chain.back()._disk_type, D3ODivIdentityOfPath(final_path),
-                          D3ODivIdentityOfPath(final_path + D3ODIV_STAGED_SUFFIX)})) {
+                         {staged, final_path, chain.back()._disk_type,
+                          D3ODivIdentityOfPath(final_path), staged_identity})) {
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       return false;
     }
-    swaps.emplace_back(final_path + D3ODIV_STAGED_SUFFIX, final_path);
+    swap->places.push_back({staged, final_path, staged_identity});
   }
-  // The old chain files that go with the VM: deleted by start-up too when it completes
-  // the swap (none when the VM is not defined). What other domains use is as the
-  // filter of that definition read it just before, after the data stream: not as the
-  // checks before it did, since the stream gave the host minutes to change (a domain
-  // defined on a base file meanwhile keeps it).
+  // The old chain files that go with the VM (none when it is not defined). What other
+  // domains use is as the filter of that definition read it just before, after the
+  // data stream: not as the checks before it did, since the stream gave the host minutes
+  // to change (a domain defined on a base file meanwhile keeps it). Its definition as
+  // libvirt holds it is what a failure defines again.
   std::vector<std::string> old_files;
-  bool old_recorded =
-      D3ODivReplacedChainFiles(*zod_intf, recovery_vm_info._vm_uuid, restored, &old_files,
-                               nullptr, &_inventory.For(*zod_intf, recovery_vm_info._vm_uuid));
-  for (const std::string& file : old_files) {
-    old_recorded = old_recorded && _journal.Record(D3ODivRestoreJournal::kOldFile,
-                                                   {file, D3ODivIdentityOfPath(file)});
-  }
-  if (filtered.empty() || !old_recorded || !_journal.SaveDefinition(filtered, current_xml) ||
-      !_journal.Record(D3ODivRestoreJournal::kReplacing, recovery_vm_info._vm_uuid)) {
+  const int defined = zod_intf->HasDomain(vm_uuid);
+  const bool read =
+      defined == 0 || (defined == 1 && zod_intf->GetVmXml(vm_uuid, swap->aside_xml, true));
+  if (!read || filtered.empty() ||
+      !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
+                                &_inventory.For(*zod_intf, vm_uuid)) ||
+      !_journal.SaveDefinition(filtered, current_xml) ||
+      !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
+      (!swap->aside_xml.empty() && !_journal.SetAside(vm_uuid, swap->aside_xml, {}))) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
   // The VM goes only when every new volume can take its place.
-  for (const auto& swap : swaps) {
-    if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(swap.first, swap.second); })) {
+  for (const D3ODivStagedSwap::Place& place : swap->places) {
+    if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(place.staged, place.final); })) {
       ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
-             _task_id, swap.first.c_str(), swap.second.c_str(),
-             recovery_vm_info._vm_uuid.c_str());
+             _task_id, place.staged.c_str(), place.final.c_str(), vm_uuid.c_str());
       _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       return false;
     }
   }
-  if (!D3ODivCommitStep(
-          [&] { return zod_intf->DeleteVm(recovery_vm_info._vm_uuid, &old_files); })) {
-    // Given up before the step: the VM was not touched, whatever libvirt says now.
+  // Nothing of the old chain goes before all of it can: each file is moved aside under
+  // a hidden name beside it while the VM is still defined, and put back should one
+  // refuse (an immutable file, a read-only directory).
+  const auto undo = [&](uint64_t code) {
+    std::string why;
+    if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, *swap, &why); })) {
+      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
+             "restore", _task_id, vm_uuid.c_str(), why.c_str());
+    }
+    _error_code = code;
+    return false;
+  };
+  for (const std::string& file : old_files) {
+    const D3ODivOldAside old = D3ODivNewOldAside(file);
+    if (old.identity.empty()) continue;  // missing already
+    int err = -1;
+    const bool moved =
+        _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
+        _OnPools([&] {
+          err = D3ODivSetOldFileAside(old);
+          return err == 0;
+        });
+    // Moved, even where the work was given up meanwhile: put back with the others.
+    if (err == 0) swap->asides.push_back(old);
+    if (!moved) {
+      ZO_LOG(Error, "[task_id = %d]old chain file %s of vm %s cannot be set aside (%s): vm "
+             "kept as it was", _task_id, file.c_str(), vm_uuid.c_str(),
+             err > 0 ? strerror(err) : err < 0 ? "not recorded" : "the pool did not answer");
+      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+    }
+  }
+  if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
+    // Given up before the step: the record puts the files back or finishes the swap.
     if (!D3ODivWorkGoesOn()) {
       _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
       return false;
     }
-    std::string still;
-    if (zod_intf->GetVmXml(recovery_vm_info._vm_uuid, still)) {
-      // Refused before the undefine: the VM is whole and the staged copies can go.
-      _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
-      return false;
-    }
-    // Undefined, but an old file stayed: the swap goes on, as start-up would finish it.
-    ZO_LOG(Warn, "[task_id = %d]vm %s undefined, its old disks not all deleted", _task_id,
-           recovery_vm_info._vm_uuid.c_str());
+    if (zod_intf->HasDomain(vm_uuid) != 0) return undo(ZO_ERROR_VM_DELETE_VM_FAILED);
+    ZO_LOG(Warn, "[task_id = %d]vm %s undefined, though libvirt said otherwise", _task_id,
+           vm_uuid.c_str());
   }
-  // From here on the staged volumes are the VM's only data: no failure deletes them.
+  // An exception from here on leaves the swap to its record.
   _replacing = true;
-  bool placed = true;
-  for (const auto& swap : swaps) {
+  for (const D3ODivStagedSwap::Place& place : swap->places) {
+    std::string why;
     if (!_OnPools([&] {
-          return D3ODivCommitStep(
-              [&] { return D3ODivPlaceStagedVolume(*zod_intf, swap.first, swap.second); });
+          return D3ODivCommitStep([&] {
+            return D3ODivPlaceStagedVolume(*zod_intf, place.staged, place.final, &why, true);
+          });
         })) {
-      ZO_LOG(Error, "[task_id = %d]move %s to %s failed", _task_id, swap.first.c_str(),
-             swap.second.c_str());
-      placed = false;
+      ZO_LOG(Error, "[task_id = %d]move %s to %s failed: %s", _task_id, place.staged.c_str(),
+             place.final.c_str(), why.c_str());
+      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
   }
-  if (!placed) {
-    ZO_LOG(Error,
-           "[task_id = %d]vm %s is undefined now: its restored disks wait under their "
-           "staged names, which the agent places and defines the vm on when it retries",
-           _task_id, recovery_vm_info._vm_uuid.c_str());
-    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-    _journal.Keep();
+  return true;
+}
+
+void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
+  if (!defined) {
+    std::string why;
+    if (_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, &why); })) {
+      ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was, on its old disks",
+             _task_id, swap.vm_uuid.c_str());
+    } else {
+      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes "
+             "the restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+    }
+    return;
   }
-  return placed;
+  // The old chain goes only now, with the restored VM defined.
+  for (const D3ODivOldAside& old : swap.asides) {
+    std::string why;
+    if (!_OnPools([&] { return D3ODivRemoveOldAside(*zod_intf, old, &why); })) {
+      ZO_LOG(Warn, "[task_id = %d]vm %s: old chain file %s left: %s", _task_id,
+             swap.vm_uuid.c_str(), old.aside.c_str(), why.c_str());
+    }
+  }
 }
 
 bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,

@@ -126,6 +126,12 @@ void Filter::ReadCurrent() {
   if (const Node* nvram = os != nullptr ? os->Child("nvram") : nullptr) {
     _current_nvram = nvram->text;
   }
+  // What the VM boots from now it keeps: restoring it gives the VM nothing new.
+  for (const Node& c : os != nullptr ? os->children : std::vector<Node>()) {
+    if (!Among(c.name, {"kernel", "initrd", "dtb"}) || c.text.empty()) continue;
+    const std::string identity = _host.FileIdentity(c.text);
+    if (!identity.empty()) _current_boot_files.insert(identity);
+  }
   const Node* devices = current.Child("devices");
   if (devices == nullptr) return;
   for (const Node& d : devices->children) {
@@ -227,7 +233,7 @@ bool Filter::Run(const Node& in, Node& out) {
   // Kernel and its companions stand or fall together, whatever their order.
   const Node* kernel = os != nullptr ? os->Child("kernel") : nullptr;
   _has_kernel = kernel != nullptr;
-  _kernel_kept = kernel != nullptr && !ForeignFile(kernel->text, &_kernel_why);
+  _kernel_kept = kernel != nullptr && !ForeignBootFile(kernel->text, &_kernel_why);
   // Audio backends first: sound and graphics name them by id.
   if (const Node* devices = in.Child("devices")) {
     for (const Node& c : devices->children) {

@@ -61,6 +61,8 @@ class D3ODivHostFacts {
   // A file whose header says it is encrypted (qcow2 encryption, a LUKS volume): qemu
   // opens it only with a secret.
   virtual bool IsEncryptedImage(const std::string& path) = 0;
+  // "<device>:<inode>" of the file path leads to, links followed; "" when none is there.
+  virtual std::string FileIdentity(const std::string& path) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -80,6 +82,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   bool IsOtherDomainSecret(const std::string& secret_uuid, const std::string& own_uuid) override;
   std::string SecretVolume(const std::string& secret_uuid) override;
   bool IsEncryptedImage(const std::string& path) override;
+  std::string FileIdentity(const std::string& path) override;
 
  private:
   // What the other domains' definitions use, read once per own uuid.

@@ -128,6 +128,16 @@ bool Filter::ForeignFile(const std::string& path, std::string* why) {
   return false;
 }
 
+bool Filter::ForeignBootFile(const std::string& path, std::string* why) {
+  // By identity, never by spelling: another name of the same file gives nothing new,
+  // the same name leading elsewhere now does.
+  if (!_args.new_vm && !_current_boot_files.empty()) {
+    const std::string identity = _host.FileIdentity(path);
+    if (!identity.empty() && _current_boot_files.count(identity) != 0) return false;
+  }
+  return ForeignFile(path, why);
+}
+
 bool Filter::BootFile(const Node& in, Node& out) {
   if (!_kernel_kept) {
     if (in.name == "kernel") {
@@ -137,7 +147,7 @@ bool Filter::BootFile(const Node& in, Node& out) {
     }
     return false;
   }
-  if (in.name != "cmdline" && in.name != "kernel" && ForeignFile(in.text, &_refusal)) {
+  if (in.name != "cmdline" && in.name != "kernel" && ForeignBootFile(in.text, &_refusal)) {
     return false;
   }
   out.text = in.text;

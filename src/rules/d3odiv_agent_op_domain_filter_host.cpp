@@ -1,5 +1,6 @@
 // The filter's host facts from libvirt, each asked once per question and cached.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_domain_filter_tree.h"
 
@@ -42,6 +44,19 @@ bool D3ODivLibvirtHostFacts::IsFirmware(const std::string& path, const std::stri
     it = _firmware.emplace(key, paths).first;
   }
   return !path.empty() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
+}
+
+std::string D3ODivLibvirtHostFacts::FileIdentity(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "";
+  auto identity = std::make_shared<std::string>();
+  // Asked on the file's own storage with a bound: one that hangs names no file.
+  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), identity, [path, identity] {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) *identity = D3ODivStatIdentity(st);
+      })) {
+    return "";
+  }
+  return *identity;
 }
 
 bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {

@@ -98,6 +98,9 @@ class Filter {
                   bool in_source, Node& out);
   // A file another domain uses as a disk, or no pool volume: *why says which.
   bool ForeignFile(const std::string& path, std::string* why);
+  // A boot file (kernel, initrd, dtb) that gives the VM something new: ForeignFile,
+  // unless the original VM's current definition names that very file already.
+  bool ForeignBootFile(const std::string& path, std::string* why);
 
   const D3ODivDefineArgs& _args;
   D3ODivHostFacts& _host;
@@ -126,6 +129,8 @@ class Filter {
   std::set<std::string> _current_graphics_ports;
   int _current_user_interfaces = 0;
   std::set<std::string> _audio_ids;         // audio backends kept
+  // The files the original VM boots from now (kernel, initrd, dtb), by identity.
+  std::set<std::string> _current_boot_files;
   bool _kernel_kept = false;
   bool _has_kernel = false;
   std::string _kernel_why;  // why the kernel goes

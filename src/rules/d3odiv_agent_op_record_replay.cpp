@@ -51,7 +51,8 @@ std::mutex steps_lock;
 
 // Every step a replay acts on, by kind and action. A kind not named here holds what the
 // replay reads from the whole record: kScratch, kDomain, kRoot, kCompleted, and the
-// swap's kStaged, kOldFile, kDefinition, kReplacedXml and kReplacing (D3ODivCompleteSwap).
+// swap's kStaged, kOldFile, kDefinition, kReplacedXml and kReplacing (D3ODivCompleteSwap,
+// which reads kOldAside too).
 // Null until installed at start-up: the steps of the request level's roads.
 std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
   static std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep> steps = {
@@ -60,6 +61,8 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kCreatedFile, Action::kUndo}, D3ODivUndoCreatedFile},
       {{Journal::kSecret, Action::kUndo}, D3ODivUndoSecret},
       {{Journal::kSetAside, Action::kUndo}, D3ODivUndoSetAside},
+      {{Journal::kOldAside, Action::kUndo}, D3ODivUndoOldAside},
+      {{Journal::kOldAside, Action::kFinish}, D3ODivFinishOldAside},
       {{Journal::kPartFile, Action::kUndo}, D3ODivUndoLanfreeFile},
       {{Journal::kFinalFile, Action::kUndo}, D3ODivUndoLanfreeFile},
       {{Journal::kMadeDir, Action::kUndo}, D3ODivUndoMadeDir},
@@ -104,12 +107,13 @@ bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind) {
 
 // The token a restore marked its define with (kDomain's second field): a domain of that
 // UUID is the restore's own only while it carries it. "" for roads that make none and
-// older records, and for a staged swap (kReplacing), which is completed, never undone,
-// once its VM went.
+// older records, and for a staged swap that deleted its old files (kReplacing alone),
+// which is completed, never undone, once its VM went; one that set them aside is undone
+// while the VM is defined without its mark (defined again as it was).
 std::string RestoreTokenOf(const std::vector<D3ODivRecordLine>& lines) {
   std::string token;
   for (const D3ODivRecordLine& r : lines) {
-    if (r.kind == Journal::kReplacing) return "";
+    if (r.kind == Journal::kReplacing && r.at(1).empty()) return "";
     if (r.kind == Journal::kDomain) token = r.at(1);
   }
   return token;

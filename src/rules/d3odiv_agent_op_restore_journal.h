@@ -65,7 +65,12 @@ class D3ODivRestoreJournal {
                          // completes[, its identity]
     kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
-    kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes
+    kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes[,
+                         // "aside": its old files are set aside first (kOldAside), and
+                         // the swap can be undone until its VM is defined]
+    kOldAside = 'L',     // an old chain file about to be set aside under a hidden name
+                         // in its directory: path, hidden name, identity; put back by
+                         // the undo, removed once the restored VM is defined
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
     kMadeDir = 'C',      // a LAN-free, dedup or LUN mount directory about to be made:

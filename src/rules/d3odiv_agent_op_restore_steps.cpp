@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
@@ -131,6 +133,165 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
   return "";
 }
 
+
+// A staged volume's new name when its place is another's now: beside it, visible, with
+// "restored" and the time in it before the extension ("base.img" ->
+// "base.restored-1765843200.img"), so that an operator sees which file it is.
+std::string RestoredNameFor(const std::string& final_path, int attempt) {
+  const std::string name = D3ODivPathLastComponent(final_path);
+  const size_t dot = name.rfind('.');
+  const bool ext = dot != std::string::npos && dot > 0;
+  std::string mark = ".restored-" + std::to_string(static_cast<long long>(time(nullptr)));
+  if (attempt > 0) mark += "-" + std::to_string(attempt);
+  return D3ODivParentOf(final_path) + "/" + (ext ? name.substr(0, dot) : name) + mark +
+         (ext ? name.substr(dot) : "");
+}
+
+// Rewrites each file disk source of xml that resolves to from into to; false when the
+// document is no domain.
+bool RenameDiskSource(std::string* xml, const std::string& from, const std::string& to) {
+  bl::BlMarkup doc;
+  if (!doc.SetDoc(*xml)) return false;
+  doc.ResetPos();
+  if (!doc.FindElem("domain") || !doc.IntoElem() || !doc.FindElem("devices") ||
+      !doc.IntoElem()) {
+    return false;
+  }
+  while (doc.FindElem("disk")) {
+    if (!doc.IntoElem()) continue;
+    if (doc.FindElem("source")) {
+      std::string resolved;
+      const std::string file = doc.GetAttrib("file");
+      if (!file.empty() && (file == from || (D3ODivResolveOriginPath(file, &resolved) &&
+                                             resolved == from))) {
+        doc.SetAttrib("file", to.c_str());
+      }
+    }
+    doc.OutOfElem();
+  }
+  *xml = doc.GetDoc();
+  return true;
+}
+
+// The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
+void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                       D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
+                       const D3ODivDefinitionFilter& filter) {
+  std::vector<std::string> staged_ids;
+  std::vector<D3ODivOldAside> asides;
+  std::set<std::string> old_ids;
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kStaged) staged_ids.push_back(r.at(4));
+    if (r.kind == Journal::kOldAside) {
+      asides.push_back(D3ODivOldAsideOf(r));
+      old_ids.insert(asides.back().identity);
+    }
+  }
+  std::vector<std::string>& finals = saved.paths;
+  // Each restored disk's place: free, its old file (put back by an undo that could not
+  // define the VM again), or the staged volume placed before; anything else, or a name
+  // another domain now uses, is someone else's: the disk takes a new name.
+  std::vector<std::string> targets = finals;
+  for (size_t i = 0; i < finals.size() && i < staged_ids.size(); ++i) {
+    const std::string there = IdentityOfPath(finals[i]);
+    const bool placed = !there.empty() && there == staged_ids[i];
+    bool taken = !there.empty() && !placed && old_ids.count(there) == 0;
+    if (!taken && !placed) {
+      std::string user;
+      const int other = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, finals[i], &user);
+      if (other < 0) {
+        replay.Later("the other domains' disks cannot be read: nothing of the swap done");
+        return;
+      }
+      taken = other == 1;
+    }
+    if (!taken) continue;
+    for (int attempt = 0; attempt < 8 && targets[i] == finals[i]; ++attempt) {
+      const std::string name = RestoredNameFor(finals[i], attempt);
+      if (IdentityOfPath(name).empty()) targets[i] = name;
+    }
+    if (targets[i] == finals[i] || !RenameDiskSource(&saved.xml, finals[i], targets[i])) {
+      replay.Later("no new name for the restored disk " + staged[i] + ": nothing of the swap done");
+      return;
+    }
+  }
+  // The definition's other disks (those the point lacks) stay as they were: none may be
+  // another domain's now.
+  std::string taken;
+  const int other =
+      saved.xml.empty() ? 0 : D3ODivDiskOfAnotherDomain(intf, saved.vm_uuid, saved.xml, &taken);
+  if (other != 0) {
+    const std::string why = other < 0 ? "the other domains' disks cannot be read"
+                                      : "disk " + taken + " of vm " + saved.vm_uuid +
+                                            " is another domain's now";
+    ZO_LOG(Error, "the swap of vm %s is not completed: %s", saved.vm_uuid.c_str(), why.c_str());
+    replay.Later(why + ": nothing of the swap done");
+    return;
+  }
+  // Old files an undo put back go aside again.
+  for (const D3ODivOldAside& old : asides) {
+    if (old.identity.empty() || IdentityOfPath(old.path) != old.identity ||
+        IdentityOfPath(old.aside) == old.identity) {
+      continue;
+    }
+    // One another domain took meanwhile stays where it is, and is not removed.
+    std::string user;
+    const int used = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, old.path, &user);
+    if (used < 0) {
+      replay.Later("the other domains' disks cannot be read");
+      return;
+    }
+    if (used == 1) continue;
+    const int err = D3ODivSetOldFileAside(old);
+    if (err != 0) {
+      replay.Later("old chain file " + old.path + " not set aside again, err:" +
+                   std::to_string(err));
+      return;
+    }
+  }
+  for (size_t i = 0; i < finals.size(); ++i) {
+    if (targets[i] == finals[i]) {
+      std::string why;
+      if (IdentityOfPath(finals[i]) == staged_ids[i] && IdentityOfPath(staged[i]).empty()) {
+        D3ODivRefreshPoolOfPath(intf, finals[i]);
+      } else if (D3ODivPlaceStagedVolume(intf, staged[i], finals[i], &why, true)) {
+        ++replay.volumes;
+      } else {
+        replay.Later("staged volume " + staged[i] + " not placed: " + why);
+      }
+      continue;
+    }
+    const int err = MoveStaged(staged[i], targets[i]);
+    if (err != 0) {
+      replay.Later("staged volume " + staged[i] + " not moved to " + targets[i] +
+                   ", err:" + std::to_string(err));
+      continue;
+    }
+    D3ODivRefreshPoolOfPath(intf, targets[i]);
+    ++replay.volumes;
+    ZO_LOG(Warn, "vm %s: %s, the place of its restored disk, is another's now: the vm is "
+           "defined on its restored disk under the new name %s", saved.vm_uuid.c_str(),
+           finals[i].c_str(), targets[i].c_str());
+    finals[i] = targets[i];
+  }
+  if (!replay.later.empty()) return;
+  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  if (filtered.empty() || !intf.CreateVm(filtered)) {
+    ZO_LOG(Error, "define the restored vm failed");
+    replay.Later("the restored vm is not defined");
+    return;
+  }
+  replay.completed = true;
+  // The old chain goes only now; a file that will not go is left, and said.
+  for (const D3ODivOldAside& old : asides) {
+    std::string why;
+    if (!D3ODivRemoveOldAside(intf, old, &why)) {
+      ZO_LOG(Warn, "vm %s: old chain file %s left: %s", saved.vm_uuid.c_str(),
+             old.aside.c_str(), why.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 std::string D3ODivIdentityOfPath(const std::string& path) {
@@ -149,7 +310,7 @@ bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& f
 }
 
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
-                             const std::string& final_path, std::string* why) {
+                             const std::string& final_path, std::string* why, bool keep_there) {
   std::string dir;
   const auto failed = [&](const std::string& reason) {
     if (why != nullptr) {
@@ -175,7 +336,9 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
     }
   } else {
     // The old disk whose deletion an interruption cut short goes now.
-    if (final_exists && intf.IsStorageVolume(final_path)) intf.DeleteVolume(final_path);
+    if (final_exists && !keep_there && intf.IsStorageVolume(final_path)) {
+      intf.DeleteVolume(final_path);
+    }
     const int err = MoveStaged(source, target);
     if (err != 0) {
       return failed("move staged volume " + source + " to " + target +
@@ -209,6 +372,146 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
     if (IdentityOfPath(fields[i]) != fields[i + 1]) return false;
   }
   return true;
+}
+
+std::vector<std::string> D3ODivOldAsideFields(const D3ODivOldAside& old) {
+  return {old.path, old.aside, old.identity};
+}
+
+D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step) {
+  return {step.at(0), step.at(1), step.at(2)};
+}
+
+D3ODivOldAside D3ODivNewOldAside(const std::string& path) {
+  return {path,
+          D3ODivParentOf(path) + "/." + D3ODivPathLastComponent(path) + ".zo-old-" +
+              D3ODivRandomName(8),
+          IdentityOfPath(path)};
+}
+
+int D3ODivSetOldFileAside(const D3ODivOldAside& old) { return MoveStaged(old.path, old.aside); }
+
+bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why) {
+  if (old.identity.empty()) return true;  // nothing was there to set aside
+  const std::string there = IdentityOfPath(old.path);
+  const std::string aside = IdentityOfPath(old.aside);
+  if (there == old.identity) {
+    // Back already; a move cut short between its two names leaves the hidden one too.
+    if (aside == old.identity && unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
+      *why = "second name " + old.aside + " of " + old.path + " not removed, err:" +
+             std::to_string(errno);
+      return false;
+    }
+    return true;
+  }
+  if (aside != old.identity) {
+    *why = "old chain file " + old.path + " set aside as " + old.aside + " is not there";
+    return false;
+  }
+  if (!there.empty()) {
+    *why = "old chain file " + old.path + " cannot be put back: another file has its name";
+    return false;
+  }
+  const int err = MoveStaged(old.aside, old.path);
+  if (err != 0) {
+    *why = "old chain file " + old.path + " not put back, err:" + std::to_string(err);
+    return false;
+  }
+  return true;
+}
+
+bool D3ODivRemoveOldAside(R3IDizOreriInterface& intf, const D3ODivOldAside& old,
+                          std::string* why) {
+  const std::string aside = IdentityOfPath(old.aside);
+  if (aside.empty()) return true;
+  if (aside != old.identity) {
+    *why = old.aside + " is not the file set aside";
+    return false;
+  }
+  if (unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
+    *why = "err:" + std::to_string(errno);
+    return false;
+  }
+  D3ODivRefreshPoolOfPath(intf, old.path);
+  return true;
+}
+
+bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& swap,
+                          std::string* why) {
+  std::string first;
+  const auto failed = [&first](const std::string& reason) {
+    if (first.empty()) first = reason;
+  };
+  for (auto p = swap.places.rbegin(); p != swap.places.rend(); ++p) {
+    if (p->identity.empty() || IdentityOfPath(p->staged) == p->identity) continue;  // not placed
+    if (IdentityOfPath(p->final) != p->identity) {
+      failed("restored volume " + p->staged + " is neither staged nor placed");
+      continue;
+    }
+    const int err = MoveStaged(p->final, p->staged);
+    if (err != 0) {
+      failed("restored volume " + p->final + " not moved back, err:" + std::to_string(err));
+      continue;
+    }
+    D3ODivRefreshPoolOfPath(intf, p->final);
+  }
+  for (auto old = swap.asides.rbegin(); old != swap.asides.rend(); ++old) {
+    std::string reason;
+    if (!D3ODivPutOldFileBack(*old, &reason)) {
+      failed(reason);
+    } else {
+      D3ODivRefreshPoolOfPath(intf, old->path);
+    }
+  }
+  if (first.empty() && !swap.aside_xml.empty() && intf.HasDomain(swap.vm_uuid) != 1) {
+    std::string taken;
+    switch (D3ODivDefineAsideAgain(intf, swap.vm_uuid, swap.aside_xml, &taken)) {
+      case D3ODivAsideAgain::kDefined:
+        break;
+      case D3ODivAsideAgain::kDiskTaken:
+        failed("vm " + swap.vm_uuid + " not defined again: its disk " + taken +
+               " is another domain's now");
+        break;
+      case D3ODivAsideAgain::kUnknown:
+        failed("vm " + swap.vm_uuid + " not defined again: the other domains' disks cannot "
+               "be read");
+        break;
+      case D3ODivAsideAgain::kFailed:
+        failed("vm " + swap.vm_uuid + " not defined again");
+        break;
+    }
+  }
+  if (first.empty()) return true;
+  *why = first;
+  return false;
+}
+
+void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  const D3ODivOldAside old = D3ODivOldAsideOf(step);
+  const bool moved = !old.identity.empty() && IdentityOfPath(old.path) != old.identity;
+  std::string why;
+  if (!D3ODivPutOldFileBack(old, &why)) {
+    replay.Later(why);
+    return;
+  }
+  if (!moved) return;
+  ++replay.moves;
+  if (replay.intf != nullptr) D3ODivRefreshPoolOfPath(*replay.intf, old.path);
+}
+
+void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  const D3ODivOldAside old = D3ODivOldAsideOf(step);
+  const std::string aside = IdentityOfPath(old.aside);
+  if (aside.empty()) return;
+  if (aside != old.identity) {
+    ZO_LOG(Warn, "%s is not the old chain file set aside there: left", old.aside.c_str());
+    return;
+  }
+  if (unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
+    replay.Later("old chain file " + old.aside + " not removed, err:" + std::to_string(errno));
+    return;
+  }
+  if (replay.intf != nullptr) D3ODivRefreshPoolOfPath(*replay.intf, old.path);
 }
 
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
@@ -296,6 +599,7 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
   D3ODivSavedDefinition saved;
   std::vector<std::string>& finals = saved.paths;
   std::vector<std::string> staged;
+  bool set_aside = false;
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kStaged) {
       staged.push_back(r.at(0));
@@ -304,7 +608,23 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     }
     if (r.kind == Journal::kDefinition) saved.xml = r.at(0);
     if (r.kind == Journal::kReplacedXml) saved.replaced_xml = r.at(0);
-    if (r.kind == Journal::kReplacing) saved.vm_uuid = r.at(0);
+    if (r.kind == Journal::kReplacing) {
+      saved.vm_uuid = r.at(0);
+      set_aside = !r.at(1).empty();
+    }
+  }
+  if (set_aside) {
+    D3ODivDefinitionFilter filter;
+    {
+      std::lock_guard<std::mutex> guard(filter_lock);
+      filter = definition_filter;
+    }
+    if (!filter) {
+      replay.Later("no filter for the saved definition");
+      return;
+    }
+    CompleteAsideSwap(intf, replay, saved, staged, filter);
+    return;
   }
   // Checked before anything moves: what another domain took or someone made meanwhile
   // is kept, and so is the record, until an operator settles it.

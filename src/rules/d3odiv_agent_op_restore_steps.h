@@ -42,11 +42,54 @@ std::string D3ODivIdentityOfPath(const std::string& path);
 // on (one without flagged renames or without hard links too), and finishes a placement
 // cut short between its two names. A failure's reason (with its errno) goes to why, or
 // into the log when why is null.
+// With keep_there, a file found at final is never deleted: the placement fails.
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
-                             const std::string& final_path, std::string* why = nullptr);
+                             const std::string& final_path, std::string* why = nullptr,
+                             bool keep_there = false);
 // What D3ODivPlaceStagedVolume needs that the pool's state decides before anything goes:
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
+
+// A file of the replaced VM's old chain set aside under a hidden name in its own
+// directory before the VM goes (kOldAside): put back when the swap fails, removed once
+// the restored VM is defined.
+struct D3ODivOldAside {
+  std::string path;      // its name in the old chain
+  std::string aside;     // the hidden name it has meanwhile
+  std::string identity;  // D3ODivIdentityOfPath(path) before the move
+};
+// The kOldAside record fields of old, and old from them.
+std::vector<std::string> D3ODivOldAsideFields(const D3ODivOldAside& old);
+D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step);
+// old with a fresh hidden name beside path: "." + its name + ".zo-old-" + random.
+D3ODivOldAside D3ODivNewOldAside(const std::string& path);
+// Moves old.path to old.aside, never over a file there. 0 or the errno of the step.
+int D3ODivSetOldFileAside(const D3ODivOldAside& old);
+// Puts the file back under its name, only while it is still the file set aside and the
+// name is free; true when it is there (now or before). A reason goes to why.
+bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why);
+// Removes the file set aside while it is still that file (missing: done), and refreshes
+// its pool; false, with the reason in why, when it stays.
+bool D3ODivRemoveOldAside(R3IDizOreriInterface& intf, const D3ODivOldAside& old,
+                          std::string* why);
+
+// One staged swap as the request knows it, for its own undo.
+struct D3ODivStagedSwap {
+  struct Place {
+    std::string staged;    // the staged volume
+    std::string final;     // the place it takes
+    std::string identity;  // the staged volume's, before it moved
+  };
+  std::string vm_uuid;
+  std::string aside_xml;  // the VM's definition before it went ("" it had none)
+  std::vector<Place> places;
+  std::vector<D3ODivOldAside> asides;  // in the order they were set aside
+};
+// Takes a swap back after the VM went: each placed volume back under its staged name,
+// each old file back under its name, the VM defined again from aside_xml. False, with
+// the reason in why, when any of it could not be done (the record then finishes it).
+bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& swap,
+                          std::string* why);
 
 // Refreshes the active pool that holds path (D3ODivPoolOfVolume), so that libvirt lists
 // the volume under the name it has now.
@@ -69,6 +112,9 @@ void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& s
 void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // A VM undefined before its old disks went (kSetAside), defined again.
 void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// An old chain file set aside (kOldAside): put back by the undo, removed by the finish.
+void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 
 // What defining a VM again from its set-aside definition came to.
 enum class D3ODivAsideAgain {
@@ -84,8 +130,10 @@ D3ODivAsideAgain D3ODivDefineAsideAgain(R3IDizOreriInterface& intf, const std::s
 // The swap of replay.lines completed after the VM it replaces went: the staged volumes
 // take its disks' places, its old chain files go and the saved definition, filtered
 // again, is defined. Nothing is done while a disk of that definition is another
-// domain's or a recorded file was made anew (the record stays). Needs libvirt
-// (replay.intf).
+// domain's or a recorded file was made anew (the record stays). A swap that set the old
+// files aside (kReplacing's second field) never waits on a place taken meanwhile: its
+// restored disk is placed under a new name beside it, defined so, and a line says it.
+// Needs libvirt (replay.intf).
 void D3ODivCompleteSwap(D3ODivRecordReplay& replay);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORE_STEPS_H_

@@ -148,9 +148,11 @@ class InterruptedWorkTest(RecoveryTestCase):
 
     def origin_killed_at_the_staged_move(self, point):
         """An ORIGIN whose staged volume's move into place is held (a delay put on the
-        rename by a tracer), killed there; the agent is started again."""
+        rename by a tracer; the old files went aside by renames before), killed there;
+        the agent is started again."""
         agent = self.sandbox.agents[-1]
-        tracer, held = crash.hold_calls(self, agent, "renameat2")
+        tracer, held = crash.hold_calls(self, agent, "renameat2", path=os.path.realpath(
+            self.vm.path("base.img")) + ".zo-rcv")
         conn = self.whole_restore(point, ORIGIN)
         wait_until(held, "staged volume's move held", timeout=120)
         self.assertFalse(domain_defined(self.vm.name))

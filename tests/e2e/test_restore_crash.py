@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -101,6 +102,24 @@ def killed_while_held(agent, tracer, conn):
     tracer.wait(timeout=30)
     agent.wait(timeout=30)
     conn.sock.close()
+
+
+def restore_killed_at_its_placement(test, staged, restore):
+    """Runs restore (a whole restore over the original VM, answered or not) on a thread of
+    its own, holds the agent where the staged volume staged takes its place (the VM's old
+    files set aside, the VM undefined) and kills it there; no agent runs afterwards."""
+    agent = test.sandbox.agents[-1]
+    tracer, held = hold_calls(test, agent, "renameat2", path=staged)
+    thread = threading.Thread(target=restore, daemon=True)
+    thread.start()
+    wait_until(held, "the placement held", timeout=120)
+    agent.signal(signal.SIGKILL)
+    tracer.kill()
+    tracer.wait(timeout=30)
+    agent.wait(timeout=30)
+    thread.join(timeout=60)
+    if thread.is_alive():
+        raise AssertionError("the restore's connection did not end with the agent")
 
 
 def restart_agent(sandbox):
@@ -260,94 +279,135 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
-    def origin_left_staged(self, spelling=None):
-        """An ORIGIN whose old base is immutable: the VM is undefined, but its old chain
-        stays (it goes base first) and the restored base cannot take its place; answered
-        1027. Returns (the guest's content restored, the old base, made mutable again)."""
+    def immutable_old_file(self, spelling, immutable):
+        """A VM whose old chain file immutable is immutable, backed up and changed since: an
+        ORIGIN cannot set that file aside (the base goes first, the top last), so it puts
+        back those it did, answers 1027 and leaves the VM as it was. Returns (the guest's
+        content restored, the point, the file, made mutable again)."""
         self.vm = self.source_vm(interface=False, spelling=spelling)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.staged_point = self.back_up(self.vm, ["vda"])
+        point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
-        base = self.vm.path("base.img")
-        subprocess.run(["chattr", "+i", base], check=True)
-        self.addCleanup(subprocess.run, ["chattr", "-i", base])
+        definition = virsh("dumpxml", "--inactive", self.vm.name)
+        files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
+        fixed = self.vm.path(immutable)
+        subprocess.run(["chattr", "+i", fixed], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", fixed], stderr=subprocess.DEVNULL)
         ack, _ = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
-        self.assertFalse(domain_defined(self.vm.name))
-        subprocess.run(["chattr", "-i", base], check=True)
-        return want, base
+        # Defined as it was, on every old file under its name, nothing of the attempt left.
+        self.assertEqual(virsh("dumpxml", "--inactive", self.vm.name), definition)
+        self.assertEqual({name: sha256_file(self.vm.path(name))
+                          for name in os.listdir(self.vm.pool.dir)}, files)
+        self.assert_no_scratch()
+        subprocess.run(["chattr", "-i", fixed], check=True)
+        return want, point, fixed
 
-    def test_origin_whose_old_disk_cannot_go_is_finished_at_the_next_start(self):
-        # The staged volume and the journal stay (never deleted: they are the VM's only
-        # data now); once the old file can go, the next start finishes the swap and
-        # deletes the old chain. Also with the chain named otherwise (see SourceVm): the
-        # record names the old files so and their places resolved, and the old base's
-        # name then leads to the restored base, which stays.
-        for cleaned, spelling in enumerate((None, "link", "//")):
-            with self.subTest(spelling=spelling):
-                want, base = self.origin_left_staged(spelling)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
-                                 ["base.img", "base.img.zo-rcv", "cd.iso", "data.raw",
-                                  "mid.qcow2", "top.qcow2"])
-                self.assertEqual(guest_content(self.vm.path("base.img.zo-rcv"), self.scratch),
-                                 want)
-                self.assertEqual(len(os.listdir(self.temp)), 1)  # the journal, for the next start
-
-                restart_agent(self.sandbox)
-                self.sandbox.wait_for_log(CLEANED, count=cleaned + 1)
-                self.assertIn("completed", self.sandbox.log_text())
-                self.assert_no_scratch()
+    def test_origin_whose_old_file_cannot_be_set_aside_keeps_the_vm_for_the_retry(self):
+        # Nothing of the old chain goes before all of it can: the VM stays defined on its
+        # old chain, and the retry once the flag is lifted restores it. The file that will
+        # not go first, in the middle or last; the chain also named otherwise (see
+        # SourceVm), the retry also spelling the UUID otherwise. The retry's twin: an
+        # immutable file the swap does not move (the CD-ROM) is no obstacle.
+        restored_files = ["base.img", "cd.iso", "data.raw"]
+        for spelling, immutable, uuid_text in ((None, "top.qcow2", None),
+                                               ("link", "base.img", "upper"),
+                                               ("//", "mid.qcow2", None)):
+            with self.subTest(spelling=spelling, immutable=immutable, uuid_text=uuid_text):
+                want, point, _ = self.immutable_old_file(spelling, immutable)
+                iso = self.vm.path("cd.iso")
+                iso_digest = sha256_file(iso)
+                subprocess.run(["chattr", "+i", iso], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-i", iso], stderr=subprocess.DEVNULL)
+                ack, _ = self.restore(point, ORIGIN, uuid_text=(
+                    self.vm.uuid.replace("-", "").upper() if uuid_text else None))
+                subprocess.run(["chattr", "-i", iso], check=True)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
                 self.assertTrue(domain_defined(self.vm.name))
                 self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
-                                 ["base.img", "cd.iso", "data.raw"])
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), restored_files)
+                self.assertEqual(sha256_file(iso), iso_digest)
                 disk = self.domain_xml(self.vm.name).find("devices/disk/source").get("file")
                 self.assertEqual(os.path.realpath(disk), os.path.realpath(self.vm.path("base.img")))
+                self.assert_no_scratch()
 
+    def killed_at_the_placement(self):
+        """A whole ORIGIN of a VM backed up and changed since, held where its restored
+        base takes the old base's place (every old file set aside under a hidden name, the
+        VM undefined) and killed there; no agent runs afterwards. Returns (the guest's
+        content restored, the staged base)."""
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)
+        staged = os.path.realpath(self.vm.path("base.img")) + ".zo-rcv"
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "renameat2", path=staged)
+        conn = self.whole_restore(point, ORIGIN)
+        wait_until(held, "the placement held", timeout=120)
+        self.assertFalse(domain_defined(self.vm.name))
+        self.assertEqual(sorted(n for n in os.listdir(self.vm.pool.dir) if not n.startswith(".")),
+                         ["base.img.zo-rcv", "cd.iso", "data.raw"])
+        killed_while_held(agent, tracer, conn)
+        return want, staged
 
-    def test_a_retry_spelling_the_uuid_otherwise_finishes_the_earlier_swap_first(self):
-        # The swap left for later is this VM's record whatever spelling of its UUID the
-        # retry uses: finished first, then the point restored over the VM it defined.
-        want, base = self.origin_left_staged()
-        ack, _ = self.restore(self.staged_point, ORIGIN,
-                              uuid_text=self.vm.uuid.replace("-", "").upper())
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+    def another_domain_on(self, name, disk, fmt):
+        """Defines the domain name on disk (of format fmt), as an operator would."""
+        self.new_domains.append(name)
+        xml_file = os.path.join(self.scratch, name + ".xml")
+        with open(xml_file, "w") as f:
+            f.write(plain_domain(name, disk, fmt))
+        virsh("define", xml_file)
+
+    def test_a_swap_finished_later_defines_the_vm_beside_what_another_domain_took(self):
+        # Killed after the undefine; meanwhile an operator gives another VM a new disk (a
+        # qcow2 over a base of its own) at the restored base's place: the next start
+        # defines the VM on its restored disk under a new name, with a line that says so,
+        # and the other VM's chain stays whole.
+        want, _ = self.killed_at_the_placement()
+        base, own_base = self.vm.path("base.img"), self.vm.path("other-base.raw")
+        run(["qemu-img", "create", "-q", "-f", "raw", own_base, "1M"])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", own_base, "-F", "raw", base])
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.another_domain_on(other, base, "qcow2")
+        digests = {path: sha256_file(path) for path in (base, own_base)}
+        other_xml = virsh("dumpxml", "--inactive", other)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(CLEANED)
         self.assertIn("cleaned: completed", self.sandbox.log_text())
+        found = re.search(r"vm %s: %s, the place of its restored disk, is another's now: the "
+                          r"vm is defined on its restored disk under the new name (\S+)"
+                          % (self.vm.uuid, re.escape(os.path.realpath(base))),
+                          self.sandbox.log_text())
+        self.assertIsNotNone(found, self.sandbox.log_text()[-3000:])
+        renamed = found.group(1)
+        self.assertEqual(os.path.dirname(renamed), os.path.realpath(self.vm.pool.dir))
         self.assertTrue(domain_defined(self.vm.name))
-        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
-        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assertEqual(self.domain_xml(self.vm.name).find("devices/disk/source").get("file"),
+                         renamed)
+        self.assertEqual(guest_content(renamed, self.scratch), want)
+        self.assertEqual({path: sha256_file(path) for path in (base, own_base)}, digests)
+        self.assertEqual(virsh("dumpxml", "--inactive", other), other_xml)
+        # The old chain went with the VM defined; nothing hidden is left.
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
+            ["base.img", "cd.iso", "data.raw", "other-base.raw", os.path.basename(renamed)]))
         self.assert_no_scratch()
 
-    def test_a_staged_swap_finished_later_keeps_what_another_domain_took_meanwhile(self):
-        # The placement fails (1027: the VM undefined, its restored disk staged, the record
-        # kept). Meanwhile an operator gives another VM a new disk at the old base's name,
-        # then the disk the point lacks: each replay keeps that disk and the record, and
-        # says why; once the other VM is gone, the swap completes.
-        want, base = self.origin_left_staged()
-        os.unlink(base)
-        run(["qemu-img", "create", "-q", "-f", "qcow2", base, "1M"])
+    def test_a_swap_finished_later_waits_while_another_domain_has_a_disk_the_point_lacks(self):
+        # That disk stays in the VM's definition and has no other place: each replay keeps
+        # it and the record, and says why; once the other VM is gone, the swap completes.
+        want, staged = self.killed_at_the_placement()
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
-        self.new_domains.append(other)
-        kept = r"kept for a later retry: disk %s of vm %s is another domain's now"
-        # Each disk declared in its own format: a raw disk declared qcow2 would be a chain
-        # no one can read, which every other test's restore on this host must then spare.
-        for taken, fmt, count in ((base, "qcow2", 1), (self.vm.vdb, "raw", 1)):
-            with self.subTest(taken=taken):
-                if domain_defined(other):
-                    virsh("undefine", other)
-                    os.unlink(base)
-                xml_file = os.path.join(self.scratch, "other.xml")
-                with open(xml_file, "w") as f:
-                    f.write(plain_domain(other, taken, fmt))
-                virsh("define", xml_file)
-                digest = sha256_file(taken)
-                restart_agent(self.sandbox)
-                self.sandbox.wait_for_log(kept % (re.escape(taken), self.vm.uuid), count=count)
-                self.assertEqual(sha256_file(taken), digest)
-                self.assertFalse(domain_defined(self.vm.name))
-                self.assertTrue(os.path.exists(self.vm.path("base.img.zo-rcv")))
-                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
-                self.assertNotIn(" cleaned: completed", self.sandbox.log_text())
+        self.another_domain_on(other, self.vm.vdb, "raw")
+        digest = sha256_file(self.vm.vdb)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"kept for a later retry: disk %s of vm %s is another "
+                                  r"domain's now" % (re.escape(self.vm.vdb), self.vm.uuid))
+        self.assertEqual(sha256_file(self.vm.vdb), digest)
+        self.assertFalse(domain_defined(self.vm.name))
+        self.assertTrue(os.path.exists(staged))
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        self.assertNotIn(" cleaned: completed", self.sandbox.log_text())
         virsh("undefine", other)
         restart_agent(self.sandbox)
         self.sandbox.wait_for_log(CLEANED)

@@ -23,6 +23,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -31,7 +32,7 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, run, sha256_file
 from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, unique
-from test_restore_crash import CLEANED, DISK_RECOVERY_FAILED, restart_agent
+from test_restore_crash import CLEANED, restore_killed_at_its_placement
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     SourceVm, describe)
 from zo_harness import (define_domain, libvirt_connection, remove_domain, send_request,
@@ -759,9 +760,9 @@ class SecondPassTest(WholeVmTestCase):
                 remove_domain(name)
 
     def test_origin_finished_at_the_next_start(self):
-        # The VM's old disk cannot go: the swap stops once the VM is undefined, and the
-        # next start defines the definition the request filtered and saved. Over both,
-        # each change is logged once.
+        # Killed once the VM is undefined (its old disk set aside, the restored one about
+        # to take its place): the next start defines the definition the request filtered
+        # and saved. Over both, each change is logged once.
         pool = Pool("orig")
         self.addCleanup(pool.close)
         disk = pool.path("disk.raw")
@@ -773,18 +774,91 @@ class SecondPassTest(WholeVmTestCase):
         self.new_domains.append(name)
         # As libvirt holds it now: its own console address, no switch port or VLAN.
         define_domain(domain_text(name, vm_uuid, disk, parts([])))
-        subprocess.run(["chattr", "+i", disk], check=True)
-        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
         xml = self.document(name, vm_uuid, disk)
-        ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), ORIGIN, name=name)
-        self.assertEqual(ack, {"error_code": DISK_RECOVERY_FAILED})
+        restore_killed_at_its_placement(
+            self, os.path.realpath(disk) + ".zo-rcv",
+            lambda: self.restore(self.point(vm_uuid, name, disk, xml), ORIGIN, name=name))
         self.assertNotIn(vm_uuid, virsh("list", "--all", "--uuid"))
-        subprocess.run(["chattr", "-i", disk], check=True)
-        restart_agent(self.sandbox)
+        self.sandbox.start_agent()
         self.sandbox.wait_for_log(CLEANED)
         self.assert_defined(domain_xml(name))
         want = [c for c in self.expected(True) if "graphics" not in c]
         self.assertEqual(logged_changes(self.sandbox, name), want)
+
+
+def boot_image():
+    """A kernel image qemu loads by its boot protocol header (version 2.15, loaded high),
+    whose code halts."""
+    image = bytearray(64 * 1024)
+    image[0x1f1] = 1  # one setup sector
+    image[0x1fe:0x200] = b"\x55\xaa"
+    image[0x202:0x206] = b"HdrS"
+    struct.pack_into("<H", image, 0x206, 0x020f)
+    image[0x211] = 0x01
+    struct.pack_into("<I", image, 0x22c, 0x7fffffff)  # where the initrd may go
+    struct.pack_into("<I", image, 0x238, 255)  # the longest command line
+    image[1024:1027] = b"\xf4\xeb\xfd"  # hlt; jmp back
+    return bytes(image)
+
+
+class DirectKernelBootTest(WholeVmTestCase):
+    """Code 6 of a VM booted from host files (kernel, initrd and command line outside
+    every pool). Over the original VM, what it boots from now gives it nothing new: kept,
+    also when the document names the same files by another path, and the VM starts. A
+    kernel the VM does not boot from now, or the same files for a new VM, go with their
+    companions and a line, as before."""
+
+    def setUp(self):
+        super().setUp()
+        self.boot = tempfile.mkdtemp(prefix="zo-e2e-boot-")
+        self.addCleanup(shutil.rmtree, self.boot, True)
+        os.chmod(self.boot, 0o755)
+        for name, data in (("vmlinuz", boot_image()), ("initrd.img", b"\0" * 4096),
+                           ("vmlinuz-other", boot_image())):
+            with open(os.path.join(self.boot, name), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(self.boot, name), 0o644)
+        self.link = self.boot + "-link"
+        os.symlink(self.boot, self.link)
+        self.addCleanup(os.unlink, self.link)
+
+    def test_origin_keeps_what_the_vm_boots_from_now(self):
+        boot = "<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0 zo.e2e=1</cmdline>"
+        own = (os.path.join(self.boot, "vmlinuz"), os.path.join(self.boot, "initrd.img"))
+        linked = (os.path.join(self.link, "vmlinuz"), os.path.join(self.link, "initrd.img"))
+        other = (os.path.join(self.boot, "vmlinuz-other"), own[1])
+        rows = (("its own files", ORIGIN, own, True),
+                ("its own files by another path", ORIGIN, linked, True),
+                ("a kernel it does not boot from now", ORIGIN, other, False),
+                ("its own files for a new vm", REBUILD, own, False))
+        for label, mode, (kernel, initrd), kept in rows:
+            with self.subTest(label):
+                pool = Pool("orig")
+                self.addCleanup(pool.close)
+                disk = pool.path("disk.raw")
+                with open(disk, "wb") as f:
+                    f.write(b"\0" * len(self.content))
+                os.chmod(disk, 0o644)
+                pool.start()
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-kboot")
+                self.new_domains.append(name)
+                define_domain(domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % own))
+                xml = domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % (kernel, initrd))
+                restored = name if mode == ORIGIN else unique("zo-e2e-kboot-new")
+                ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), mode, name=restored,
+                                      vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                root = domain_xml(restored)
+                found = [root.findtext("os/" + e) for e in ("kernel", "initrd", "cmdline")]
+                if kept:
+                    self.assertEqual(found, [kernel, initrd, "console=ttyS0 zo.e2e=1"])
+                    # Restarted after the recovery, as the original is: it boots them.
+                    self.assertEqual(virsh("domstate", name).strip(), "running")
+                else:
+                    self.assertEqual(found, [None, None, None])
+                    self.assertIn("dropped domain/os/kernel (%s is no pool volume)" % kernel,
+                                  self.sandbox.log_text())
+                virsh_quiet("destroy", restored)
 
 
 class OtherDomainsFilesTest(WholeVmTestCase):

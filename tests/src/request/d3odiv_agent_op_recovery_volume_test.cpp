@@ -794,6 +794,86 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
   EXPECT_EQ(Entries(records), 0u);
 }
 
+// A swap whose old files were set aside under hidden names, left by a killed request at
+// each state a kill can leave it in: while the VM is still defined the replay puts the
+// old file back and removes the staged volume; once the VM went it places the volume,
+// defines the VM and only then removes the old file; a place another file took meanwhile
+// gives the restored disk a new name beside it and leaves that file alone.
+TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfItsVm) {
+  struct Case {
+    const char* label;
+    bool vm_defined;
+    bool place_taken;
+  };
+  const Case cases[] = {
+      {"killed before the undefine", true, false},
+      {"killed after the undefine", false, false},
+      {"killed after the undefine, its place taken since", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sub = "s" + std::to_string(n++);
+    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
+    const std::string final_path = tmp_ / (sub + "/disk.qcow2");
+    const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "4M"}));
+    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "8M"}));
+    Refresh();
+    const std::string old_sha = Sha(final_path), staged_sha = Sha(staged);
+    const std::string uuid = NewUuid();
+    domains_.push_back(uuid);
+    const std::string xml =
+        zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
+    std::string current;
+    if (c.vm_defined) {
+      // The VM as the test defined it: under the uuid the record names.
+      D3ODivVirDomain dom(virDomainDefineXML(conn_, xml.c_str()));
+      ASSERT_TRUE(dom) << D3ODivVirLastError();
+      ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, current, true));
+    }
+    const D3ODivOldAside old = D3ODivNewOldAside(final_path);
+    const std::vector<std::string> staged_fields{staged, final_path, "qcow2", old.identity,
+                                                 D3ODivIdentityOfPath(staged)};
+    const std::string records = tmp_ / ("records-" + sub);
+    LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+      return j.RecordVolume(pool._pool_uuid, "disk.qcow2.zo-rcv", staged) &&
+             j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
+             j.SaveDefinition(xml, current.empty() ? xml : current) &&
+             j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
+             (current.empty() || j.SetAside(uuid, current, {})) &&
+             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old));
+    });
+    ASSERT_EQ(D3ODivSetOldFileAside(old), 0);
+    std::string other_sha;
+    if (c.place_taken) {
+      ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "1M"}));
+      other_sha = Sha(final_path);
+    }
+    EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+    EXPECT_EQ(Entries(records), 0u);
+    EXPECT_TRUE(Defined(uuid));
+    EXPECT_FALSE(Exists(old.aside));
+    EXPECT_FALSE(Exists(staged));
+    std::string defined;
+    ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined, true));
+    if (c.vm_defined) {
+      EXPECT_EQ(Sha(final_path), old_sha) << "the old file is back under its name";
+      EXPECT_EQ(defined, current);
+    } else if (!c.place_taken) {
+      EXPECT_EQ(Sha(final_path), staged_sha);
+      EXPECT_EQ(PoolOfVolume(final_path), pool._pool_name);
+    } else {
+      EXPECT_EQ(Sha(final_path), other_sha) << "the file someone made there stays";
+      const size_t at = defined.find(tmp_ / (sub + "/disk.restored-"));
+      ASSERT_NE(at, std::string::npos) << defined;
+      const std::string renamed = defined.substr(at, defined.find('\'', at) - at);
+      EXPECT_EQ(renamed.substr(renamed.size() - 6), ".qcow2");
+      EXPECT_EQ(Sha(renamed), staged_sha);
+    }
+  }
+}
+
 // The watch an undone restore over the original VM leaves: only a define that carries the
 // restore's token is its late define, however late it lands; any other define of that
 // UUID stays as it is.

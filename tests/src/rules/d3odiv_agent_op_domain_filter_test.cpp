@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,13 @@ class FakeHost : public D3ODivHostFacts {
     return secret_uuid == kOwnSecret ? kVolume : secret_uuid == kOtherSecret ? kOtherDisk : "";
   }
   bool IsEncryptedImage(const std::string& path) override { return encrypted == path; }
+  std::string FileIdentity(const std::string& path) override {
+    const auto it = identities.find(path);
+    return it == identities.end() ? "" : it->second;
+  }
   std::string asked_type, asked_arch, asked_own;
   std::string encrypted;  // the one encrypted file
+  std::map<std::string, std::string> identities;  // the files there, by path
 };
 
 enum Where { TOP, OS, DEVICES };
@@ -627,6 +633,74 @@ TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVar
   D3ODivDefineArgs args;
   args.new_vm = false;
   EXPECT_EQ(D3ODivFilterDomainXml(document, args, host, nullptr), "");
+}
+
+TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlready) {
+  // A VM booted from host files (direct kernel boot): restored in place, what it boots
+  // from now gives it nothing new, by identity (a link to the same file counts, the same
+  // spelling of a file that is gone does not); a new VM, or a file the VM does not boot
+  // from now, is held to the pool rule.
+  const std::string boot =
+      "<kernel>/boot/vmlinuz</kernel><initrd>/boot/initrd.img</initrd><cmdline>ro quiet</cmdline>";
+  const std::string current =
+      "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><os>"
+      "<type arch='x86_64'>hvm</type><kernel>/boot/vmlinuz</kernel>"
+      "<initrd>/boot/initrd.img</initrd></os><devices/></domain>";
+  struct Case {
+    const char* label;
+    bool new_vm;
+    std::string current_xml;
+    std::string document_os;
+    bool kept;
+    std::vector<std::string> changes;
+  };
+  const std::vector<std::string> dropped = {
+      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume)",
+      "!dropped domain/os/initrd (its kernel was dropped)",
+      "!dropped domain/os/cmdline (its kernel was dropped)"};
+  const Case cases[] = {
+      {"the files it boots from now", false, current, boot, true, {}},
+      {"another name of the same files", false, current,
+       "<kernel>/var/lib/boot-link/vmlinuz</kernel><initrd>/var/lib/boot-link/initrd.img"
+       "</initrd><cmdline>ro quiet</cmdline>",
+       true, {}},
+      {"a new vm", true, current, boot, false, dropped},
+      {"a vm that boots from its disks now", false,
+       "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><devices/></domain>", boot,
+       false, dropped},
+      {"a kernel the vm does not boot from now", false, current,
+       "<kernel>/boot/vmlinuz-old</kernel><initrd>/boot/initrd.img</initrd>"
+       "<cmdline>ro quiet</cmdline>",
+       false,
+       {"!dropped domain/os/kernel (/boot/vmlinuz-old is no pool volume)",
+        "!dropped domain/os/initrd (its kernel was dropped)",
+        "!dropped domain/os/cmdline (its kernel was dropped)"}},
+      {"its kernel, with an initrd it does not boot from now", false, current,
+       "<kernel>/boot/vmlinuz</kernel><initrd>/etc/initrd</initrd><cmdline>ro quiet</cmdline>",
+       true, {"!dropped domain/os/initrd (/etc/initrd is no pool volume)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHost host;
+    host.identities = {{"/boot/vmlinuz", "8:1:100"}, {"/boot/initrd.img", "8:1:101"},
+                       {"/var/lib/boot-link/vmlinuz", "8:1:100"},
+                       {"/var/lib/boot-link/initrd.img", "8:1:101"},
+                       {"/boot/vmlinuz-old", "8:1:99"}, {"/etc/initrd", "8:1:5"}};
+    D3ODivDefineArgs args = Args(c.new_vm);
+    args.current_xml = c.current_xml;
+    std::vector<D3ODivDefinitionChange> changes;
+    const std::string out = D3ODivFilterDomainXml(Domain(OS, c.document_os), args, host, &changes);
+    ASSERT_NE(out, "");
+    EXPECT_EQ(out.find("<kernel>") != std::string::npos, c.kept) << out;
+    EXPECT_EQ(out.find("<cmdline>ro quiet</cmdline>") != std::string::npos, c.kept) << out;
+    EXPECT_EQ(Texts(changes), c.changes);
+  }
+  // A file the current definition names that is gone now is nothing the VM has.
+  FakeHost host;
+  D3ODivDefineArgs args = Args(false);
+  args.current_xml = current;
+  EXPECT_EQ(D3ODivFilterDomainXml(Domain(OS, boot), args, host, nullptr).find("<kernel>"),
+            std::string::npos);
 }
 
 TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow) {
