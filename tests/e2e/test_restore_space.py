@@ -19,7 +19,8 @@ from backup_fixture import MIB, run, sha256_file
 from test_benign_points import OneDiskVm, SmallPool, qemu_io, same_guest_content, vda_of
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, raw_disk_point, send_stream)
-from zo_harness import define_domain, libvirt_connection, remove_domain, send_request, virsh
+from zo_harness import (define_domain, domain_defined, libvirt_connection, remove_domain,
+                        send_request, virsh)
 
 
 def restore_room(directory):
@@ -181,22 +182,26 @@ class DiskPool:
     only the device's own name to find the number it gives parted: the pool names its
     device by a link ending in "p", so that its volumes can be deleted."""
 
-    def __init__(self, scratch, size_mib, image="disk-pool.img"):
+    def __init__(self, scratch, size_mib, image="disk-pool.img", plain=False):
+        """plain: the pool names the loop device itself (libvirt then cannot delete its
+        partitions)."""
         self.image = os.path.join(scratch, image)
         with open(self.image, "wb") as f:
             f.truncate(size_mib * MIB)
         self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
                                      stdout=subprocess.PIPE).stdout.decode().strip()
         self.link = self.device + "p"
+        self.plain = plain
         self.name = "zo-e2e-disk-" + uuid.uuid4().hex[:10]
         self.started = False
         try:
             run(["parted", "-s", self.device, "mklabel", "msdos"])
-            os.symlink(self.device, self.link)
+            if not plain:
+                os.symlink(self.device, self.link)
             libvirt_connection().storagePoolCreateXML(
                 "<pool type='disk'><name>%s</name><source><device path='%s'/>"
                 "<format type='dos'/></source><target><path>/dev</path></target></pool>"
-                % (self.name, self.link), 0)
+                % (self.name, self.device if plain else self.link), 0)
             self.started = True
         except BaseException:
             self.close()
@@ -212,14 +217,21 @@ class DiskPool:
                                     "</capacity></volume>" % (name, capacity), 0)
         return vol.path(), vol.info()[1]
 
+    def partitions(self):
+        """The numbers of the partitions on the device, as parted lists them."""
+        listed = subprocess.run(["parted", "-s", "-m", self.device, "unit", "B", "print"],
+                                check=True, stdout=subprocess.PIPE).stdout.decode()
+        return [line.split(":")[0] for line in listed.splitlines()[2:] if line.strip()]
+
     def close(self):
         if self.started:
             pool = self.pool()
-            for vol in pool.listAllVolumes():
+            # A plain pool's partitions go with its loop device.
+            for vol in [] if self.plain else pool.listAllVolumes():
                 vol.delete(0)
             pool.destroy()
             self.started = False
-        if os.path.islink(self.link):
+        if not self.plain and os.path.islink(self.link):
             os.unlink(self.link)
         subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -273,6 +285,32 @@ class BlockPoolSpaceTest(RecoveryTestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(capacity), content)
         self.assertEqual(other.pool().listAllVolumes(), [])
+        self.assert_no_scratch()
+
+
+class DiskPoolRebuildTest(RecoveryTestCase):
+    """A new VM's volume in a disk pool: libvirt names each volume after the partition it
+    makes, so a REBUILD's volume names (the new VM's name, "_", the file's name) are
+    refused before any data when they cannot be such a name. The pool on the loop
+    device itself, as a host's pool on an nvme disk: libvirt cannot remove a partition
+    of such a device that it made under a name it refused."""
+
+    def test_a_rebuild_whose_volume_cannot_be_a_partition_is_refused_before_its_data(self):
+        disk = DiskPool(self.scratch, 64, plain=True)
+        self.addCleanup(disk.close)
+        content = bytes(range(1, 256)) * (4 * MIB // 255)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/disk.img", content,
+                               4 * MIB)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.assertEqual(self.answer_before_data(point, REBUILD, pool=disk.name, name=name),
+                         {"error_code": 1040})
+        self.assertIn("volume %s_disk.img cannot be made in disk pool %s: libvirt names its "
+                      "volumes after the partitions of %s it makes; nothing was changed"
+                      % (name, disk.name, disk.device), self.sandbox.log_text())
+        disk.pool().refresh(0)
+        self.assertEqual(disk.pool().listAllVolumes(), [])
+        self.assertEqual(disk.partitions(), [])
+        self.assertFalse(domain_defined(name))
         self.assert_no_scratch()
 
 
