@@ -732,8 +732,14 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
       std::string text;
       if (!zod_intf->GetVmXml(marked[i], text, true) || DomainName(text) != new_name) continue;
-      const std::string why =
-          NotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
+      // The volumes lie on the pool's storage: looked at as every step there is.
+      std::string why;
+      if (!_OnPools([&] {
+            why = NotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
+            return true;
+          })) {
+        return false;
+      }
       if (why.empty()) {
         ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
                _point_path.c_str(), marked[i].c_str(), new_name.c_str());
@@ -807,9 +813,16 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                  : "";
   // Marked with its point and what its volumes are now, complete, so that the server's
   // retry of a request whose answer it lost finds it, and can tell it unchanged.
+  std::string states;
+  if (!_OnPools([&] {
+        states = VolumeStates(define.volumes);
+        return true;
+      })) {
+    return false;
+  }
   if (!xml.empty() && !_point_path.empty() &&
       !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid),
-                              VolumeStates(define.volumes))) {
+                              states)) {
     xml.clear();
   }
   define.nvram_copy = args.nvram_path;
