@@ -303,6 +303,17 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // into args. A secret that cannot be copied is logged and left to the filter.
   void _CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,
                        D3ODivDefineArgs& args);
+  // Before a new VM's data stream: every encrypted disk whose secret is the source
+  // volume's own, and not the new volume's already, has a secret whose value libvirt
+  // gives (_CopyOwnSecrets copies it); else 1031 is stored, with the lines an operator
+  // acts on. prefix: the new volumes' path prefix.
+  bool _CheckSecretsCopyable(const std::string& saved_xml, const D3ODivDiskChainList& chains,
+                             const std::string& prefix, const std::string& new_vm_name);
+  // Before a new VM's data stream: in a disk pool, whose volumes libvirt names after the
+  // partitions it makes, each volume name the request would make must be such a name;
+  // else 1040 is stored and nothing was made.
+  bool _CheckNewVolumeNames(const D3ODivDiskChainList& chains, const D3ODivStoragePool& pool,
+                            const std::string& new_vm_name);
   // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
   // in steps: the count of points checked, each point's description read, the targets
   // checked and the original VM put aside, every point's files placed and merged, the

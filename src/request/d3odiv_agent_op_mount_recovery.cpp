@@ -602,7 +602,8 @@ bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& poi
          journal.Record(D3ODivRestoreJournal::kPointDir, point.rel, identity);
 }
 
-bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request) {
+bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
+                            const std::string& volumes) {
   bl::BlMarkup xml;
   if (!xml.SetDoc(domain_xml)) return false;
   xml.ResetPos();
@@ -624,12 +625,14 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
   xml.SetAttrib("root", request.root);
   xml.SetAttrib("uuid", request.uuid);
   xml.SetAttrib("timestamp", request.timestamp);
+  if (!volumes.empty()) xml.SetAttrib("volumes", volumes);
   domain_xml = xml.GetDoc();
   return true;
 }
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
-                                             const D3ODivMountRequest& request) {
+                                             const D3ODivMountRequest& request,
+                                             std::vector<std::string>* volumes) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> marked;
@@ -641,6 +644,7 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
     if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
       marked.push_back(domain.first);
+      if (volumes != nullptr) volumes->push_back(xml.GetAttrib("volumes"));
     }
   }
   return marked;

@@ -184,16 +184,19 @@ bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& poi
 
 // The new VM's definition names the point it is made of (root, uuid, timestamp) in its
 // metadata, so that a request repeated once the point is gone answers with it. Any
-// such element the source definition carries goes first. False when the text is not a
-// domain.
-bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request);
+// such element the source definition carries goes first. volumes, when not empty: what
+// the restored volumes were when the restore completed, kept in the mark for a retry to
+// compare. False when the text is not a domain.
+bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
+                            const std::string& volumes = "");
 // The UUID of the domain made of the request's point, "" when none is defined. Asked
 // only when the point directory is gone: a restore of it completed.
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
 // The UUIDs of every domain whose definition names the request's point so, without a
-// line.
+// line; volumes, when given, gets each one's recorded volumes ("" none) in that order.
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
-                                             const D3ODivMountRequest& request);
+                                             const D3ODivMountRequest& request,
+                                             std::vector<std::string>* volumes = nullptr);
 // The point directory {root}/{uuid}/{ts} is not there.
 bool D3ODivMountPointGone(const D3ODivMountRequest& request);
 

@@ -1,15 +1,19 @@
 // The request's steps of defining a restored VM: the stored definition rebuilt on the
 // restored volumes, then the allow-list filter run before libvirt defines it.
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "zo_common_error_codes.h"
 #include "zo_log.h"
 
 std::string R3IDizOreriOP::RebuildVmConfigForOrignalFullRecovery(
@@ -87,4 +91,60 @@ void R3IDizOreriOP::_CopyOwnSecrets(const std::string& saved_xml, const std::str
              now.path.c_str(), why.c_str(), now.path.c_str());
     }
   }
+}
+
+bool R3IDizOreriOP::_CheckSecretsCopyable(const std::string& saved_xml,
+                                          const D3ODivDiskChainList& chains,
+                                          const std::string& prefix,
+                                          const std::string& new_vm_name) {
+  for (const D3ODivDiskSecret& saved : D3ODivDiskSecrets(saved_xml)) {
+    // The volume the disk is restored to: the base of the chain its file tops.
+    std::string restored;
+    for (const std::vector<D3ODivDisk>& chain : chains) {
+      if (!saved.path.empty() && !chain.empty() && chain.front()._path == saved.path) {
+        restored = prefix + D3ODivPathLastComponent(chain.back()._path);
+      }
+    }
+    if (restored.empty()) continue;
+    std::string usage;
+    const bool has_usage = saved.by_uuid && zod_intf->GetSecretUsageVolume(saved.secret, usage);
+    const std::string& of = saved.by_uuid ? usage : saved.secret;
+    // Another volume's secret is the definition filter's to refuse, as before.
+    if ((saved.by_uuid && !has_usage) || of == restored || of != saved.path) continue;
+    std::string why;
+    if (zod_intf->SecretValueReadable(saved.secret, saved.by_uuid, &why)) continue;
+    ZO_LOG(Error, "[task_id = %d]disk %s: secret %s of %s cannot be copied for the new volume "
+           "%s (%s): define a secret whose usage is %s with the same value, then restore "
+           "again", _task_id, saved.dev.c_str(), saved.secret.c_str(), saved.path.c_str(),
+           restored.c_str(), why.c_str(), restored.c_str());
+    ZO_LOG(Error, "[task_id = %d]vm %s: refused before its data: disk %s on %s would be "
+           "encrypted with a secret not its own; nothing was changed", _task_id,
+           new_vm_name.c_str(), saved.dev.c_str(), restored.c_str());
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    return false;
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_CheckNewVolumeNames(const D3ODivDiskChainList& chains,
+                                         const D3ODivStoragePool& pool,
+                                         const std::string& new_vm_name) {
+  if (pool._pool_type != "disk") return true;
+  const std::string device = zod_intf->PoolSourceDevice(pool._pool_uuid);
+  char real[PATH_MAX];
+  const std::string resolved = realpath(device.c_str(), real) != nullptr ? real : device;
+  const std::string as_named = D3ODivPathLastComponent(device);
+  const std::string disk = D3ODivPathLastComponent(resolved);
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) {
+      const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
+      if (D3ODivIsPartitionName(name, disk) || D3ODivIsPartitionName(name, as_named)) continue;
+      ZO_LOG(Error, "[task_id = %d]volume %s cannot be made in disk pool %s: libvirt names its "
+             "volumes after the partitions of %s it makes; nothing was changed", _task_id,
+             name.c_str(), pool._pool_name.c_str(), device.empty() ? "its disk" : device.c_str());
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      return false;
+    }
+  }
+  return true;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -116,6 +117,87 @@ std::string DomainName(const std::string& text) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
   return xml.GetData();
+}
+
+// What a restored volume is now, as a REBUILD's mark keeps it: the file (device, inode
+// and, for a block volume, the device it is), its size, its last data change and its
+// last change of any kind (libvirt hands a disk to qemu's user when the VM starts),
+// in nanoseconds. "" when it cannot be read.
+std::string VolumeState(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  char text[192];
+  snprintf(text, sizeof(text), "%llu:%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
+           static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(S_ISBLK(st.st_mode) ? st.st_rdev : 0),
+           static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+           st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+// Every volume's state in their order, joined by ","; "" when one cannot be read.
+std::string VolumeStates(const std::vector<D3ODivRestoredVolume>& volumes) {
+  std::string all;
+  for (const D3ODivRestoredVolume& volume : volumes) {
+    const std::string one = VolumeState(volume.path);
+    if (one.empty()) return "";
+    all += (all.empty() ? "" : ",") + one;
+  }
+  return all;
+}
+
+// The files the disks (device disk) of a definition name, sorted; false when a disk
+// names none (a network disk, a pool volume).
+bool DiskSources(const std::string& text, std::vector<std::string>* sources) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
+      !xml.IntoElem()) {
+    return false;
+  }
+  while (xml.FindElem("disk")) {
+    const std::string device = xml.GetAttrib("device");
+    if (!device.empty() && device != "disk") continue;
+    xml.IntoElem();
+    const bool found = xml.FindElem("source");
+    const std::string file = found ? xml.GetAttrib("file") : "";
+    const std::string dev = found ? xml.GetAttrib("dev") : "";
+    xml.OutOfElem();
+    if (file.empty() == dev.empty()) return false;
+    sources->push_back(file.empty() ? dev : file);
+  }
+  std::sort(sources->begin(), sources->end());
+  return true;
+}
+
+// Why the domain `made`, marked as made of the request's point (its inactive
+// definition `text`, the volume states its mark keeps `recorded`), is no longer what
+// that restore left; "" when it still is: defined on the volumes the request would
+// make, each the same file unchanged since, never started, and no late define of it
+// watched for (an undo may have removed its volumes, and the watch removes it).
+std::string NotAsRestored(R3IDizOreriInterface& intf, const std::string& made,
+                          const std::string& text, const std::string& recorded,
+                          const std::vector<D3ODivRestoredVolume>& volumes) {
+  struct stat st;
+  const std::string watch = D3ODivLateDefineDir(D3ODIV_RECORD_DIR) + "/" + made;
+  if (lstat(watch.c_str(), &st) == 0 || errno != ENOENT) {
+    return "a define of it that came after its restore was undone is watched for";
+  }
+  if (recorded.empty()) return "its restore recorded no state of its volumes";
+  int state = 0, reason = 0;
+  if (!intf.GetVmState(made, &state, &reason)) return "libvirt cannot tell its state";
+  if (state != VIR_DOMAIN_SHUTOFF || reason != VIR_DOMAIN_SHUTOFF_UNKNOWN) {
+    return "it was started since";
+  }
+  std::vector<std::string> sources, expected;
+  for (const D3ODivRestoredVolume& volume : volumes) expected.push_back(volume.path);
+  std::sort(expected.begin(), expected.end());
+  if (!DiskSources(text, &sources) || sources != expected) {
+    return "its disks are not the volumes the restore made";
+  }
+  if (VolumeStates(volumes) != recorded) return "its volumes changed since";
+  return "";
 }
 
 }  // namespace
@@ -680,22 +762,55 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (_error_code != ZO_ERROR_SUCCESS) return false;
+  const std::string& new_name = recovery_vm_info._new_vm_name;
+  const std::string prefix = D3ODivNewVolumePrefix(storage_pool._path, new_name);
+  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
+                          "", "", ""};
   // The server asks again for a restore whose answer it never got (killed once its
-  // define was sent, the VM completed since): the VM made then is the answer.
+  // define was sent, the VM completed since): the VM made then is the answer, while it
+  // is still what that restore made.
   if (!_point_path.empty()) {
-    for (const std::string& made :
-         D3ODivVmsMarkedFrom(*zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+    std::vector<std::string> recorded;
+    const std::vector<std::string> marked = D3ODivVmsMarkedFrom(
+        *zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid), &recorded);
+    for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
       std::string text;
-      if (zod_intf->GetVmXml(made, text, true) &&
-          DomainName(text) == recovery_vm_info._new_vm_name) {
+      if (!zod_intf->GetVmXml(marked[i], text, true) || DomainName(text) != new_name) continue;
+      // The volumes lie on the pool's storage: looked at as every step there is.
+      std::string why;
+      if (!_OnPools([&] {
+            why = NotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
+            return true;
+          })) {
+        return false;
+      }
+      if (why.empty()) {
         ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
-               _point_path.c_str(), made.c_str(), recovery_vm_info._new_vm_name.c_str());
+               _point_path.c_str(), marked[i].c_str(), new_name.c_str());
         return true;
       }
+      ZO_LOG(Info, "[task_id = %d]vm %s (%s) was made of backup point %s, but %s: not the "
+             "answer to this request", _task_id, marked[i].c_str(), new_name.c_str(),
+             _point_path.c_str(), why.c_str());
     }
   }
-  // The space check counts what the request may write (the files' caps).
-  
+  // What can be known before the data stream is refused before it.
+  if (zod_intf->CheckSameName(new_name)) {
+    ZO_LOG(Error, "[task_id = %d]a domain named %s exists already: nothing was changed",
+           _task_id, new_name.c_str());
+    _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+    return false;
+  }
+  if (!_CheckNewVolumeNames(recovery_vm_info._disks_backing_chain, storage_pool, new_name)) {
+    return false;
+  }
+  bl::BlMarkup saved;
+  std::string saved_xml =
+      D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc()
+                                                                                  : "";
+  if (!_CheckSecretsCopyable(saved_xml, recovery_vm_info._disks_backing_chain, prefix, new_name)) {
+    return false;
+  }
   if (!_WorkOnPool(storage_pool)) return false;
   if (!_OnPools([&] {
         return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
@@ -722,9 +837,6 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   args.vswitch = vswitch;
   // The new VM's own NVRAM file, a copy of the source's when that is one of libvirt's
   // variables files; otherwise libvirt makes one from the firmware's template.
-  bl::BlMarkup saved;
-  std::string saved_xml =
-      D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc() : "";
   // The new domain's own mark: a replay tells by it this define, should it land after
   // the undo, from any other domain given that UUID since.
   const std::string token = D3ODivNewRestoreToken();
@@ -743,15 +855,22 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
       nvram_made ? RebuildVmConfigForFullRecovery(backup_vm_config,
                                                   recovery_vm_info._disks_backing_chain, args)
                  : "";
-  // Marked with its point, so that the server's retry of a request whose answer it
-  // lost finds it.
+  // Marked with its point and what its volumes are now, complete, so that the server's
+  // retry of a request whose answer it lost finds it, and can tell it unchanged.
+  std::string states;
+  if (!_OnPools([&] {
+        states = VolumeStates(define.volumes);
+        return true;
+      })) {
+    return false;
+  }
   if (!xml.empty() && !_point_path.empty() &&
-      !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid))) {
+      !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid),
+                              states)) {
     xml.clear();
   }
-  const std::string prefix = D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name);
-  D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
-                          args.nvram_path, "", _new_vm_uuid};
+  define.nvram_copy = args.nvram_path;
+  define.vm_uuid = _new_vm_uuid;
   if (nvram_made && !xml.empty()) _CopyOwnSecrets(saved_xml, xml, define);
   if (!nvram_made) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;

@@ -357,6 +357,10 @@ class R3IDizOreriInterface {
                            const std::string& volume, std::string* why);
   // Undefines the secret `uuid`; true when it is gone, also when there was none.
   bool RemoveSecret(const std::string& uuid);
+  // libvirt gives the value of the secret `from` (as CopySecretForVolume names it) to
+  // this client; false with *why when not (a private secret, none of that name). The
+  // value read is wiped at once.
+  bool SecretValueReadable(const std::string& from, bool by_uuid, std::string* why);
   // ---- end of what libvirt offers ----
 
   // ---- Storage pools, volumes and VM deletion (d3odiv_agent_interface_pool.cpp) ----
@@ -423,6 +427,12 @@ class R3IDizOreriInterface {
   // once for a UUID that no domain has.
   bool DeleteVm(const std::string& vm_uuid, const std::vector<std::string>* delete_files,
                 bool remove_nvram = false);
+  // The domain's state and the reason libvirt gives for it (virDomainGetState); false
+  // when libvirt cannot tell.
+  bool GetVmState(const std::string& vm_uuid, int* state, int* reason);
+  // The device path of a disk pool's source, as its definition names it; "" when the
+  // pool of that UUID names none or cannot be read.
+  std::string PoolSourceDevice(const std::string& pool_uuid);
   // The domain's current XML (secure; with inactive, its persistent definition), ""
   // when it cannot be read.
   bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);

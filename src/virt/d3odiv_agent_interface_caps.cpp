@@ -258,6 +258,27 @@ bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_
   return set;
 }
 
+bool R3IDizOreriInterface::SecretValueReadable(const std::string& from, bool by_uuid,
+                                               std::string* why) {
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) {
+    *why = "no libvirt connection";
+    return false;
+  }
+  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_Conn(), from.c_str())
+                             : virSecretLookupByUsage(_Conn(),
+                                                      VIR_SECRET_USAGE_TYPE_VOLUME, from.c_str()));
+  size_t size = 0;
+  unsigned char* value = source ? virSecretGetValue(source.get(), &size, 0) : nullptr;
+  if (value == nullptr) {
+    *why = D3ODivVirLastError();
+    return false;
+  }
+  explicit_bzero(value, size);
+  free(value);
+  return true;
+}
+
 bool R3IDizOreriInterface::RemoveSecret(const std::string& uuid) {
   LibvirtCalls guard;
   if (_Conn() == nullptr) return false;

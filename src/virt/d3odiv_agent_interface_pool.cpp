@@ -800,6 +800,28 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
   return true;
 }
 
+bool R3IDizOreriInterface::GetVmState(const std::string& vm_uuid, int* state, int* reason) {
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return false;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  return domain && virDomainGetState(domain.get(), state, reason, 0) == 0;
+}
+
+std::string R3IDizOreriInterface::PoolSourceDevice(const std::string& pool_uuid) {
+  LibvirtCalls guard;
+  if (_Conn() == nullptr) return "";
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
+  D3ODivVirText text(pool ? virStoragePoolGetXMLDesc(pool.get(), 0) : nullptr);
+  bl::BlMarkup xml;
+  if (!text || !xml.SetDoc(text.get())) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("pool") || !xml.IntoElem() || !xml.FindElem("source") || !xml.IntoElem() ||
+      !xml.FindElem("device")) {
+    return "";
+  }
+  return xml.GetAttrib("path");
+}
+
 bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text,
                                     bool inactive) {
   LibvirtCalls guard;

@@ -130,16 +130,18 @@ class EncryptedDiskRecoveryTest(RecoveryTestCase):
             with self.subTest(form=form):
                 vm_uuid = str(uuid.uuid4())
                 # The backed-up volume's secret is private: its value reaches no client,
-                # so the new volume cannot get a copy. Refused, with lines that say why
-                # and what to do, nothing defined and no secret left.
+                # so the new volume cannot get a copy. Refused before any disk data, with
+                # lines that say why and what to do, nothing defined, no volume made and
+                # no secret left.
                 name = unique("zo-e2e-luks-new")
                 new_volume = self.target.path(name + "_disk.qcow2")
                 secrets_before = virsh("secret-list")
                 xml = luks_domain("zo-e2e-src", vm_uuid, self.disk, self.secret, form)
-                ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
-                                      name=name, vswitch="")
+                ack = self.answer_before_data(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
+                                              name=name)
                 self.assertEqual(ack, {"error_code": REFUSED_CODE6})
                 self.assertFalse(domain_defined(name))
+                self.assertFalse(os.path.exists(new_volume))
                 self.assertEqual(virsh("secret-list"), secrets_before)
                 self.sandbox.wait_for_log(
                     re.escape("disk vda: secret %s of %s cannot be copied for the new volume "
@@ -147,8 +149,10 @@ class EncryptedDiskRecoveryTest(RecoveryTestCase):
                     re.escape("): define a secret whose usage is %s with the same value, "
                               "then restore again" % new_volume))
                 self.sandbox.wait_for_log(
-                    re.escape("vm %s: refused: disk vda on %s is encrypted, and its secret is "
-                              "not its own" % (name, new_volume)))
+                    re.escape("vm %s: refused before its data: disk vda on %s would be "
+                              "encrypted with a secret not its own; nothing was changed"
+                              % (name, new_volume)))
+                self.assert_no_scratch()
                 # A secret of the backed-up volume whose value libvirt gives: the new volume
                 # gets a secret of its own with that value, and the VM starts on it.
                 source = self.pool.path("readable-%s.qcow2" % form)

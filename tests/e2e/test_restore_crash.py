@@ -571,6 +571,43 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
 
 
+    def test_a_rebuild_sent_again_while_its_late_define_is_watched_is_not_answered_by_it(self):
+        # As above, but the server's retry comes as soon as the late domain is there,
+        # before the watch removes it: that domain stands on volumes the undo removed
+        # and is no answer. The retry is refused before any disk data, nothing of it is
+        # made, and once the watch removed the domain the same retry restores.
+        pool, point, content, name, tracer = self.killed_in_its_define()
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: undone", timeout=120)
+        self.assertEqual(pool.files(), [])
+        # The pass that undid it ends within a second (nothing else to do); the next one
+        # comes 10 s after it.
+        time.sleep(1)
+        tracer.kill()
+        tracer.wait()
+        wait_until(lambda: name in self.virsh_in("list", "--all", "--name").split(),
+                   "the late define done")
+        conn = self.open_rebuild(point, pool, name)
+        self.assertEqual(conn.read_ack().json(), {"error_code": 1031},
+                         self.sandbox.log_text()[-3000:])
+        log = self.sandbox.log_text()
+        self.assertNotIn("was restored before", log)
+        self.assertRegex(log, r"vm [-0-9a-f]+ \(%s\) was made of backup point /backup/vm/t1, "
+                              r"but a define of it that came after its restore was undone is "
+                              r"watched for: not the answer to this request" % name)
+        self.assertEqual(pool.files(), [])
+        self.sandbox.wait_for_log(r"domain [-0-9a-f]+ of an undone restore was defined after "
+                                  r"its undo: removed$", timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        with open(pool.path(name + "_disk.img"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        records_replayed(self.sandbox)
+        self.assert_no_scratch()
+
+
 class LostDefineTest(PrivateLibvirtRecoveryTestCase):
     """A define whose libvirt connection is cut while libvirtd runs it: the request
     undoes its restore itself and answers a failure, and libvirtd may still finish that

@@ -21,7 +21,8 @@ from backup_fixture import MIB, run, sha256_file
 from test_benign_points import OneDiskVm, SmallPool, qemu_io, same_guest_content, vda_of
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, raw_disk_point, send_stream)
-from zo_harness import define_domain, libvirt_connection, remove_domain, send_request, virsh
+from zo_harness import (define_domain, domain_defined, libvirt_connection, remove_domain,
+                        send_request, virsh)
 
 
 def restore_room(directory):
@@ -364,6 +365,173 @@ class BlockPoolSpaceTest(RecoveryTestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(capacity), content)
         self.assertEqual(other.pool().listAllVolumes(), [])
+        self.assert_no_scratch()
+
+
+class PlainDiskPool:
+    """A libvirt `disk` pool on a loop device that it names itself, as a host's pool on an
+    nvme disk (a name ending in a digit): libvirt cannot delete a partition of it, nor
+    one it made under a volume name it then refused. Its partitions go with the loop
+    device."""
+
+    def __init__(self, scratch, size_mib):
+        self.image = os.path.join(scratch, "plain-disk-pool.img")
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                     stdout=subprocess.PIPE).stdout.decode().strip()
+        self.name = "zo-e2e-disk-" + uuid.uuid4().hex[:10]
+        self.started = False
+        try:
+            run(["parted", "-s", self.device, "mklabel", "msdos"])
+            libvirt_connection().storagePoolCreateXML(
+                "<pool type='disk'><name>%s</name><source><device path='%s'/>"
+                "<format type='dos'/></source><target><path>/dev</path></target></pool>"
+                % (self.name, self.device), 0)
+            self.started = True
+        except BaseException:
+            self.close()
+            raise
+
+    def pool(self):
+        return libvirt_connection().storagePoolLookupByName(self.name)
+
+    def partitions(self):
+        """The numbers of the partitions on the device, as parted lists them."""
+        listed = subprocess.run(["parted", "-s", "-m", self.device, "unit", "B", "print"],
+                                check=True, stdout=subprocess.PIPE).stdout.decode()
+        return [line.split(":")[0] for line in listed.splitlines()[2:] if line.strip()]
+
+    def close(self):
+        try:
+            if self.started:
+                self.started = False
+                self.pool().destroy()
+        finally:
+            subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+
+class NamedDiskPool:
+    """A libvirt `disk` pool on a loop device known by a node of another name, one with a
+    "_" in it (as a mapped device's may have): libvirt names the partitions it makes
+    after that node (<name>1, ...), a name a REBUILD's volume can have. The test stands
+    in for the udev rule that names them so: each partition the kernel adds gets a node
+    of that name, looked for every 5 ms (libvirt looks for the node it names soon after
+    it made the partition)."""
+
+    def __init__(self, scratch, size_mib, disk_name):
+        self.image = os.path.join(scratch, "named-disk-pool.img")
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                   stdout=subprocess.PIPE).stdout.decode().strip()
+        self.device = "/dev/" + disk_name
+        self.name = "zo-e2e-disk-" + uuid.uuid4().hex[:10]
+        self.made, self.started, self.error = set(), False, None
+        self.stopped = threading.Event()
+        self.thread = None
+        try:
+            os.mknod(self.device, stat.S_IFBLK | 0o600, os.stat(self.loop).st_rdev)
+            self.made.add(self.device)
+            run(["parted", "-s", self.device, "mklabel", "msdos"])
+            self.thread = threading.Thread(target=self._name_partitions, daemon=True)
+            self.thread.start()
+            libvirt_connection().storagePoolCreateXML(
+                "<pool type='disk'><name>%s</name><source><device path='%s'/>"
+                "<format type='dos'/></source><target><path>/dev</path></target></pool>"
+                % (self.name, self.device), 0)
+            self.started = True
+        except BaseException:
+            self.close()
+            raise
+
+    def _name_partitions(self):
+        loop = os.path.basename(self.loop)
+        sysdir = os.path.join("/sys/block", loop)
+        try:
+            while not self.stopped.wait(0.005):
+                for part in os.listdir(sysdir):
+                    if not part.startswith(loop + "p"):
+                        continue
+                    node = self.device + part[len(loop) + 1:]
+                    if node in self.made:
+                        continue
+                    try:
+                        with open(os.path.join(sysdir, part, "dev")) as f:
+                            major, minor = f.read().split(":")
+                    except (OSError, ValueError):
+                        continue  # going as it is looked at
+                    os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(int(major), int(minor)))
+                    self.made.add(node)
+        except OSError as exc:
+            self.error = exc
+
+    def pool(self):
+        return libvirt_connection().storagePoolLookupByName(self.name)
+
+    def close(self):
+        try:
+            if self.started:
+                self.started = False
+                pool = self.pool()
+                for vol in pool.listAllVolumes():
+                    vol.delete(0)
+                pool.destroy()
+        finally:
+            self.stopped.set()
+            if self.thread:
+                self.thread.join(timeout=30)
+            for node in self.made:
+                if os.path.lexists(node):
+                    os.unlink(node)
+            subprocess.run(["losetup", "-d", self.loop], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if self.error:
+            raise self.error
+
+
+class DiskPoolRebuildTest(RecoveryTestCase):
+    """A new VM's volume in a disk pool: libvirt names each volume after the partition it
+    makes, so a REBUILD's volume names (the new VM's name, "_", the file's name) are
+    refused before any data when they cannot be such a name. The pool on the loop
+    device itself, as a host's pool on an nvme disk: libvirt cannot remove a partition
+    of such a device that it made under a name it refused."""
+
+    def test_a_rebuild_whose_volume_cannot_be_a_partition_is_refused_before_its_data(self):
+        disk = PlainDiskPool(self.scratch, 64)
+        self.addCleanup(disk.close)
+        content = bytes(range(1, 256)) * (4 * MIB // 255)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/disk.img", content,
+                               4 * MIB)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.assertEqual(self.answer_before_data(point, REBUILD, pool=disk.name, name=name),
+                         {"error_code": 1040})
+        self.assertIn("volume %s_disk.img cannot be made in disk pool %s: libvirt names its "
+                      "volumes after the partitions of %s it makes; nothing was changed"
+                      % (name, disk.name, disk.device), self.sandbox.log_text())
+        disk.pool().refresh(0)
+        self.assertEqual(disk.pool().listAllVolumes(), [])
+        self.assertEqual(disk.partitions(), [])
+        self.assertFalse(domain_defined(name))
+        self.assert_no_scratch()
+
+    def test_a_rebuild_whose_volume_is_the_partition_libvirt_names_restores(self):
+        # The new VM's name, "_", the file's name: the disk's name and the number of
+        # the partition libvirt makes.
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        disk = NamedDiskPool(self.scratch, 64, name + "_d")
+        self.addCleanup(disk.close)
+        content = bytes(range(1, 256)) * (4 * MIB // 255)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/d1", content, 4 * MIB)
+        ack, _ = self.restore(point, REBUILD, pool=disk.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        volume = disk.device + "1"
+        self.assertEqual([v.path() for v in disk.pool().listAllVolumes()], [volume])
+        restored = ET.fromstring(virsh("dumpxml", "--inactive", name))
+        self.assertEqual([d.find("source").get("dev") for d in restored.iter("disk")], [volume])
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(len(content)), content)
         self.assert_no_scratch()
 
 

@@ -301,6 +301,24 @@ class RecoveryTestCase(SandboxTestCase):
                 ack = None
         return ack, task
 
+    def answer_before_data(self, point, mode, pool=None, name=None, bkpoint="/backup/vm/t1"):
+        """Plays the server of a LAN restore up to the point's domain XML and reads the
+        answer without sending a byte of disk data: what can be refused before the
+        data is refused before it."""
+        body = {"ctl_code": 6, "task_id": self.next_task(),
+                "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+                "bkpoint_storage_path": bkpoint, "recovery_mode": mode, "transport_mode": LAN,
+                "is_external_snapshot": False, "storage_pool": pool or self.target.name,
+                "vswitch": ""}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": name or "origin"}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, point.description)
+            send_stream(conn, point.domain_xml)
+            return conn.read_ack().json()
+
     def domain_xml(self, name):
         return ET.fromstring(virsh("dumpxml", name))
 
@@ -434,6 +452,101 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertNotEqual(nvram, vm.nvram)
         self.assertTrue(os.path.isfile(nvram))
         self.addCleanup(lambda: os.path.exists(nvram) and os.unlink(nvram))
+
+
+class RebuildRetryTest(RecoveryTestCase):
+    """The server sends a REBUILD again when it never got the first answer. That answer
+    is given again only while the VM is still what the first restore made; otherwise the
+    request is one more REBUILD under a name that is taken, refused before any disk data
+    and with nothing changed."""
+
+    VM_CREATE_FAILED = 1031
+
+    def setUp(self):
+        super().setUp()
+        self.content = bytes(range(256)) * (4 * MIB // 256)
+
+    def rebuilt(self):
+        """A new VM made by a REBUILD of a point of one raw disk: (point, name, volume)."""
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/disk.img", self.content,
+                               len(self.content))
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        return point, name, self.target.path(name + "_disk.img")
+
+    def volumes_of(self, name):
+        return [f for f in self.target.files() if f.startswith(name + "_")]
+
+    def test_a_repeated_rebuild_is_answered_by_its_vm_only_while_that_is_unchanged(self):
+        point, name, volume = self.rebuilt()
+        made = virsh("domuuid", name).strip()
+        before = os.stat(volume)
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertIn("backup point /backup/vm/t1 was restored before as vm %s (%s)"
+                      % (made, name), self.sandbox.log_text())
+        self.assertEqual(virsh("domuuid", name).strip(), made)
+        after = os.stat(volume)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assert_no_scratch()
+
+        def written(volume, name):
+            with open(volume, "r+b") as f:
+                f.seek(MIB)
+                f.write(b"\xee" * 4096)
+
+        def started(volume, name):
+            virsh("start", name)
+            virsh("destroy", name)
+
+        def replaced(volume, name):  # the same bytes in another file
+            shutil.copyfile(volume, volume + ".copy")
+            os.rename(volume + ".copy", volume)
+
+        for what, change, why in (("written", written, "its volumes changed since"),
+                                  ("started", started, "it was started since"),
+                                  ("replaced", replaced, "its volumes changed since")):
+            with self.subTest(what):
+                point, name, volume = self.rebuilt()
+                made = virsh("domuuid", name).strip()
+                change(volume, name)
+                with open(volume, "rb") as f:
+                    changed = f.read()
+                self.assertEqual(self.answer_before_data(point, REBUILD, name=name),
+                                 {"error_code": self.VM_CREATE_FAILED})
+                self.assertRegex(self.sandbox.log_text(),
+                                 r"vm %s \(%s\) was made of backup point /backup/vm/t1, but "
+                                 r"%s: not the answer to this request" % (made, name, why))
+                self.assertIn("a domain named %s exists already: nothing was changed" % name,
+                              self.sandbox.log_text())
+                with open(volume, "rb") as f:
+                    self.assertEqual(f.read(), changed)
+                self.assertEqual(virsh("domuuid", name).strip(), made)
+                self.assertEqual(self.volumes_of(name), [name + "_disk.img"])
+                self.assert_no_scratch()
+
+    def test_a_rebuild_under_a_name_another_domain_holds_is_refused_before_its_data(self):
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        define_domain(raw_disk_point(str(uuid.uuid4()), other, "/vms/other.img", b"",
+                                     MIB).domain_xml.decode())
+        self.addCleanup(remove_domain, other)
+        definition = virsh("dumpxml", "--inactive", other)
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/disk.img", self.content,
+                               len(self.content))
+        self.assertEqual(self.answer_before_data(point, REBUILD, name=other),
+                         {"error_code": self.VM_CREATE_FAILED})
+        self.assertIn("a domain named %s exists already: nothing was changed" % other,
+                      self.sandbox.log_text())
+        self.assertEqual(virsh("dumpxml", "--inactive", other), definition)
+        self.assertEqual(self.target.files(), [])
+        self.assert_no_scratch()
+        # Under a free name the same point restores.
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        with open(self.target.path(name + "_disk.img"), "rb") as f:
+            self.assertEqual(f.read(), self.content)
 
 
 class RecoveryRefusalTest(RecoveryTestCase):
