@@ -166,9 +166,10 @@ static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
               "a block is split into whole write calls");
 
 // A block buffer: page-aligned, since copies into the page cache from a buffer that
-// is not take up to twice as long.
+// is not take up to twice as long. Mapped for itself and unmapped when freed: a block
+// kept in the allocator's per-thread pools would hold memory after a burst of requests.
 struct D3ODivBlockFree {
-  void operator()(char* block) const { free(block); }
+  void operator()(char* block) const;
 };
 typedef std::unique_ptr<char[], D3ODivBlockFree> D3ODivBlock;
 // One block buffer of D3ODIV_DATA_BLOCK_SIZE bytes; null when there is no memory.
