@@ -458,6 +458,48 @@ TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksTake
   }
 }
 
+TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
+  // The sender cannot run more than a block or two ahead of a reader that has taken
+  // only the first block (the socket buffer is far smaller): the file changes beyond
+  // what it can have read, and the stream is that of the file as it then is.
+  const std::string path = Path("src");
+  const std::string original = Pattern(8 * kBlock);
+  const std::string appended = Pattern(3 * kBlock + 321).substr(7);
+  struct Case {
+    const char* name;
+    std::string after;  // the file once changed
+  } cases[] = {
+      {"grows", original + appended},
+      {"shrinks", original.substr(0, 5 * kBlock + 100)},
+  };
+  for (const Case& c : cases) {
+    for (Way way : {Way::kSplice, Way::kNoSplice}) {
+      const std::string what = std::string(c.name) + ", " + WayName(way);
+      WriteFile(path, original);
+      SocketPair pair(false);
+      ASSERT_GE(pair.receiver, 0);
+      int result = -1;
+      std::thread sender([&] {
+        if (TakeWay(way)) result = TransmitFile(pair.sender, path, 0);
+        pair.CloseSender();
+      });
+      std::string first(24 + kBlock, '\0');
+      const bool took_first = ReadExactly(pair.receiver, &first[0], first.size());
+      if (c.after.size() > original.size()) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+      } else {
+        std::filesystem::resize_file(path, c.after.size());
+      }
+      const std::string rest = ReadAll(pair.receiver);
+      sender.join();
+      EXPECT_TRUE(took_first) << what;
+      EXPECT_EQ(result, 0) << what;
+      EXPECT_TRUE(first + rest == ExpectedWire(c.after, 0))
+          << what << ": " << first.size() + rest.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(D3ODivStream, TransmitFileOfAFileSystemWithoutSpliceReadsAndSends) {
   // procfs gives no splice for this file (EINVAL from the kernel itself); it is read
   // through the same open and streams as any file.
