@@ -166,9 +166,10 @@ static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
               "a block is split into whole write calls");
 
 // A block buffer: page-aligned, since copies into the page cache from a buffer that
-// is not take up to twice as long.
+// is not take up to twice as long. Mapped for itself and unmapped when freed: a block
+// kept in the allocator's per-thread pools would hold memory after a burst of requests.
 struct D3ODivBlockFree {
-  void operator()(char* block) const { free(block); }
+  void operator()(char* block) const;
 };
 typedef std::unique_ptr<char[], D3ODivBlockFree> D3ODivBlock;
 // One block buffer of D3ODIV_DATA_BLOCK_SIZE bytes; null when there is no memory.
@@ -291,7 +292,9 @@ bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus f
 bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish);
 // Sends blocksize bytes of pBuffer without a record: 0 sent, -1 not sent.
 int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
-// Streams src_path from offset as data records and one end record.
+// Streams src_path from offset as data records and one end record. Blocks go from
+// the page cache to the socket by splice where the file and the socket take it, else
+// through a buffer; the records on the wire are the same either way.
 // Result code: 0, 24 (send), 63 (open; a lone TRANS_FAILED record is sent), 65 (read),
 // 240 (no block buffer).
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset);

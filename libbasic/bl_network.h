@@ -86,6 +86,9 @@ class BlNetwork {
   int NetRecv(int data_len, char* data_buf, uint32_t timeout);
 
   static int NetSend(int sock_fd, int data_len, const char* data_buf);
+  // As above, with send flags besides MSG_NOSIGNAL (MSG_MORE: more follows at once, so
+  // the kernel may hold these bytes back to share a segment with it).
+  static int NetSend(int sock_fd, int data_len, const char* data_buf, int flags);
   // As the member receive; a given timeout bounds each recv call and the
   // socket's previous receive time-out is restored afterwards.
   static int NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeout);

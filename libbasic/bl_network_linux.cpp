@@ -398,6 +398,10 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, uint32_t timeout) {
 }
 
 int BlNetwork::NetSend(int sock_fd, int data_len, const char* data_buf) {
+  return NetSend(sock_fd, data_len, data_buf, 0);
+}
+
+int BlNetwork::NetSend(int sock_fd, int data_len, const char* data_buf, int flags) {
   if (data_len < 0 || (data_buf == nullptr && data_len > 0)) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "invalid send length:%d", data_len);
     return -1;
@@ -405,7 +409,7 @@ int BlNetwork::NetSend(int sock_fd, int data_len, const char* data_buf) {
   const char* p = data_buf;
   int remaining = data_len;
   for (;;) {
-    ssize_t sent = send(sock_fd, p, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+    ssize_t sent = send(sock_fd, p, static_cast<size_t>(remaining), MSG_NOSIGNAL | flags);
     if (sent < 0) {
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data failed, err:%d", errno);
       return -1;

@@ -3,22 +3,34 @@
 // not), and the single-record functions.
 #include "d3odiv_common.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zo_test_support.h"
@@ -142,6 +154,151 @@ class D3ODivStream : public ::testing::Test {
   int peer_ = -1;
 };
 
+// The ways a block can take from the file to the socket. Where splice is refused, the
+// sender's thread alone runs under a seccomp filter that answers the call with the
+// errno a file system or a sandbox gives (the filter ends with the thread).
+enum class Way {
+  kSplice,          // the kernel splices both steps
+  kFileRefuses,     // splice from the file answers EINVAL (a file system without it)
+  kSocketRefuses,   // splice into the socket answers ENOSYS (a kernel or sandbox)
+  kNoSplice,        // every splice answers ENOSYS
+};
+
+const char* WayName(Way way) {
+  switch (way) {
+    case Way::kSplice:
+      return "spliced";
+    case Way::kFileRefuses:
+      return "file refuses splice";
+    case Way::kSocketRefuses:
+      return "socket refuses splice";
+    case Way::kNoSplice:
+      return "no splice at all";
+  }
+  return "?";
+}
+
+// Refuses splice on the calling thread: with `err` when its input offset pointer (the
+// second argument) is set (from a file) and `from_file`, or when it is not (from a pipe)
+// and `from_pipe`.
+bool RefuseSplice(bool from_file, bool from_pipe, int err) {
+  const uint32_t kOffLow = offsetof(seccomp_data, args[1]);
+  const uint32_t kOffHigh = kOffLow + 4;
+  const uint32_t refuse = SECCOMP_RET_ERRNO | static_cast<uint32_t>(err);
+  const uint32_t file_ret = from_file ? refuse : SECCOMP_RET_ALLOW;
+  const uint32_t pipe_ret = from_pipe ? refuse : SECCOMP_RET_ALLOW;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_splice, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, file_ret),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffHigh),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, file_ret),
+      BPF_STMT(BPF_RET | BPF_K, pipe_ret),
+  };
+  sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Sets the calling thread up for `way`; false when it cannot be (a failed set-up).
+bool TakeWay(Way way) {
+  switch (way) {
+    case Way::kSplice:
+      return true;
+    case Way::kFileRefuses:
+      return RefuseSplice(true, false, EINVAL);
+    case Way::kSocketRefuses:
+      return RefuseSplice(false, true, ENOSYS);
+    case Way::kNoSplice:
+      return RefuseSplice(true, true, ENOSYS);
+  }
+  return false;
+}
+
+// TransmitFile(path, offset) on its own thread, taking `way`: its result, or -1 when the
+// way could not be set up.
+int TransmitOnThread(Way way, int socket, const std::string& path, uint64_t offset) {
+  int result = -1;
+  std::thread sender([&] {
+    if (TakeWay(way)) result = TransmitFile(socket, path, offset);
+  });
+  sender.join();
+  return result;
+}
+
+// What the stream of content from offset is on the wire, byte for byte: a 24-byte
+// record before each block of 2 MiB (the last one shorter), reserved bytes zero, then
+// the end record.
+std::string ExpectedWire(const std::string& content, uint64_t offset) {
+  std::string wire;
+  for (uint64_t at = offset; at < content.size(); at += kBlock) {
+    const uint64_t len = std::min<uint64_t>(kBlock, content.size() - at);
+    wire += RecordBytes(at, len, TRANSMITTING) + content.substr(at, len);
+  }
+  return wire + RecordBytes(0, 0, TRANSMITTED);
+}
+
+// Every byte until the peer's end closes.
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A connected loopback TCP pair (the agent's own kind of connection); -1s on failure.
+void TcpPair(int* sender, int* receiver) {
+  *sender = *receiver = -1;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return;
+  }
+  *sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    *receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  close(listener);
+}
+
+// Two connected stream sockets of the kind named; closed with the object.
+struct SocketPair {
+  explicit SocketPair(bool tcp) {
+    if (tcp) {
+      TcpPair(&sender, &receiver);
+    } else {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        sender = fds[0];
+        receiver = fds[1];
+      }
+    }
+  }
+  ~SocketPair() {
+    if (sender >= 0) close(sender);
+    if (receiver >= 0) close(receiver);
+  }
+  void CloseSender() {
+    close(sender);
+    sender = -1;
+  }
+  int sender = -1;
+  int receiver = -1;
+};
+
 // ---------------------------------------------------------------------------
 // TransmitFile.
 
@@ -211,6 +368,181 @@ TEST_F(D3ODivStream, TransmitFileToAClosedPeerFailsWithASendError) {
   WriteFile(Path("src"), Pattern(kBlock + 1));
   ClosePeer();
   EXPECT_EQ(TransmitFile(mine_, Path("src"), 0), 24);
+}
+
+TEST_F(D3ODivStream, TransmitFileToAPeerThatClosesMidStreamFailsWithoutASignal) {
+  // A payload far larger than the socket buffer: the send is under way when the peer
+  // goes. Splicing into a closed socket raises SIGPIPE (there is no MSG_NOSIGNAL there),
+  // which would end this process: the call takes it back and leaves the thread's signal
+  // mask as it found it.
+  WriteFile(Path("src"), Pattern(4 * kBlock));
+  for (Way way : {Way::kSplice, Way::kNoSplice}) {
+    SocketPair pair(false);
+    ASSERT_GE(pair.receiver, 0);
+    int result = -1;
+    int blocked = -1;
+    int pending = -1;
+    std::thread sender([&] {
+      if (!TakeWay(way)) return;
+      result = TransmitFile(pair.sender, Path("src"), 0);
+      sigset_t mask, raised;
+      if (pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) blocked = sigismember(&mask, SIGPIPE);
+      if (sigpending(&raised) == 0) pending = sigismember(&raised, SIGPIPE);
+    });
+    char first[24];
+    EXPECT_TRUE(ReadExactly(pair.receiver, first, sizeof(first))) << WayName(way);
+    close(pair.receiver);
+    pair.receiver = -1;
+    sender.join();
+    EXPECT_EQ(result, 24) << WayName(way);
+    EXPECT_EQ(blocked, 0) << WayName(way);
+    EXPECT_EQ(pending, 0) << WayName(way);
+  }
+}
+
+TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksTake) {
+  // Files of every shape a disk has: written whole, sparse, not a multiple of a block.
+  struct Shape {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> data;  // (offset, bytes) written
+    uint64_t offset;
+  } shapes[] = {
+      {"empty", 0, {}, 0},
+      {"one byte", 1, {{0, "x"}}, 0},
+      {"one full block", kBlock, {{0, Pattern(kBlock)}}, 0},
+      {"a block and a byte", kBlock + 1, {{0, Pattern(kBlock + 1)}}, 0},
+      {"not a multiple of a block", 3 * kBlock + 12345, {{0, Pattern(3 * kBlock + 12345)}}, 0},
+      {"from inside a page", 3 * kBlock + 12345, {{0, Pattern(3 * kBlock + 12345)}}, 999},
+      {"sparse, holes around data",
+       5 * kBlock + 777,
+       {{kBlock / 2, Pattern(100)}, {4 * kBlock + 5, Pattern(3000)}},
+       0},
+      {"sparse, all hole", 2 * kBlock + 4096, {}, 4096},
+  };
+  const Way ways[] = {Way::kSplice, Way::kFileRefuses, Way::kSocketRefuses, Way::kNoSplice};
+  const std::string path = Path("disk");
+  for (const Shape& shape : shapes) {
+    // Made as a disk file is: its size first, then its data; the rest are holes.
+    {
+      std::filesystem::remove(path);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(shape.size)), 0);
+      for (const auto& piece : shape.data) {
+        ASSERT_EQ(pwrite(fd, piece.second.data(), piece.second.size(),
+                         static_cast<off_t>(piece.first)),
+                  static_cast<ssize_t>(piece.second.size()));
+      }
+      close(fd);
+    }
+    const std::string content = ReadFile(path);
+    ASSERT_EQ(content.size(), shape.size) << shape.name;
+    const std::string expected = ExpectedWire(content, shape.offset);
+    for (Way way : ways) {
+      for (bool tcp : {false, true}) {
+        SocketPair pair(tcp);
+        ASSERT_GE(pair.receiver, 0);
+        std::string wire;
+        std::thread reader([&] { wire = ReadAll(pair.receiver); });
+        const int result = TransmitOnThread(way, pair.sender, path, shape.offset);
+        pair.CloseSender();
+        reader.join();
+        const std::string what = std::string(shape.name) + ", " + WayName(way) +
+                                 (tcp ? ", tcp" : ", unix socket");
+        EXPECT_EQ(result, 0) << what;
+        EXPECT_EQ(wire.size(), expected.size()) << what;
+        EXPECT_TRUE(wire == expected) << what;
+      }
+    }
+  }
+}
+
+TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
+  // The sender cannot run more than a block or two ahead of a reader that has taken
+  // only the first block (the socket buffer is far smaller): the file changes beyond
+  // what it can have read, and the stream is that of the file as it then is.
+  const std::string path = Path("src");
+  const std::string original = Pattern(8 * kBlock);
+  const std::string appended = Pattern(3 * kBlock + 321).substr(7);
+  struct Case {
+    const char* name;
+    std::string after;  // the file once changed
+  } cases[] = {
+      {"grows", original + appended},
+      {"shrinks", original.substr(0, 5 * kBlock + 100)},
+  };
+  for (const Case& c : cases) {
+    for (Way way : {Way::kSplice, Way::kNoSplice}) {
+      const std::string what = std::string(c.name) + ", " + WayName(way);
+      WriteFile(path, original);
+      SocketPair pair(false);
+      ASSERT_GE(pair.receiver, 0);
+      int result = -1;
+      std::thread sender([&] {
+        if (TakeWay(way)) result = TransmitFile(pair.sender, path, 0);
+        pair.CloseSender();
+      });
+      std::string first(24 + kBlock, '\0');
+      const bool took_first = ReadExactly(pair.receiver, &first[0], first.size());
+      if (c.after.size() > original.size()) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+      } else {
+        std::filesystem::resize_file(path, c.after.size());
+      }
+      const std::string rest = ReadAll(pair.receiver);
+      sender.join();
+      EXPECT_TRUE(took_first) << what;
+      EXPECT_EQ(result, 0) << what;
+      EXPECT_TRUE(first + rest == ExpectedWire(c.after, 0))
+          << what << ": " << first.size() + rest.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(D3ODivStream, TransmitFileOfAFileSystemWithoutSpliceReadsAndSends) {
+  // procfs gives no splice for this file (EINVAL from the kernel itself); it is read
+  // through the same open and streams as any file.
+  const std::string path = "/proc/self/environ";
+  const std::string content = ReadFile(path);
+  ASSERT_FALSE(content.empty());
+  std::string wire;
+  std::thread reader([&] { wire = ReadAll(peer_); });
+  EXPECT_EQ(TransmitFile(mine_, path, 0), 0);
+  close(mine_);
+  mine_ = -1;
+  reader.join();
+  EXPECT_TRUE(wire == ExpectedWire(content, 0)) << wire.size();
+}
+
+TEST_F(D3ODivStream, TransmitFileToAStalledReaderFailsWithinTheSendTimeOut) {
+  // Far more than both socket buffers hold: the sender must wait on the reader.
+  WriteFile(Path("src"), Pattern(16 * kBlock));
+  for (Way way : {Way::kSplice, Way::kNoSplice}) {
+    for (bool tcp : {false, true}) {
+      const std::string what = std::string(WayName(way)) + (tcp ? ", tcp" : ", unix socket");
+      SocketPair pair(tcp);
+      ASSERT_GE(pair.receiver, 0) << what;
+      const timeval one_second = {1, 0};
+      ASSERT_EQ(setsockopt(pair.sender, SOL_SOCKET, SO_SNDTIMEO, &one_second,
+                           sizeof(one_second)),
+                0);
+      // The reader takes the first record and then stops, still connected.
+      char first[24];
+      std::promise<int> sent;
+      std::future<int> result = sent.get_future();
+      std::thread sender([&] { sent.set_value(TransmitOnThread(way, pair.sender,
+                                                               Path("src"), 0)); });
+      ASSERT_TRUE(ReadExactly(pair.receiver, first, sizeof(first))) << what;
+      // Bounded by the send time-out, not by the reader: the wait here only keeps a
+      // sender that never gave up from hanging the test.
+      const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      if (!ended) shutdown(pair.receiver, SHUT_RDWR);
+      sender.join();
+      EXPECT_TRUE(ended) << what;
+      EXPECT_EQ(result.get(), 24) << what;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

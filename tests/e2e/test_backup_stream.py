@@ -4,13 +4,14 @@ file from an offset, and the LAN-free branch's directory rules."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 import uuid
 
 from backup_fixture import BackupVmTestCase, mount_lun, result_code, sha256, sha256_file
-from zo_client import TRANSMITTED, TRANS_FAILED, TRANSMITTING
-from zo_harness import send_request
+from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
+from zo_harness import SandboxTestCase, send_request, virsh
 
 LAN, LAN_FREE = 1, 4
 BOTH, CHAINS_ONLY, ONE_FILE = 0, 1, 2
@@ -213,6 +214,60 @@ class DiskBackupTest(BackupVmTestCase):
         self.assertEqual(finish, TRANS_FAILED)
         self.assertNotEqual(code, 0)
         self.assertTrue(os.path.exists(os.path.join(existing, "kept")))
+
+
+BLOCK = 2 << 20
+
+
+class StreamedWireTest(SandboxTestCase):
+    """One disk file from an offset (download type 2) as the bytes on the connection: a
+    24-byte record (reserved bytes zero) before each 2 MiB block, the last one shorter,
+    then the end record and nothing more, for volumes of every shape a dir pool holds."""
+
+    SHAPES = {
+        # name -> size, (offset, length) of the data written; the rest are holes
+        "empty.raw": (0, []),
+        "odd.raw": (3 * BLOCK + 12345, [(0, 3 * BLOCK + 12345)]),
+        "sparse.raw": (5 * BLOCK + 777, [(BLOCK // 2, 100), (4 * BLOCK + 5, 3000)]),
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-wire-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        for name, (size, pieces) in self.SHAPES.items():
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.truncate(size)
+                for at, length in pieces:
+                    f.seek(at)
+                    f.write(os.urandom(length))
+        pool = "zo-e2e-wirepool-" + uuid.uuid4().hex[:12]
+        virsh("pool-create-as", pool, "dir", "--target", self.dir)
+        self.addCleanup(subprocess.run, ["virsh", "-c", "qemu:///system", "pool-destroy", pool],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        self.sandbox.start_agent()
+
+    def test_each_block_follows_its_record_byte_for_byte(self):
+        cases = [("empty.raw", 0), ("odd.raw", 0), ("odd.raw", 999), ("odd.raw", BLOCK),
+                 ("sparse.raw", 0), ("sparse.raw", 4096)]
+        for task_id, (name, offset) in enumerate(cases, start=1):
+            with self.subTest(file=name, offset=offset):
+                path = os.path.join(self.dir, name)
+                with open(path, "rb") as f:
+                    content = f.read()
+                expected = b"".join(
+                    DATA_RECORD.pack(at, len(content[at:at + BLOCK]), TRANSMITTING)
+                    + content[at:at + BLOCK] for at in range(offset, len(content), BLOCK))
+                expected += DATA_RECORD.pack(0, 0, TRANSMITTED)
+                with send_request(self.sandbox, {"ctl_code": 14, "task_id": task_id,
+                                                 "download_type": ONE_FILE, "disk_path": path,
+                                                 "offset": offset}) as conn:
+                    wire = conn.recv_exact(len(expected))
+                    self.assertTrue(conn.closed_without_data())
+                first_difference = next((i for i, (a, b) in enumerate(zip(wire, expected))
+                                         if a != b), None)
+                self.assertIsNone(first_difference)
+                self.assertEqual(result_code(self.sandbox, task_id), 0)
 
 
 if __name__ == "__main__":
