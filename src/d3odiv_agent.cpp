@@ -88,6 +88,8 @@ class ConnectionCloser {
     }
     _fd = -1;
   }
+  // Another owner (a worker) closes it.
+  void Release() { _fd = -1; }
 
  private:
   int _fd;
@@ -138,6 +140,21 @@ bool NeedsLibvirt(int ctl_code) {
     default:
       return false;
   }
+}
+
+// A dispatched request ended by an exception: its failure is its answer, unless it
+// answered already (a stream may be under way after it).
+void AnswerFailure(R3IDizOreriOP& op) {
+  op.SetErrorCode(ZO_ERROR_FAILURE);
+  if (op._socket_fd <= 0 || op.Answered()) return;
+  try {
+    ZAVIvidado ack;
+    ack.FormatAckMsg(ZO_ERROR_FAILURE);
+    op.SendAck(ack);
+  } catch (...) {
+    // No memory left for even that: the connection closes without an answer.
+  }
+  op.SetErrorCode(ZO_ERROR_FAILURE);
 }
 
 // Steps of one request up to its dispatch; ctl_code and task_id are set as far as the
@@ -292,16 +309,22 @@ const unsigned kRecordRetrySec = 10;
 static void* RetryInterruptedWork(void*) {
   // Each pass is bounded work: a pass that hangs on one record (its export does not
   // answer) is left to it, and the next pass, which passes over that record, goes on
-  // with the others.
+  // with the others. A pass ended by an exception is logged; the next one tries again.
   for (bool first = true;; first = false) {
-    if (!first) {
-      sleep(kRecordRetrySec);
-      if (D3ODivPendingRecords() == 0 &&
-          !D3ODivLateDomainsWatched(D3ODivLateDefineDir(D3ODIV_RECORD_DIR))) {
-        continue;
+    try {
+      if (!first) {
+        sleep(kRecordRetrySec);
+        if (D3ODivPendingRecords() == 0 &&
+            !D3ODivLateDomainsWatched(D3ODivLateDefineDir(D3ODIV_RECORD_DIR))) {
+          continue;
+        }
       }
+      D3ODivRunBounded("", "", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
+    } catch (const std::exception& e) {
+      ZO_LOG(Error, "replay of interrupted work ended by exception: %s", e.what());
+    } catch (...) {
+      ZO_LOG(Error, "replay of interrupted work ended by exception");
     }
-    D3ODivRunBounded("", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
   }
   return nullptr;
 }
@@ -509,50 +532,71 @@ void LogRefusal(ZoRefusalLog& log, const std::string& address) {
 
 }  // namespace
 
+namespace {
+
+// Takes one connection and hands it to a worker of its own, or refuses it. A connection
+// no worker took is closed here, whatever ends this.
+void AcceptOne(R3IDizOreri* agent) {
+  sockaddr_storage peer;
+  const int fd = agent->_listen_net->NetAcceptPeer(&peer);
+  if (fd < 1) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      bl::BlFunction::BlMSleep(kAcceptBackoffMs);
+    }
+    return;
+  }
+  ConnectionCloser closer(fd);
+  // Refused before a byte is read: the request never reaches a worker.
+  if (!agent->_allowed_peers.Allows(reinterpret_cast<const sockaddr*>(&peer))) {
+    closer.Close();
+    LogRefusal(agent->_refusal_log,
+               bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)));
+    return;
+  }
+  ZO_LOG(Info, "new NetAccept!");
+  std::unique_ptr<R3IDizOreriReqProcParam> param(new (std::nothrow) R3IDizOreriReqProcParam);
+  if (!param) {
+    ZO_LOG(Error, "malloc failed");
+    return;
+  }
+  param->_socket_fd = fd;
+  param->_agent = agent;
+  {
+    std::lock_guard<std::mutex> lock(agent->_slots_mutex);
+    ++agent->_requests_in_progress;
+  }
+  const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param.get());
+  if (worker == kZoNoThread) {
+    agent->ReleaseSlot();
+    ZO_LOG(Error, "create worker thread failed");
+    return;
+  }
+  // The worker owns the record and the connection now.
+  param.release();
+  closer.Release();
+  pthread_detach(worker);
+}
+
+}  // namespace
+
 void* R3IDizOreriServer(void* agent_arg) {
   R3IDizOreri* agent = static_cast<R3IDizOreri*>(agent_arg);
   ZO_LOG(Info, "R3IDizOreriServer running...");
   // A slot is free before a connection is taken, so nothing is spent on a connection
-  // (its libvirt connection above all) that could not be served.
-  while (agent->WaitForFreeSlot()) {
-    sockaddr_storage peer;
-    const int fd = agent->_listen_net->NetAcceptPeer(&peer);
-    if (fd < 1) {
-      const int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        bl::BlFunction::BlMSleep(kAcceptBackoffMs);
-      }
-      continue;
+  // (its libvirt connection above all) that could not be served. An exception (an
+  // exhausted heap) costs the connection in hand, never the thread.
+  for (;;) {
+    try {
+      if (!agent->WaitForFreeSlot()) break;
+      AcceptOne(agent);
+    } catch (const std::exception& e) {
+      ZO_LOG(Error, "accepting a connection ended by exception: %s", e.what());
+      bl::BlFunction::BlMSleep(kAcceptBackoffMs);
+    } catch (...) {
+      ZO_LOG(Error, "accepting a connection ended by exception");
+      bl::BlFunction::BlMSleep(kAcceptBackoffMs);
     }
-    // Refused before a byte is read: the request never reaches a worker.
-    if (!agent->_allowed_peers.Allows(reinterpret_cast<const sockaddr*>(&peer))) {
-      bl::BlNetwork::NetShutdown(fd);
-      LogRefusal(agent->_refusal_log,
-                 bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)));
-      continue;
-    }
-    ZO_LOG(Info, "new NetAccept!");
-    R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
-    if (param == nullptr) {
-      ZO_LOG(Error, "malloc failed");
-      bl::BlNetwork::NetShutdown(fd);
-      continue;
-    }
-    param->_socket_fd = fd;
-    param->_agent = agent;
-    {
-      std::lock_guard<std::mutex> lock(agent->_slots_mutex);
-      ++agent->_requests_in_progress;
-    }
-    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
-    if (worker == kZoNoThread) {
-      ZO_LOG(Error, "create worker thread failed");
-      agent->ReleaseSlot();
-      bl::BlNetwork::NetShutdown(fd);
-      delete param;
-      continue;
-    }
-    pthread_detach(worker);
   }
   return nullptr;
 }
@@ -588,10 +632,10 @@ void* R3IDizOreriReqProc(void* req_param) {
       ServeRequest(socket_fd, *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
-      op->SetErrorCode(ZO_ERROR_FAILURE);
+      AnswerFailure(*op);
     } catch (...) {
       ZO_LOG(Error, "request ended by exception");
-      op->SetErrorCode(ZO_ERROR_FAILURE);
+      AnswerFailure(*op);
     }
     d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
     // The peer is let go before the operation object is deleted: closing its libvirt

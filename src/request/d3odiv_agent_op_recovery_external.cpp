@@ -20,6 +20,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
@@ -95,8 +96,11 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
       !isOrigin, "", current_xml, _new_vm_uuid};
-  const std::string filtered = _FilterDefinition(xml, define);
-  if (filtered.empty()) {
+  std::string filtered = _FilterDefinition(xml, define);
+  // This request's own mark on what it defines: a replay tells by it this define, should
+  // it land late, from its undo's define of the VM as it was or from a retry's.
+  const std::string token = D3ODivNewRestoreToken();
+  if (filtered.empty() || token.empty() || !D3ODivMarkRestoreToken(filtered, token)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
@@ -111,8 +115,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     }
     if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml)) return false;
   }
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid) ||
-      !zod_intf->CreateVm(filtered)) {
+  // Defined as a step that commits: never after the request answered a failure, and
+  // watched when its libvirt connection is lost while libvirtd may still run it.
+  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
+      !_CommitDefine(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // Staged volumes in place of the VM's old disks are its only data now: kept, and
     // the journal with them, so that start-up defines the VM on them.
