@@ -1417,23 +1417,31 @@ class NfsExportHangTest(NfsExportTest):
                 self.assert_moved_alone(name, files)
 
     def test_a_recovery_frozen_once_it_was_done_answers_what_it_did_within_the_deadline(self):
-        # The point directory's delete decides a code 7: done from there on. A code 7
-        # that powers on then reads the moved images' headers again, on the export: every
-        # call there frozen from the delete on, it answers within the deadline what it
-        # did (the VM made and kept, not started: the failed power-on answer), and once
-        # thawed it starts nothing. Its twin, not frozen, runs.
-        for frozen in (True, False):
-            with self.subTest(frozen=frozen):
-                vm_uuid, ts, files = self.chain_point()
+        # The point directory's delete decides a code 7 or 9: done from there on. A code
+        # 7 that powers on then reads the moved images' headers again, on the export; a
+        # code 9 ends its record. Every call there frozen from the delete on, each
+        # answers within the deadline what it did (code 7: the VM made and kept, not
+        # started: the failed power-on answer), and once thawed it starts nothing. The
+        # twin, not frozen, runs its VM.
+        os_image = lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)
+        cases = (("code 7, power on, frozen", MOUNT_RECOVERY, self.chain_point, True, True),
+                 ("code 7, power on", MOUNT_RECOVERY, self.chain_point, True, False),
+                 ("code 9, frozen", OS_MOUNT_RECOVERY, os_image, False, True))
+        ended = 0
+        for label, code, make, power_on, frozen in cases:
+            with self.subTest(label):
+                vm_uuid, ts, files = make()
                 point = "/%s/%s" % (vm_uuid, ts)
                 name = unique("zo-e2e-nfs")
                 logged, held = len(self.sandbox.log_text()), len(self.mount.held())
                 self.mount.freeze("rmdir " + point)
                 self.task_id += 1
-                conn = send_request(self.sandbox, {
-                    "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
-                    "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
-                    "local_nfs_root_path": self.export.root, "power_on_flag": True})
+                body = {"ctl_code": code, "task_id": self.task_id, "uuid": vm_uuid,
+                        "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+                        "local_nfs_root_path": self.export.root}
+                if power_on:
+                    body["power_on_flag"] = True
+                conn = send_request(self.sandbox, body)
                 self.addCleanup(conn.close)
                 self.mount.wait_held("rmdir", point)
                 if frozen:
@@ -1455,15 +1463,17 @@ class NfsExportHangTest(NfsExportTest):
                     self.assertEqual(self.virsh_in("domstate", ack["new_vm_uuid"]).strip(),
                                      "shut off")
                     self.mount.thaw()
+                    ended += 1
                     self.sandbox.wait_for_log(r"work given up on %s has ended$"
-                                              % re.escape(self.export.root))
-                    self.assertIn("Power on vm [%s] failed." % name,
-                                  self.sandbox.log_text()[logged:])
+                                              % re.escape(self.export.root), count=ended)
+                    if power_on:
+                        self.assertIn("Power on vm [%s] failed." % name,
+                                      self.sandbox.log_text()[logged:])
                 records_replayed(self.sandbox)
                 self.assert_moved_alone(name, files)
                 state = self.virsh_in("domstate", ack["new_vm_uuid"]).strip()
-                self.assertEqual(state, "shut off" if frozen else "running")
-                if not frozen:
+                self.assertEqual(state, "running" if power_on and not frozen else "shut off")
+                if state == "running":
                     self.virsh_in("destroy", ack["new_vm_uuid"])
 
 
