@@ -499,9 +499,10 @@ bool R3IDizOreriOP::_RunOnDiskStorage(const std::vector<std::string>& reads,
     case D3ODivWorkEnd::kDecided:
       if (decided != nullptr) {
         *decided = true;
-        ZO_LOG(Error, "[task_id = %d]the backup's files did not answer within %d s once the "
-               "backup was complete: it succeeds, what was to follow is given up", _task_id,
-               seconds);
+        // Given up after the deadline, or ended by an exception (logged by its thread).
+        ZO_LOG(Error, "[task_id = %d]work on the backup's files stopped once the backup was "
+               "complete (no answer within %d s, or an exception): it succeeds, what was to "
+               "follow is not done", _task_id, seconds);
         return false;
       }
       break;

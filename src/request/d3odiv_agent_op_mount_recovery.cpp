@@ -761,8 +761,10 @@ bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLin
     case D3ODivWorkEnd::kDecided:
       if (decided != nullptr) {
         *decided = true;
-        ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s once the request was done: "
-               "it answers so, what was to follow is given up", _task_id, path.c_str(), seconds);
+        // Given up after the deadline, or ended by an exception (logged by its thread).
+        ZO_LOG(Error, "[task_id = %d]work on %s stopped once the request was done (no answer "
+               "within %d s, or an exception): it answers so, what was to follow is not done",
+               _task_id, path.c_str(), seconds);
         break;
       }
       ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);

@@ -57,8 +57,10 @@ bool D3ODivWorkGoesOn();
 // says what it did, or it never runs. False without running it once given up, else
 // step's result. With decides, a step that succeeded decides the answer: the request is
 // done, whatever follows. What follows is still bounded: given up there, the request
-// answers what was decided (D3ODivWorkEnd::kDecided) and the rest never runs. Outside
-// bounded work step just runs.
+// answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
+// Outside bounded work step just runs. For the tests, the environment variable
+// ZO_TEST_WORK_THROWS makes the first such step of work whose label holds its text throw
+// std::bad_alloc instead (unset in service).
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
 // Work given up on the storage of key still waits for a call to return.

@@ -1457,8 +1457,9 @@ class NfsExportHangTest(NfsExportTest):
                     # The delete, then a call after it.
                     self.assertGreater(len(self.mount.held()), held + 1,
                                        "no call after the delete froze")
-                    self.assertIn("[task_id = %d]%s did not answer within %d s once the request "
-                                  "was done" % (self.task_id, self.export.root, HANG_LIMIT),
+                    self.assertIn("[task_id = %d]work on %s stopped once the request was done "
+                                  "(no answer within %d s" % (self.task_id, self.export.root,
+                                                              HANG_LIMIT),
                                   self.sandbox.log_text()[logged:])
                     self.assertEqual(self.virsh_in("domstate", ack["new_vm_uuid"]).strip(),
                                      "shut off")
