@@ -224,7 +224,8 @@ class DiskBackupTest(BackupVmTestCase):
         self.sandbox.agents[-1].stop()
         self.sandbox.start_agent(prefix=["env", "ZO_TEST_WORK_THROWS=" + self.vm.vda_chain[0]])
         inner, directory = self.on_lun("thrown")
-        cases = (("LAN", {}), ("LAN-free", dict(transport_mode=LAN_FREE, lanfree_backup_dir=inner)))
+        cases = (("LAN", {}),
+                 ("LAN-free", dict(transport_mode=LAN_FREE, lanfree_backup_dir=inner)))
         for task_id, (label, keys) in enumerate(cases, start=1):
             with self.subTest(label):
                 with self.backup(task_id, is_full=True, backup_disks=["vda"], **keys) as conn:
@@ -232,8 +233,8 @@ class DiskBackupTest(BackupVmTestCase):
                     self.assertEqual(conn.read_record(), (0, 0, TRANS_FAILED, b""))
                     self.assertTrue(conn.closed_without_data())
                 self.assertEqual(result_code(self.sandbox, task_id), 65)
-                self.assertIn("work on %s ended by exception: std::bad_alloc" % self.vm.vda_chain[0],
-                              self.sandbox.log_text())
+                self.assertIn("work on %s ended by exception: std::bad_alloc"
+                              % self.vm.vda_chain[0], self.sandbox.log_text())
                 self.assertFalse(os.path.lexists(directory))
         with self.backup(3, is_full=True, backup_disks=["vdb"]) as conn:
             self.assertEqual(self.paths(conn.read_ack().json()["disks"]), [[self.vm.vdb]])

@@ -91,7 +91,7 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   auto after = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto later_hangs = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(D3ODivRunBounded("/export/hung", "/export/hung", 1, call, [call, after, ended, later_hangs] {
+  const D3ODivWorkEnd end = D3ODivRunBounded("/export/hung", "/export/hung", 1, call, [=] {
     // The storage the work found it works on hangs with it, also when found late.
     D3ODivHangsAlsoAs("pool found");
     call->Wait();
@@ -99,12 +99,14 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
     *later_hangs = D3ODivStorageHangs("pool found late");
     *after = D3ODivWorkGoesOn() ? 1 : 0;
     *ended = true;
-  }), D3ODivWorkEnd::kGivenUp);
+  });
+  EXPECT_EQ(end, D3ODivWorkEnd::kGivenUp);
   EXPECT_TRUE(D3ODivStorageHangs("/export/hung"));
   EXPECT_TRUE(D3ODivStorageHangs("pool found"));
   EXPECT_FALSE(D3ODivStorageHangs("/export/other"));
   // Other work, on other storage, goes on meanwhile.
-  EXPECT_EQ(D3ODivRunBounded("/export/other", "/export/other", 30, nullptr, [] {}), D3ODivWorkEnd::kEnded);
+  EXPECT_EQ(D3ODivRunBounded("/export/other", "/export/other", 30, nullptr, [] {}),
+            D3ODivWorkEnd::kEnded);
   ASSERT_TRUE(call->WaitUntilWaiting());
   call->Release();
   ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("/export/hung"); },
@@ -125,7 +127,7 @@ TEST(BoundedWork, AHungWriteIsGivenUpAndFailsWhenItReturns) {
     auto written = std::make_shared<std::atomic<int>>(-1);
     auto err = std::make_shared<std::atomic<int>>(0);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_EQ(D3ODivRunBounded("pool hung", "pool hung", 1, call, [call, written, err, ended, wait_ms] {
+    const D3ODivWorkEnd end = D3ODivRunBounded("pool hung", "pool hung", 1, call, [=] {
       {
         D3ODivOffStorage peer;
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -137,7 +139,8 @@ TEST(BoundedWork, AHungWriteIsGivenUpAndFailsWhenItReturns) {
       *err = errno;
       *written = ok ? 1 : 0;
       *ended = true;
-    }), D3ODivWorkEnd::kGivenUp);
+    });
+    EXPECT_EQ(end, D3ODivWorkEnd::kGivenUp);
     EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
     ASSERT_TRUE(call->WaitUntilWaiting());
     call->Release();
@@ -261,16 +264,19 @@ TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kD3ODivMaxStuckPerStorage; ++i) {
     calls.push_back(std::make_shared<HungCall>());
-    EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 1, calls.back(), [call = calls.back(), ended] {
+    const std::shared_ptr<HungCall> call = calls.back();
+    EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 1, call, [call, ended] {
       call->Wait();
       ++*ended;
     }), D3ODivWorkEnd::kGivenUp);
   }
   // One more on that storage is not started; other storage still is.
   bool ran = false;
-  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }), D3ODivWorkEnd::kGivenUp);
+  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kGivenUp);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(D3ODivRunBounded("storage beside", "storage beside", 30, nullptr, [&] { ran = true; }), D3ODivWorkEnd::kEnded);
+  EXPECT_EQ(D3ODivRunBounded("storage beside", "storage beside", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
   for (auto& call : calls) {
     ASSERT_TRUE(call->WaitUntilWaiting());
@@ -280,7 +286,8 @@ TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
       [&] { return *ended >= kD3ODivMaxStuckPerStorage && !D3ODivStorageHangs("storage capped"); },
       "the given-up work ended"));
   ran = false;
-  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }), D3ODivWorkEnd::kEnded);
+  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
 }
 
