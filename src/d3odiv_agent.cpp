@@ -93,6 +93,8 @@ class ConnectionCloser {
     }
     _fd = -1;
   }
+  // Another owner (a worker) closes it.
+  void Release() { _fd = -1; }
 
  private:
   int _fd;
@@ -143,6 +145,21 @@ bool NeedsLibvirt(int ctl_code) {
     default:
       return false;
   }
+}
+
+// A dispatched request ended by an exception: its failure is its answer, unless it
+// answered already (a stream may be under way after it).
+void AnswerFailure(R3IDizOreriOP& op) {
+  op.SetErrorCode(ZO_ERROR_FAILURE);
+  if (op._socket_fd <= 0 || op.Answered()) return;
+  try {
+    ZAVIvidado ack;
+    ack.FormatAckMsg(ZO_ERROR_FAILURE);
+    op.SendAck(ack);
+  } catch (...) {
+    // No memory left for even that: the connection closes without an answer.
+  }
+  op.SetErrorCode(ZO_ERROR_FAILURE);
 }
 
 // Steps of one request from its received frame body up to its dispatch; ctl_code and
@@ -306,16 +323,22 @@ const unsigned kRecordRetrySec = 10;
 static void* RetryInterruptedWork(void*) {
   // Each pass is bounded work: a pass that hangs on one record (its export does not
   // answer) is left to it, and the next pass, which passes over that record, goes on
-  // with the others.
+  // with the others. A pass ended by an exception is logged; the next one tries again.
   for (bool first = true;; first = false) {
-    if (!first) {
-      sleep(kRecordRetrySec);
-      if (D3ODivPendingRecords() == 0 &&
-          !D3ODivLateDomainsWatched(D3ODivLateDefineDir(D3ODIV_RECORD_DIR))) {
-        continue;
+    try {
+      if (!first) {
+        sleep(kRecordRetrySec);
+        if (D3ODivPendingRecords() == 0 &&
+            !D3ODivLateDomainsWatched(D3ODivLateDefineDir(D3ODIV_RECORD_DIR))) {
+          continue;
+        }
       }
+      D3ODivRunBounded("", "", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
+    } catch (const std::exception& e) {
+      ZO_LOG(Error, "replay of interrupted work ended by exception: %s", e.what());
+    } catch (...) {
+      ZO_LOG(Error, "replay of interrupted work ended by exception");
     }
-    D3ODivRunBounded("", D3ODivReplayTimeout(), nullptr, ReplayInterruptedWork);
   }
   return nullptr;
 }
@@ -546,28 +569,30 @@ void ReportFrameNotReceived() {
   d3odivLog.RqRtRecord(0, ZO_ERROR_NETWORK_RECV_FAILED, 0);
 }
 
-// Starts a worker for each complete request while a request slot is free.
+// Starts a worker for each complete request while a request slot is free. A connection
+// no worker took is closed here, whatever ends this.
 void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
   while (intake.HasComplete() && agent->SlotFree()) {
     D3ODivIntakeSet::Request request = intake.TakeComplete();
-    R3IDizOreriReqProcParam* param = new (std::nothrow) R3IDizOreriReqProcParam;
-    if (param == nullptr) {
+    ConnectionCloser closer(request.fd);
+    std::unique_ptr<R3IDizOreriReqProcParam> param(new (std::nothrow) R3IDizOreriReqProcParam);
+    if (!param) {
       ZO_LOG(Error, "malloc failed");
-      bl::BlNetwork::NetShutdown(request.fd);
       continue;
     }
     param->_socket_fd = request.fd;
     param->_agent = agent;
     param->_body = std::move(request.body);
     ++agent->_requests_in_progress;
-    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param);
+    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param.get());
     if (worker == kZoNoThread) {
       ZO_LOG(Error, "create worker thread failed");
       --agent->_requests_in_progress;
-      bl::BlNetwork::NetShutdown(param->_socket_fd);
-      delete param;
       continue;
     }
+    // The worker owns the record and the connection now.
+    param.release();
+    closer.Release();
     pthread_detach(worker);
   }
 }
@@ -681,10 +706,10 @@ void* R3IDizOreriReqProc(void* req_param) {
       ServeRequest(socket_fd, param->_body, *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
-      op->SetErrorCode(ZO_ERROR_FAILURE);
+      AnswerFailure(*op);
     } catch (...) {
       ZO_LOG(Error, "request ended by exception");
-      op->SetErrorCode(ZO_ERROR_FAILURE);
+      AnswerFailure(*op);
     }
     d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
     // The peer is let go before the operation object is deleted: closing its libvirt

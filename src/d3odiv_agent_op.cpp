@@ -52,6 +52,7 @@ void R3IDizOreriOP::BlameLostLibvirt() {
 }
 
 bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
+  _answered = true;
   // An operation that answers a failure without keeping it must not be logged as a success.
   if (_error_code == 0) _error_code = static_cast<uint64_t>(send_msg.WrittenResultCode());
   const uint64_t answered = _error_code;

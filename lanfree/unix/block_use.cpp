@@ -118,25 +118,31 @@ bool LoopStatusWithin(int fd, dev_t loop, struct loop_info64* info) {
       return false;
     }
   }
-  auto ask = std::make_shared<LoopStatusAsk>();
+  std::shared_ptr<LoopStatusAsk> ask;
   try {
-    std::thread([fd, loop, ask] {
+    ask = std::make_shared<LoopStatusAsk>();
+    std::thread([fd, loop, ask]() noexcept {
       struct loop_info64 got = {};
       const bool ok = ioctl(fd, LOOP_GET_STATUS64, &got) == 0;
       const int err = errno;
       close(fd);
-      {
-        std::lock_guard<std::mutex> guard(AskingLock());
-        Asking().erase(loop);
+      try {
+        {
+          std::lock_guard<std::mutex> guard(AskingLock());
+          Asking().erase(loop);
+        }
+        std::lock_guard<std::mutex> guard(ask->lock);
+        ask->done = true;
+        ask->ok = ok;
+        ask->err = err;
+        ask->info = got;
+        ask->answered.notify_all();
+      } catch (...) {
+        // A lock that failed: the asker's wait ends at its bound.
       }
-      std::lock_guard<std::mutex> guard(ask->lock);
-      ask->done = true;
-      ask->ok = ok;
-      ask->err = err;
-      ask->info = got;
-      ask->answered.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread (std::system_error) or no memory for it (std::bad_alloc).
     close(fd);
     std::lock_guard<std::mutex> guard(AskingLock());
     Asking().erase(loop);

@@ -62,6 +62,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // storing 240 (no frame) or 24 (send failed). A failure answered after the libvirt
   // connection was lost is answered as 1813 (BlameLostLibvirt).
   bool SendAck(ZAVIvidado& send_msg);
+  // Whether SendAck was called: a request ended by an exception before it answers gets
+  // its failure answer from the worker.
+  bool Answered() const { return _answered; }
   // A request that failed (other than on its peer's connection) while its libvirt
   // connection is lost failed for libvirt, whatever step met it: 1813 in place of the
   // code stored, logged once.
@@ -101,6 +104,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   R3IDizOreriInterface* zod_intf = nullptr;
   // Atomic: a code 6 given up (_RunOnPools) answers while its work may still store one.
   std::atomic<uint64_t> _error_code{0};
+  std::atomic<bool> _answered{false};
   int _task_id = 0;
   std::vector<uint64_t> _bk_timestamp;
   std::string _new_vm_uuid;
@@ -170,10 +174,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // its deadline renewed by each block it sends: false, logged, once a call on any of
   // them took longer than ReplayTimeout. The work then goes on alone and neither sends
   // nor commits anything more; keep holds what it uses beyond this wait (never this
-  // object: the work must not touch it).
+  // object: the work must not touch it). False, logged, when the work ended by an
+  // exception. With decided: set when the work was given up (or threw) after a step that
+  // decided the request's success (D3ODivWorkEnd::kDecided).
   bool _RunOnDiskStorage(const std::vector<std::string>& reads,
                          const std::vector<std::string>& writes, std::shared_ptr<void> keep,
-                         std::function<void()> work);
+                         std::function<void()> work, bool* decided = nullptr);
 
   // ---- end of disk backup ----
 
@@ -448,8 +454,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // a step takes longer than ReplayTimeout, so that a hung export costs only this
   // request; refused at once (logged, false) while work given up on that root still
   // hangs. Run in place where this object is not shared (no connection owns it). root
-  // is a copy: the work may resolve the request's own while this waits.
-  bool _RunOnExport(std::string root, std::function<void()> work);
+  // is a copy: the work may resolve the request's own while this waits. decided as for
+  // _RunOnStorageOf.
+  bool _RunOnExport(std::string root, std::function<void()> work, bool* decided = nullptr);
   // The log lines of work on storage that hangs, each with the task id and the path (the
   // last two also the seconds): it still hangs from an earlier request, it did not
   // answer the look-up of what it is, the work was given up.
@@ -459,9 +466,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
     const char* given_up;
   };
   // Runs work on the storage that holds path (found first, by what it is) as bounded
-  // work: what _RunOnExport and _RunOnLun share.
+  // work: what _RunOnExport and _RunOnLun share. False also when the work ended by an
+  // exception (logged by its thread). With decided: set when the work was given up (or
+  // threw) after a step that decided the request's success (D3ODivWorkEnd::kDecided).
   bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
-                       std::function<void()> work);
+                       std::function<void()> work, bool* decided = nullptr);
   // A rule that checks a path the request names (d3odiv_agent_op_access.h).
   using D3ODivPathCheck = bool (*)(R3IDizOreriInterface&, const std::string&, std::string*);
   // check of path run as _RunOnStorageOf runs work: true with *checked, what check

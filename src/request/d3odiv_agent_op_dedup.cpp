@@ -640,14 +640,16 @@ int R3IDizOreriOP::_SourceDedupBounded(const D3ODivDiskChainList& chains,
     for (const D3ODivDisk& file : chain) paths.push_back(file._path);
   }
   const int socket_fd = _socket_fd;
+  bool decided = false;
   if (_RunOnDiskStorage(paths, {}, phase, [phase, pool, socket_fd, diff] {
         phase->code =
             diff ? SourceDedupDiffBackupData(socket_fd, phase->chains, phase->info, *pool)
                  : SourceDedupBackupData(socket_fd, phase->chains, phase->info, *pool);
-      })) {
+      }, &decided)) {
     return phase->code;
   }
-  return ZO_ERROR_FLOP_READ_FAILED;
+  // Decided: every copy had its final name and the record ended (DedupTempFiles::Succeed).
+  return decided ? ZO_ERROR_SUCCESS : ZO_ERROR_FLOP_READ_FAILED;
 }
 
 int R3IDizOreriOP::SourceDedupBackupData(int socket_fd, D3ODivDiskChainList& disks_backing_chain,

@@ -734,7 +734,7 @@ struct MountOutcome {
 }  // namespace
 
 bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
-                                    std::function<void()> work) {
+                                    std::function<void()> work, bool* decided) {
   const int seconds = D3ODivReplayTimeout();
   // Told by the file system that holds it, however the path is spelled.
   std::string storage;
@@ -756,21 +756,40 @@ bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLin
     work();
     return true;
   }
-  if (D3ODivRunBoundedAs(storage, path, seconds, self, std::move(work))) return true;
-  ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
+  switch (D3ODivRunBounded(storage, path, seconds, self, std::move(work))) {
+    case D3ODivWorkEnd::kEnded:
+      return true;
+    case D3ODivWorkEnd::kThrew:
+      // Logged by the work's thread; what it left is its record's to undo.
+      return false;
+    case D3ODivWorkEnd::kDecided:
+      if (decided != nullptr) {
+        *decided = true;
+        // Given up after the deadline, or ended by an exception (logged by its thread).
+        ZO_LOG(Error, "[task_id = %d]work on %s stopped once the request was done (no answer "
+               "within %d s, or an exception): it answers so, what was to follow is not done",
+               _task_id, path.c_str(), seconds);
+        break;
+      }
+      ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
+      break;
+    case D3ODivWorkEnd::kGivenUp:
+      ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
+      break;
+  }
   // The work, stuck, keeps no connection to libvirtd; an undo opens one of its own.
   if (zod_intf != nullptr) zod_intf->Release();
   return false;
 }
 
-bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work) {
+bool R3IDizOreriOP::_RunOnExport(std::string root, std::function<void()> work, bool* decided) {
   static const D3ODivHangLines kExportLines = {
       "[task_id = %d]export %s still does not answer an earlier request: the request fails",
       "[task_id = %d]export %s did not answer within %d s: the request fails, nothing was "
       "done on it",
       "[task_id = %d]export %s did not answer within %d s: the request fails, its record "
       "undoes what it did once the export answers"};
-  return _RunOnStorageOf(root, kExportLines, std::move(work));
+  return _RunOnStorageOf(root, kExportLines, std::move(work), decided);
 }
 
 bool R3IDizOreriOP::_RunMountRoad(ZAVIvidado* recv_msg, std::shared_ptr<MountRoad> road) {
@@ -782,10 +801,16 @@ bool R3IDizOreriOP::_RunMountRoad(ZAVIvidado* recv_msg, std::shared_ptr<MountRoa
   const std::string name = request->name;
   auto out = std::make_shared<MountOutcome>();
   if (result == ZO_ERROR_SUCCESS) {
+    bool decided = false;
     if (_RunOnExport(request->root, [this, request, road, out] {
           out->result = _MountRoadWork(*request, *road, out->new_vm_uuid);
-        })) {
+        }, &decided)) {
       result = out->result;
+      new_vm_uuid = out->new_vm_uuid;
+    } else if (decided) {
+      // The VM defined and its point deleted: done. Its UUID was set before the define,
+      // and nothing of the work writes it after.
+      result = ZO_ERROR_SUCCESS;
       new_vm_uuid = out->new_vm_uuid;
     } else {
       result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
@@ -954,11 +979,12 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   // Read again right before the start: the export may have rewritten an image since.
   // The recovery itself is done and answers 0 whether the VM starts or not; a start that
-  // fails is still an error the operator must see.
+  // fails is still an error the operator must see. The start is never after the answer:
+  // given up on the export meanwhile, the VM stays defined and shut off.
   if (power_on && (!D3ODivWorkGoesOn() ||
                    !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
                                          moves) ||
-                   !StartNewVm(*zod_intf, new_vm_uuid))) {
+                   !D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); }))) {
     ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   }
   return true;

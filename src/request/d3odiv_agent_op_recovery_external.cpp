@@ -20,6 +20,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_common_qemu.h"
@@ -98,10 +99,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
       !isOrigin, "", current_xml, _new_vm_uuid};
   std::string filtered = _FilterDefinition(xml, define);
   const bool staged = isOrigin && !_staged_suffix.empty();
-  // Over the original VM the define carries this request's mark: a replay tells by it
-  // the restored VM from the VM defined again as it was.
-  const std::string token = staged ? D3ODivNewRestoreToken() : "";
-  if (filtered.empty() || (staged && (token.empty() || !D3ODivMarkRestoreToken(filtered, token)))) {
+  // This request's own mark on what it defines: a replay tells by it this define, should
+  // it land late, from its undo's define of the VM as it was or from a retry's.
+  const std::string token = D3ODivNewRestoreToken();
+  if (filtered.empty() || token.empty() || !D3ODivMarkRestoreToken(filtered, token)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
@@ -116,8 +117,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     }
     if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) return false;
   }
+  // Defined as a step that commits: never after the request answered a failure, and
+  // watched when its libvirt connection is lost while libvirtd may still run it.
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
-      !zod_intf->CreateVm(filtered)) {
+      !_CommitDefine(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);

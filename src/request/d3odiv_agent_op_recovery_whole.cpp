@@ -372,11 +372,19 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const int seconds = D3ODivReplayTimeout();
   // Every call of the work counts against the deadline but where it waits for
   // something bounded on its own (the peer's stream, libvirt, a program watched).
-  if (D3ODivRunBoundedAs(key, label, seconds, kept, [this, work_info = info]() mutable {
+  const D3ODivWorkEnd end =
+      D3ODivRunBounded(key, label, seconds, kept, [this, work_info = info]() mutable {
         _FullRecoveryWork(work_info);
-      })) {
+      });
+  if (end == D3ODivWorkEnd::kEnded) {
     _socket_fd = answer_fd;
     return answer(static_cast<int>(_error_code));
+  }
+  if (end == D3ODivWorkEnd::kThrew) {
+    // Logged by the work's thread, which has ended; what it left is its record's to undo.
+    _socket_fd = answer_fd;
+    _error_code = ZO_ERROR_FAILURE;
+    return answer(ZO_ERROR_FAILURE);
   }
   std::string pool;
   {

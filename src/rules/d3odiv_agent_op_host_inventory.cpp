@@ -130,8 +130,8 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
   auto out = std::make_shared<Look>();
   // Bounded on its own: the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  if (!D3ODivRunBoundedAs(key, StorageLabel(key), D3ODivReplayTimeout(), nullptr,
-                          [out, path, format, above] {
+  const D3ODivWorkEnd end = D3ODivRunBounded(
+      key, StorageLabel(key), D3ODivReplayTimeout(), nullptr, [out, path, format, above] {
         // A link may lead to other storage than the name's: each look-up waits on its own.
         std::string storage;
         out->hangs = D3ODivMountTable().Find(path, &storage) == D3ODivStorageFound::kHangs;
@@ -158,8 +158,12 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
           out->backing =
               R3IDizOreriInterface::ReadDiskBackingStore(path, format, out->next, &out->unread);
         }
-      })) {
-    *why = "its storage did not answer within " + std::to_string(D3ODivReplayTimeout()) + " s";
+      });
+  if (end != D3ODivWorkEnd::kEnded) {
+    *why = end == D3ODivWorkEnd::kThrew
+               ? std::string("its look ended by exception")
+               : "its storage did not answer within " + std::to_string(D3ODivReplayTimeout()) +
+                     " s";
     return false;
   }
   if (out->hangs) {

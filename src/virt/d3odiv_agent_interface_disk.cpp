@@ -607,7 +607,7 @@ bool R3IDizOreriInterface::_GetDiskBackingChains(
   auto walk = std::make_shared<Walk>();
   const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;  // bounded on its own
-  if (!D3ODivRunBoundedAs(
+  const D3ODivWorkEnd end = D3ODivRunBounded(
           written, disks.front()._path, seconds, walk,
           [walk, mounts, shared, disks, declared, external_snapshot, is_fullBackup] {
             R3IDizOreriInterface own;
@@ -641,7 +641,10 @@ bool R3IDizOreriInterface::_GetDiskBackingChains(
               }
             }
             walk->ok = true;
-          })) {
+          });
+  // An exception the walk let out is logged by its thread.
+  if (end == D3ODivWorkEnd::kThrew) return false;
+  if (end != D3ODivWorkEnd::kEnded) {
     const std::string& path = disks[walk->disk.load()]._path;
     switch (walk->reached.load()) {
       case kStorage:

@@ -127,10 +127,10 @@ bool R3IDizOreriInterface::_AskBounded(const std::function<void(R3IDizOreriInter
   const std::shared_ptr<virConnect> shared = _SharedConnection();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  return D3ODivRunBounded(kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask, shared] {
-    R3IDizOreriInterface own;
-    if (own._Join(shared.get())) ask(own);
-  });
+  return D3ODivRunBounded(kPoolWalk, kPoolWalk, D3ODivReplayTimeout(), nullptr, [ask, shared] {
+           R3IDizOreriInterface own;
+           if (own._Join(shared.get())) ask(own);
+         }) == D3ODivWorkEnd::kEnded;
 }
 
 bool R3IDizOreriInterface::_ListActivePools(std::vector<D3ODivStoragePool>& pool_list) {
@@ -379,8 +379,8 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
   auto found = std::make_shared<Found>();
   const std::shared_ptr<virConnect> shared = _SharedConnection();
   D3ODivOffStorage off;
-  if (!D3ODivRunBoundedAs(key, "pool " + pool_name, D3ODivReplayTimeout(), found,
-                          [pool_name, volume, found, shared] {
+  const D3ODivWorkEnd end = D3ODivRunBounded(
+      key, "pool " + pool_name, D3ODivReplayTimeout(), found, [pool_name, volume, found, shared] {
         R3IDizOreriInterface own;
         if (!own._Join(shared.get())) {
           found->why = "libvirt cannot be reached";
@@ -427,9 +427,12 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         struct stat st;
         found->is_block = stat(at.get(), &st) == 0 && S_ISBLK(st.st_mode);
         found->path = at.get();
-      })) {
-    *why = "pool " + pool_name + " did not answer within " +
-           std::to_string(D3ODivReplayTimeout()) + " s";
+      });
+  if (end != D3ODivWorkEnd::kEnded) {
+    *why = end == D3ODivWorkEnd::kThrew
+               ? "the look-up in pool " + pool_name + " ended by exception"
+               : "pool " + pool_name + " did not answer within " +
+                     std::to_string(D3ODivReplayTimeout()) + " s";
     return false;
   }
   *path = found->path;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <new>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -48,6 +49,12 @@ struct WorkState {
   // The waiter waits for that step's end with no deadline: the step's end wakes it (and
   // only then: a step per send of a stream would wake it for each).
   bool waiter_held = false;
+  // A step that decides the answer succeeded: the request is done, whatever follows.
+  bool decided = false;
+  // The work ended by an exception.
+  bool threw = false;
+  // The test fault (ZO_TEST_WORK_THROWS) was thrown in this work already.
+  bool fault_thrown = false;
   // Clock ticks of the last step. A step only stores here and wakes nobody (a restore
   // makes one per write): the waiter looks at it when its own wait ends, which is never
   // before the deadline a later step could have set.
@@ -131,12 +138,14 @@ void LeaveRegion(void* opaque) {
   state->innermost_off.store(state->off_storage.back(), std::memory_order_release);
 }
 
-// A step that commits has ended; the deadline starts again from now.
-void MoveCommitting(WorkState* state) {
+// A step that commits has ended (and decided the answer, with decided); the deadline
+// starts again from now.
+void MoveCommitting(WorkState* state, bool decided) {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(state->lock);
     --state->committing;
+    if (decided) state->decided = true;
     state->Step();
     wake = state->waiter_held && state->committing == 0;
   }
@@ -157,44 +166,85 @@ void NowOn(const std::string& key) {
   state->key = key;
 }
 
-bool RunBounded(const std::string& key, const std::string& label, int seconds,
-                std::shared_ptr<void> keep, std::function<void()> work) {
-  if (!RoomForMore(key)) return false;
-  auto state = std::make_shared<WorkState>();
-  // Bounded by default: the work is on its storage but where a region says otherwise.
-  state->off_storage.push_back(false);
-  state->innermost_off = false;
-  state->key = key;
-  state->label = label;
+const char* LabelText(const std::string& label) {
+  return label.empty() ? "a replay" : label.c_str();
+}
+
+// A log line that cannot be written (the heap exhausted) is let go: the thread that logs
+// it must end its work all the same.
+template <typename... Args>
+void LogQuietly(int level, const char* format, Args... args) noexcept {
   try {
-    std::thread([state, keep = std::move(keep), work = std::move(work)]() mutable {
-      current_work = state.get();
-      work();
-      current_work = nullptr;
-      // What the work used goes before its end is told: the waiter may own the rest.
-      work = nullptr;
-      keep.reset();
-      std::unique_lock<std::mutex> guard(state->lock);
-      state->ended = true;
-      if (state->given_up) {
-        // Logged before the storage counts as answering again: a request that finds it
-        // so comes after the line.
-        const std::string label = state->label;
-        guard.unlock();
-        ZO_LOG(Info, "work given up on %s has ended", label.empty() ? "a replay" : label.c_str());
-        guard.lock();
-        CountStuck(state.get(), -1);
-      }
+    CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, "RunBounded", format, args...);
+  } catch (...) {
+  }
+}
+
+// The work's thread: the work, then its end told to the waiter. An exception the work
+// lets out ends the work alone (its request answers a failure), never the process.
+void RunWork(const std::shared_ptr<WorkState>& state, std::shared_ptr<void>& keep,
+             std::function<void()>& work) noexcept {
+  current_work = state.get();
+  bool threw = false;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    threw = true;
+    LogQuietly(bl::kLogError, "work on %s ended by exception: %s", LabelText(state->label),
+               e.what());
+  } catch (...) {
+    threw = true;
+    LogQuietly(bl::kLogError, "work on %s ended by exception", LabelText(state->label));
+  }
+  current_work = nullptr;
+  // What the work used goes before its end is told: the waiter may own the rest.
+  work = nullptr;
+  keep.reset();
+  try {
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->ended = true;
+    state->threw = threw;
+    if (state->given_up) {
+      // Logged before the storage counts as answering again: a request that finds it
+      // so comes after the line.
       guard.unlock();
-      state->changed.notify_all();
+      LogQuietly(bl::kLogInfo, "work given up on %s has ended", LabelText(state->label));
+      guard.lock();
+      CountStuck(state.get(), -1);
+    }
+    guard.unlock();
+    state->changed.notify_all();
+  } catch (...) {
+    // The lock itself failed: the waiter's deadline ends its wait.
+  }
+}
+
+D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int seconds,
+                         std::shared_ptr<void> keep, std::function<void()> work) {
+  if (!RoomForMore(key)) return D3ODivWorkEnd::kGivenUp;
+  std::shared_ptr<WorkState> state;
+  try {
+    state = std::make_shared<WorkState>();
+    // Bounded by default: the work is on its storage but where a region says otherwise.
+    state->off_storage.push_back(false);
+    state->innermost_off = false;
+    state->key = key;
+    state->label = label;
+    std::thread([state, keep = std::move(keep), work = std::move(work)]() mutable {
+      RunWork(state, keep, work);
     }).detach();
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::exception& e) {
+    // No thread (std::system_error), or no memory for its state (std::bad_alloc).
+    LogQuietly(bl::kLogError, "work on %s not started: %s", LabelText(label), e.what());
+    return D3ODivWorkEnd::kGivenUp;
   }
   const Clock::duration bound = std::chrono::seconds(seconds);
   std::unique_lock<std::mutex> guard(state->lock);
   for (;;) {
-    if (state->ended) return true;
+    if (state->ended) {
+      if (!state->threw) return D3ODivWorkEnd::kEnded;
+      return state->decided ? D3ODivWorkEnd::kDecided : D3ODivWorkEnd::kThrew;
+    }
     if (state->committing > 0) {
       state->waiter_held = true;
       state->changed.wait(guard);
@@ -215,7 +265,28 @@ bool RunBounded(const std::string& key, const std::string& label, int seconds,
   state->given_up = true;
   // Counted before the work can see it ended: it counts itself out under the same lock.
   CountStuck(state.get(), 1);
-  return false;
+  return state->decided ? D3ODivWorkEnd::kDecided : D3ODivWorkEnd::kGivenUp;
+}
+
+// The text of ZO_TEST_WORK_THROWS, read once: the first step that commits of bounded work
+// whose label holds it throws std::bad_alloc instead, as a heap exhausted there would.
+// Empty (as in service), nothing throws.
+const std::string& TestFault() {
+  static const std::string text = [] {
+    const char* value = getenv("ZO_TEST_WORK_THROWS");
+    return std::string(value != nullptr ? value : "");
+  }();
+  return text;
+}
+
+// Under state->lock.
+bool TestFaultDueLocked(WorkState* state) {
+  const std::string& text = TestFault();
+  if (text.empty() || state->fault_thrown || state->label.find(text) == std::string::npos) {
+    return false;
+  }
+  state->fault_thrown = true;
+  return true;
 }
 
 }  // namespace
@@ -228,13 +299,8 @@ void D3ODivSetReplayTimeout(int seconds) {
 
 int D3ODivReplayTimeout() { return replay_timeout_sec.load(); }
 
-bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                      std::function<void()> work) {
-  return RunBounded(key, key, seconds, std::move(keep), std::move(work));
-}
-
-bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
-                        std::shared_ptr<void> keep, std::function<void()> work) {
+D3ODivWorkEnd D3ODivRunBounded(const std::string& key, const std::string& label, int seconds,
+                               std::shared_ptr<void> keep, std::function<void()> work) {
   return RunBounded(key, label, seconds, std::move(keep), std::move(work));
 }
 
@@ -249,22 +315,25 @@ bool D3ODivWorkGoesOn() {
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides) {
   WorkState* state = current_work;
   if (state == nullptr) return step();
+  bool fault;
   {
     // The waiter gives up under this lock: either it has answered, or it waits for the
     // step's end before it can.
     std::lock_guard<std::mutex> guard(state->lock);
     if (state->given_up) return false;
+    fault = TestFaultDueLocked(state);
     ++state->committing;
   }
   bool done = false;
   try {
+    if (fault) throw std::bad_alloc();
     done = step();
   } catch (...) {
-    MoveCommitting(state);
+    MoveCommitting(state, false);
     throw;
   }
-  // A step that decided the answer holds the waiter until the work ends.
-  if (!decides || !done) MoveCommitting(state);
+  // From a step that decided the answer on, the waiter answers so if it gives up.
+  MoveCommitting(state, decides && done);
   return done;
 }
 
@@ -494,9 +563,9 @@ D3ODivStorageFound D3ODivFindStorage(const std::string& path, int seconds, std::
   auto found = std::make_shared<Found>();
   // Bounded on its own, the wait counts for no bounded work around it.
   D3ODivOffStorage off;
-  if (!D3ODivRunBoundedAs("", path, seconds, found, [mounts, path, found] {
+  if (D3ODivRunBounded("", path, seconds, found, [mounts, path, found] {
         found->found = mounts.Find(path, &found->key);
-      })) {
+      }) != D3ODivWorkEnd::kEnded) {
     // Given up: its last look-up is on the storage that hangs.
     return D3ODivStorageFound::kOverran;
   }
@@ -513,7 +582,15 @@ bool D3ODivCallOnStorageOf(const std::string& path, int seconds, std::shared_ptr
     return false;
   }
   D3ODivOffStorage off;
-  if (D3ODivRunBoundedAs(storage, path, seconds, std::move(keep), std::move(call))) return true;
+  switch (D3ODivRunBounded(storage, path, seconds, std::move(keep), std::move(call))) {
+    case D3ODivWorkEnd::kEnded:
+      return true;
+    case D3ODivWorkEnd::kThrew:  // logged by the work's thread
+      return false;
+    case D3ODivWorkEnd::kDecided:
+    case D3ODivWorkEnd::kGivenUp:
+      break;
+  }
   ZO_LOG(Warn, "%s did not answer within %d s: its storage hangs", path.c_str(), seconds);
   return false;
 }
@@ -561,18 +638,18 @@ bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run) {
   return D3ODivWorkGoesOn() && ok;
 }
 
-template <int kOff>
-D3ODivStorageScope<kOff>::D3ODivStorageScope() : _state(current_work) {
-  EnterRegion(_state, kOff > 0);
+template <D3ODivRegion kRegion>
+D3ODivStorageScope<kRegion>::D3ODivStorageScope() : _state(current_work) {
+  EnterRegion(_state, kRegion == D3ODivRegion::kOffStorage);
 }
 
-template <int kOff>
-D3ODivStorageScope<kOff>::~D3ODivStorageScope() {
+template <D3ODivRegion kRegion>
+D3ODivStorageScope<kRegion>::~D3ODivStorageScope() {
   LeaveRegion(_state);
 }
 
-template class D3ODivStorageScope<1>;
-template class D3ODivStorageScope<-1>;
+template class D3ODivStorageScope<D3ODivRegion::kOffStorage>;
+template class D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 
 namespace {
 

@@ -21,24 +21,29 @@ void D3ODivSetReplayTimeout(int seconds);
 // That time: also how long a step of work on an export or a pool may take (a request's).
 int D3ODivReplayTimeout();
 
-// Runs work in a new thread and waits for its end. False when `seconds` passed without
-// progress (the work is given up and goes on alone), no thread could be made, or too
-// much work given up still waits (on key's storage, or in all: the work did not run).
+// How bounded work ended, as the request that waits for it sees it.
+enum class D3ODivWorkEnd {
+  kEnded,    // the work returned: what it wrote is its outcome
+  kDecided,  // a step that decides the answer succeeded (D3ODivCommitStep), then the work
+             // was given up or ended by an exception: the request is done as that step
+             // made it, what was to follow is not (what the work wrote is not read)
+  kGivenUp,  // `seconds` passed without progress (the work goes on alone), no thread could
+             // be made, or too much work given up still waits (the work did not run)
+  kThrew,    // the work ended by an exception before any step decided; its text is logged
+};
+
+// Runs work in a new thread and waits for its end, or for `seconds` without progress.
 // keep is owned by the thread until the work ended: what the work uses beyond the
 // caller's wait. key names the storage (D3ODivStorageKey, an export root, "" for none):
-// while work given up on it still hangs, D3ODivStorageHangs(key) is true. Every call of
-// the work counts against the deadline but where a region says otherwise (see
-// D3ODivStorageScope).
-bool D3ODivRunBounded(const std::string& key, int seconds, std::shared_ptr<void> keep,
-                      std::function<void()> work);
-
-// As D3ODivRunBounded, with the key's name for the log ("work given up on <label> has
-// ended").
-bool D3ODivRunBoundedAs(const std::string& key, const std::string& label, int seconds,
-                        std::shared_ptr<void> keep, std::function<void()> work);
+// while work given up on it still hangs, D3ODivStorageHangs(key) is true. label names it
+// in the log ("work given up on <label> has ended"; "a replay" when empty). Every call
+// of the work counts against the deadline but where a region says otherwise (see
+// D3ODivStorageScope). An exception the work throws ends the work alone.
+D3ODivWorkEnd D3ODivRunBounded(const std::string& key, const std::string& label, int seconds,
+                               std::shared_ptr<void> keep, std::function<void()> work);
 
 // Given-up work that may still wait at once, on one storage and in all; more is not
-// started (D3ODivRunBounded answers false at once).
+// started (D3ODivRunBounded answers kGivenUp at once).
 constexpr int kD3ODivMaxStuckPerStorage = 2;
 constexpr int kD3ODivMaxStuck = 8;
 
@@ -50,9 +55,12 @@ bool D3ODivWorkGoesOn();
 // placement, a rename to a final name), only while the work was not given up, and keeps
 // the request from answering while it runs: either it ran before the answer, which then
 // says what it did, or it never runs. False without running it once given up, else
-// step's result. With decides, a step that succeeded decides the answer (the request
-// is done, whatever follows): the request then waits for the work's end. Outside
-// bounded work step just runs.
+// step's result. With decides, a step that succeeded decides the answer: the request is
+// done, whatever follows. What follows is still bounded: given up there, the request
+// answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
+// Outside bounded work step just runs. For the tests, the environment variable
+// ZO_TEST_WORK_THROWS makes the first such step of work whose label holds its text throw
+// std::bad_alloc instead (unset in service).
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
 // Work given up on the storage of key still waits for a call to return.
@@ -130,13 +138,17 @@ std::string D3ODivStorageKeyOf(const std::string& path);
 // logs that name storage by its device.
 std::string D3ODivStorageDevice(const std::string& key);
 
-// Held by bounded work for a while; regions nest and the innermost one decides: kOff 1
-// while it waits for something with bounds of its own (a libvirt call, a peer's stream:
-// D3ODivOffStorage), the deadline standing still meanwhile; kOff -1 around a call on
-// storage (a write, an open, a volume libvirt makes there, a look-up of a path:
-// D3ODivOnStorage), the deadline running meanwhile, also inside a D3ODivOffStorage. The
+// What a region of bounded work does to its deadline.
+enum class D3ODivRegion {
+  kOffStorage,  // it waits for something with bounds of its own (a libvirt call, a
+                // peer's stream): the deadline stands still meanwhile
+  kOnStorage,   // a call on storage (a write, an open, a volume libvirt makes there, a
+                // look-up of a path): the deadline runs, also inside an off region
+};
+
+// Held by bounded work for a while; regions nest and the innermost one decides. The
 // deadline starts again from either's start and end. Does nothing outside bounded work.
-template <int kOff>
+template <D3ODivRegion kRegion>
 class D3ODivStorageScope {
  public:
   D3ODivStorageScope();
@@ -147,8 +159,8 @@ class D3ODivStorageScope {
  private:
   void* _state;
 };
-using D3ODivOffStorage = D3ODivStorageScope<1>;
-using D3ODivOnStorage = D3ODivStorageScope<-1>;
+using D3ODivOffStorage = D3ODivStorageScope<D3ODivRegion::kOffStorage>;
+using D3ODivOnStorage = D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 
 // Runs run, whose programs (qemu-img on a pool's files) work on the storage: a program
 // whose I/O counters stand still counts as a call on it that hangs. Within bounded work

@@ -215,6 +215,34 @@ class DiskBackupTest(BackupVmTestCase):
         self.assertNotEqual(code, 0)
         self.assertTrue(os.path.exists(os.path.join(existing, "kept")))
 
+    # An exception in the data phase ---------------------------------------------
+
+    def test_an_exception_in_the_data_phase_fails_the_backup_alone(self):
+        # The agent's test fault: std::bad_alloc at the first step that commits of work
+        # on vda's newest file (the stream's first record; the LAN-free definition). The
+        # backup ends with its failure record and code, the log names the exception, no
+        # directory is left, and a backup of vdb alone then streams whole.
+        self.sandbox.agents[-1].stop()
+        self.sandbox.start_agent(prefix=["env", "ZO_TEST_WORK_THROWS=" + self.vm.vda_chain[0]])
+        inner, directory = self.on_lun("thrown")
+        cases = (("LAN", {}),
+                 ("LAN-free", dict(transport_mode=LAN_FREE, lanfree_backup_dir=inner)))
+        for task_id, (label, keys) in enumerate(cases, start=1):
+            with self.subTest(label):
+                with self.backup(task_id, is_full=True, backup_disks=["vda"], **keys) as conn:
+                    self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                    self.assertEqual(conn.read_record(), (0, 0, TRANS_FAILED, b""))
+                    self.assertTrue(conn.closed_without_data())
+                self.assertEqual(result_code(self.sandbox, task_id), 65)
+                self.assertIn("work on %s ended by exception: std::bad_alloc"
+                              % self.vm.vda_chain[0], self.sandbox.log_text())
+                self.assertFalse(os.path.lexists(directory))
+        with self.backup(3, is_full=True, backup_disks=["vdb"]) as conn:
+            self.assertEqual(self.paths(conn.read_ack().json()["disks"]), [[self.vm.vdb]])
+            content, finish = conn.read_file_stream()
+            self.assertEqual((finish, sha256(content)), (TRANSMITTED, sha256_file(self.vm.vdb)))
+        self.assertEqual(result_code(self.sandbox, 3), 0)
+
 
 BLOCK = 2 << 20
 

@@ -1415,3 +1415,72 @@ class NfsExportHangTest(NfsExportTest):
                 self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
                 self.assertFalse(os.path.exists(point))
                 self.assert_moved_alone(name, files)
+
+    def test_a_recovery_frozen_once_it_was_done_answers_what_it_did_within_the_deadline(self):
+        # The point directory's delete decides a code 7 or 9: done from there on. A code
+        # 7 that powers on then reads the moved images' headers again, on the export; a
+        # code 9 ends its record. Every call there frozen from the delete on, each
+        # answers within the deadline what it did (code 7: the VM made and kept, not
+        # started: the failed power-on answer), and once thawed it starts nothing. The
+        # twin, not frozen, runs its VM.
+        os_image = lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)
+        cases = (("code 7, power on, frozen", MOUNT_RECOVERY, self.chain_point, True, True),
+                 ("code 7, power on", MOUNT_RECOVERY, self.chain_point, True, False),
+                 ("code 9, frozen", OS_MOUNT_RECOVERY, os_image, False, True))
+        ended = 0
+        for label, code, make, power_on, frozen in cases:
+            with self.subTest(label):
+                vm_uuid, ts, files = make()
+                point = "/%s/%s" % (vm_uuid, ts)
+                name = unique("zo-e2e-nfs")
+                logged, held = len(self.sandbox.log_text()), len(self.mount.held())
+                self.mount.freeze("rmdir " + point)
+                self.task_id += 1
+                body = {"ctl_code": code, "task_id": self.task_id, "uuid": vm_uuid,
+                        "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+                        "local_nfs_root_path": self.export.root}
+                if power_on:
+                    body["power_on_flag"] = True
+                conn = send_request(self.sandbox, body)
+                self.addCleanup(conn.close)
+                self.mount.wait_held("rmdir", point)
+                if frozen:
+                    # The delete goes on; every later call on the export waits.
+                    self.mount.freeze(*(op for op in FUSE_OPS if op != "rmdir"))
+                else:
+                    self.mount.thaw()
+                ack = conn.read_ack().json()
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[logged:])
+                self.forget_domain(ack["new_vm_uuid"])
+                self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+                if frozen:
+                    # The delete, then a call after it.
+                    self.assertGreater(len(self.mount.held()), held + 1,
+                                       "no call after the delete froze")
+                    self.assertIn("[task_id = %d]work on %s stopped once the request was done "
+                                  "(no answer within %d s" % (self.task_id, self.export.root,
+                                                              HANG_LIMIT),
+                                  self.sandbox.log_text()[logged:])
+                    self.assertEqual(self.virsh_in("domstate", ack["new_vm_uuid"]).strip(),
+                                     "shut off")
+                    self.mount.thaw()
+                    ended += 1
+                    self.sandbox.wait_for_log(r"work given up on %s has ended$"
+                                              % re.escape(self.export.root), count=ended)
+                    if power_on:
+                        self.assertIn("Power on vm [%s] failed." % name,
+                                      self.sandbox.log_text()[logged:])
+                records_replayed(self.sandbox)
+                self.assert_moved_alone(name, files)
+                state = self.virsh_in("domstate", ack["new_vm_uuid"]).strip()
+                self.assertEqual(state, "running" if power_on and not frozen else "shut off")
+                if state == "running":
+                    self.virsh_in("destroy", ack["new_vm_uuid"])
+
+
+# Every call of the NFS-like file system (tests/support/nfslike).
+FUSE_OPS = ("getattr", "open", "create", "read", "write", "unlink", "rename", "link", "mkdir",
+            "rmdir", "readdir", "opendir", "release", "fsync", "statfs", "truncate", "chmod",
+            "chown", "utimens", "fallocate", "lseek", "access", "symlink", "readlink", "mknod",
+            "flush", "flock", "setxattr", "getxattr", "listxattr", "removexattr",
+            "copy_file_range", "releasedir")

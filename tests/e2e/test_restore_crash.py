@@ -20,14 +20,14 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
 from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
-                           pausing_qemu_img, unique)
-from test_mount_recovery import plain_domain, qemu_owner
+                           pausing_qemu_img, tree, unique)
+from test_mount_recovery import RECOVERY_FAILED, plain_domain, qemu_owner
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING
-from zo_harness import (SandboxTestCase, domain_defined, send_request, virsh, virsh_quiet,
-                        wait_gone)
+from zo_harness import (SandboxTestCase, ask_address, domain_defined, send_request, virsh,
+                        virsh_quiet, wait_gone)
 
 CLEANED = r"interrupted restore (.*) cleaned"
 RECORDS = "/var/lib/zo/records"
@@ -618,8 +618,10 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         watch_dir = self.sandbox.path(WATCHES)
         return sorted(os.listdir(watch_dir)) if os.path.isdir(watch_dir) else []
 
-    def test_a_rebuild_whose_define_is_cut_off_removes_the_domain_when_it_lands(self):
-        pool, point, content, name, tracer, conn = self.rebuild_held_in_its_define("lost")
+    def cut_off_and_landed(self, pool, name, tracer, conn):
+        """Cuts the libvirt connection of a restore held in its define: it answers 1813
+        with what it made undone and one watch left; let go, the define lands and the
+        watch removes the domain."""
         cut_libvirt_clients(self.sandbox)
         self.assertEqual(conn.read_ack().json(), {"error_code": CONNECT_TO_HOST_FAILED},
                          self.sandbox.log_text()[-3000:])
@@ -638,6 +640,10 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(pool.files(), [])
         self.assert_no_scratch()
 
+    def test_a_rebuild_whose_define_is_cut_off_removes_the_domain_when_it_lands(self):
+        pool, point, content, name, tracer, conn = self.rebuild_held_in_its_define("lost")
+        self.cut_off_and_landed(pool, name, tracer, conn)
+
         # The server's retry, its define answered, leaves nothing watched.
         ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
@@ -645,6 +651,86 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(self.watches(), [])
         self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
 
+    def test_an_external_snapshot_rebuild_whose_define_is_cut_off_is_watched_alike(self):
+        # The road of points taken through external snapshots defines as the other
+        # does: in a step that commits, marked with its own token, watched when cut off.
+        pool, point, content = self.pool_and_point("lostext", 4 * MIB)
+        name = "zo-e2e-lostext-" + uuid.uuid4().hex[:10]
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": True, "bkpoint_storage_num": 1,
+            "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        # One point: its description, its one file, then the domain XML.
+        send_stream(conn, point.description)
+        send_stream(conn, content)
+        send_stream(conn, point.domain_xml)
+        wait_until(held, "the define held", timeout=120)
+        self.cut_off_and_landed(pool, name, tracer, conn)
+
+
+class WorkExceptionTest(PrivateLibvirtRecoveryTestCase):
+    """An exception inside a request's work (a library fault, an exhausted heap; here the
+    agent's test fault ZO_TEST_WORK_THROWS, std::bad_alloc at the work's first step that
+    commits, which is its define): the request answers its failure, the log names the
+    exception, what it made is undone (by itself, or by its record soon after), and the
+    agent serves the next request."""
+
+    def setUp(self):
+        super().setUp()
+        # Code 9 takes a definition from a domain of the host.
+        template = os.path.join(self.scratch, "template.xml")
+        with open(template, "w") as f:
+            f.write(plain_domain(unique("zo-e2e-template")))
+        self.virsh_in("define", template)
+
+    def agent_throwing_in(self, label):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.start_agent(prefix=["env", "ZO_TEST_WORK_THROWS=" + label])
+
+    def rebuild(self):
+        pool, point, _ = self.pool_and_point("throw", 4 * MIB)
+        name = unique("zo-e2e-throw")
+        self.agent_throwing_in("pool " + pool.name)
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        return ack, name, lambda: pool.files(), []
+
+    def mount_recovery(self, code, make):
+        vm_uuid, ts = make()[:2]
+        point = self.export.point(vm_uuid, ts)
+        before = tree(point)
+        name = unique("zo-e2e-throw")
+        self.agent_throwing_in(self.export.root)
+        ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        return ack, name, lambda: tree(point), before
+
+    def test_an_exception_in_a_requests_work_fails_it_alone(self):
+        cases = (
+            ("code 6, rebuild", self.rebuild, {"error_code": 1},
+             "recovery ended by exception: std::bad_alloc"),
+            ("code 7", lambda: self.mount_recovery(
+                7, lambda: self.export.chain_point(saved_xml_devices=False)),
+             {"error_code": RECOVERY_FAILED, "new_vm_uuid": ""},
+             "work on %s ended by exception: std::bad_alloc" % self.export.root),
+            ("code 9", lambda: self.mount_recovery(
+                9, lambda: os_point(self.export, ["sys.qcow2"])),
+             {"error_code": RECOVERY_FAILED, "new_vm_uuid": ""},
+             "work on %s ended by exception: std::bad_alloc" % self.export.root))
+        for label, run_request, want, line in cases:
+            with self.subTest(label):
+                ack, name, left, before = run_request()
+                self.assertEqual(ack, want, self.sandbox.log_text()[-3000:])
+                self.assertIn(line, self.sandbox.log_text())
+                records_replayed(self.sandbox)
+                self.assertEqual(left(), before)
+                self.assertFalse([n for n in self.virsh_in("list", "--all", "--name").split()
+                                  if n.startswith(name)])
+                self.assertIsNone(self.sandbox.agents[-1].popen.poll(), "the agent ended")
+                self.assertEqual(ask_address(self.sandbox), "answered")
 
 class MountRecoveryCrashTest(SandboxTestCase):
     """Code 7 killed after it rebased the first moved image, while it rebases the second

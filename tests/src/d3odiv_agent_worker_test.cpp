@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,9 +24,12 @@
 
 namespace {
 
-// The first allocation of at least this size throws, to stand for a library fault
-// inside a request.
-size_t g_throwing_from = 0;
+// The allocations of at least this size are counted, and the one whose number is
+// g_throwing_at (the first by default) throws, to stand for a library fault inside a
+// request.
+std::atomic<size_t> g_throwing_from{0};
+std::atomic<size_t> g_throwing_at{1};
+std::atomic<size_t> g_counted{0};
 
 }  // namespace
 
@@ -32,7 +37,7 @@ size_t g_throwing_from = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-  if (g_throwing_from != 0 && size >= g_throwing_from) {
+  if (g_throwing_from != 0 && size >= g_throwing_from && ++g_counted == g_throwing_at) {
     g_throwing_from = 0;
     throw std::bad_alloc();
   }
@@ -193,6 +198,41 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(conn.Reply(), "");
   EXPECT_NE(log.find("request ended by exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("execution failed, [error_code:1]"), std::string::npos) << log;
+}
+
+TEST(WorkerTest, AnOperationEndedByAnExceptionIsAnsweredAsAFailure) {
+  // Code 19 with a directory it refuses: the operation answers itself. Ended by an
+  // exhausted heap before it answered (the last allocation of the directory's size, in
+  // the operation's refusal), its request gets the failure answer from the worker.
+  const std::string dir(5000, 'd');
+  const std::string text = "{\"ctl_code\": 19, \"task_id\": 7, \"mount_dir\": \"" + dir + "\"}";
+  const auto serve = [&](size_t throwing_at, std::string* log) {
+    Connection conn(Frame(text));
+    R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
+    conn.fds[0] = -1;  // the worker owns and closes it
+    testing::internal::CaptureStderr();
+    g_counted = 0;
+    g_throwing_at = throwing_at;
+    g_throwing_from = dir.size();
+    R3IDizOreriReqProc(param);
+    g_throwing_from = 0;
+    g_throwing_at = 1;
+    *log = testing::internal::GetCapturedStderr();
+    return conn.Reply();
+  };
+  std::string log;
+  // Counted, none thrown: the operation's own refusal.
+  const std::string refused = serve(SIZE_MAX, &log);
+  const size_t allocations = g_counted;
+  ASSERT_GT(allocations, 0u);
+  EXPECT_NE(refused.find("\"error_code\" : 1953"), std::string::npos) << refused;
+  EXPECT_EQ(log.find("request ended by exception"), std::string::npos) << log;
+
+  const std::string answered = serve(allocations, &log);
+  EXPECT_NE(log.find("request ended by exception: std::bad_alloc"), std::string::npos) << log;
+  EXPECT_NE(answered.find("\"error_code\" : 1\n"), std::string::npos) << answered;
+  EXPECT_EQ(answered.find("1953"), std::string::npos) << "answered twice: " << answered;
   EXPECT_NE(log.find("execution failed, [error_code:1]"), std::string::npos) << log;
 }
 

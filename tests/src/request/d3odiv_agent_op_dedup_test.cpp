@@ -216,19 +216,19 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // A backup whose files all have their final names keeps them only when its success was
 // marked before the request answered: given up in between, the request answers a failure
-// and nothing of it stays; once marked, the answer is the success, however long the rest
-// of the work takes.
+// and nothing of it stays; once marked, the answer is the success, also when the rest of
+// the work takes longer than the bound (it is given up there, the success decided).
 TEST(DedupTempFilesEnd, FinalNamesStayOnlyWithASuccessAnswered) {
   zotest::OnTmpfsInMountNamespace("/var/lib/zo", "size=4m", [] {
     struct Case {
       const char* what;
       int pause_before_ms;
       int pause_after_ms;
-      bool answered;
+      D3ODivWorkEnd end;
     } cases[] = {
-        {"marked at once", 0, 0, true},
-        {"given up after the last rename, before the mark", 2500, 0, false},
-        {"the mark decided, the work went on past the bound", 0, 2500, true},
+        {"marked at once", 0, 0, D3ODivWorkEnd::kEnded},
+        {"given up after the last rename, before the mark", 2500, 0, D3ODivWorkEnd::kGivenUp},
+        {"the mark decided, the work went on past the bound", 0, 2500, D3ODivWorkEnd::kDecided},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -242,7 +242,7 @@ TEST(DedupTempFilesEnd, FinalNamesStayOnlyWithASuccessAnswered) {
       auto marked = std::make_shared<std::atomic<bool>>(false);
       auto ended = std::make_shared<std::atomic<bool>>(false);
       const std::string key = std::string("dedup end ") + c.what;
-      const bool answered = D3ODivRunBounded(key, 1, nullptr, [=] {
+      const D3ODivWorkEnd end = D3ODivRunBounded(key, key, 1, nullptr, [=] {
         DedupPoolFile file;
         std::string temp;
         int64_t written = 0;
@@ -253,11 +253,16 @@ TEST(DedupTempFilesEnd, FinalNamesStayOnlyWithASuccessAnswered) {
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_after_ms));
         *ended = true;
       });
-      EXPECT_EQ(answered, c.answered);
-      while (!*ended || D3ODivStorageHangs(key)) std::this_thread::yield();
+      EXPECT_EQ(end, c.end);
+      const bool succeeded = c.end != D3ODivWorkEnd::kGivenUp;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!*ended || D3ODivStorageHangs(key)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the given-up work never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_TRUE(*renamed);
-      EXPECT_EQ(*marked, c.answered);
-      if (c.answered) {
+      EXPECT_EQ(*marked, succeeded);
+      if (succeeded) {
         EXPECT_EQ(Names(dir->path()), std::vector<std::string>{"disk.qcow2"});
         EXPECT_EQ(ReadFile(dir->path() + "disk.qcow2"), "data");
       } else {

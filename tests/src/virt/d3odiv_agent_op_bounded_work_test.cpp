@@ -14,6 +14,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -24,18 +27,35 @@
 
 namespace {
 
+// Waits at most a minute for done(); a failure naming what was waited for otherwise.
+template <typename Done>
+::testing::AssertionResult Within(Done done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "not within 60 s: " << what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A call that does not return until Release().
 class HungCall {
  public:
-  void Wait() {
+  void Wait() { WaitAtMost(std::chrono::hours(24)); }
+  // A hang that ends by itself: a regression that waits for it fails the test late
+  // instead of never.
+  void WaitAtMost(std::chrono::seconds most) {
     std::unique_lock<std::mutex> guard(_lock);
     _waiting = true;
     _changed.notify_all();
-    _changed.wait(guard, [this] { return _released; });
+    _changed.wait_for(guard, most, [this] { return _released; });
   }
-  void WaitUntilWaiting() {
+  // False when the call was not made within a minute.
+  bool WaitUntilWaiting() {
     std::unique_lock<std::mutex> guard(_lock);
-    _changed.wait(guard, [this] { return _waiting; });
+    return _changed.wait_for(guard, std::chrono::seconds(60), [this] { return _waiting; });
   }
   void Release() {
     std::lock_guard<std::mutex> guard(_lock);
@@ -54,10 +74,10 @@ TEST(BoundedWork, WorkThatEndsIsWaitedForAndKeepsWhatItUsesUntilThen) {
   auto kept = std::make_shared<int>(7);
   std::weak_ptr<int> watch = kept;
   int steps = 0;
-  EXPECT_TRUE(D3ODivRunBounded("/export/a", 30, kept, [&] {
+  EXPECT_EQ(D3ODivRunBounded("/export/a", "/export/a", 30, kept, [&] {
     D3ODivHangsAlsoAs("pool of /export/a");
     for (int i = 0; i < 3; ++i) steps += D3ODivWorkGoesOn() ? 1 : 0;
-  }));
+  }), D3ODivWorkEnd::kEnded);
   EXPECT_EQ(steps, 3);
   kept.reset();
   EXPECT_TRUE(watch.expired()) << "the thread let go of what it kept";
@@ -71,7 +91,7 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
   auto after = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto later_hangs = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBounded("/export/hung", 1, call, [call, after, ended, later_hangs] {
+  const D3ODivWorkEnd end = D3ODivRunBounded("/export/hung", "/export/hung", 1, call, [=] {
     // The storage the work found it works on hangs with it, also when found late.
     D3ODivHangsAlsoAs("pool found");
     call->Wait();
@@ -79,15 +99,18 @@ TEST(BoundedWork, AHungCallIsGivenUpAndTheWorkStopsAtItsNextStep) {
     *later_hangs = D3ODivStorageHangs("pool found late");
     *after = D3ODivWorkGoesOn() ? 1 : 0;
     *ended = true;
-  }));
+  });
+  EXPECT_EQ(end, D3ODivWorkEnd::kGivenUp);
   EXPECT_TRUE(D3ODivStorageHangs("/export/hung"));
   EXPECT_TRUE(D3ODivStorageHangs("pool found"));
   EXPECT_FALSE(D3ODivStorageHangs("/export/other"));
   // Other work, on other storage, goes on meanwhile.
-  EXPECT_TRUE(D3ODivRunBounded("/export/other", 30, nullptr, [] {}));
-  call->WaitUntilWaiting();
+  EXPECT_EQ(D3ODivRunBounded("/export/other", "/export/other", 30, nullptr, [] {}),
+            D3ODivWorkEnd::kEnded);
+  ASSERT_TRUE(call->WaitUntilWaiting());
   call->Release();
-  while (!*ended || D3ODivStorageHangs("/export/hung")) std::this_thread::yield();
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("/export/hung"); },
+                         "the given-up work ended"));
   EXPECT_EQ(*after, 0) << "given up: the work stops";
   EXPECT_TRUE(*later_hangs);
   EXPECT_FALSE(D3ODivStorageHangs("pool found"));
@@ -104,7 +127,7 @@ TEST(BoundedWork, AHungWriteIsGivenUpAndFailsWhenItReturns) {
     auto written = std::make_shared<std::atomic<int>>(-1);
     auto err = std::make_shared<std::atomic<int>>(0);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_FALSE(D3ODivRunBounded("pool hung", 1, call, [call, written, err, ended, wait_ms] {
+    const D3ODivWorkEnd end = D3ODivRunBounded("pool hung", "pool hung", 1, call, [=] {
       {
         D3ODivOffStorage peer;
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -116,11 +139,13 @@ TEST(BoundedWork, AHungWriteIsGivenUpAndFailsWhenItReturns) {
       *err = errno;
       *written = ok ? 1 : 0;
       *ended = true;
-    }));
+    });
+    EXPECT_EQ(end, D3ODivWorkEnd::kGivenUp);
     EXPECT_TRUE(D3ODivStorageHangs("pool hung"));
-    call->WaitUntilWaiting();
+    ASSERT_TRUE(call->WaitUntilWaiting());
     call->Release();
-    while (!*ended || D3ODivStorageHangs("pool hung")) std::this_thread::yield();
+    ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("pool hung"); },
+                         "the given-up work ended"));
     EXPECT_EQ(*written, 0);
     EXPECT_EQ(*err, ETIMEDOUT);
   }
@@ -145,24 +170,25 @@ TEST(BoundedWork, AWaitForAPeersBytesStandsTheDeadlineStill) {
   });
   auto got = std::make_shared<std::atomic<int>>(0);
   const int fd = pair[0];
-  EXPECT_TRUE(D3ODivRunBounded("slow peer", 1, nullptr, [fd, got] {
+  EXPECT_EQ(D3ODivRunBounded("slow peer", "slow peer", 1, nullptr, [fd, got] {
     char byte;
     *got = D3ODivRecvSome(fd, &byte, 1);
-  }));
+  }), D3ODivWorkEnd::kEnded);
   peer.join();
   EXPECT_EQ(*got, 1);
 
   // The same wait with a call after it that stands still past the bound: given up.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread again([&pair] { EXPECT_EQ(write(pair[1], "y", 1), 1); });
-  EXPECT_FALSE(D3ODivRunBounded("peer then storage", 1, nullptr, [fd, ended] {
+  EXPECT_EQ(D3ODivRunBounded("peer then storage", "peer then storage", 1, nullptr, [fd, ended] {
     char byte;
     D3ODivRecvSome(fd, &byte, 1);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     *ended = true;
-  }));
+  }), D3ODivWorkEnd::kGivenUp);
   again.join();
-  while (!*ended || D3ODivStorageHangs("peer then storage")) std::this_thread::yield();
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("peer then storage"); },
+                         "the given-up work ended"));
   close(pair[0]);
   close(pair[1]);
 }
@@ -170,24 +196,25 @@ TEST(BoundedWork, AWaitForAPeersBytesStandsTheDeadlineStill) {
 TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
   // Writing for more than twice the bound, a step every 100 ms: runs to its end.
   bool ran = false;
-  EXPECT_TRUE(D3ODivRunBounded("pool busy", 1, nullptr, [&] {
+  EXPECT_EQ(D3ODivRunBounded("pool busy", "pool busy", 1, nullptr, [&] {
     ran = D3ODivRunProgramsOnStorage(1, [] {
       return bl::BlFunction::ExeArgvOk(
           {"sh", "-c", "i=0; while [ $i -lt 25 ]; do echo x; sleep 0.1; i=$((i+1)); done"});
     });
-  }));
+  }), D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
 
   // Standing still: given up after the bound, the program killed, the work ended.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<std::atomic<int>>(-1);
-  EXPECT_FALSE(D3ODivRunBounded("pool stalled", 1, nullptr, [ended, result] {
+  EXPECT_EQ(D3ODivRunBounded("pool stalled", "pool stalled", 1, nullptr, [ended, result] {
     *result = D3ODivRunProgramsOnStorage(1, [] {
       return bl::BlFunction::ExeArgvOk({"sh", "-c", "echo x; exec sleep 600"});
     });
     *ended = true;
-  }));
-  while (!*ended || D3ODivStorageHangs("pool stalled")) std::this_thread::yield();
+  }), D3ODivWorkEnd::kGivenUp);
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("pool stalled"); },
+                         "the given-up work ended"));
   EXPECT_EQ(*result, 0);
 
   // Outside bounded work the program's own stall bound holds.
@@ -199,20 +226,21 @@ TEST(BoundedWork, ProgramsOnTheStorageAreBoundedByTheirProgressAlone) {
 TEST(BoundedWork, TheInnermostRegionDecides) {
   // A call on storage inside a region off it is still bounded: given up.
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBounded("scopes on in off", 1, nullptr, [ended] {
+  EXPECT_EQ(D3ODivRunBounded("scopes on in off", "scopes on in off", 1, nullptr, [ended] {
     D3ODivOffStorage libvirt;
     {
       D3ODivOnStorage call;
       std::this_thread::sleep_for(std::chrono::seconds(4));
     }
     *ended = true;
-  }));
-  while (!*ended || D3ODivStorageHangs("scopes on in off")) std::this_thread::yield();
+  }), D3ODivWorkEnd::kGivenUp);
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("scopes on in off"); },
+                         "the given-up work ended"));
 
   // Off inside on inside off: waits with bounds of their own take longer than the bound;
   // a call no region marks is bounded (the work's own region), and so is the call after
   // the inner off region ended.
-  EXPECT_TRUE(D3ODivRunBounded("scopes nested", 1, nullptr, [] {
+  EXPECT_EQ(D3ODivRunBounded("scopes nested", "scopes nested", 1, nullptr, [] {
     D3ODivOffStorage outer;
     D3ODivOnStorage call;
     {
@@ -220,14 +248,15 @@ TEST(BoundedWork, TheInnermostRegionDecides) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }));
+  }), D3ODivWorkEnd::kEnded);
   ended->store(false);
-  EXPECT_FALSE(D3ODivRunBounded("scopes unmarked", 1, nullptr, [ended] {
+  EXPECT_EQ(D3ODivRunBounded("scopes unmarked", "scopes unmarked", 1, nullptr, [ended] {
     { D3ODivOffStorage peer; }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     *ended = true;
-  }));
-  while (!*ended || D3ODivStorageHangs("scopes unmarked")) std::this_thread::yield();
+  }), D3ODivWorkEnd::kGivenUp);
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("scopes unmarked"); },
+                         "the given-up work ended"));
 }
 
 TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
@@ -235,26 +264,30 @@ TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kD3ODivMaxStuckPerStorage; ++i) {
     calls.push_back(std::make_shared<HungCall>());
-    EXPECT_FALSE(D3ODivRunBounded("storage capped", 1, calls.back(), [call = calls.back(), ended] {
+    const std::shared_ptr<HungCall> call = calls.back();
+    EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 1, call, [call, ended] {
       call->Wait();
       ++*ended;
-    }));
+    }), D3ODivWorkEnd::kGivenUp);
   }
   // One more on that storage is not started; other storage still is.
   bool ran = false;
-  EXPECT_FALSE(D3ODivRunBounded("storage capped", 30, nullptr, [&] { ran = true; }));
+  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kGivenUp);
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(D3ODivRunBounded("storage beside", 30, nullptr, [&] { ran = true; }));
+  EXPECT_EQ(D3ODivRunBounded("storage beside", "storage beside", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
   for (auto& call : calls) {
-    call->WaitUntilWaiting();
+    ASSERT_TRUE(call->WaitUntilWaiting());
     call->Release();
   }
-  while (*ended < kD3ODivMaxStuckPerStorage || D3ODivStorageHangs("storage capped")) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(Within(
+      [&] { return *ended >= kD3ODivMaxStuckPerStorage && !D3ODivStorageHangs("storage capped"); },
+      "the given-up work ended"));
   ran = false;
-  EXPECT_TRUE(D3ODivRunBounded("storage capped", 30, nullptr, [&] { ran = true; }));
+  EXPECT_EQ(D3ODivRunBounded("storage capped", "storage capped", 30, nullptr, [&] { ran = true; }),
+            D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
 }
 
@@ -278,18 +311,19 @@ TEST(BoundedWork, AStorageIsWhatHoldsThePathNotItsSpelling) {
   // While work given up on that storage waits, every spelling finds it hung at once.
   auto call = std::make_shared<HungCall>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBounded(key, 1, call, [call, ended] {
+  EXPECT_EQ(D3ODivRunBounded(key, key, 1, call, [call, ended] {
     call->Wait();
     *ended = true;
-  }));
+  }), D3ODivWorkEnd::kGivenUp);
   for (const std::string& spelling : {dir, "//" + dir + "//", dir + "/link/x"}) {
     std::string hung;
     EXPECT_EQ(D3ODivFindStorage(spelling, 5, &hung), D3ODivStorageFound::kHangs) << spelling;
     EXPECT_EQ(hung, key);
   }
-  call->WaitUntilWaiting();
+  ASSERT_TRUE(call->WaitUntilWaiting());
   call->Release();
-  while (!*ended || D3ODivStorageHangs(key)) std::this_thread::yield();
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs(key); },
+                         "the given-up work ended"));
 
   // /proc is a file system of its own.
   std::string proc;
@@ -320,13 +354,13 @@ TEST(BoundedWork, WorkGivenUpHangsTheStorageItsLastWalkReached) {
     auto call = std::make_shared<HungCall>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto reached = std::make_shared<std::string>();
-    EXPECT_FALSE(D3ODivRunBounded(home, 1, call, [=] {
+    EXPECT_EQ(D3ODivRunBounded(home, home, 1, call, [=] {
       EXPECT_EQ(D3ODivMountTable().Find(link + "/status", reached.get()),
                 D3ODivStorageFound::kFound);
       if (back_home) D3ODivWorkNowOn(home);
       call->Wait();
       *ended = true;
-    }));
+    }), D3ODivWorkEnd::kGivenUp);
     EXPECT_EQ(*reached, away);
     const std::string& hung = back_home ? home : away;
     const std::string& free = back_home ? away : home;
@@ -341,9 +375,10 @@ TEST(BoundedWork, WorkGivenUpHangsTheStorageItsLastWalkReached) {
     EXPECT_EQ(D3ODivFindStorage(back_home ? "/proc/self" : dir, 5, &found),
               D3ODivStorageFound::kFound);
     EXPECT_EQ(found, free);
-    call->WaitUntilWaiting();
+    ASSERT_TRUE(call->WaitUntilWaiting());
     call->Release();
-    while (!*ended || D3ODivStorageHangs(hung)) std::this_thread::yield();
+    ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs(hung); },
+                         "the given-up work ended"));
   }
   unlink(link.c_str());
   rmdir(dir.c_str());
@@ -354,11 +389,11 @@ TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
   auto call = std::make_shared<HungCall>();
   auto committed = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(D3ODivRunBounded("/export/commit", 1, call, [call, committed, ended] {
+  EXPECT_EQ(D3ODivRunBounded("/export/commit", "/export/commit", 1, call, [call, committed, ended] {
     call->Wait();
     *committed = D3ODivCommitStep([] { return true; }) ? 1 : 0;
     *ended = true;
-  }));
+  }), D3ODivWorkEnd::kGivenUp);
   call->Release();
   for (int i = 0; i < 500 && !*ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -369,20 +404,102 @@ TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
   // A step that commits and takes longer than the deadline is waited for: the answer
   // says what it did.
   bool ran = false;
-  EXPECT_TRUE(D3ODivRunBounded("/export/commit", 1, nullptr, [&ran] {
+  EXPECT_EQ(D3ODivRunBounded("/export/commit", "/export/commit", 1, nullptr, [&ran] {
     ran = D3ODivCommitStep([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       return true;
     });
-  }));
+  }), D3ODivWorkEnd::kEnded);
   EXPECT_TRUE(ran);
 
-  // Once a step decided the answer, what follows it is waited for too.
-  EXPECT_TRUE(D3ODivRunBounded("/export/commit", 1, nullptr, [] {
-    D3ODivCommitStep([] { return true; }, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  }));
   EXPECT_TRUE(D3ODivCommitStep([] { return true; })) << "outside bounded work";
+}
+
+TEST(BoundedWork, WhatFollowsAStepThatDecidesStaysBounded) {
+  // A step that decides, then a call that stands still past the deadline: the request
+  // answers within the deadline, what was decided; the step after the hang never runs.
+  // A deciding step that failed decides nothing: given up as any work.
+  struct Case {
+    const char* label;
+    bool decides;
+    bool step_succeeds;
+    bool hangs_after;
+    D3ODivWorkEnd end;
+  } cases[] = {
+      {"decided, then hung", true, true, true, D3ODivWorkEnd::kDecided},
+      {"decided, then ended", true, true, false, D3ODivWorkEnd::kEnded},
+      {"deciding step failed, then hung", true, false, true, D3ODivWorkEnd::kGivenUp},
+      {"committed without deciding, then hung", false, true, true, D3ODivWorkEnd::kGivenUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto call = std::make_shared<HungCall>();
+    auto after = std::make_shared<std::atomic<int>>(-1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(D3ODivRunBounded("/export/decide", c.label, 1, call, [c, call, after, ended] {
+                D3ODivCommitStep([c] { return c.step_succeeds; }, c.decides);
+                if (c.hangs_after) call->WaitAtMost(std::chrono::seconds(10));
+                *after = D3ODivCommitStep([] { return true; }) ? 1 : 0;
+                *ended = true;
+              }),
+              c.end);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8))
+        << "the request waited for the hung call";
+    if (c.hangs_after) {
+      EXPECT_TRUE(D3ODivStorageHangs("/export/decide"));
+      ASSERT_TRUE(call->WaitUntilWaiting());
+      call->Release();
+    }
+    ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("/export/decide"); },
+                       "the work ended"));
+    EXPECT_EQ(*after, c.hangs_after ? 0 : 1) << "a step ran after the answer";
+  }
+}
+
+TEST(BoundedWork, AnExceptionEndsTheWorkAloneAndFailsItsRequest) {
+  // Thrown anywhere in the work (a library fault, an exhausted heap): the work ends, the
+  // caller learns it threw, what it kept is let go, its storage answers, and the next
+  // work runs. Thrown after a step that decided, the request is done all the same.
+  struct Case {
+    const char* label;
+    std::function<void()> work;
+    D3ODivWorkEnd end;
+  } cases[] = {
+      {"bad_alloc at once", [] { throw std::bad_alloc(); }, D3ODivWorkEnd::kThrew},
+      {"library fault in a call on storage",
+       [] {
+         D3ODivOnStorage call;
+         std::string().at(1);
+       },
+       D3ODivWorkEnd::kThrew},
+      {"inside a step that commits",
+       [] { D3ODivCommitStep([]() -> bool { throw std::runtime_error("no define"); }); },
+       D3ODivWorkEnd::kThrew},
+      {"inside a deciding step",
+       [] { D3ODivCommitStep([]() -> bool { throw std::runtime_error("no delete"); }, true); },
+       D3ODivWorkEnd::kThrew},
+      {"not an std::exception", [] { throw 42; }, D3ODivWorkEnd::kThrew},
+      {"after a deciding step",
+       [] {
+         D3ODivCommitStep([] { return true; }, true);
+         throw std::bad_alloc();
+       },
+       D3ODivWorkEnd::kDecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto kept = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = kept;
+    EXPECT_EQ(D3ODivRunBounded("/export/throws", c.label, 30, std::move(kept), c.work), c.end);
+    EXPECT_TRUE(watch.expired()) << "the thread let go of what it kept";
+    EXPECT_FALSE(D3ODivStorageHangs("/export/throws"));
+    EXPECT_TRUE(D3ODivWorkGoesOn()) << "the caller is no bounded work";
+  }
+  bool ran = false;
+  EXPECT_EQ(D3ODivRunBounded("/export/throws", "after", 30, nullptr, [&ran] { ran = true; }),
+            D3ODivWorkEnd::kEnded);
+  EXPECT_TRUE(ran);
 }
 
 TEST(BoundedWork, GivenUpWorkSendsNothingMoreToItsPeer) {
@@ -390,12 +507,12 @@ TEST(BoundedWork, GivenUpWorkSendsNothingMoreToItsPeer) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   // A send slower than the deadline is the peer's time: the work is not given up.
-  EXPECT_TRUE(D3ODivRunBounded("disk slow peer", 1, nullptr, [&] {
+  EXPECT_EQ(D3ODivRunBounded("disk slow peer", "disk slow peer", 1, nullptr, [&] {
     EXPECT_TRUE(D3ODivPeerCall([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return true;
     }));
-  }));
+  }), D3ODivWorkEnd::kEnded);
 
   // A read of the disk hangs past the deadline: the request answers, and the records
   // the work sends once the read returned never reach the connection, whose number may
@@ -404,15 +521,16 @@ TEST(BoundedWork, GivenUpWorkSendsNothingMoreToItsPeer) {
   auto sent = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const int fd = pair[0];
-  EXPECT_FALSE(D3ODivRunBounded("disk hung", 1, call, [call, sent, ended, fd] {
+  EXPECT_EQ(D3ODivRunBounded("disk hung", "disk hung", 1, call, [call, sent, ended, fd] {
     bool ok = SetSendDataInfo(fd, 0, 4096, TRANSMITTING);
     call->Wait();
     ok = SetSendDataInfo(fd, 4096, 4096, TRANSMITTING) || SetSendDataInfo(fd, 0, 0, TRANSMITTED);
     *sent = ok ? 1 : 0;
     *ended = true;
-  }));
+  }), D3ODivWorkEnd::kGivenUp);
   call->Release();
-  while (!*ended || D3ODivStorageHangs("disk hung")) std::this_thread::yield();
+  ASSERT_TRUE(Within([&] { return *ended && !D3ODivStorageHangs("disk hung"); },
+                         "the given-up work ended"));
   EXPECT_EQ(*sent, 0);
   std::vector<char> got(256);
   EXPECT_EQ(recv(pair[1], got.data(), got.size(), MSG_DONTWAIT), 24) << "one record, the first";
