@@ -34,6 +34,11 @@ using Journal = D3ODivRestoreJournal;
 std::mutex filter_lock;
 D3ODivDefinitionFilter definition_filter;
 
+D3ODivDefinitionFilter CurrentFilter() {
+  std::lock_guard<std::mutex> guard(filter_lock);
+  return definition_filter;
+}
+
 // path's directory resolved, for a clean absolute path; "" otherwise.
 std::string RealDirOf(const std::string& path) {
   if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/') return "";
@@ -614,11 +619,7 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     }
   }
   if (set_aside) {
-    D3ODivDefinitionFilter filter;
-    {
-      std::lock_guard<std::mutex> guard(filter_lock);
-      filter = definition_filter;
-    }
+    const D3ODivDefinitionFilter filter = CurrentFilter();
     if (!filter) {
       replay.Later("no filter for the saved definition");
       return;
@@ -655,11 +656,7 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     }
   }
   if (!replay.later.empty()) return;
-  D3ODivDefinitionFilter filter;
-  {
-    std::lock_guard<std::mutex> guard(filter_lock);
-    filter = definition_filter;
-  }
+  const D3ODivDefinitionFilter filter = CurrentFilter();
   if (!filter) {
     replay.Later("no filter for the saved definition");
     return;

@@ -219,25 +219,47 @@ struct SecretFree {
 };
 typedef std::unique_ptr<virSecret, SecretFree> OwnedSecret;
 
+// A secret's value as libvirt hands it over; wiped and freed with its owner.
+struct SecretValue {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  SecretValue() = default;
+  SecretValue(const SecretValue&) = delete;
+  SecretValue& operator=(const SecretValue&) = delete;
+  ~SecretValue() {
+    if (data == nullptr) return;
+    explicit_bzero(data, size);
+    free(data);
+  }
+};
+
+// Reads the value of the secret from names (its UUID, or the volume it is for); false
+// with *why when libvirt gives none (no such secret, or a private one).
+bool ReadSecretValue(virConnectPtr conn, const std::string& from, bool by_uuid,
+                     SecretValue* value, std::string* why) {
+  if (conn == nullptr) {
+    *why = "no libvirt connection";
+    return false;
+  }
+  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(conn, from.c_str())
+                             : virSecretLookupByUsage(conn, VIR_SECRET_USAGE_TYPE_VOLUME,
+                                                      from.c_str()));
+  value->data = source ? virSecretGetValue(source.get(), &value->size, 0) : nullptr;
+  if (value->data == nullptr) {
+    *why = D3ODivVirLastError();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_uuid,
                                                const std::string& uuid, const std::string& volume,
                                                std::string* why) {
   LibvirtCalls guard;
-  if (_Conn() == nullptr) {
-    *why = "no libvirt connection";
-    return false;
-  }
-  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_Conn(), from.c_str())
-                             : virSecretLookupByUsage(_Conn(),
-                                                      VIR_SECRET_USAGE_TYPE_VOLUME, from.c_str()));
-  size_t size = 0;
-  unsigned char* value = source ? virSecretGetValue(source.get(), &size, 0) : nullptr;
-  if (value == nullptr) {
-    *why = D3ODivVirLastError();
-    return false;
-  }
+  SecretValue value;
+  if (!ReadSecretValue(_Conn(), from, by_uuid, &value, why)) return false;
   bl::BlMarkup xml;
   xml.AddElem("secret");
   xml.SetAttrib("ephemeral", "no");
@@ -249,10 +271,8 @@ bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_
   xml.IntoElem();
   xml.AddElem("volume", volume);
   OwnedSecret copy(virSecretDefineXML(_Conn(), xml.GetDoc().c_str(), 0));
-  const bool set = copy && virSecretSetValue(copy.get(), value, size, 0) == 0;
+  const bool set = copy && virSecretSetValue(copy.get(), value.data, value.size, 0) == 0;
   if (!set) *why = D3ODivVirLastError();
-  explicit_bzero(value, size);
-  free(value);
   // A copy without its value serves nothing: it goes at once (the record undoes it too).
   if (copy && !set) virSecretUndefine(copy.get());
   return set;
@@ -261,22 +281,8 @@ bool R3IDizOreriInterface::CopySecretForVolume(const std::string& from, bool by_
 bool R3IDizOreriInterface::SecretValueReadable(const std::string& from, bool by_uuid,
                                                std::string* why) {
   LibvirtCalls guard;
-  if (_Conn() == nullptr) {
-    *why = "no libvirt connection";
-    return false;
-  }
-  OwnedSecret source(by_uuid ? virSecretLookupByUUIDString(_Conn(), from.c_str())
-                             : virSecretLookupByUsage(_Conn(),
-                                                      VIR_SECRET_USAGE_TYPE_VOLUME, from.c_str()));
-  size_t size = 0;
-  unsigned char* value = source ? virSecretGetValue(source.get(), &size, 0) : nullptr;
-  if (value == nullptr) {
-    *why = D3ODivVirLastError();
-    return false;
-  }
-  explicit_bzero(value, size);
-  free(value);
-  return true;
+  SecretValue value;
+  return ReadSecretValue(_Conn(), from, by_uuid, &value, why);
 }
 
 bool R3IDizOreriInterface::RemoveSecret(const std::string& uuid) {
