@@ -129,7 +129,14 @@ void D3ODivInstallRestoreRecordSteps() {
       volumes.push_back({saved.paths[i], saved.formats[i], {}});
     }
     const D3ODivDefineArgs args{volumes, false, "", saved.replaced_xml, saved.vm_uuid};
-    return D3ODivFilterDomainXml(saved.xml, args, host, nullptr);
+    std::string filtered = D3ODivFilterDomainXml(saved.xml, args, host, nullptr);
+    // The filter takes no restore mark from a definition: the request's own, which the
+    // agent's record holds, is marked again.
+    const std::string token = D3ODivRestoreTokenOf(saved.xml);
+    if (!filtered.empty() && !token.empty() && !D3ODivMarkRestoreToken(filtered, token)) {
+      filtered.clear();
+    }
+    return filtered;
   });
 }
 

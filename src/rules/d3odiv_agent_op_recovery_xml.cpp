@@ -3,6 +3,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <vector>
 
@@ -405,6 +407,14 @@ bool IsToken(const std::string& text) {
 }  // namespace
 
 bool D3ODivIsRestoreToken(const std::string& text) { return IsToken(text); }
+
+bool D3ODivIsRestoreMarkNamespace(const std::string& uri) {
+  static const std::string kUri = kRestoreTokenUri;
+  return uri.size() == kUri.size() &&
+         std::equal(uri.begin(), uri.end(), kUri.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 std::string D3ODivNewRestoreToken() {
   unsigned char random[kRestoreTokenBytes];
