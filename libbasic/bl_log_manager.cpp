@@ -26,15 +26,16 @@ std::string ShortFileName(const std::string& file_path) {
 
 unsigned long ThreadId() { return static_cast<unsigned long>(bl::BlThread::GetCurrentID()); }
 
-// Expands the caller's format without the line end that may close it: the agent's own
-// texts end their lines in the writer, and only the caller's values are escaped then.
+// Expands the caller's format without the line breaks that close it (an older text's
+// own, a program's output ending in one): the writer ends every line there anyway, and
+// only a break with text after it could start a line, which is escaped.
 std::string FormatMessage(const char* format, va_list args) {
   if (format == nullptr) return std::string();
-  std::string own(format);
-  while (!own.empty() && (own.back() == '\n' || own.back() == '\r')) own.pop_back();
   char msg[bl::MAX_MSG_LEN];
-  if (std::vsnprintf(msg, sizeof(msg), own.c_str(), args) < 0) return std::string();
-  return msg;
+  if (std::vsnprintf(msg, sizeof(msg), format, args) < 0) return std::string();
+  std::string text(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 // The length of the valid UTF-8 character at text[at] (of size bytes in all); 0 when the

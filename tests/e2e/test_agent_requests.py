@@ -215,7 +215,7 @@ class LogForgingTest(BackupVmTestCase):
                 # Inside a value, after its line break written out (twice over where
                 # the value is shown inside the request's JSON text).
                 if "FORGED" in line:
-                    self.assertRegex(line, r"\\+n" + re.escape(FORGED_LINE) + r"\\+r\\+n", name)
+                    self.assertRegex(line, r"\\+n" + re.escape(FORGED_LINE), name)
             # One result line per request, each the agent's.
             self.assertEqual(sorted(int(t) for t in re.findall(RESULT_LINE % r"(\d+)", text)),
                              list(range(1, self.task_id + 1)), name)
@@ -224,7 +224,7 @@ class LogForgingTest(BackupVmTestCase):
             if (code, key) not in LOGGED:
                 continue
             with self.subTest(code=code, key=key):
-                self.assertIn(forged + "\\n" + FORGED_LINE + "\\r\\n", log)
+                self.assertIn(forged + "\\n" + FORGED_LINE, log)
                 self.assertIn(plain, log)
                 self.assertIn(plain, output)
 

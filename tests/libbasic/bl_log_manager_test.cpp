@@ -301,6 +301,8 @@ TEST_F(LogManagerTest, AValueNeverStartsALine) {
   const std::string escaped =
       "x\\n22:00:00|info|(1)z3orar_ide:59|RqRtRecord:||[task_id = 777] request: FORGED "
       "execution successful\\r\\n";
+  // At the end of a message, the value's own line end is the writer's.
+  const std::string at_end = escaped.substr(0, escaped.size() - 4);
   testing::internal::CaptureStderr();
   CommonLog(2, 8, forged, forged, "f.cpp", 1, forged, "vm %s defined", forged.c_str());
   TraceLog("f.cpp", 2, "f", "mounted %s", forged.c_str());
@@ -325,25 +327,27 @@ TEST_F(LogManagerTest, AValueNeverStartsALine) {
             std::string::npos)
       << agent;
   EXPECT_NE(agent.find("   " + escaped + " 1\n"), std::string::npos) << agent;
-  EXPECT_NE(agent.find("  f:\r\n\t" + escaped + "\n"), std::string::npos) << agent;
-  EXPECT_NE(system.find("|f|mounted " + escaped + "\r\n\n"), std::string::npos) << system;
-  EXPECT_NE(system.find("|info|" + escaped + "|u|||" + escaped + "\n"), std::string::npos)
+  EXPECT_NE(agent.find("  f:\r\n\t" + at_end + "\n"), std::string::npos) << agent;
+  EXPECT_NE(system.find("|f|mounted " + at_end + "\r\n\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("|info|" + escaped + "|u|||" + at_end + "\n"), std::string::npos)
       << system;
 }
 
-// The agent's own texts that end in a line end (of an older style) end in the writer's
-// newline only; a value's line end in that place is still shown.
-TEST_F(LogManagerTest, TheFormatsOwnLineEndIsLeftToTheWriter) {
+// Line breaks that close a message (an older text's own, a program's output) give way to
+// the writer's newline; one with text after it is shown.
+TEST_F(LogManagerTest, LineBreaksClosingTheMessageAreLeftToTheWriter) {
   CommonLog(4, 8, "", "", "f.cpp", 1, "f", "Get pool failed, pool[%s].\n", "p1");
   CommonLog(4, 8, "", "", "f.cpp", 1, "f", "size = %d\r\n", 5);
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "%s", "qemu-img: Could not open 'a'\n\n");
   CommonLog(4, 8, "", "", "f.cpp", 1, "f", "output:[%s]\n", "a\n");
   CommonLog(4, 8, "", "", "f.cpp", 1, "f", "cmd failed ,\n the output:[%s]", "b");
   const std::string content = ReadFile(ModuleFile("d3odiv"));
   EXPECT_NE(content.find("|Get pool failed, pool[p1].\n"), std::string::npos) << content;
   EXPECT_NE(content.find("|size = 5\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("|qemu-img: Could not open 'a'\n"), std::string::npos) << content;
   EXPECT_NE(content.find("|output:[a\\n]\n"), std::string::npos) << content;
   EXPECT_NE(content.find("|cmd failed ,\\n the output:[b]\n"), std::string::npos) << content;
-  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 4) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5) << content;
 }
 
 // Escapes make a line longer; the cut at 10239 characters falls between whole escapes
@@ -352,7 +356,7 @@ TEST_F(LogManagerTest, TheCutKeepsEscapesAndCharactersWhole) {
   const struct {
     const char* unit;
     const char* shown;
-  } cases[] = {{"\x01", "\\x01"}, {"\n", "\\n"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
+  } cases[] = {{"\x01", "\\x01"}, {"\t", "\\t"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
   for (const auto& c : cases) {
     bl::BlLogManager::Instance().UnInit(nullptr);
     std::filesystem::remove(ModuleFile("d3odiv"));
