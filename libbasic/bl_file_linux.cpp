@@ -52,7 +52,10 @@ int64_t BlFile::BlFileGetSize(const std::string& pathname) {
 int BlFile::BlGetFileType(const std::string& file_path) {
   struct stat st;
   if (lstat(file_path.c_str(), &st) != 0) {
-    std::printf("failed to stat %s,err(%s)", file_path.c_str(), std::strerror(errno));
+    // The path may be a peer's: printed as a log line holds it.
+    const int err = errno;
+    std::printf("failed to stat %s,err(%s)", EscapeLogText(file_path).c_str(),
+                std::strerror(err));
     std::fflush(stdout);
     return BL_FILE_TYPE_UNKOWN;
   }

@@ -26,14 +26,92 @@ std::string ShortFileName(const std::string& file_path) {
 
 unsigned long ThreadId() { return static_cast<unsigned long>(bl::BlThread::GetCurrentID()); }
 
-// Expands the caller's format; the fixed fields are passed as %s arguments so a '%' in
-// them is printed literally.
-void FormatMessage(char* msg, const char* format, va_list args) {
-  if (format == nullptr) {
-    msg[0] = '\0';
-    return;
+// Expands the caller's format without the line breaks that close it (an older text's
+// own, a program's output ending in one): the writer ends every line there anyway, and
+// only a break with text after it could start a line, which is escaped.
+std::string FormatMessage(const char* format, va_list args) {
+  if (format == nullptr) return std::string();
+  char msg[bl::MAX_MSG_LEN];
+  if (std::vsnprintf(msg, sizeof(msg), format, args) < 0) return std::string();
+  std::string text(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The length of the valid UTF-8 character at text[at] (of size bytes in all); 0 when the
+// byte there starts none.
+size_t Utf8Length(const unsigned char* text, size_t at, size_t size) {
+  const unsigned char c = text[at];
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong form
+    if (c == 0xED) high = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
   }
-  if (std::vsnprintf(msg, bl::MAX_MSG_LEN, format, args) < 0) msg[0] = '\0';
+  if (size - at < length || text[at + 1] < low || text[at + 1] > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (text[at + k] < 0x80 || text[at + k] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A valid character that still breaks or bends a line: a C1 control (U+0080..U+009F, a
+// terminal's escape among them), the line or the paragraph separator.
+bool BreaksLine(const unsigned char* ch, size_t length) {
+  return (length == 2 && ch[0] == 0xC2 && ch[1] <= 0x9F) ||
+         (length == 3 && ch[0] == 0xE2 && ch[1] == 0x80 && (ch[2] == 0xA8 || ch[2] == 0xA9));
+}
+
+void AppendHex(std::string* out, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  *out += "\\x";
+  *out += kDigits[c >> 4];
+  *out += kDigits[c & 15];
+}
+
+// Appends text escaped to *out, whole escapes and characters only while out stays within
+// limit bytes; false when something was left out.
+bool AppendEscaped(std::string* out, const std::string& text, size_t limit) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string piece;
+  for (size_t at = 0; at < text.size();) {
+    piece.clear();
+    const unsigned char c = bytes[at];
+    size_t used = 1;
+    if (c == '\\') {
+      piece = "\\\\";
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHex(&piece, c);
+    } else if (c < 0x80) {
+      piece.assign(1, static_cast<char>(c));
+    } else if ((used = Utf8Length(bytes, at, text.size())) == 0) {
+      used = 1;
+      AppendHex(&piece, c);
+    } else if (BreaksLine(bytes + at, used)) {
+      for (size_t k = 0; k < used; ++k) AppendHex(&piece, bytes[at + k]);
+    } else {
+      piece.assign(text, at, used);
+    }
+    if (out->size() + piece.size() > limit) return false;
+    *out += piece;
+    at += used;
+  }
+  return true;
 }
 
 void WriteStderr(const std::string& text) {
@@ -49,6 +127,37 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 namespace bl {
+
+std::string EscapeLogText(const std::string& text) {
+  std::string out;
+  AppendEscaped(&out, text, std::string::npos);
+  return out;
+}
+
+// One line of a log call, built field by field within MAX_MSG_LEN - 1 bytes: the call's
+// own layout as it is, every text from its caller escaped.
+class LogLineWriter {
+ public:
+  LogLineWriter& Own(const std::string& text) {
+    if (_full) return *this;
+    const size_t room = kLimit - _line.size();
+    _line.append(text, 0, room);
+    _full = text.size() > room;
+    return *this;
+  }
+  LogLineWriter& Value(const std::string& text) {
+    if (!_full) _full = !AppendEscaped(&_line, text, kLimit);
+    return *this;
+  }
+  bool Write(int level, int module_id) const {
+    return BlLogManager::Instance()._WriteLine(level, module_id, _line);
+  }
+
+ private:
+  static constexpr size_t kLimit = MAX_MSG_LEN - 1;
+  std::string _line;
+  bool _full = false;
+};
 
 BlLogManager::BlLogManager() : _log_level(0) {}
 
@@ -84,6 +193,11 @@ void BlLogManager::SetLogDir(const std::string& log_dir) {
 }
 
 bool BlLogManager::WriteLog(int level, int moduleID, const std::string& log_data) {
+  if (level < _log_level) return true;
+  return _WriteLine(level, moduleID, EscapeLogText(log_data));
+}
+
+bool BlLogManager::_WriteLine(int level, int moduleID, const std::string& log_data) {
   if (level < _log_level) return true;
   BlLog* log = GetLogObject(moduleID);
   if (log == nullptr) {
@@ -158,62 +272,78 @@ std::string GetNowTime() {
 void CommonLog(int log_level, int module_id, const std::string& event,
                const std::string& error_desc, const std::string& file_path, int line_number,
                const std::string& function_name, const char* format, ...) {
-  bl::BlLogManager& manager = bl::BlLogManager::Instance();
-  if (log_level < manager.GetOutputLevel()) return;
-  char msg[bl::MAX_MSG_LEN];
+  if (log_level < bl::BlLogManager::Instance().GetOutputLevel()) return;
   va_list args;
   va_start(args, format);
-  FormatMessage(msg, format, args);
+  const std::string msg = FormatMessage(format, args);
   va_end(args);
-  char line[bl::MAX_MSG_LEN];
-  std::snprintf(line, sizeof(line), "%s|%s|(%lu)%s:%d|%s:%s|%s|%s", GetNowTime().c_str(),
-                GetLogLevelStr(log_level).c_str(), ThreadId(), ShortFileName(file_path).c_str(),
-                line_number, function_name.c_str(), event.c_str(), error_desc.c_str(), msg);
-  manager.WriteLog(log_level, module_id, line);
+  bl::LogLineWriter line;
+  line.Own(GetNowTime() + "|" + GetLogLevelStr(log_level) + "|(" + std::to_string(ThreadId()) +
+           ")")
+      .Value(ShortFileName(file_path))
+      .Own(":" + std::to_string(line_number) + "|")
+      .Value(function_name)
+      .Own(":")
+      .Value(event)
+      .Own("|")
+      .Value(error_desc)
+      .Own("|")
+      .Value(msg)
+      .Write(log_level, module_id);
 }
 
 void TraceLog(const std::string& file_path, int line_number, const std::string& function_name,
               const char* format, ...) {
-  char msg[bl::MAX_MSG_LEN];
   va_list args;
   va_start(args, format);
-  FormatMessage(msg, format, args);
+  const std::string msg = FormatMessage(format, args);
   va_end(args);
-  char line[bl::MAX_MSG_LEN];
-  std::snprintf(line, sizeof(line), "%s|(%lu)%s:%d|%s|%s\r\n", GetNowTime().c_str(), ThreadId(),
-                ShortFileName(file_path).c_str(), line_number, function_name.c_str(), msg);
-  bl::BlLogManager::Instance().WriteLog(1, -2, line);
+  bl::LogLineWriter line;
+  line.Own(GetNowTime() + "|(" + std::to_string(ThreadId()) + ")")
+      .Value(ShortFileName(file_path))
+      .Own(":" + std::to_string(line_number) + "|")
+      .Value(function_name)
+      .Own("|")
+      .Value(msg)
+      .Own("\r\n")
+      .Write(1, -2);
 }
 
 void AccessLog(int log_level, const std::string& from, const std::string& user,
                const std::string& event, const std::string& error_desc, const char* format, ...) {
-  bl::BlLogManager& manager = bl::BlLogManager::Instance();
-  if (log_level < manager.GetOutputLevel()) return;
-  char msg[bl::MAX_MSG_LEN];
+  if (log_level < bl::BlLogManager::Instance().GetOutputLevel()) return;
   va_list args;
   va_start(args, format);
-  FormatMessage(msg, format, args);
+  const std::string msg = FormatMessage(format, args);
   va_end(args);
-  char line[bl::MAX_MSG_LEN];
-  std::snprintf(line, sizeof(line), "%s|%s|%s|%s|%s|%s|%s", GetNowTime().c_str(),
-                GetLogLevelStr(log_level).c_str(), from.c_str(), user.c_str(), event.c_str(),
-                error_desc.c_str(), msg);
-  manager.WriteLog(log_level, -1, line);
-  manager.WriteLog(log_level, -2, line);
+  bl::LogLineWriter line;
+  line.Own(GetNowTime() + "|" + GetLogLevelStr(log_level) + "|")
+      .Value(from)
+      .Own("|")
+      .Value(user)
+      .Own("|")
+      .Value(event)
+      .Own("|")
+      .Value(error_desc)
+      .Own("|")
+      .Value(msg);
+  line.Write(log_level, -1);
+  line.Write(log_level, -2);
 }
 
 void LogTrace(int log_level, int module_id, const char* file_path, int line_number,
               const char* function_name, const char* format, ...) {
-  bl::BlLogManager& manager = bl::BlLogManager::Instance();
-  if (log_level < manager.GetOutputLevel()) return;
-  char msg[bl::MAX_MSG_LEN];
+  if (log_level < bl::BlLogManager::Instance().GetOutputLevel()) return;
   va_list args;
   va_start(args, format);
-  FormatMessage(msg, format, args);
+  const std::string msg = FormatMessage(format, args);
   va_end(args);
-  char line[bl::MAX_MSG_LEN];
-  std::snprintf(line, sizeof(line), "L=%d:%s  %s[%d]  %s:\r\n\t%s", log_level,
-                GetNowTime().c_str(), ShortFileName(file_path != nullptr ? file_path : "").c_str(),
-                line_number, function_name != nullptr ? function_name : "", msg);
-  manager.WriteLog(log_level, module_id, line);
+  bl::LogLineWriter line;
+  line.Own("L=" + std::to_string(log_level) + ":" + GetNowTime() + "  ")
+      .Value(ShortFileName(file_path != nullptr ? file_path : ""))
+      .Own("[" + std::to_string(line_number) + "]  ")
+      .Value(function_name != nullptr ? function_name : "")
+      .Own(":\r\n\t")
+      .Value(msg)
+      .Write(log_level, module_id);
 }

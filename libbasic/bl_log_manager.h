@@ -3,6 +3,11 @@
 //
 // Start-up: SetLogDir / SetUserGroup / SetOutputLevel (optional), then Init, all before
 // other threads log. Lines whose lower-cased text contains a sensitive word are dropped.
+//
+// A line holds values from outside (a peer's names and paths, a backup point's texts,
+// libvirt's and programs' messages), so every text a line is built of is escaped on its
+// way in (EscapeLogText): the only line break in a log file is the one the writer adds
+// after each line, and no value can make a line of its own or pass for the agent's.
 #ifndef LIBBASIC_BL_LOG_MANAGER_H_
 #define LIBBASIC_BL_LOG_MANAGER_H_
 
@@ -37,6 +42,15 @@ struct LogInfo {
 typedef std::vector<LogInfo> LogInfoSet;
 typedef std::map<int32_t, BlLog*> LogObjectMap;
 
+// text as a log line holds it: a backslash doubled; newline, carriage return and tab as
+// \n, \r, \t; any other control character (C0, DEL, C1), each byte that is no part of
+// valid UTF-8 and the Unicode line and paragraph separators as \xNN of each byte. Other
+// valid UTF-8 stays as it is: a plain value reads as it was sent, and every text has one
+// escaped form.
+std::string EscapeLogText(const std::string& text);
+
+class LogLineWriter;
+
 class BlLogManager : public BlSingleton<BlLogManager> {
  public:
   // context: null or a LogInfoSet* of the caller's modules. Registers -1 "access",
@@ -51,7 +65,8 @@ class BlLogManager : public BlSingleton<BlLogManager> {
   void SetUserGroup(const std::string& user_group) { _user_group = user_group; }
 
   // True when written or dropped (level, filter); false when writing failed or the
-  // module is not registered (the line then goes to standard error only).
+  // module is not registered (the line then goes to standard error only). log_data is
+  // written escaped (EscapeLogText): a caller's own line is one line whatever it holds.
   bool WriteLog(int level, int moduleID, const std::string& log_data);
   // True when the line must be dropped.
   bool FilterLog(const std::string& log);
@@ -61,7 +76,12 @@ class BlLogManager : public BlSingleton<BlLogManager> {
 
  private:
   friend class BlSingleton<BlLogManager>;
+  // The log calls, which escape each field as they build a line and keep the line
+  // ends of their own layouts.
+  friend class LogLineWriter;
   BlLogManager();
+  // WriteLog of a line whose every outside text is escaped already.
+  bool _WriteLine(int level, int moduleID, const std::string& line);
   ~BlLogManager();
 
   LogInfoSet _log_modules;
@@ -74,6 +94,11 @@ class BlLogManager : public BlSingleton<BlLogManager> {
 
 }  // namespace bl
 
+// Each call escapes every text it puts into its line (EscapeLogText), the message as
+// format expanded; a line end that closes format itself is left out (the writer ends
+// each line). A line longer than MAX_MSG_LEN - 1 is cut before the escape or character
+// that does not fit.
+//
 // "HH:MM:SS|level|(thread)file:line|function:event|error_desc|message"
 void CommonLog(int log_level, int module_id, const std::string& event,
                const std::string& error_desc, const std::string& file_path, int line_number,

@@ -25,6 +25,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
@@ -937,7 +938,10 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   D3ODivMountMoves moves(point.tree, &_journal);
   const std::string own_nvram = d3odiv_access::OwnNvramFile(new_vm_uuid);
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid) ||
+  // The new domain's own mark, as a restore as a new VM makes it: a replay tells by it
+  // this define, should it land after the undo, from any other domain of that UUID.
+  const std::string token = D3ODivNewRestoreToken();
+  if (token.empty() || !_journal.Record(D3ODivRestoreJournal::kDomain, new_vm_uuid, token) ||
       !_journal.Record(D3ODivRestoreJournal::kCreatedFile, own_nvram)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
@@ -961,7 +965,8 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
       _DefineRestoredVm(vm_xml, {OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
                                                              point.tree.PathOf(vm_name + "_"),
                                                              true)),
-                                 true, nvram_copy, "", new_vm_uuid});
+                                 true, nvram_copy, "", new_vm_uuid},
+                        token);
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // The description goes last: a delete cut short leaves a point to restore again.

@@ -211,7 +211,16 @@ void D3ODivInstallRestoreRecordSteps() {
       volumes.push_back({saved.paths[i], saved.formats[i], {}});
     }
     const D3ODivDefineArgs args{volumes, false, "", saved.replaced_xml, saved.vm_uuid};
-    return D3ODivFilterDomainXml(saved.xml, args, host, nullptr);
+    // The filter takes no restore mark from a definition: the request's own, which the
+    // agent's record holds, is taken out before and marked again after (a change the
+    // request's own filter run did not make is not logged).
+    const std::string token = D3ODivRestoreTokenOf(saved.xml);
+    std::string filtered =
+        D3ODivFilterDomainXml(D3ODivWithoutRestoreToken(saved.xml), args, host, nullptr);
+    if (!filtered.empty() && !token.empty() && !D3ODivMarkRestoreToken(filtered, token)) {
+      filtered.clear();
+    }
+    return filtered;
   });
 }
 

@@ -223,6 +223,10 @@ bool Filter::Run(const Node& in, Node& out) {
     _own_uuid = _args.vm_uuid;
   }
   _vm = _own_name.empty() ? name->text : _own_name;
+  for (const auto& a : in.attrs) {
+    if (a.first == "xmlns") _domain_ns[""] = a.second;
+    if (a.first.compare(0, 6, "xmlns:") == 0) _domain_ns[a.first.substr(6)] = a.second;
+  }
   _virt_type = in.Attr("type");
   const Node* os = in.Child("os");
   const Node* type = os != nullptr ? os->Child("type") : nullptr;

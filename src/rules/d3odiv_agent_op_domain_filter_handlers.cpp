@@ -6,6 +6,7 @@
 
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_domain_filter_rules.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 
 namespace d3odiv_filter {
 
@@ -58,7 +59,49 @@ bool Filter::Metadata(const Node& in, Node& out) {
     return false;
   }
   out = in;
+  // The restore mark is the agent's own: a point's may be of the restore that made its
+  // VM, or a peer's forgery; the define is marked afresh after the filter.
+  DropRestoreMarks(out, _domain_ns, "domain");
   return true;
+}
+
+void Filter::DropRestoreMarks(Node& node, const Namespaces& outer, const std::string& path) {
+  const auto declared = [](const Node& n, Namespaces ns) {
+    for (const auto& a : n.attrs) {
+      if (a.first == "xmlns") ns[""] = a.second;
+      if (a.first.compare(0, 6, "xmlns:") == 0) ns[a.first.substr(6)] = a.second;
+    }
+    return ns;
+  };
+  // A name's prefix in the restore namespace ("" the default namespace, for elements).
+  const auto ours = [](const Namespaces& ns, const std::string& name, bool element) {
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos && !element) return false;  // attributes: no namespace
+    const auto found = ns.find(colon == std::string::npos ? "" : name.substr(0, colon));
+    return found != ns.end() && D3ODivIsRestoreMarkNamespace(found->second);
+  };
+  const Namespaces ns = declared(node, outer);
+  const std::string here = path + "/" + node.name;
+  const char kWhy[] = " (the agent's own restore mark)";
+  node.attrs.erase(std::remove_if(node.attrs.begin(), node.attrs.end(),
+                                  [&](const std::pair<std::string, std::string>& a) {
+                                    if (IsNamespaceDeclaration(a.first)) {
+                                      return D3ODivIsRestoreMarkNamespace(a.second);
+                                    }
+                                    if (!ours(ns, a.first, false)) return false;
+                                    Note(kInfo, "dropped", here + "@" + a.first + kWhy);
+                                    return true;
+                                  }),
+                   node.attrs.end());
+  for (auto child = node.children.begin(); child != node.children.end();) {
+    if (ours(declared(*child, ns), child->name, true)) {
+      Note(kInfo, "dropped", here + "/" + child->name + kWhy);
+      child = node.children.erase(child);
+    } else {
+      DropRestoreMarks(*child, ns, here);
+      ++child;
+    }
+  }
 }
 
 bool Filter::Os(const Node& in, Node& out) {

@@ -96,6 +96,12 @@ class Filter {
   // that goes.
   void Encryption(const Node& encryption, const std::string& path, const std::string& dev,
                   bool in_source, Node& out);
+  // Namespace declarations by prefix ("" the default namespace).
+  using Namespaces = std::map<std::string, std::string>;
+  // node without the elements and attributes of the agent's restore namespace and
+  // without its declarations, wherever they sit below it (outer: the declarations in
+  // scope above node); each element dropped is noted under path.
+  void DropRestoreMarks(Node& node, const Namespaces& outer, const std::string& path);
   // A file another domain uses as a disk, or no pool volume: *why says which.
   bool ForeignFile(const std::string& path, std::string* why);
   // A boot file (kernel, initrd, dtb) that gives the VM something new: ForeignFile,
@@ -113,6 +119,7 @@ class Filter {
   Level _instead_level = kInfo;
 
   std::string _vm;
+  Namespaces _domain_ns;  // declared on the domain element
   std::string _own_uuid, _own_name;  // "" keeps the document's
   std::string _virt_type, _arch, _machine;
   std::vector<Volume> _volumes;  // disk sources not yet used

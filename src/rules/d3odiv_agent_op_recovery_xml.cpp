@@ -3,6 +3,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <vector>
 
@@ -396,6 +398,14 @@ bool IntoMetadata(bl::BlMarkup& xml, bool make, Declarations* outer) {
   return xml.IntoElem();
 }
 
+// Removes the agent's elements among those at the cursor's level (inside metadata).
+void RemoveTokenElements(bl::BlMarkup& xml, const Declarations& outer) {
+  while (xml.FindElem()) {
+    if (InTokenNamespace(xml, outer)) xml.RemoveElem();
+  }
+  xml.ResetMainPos();
+}
+
 bool IsToken(const std::string& text) {
   return text.size() == 2 * kRestoreTokenBytes &&
          text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -404,6 +414,14 @@ bool IsToken(const std::string& text) {
 }  // namespace
 
 bool D3ODivIsRestoreToken(const std::string& text) { return IsToken(text); }
+
+bool D3ODivIsRestoreMarkNamespace(const std::string& uri) {
+  static const std::string kUri = kRestoreTokenUri;
+  return uri.size() == kUri.size() &&
+         std::equal(uri.begin(), uri.end(), kUri.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 std::string D3ODivNewRestoreToken() {
   unsigned char random[kRestoreTokenBytes];
@@ -424,15 +442,20 @@ bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token) {
     return false;
   }
   // A point's definition may carry the token of the restore that made its VM.
-  while (xml.FindElem()) {
-    if (InTokenNamespace(xml, outer)) xml.RemoveElem();
-  }
-  xml.ResetMainPos();
+  RemoveTokenElements(xml, outer);
   xml.AddElem("zo:restore");
   xml.SetAttrib("xmlns:zo", kRestoreTokenUri);
   xml.SetAttrib("token", token.c_str());
   domain_xml = xml.GetDoc();
   return true;
+}
+
+std::string D3ODivWithoutRestoreToken(const std::string& domain_xml) {
+  bl::BlMarkup xml;
+  Declarations outer;
+  if (!xml.SetDoc(domain_xml) || !IntoMetadata(xml, false, &outer)) return domain_xml;
+  RemoveTokenElements(xml, outer);
+  return xml.GetDoc();
 }
 
 std::string D3ODivRestoreTokenOf(const std::string& domain_xml) {

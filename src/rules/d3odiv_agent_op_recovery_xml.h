@@ -101,6 +101,12 @@ std::string D3ODivNewRestoreToken();
 // namespace there goes (whatever prefix it is spelled with), every other one stays; a
 // metadata element missing is added. False when the text is not a domain with a uuid.
 bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token);
+// domain_xml without the agent's restore mark: what the definition filter is given again
+// of a definition the agent marked itself (the text as it is when it has none).
+std::string D3ODivWithoutRestoreToken(const std::string& domain_xml);
+// uri names the namespace of the agent's restore mark, in any letter case. Elements of it
+// are the agent's own to write: the definition filter takes none of them from outside.
+bool D3ODivIsRestoreMarkNamespace(const std::string& uri);
 // text has the form of a token the agent writes.
 bool D3ODivIsRestoreToken(const std::string& text);
 // The token a definition carries, "" when it carries none (or not one the agent writes).

@@ -1272,5 +1272,81 @@ class DesktopVmMountTest(MountTestCase):
                 self.assertEqual(logged_changes(self.sandbox, name), sorted(want))
 
 
+RESTORE_NS = "http://d3odiv.zo/xmlns/restore/1"
+STALE_TOKEN = "b" * 32
+APP_NS = "http://example.org/app"
+# The agent's restore mark in every form a point's definition may carry it (any prefix,
+# the default namespace, the namespace in upper case, declared on the domain, nested in
+# another application's element), beside that application's metadata, which stays.
+MARKED_METADATA = (
+    "<metadata>"
+    "<zo:restore xmlns:zo='{ns}' token='{t}'/><t:mark xmlns:t='{ns}' token='{t}'/>"
+    "<restore xmlns='{ns}' token='{t}'/><zo:restore xmlns:zo='{upper}' token='{t}'/>"
+    "<zm:restore token='{t}'/>"
+    "<app:info xmlns:app='{app}'><app:note>kept</app:note>"
+    "<zo:restore xmlns:zo='{ns}' token='{t}'/></app:info>"
+    "</metadata>").format(ns=RESTORE_NS, upper=RESTORE_NS.upper(), t=STALE_TOKEN, app=APP_NS)
+
+
+def marked(text):
+    """A domain definition with MARKED_METADATA after its uuid."""
+    head = text.index("<domain ") + len("<domain ")
+    text = text[:head] + "xmlns:zm='%s' " % RESTORE_NS + text[head:]
+    at = text.index("</uuid>") + len("</uuid>")
+    return text[:at] + MARKED_METADATA + text[at:]
+
+
+class RestoreMarkChecks:
+    """The defined VM carries the agent's restore mark once, its own."""
+
+    def assert_only_own_mark(self, ref):
+        root = domain_xml(ref)
+        marks = [e for e in root.iter() if e.tag.lower().startswith("{%s}" % RESTORE_NS)]
+        self.assertEqual(len(marks), 1, ET.tostring(root).decode())
+        self.assertIn(marks[0], list(root.find("metadata")))
+        self.assertRegex(marks[0].get("token"), r"^[0-9a-f]{32}$")
+        self.assertNotEqual(marks[0].get("token"), STALE_TOKEN)
+        info = root.find("metadata/{%s}info" % APP_NS)
+        self.assertEqual([(e.tag, e.text) for e in info], [("{%s}note" % APP_NS, "kept")])
+
+
+class RestoreMarkTest(WholeVmTestCase, RestoreMarkChecks):
+    """Code 6: a point's definition carries restore marks; the VM defined from it on either
+    road carries only the mark of the restore that defined it."""
+
+    def test_rebuild_and_origin(self):
+        for mode in (REBUILD, ORIGIN):
+            with self.subTest(mode=mode):
+                if mode == REBUILD:
+                    vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-new")
+                    disk = "/vms/zo-e2e/disk.raw"
+                    keys = {"name": name, "vswitch": ""}
+                else:
+                    pool, vm_uuid, name = self.gone_original()
+                    disk = pool.path("disk.raw")
+                    keys = {"name": name}
+                source = "zo-e2e-src" if mode == REBUILD else name
+                xml = marked(domain_text(source, vm_uuid, disk, parts([]), emulator=False))
+                ack, _ = self.restore(self.point(vm_uuid, source, disk, xml), mode, **keys)
+                self.assertEqual(ack, {"error_code": 0})
+                self.assert_only_own_mark(name)
+
+
+class RestoreMarkMountTest(MountTestCase, RestoreMarkChecks):
+    """Code 7: the same, its define marked as a restore as a new VM marks its own."""
+
+    def test_mount_recovery(self):
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        saved = os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")
+        with open(saved) as f:
+            text = f.read()
+        with open(saved, "w") as f:
+            f.write(marked(text))
+        ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-mnt"),
+                           vswitch="", power_on_flag=False)
+        self.assertEqual(ack["error_code"], 0)
+        self.assert_only_own_mark(ack["new_vm_uuid"])
+
+
 if __name__ == "__main__":
     unittest.main()

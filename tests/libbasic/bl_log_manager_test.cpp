@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -259,3 +261,117 @@ TEST_F(LogManagerTest, ManyThreadsKeepLinesWhole) {
 }
 
 }  // namespace
+
+TEST(EscapeLogTextTest, ControlCharactersAndInvalidUtf8AreEscapedValidUtf8Kept) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } const cases[] = {
+      {"plain text", "vm-01 /pool/a b.qcow2", "vm-01 /pool/a b.qcow2"},
+      {"newline, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"other C0 controls and DEL", std::string("\0\x01\x1b[2J\x1f\x7f", 8),
+       "\\x00\\x01\\x1b[2J\\x1f\\x7f"},
+      {"a backslash is doubled", "a\\nb", "a\\\\nb"},
+      {"two, three and four byte characters", "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"the highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"the first character after the C1 block", "\xc2\xa0", "\xc2\xa0"},
+      {"C1 controls: next line, the terminal's escape", "a\xc2\x85z\xc2\x9b", "a\\xc2\\x85z\\xc2\\x9b"},
+      {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9",
+       "a\\xe2\\x80\\xa8z\\xe2\\x80\\xa9"},
+      {"a lone continuation byte", "a\x80z", "a\\x80z"},
+      {"a cut character", "a\xe4\xb8", "a\\xe4\\xb8"},
+      {"a lead byte before ASCII", "\xc3(", "\\xc3("},
+      {"overlong forms", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"bytes no UTF-8 has", "\xfe\xff", "\\xfe\\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bl::EscapeLogText(c.in), c.out) << c.what;
+}
+
+// A value from outside that holds a whole line of the agent's own stays inside its own
+// line, in every log call and in a line a caller built itself; the agent's own layouts
+// (TraceLog's CR LF, LogTrace's two rows) stay as they are.
+TEST_F(LogManagerTest, AValueNeverStartsALine) {
+  const std::string forged =
+      "x\n22:00:00|info|(1)z3orar_ide:59|RqRtRecord:||[task_id = 777] request: FORGED "
+      "execution successful\r\n";
+  const std::string escaped =
+      "x\\n22:00:00|info|(1)z3orar_ide:59|RqRtRecord:||[task_id = 777] request: FORGED "
+      "execution successful\\r\\n";
+  // At the end of a message, the value's own line end is the writer's.
+  const std::string at_end = escaped.substr(0, escaped.size() - 4);
+  testing::internal::CaptureStderr();
+  CommonLog(2, 8, forged, forged, "f.cpp", 1, forged, "vm %s defined", forged.c_str());
+  TraceLog("f.cpp", 2, "f", "mounted %s", forged.c_str());
+  AccessLog(2, forged, "u", "", "", "%s", forged.c_str());
+  LogTrace(2, 8, "f.cpp", 3, "f", "%s", forged.c_str());
+  bl::BlLogManager::Instance().WriteLog(4, 8, "   " + forged + " 1");
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::string agent = ReadFile(ModuleFile("d3odiv"));
+  const std::string system = ReadFile(ModuleFile("system"));
+  // Newlines: the writer's after each line, and the ones of the LogTrace and TraceLog
+  // layouts.
+  EXPECT_EQ(std::count(agent.begin(), agent.end(), '\n'), 1 + 2 + 1) << agent;
+  EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 2 + 1) << system;
+  for (const std::string& text : {agent, system, ReadFile(ModuleFile("access")), err}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.compare(0, 9, "22:00:00|"), 0) << line;
+    }
+  }
+  EXPECT_NE(agent.find(":" + escaped + "|" + escaped + "|vm " + escaped + " defined\n"),
+            std::string::npos)
+      << agent;
+  EXPECT_NE(agent.find("   " + escaped + " 1\n"), std::string::npos) << agent;
+  EXPECT_NE(agent.find("  f:\r\n\t" + at_end + "\n"), std::string::npos) << agent;
+  EXPECT_NE(system.find("|f|mounted " + at_end + "\r\n\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("|info|" + escaped + "|u|||" + at_end + "\n"), std::string::npos)
+      << system;
+}
+
+// Line breaks that close a message (an older text's own, a program's output) give way to
+// the writer's newline; one with text after it is shown.
+TEST_F(LogManagerTest, LineBreaksClosingTheMessageAreLeftToTheWriter) {
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "Get pool failed, pool[%s].\n", "p1");
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "size = %d\r\n", 5);
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "%s", "qemu-img: Could not open 'a'\n\n");
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "output:[%s]\n", "a\n");
+  CommonLog(4, 8, "", "", "f.cpp", 1, "f", "cmd failed ,\n the output:[%s]", "b");
+  const std::string content = ReadFile(ModuleFile("d3odiv"));
+  EXPECT_NE(content.find("|Get pool failed, pool[p1].\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("|size = 5\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("|qemu-img: Could not open 'a'\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("|output:[a\\n]\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("|cmd failed ,\\n the output:[b]\n"), std::string::npos) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5) << content;
+}
+
+// Escapes make a line longer; the cut at 10239 characters falls between whole escapes
+// and whole characters.
+TEST_F(LogManagerTest, TheCutKeepsEscapesAndCharactersWhole) {
+  const struct {
+    const char* unit;
+    const char* shown;
+  } cases[] = {{"\x01", "\\x01"}, {"\t", "\\t"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
+  for (const auto& c : cases) {
+    bl::BlLogManager::Instance().UnInit(nullptr);
+    std::filesystem::remove(ModuleFile("d3odiv"));
+    std::string message;
+    for (int i = 0; i < 6000; ++i) message += c.unit;
+    testing::internal::CaptureStderr();
+    CommonLog(2, 8, "", "", "f.cpp", 1, "f", "%s", message.c_str());
+    testing::internal::GetCapturedStderr();
+    std::string content = ReadFile(ModuleFile("d3odiv"));
+    ASSERT_FALSE(content.empty());
+    content.pop_back();  // the writer's newline
+    EXPECT_LE(content.size(), 10239u);
+    EXPECT_GT(content.size(), 10239u - strlen(c.shown));
+    const std::string body = content.substr(content.rfind('|') + 1);
+    EXPECT_EQ(body.size() % strlen(c.shown), 0u) << c.unit;
+    EXPECT_EQ(body.compare(body.size() - strlen(c.shown), std::string::npos, c.shown), 0);
+  }
+}

@@ -140,6 +140,43 @@ const Row kRows[] = {
     {"metadata", TOP,
      "<metadata><app:info xmlns:app='http://example.org/app'>x</app:info></metadata>",
      "app:info", "", {}},
+    // The agent's restore mark is its own to write, in any spelling and wherever it sits.
+    {"restore mark", TOP,
+     "<metadata><zo:restore xmlns:zo='http://d3odiv.zo/xmlns/restore/1' "
+     "token='0123456789abcdef0123456789abcdef'/></metadata>",
+     "", "token", {"dropped domain/metadata/zo:restore (the agent's own restore mark)"}},
+    {"restore mark, another prefix", TOP,
+     "<metadata><t:mark xmlns:t='http://d3odiv.zo/xmlns/restore/1' token='aa'/></metadata>", "",
+     "token", {"dropped domain/metadata/t:mark (the agent's own restore mark)"}},
+    {"restore mark, default namespace", TOP,
+     "<metadata><restore xmlns='http://d3odiv.zo/xmlns/restore/1' token='aa'/></metadata>", "",
+     "token", {"dropped domain/metadata/restore (the agent's own restore mark)"}},
+    {"restore mark, upper case", TOP,
+     "<metadata><zo:restore xmlns:zo='HTTP://D3ODIV.ZO/XMLNS/Restore/1' token='aa'/></metadata>",
+     "", "token", {"dropped domain/metadata/zo:restore (the agent's own restore mark)"}},
+    {"restore mark, declared on metadata", TOP,
+     "<metadata xmlns:q='http://d3odiv.zo/xmlns/restore/1'><q:restore token='aa'/>"
+     "<app:info xmlns:app='http://example.org/app'>x</app:info></metadata>",
+     "<app:info xmlns:app='http://example.org/app'>x</app:info>", "d3odiv.zo",
+     {"dropped domain/metadata/q:restore (the agent's own restore mark)"}},
+    {"restore mark, nested", TOP,
+     "<metadata><app:info xmlns:app='http://example.org/app'>"
+     "<app:a><zo:restore xmlns:zo='http://d3odiv.zo/xmlns/restore/1' token='aa'/></app:a>"
+     "</app:info></metadata>",
+     "<app:a/>", "token",
+     {"dropped domain/metadata/app:info/app:a/zo:restore (the agent's own restore mark)"}},
+    {"restore mark, an attribute", TOP,
+     "<metadata><app:info xmlns:app='http://example.org/app' "
+     "xmlns:zo='http://d3odiv.zo/xmlns/restore/1' zo:token='aa' app:token='bb'>x</app:info>"
+     "</metadata>",
+     "app:token='bb'", "zo:token",
+     {"dropped domain/metadata/app:info@zo:token (the agent's own restore mark)"}},
+    {"a restore element of another namespace", TOP,
+     "<metadata><app:restore xmlns:app='http://d3odiv.zo/xmlns/restore/2' token='aa'/>"
+     "</metadata>",
+     "<app:restore xmlns:app='http://d3odiv.zo/xmlns/restore/2' token='aa'/>", "", {}},
+    {"a restore element of no namespace", TOP, "<metadata><restore token='bb'/></metadata>",
+     "<restore token='bb'/>", "", {}},
     {"real-time schedulers", TOP,
      "<cputune><shares>2048</shares><period>100000</period><quota>50000</quota>"
      "<vcpupin vcpu='0' cpuset='1'/><vcpusched vcpus='0' scheduler='fifo' priority='99'/>"
@@ -511,6 +548,20 @@ TEST(DomainFilterTest, EachElementIsKeptDroppedOrRewrittenWithEachChangeLoggedOn
                                      ? out.find("xmlns:app")
                                      : std::string::npos);
   }
+}
+
+// The restore mark's prefix declared on the domain element, which the filter does not
+// write, names the mark all the same.
+TEST(DomainFilterTest, ARestoreMarkDeclaredOnTheDomainGoesToo) {
+  FakeHost host;
+  std::vector<D3ODivDefinitionChange> changes;
+  std::string in = Domain(TOP, "<metadata><zo:restore token='aa'/></metadata>");
+  in.replace(in.find("id='7'"), 6, "id='7' xmlns:zo='http://d3odiv.zo/xmlns/restore/1'");
+  const std::string out = D3ODivFilterDomainXml(in, Args(true), host, &changes);
+  ASSERT_NE(out, "");
+  EXPECT_EQ(out.find("restore"), std::string::npos) << out;
+  EXPECT_EQ(Texts(changes), std::vector<std::string>{
+                                "dropped domain/metadata/zo:restore (the agent's own restore mark)"});
 }
 
 TEST(DomainFilterTest, ARestoredDiskNamesItsWholeChainWithTheCheckedFormats) {

@@ -346,6 +346,14 @@ TEST(RestoreTokenTest, MarkReplacesTheAgentsElementAndKeepsTheRest) {
     ASSERT_TRUE(D3ODivMarkRestoreToken(xml, again));
     EXPECT_EQ(D3ODivRestoreTokenOf(xml), again);
     EXPECT_EQ(Count(xml, "token="), tokens) << xml;
+    // Taken out again (the agent's own, before its definition is filtered once more),
+    // the rest stays.
+    const std::string without = D3ODivWithoutRestoreToken(xml);
+    EXPECT_EQ(D3ODivRestoreTokenOf(without), "");
+    EXPECT_EQ(Count(without, "token="), tokens - 1) << without;
+    if (!c.kept.empty()) {
+      EXPECT_NE(without.find(c.kept), std::string::npos) << without;
+    }
   }
 }
 
