@@ -138,10 +138,18 @@ README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
 SERVER, HOST = "192.0.2.10", "192.0.2.20"  # as the README names them
 
 
+# Where the README's examples stand: its own page and the operating details it links.
+DOCS = [README, os.path.join(os.path.dirname(README), "docs", "operations.md")]
+
+
 def readme_commands(prefix):
-    """The README's example command lines (indented code) that start with `prefix`."""
-    with open(README) as f:
-        return [line.strip() for line in f if line.startswith("    " + prefix)]
+    """The example command lines (indented code) of the README and of the operating
+    details it links that start with `prefix`."""
+    lines = []
+    for doc in DOCS:
+        with open(doc) as f:
+            lines += [line.strip() for line in f if line.startswith("    " + prefix)]
+    return lines
 
 
 class ReadmeFirewallTest(SandboxTestCase):
