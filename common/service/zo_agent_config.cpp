@@ -192,7 +192,9 @@ void ZoSysConfig::SetClientUuid(const std::string& client_uuid) {
   SetHostid(client_uuid);
 }
 
-void ZoSysConfig::SetCryptoEnabled(bool enbaled) { SetKeyValue("EnableCrypto", enbaled ? "1" : "0"); }
+void ZoSysConfig::SetCryptoEnabled(bool enbaled) {
+  SetKeyValue("EnableCrypto", enbaled ? "1" : "0");
+}
 
 void ZoSysConfig::SetServerPort(int server_port) {
   SetKeyValue("ServerPort", bl::BlUtil::BlNumToString<int>(server_port));

@@ -331,7 +331,8 @@ std::string BlockUse::_DeviceUser(dev_t device, const Skip& skip, std::set<dev_t
     if (mount.dev == device && mount.id != skip.mount) return "mounted on " + mount.point;
   }
   for (const Named& swap : _swaps) {
-    if (swap.what.block && swap.what.rdev == device) return "an active swap area (" + swap.name + ")";
+    if (swap.what.block && swap.what.rdev == device)
+      return "an active swap area (" + swap.name + ")";
   }
   std::vector<std::string> names;
   const std::vector<dev_t> holders = _Linked(device, "holders", &names);

@@ -1021,8 +1021,8 @@ bool R3IDizOreriOP::PrepareDoMountRecovery(const BackupVmInfo& vm_info,
       image.format = chain[i]._disk_type;
       image.fd = point.tree.OpenFileIn(point.dir, point.rel, name);
       if (!image.fd.ok()) return false;
-      const std::string why =
-          D3ODivRefuseExportImage(image.fd.get(), image.format, i + 1 == chain.size(), &image.header);
+      const std::string why = D3ODivRefuseExportImage(image.fd.get(), image.format,
+                                                      i + 1 == chain.size(), &image.header);
       if (!why.empty()) {
         ZO_LOG(Error, "image %s refused: %s", point.tree.PathOf(point.rel + "/" + name).c_str(),
                why.c_str());

@@ -72,7 +72,8 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     TransmitStatus finish = TRANSMITTING;
     if (!GetSendDataInfo(socket_fd, offset, len, finish)) return ZO_ERROR_NETWORK_RECV_FAILED;
     if (finish == TRANSMITTED) break;
-    if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
+    if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE ||
+        D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
       ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }

@@ -264,7 +264,8 @@ using d3odiv_filter::WriteNode;
 std::vector<D3ODivDiskSecret> D3ODivDiskSecrets(const std::string& domain_xml) {
   std::vector<D3ODivDiskSecret> found;
   Node domain;
-  const Node* devices = ReadDocument(domain_xml, "domain", domain) ? domain.Child("devices") : nullptr;
+  const Node* devices =
+      ReadDocument(domain_xml, "domain", domain) ? domain.Child("devices") : nullptr;
   if (devices == nullptr) return found;
   for (const Node& disk : devices->children) {
     if (disk.name != "disk" || !(disk.Attr("device").empty() || disk.Attr("device") == "disk")) {

@@ -116,7 +116,8 @@ bool Filter::Loader(const Node& in, Node& out) {
     if (uefi) {
       _wants_efi = true;
       _instead_level = kWarn;
-      _instead = "domain/os/loader " + in.text + " (no firmware libvirt lists) to os firmware='efi'";
+      _instead =
+          "domain/os/loader " + in.text + " (no firmware libvirt lists) to os firmware='efi'";
     } else {
       _refusal = in.text + " is no firmware libvirt lists";
     }

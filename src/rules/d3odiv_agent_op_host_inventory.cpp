@@ -220,7 +220,8 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     for (const auto& a : node.attrs) {
       if (Absolute(a.second)) refs.push_back({domain, a.second, "", false});
     }
-    if (node.children.empty() && Absolute(node.text)) refs.push_back({domain, node.text, "", false});
+    if (node.children.empty() && Absolute(node.text))
+      refs.push_back({domain, node.text, "", false});
     const std::string pool = node.Attr("pool"), volume = node.Attr("volume");
     if (!pool.empty() && !volume.empty()) {
       const std::string path = volume_path(pool, volume);

@@ -574,9 +574,9 @@ void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& set_
   const std::string& vm_uuid = set_aside.at(0);
   const int there = intf == nullptr ? -1 : intf->HasDomain(vm_uuid);
   std::string taken;
-  const D3ODivAsideAgain again = there == 0
-                                     ? D3ODivDefineAsideAgain(*intf, vm_uuid, set_aside.at(1), &taken)
-                                     : D3ODivAsideAgain::kDefined;
+  const D3ODivAsideAgain again =
+      there == 0 ? D3ODivDefineAsideAgain(*intf, vm_uuid, set_aside.at(1), &taken)
+                 : D3ODivAsideAgain::kDefined;
   if (there < 0) {
     replay.Later("libvirt cannot tell whether vm " + vm_uuid + " is defined");
   } else if (there == 1) {

@@ -432,7 +432,8 @@ int R3IDizOreriInterface::_GetDiskBackingStore(const std::string& disk_path,
     const auto declared_format = declared.find(backing_store._path);
     if (declared_format != declared.end()) {
       backing_format = declared_format->second;
-      ZO_LOG(Info, "%s names backing file %s without its format: %s, as the VM's definition declares",
+      ZO_LOG(Info,
+             "%s names backing file %s without its format: %s, as the VM's definition declares",
              disk_path.c_str(), backing_store._path.c_str(), backing_format.c_str());
     } else {
       std::string why;

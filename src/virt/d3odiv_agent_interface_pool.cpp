@@ -212,7 +212,8 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeInPool(const std::string& pool_uui
   if (!volume && lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
       virStoragePoolRefresh(pool, 0) == 0) {
     volume.reset(virStorageVolLookupByName(pool, name.c_str()));
-    if (volume) ZO_LOG(Info, "%s is a volume of its pool after a refresh of the pool", path.c_str());
+    if (volume)
+      ZO_LOG(Info, "%s is a volume of its pool after a refresh of the pool", path.c_str());
   }
   if (!volume) return nullptr;
   // The path libvirt gives the volume must be the one asked for; its description, when
@@ -246,7 +247,8 @@ virStorageVolPtr R3IDizOreriInterface::_VolumeAt(const std::string& path,
   auto ask_pools = [&](const std::vector<D3ODivStoragePool>& pool_list,
                        virStorageVolPtr* volume) {
     for (const D3ODivStoragePool& pool : pool_list) {
-      if (WithoutTrailingSlash(pool._path) != dir || !asked.insert(pool._pool_uuid).second) continue;
+      if (WithoutTrailingSlash(pool._path) != dir || !asked.insert(pool._pool_uuid).second)
+        continue;
       // Not asked while a restore given up on it still waits: libvirtd (or the walk
       // below) would hold this call the same way.
       if (D3ODivStorageHangs(D3ODivPoolKey(pool._pool_uuid))) {

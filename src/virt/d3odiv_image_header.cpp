@@ -46,8 +46,8 @@ const uint64_t kIncompatCorrupt = 1ull << 1;
 const uint64_t kIncompatDataFile = 1ull << 2;
 const uint64_t kIncompatCompressionType = 1ull << 3;
 const uint64_t kIncompatExtendedL2 = 1ull << 4;
-const uint64_t kIncompatKnown =
-    kIncompatDirty | kIncompatCorrupt | kIncompatDataFile | kIncompatCompressionType | kIncompatExtendedL2;
+const uint64_t kIncompatKnown = kIncompatDirty | kIncompatCorrupt | kIncompatDataFile |
+                                kIncompatCompressionType | kIncompatExtendedL2;
 
 // Header extension types.
 const uint32_t kExtEnd = 0;
@@ -88,7 +88,8 @@ bool Refuse(std::string* why, const std::string& text) {
 // The length of a regular file or block device; false for anything else.
 bool FileLength(int fd, uint64_t* len, std::string* why) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return Refuse(why, std::string("cannot stat the image: ") + strerror(errno));
+  if (fstat(fd, &st) != 0)
+    return Refuse(why, std::string("cannot stat the image: ") + strerror(errno));
   if (S_ISREG(st.st_mode)) {
     *len = static_cast<uint64_t>(st.st_size);
     return true;
@@ -131,12 +132,13 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   uint64_t incompatible = 0;
   uint32_t refcount_order = 4;
   if (version == 3) {
-    if (file_len < kV3MinHeaderLength) return Refuse(why, "the file is shorter than a qcow2 v3 header");
+    if (file_len < kV3MinHeaderLength)
+      return Refuse(why, "the file is shorter than a qcow2 v3 header");
     incompatible = Be64(fixed + kOffIncompatible);
     refcount_order = Be32(fixed + kOffRefcountOrder);
     header_length = Be32(fixed + kOffHeaderLength);
-    if (header_length < kV3MinHeaderLength || header_length % 8 != 0 || header_length > cluster_size ||
-        header_length > file_len) {
+    if (header_length < kV3MinHeaderLength || header_length % 8 != 0 ||
+        header_length > cluster_size || header_length > file_len) {
       return Refuse(why, "header length " + std::to_string(header_length) + " out of range");
     }
   }
@@ -144,7 +146,8 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   if (incompatible & ~kIncompatKnown) {
     return Refuse(why, "unknown incompatible features 0x" + [&] {
       char hex[17];
-      snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(incompatible & ~kIncompatKnown));
+      snprintf(hex, sizeof(hex), "%llx",
+               static_cast<unsigned long long>(incompatible & ~kIncompatKnown));
       return std::string(hex);
     }());
   }
@@ -155,16 +158,19 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   if (compression > 1 || (compression != 0) != ((incompatible & kIncompatCompressionType) != 0)) {
     return Refuse(why, "compression type out of range");
   }
-  if (Be32(fixed + kOffCryptMethod) > kMaxCryptMethod) return Refuse(why, "encryption method out of range");
+  if (Be32(fixed + kOffCryptMethod) > kMaxCryptMethod)
+    return Refuse(why, "encryption method out of range");
 
   // The backing file name lies in the first cluster, after the header.
   const uint64_t backing_offset = Be64(fixed + kOffBackingOffset);
   const uint64_t backing_len = Be32(fixed + kOffBackingSize);
   const uint64_t first_cluster_end = file_len < cluster_size ? file_len : cluster_size;
-  if (backing_offset == 0 && backing_len != 0) return Refuse(why, "backing file length without an offset");
+  if (backing_offset == 0 && backing_len != 0)
+    return Refuse(why, "backing file length without an offset");
   if (backing_offset != 0) {
     if (backing_len == 0 || backing_len > kMaxBackingName) {
-      return Refuse(why, "backing file name length " + std::to_string(backing_len) + " out of range");
+      return Refuse(why,
+                    "backing file name length " + std::to_string(backing_len) + " out of range");
     }
     if (backing_offset < header_length || backing_offset > first_cluster_end ||
         backing_len > first_cluster_end - backing_offset) {
@@ -178,7 +184,8 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   const uint64_t area_end = ext_end < file_len ? ext_end : file_len;
   const uint64_t read_end = backing_offset != 0 ? backing_offset + backing_len : area_end;
   std::vector<unsigned char> cluster(static_cast<size_t>(read_end));
-  if (!ReadAt(fd, 0, cluster.size(), cluster.data())) return Refuse(why, "cannot read the qcow2 header cluster");
+  if (!ReadAt(fd, 0, cluster.size(), cluster.data()))
+    return Refuse(why, "cannot read the qcow2 header cluster");
 
   std::string backing_format;
   bool seen_end = false;
@@ -213,7 +220,8 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
 
   std::string backing_file;
   if (backing_offset != 0) {
-    if (!PlainName(&cluster[backing_offset], backing_len)) return Refuse(why, "backing file name not valid");
+    if (!PlainName(&cluster[backing_offset], backing_len))
+      return Refuse(why, "backing file name not valid");
     backing_file.assign(reinterpret_cast<const char*>(&cluster[backing_offset]), backing_len);
   } else if (seen_backing_format) {
     return Refuse(why, "backing format without a backing file");
@@ -230,7 +238,8 @@ bool InspectQcow2(int fd, uint64_t file_len, D3ODivImageHeader* out, std::string
   // whole virtual size (this also bounds the size).
   const uint64_t l2_entry = (incompatible & kIncompatExtendedL2) ? 16 : 8;
   const uint64_t bytes_per_l1_entry = (cluster_size / l2_entry) * cluster_size;
-  if (l1_size > kMaxL1Entries || size / bytes_per_l1_entry + (size % bytes_per_l1_entry != 0) > l1_size) {
+  if (l1_size > kMaxL1Entries ||
+      size / bytes_per_l1_entry + (size % bytes_per_l1_entry != 0) > l1_size) {
     return Refuse(why, "L1 table size out of range for the virtual size");
   }
   if (l1_offset % cluster_size != 0 || (l1_size != 0 && (l1_offset == 0 || l1_offset > file_len ||
@@ -287,7 +296,8 @@ bool HasMagic(int fd, uint64_t file_len, const OtherMagic& other) {
   const uint64_t at = other.offset >= 0 ? static_cast<uint64_t>(other.offset) : file_len - from_end;
   if (at + other.len > file_len) return false;
   std::vector<unsigned char> found(other.len);
-  return ReadAt(fd, at, other.len, found.data()) && memcmp(found.data(), other.text, other.len) == 0;
+  return ReadAt(fd, at, other.len, found.data()) &&
+         memcmp(found.data(), other.text, other.len) == 0;
 }
 
 }  // namespace
@@ -318,7 +328,8 @@ bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why) {
     if (!InspectQcow2(fd, file_len, &header, &refused)) {
       return Refuse(why, "a qcow2 image the agent refuses (" + refused + ")");
     }
-    if (!header.backing_file.empty()) return Refuse(why, "a qcow2 image that names a backing file of its own");
+    if (!header.backing_file.empty())
+      return Refuse(why, "a qcow2 image that names a backing file of its own");
     *format = "qcow2";
     return true;
   }
@@ -331,8 +342,10 @@ bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why) {
   return true;
 }
 
-bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out, std::string* why) {
-  if (format != "raw" && format != "qcow2") return Refuse(why, "image format '" + format + "' is not accepted");
+bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out,
+                        std::string* why) {
+  if (format != "raw" && format != "qcow2")
+    return Refuse(why, "image format '" + format + "' is not accepted");
   uint64_t file_len = 0;
   if (!FileLength(fd, &file_len, why)) return false;
   D3ODivImageHeader header;

@@ -28,7 +28,8 @@ struct D3ODivImageHeader {
 // the file, an external data file (incompatible bit or extension), incompatible feature
 // bits the agent does not know, a backing file name that is too long or not valid.
 // fd must be a regular file or a block device.
-bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out, std::string* why);
+bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* out,
+                        std::string* why);
 
 // The format of an image that names none (a backing file recorded without its format),
 // told apart only as far as is safe: "qcow2" when the file carries the qcow2 magic and
