@@ -208,8 +208,10 @@ TEST(WorkerTest, AnOperationEndedByAnExceptionIsAnsweredAsAFailure) {
   const std::string dir(5000, 'd');
   const std::string text = "{\"ctl_code\": 19, \"task_id\": 7, \"mount_dir\": \"" + dir + "\"}";
   const auto serve = [&](size_t throwing_at, std::string* log) {
-    Connection conn(Frame(text));
-    R3IDizOreriReqProcParam* param = new R3IDizOreriReqProcParam{conn.fds[0], nullptr};
+    // The frame was read before the worker: it gets the body with its closing NUL.
+    Connection conn("");
+    R3IDizOreriReqProcParam* param =
+        new R3IDizOreriReqProcParam{conn.fds[0], nullptr, text + std::string(1, '\0')};
     conn.fds[0] = -1;  // the worker owns and closes it
     testing::internal::CaptureStderr();
     g_counted = 0;
