@@ -141,7 +141,10 @@ bool R3IDizOreriOP::_MountLunWork(MountArgs& args) {
   // Each directory the mount makes is recorded before it is made, and with its identity
   // once made; a failed mount removes them again, each only while it is still the empty
   // directory it made. A directory that was there, or that someone else made first, is
-  // not the request's.
+  // not the request's. What an interrupted mount left (its directories) is undone first,
+  // or waited for where the replay at start-up is undoing it: a directory it made must
+  // not go from under this mount.
+  D3ODivReplayOwnRecords("lun");
   D3ODivRestoreJournal record;
   LunStepHooks hooks = BoundedLunSteps();
   hooks.making_dir = [&record](const std::string& path) {

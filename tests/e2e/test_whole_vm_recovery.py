@@ -597,13 +597,14 @@ class RecoveryRefusalTest(RecoveryTestCase):
                         r"storage pool %s is defined but not active: start it \(virsh "
                         r"pool-start %s\) or restore into an active pool" % (idle.name, idle.name))
                 if what == "first volume name libvirt still lists":
-                    # The logged text is exactly the fixed one with the volume XML;
-                    # libvirt's reason follows on a line of its own.
+                    # The logged text is exactly the fixed one with the volume XML, its
+                    # line breaks escaped within the one line; libvirt's reason follows
+                    # on a line of its own.
                     self.assertRegex(self.sandbox.log_text(), re.compile(
                         r"\|CreateVolume:\|\|virStorageVolCreateXML return error,volume xml = "
-                        r"<volume>\n<name>%s_top\.qcow2</name>\n.*?</volume>\n\n"
+                        r"<volume>\\n<name>%s_top\.qcow2</name>\\n[^\n]*?</volume>\n"
                         r"[^|\n]*\|error\|[^\n]*\|CreateVolume:\|\|libvirt: [^\n]*exists "
-                        r"already\n" % re.escape(name), re.S))
+                        r"already\n" % re.escape(name)))
 
     def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
         before = sorted(os.listdir(self.vm.pool.dir))
