@@ -178,6 +178,21 @@ bool RenameDiskSource(std::string* xml, const std::string& from, const std::stri
   return true;
 }
 
+// Defines the swap's saved definition, through the one gate for definitions at start-up
+// too (the record was written by the agent, but what it holds came from a backup
+// point), and marks the replay completed; false, with the record kept, when it fails.
+bool DefineSaved(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                 const D3ODivSavedDefinition& saved, const D3ODivDefinitionFilter& filter) {
+  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  if (filtered.empty() || !intf.CreateVm(filtered)) {
+    ZO_LOG(Error, "define the restored vm failed");
+    replay.Later("the restored vm is not defined");
+    return false;
+  }
+  replay.completed = true;
+  return true;
+}
+
 // The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
 void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                        D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
@@ -279,14 +294,7 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
            finals[i].c_str(), targets[i].c_str());
     finals[i] = targets[i];
   }
-  if (!replay.later.empty()) return;
-  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
-  if (filtered.empty() || !intf.CreateVm(filtered)) {
-    ZO_LOG(Error, "define the restored vm failed");
-    replay.Later("the restored vm is not defined");
-    return;
-  }
-  replay.completed = true;
+  if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
   // The old chain goes only now; a file that will not go is left, and said.
   for (const D3ODivOldAside& old : asides) {
     std::string why;
@@ -661,13 +669,5 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
     replay.Later("no filter for the saved definition");
     return;
   }
-  // The one gate for definitions, at start-up too: the record was written by the agent,
-  // but what it holds came from a backup point.
-  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
-  if (filtered.empty() || !intf.CreateVm(filtered)) {
-    ZO_LOG(Error, "define the restored vm failed");
-    replay.Later("the restored vm is not defined");
-    return;
-  }
-  replay.completed = true;
+  DefineSaved(intf, replay, saved, filter);
 }
