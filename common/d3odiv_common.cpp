@@ -3,7 +3,6 @@
 #include "d3odiv_common.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,10 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "bl_data_file.h"
 #include "bl_log_manager.h"
@@ -289,185 +292,169 @@ bool SendRecord(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish
   });
 }
 
-// Whether splice refused to move data between these two descriptors at all (a file
-// system without it, a kernel or a sandbox that denies the call), rather than failed.
-bool SpliceRefused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-// The way of a block from the file to the socket without passing through this
-// process's memory: spliced from the file into pipes, which then hold references to the
-// page-cache pages and tell how many bytes were read before the record announcing them
-// is sent; then spliced from the pipes into the socket. A pipe above
-// /proc/sys/fs/pipe-max-size (1 MiB unless set otherwise) needs CAP_SYS_RESOURCE, so a
-// block may take several; what they cannot hold (a block that starts inside a page
-// spans one page more) goes through a buffer. Owns the pipes.
-class BlockPipes {
+// A file's blocks, read ahead of their sends: while one block is sent, the next is read
+// into the other buffer on a thread of its own, so that a stream takes about the longer
+// of the two steps rather than their sum. The sending thread only sends: a storage that
+// hangs holds the reader, never a send, and a record goes out only once its block is
+// read. Where no thread can be started, each block is read when it is taken. The pages
+// read are dropped from the page cache as they go (more than kCacheDropThreshold bytes
+// since the last drop, and the rest at the end of the file).
+class BlockReadAhead {
  public:
-  BlockPipes() {
-    // The largest pipe granted, from a block and its spare page down.
-    int size = -1;
-    for (uint64_t want = 2 * D3ODIV_DATA_BLOCK_SIZE;
-         size < 0 && want >= D3ODIV_DATA_BLOCK_SIZE / kMaxPipes; want /= 2) {
-      if (_count == 0 && !_Add()) return;
-      size = fcntl(_pipes[0].in, F_SETPIPE_SZ, static_cast<int>(want));
-    }
-    if (size <= 0) {
-      _Close();
-      return;
-    }
-    _room = static_cast<uint64_t>(size);
-    const uint64_t count = std::max<uint64_t>(1, D3ODIV_DATA_BLOCK_SIZE / _room);
-    while (static_cast<uint64_t>(_count) < count) {
-      if (!_Add() || fcntl(_pipes[_count - 1].in, F_SETPIPE_SZ, size) != size) {
-        _Close();
-        return;
-      }
-    }
-  }
-  ~BlockPipes() { _Close(); }
-
-  // False when no pipes could be had (then blocks go through the buffer).
-  bool IsOpen() const { return _count > 0; }
-
-  // Moves up to want bytes of fd from offset into the (empty) pipes and returns how many
-  // they hold: fewer when the file ends (*ended), when the pipes are full, or when a
-  // splice fails (*err is its errno, else 0).
-  uint64_t Fill(int fd, uint64_t offset, uint64_t want, bool* ended, int* err) {
-    *ended = false;
-    *err = 0;
-    uint64_t got = 0;
-    for (int i = 0; i < _count && got < want; ++i) {
-      Pipe& pipe = _pipes[i];
-      while (got < want && pipe.held < _room) {
-        off64_t at = static_cast<off64_t>(offset + got);
-        // Non-blocking on the pipe only: a full pipe answers EAGAIN; the file's read
-        // waits as a read does.
-        const ssize_t n = splice(fd, &at, pipe.in, nullptr, static_cast<size_t>(want - got),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        if (n < 0) {
-          *err = errno;
-          return got;
-        }
-        if (n == 0) {
-          *ended = true;
-          return got;
-        }
-        pipe.held += static_cast<uint64_t>(n);
-        got += static_cast<uint64_t>(n);
-      }
-    }
-    return got;
-  }
-
-  // Bytes the pipes still hold.
-  uint64_t Held() const {
-    uint64_t held = 0;
-    for (int i = 0; i < _count; ++i) held += _pipes[i].held;
-    return held;
-  }
-
-  // Sends what the pipes hold to the socket, in order; `more`: other bytes follow at
-  // once. False with errno when a splice fails.
-  bool Send(int socket, bool more) {
-    for (int i = 0; i < _count; ++i) {
-      Pipe& pipe = _pipes[i];
-      const bool last = i + 1 == _count || _pipes[i + 1].held == 0;
-      const unsigned flags = SPLICE_F_MOVE | (more || !last ? SPLICE_F_MORE : 0);
-      while (pipe.held > 0) {
-        const ssize_t n =
-            splice(pipe.out, nullptr, socket, nullptr, static_cast<size_t>(pipe.held), flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          // A pipe never runs dry before what it holds: a 0 would repeat for ever.
-          if (n == 0) errno = EPIPE;
-          return false;
-        }
-        pipe.held -= static_cast<uint64_t>(n);
-      }
-    }
-    return true;
-  }
-
-  // Takes what the pipes still hold into buf, in order.
-  bool Take(char* buf) {
-    for (int i = 0; i < _count; ++i) {
-      Pipe& pipe = _pipes[i];
-      while (pipe.held > 0) {
-        const ssize_t n = read(pipe.out, buf, static_cast<size_t>(pipe.held));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pipe.held -= static_cast<uint64_t>(n);
-        buf += n;
-      }
-    }
-    return true;
-  }
-
- private:
-  BlockPipes(const BlockPipes&);
-  BlockPipes& operator=(const BlockPipes&);
-
-  // At 512 KiB a pipe, a block takes four pipes (eight descriptors); smaller pipes are
-  // not worth that many.
-  static const int kMaxPipes = 4;
-
-  struct Pipe {
-    int out = -1;  // the read end
-    int in = -1;   // the write end
-    uint64_t held = 0;
+  // A block handed to the sender. kFailed carries the result code and the offset at
+  // which it failed.
+  struct Block {
+    enum State { kEmpty, kData, kEnd, kFailed };
+    State state = kEmpty;
+    D3ODivBlock data;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    int error = ZO_ERROR_SUCCESS;
   };
 
-  bool _Add() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    _pipes[_count].out = ends[0];
-    _pipes[_count].in = ends[1];
-    ++_count;
-    return true;
-  }
+  BlockReadAhead(bl::BlDataFile* file, uint64_t offset)
+      : _file(file), _position(offset), _drop_start(offset) {}
+  ~BlockReadAhead() { _Stop(); }
 
-  void _Close() {
-    const int err = errno;
-    for (int i = 0; i < _count; ++i) {
-      close(_pipes[i].in);
-      close(_pipes[i].out);
-      _pipes[i] = Pipe();
+  // Starts the reading thread; false when none could be had (errno kept where the system
+  // said why): the blocks are then read by Next.
+  bool Start() {
+    try {
+      _reader = std::thread([this] { _Read(); });
+      return true;
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+    } catch (...) {
+      errno = ENOMEM;
     }
-    _count = 0;
-    errno = err;
+    return false;
   }
 
-  Pipe _pipes[kMaxPipes];
-  int _count = 0;
-  uint64_t _room = 0;  // bytes one pipe holds
-};
-
-// A splice into a socket whose peer has gone raises SIGPIPE (no MSG_NOSIGNAL there).
-// The signal is held blocked on this thread for one stream, and one that the stream
-// raised is taken back, so that a process that does not ignore it is not ended by it.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_saved);
-    sigset_t pending;
-    _was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHeld() {
-    sigset_t pending;
-    if (!_was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec now = {0, 0};
-      (void)sigtimedwait(&_pipe, nullptr, &now);
+  // The next block, in file order, until one that ends the stream (kEnd or kFailed).
+  // Valid until Done.
+  const Block& Next() {
+    Block& block = _blocks[_taken];
+    if (!_reader.joinable()) {
+      if (block.state == Block::kEmpty) _Fill(&block);
+      return block;
     }
-    pthread_sigmask(SIG_SETMASK, &_saved, nullptr);
+    std::unique_lock<std::mutex> lock(_lock);
+    _changed.wait(lock, [&] { return block.state != Block::kEmpty; });
+    return block;
+  }
+
+  // Gives the block Next returned back for the next read.
+  void Done() {
+    if (!_reader.joinable()) {
+      // Read in turn: one buffer does.
+      _blocks[_taken].state = Block::kEmpty;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      _blocks[_taken].state = Block::kEmpty;
+    }
+    _changed.notify_all();
+    _taken ^= 1;
   }
 
  private:
-  sigset_t _pipe;
-  sigset_t _saved;
-  bool _was_pending = false;
+  BlockReadAhead(const BlockReadAhead&);
+  BlockReadAhead& operator=(const BlockReadAhead&);
+
+  // The reading thread: fills the buffers in turn until the file ends, a read fails or
+  // the sender stops. Reads are system calls; nothing here throws but the lock, whose
+  // failure ends the stream as a failed read.
+  void _Read() {
+    try {
+      for (int next = 0;; next ^= 1) {
+        Block& block = _blocks[next];
+        {
+          std::unique_lock<std::mutex> lock(_lock);
+          _changed.wait(lock, [&] { return _stopping || block.state == Block::kEmpty; });
+          if (_stopping) return;
+        }
+        Block filled;
+        filled.data = std::move(block.data);
+        _Fill(&filled);
+        const bool last = filled.state != Block::kData;
+        {
+          std::lock_guard<std::mutex> guard(_lock);
+          block = std::move(filled);
+        }
+        _changed.notify_all();
+        if (last) return;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(_lock);
+      for (Block& block : _blocks) {
+        if (block.state == Block::kEmpty) {
+          block.state = Block::kFailed;
+          block.error = ZO_ERROR_FLOP_READ_FAILED;
+          block.offset = _position;
+        }
+      }
+      _changed.notify_all();
+    }
+  }
+
+  // Reads the block at the read position into block (its buffer made on first use).
+  void _Fill(Block* block) {
+    block->offset = _position;
+    block->len = 0;
+    if (!block->data) block->data = D3ODivNewBlock();
+    if (!block->data) {
+      block->state = Block::kFailed;
+      block->error = ZO_ERROR_MEMORY_ALLOC_FAILED;
+      return;
+    }
+    // An offset of 2^63 or more turns negative here and the read refuses it.
+    int64_t got = 0;
+    if (!_file->Read(block->data.get(), static_cast<int64_t>(_position),
+                     static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE), &got) ||
+        got < 0) {
+      block->state = Block::kFailed;
+      block->error = ZO_ERROR_FLOP_READ_FAILED;
+      return;
+    }
+    block->len = static_cast<uint64_t>(got);
+    if (block->len == 0) {
+      if (_pending > 0) DropFromPageCache(*_file, _drop_start, _pending);
+      block->state = Block::kEnd;
+      return;
+    }
+    block->state = Block::kData;
+    _position += block->len;
+    _pending += block->len;
+    if (_pending > kCacheDropThreshold) {
+      DropFromPageCache(*_file, _drop_start, _pending);
+      _drop_start += _pending;
+      _pending = 0;
+    }
+  }
+
+  void _Stop() {
+    if (!_reader.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      _stopping = true;
+    }
+    _changed.notify_all();
+    // A read under way ends first: on storage that hangs, this waits with it, as a read
+    // on the sending thread would.
+    _reader.join();
+  }
+
+  bl::BlDataFile* const _file;
+  uint64_t _position;    // of the next read
+  uint64_t _drop_start;  // of the bytes read since the last drop
+  uint64_t _pending = 0;
+  Block _blocks[2];
+  int _taken = 0;  // the block Next returns
+  bool _stopping = false;
+  std::mutex _lock;
+  std::condition_variable _changed;
+  std::thread _reader;
 };
 
 }  // namespace
@@ -514,115 +501,50 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
     file.Close();
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  // Blocks go through the pipes while splice takes them, through the buffer (made on
-  // first use) once it does not: the records on the wire are the same either way. The
-  // buffer mirrors the block: what the pipes hold is its start.
-  BlockPipes pipes;
-  bool splicing = pipes.IsOpen();
-  if (!splicing) {
-    ZO_LOG(Info, "no pipes for %s (%s): read and sent", src_path.c_str(), strerror(errno));
-  }
-  D3ODivBlock block;
-  SigpipeHeld sigpipe_held;
-
-  uint64_t position = offset;
-  uint64_t pending = 0;
-  uint64_t drop_start = offset;
   int result = ZO_ERROR_SUCCESS;
   TransmitStatus finish = TRANS_FAILED;
-  for (;;) {
-    uint64_t spliced = 0;
-    bool ended = false;
-    if (splicing) {
-      int err = 0;
-      spliced = pipes.Fill(file.GetFileHandle(), position, D3ODIV_DATA_BLOCK_SIZE, &ended, &err);
-      if (err != 0 && !SpliceRefused(err)) {
-        ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
-               static_cast<unsigned long long>(position), src_path.c_str());
-        result = ZO_ERROR_FLOP_READ_FAILED;
+  {
+    BlockReadAhead blocks(&file, offset);
+    if (!blocks.Start()) {
+      ZO_LOG(Info, "no thread to read %s ahead (%s): read and sent in turn", src_path.c_str(),
+             strerror(errno));
+    }
+    for (;;) {
+      const BlockReadAhead::Block& block = blocks.Next();
+      if (block.state == BlockReadAhead::Block::kFailed) {
+        if (block.error == ZO_ERROR_MEMORY_ALLOC_FAILED) {
+          ZO_LOG(Error, "malloc for data block failed, path=%s", src_path.c_str());
+        } else {
+          ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
+                 static_cast<unsigned long long>(block.offset), src_path.c_str());
+        }
+        result = block.error;
         break;
       }
-      if (err != 0) {
-        ZO_LOG(Info, "splice of %s refused (%s): read and sent instead", src_path.c_str(),
-               strerror(err));
-        splicing = false;
-      }
-    }
-    uint64_t len = spliced;
-    if (!ended && spliced < D3ODIV_DATA_BLOCK_SIZE) {
-      if (!block) block = D3ODivNewBlock();
-      if (!block) {
-        ZO_LOG(Error, "malloc for data block failed, path=%s", src_path.c_str());
-        result = ZO_ERROR_MEMORY_ALLOC_FAILED;
+      if (block.state == BlockReadAhead::Block::kEnd) {
+        ZO_LOG(Info, "read data finish.");
+        finish = TRANSMITTED;
         break;
       }
-      // An offset of 2^63 or more turns negative here and the read refuses it.
-      int64_t rest = 0;
-      if (!file.Read(block.get() + spliced, static_cast<int64_t>(position + spliced),
-                     static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE - spliced), &rest)) {
-        ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
-               static_cast<unsigned long long>(position), src_path.c_str());
-        result = ZO_ERROR_FLOP_READ_FAILED;
+      // The payload follows at once: the record may share its first segment.
+      if (!SendRecord(socket, block.offset, block.len, TRANSMITTING, MSG_MORE)) {
+        ZO_LOG(Error, "Send file failed, offset=%llu, path=%s",
+               static_cast<unsigned long long>(block.offset), src_path.c_str());
+        result = ZO_ERROR_NETWORK_SEND_FAILED;
         break;
       }
-      len += static_cast<uint64_t>(rest);
-    }
-    if (len == 0) {
-      ZO_LOG(Info, "read data finish.");
-      if (pending > 0) {
-        DropFromPageCache(file, drop_start, pending);
+      if (!D3ODivPeerCall([&] {
+            return bl::BlNetwork::NetSend(socket, static_cast<int>(block.len),
+                                          block.data.get()) == 0;
+          })) {
+        ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
+               static_cast<unsigned long>(block.offset), static_cast<unsigned long long>(block.len),
+               src_path.c_str());
+        result = ZO_ERROR_NETWORK_SEND_FAILED;
+        break;
       }
-      finish = TRANSMITTED;
-      break;
+      blocks.Done();
     }
-    // The payload follows at once: the record may share its first segment.
-    if (!SendRecord(socket, position, len, TRANSMITTING, MSG_MORE)) {
-      ZO_LOG(Error, "Send file failed, offset=%llu, path=%s",
-             static_cast<unsigned long long>(position), src_path.c_str());
-      result = ZO_ERROR_NETWORK_SEND_FAILED;
-      break;
-    }
-    pending += len;
-    if (pending > kCacheDropThreshold) {
-      DropFromPageCache(file, drop_start, pending);
-      drop_start += pending;
-      pending = 0;
-    }
-    bool sent = true;
-    if (spliced > 0) {
-      int err = 0;
-      sent = D3ODivPeerCall([&] {
-        const bool ok = pipes.Send(socket, len > spliced);
-        err = errno;
-        return ok;
-      });
-      const uint64_t held = pipes.Held();
-      if (!sent && held > 0 && SpliceRefused(err)) {
-        // The socket takes no splice: what the pipes still hold goes through the buffer.
-        ZO_LOG(Info, "splice to the peer of %s refused (%s): read and sent instead",
-               src_path.c_str(), strerror(err));
-        splicing = false;
-        if (!block) block = D3ODivNewBlock();
-        char* const from = block ? block.get() + (spliced - held) : nullptr;
-        sent = from != nullptr && pipes.Take(from) && D3ODivPeerCall([&] {
-                 return bl::BlNetwork::NetSend(socket, static_cast<int>(held), from) == 0;
-               });
-      }
-    }
-    if (sent && len > spliced) {
-      sent = D3ODivPeerCall([&] {
-        return bl::BlNetwork::NetSend(socket, static_cast<int>(len - spliced),
-                                      block.get() + spliced) == 0;
-      });
-    }
-    if (!sent) {
-      ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
-             static_cast<unsigned long>(position), static_cast<unsigned long long>(len),
-             src_path.c_str());
-      result = ZO_ERROR_NETWORK_SEND_FAILED;
-      break;
-    }
-    position += len;
   }
   // The end record is attempted whatever happened; the peer is waiting for it.
   SetSendDataInfo(socket, 0, 0, finish);

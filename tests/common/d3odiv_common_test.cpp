@@ -9,9 +9,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,70 +156,42 @@ class D3ODivStream : public ::testing::Test {
   int peer_ = -1;
 };
 
-// The ways a block can take from the file to the socket. Where splice is refused, the
-// sender's thread alone runs under a seccomp filter that answers the call with the
-// errno a file system or a sandbox gives (the filter ends with the thread).
+// The ways a stream's blocks are read: ahead of the sends on a thread of the stream's
+// own, or in turn on the sending thread where no thread can be started. For the latter
+// the sender's thread alone runs under a seccomp filter that answers thread creation
+// with EAGAIN, as a process at its thread limit is answered (the filter ends with the
+// thread).
 enum class Way {
-  kSplice,          // the kernel splices both steps
-  kFileRefuses,     // splice from the file answers EINVAL (a file system without it)
-  kSocketRefuses,   // splice into the socket answers ENOSYS (a kernel or sandbox)
-  kNoSplice,        // every splice answers ENOSYS
+  kReadAhead,
+  kInTurn,
 };
 
-const char* WayName(Way way) {
-  switch (way) {
-    case Way::kSplice:
-      return "spliced";
-    case Way::kFileRefuses:
-      return "file refuses splice";
-    case Way::kSocketRefuses:
-      return "socket refuses splice";
-    case Way::kNoSplice:
-      return "no splice at all";
-  }
-  return "?";
-}
+const char* WayName(Way way) { return way == Way::kReadAhead ? "read ahead" : "read in turn"; }
 
-// Refuses splice on the calling thread: with `err` when its input offset pointer (the
-// second argument) is set (from a file) and `from_file`, or when it is not (from a pipe)
-// and `from_pipe`.
-bool RefuseSplice(bool from_file, bool from_pipe, int err) {
-  const uint32_t kOffLow = offsetof(seccomp_data, args[1]);
-  const uint32_t kOffHigh = kOffLow + 4;
-  const uint32_t refuse = SECCOMP_RET_ERRNO | static_cast<uint32_t>(err);
-  const uint32_t file_ret = from_file ? refuse : SECCOMP_RET_ALLOW;
-  const uint32_t pipe_ret = from_pipe ? refuse : SECCOMP_RET_ALLOW;
+bool RefuseThreads() {
+  const uint32_t refuse = SECCOMP_RET_ERRNO | static_cast<uint32_t>(EAGAIN);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_splice, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffLow),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, file_ret),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffHigh),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, file_ret),
-      BPF_STMT(BPF_RET | BPF_K, pipe_ret),
+      BPF_STMT(BPF_RET | BPF_K, refuse),
   };
   sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
 }
 
-// Sets the calling thread up for `way`; false when it cannot be (a failed set-up).
-bool TakeWay(Way way) {
-  switch (way) {
-    case Way::kSplice:
-      return true;
-    case Way::kFileRefuses:
-      return RefuseSplice(true, false, EINVAL);
-    case Way::kSocketRefuses:
-      return RefuseSplice(false, true, ENOSYS);
-    case Way::kNoSplice:
-      return RefuseSplice(true, true, ENOSYS);
-  }
-  return false;
+// Whether a thread can no longer be started here.
+bool ThreadsRefused() {
+  pthread_t thread;
+  const int err = pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  if (err == 0) pthread_join(thread, nullptr);
+  return err == EAGAIN;
 }
+
+// Sets the calling thread up for `way`; false when it cannot be (a failed set-up).
+bool TakeWay(Way way) { return way == Way::kReadAhead || (RefuseThreads() && ThreadsRefused()); }
 
 // TransmitFile(path, offset) on its own thread, taking `way`: its result, or -1 when the
 // way could not be set up.
@@ -372,11 +346,10 @@ TEST_F(D3ODivStream, TransmitFileToAClosedPeerFailsWithASendError) {
 
 TEST_F(D3ODivStream, TransmitFileToAPeerThatClosesMidStreamFailsWithoutASignal) {
   // A payload far larger than the socket buffer: the send is under way when the peer
-  // goes. Splicing into a closed socket raises SIGPIPE (there is no MSG_NOSIGNAL there),
-  // which would end this process: the call takes it back and leaves the thread's signal
-  // mask as it found it.
+  // goes. A send into a closed socket would raise SIGPIPE, which ends this process: none
+  // is raised, and the thread's signal mask is as it was.
   WriteFile(Path("src"), Pattern(4 * kBlock));
-  for (Way way : {Way::kSplice, Way::kNoSplice}) {
+  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
     SocketPair pair(false);
     ASSERT_GE(pair.receiver, 0);
     int result = -1;
@@ -400,7 +373,7 @@ TEST_F(D3ODivStream, TransmitFileToAPeerThatClosesMidStreamFailsWithoutASignal) 
   }
 }
 
-TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksTake) {
+TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksAreRead) {
   // Files of every shape a disk has: written whole, sparse, not a multiple of a block.
   struct Shape {
     const char* name;
@@ -420,7 +393,7 @@ TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksTake
        0},
       {"sparse, all hole", 2 * kBlock + 4096, {}, 4096},
   };
-  const Way ways[] = {Way::kSplice, Way::kFileRefuses, Way::kSocketRefuses, Way::kNoSplice};
+  const Way ways[] = {Way::kReadAhead, Way::kInTurn};
   const std::string path = Path("disk");
   for (const Shape& shape : shapes) {
     // Made as a disk file is: its size first, then its data; the rest are holes.
@@ -460,8 +433,9 @@ TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksTake
 
 TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
   // The sender cannot run more than a block or two ahead of a reader that has taken
-  // only the first block (the socket buffer is far smaller): the file changes beyond
-  // what it can have read, and the stream is that of the file as it then is.
+  // only the first block (the socket buffer is far smaller; one block is read ahead at
+  // most): the file changes beyond what it can have read, and the stream is that of the
+  // file as it then is.
   const std::string path = Path("src");
   const std::string original = Pattern(8 * kBlock);
   const std::string appended = Pattern(3 * kBlock + 321).substr(7);
@@ -473,7 +447,7 @@ TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
       {"shrinks", original.substr(0, 5 * kBlock + 100)},
   };
   for (const Case& c : cases) {
-    for (Way way : {Way::kSplice, Way::kNoSplice}) {
+    for (Way way : {Way::kReadAhead, Way::kInTurn}) {
       const std::string what = std::string(c.name) + ", " + WayName(way);
       WriteFile(path, original);
       SocketPair pair(false);
@@ -500,9 +474,41 @@ TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
   }
 }
 
-TEST_F(D3ODivStream, TransmitFileOfAFileSystemWithoutSpliceReadsAndSends) {
-  // procfs gives no splice for this file (EINVAL from the kernel itself); it is read
-  // through the same open and streams as any file.
+TEST_F(D3ODivStream, TransmitFileWhoseReadFailsAfterSomeBlocksEndsWithTheBlocksReadThenFailed) {
+  // The process's own memory read through /proc/self/mem: three blocks mapped, the fourth
+  // not, so that the read of the fourth fails (EIO) while the third may still be sent.
+  const size_t kMapped = 3 * kBlock;
+  char* const region = static_cast<char*>(
+      mmap(nullptr, kMapped + kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  ASSERT_EQ(munmap(region + kMapped, kBlock), 0);
+  const std::string content = Pattern(kMapped);
+  memcpy(region, content.data(), kMapped);
+  const uint64_t start = reinterpret_cast<uintptr_t>(region);
+  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
+    SocketPair pair(true);
+    ASSERT_GE(pair.receiver, 0);
+    Stream stream;
+    std::thread reader([&] { stream = ReadStream(pair.receiver); });
+    const int result = TransmitOnThread(way, pair.sender, "/proc/self/mem", start);
+    pair.CloseSender();
+    reader.join();
+    EXPECT_EQ(result, 65) << WayName(way);
+    EXPECT_EQ(stream.records, (std::vector<Record>{{start, kBlock, TRANSMITTING},
+                                                   {start + kBlock, kBlock, TRANSMITTING},
+                                                   {start + 2 * kBlock, kBlock, TRANSMITTING},
+                                                   {0, 0, TRANS_FAILED}}))
+        << WayName(way);
+    ASSERT_EQ(stream.payloads.size(), 3u) << WayName(way);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(stream.payloads[i] == content.substr(i * kBlock, kBlock)) << WayName(way) << i;
+    }
+  }
+  munmap(region, kMapped);
+}
+
+TEST_F(D3ODivStream, TransmitFileOfAFileWhoseSizeStatDoesNotTellStreamsWhatItReads) {
+  // procfs gives this file a size of 0: the stream goes by what the reads return.
   const std::string path = "/proc/self/environ";
   const std::string content = ReadFile(path);
   ASSERT_FALSE(content.empty());
@@ -518,7 +524,7 @@ TEST_F(D3ODivStream, TransmitFileOfAFileSystemWithoutSpliceReadsAndSends) {
 TEST_F(D3ODivStream, TransmitFileToAStalledReaderFailsWithinTheSendTimeOut) {
   // Far more than both socket buffers hold: the sender must wait on the reader.
   WriteFile(Path("src"), Pattern(16 * kBlock));
-  for (Way way : {Way::kSplice, Way::kNoSplice}) {
+  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
     for (bool tcp : {false, true}) {
       const std::string what = std::string(WayName(way)) + (tcp ? ", tcp" : ", unix socket");
       SocketPair pair(tcp);
