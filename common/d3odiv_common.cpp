@@ -11,14 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "bl_data_file.h"
 #include "bl_log_manager.h"
@@ -292,171 +288,6 @@ bool SendRecord(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish
   });
 }
 
-// A file's blocks, read ahead of their sends: while one block is sent, the next is read
-// into the other buffer on a thread of its own, so that a stream takes about the longer
-// of the two steps rather than their sum. The sending thread only sends: a storage that
-// hangs holds the reader, never a send, and a record goes out only once its block is
-// read. Where no thread can be started, each block is read when it is taken. The pages
-// read are dropped from the page cache as they go (more than kCacheDropThreshold bytes
-// since the last drop, and the rest at the end of the file).
-class BlockReadAhead {
- public:
-  // A block handed to the sender. kFailed carries the result code and the offset at
-  // which it failed.
-  struct Block {
-    enum State { kEmpty, kData, kEnd, kFailed };
-    State state = kEmpty;
-    D3ODivBlock data;
-    uint64_t offset = 0;
-    uint64_t len = 0;
-    int error = ZO_ERROR_SUCCESS;
-  };
-
-  BlockReadAhead(bl::BlDataFile* file, uint64_t offset)
-      : _file(file), _position(offset), _drop_start(offset) {}
-  ~BlockReadAhead() { _Stop(); }
-
-  // Starts the reading thread; false when none could be had (errno kept where the system
-  // said why): the blocks are then read by Next.
-  bool Start() {
-    try {
-      _reader = std::thread([this] { _Read(); });
-      return true;
-    } catch (const std::system_error& e) {
-      errno = e.code().value();
-    } catch (...) {
-      errno = ENOMEM;
-    }
-    return false;
-  }
-
-  // The next block, in file order, until one that ends the stream (kEnd or kFailed).
-  // Valid until Done.
-  const Block& Next() {
-    Block& block = _blocks[_taken];
-    if (!_reader.joinable()) {
-      if (block.state == Block::kEmpty) _Fill(&block);
-      return block;
-    }
-    std::unique_lock<std::mutex> lock(_lock);
-    _changed.wait(lock, [&] { return block.state != Block::kEmpty; });
-    return block;
-  }
-
-  // Gives the block Next returned back for the next read.
-  void Done() {
-    if (!_reader.joinable()) {
-      // Read in turn: one buffer does.
-      _blocks[_taken].state = Block::kEmpty;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> guard(_lock);
-      _blocks[_taken].state = Block::kEmpty;
-    }
-    _changed.notify_all();
-    _taken ^= 1;
-  }
-
- private:
-  BlockReadAhead(const BlockReadAhead&);
-  BlockReadAhead& operator=(const BlockReadAhead&);
-
-  // The reading thread: fills the buffers in turn until the file ends, a read fails or
-  // the sender stops. Reads are system calls; nothing here throws but the lock, whose
-  // failure ends the stream as a failed read.
-  void _Read() {
-    try {
-      for (int next = 0;; next ^= 1) {
-        Block& block = _blocks[next];
-        {
-          std::unique_lock<std::mutex> lock(_lock);
-          _changed.wait(lock, [&] { return _stopping || block.state == Block::kEmpty; });
-          if (_stopping) return;
-        }
-        Block filled;
-        filled.data = std::move(block.data);
-        _Fill(&filled);
-        const bool last = filled.state != Block::kData;
-        {
-          std::lock_guard<std::mutex> guard(_lock);
-          block = std::move(filled);
-        }
-        _changed.notify_all();
-        if (last) return;
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> guard(_lock);
-      for (Block& block : _blocks) {
-        if (block.state == Block::kEmpty) {
-          block.state = Block::kFailed;
-          block.error = ZO_ERROR_FLOP_READ_FAILED;
-          block.offset = _position;
-        }
-      }
-      _changed.notify_all();
-    }
-  }
-
-  // Reads the block at the read position into block (its buffer made on first use).
-  void _Fill(Block* block) {
-    block->offset = _position;
-    block->len = 0;
-    if (!block->data) block->data = D3ODivNewBlock();
-    if (!block->data) {
-      block->state = Block::kFailed;
-      block->error = ZO_ERROR_MEMORY_ALLOC_FAILED;
-      return;
-    }
-    // An offset of 2^63 or more turns negative here and the read refuses it.
-    int64_t got = 0;
-    if (!_file->Read(block->data.get(), static_cast<int64_t>(_position),
-                     static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE), &got) ||
-        got < 0) {
-      block->state = Block::kFailed;
-      block->error = ZO_ERROR_FLOP_READ_FAILED;
-      return;
-    }
-    block->len = static_cast<uint64_t>(got);
-    if (block->len == 0) {
-      if (_pending > 0) DropFromPageCache(*_file, _drop_start, _pending);
-      block->state = Block::kEnd;
-      return;
-    }
-    block->state = Block::kData;
-    _position += block->len;
-    _pending += block->len;
-    if (_pending > kCacheDropThreshold) {
-      DropFromPageCache(*_file, _drop_start, _pending);
-      _drop_start += _pending;
-      _pending = 0;
-    }
-  }
-
-  void _Stop() {
-    if (!_reader.joinable()) return;
-    {
-      std::lock_guard<std::mutex> guard(_lock);
-      _stopping = true;
-    }
-    _changed.notify_all();
-    // A read under way ends first: on storage that hangs, this waits with it, as a read
-    // on the sending thread would.
-    _reader.join();
-  }
-
-  bl::BlDataFile* const _file;
-  uint64_t _position;    // of the next read
-  uint64_t _drop_start;  // of the bytes read since the last drop
-  uint64_t _pending = 0;
-  Block _blocks[2];
-  int _taken = 0;  // the block Next returns
-  bool _stopping = false;
-  std::mutex _lock;
-  std::condition_variable _changed;
-  std::thread _reader;
-};
-
 }  // namespace
 
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish) {
@@ -501,50 +332,60 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
     file.Close();
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
+  D3ODivBlock block = D3ODivNewBlock();
+  if (!block) {
+    ZO_LOG(Error, "malloc for data block failed, path=%s", src_path.c_str());
+    SetSendDataInfo(socket, 0, 0, TRANS_FAILED);
+    file.Close();
+    return ZO_ERROR_MEMORY_ALLOC_FAILED;
+  }
+
+  uint64_t position = offset;
+  uint64_t pending = 0;
+  uint64_t drop_start = offset;
   int result = ZO_ERROR_SUCCESS;
   TransmitStatus finish = TRANS_FAILED;
-  {
-    BlockReadAhead blocks(&file, offset);
-    if (!blocks.Start()) {
-      ZO_LOG(Info, "no thread to read %s ahead (%s): read and sent in turn", src_path.c_str(),
-             strerror(errno));
+  for (;;) {
+    // An offset of 2^63 or more turns negative here and the read refuses it.
+    int64_t got = 0;
+    if (!file.Read(block.get(), static_cast<int64_t>(position),
+                   static_cast<int64_t>(D3ODIV_DATA_BLOCK_SIZE), &got) ||
+        got < 0) {
+      ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
+             static_cast<unsigned long long>(position), src_path.c_str());
+      result = ZO_ERROR_FLOP_READ_FAILED;
+      break;
     }
-    for (;;) {
-      const BlockReadAhead::Block& block = blocks.Next();
-      if (block.state == BlockReadAhead::Block::kFailed) {
-        if (block.error == ZO_ERROR_MEMORY_ALLOC_FAILED) {
-          ZO_LOG(Error, "malloc for data block failed, path=%s", src_path.c_str());
-        } else {
-          ZO_LOG(Error, "read file failed, offset=%llu, path=%s",
-                 static_cast<unsigned long long>(block.offset), src_path.c_str());
-        }
-        result = block.error;
-        break;
-      }
-      if (block.state == BlockReadAhead::Block::kEnd) {
-        ZO_LOG(Info, "read data finish.");
-        finish = TRANSMITTED;
-        break;
-      }
-      // The payload follows at once: the record may share its first segment.
-      if (!SendRecord(socket, block.offset, block.len, TRANSMITTING, MSG_MORE)) {
-        ZO_LOG(Error, "Send file failed, offset=%llu, path=%s",
-               static_cast<unsigned long long>(block.offset), src_path.c_str());
-        result = ZO_ERROR_NETWORK_SEND_FAILED;
-        break;
-      }
-      if (!D3ODivPeerCall([&] {
-            return bl::BlNetwork::NetSend(socket, static_cast<int>(block.len),
-                                          block.data.get()) == 0;
-          })) {
-        ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
-               static_cast<unsigned long>(block.offset), static_cast<unsigned long long>(block.len),
-               src_path.c_str());
-        result = ZO_ERROR_NETWORK_SEND_FAILED;
-        break;
-      }
-      blocks.Done();
+    const uint64_t len = static_cast<uint64_t>(got);
+    if (len == 0) {
+      ZO_LOG(Info, "read data finish.");
+      if (pending > 0) DropFromPageCache(file, drop_start, pending);
+      finish = TRANSMITTED;
+      break;
     }
+    // The payload follows at once: the record may share its first segment.
+    if (!SendRecord(socket, position, len, TRANSMITTING, MSG_MORE)) {
+      ZO_LOG(Error, "Send file failed, offset=%llu, path=%s",
+             static_cast<unsigned long long>(position), src_path.c_str());
+      result = ZO_ERROR_NETWORK_SEND_FAILED;
+      break;
+    }
+    pending += len;
+    if (pending > kCacheDropThreshold) {
+      DropFromPageCache(file, drop_start, pending);
+      drop_start += pending;
+      pending = 0;
+    }
+    if (!D3ODivPeerCall([&] {
+          return bl::BlNetwork::NetSend(socket, static_cast<int>(len), block.get()) == 0;
+        })) {
+      ZO_LOG(Error, "Send file failed,offset(%lu), write_len=%llu, path=%s",
+             static_cast<unsigned long>(position), static_cast<unsigned long long>(len),
+             src_path.c_str());
+      result = ZO_ERROR_NETWORK_SEND_FAILED;
+      break;
+    }
+    position += len;
   }
   // The end record is attempted whatever happened; the peer is waiting for it.
   SetSendDataInfo(socket, 0, 0, finish);

@@ -292,9 +292,9 @@ bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus f
 bool GetSendDataInfo(int sockfd, uint64_t& offset, uint64_t& len, TransmitStatus& finish);
 // Sends blocksize bytes of pBuffer without a record: 0 sent, -1 not sent.
 int WriteData(int sockfd, uint64_t blocksize, char* pBuffer);
-// Streams src_path from offset as data records and one end record. The next block is
-// read on a thread of its own while one is sent (in turn on the caller's thread where no
-// thread can be started); the records on the wire are the same either way.
+// Streams src_path from offset as data records and one end record, each block read
+// into one page-aligned buffer and sent from it; what was read is dropped from the page
+// cache as it goes.
 // Result code: 0, 24 (send), 63 (open; a lone TRANS_FAILED record is sent), 65 (read),
 // 240 (no block buffer).
 int TransmitFile(int socket, const std::string& src_path, uint64_t offset);

@@ -6,18 +6,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -155,54 +150,6 @@ class D3ODivStream : public ::testing::Test {
   int mine_ = -1;
   int peer_ = -1;
 };
-
-// The ways a stream's blocks are read: ahead of the sends on a thread of the stream's
-// own, or in turn on the sending thread where no thread can be started. For the latter
-// the sender's thread alone runs under a seccomp filter that answers thread creation
-// with EAGAIN, as a process at its thread limit is answered (the filter ends with the
-// thread).
-enum class Way {
-  kReadAhead,
-  kInTurn,
-};
-
-const char* WayName(Way way) { return way == Way::kReadAhead ? "read ahead" : "read in turn"; }
-
-bool RefuseThreads() {
-  const uint32_t refuse = SECCOMP_RET_ERRNO | static_cast<uint32_t>(EAGAIN);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, refuse),
-  };
-  sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
-
-// Whether a thread can no longer be started here.
-bool ThreadsRefused() {
-  pthread_t thread;
-  const int err = pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-  if (err == 0) pthread_join(thread, nullptr);
-  return err == EAGAIN;
-}
-
-// Sets the calling thread up for `way`; false when it cannot be (a failed set-up).
-bool TakeWay(Way way) { return way == Way::kReadAhead || (RefuseThreads() && ThreadsRefused()); }
-
-// TransmitFile(path, offset) on its own thread, taking `way`: its result, or -1 when the
-// way could not be set up.
-int TransmitOnThread(Way way, int socket, const std::string& path, uint64_t offset) {
-  int result = -1;
-  std::thread sender([&] {
-    if (TakeWay(way)) result = TransmitFile(socket, path, offset);
-  });
-  sender.join();
-  return result;
-}
 
 // What the stream of content from offset is on the wire, byte for byte: a 24-byte
 // record before each block of 2 MiB (the last one shorter), reserved bytes zero, then
@@ -349,31 +296,28 @@ TEST_F(D3ODivStream, TransmitFileToAPeerThatClosesMidStreamFailsWithoutASignal) 
   // goes. A send into a closed socket would raise SIGPIPE, which ends this process: none
   // is raised, and the thread's signal mask is as it was.
   WriteFile(Path("src"), Pattern(4 * kBlock));
-  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
-    SocketPair pair(false);
-    ASSERT_GE(pair.receiver, 0);
-    int result = -1;
-    int blocked = -1;
-    int pending = -1;
-    std::thread sender([&] {
-      if (!TakeWay(way)) return;
-      result = TransmitFile(pair.sender, Path("src"), 0);
-      sigset_t mask, raised;
-      if (pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) blocked = sigismember(&mask, SIGPIPE);
-      if (sigpending(&raised) == 0) pending = sigismember(&raised, SIGPIPE);
-    });
-    char first[24];
-    EXPECT_TRUE(ReadExactly(pair.receiver, first, sizeof(first))) << WayName(way);
-    close(pair.receiver);
-    pair.receiver = -1;
-    sender.join();
-    EXPECT_EQ(result, 24) << WayName(way);
-    EXPECT_EQ(blocked, 0) << WayName(way);
-    EXPECT_EQ(pending, 0) << WayName(way);
-  }
+  SocketPair pair(false);
+  ASSERT_GE(pair.receiver, 0);
+  int result = -1;
+  int blocked = -1;
+  int pending = -1;
+  std::thread sender([&] {
+    result = TransmitFile(pair.sender, Path("src"), 0);
+    sigset_t mask, raised;
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) blocked = sigismember(&mask, SIGPIPE);
+    if (sigpending(&raised) == 0) pending = sigismember(&raised, SIGPIPE);
+  });
+  char first[24];
+  EXPECT_TRUE(ReadExactly(pair.receiver, first, sizeof(first)));
+  close(pair.receiver);
+  pair.receiver = -1;
+  sender.join();
+  EXPECT_EQ(result, 24);
+  EXPECT_EQ(blocked, 0);
+  EXPECT_EQ(pending, 0);
 }
 
-TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksAreRead) {
+TEST_F(D3ODivStream, TransmitFilePutsEveryShapeOfDiskOnTheWireAsItReads) {
   // Files of every shape a disk has: written whole, sparse, not a multiple of a block.
   struct Shape {
     const char* name;
@@ -393,7 +337,6 @@ TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksAreR
        0},
       {"sparse, all hole", 2 * kBlock + 4096, {}, 4096},
   };
-  const Way ways[] = {Way::kReadAhead, Way::kInTurn};
   const std::string path = Path("disk");
   for (const Shape& shape : shapes) {
     // Made as a disk file is: its size first, then its data; the rest are holes.
@@ -412,30 +355,26 @@ TEST_F(D3ODivStream, TransmitFilePutsTheSameBytesOnTheWireWhicheverWayBlocksAreR
     const std::string content = ReadFile(path);
     ASSERT_EQ(content.size(), shape.size) << shape.name;
     const std::string expected = ExpectedWire(content, shape.offset);
-    for (Way way : ways) {
-      for (bool tcp : {false, true}) {
-        SocketPair pair(tcp);
-        ASSERT_GE(pair.receiver, 0);
-        std::string wire;
-        std::thread reader([&] { wire = ReadAll(pair.receiver); });
-        const int result = TransmitOnThread(way, pair.sender, path, shape.offset);
-        pair.CloseSender();
-        reader.join();
-        const std::string what = std::string(shape.name) + ", " + WayName(way) +
-                                 (tcp ? ", tcp" : ", unix socket");
-        EXPECT_EQ(result, 0) << what;
-        EXPECT_EQ(wire.size(), expected.size()) << what;
-        EXPECT_TRUE(wire == expected) << what;
-      }
+    for (bool tcp : {false, true}) {
+      SocketPair pair(tcp);
+      ASSERT_GE(pair.receiver, 0);
+      std::string wire;
+      std::thread reader([&] { wire = ReadAll(pair.receiver); });
+      const int result = TransmitFile(pair.sender, path, shape.offset);
+      pair.CloseSender();
+      reader.join();
+      const std::string what = std::string(shape.name) + (tcp ? ", tcp" : ", unix socket");
+      EXPECT_EQ(result, 0) << what;
+      EXPECT_EQ(wire.size(), expected.size()) << what;
+      EXPECT_TRUE(wire == expected) << what;
     }
   }
 }
 
 TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
   // The sender cannot run more than a block or two ahead of a reader that has taken
-  // only the first block (the socket buffer is far smaller; one block is read ahead at
-  // most): the file changes beyond what it can have read, and the stream is that of the
-  // file as it then is.
+  // only the first block (the socket buffer is far smaller): the file changes beyond
+  // what it can have read, and the stream is that of the file as it then is.
   const std::string path = Path("src");
   const std::string original = Pattern(8 * kBlock);
   const std::string appended = Pattern(3 * kBlock + 321).substr(7);
@@ -447,36 +386,33 @@ TEST_F(D3ODivStream, TransmitFileOfAFileThatChangesSizeEndsWhereTheFileEnds) {
       {"shrinks", original.substr(0, 5 * kBlock + 100)},
   };
   for (const Case& c : cases) {
-    for (Way way : {Way::kReadAhead, Way::kInTurn}) {
-      const std::string what = std::string(c.name) + ", " + WayName(way);
-      WriteFile(path, original);
-      SocketPair pair(false);
-      ASSERT_GE(pair.receiver, 0);
-      int result = -1;
-      std::thread sender([&] {
-        if (TakeWay(way)) result = TransmitFile(pair.sender, path, 0);
-        pair.CloseSender();
-      });
-      std::string first(24 + kBlock, '\0');
-      const bool took_first = ReadExactly(pair.receiver, &first[0], first.size());
-      if (c.after.size() > original.size()) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
-      } else {
-        std::filesystem::resize_file(path, c.after.size());
-      }
-      const std::string rest = ReadAll(pair.receiver);
-      sender.join();
-      EXPECT_TRUE(took_first) << what;
-      EXPECT_EQ(result, 0) << what;
-      EXPECT_TRUE(first + rest == ExpectedWire(c.after, 0))
-          << what << ": " << first.size() + rest.size() << " bytes";
+    WriteFile(path, original);
+    SocketPair pair(false);
+    ASSERT_GE(pair.receiver, 0);
+    int result = -1;
+    std::thread sender([&] {
+      result = TransmitFile(pair.sender, path, 0);
+      pair.CloseSender();
+    });
+    std::string first(24 + kBlock, '\0');
+    const bool took_first = ReadExactly(pair.receiver, &first[0], first.size());
+    if (c.after.size() > original.size()) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    } else {
+      std::filesystem::resize_file(path, c.after.size());
     }
+    const std::string rest = ReadAll(pair.receiver);
+    sender.join();
+    EXPECT_TRUE(took_first) << c.name;
+    EXPECT_EQ(result, 0) << c.name;
+    EXPECT_TRUE(first + rest == ExpectedWire(c.after, 0))
+        << c.name << ": " << first.size() + rest.size() << " bytes";
   }
 }
 
 TEST_F(D3ODivStream, TransmitFileWhoseReadFailsAfterSomeBlocksEndsWithTheBlocksReadThenFailed) {
   // The process's own memory read through /proc/self/mem: three blocks mapped, the fourth
-  // not, so that the read of the fourth fails (EIO) while the third may still be sent.
+  // not, so that the read of the fourth fails (EIO).
   const size_t kMapped = 3 * kBlock;
   char* const region = static_cast<char*>(
       mmap(nullptr, kMapped + kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -485,24 +421,21 @@ TEST_F(D3ODivStream, TransmitFileWhoseReadFailsAfterSomeBlocksEndsWithTheBlocksR
   const std::string content = Pattern(kMapped);
   memcpy(region, content.data(), kMapped);
   const uint64_t start = reinterpret_cast<uintptr_t>(region);
-  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
-    SocketPair pair(true);
-    ASSERT_GE(pair.receiver, 0);
-    Stream stream;
-    std::thread reader([&] { stream = ReadStream(pair.receiver); });
-    const int result = TransmitOnThread(way, pair.sender, "/proc/self/mem", start);
-    pair.CloseSender();
-    reader.join();
-    EXPECT_EQ(result, 65) << WayName(way);
-    EXPECT_EQ(stream.records, (std::vector<Record>{{start, kBlock, TRANSMITTING},
-                                                   {start + kBlock, kBlock, TRANSMITTING},
-                                                   {start + 2 * kBlock, kBlock, TRANSMITTING},
-                                                   {0, 0, TRANS_FAILED}}))
-        << WayName(way);
-    ASSERT_EQ(stream.payloads.size(), 3u) << WayName(way);
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(stream.payloads[i] == content.substr(i * kBlock, kBlock)) << WayName(way) << i;
-    }
+  SocketPair pair(true);
+  ASSERT_GE(pair.receiver, 0);
+  Stream stream;
+  std::thread reader([&] { stream = ReadStream(pair.receiver); });
+  const int result = TransmitFile(pair.sender, "/proc/self/mem", start);
+  pair.CloseSender();
+  reader.join();
+  EXPECT_EQ(result, 65);
+  EXPECT_EQ(stream.records, (std::vector<Record>{{start, kBlock, TRANSMITTING},
+                                                 {start + kBlock, kBlock, TRANSMITTING},
+                                                 {start + 2 * kBlock, kBlock, TRANSMITTING},
+                                                 {0, 0, TRANS_FAILED}}));
+  ASSERT_EQ(stream.payloads.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(stream.payloads[i] == content.substr(i * kBlock, kBlock)) << "block " << i;
   }
   munmap(region, kMapped);
 }
@@ -524,30 +457,25 @@ TEST_F(D3ODivStream, TransmitFileOfAFileWhoseSizeStatDoesNotTellStreamsWhatItRea
 TEST_F(D3ODivStream, TransmitFileToAStalledReaderFailsWithinTheSendTimeOut) {
   // Far more than both socket buffers hold: the sender must wait on the reader.
   WriteFile(Path("src"), Pattern(16 * kBlock));
-  for (Way way : {Way::kReadAhead, Way::kInTurn}) {
-    for (bool tcp : {false, true}) {
-      const std::string what = std::string(WayName(way)) + (tcp ? ", tcp" : ", unix socket");
-      SocketPair pair(tcp);
-      ASSERT_GE(pair.receiver, 0) << what;
-      const timeval one_second = {1, 0};
-      ASSERT_EQ(setsockopt(pair.sender, SOL_SOCKET, SO_SNDTIMEO, &one_second,
-                           sizeof(one_second)),
-                0);
-      // The reader takes the first record and then stops, still connected.
-      char first[24];
-      std::promise<int> sent;
-      std::future<int> result = sent.get_future();
-      std::thread sender([&] { sent.set_value(TransmitOnThread(way, pair.sender,
-                                                               Path("src"), 0)); });
-      ASSERT_TRUE(ReadExactly(pair.receiver, first, sizeof(first))) << what;
-      // Bounded by the send time-out, not by the reader: the wait here only keeps a
-      // sender that never gave up from hanging the test.
-      const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-      if (!ended) shutdown(pair.receiver, SHUT_RDWR);
-      sender.join();
-      EXPECT_TRUE(ended) << what;
-      EXPECT_EQ(result.get(), 24) << what;
-    }
+  for (bool tcp : {false, true}) {
+    const std::string what = tcp ? "tcp" : "unix socket";
+    SocketPair pair(tcp);
+    ASSERT_GE(pair.receiver, 0) << what;
+    const timeval one_second = {1, 0};
+    ASSERT_EQ(setsockopt(pair.sender, SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof(one_second)), 0);
+    // The reader takes the first record and then stops, still connected.
+    char first[24];
+    std::promise<int> sent;
+    std::future<int> result = sent.get_future();
+    std::thread sender([&] { sent.set_value(TransmitFile(pair.sender, Path("src"), 0)); });
+    ASSERT_TRUE(ReadExactly(pair.receiver, first, sizeof(first))) << what;
+    // Bounded by the send time-out, not by the reader: the wait here only keeps a
+    // sender that never gave up from hanging the test.
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) shutdown(pair.receiver, SHUT_RDWR);
+    sender.join();
+    EXPECT_TRUE(ended) << what;
+    EXPECT_EQ(result.get(), 24) << what;
   }
 }
 
