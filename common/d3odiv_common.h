@@ -237,8 +237,9 @@ class D3ODivRestoreWriter {
   D3ODivRestoreWriter(int fd, bool fresh, uint64_t max_end, uint64_t data_budget)
       : _fd(fd), _fresh(fresh), _max_end(max_end), _data_left(data_budget) {}
   // 0; 63 with nothing written when the record ends past max_end, is longer than a block
-  // (D3ODIV_DATA_BLOCK_SIZE) or its non-zero bytes exceed what is left of the budget; 200 with nothing written (and a line logged) when
-  // they would take the file system below its reserve; 66 when a write fails (errno kept).
+  // (D3ODIV_DATA_BLOCK_SIZE) or its non-zero bytes exceed what is left of the budget; 200
+  // with nothing written (and a line logged) when they would take the file system below
+  // its reserve; 66 when a write fails (errno kept).
   int Write(const char* data, uint64_t offset, uint64_t len);
   // A regular file shorter than the furthest record's end is extended to it (a zero
   // tail was not written). False when that fails.
