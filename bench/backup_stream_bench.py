@@ -13,6 +13,9 @@ opens its libvirt connection before it reads a request):
 
     python3 bench/backup_stream_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
 
+With --baseline-agent OTHER_BUILD/bin/d3odiv_agent another build takes its turn in each
+round after the agent, and its figures and ratios are printed too.
+
 With --burst N it instead starts N such streams at once, --burst-rounds times one after
 the other, and prints their rate together, the agent's peak threads and memory, and its
 memory once they have all ended; it exits with status 1 when that memory has not come
@@ -117,37 +120,48 @@ def run_plain(tool, path, size):
     return elapsed, usage.ru_utime + usage.ru_stime
 
 
-def rounds(args, tool, sandbox, agent_pid, path, size):
-    """Alternating rounds, plain server first; prints each and the medians."""
-    plain, agent = [], []
+def rounds(args, tool, agents, path, size):
+    """Alternating rounds, plain server first, then each agent ((label, sandbox, pid)
+    in agents); prints each round and the medians."""
+    plain = []
+    kept = {label: [] for label, _, _ in agents}
     for round_no in range(1, args.rounds + 1):
-        for run, kept in ((lambda: run_plain(tool, path, size), plain),
-                          (lambda: run_agent(tool, sandbox, agent_pid, path, size, round_no),
-                           agent)):
+        os.sync()
+        prepare_cache(path, args.cold)
+        plain.append(run_plain(tool, path, size))
+        for label, sandbox, pid in agents:
             os.sync()
             prepare_cache(path, args.cold)
-            kept.append(run())
-        print("round %d: plain %.2f s (cpu %.2f s), agent %.2f s (cpu %.2f s)"
-              % (round_no, plain[-1][0], plain[-1][1], agent[-1][0], agent[-1][1]))
+            kept[label].append(run_agent(tool, sandbox, pid, path, size, round_no))
+        print("round %d: plain %.2f s (cpu %.2f s)%s"
+              % (round_no, plain[-1][0], plain[-1][1],
+                 "".join(", %s %.2f s (cpu %.2f s)" % (label, kept[label][-1][0],
+                                                       kept[label][-1][1])
+                         for label, _, _ in agents)))
         sys.stdout.flush()
     gib = size / float(1 << 30)
     mib = size / float(1 << 20)
     plain_time = statistics.median(t for t, _ in plain)
-    agent_time = statistics.median(t for t, _ in agent)
     plain_cpu = statistics.median(c for _, c in plain) / gib
-    agent_cpu = statistics.median(c for _, c in agent) / gib
-    # Pair by pair, so that a round the neighbours slowed counts for both alike.
-    ratios = sorted(p[0] / a[0] for p, a in zip(plain, agent))
     print("file            %d MiB, %s cache, median of %d rounds, load %s"
           % (args.size_mib, "cold" if args.cold else "warm", args.rounds,
              " ".join("%.2f" % x for x in os.getloadavg())))
     print("plain C server  %8.1f MiB/s (%.2f s), %.3f cpu s/GiB"
           % (mib / plain_time, plain_time, plain_cpu))
-    print("agent code 14   %8.1f MiB/s (%.2f s), %.3f cpu s/GiB"
-          % (mib / agent_time, agent_time, agent_cpu))
-    print("cpu ratio       %8.2f agent cpu per GiB / plain server's" % (agent_cpu / plain_cpu))
-    print("stream ratio    %8.1f %% of the plain server (pairwise median %.1f %%)"
-          % (100.0 * plain_time / agent_time, 100.0 * statistics.median(ratios)))
+    for label, _, _ in agents:
+        runs = kept[label]
+        agent_time = statistics.median(t for t, _ in runs)
+        agent_cpu = statistics.median(c for _, c in runs) / gib
+        # Pair by pair, so that a round the neighbours slowed counts for both alike.
+        ratios = sorted(p[0] / a[0] for p, a in zip(plain, runs))
+        name = "agent code 14" if label == "agent" else label
+        print("%-15s %8.1f MiB/s (%.2f s), %.3f cpu s/GiB"
+              % (name, mib / agent_time, agent_time, agent_cpu))
+        print("cpu ratio       %8.2f %s cpu per GiB / plain server's" % (agent_cpu / plain_cpu,
+                                                                       label))
+        print("stream ratio    %8.1f %% of the plain server (pairwise median %.1f %%)%s"
+              % (100.0 * plain_time / agent_time, 100.0 * statistics.median(ratios),
+                 "" if label == "agent" else ", " + label))
 
 
 def burst_once(args, tool, sandbox, agent_pid, path, size, round_no):
@@ -225,6 +239,8 @@ def main():
     def extra(parser):
         parser.add_argument("--cold", action="store_true", help="drop the file's pages first")
         parser.add_argument("--peer", help="the C client and server (default: beside the agent)")
+        parser.add_argument("--baseline-agent", default="",
+                            help="another build of the agent, taking its turn beside --agent")
         parser.add_argument("--burst", type=int, default=0,
                             help="streams at once instead of the rounds")
         parser.add_argument("--burst-rounds", type=int, default=3,
@@ -242,18 +258,23 @@ def main():
     # The agent streams only VM disks: the file is a volume of a dir pool.
     pool = "zo-bench-stream-" + uuid.uuid4().hex[:10]
     path = os.path.join(workdir, "disk.raw")
-    sandbox = None
+    sandboxes = []
     try:
         bench.random_file(path, size)
         zo_harness.virsh("pool-create-as", pool, "dir", "--target", workdir)
-        sandbox = zo_harness.Sandbox()
-        agent = sandbox.start_agent()
+        agents = []
+        for label, binary in [("agent", args.agent)] + (
+                [("baseline", args.baseline_agent)] if args.baseline_agent else []):
+            os.environ["ZO_AGENT_BIN"] = os.path.abspath(binary)
+            sandbox = zo_harness.Sandbox()
+            sandboxes.append(sandbox)
+            agents.append((label, sandbox, sandbox.start_agent().pid))
         if args.burst > 0:
-            burst(args, tool, sandbox, agent.pid, path, size)
+            burst(args, tool, agents[0][1], agents[0][2], path, size)
         else:
-            rounds(args, tool, sandbox, agent.pid, path, size)
+            rounds(args, tool, agents, path, size)
     finally:
-        if sandbox is not None:
+        for sandbox in sandboxes:
             sandbox.close()
         subprocess.run(["virsh", "-c", "qemu:///system", "pool-destroy", pool],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
