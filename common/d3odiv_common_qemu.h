@@ -26,10 +26,10 @@ bool ExecQemuHeaderArgv(const std::vector<std::string>& argv);
 bool ExecQemuCmd(std::string cmd);
 
 // "qemu-img rebase -u -f <diskFormat> -b <backingFile> -F <format> <diskFile>" (a
-// header-only run): replaces the backing file name recorded in diskFile. qemu-img needs the backing format with -u;
-// when backingFormat is empty it is probed from backingFile (a relative name is taken
-// relative to diskFile's directory, as qemu-img does). True at once for an empty
-// backingFile.
+// header-only run): replaces the backing file name recorded in diskFile. qemu-img needs
+// the backing format with -u; when backingFormat is empty it is probed from backingFile (a
+// relative name is taken relative to diskFile's directory, as qemu-img does). True at once
+// for an empty backingFile.
 bool RebaseBackingstore(std::string backingFile, std::string diskFile,
                         std::string backingFormat = std::string(),
                         std::string diskFormat = "qcow2");
@@ -61,7 +61,8 @@ bool ParseQemuImageInfo(const std::string& output, QemuImageInfo* info);
 // Runs "qemu-img info -U [-f format] --output=json image" (no -f when format is empty:
 // the format is then probed) and parses its report. -U: a running VM holds a lock on
 // its images. A header-only run. False when the run failed (its exit status or its time
-// limit included) or the report could not be read; *output keeps what qemu-img printed, for the caller's log line.
+// limit included) or the report could not be read; *output keeps what qemu-img printed,
+// for the caller's log line.
 bool QueryQemuImageInfo(const std::string& image, const std::string& format,
                         QemuImageInfo* info, std::string* output);
 

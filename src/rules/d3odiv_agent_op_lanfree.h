@@ -47,8 +47,9 @@ std::string D3ODivLanfreeBaseName(const std::string& path);
 // {copied so far, copied since the last record, TRANSMITTING} on socket_fd whenever
 // more than 3000 ms passed since the last one. The source is only read (a missing one
 // fails); the destination is created with its parent directories, written in place and
-// then cut to the copied length (never emptied first). Returns 0, or 63 (open), 65 (read), 66 (write) -- these two after a
-// {0, 0, TRANS_FAILED} record --, 24 (a progress record could not be sent) or 240.
+// then cut to the copied length (never emptied first). Returns 0, or 63 (open), 65 (read),
+// 66 (write) -- these two after a {0, 0, TRANS_FAILED} record --, 24 (a progress record
+// could not be sent) or 240.
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
                           const std::string& dest_file, const D3ODivMsClock& now_ms = nullptr);
 

@@ -179,7 +179,8 @@ using D3ODivOwnSteps = D3ODivRestoreJournal::OwnSteps;
 // a replay with retry_stalled (the background retry) or its own request's tries it again,
 // so that a hung export delays no other request. With pass_exports (a request's), the
 // records of other requests on an export are passed over as well: that export may hang;
-// the background retry replays them. Returns the number of records removed. Run as bounded work (d3odiv_agent_op_bounded_work.h), each record is a step:
+// the background retry replays them. Returns the number of records removed. Run as bounded
+// work (d3odiv_agent_op_bounded_work.h), each record is a step:
 // once given up, the replay stops before the next one.
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
                         const std::string& own_tag = "", bool retry_stalled = false,

@@ -19,8 +19,9 @@
 // waits as long. Each counts as a call on storage (D3ODivOnStorage: a bounded restore
 // gives up at its deadline, the call's result standing for its work); calls that walk
 // every pool (a listing, a lookup by path) are asked in a thread of their own with a
-// deadline, on a reference of the request's connection that outlives it (_AskBounded), and a volume is looked for first in the pool whose
-// directory holds it, which locks that pool only.
+// deadline, on a reference of the request's connection that outlives it (_AskBounded), and
+// a volume is looked for first in the pool whose directory holds it, which locks that pool
+// only.
 #ifndef SRC_D3ODIV_AGENT_INTERFACE_H_
 #define SRC_D3ODIV_AGENT_INTERFACE_H_
 
@@ -220,7 +221,8 @@ class R3IDizOreriInterface {
   // The same with the agent's header reader first, for an image no request vouches for
   // (another domain's): raw and qcow2 are read by it alone, vdi and vpc (no backing file)
   // by their magic, qed and vmdk (and a qcow2 the reader refuses, such as one with an
-  // external data file) by qemu-img only once their magic shows the declared format. -2 when none of these reads it (another format, a header it refuses, the
+  // external data file) by qemu-img only once their magic shows the declared format. -2 when
+  // none of these reads it (another format, a header it refuses, the
   // wrong magic, no regular file or block device), *why saying why.
   // Asks libvirt nothing and uses no member: safe from work that outlives the request.
   static int ReadDiskBackingStore(const std::string& disk_path, const std::string& format,
