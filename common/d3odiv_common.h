@@ -165,9 +165,11 @@ const uint64_t D3ODIV_WRITE_CALL_SIZE = 128 * 1024;
 static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
               "a block is split into whole write calls");
 
-// A block buffer: page-aligned, since copies into the page cache from a buffer that
-// is not take up to twice as long. Mapped for itself and unmapped when freed: a block
-// kept in the allocator's per-thread pools would hold memory after a burst of requests.
+// A block buffer: aligned to its own size (a huge page where the system gives them to
+// those who ask), since copies into the page cache from a buffer that is not
+// page-aligned take up to twice as long. Mapped for itself and unmapped when freed: a
+// block kept in the allocator's per-thread pools would hold memory after a burst of
+// requests.
 struct D3ODivBlockFree {
   void operator()(char* block) const;
 };

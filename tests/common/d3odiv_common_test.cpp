@@ -25,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -723,9 +724,30 @@ TEST_F(D3ODivStream, WriteAtPutsABlockWholeAtItsOffsetAndRefusesWhatCannotBeWrit
   close(fd);
   EXPECT_TRUE(ReadFile(Path("f")) == std::string(5, '\0') + block);
   EXPECT_FALSE(D3ODivWriteAt(fd, block.data(), 0, 1)) << "a closed descriptor";
-  D3ODivBlock buffer = D3ODivNewBlock();
-  ASSERT_TRUE(buffer);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % 4096, 0u);
+}
+
+// The address space the process has mapped, from /proc/self/status.
+uint64_t MappedKiB() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(D3ODivBlocks, ABlockIsAlignedToItsSizeAndGivesAllItsMappingBack) {
+  const uint64_t before = MappedKiB();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 64; ++i) {
+    D3ODivBlock block = D3ODivNewBlock();
+    ASSERT_TRUE(block);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(block.get()) % D3ODIV_DATA_BLOCK_SIZE, 0u);
+    memset(block.get(), i, D3ODIV_DATA_BLOCK_SIZE);  // all of it writable
+    ASSERT_EQ(block[D3ODIV_DATA_BLOCK_SIZE - 1], static_cast<char>(i));
+  }
+  // Trimmed ends left mapped would add 2 MiB a block: 128 MiB here.
+  EXPECT_LT(MappedKiB(), before + 8 * 1024);
 }
 
 }  // namespace
