@@ -15,7 +15,7 @@ PER_TEST = 60  # lines at most for one test
 WHY = re.compile(r"Failure$|\[  FAILED  \]|^(FAIL|ERROR): |Error\b|Exception\b|^E +|"
                  r"Sanitizer|runtime error|^SUMMARY|Timeout|assert|Expected|Which is|"
                  r"Value of|Actual")
-LOG_HEAD = re.compile(r"-{4} .* \(last \d+ lines\) of ")
+LOG_HEAD = re.compile(r"-{4} .* \((last \d+ lines|its first \d+ warnings)\) of ")
 
 
 def outputs(log_path):
@@ -56,7 +56,10 @@ def digest(lines):
     for h in heads:
         end = next((i for i in range(h + 1, len(lines))
                     if LOG_HEAD.match(lines[i]) or re.match(r"={20,}$", lines[i])), len(lines))
-        picked += [j for j in [h] + list(range(max(h + 1, end - 12), end)) if j not in picked]
+        # Of the warnings printed before a log's end, the first ones.
+        body = (range(h + 1, min(end, h + 7)) if "warnings) of " in lines[h]
+                else range(max(h + 1, end - 12), end))
+        picked += [j for j in [h] + list(body) if j not in picked]
     if not picked:
         picked = list(range(max(0, len(lines) - 20), len(lines)))
     shown = [lines[j][:300] for j in sorted(picked)]

@@ -811,9 +811,13 @@ def define_domain(xml):
 
 
 def remove_domain(name):
-    """Stops a domain if it runs and undefines it; quiet when it is already gone."""
-    for action in ("destroy", "undefine"):
-        virsh_quiet(action, name)
+    """Stops a domain if it runs and undefines it, with its NVRAM store when it has one
+    (libvirt keeps such a domain defined otherwise); quiet when it is already gone."""
+    virsh_quiet("destroy", name)
+    try:
+        virsh("undefine", name)
+    except subprocess.CalledProcessError:
+        virsh_quiet("undefine", "--nvram", name)
 
 
 class SandboxTestCase(unittest.TestCase):
@@ -845,7 +849,14 @@ class SandboxTestCase(unittest.TestCase):
         if not any(getattr(test, "test_case", test) is self for test, _ in failed):
             return
         for name, text in sandbox.all_logs():
-            lines = text.splitlines()[-80:]
+            lines = text.splitlines()
+            # Why the agent decided as it did is often said at warn level long before the
+            # end (a file counted as another domain's, a storage that did not answer).
+            said = [l for l in lines[:-80] if "|warn|" in l or "|error|" in l][:40]
+            if said:
+                sys.stderr.write("---- %s (its first %d warnings) of %s\n%s\n"
+                                 % (name, len(said), self.id(), "\n".join(said)))
+            lines = lines[-80:]
             sys.stderr.write("---- %s (last %d lines) of %s\n%s\n"
                              % (name, len(lines), self.id(), "\n".join(lines)))
 
