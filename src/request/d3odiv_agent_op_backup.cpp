@@ -99,6 +99,18 @@ bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& ch
   return true;
 }
 
+// 0 when a point of the chains could keep, and a restore find, every file under its own
+// last path component. Otherwise 68, the code the LAN-free copy refuses the same clash
+// with, after a line naming the shared name: such a point would restore two disks from
+// one file.
+int PointKeepsEveryFile(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
+  const std::string clash = D3ODivPointNameClash(chains);
+  if (clash.empty()) return ZO_ERROR_SUCCESS;
+  ZO_LOG(Error, "backup of vm %s refused: two files of its disks are both named %s",
+         vm_uuid.c_str(), clash.c_str());
+  return ZO_ERROR_FLOP_ALREADY_EXIST;
+}
+
 // A disk file a code 13 or 14 names, and a LAN-free directory, are checked on their
 // storage (the checks resolve, stat and open them there).
 const R3IDizOreriOP::D3ODivHangLines kDiskFileLines = {
@@ -227,6 +239,10 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
   } else if (!zod_intf->GetDisksAndBackingChain(vm_uuid, backup_disks, chains, false, true)) {
     ZO_LOG(Error, "[taskid=%d]get disk property failed, vmuuid = %s ", _task_id, vm_uuid.c_str());
     code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  } else {
+    // Refused as code 14 refuses: no chain listed.
+    code = PointKeepsEveryFile(vm_uuid, chains);
+    if (code != ZO_ERROR_SUCCESS) chains.clear();
   }
   ZAVIvidado ack;
   ack.FormatDownloadDiskAckMsg(code, chains);
@@ -254,6 +270,11 @@ int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
   if (!PointWouldRestore(vm_uuid, chains)) {
     chains.clear();
     return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  const int kept = PointKeepsEveryFile(vm_uuid, chains);
+  if (kept != ZO_ERROR_SUCCESS) {
+    chains.clear();
+    return kept;
   }
   // Refused here, before the acknowledgement: a point whose definition no restore could
   // define again is no backup, and the LAN-free copy would only fail after answering 0.

@@ -439,24 +439,13 @@ bool DedupPoolSession::Mount(bool open_dirs, const std::string& full_time) {
   return true;
 }
 
-std::string DedupNameClash(const D3ODivDiskChainList& chains) {
-  std::set<std::string> names;
-  for (const std::vector<D3ODivDisk>& chain : chains) {
-    for (const D3ODivDisk& disk : chain) {
-      const std::string name = bl::BlDirectory::BlGetCurrentPath(disk._path);
-      if (!names.insert(name).second || !names.insert(name + ".bit").second) return name;
-    }
-  }
-  return std::string();
-}
-
 int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& chains) {
   if (chains.empty()) return ZO_ERROR_SUCCESS;
   if (!task_dir.ok()) {
     ZO_LOG(Error, "open write file failed: %s", task_dir.path().c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  const std::string clash = DedupNameClash(chains);
+  const std::string clash = D3ODivPointNameClash(chains, false, true);
   if (!clash.empty()) {
     ZO_LOG(Error, "two disk files would both be stored as %s", clash.c_str());
     return ZO_ERROR_FLOP_ALREADY_EXIST;

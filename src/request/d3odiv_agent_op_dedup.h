@@ -236,10 +236,6 @@ class DedupPoolSession {
 // and replays (DedupPoolSession::Mount); otherwise its record waits.
 void DedupInstallRecordSteps();
 
-// Disk files are stored under their base names in one directory: the first base name
-// that two files of the chains share, or "" when all differ.
-std::string DedupNameClash(const D3ODivDiskChainList& chains);
-
 // Whether the files of chains may be written into task_dir (opened, or not, by
 // DedupTaskDir::Open): a result code, logged when it is a failure. Nothing to write is
 // no failure.

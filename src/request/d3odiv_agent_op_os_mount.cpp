@@ -95,6 +95,12 @@ bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info) {
     info._disk_path.push_back(name);
     xml.OutOfElem();
   }
+  // Each name is one image moved into one disk: never two disks from one file.
+  const std::string twice = D3ODivRepeatedName(info._disk_path);
+  if (!twice.empty()) {
+    ZO_LOG(Error, "vm build file refused: two disks are both named %s", twice.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -28,8 +28,9 @@ class OSToD3UMountRcvInfo {
 };
 
 // Reads the description file at path (a point's mount_rcv/vm_build.xml). False, after
-// logging why, when it cannot be loaded, an element is missing, or a disk file name is
-// not a single path component; the names read before stay in the record.
+// logging why, when it cannot be loaded, an element is missing, a disk file name is not
+// a single path component, or two disks name one file; the names read before stay in
+// the record.
 bool D3ODivReadVmBuildFile(const std::string& path, OSToD3UMountRcvInfo& info);
 
 // What the template's definition becomes, besides name and UUID.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 
 #include "bl_directory.h"
 #include "bl_file.h"
@@ -16,6 +17,7 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_lanfree.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -100,6 +102,27 @@ bool D3ODivLoadDescription(bl::BlMarkup& xml, const std::string& path, uint64_t 
   return ok && xml.SetDoc(text);
 }
 
+std::string D3ODivRepeatedName(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) return name;
+  }
+  return std::string();
+}
+
+std::string D3ODivPointNameClash(const D3ODivDiskChainList& chains, bool tops_only,
+                                 bool bitmaps) {
+  std::vector<std::string> names;
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) {
+      names.push_back(D3ODivPathLastComponent(file._path));
+      if (bitmaps) names.push_back(names.back() + D3ODIV_LANFREE_BITMAP_SUFFIX);
+      if (tops_only) break;
+    }
+  }
+  return D3ODivRepeatedName(names);
+}
+
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {
   bl::BlMarkup xml;
   if (vm_info_path.size() >= PATH_MAX || !D3ODivLoadDescription(xml, vm_info_path)) {
@@ -181,6 +204,13 @@ bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_pa
     }
     vm_info._disks_backing_chain.push_back(chain);
     xml.OutOfElem();
+  }
+  // Refused before any road acts on it: two disks would be restored from one file.
+  const std::string clash = D3ODivPointNameClash(vm_info._disks_backing_chain);
+  if (!clash.empty()) {
+    ZO_LOG(Error, "backup point refused: two files of its disks are both named %s",
+           clash.c_str());
+    return false;
   }
   return true;
 }

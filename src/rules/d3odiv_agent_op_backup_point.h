@@ -51,11 +51,22 @@ class BackupVmInfo {
   bool _lanfree = false;     // the point's data lies in directories on a mounted LUN
 };
 
+// The first name that names holds twice, or "" when each is there once.
+std::string D3ODivRepeatedName(const std::vector<std::string>& names);
+
+// A point keeps each file of its chains under the last component of the file's path,
+// all in one directory, and every restore finds a file by that name: the first name two
+// of the files would share (then one file's bytes would stand for both), or "". With
+// tops_only, the top files alone (a diff stands for its chain); with bitmaps, each file's
+// bitmap beside it too (its name + D3ODIV_LANFREE_BITMAP_SUFFIX).
+std::string D3ODivPointNameClash(const D3ODivDiskChainList& chains, bool tops_only = false,
+                                 bool bitmaps = false);
+
 // Reads the description file at vm_info_path into vm_info (replacing its lists). False,
 // after logging why, when the file cannot be loaded, an element that must be there is
-// missing (a disk's path, type, capacity or allocation included), or a disk path is not
+// missing (a disk's path, type, capacity or allocation included), a disk path is not
 // usable as a file name (longer than PATH_MAX, or a last component that is empty, "."
-// or ".."). What was read before a failure stays in the record.
+// or ".."), or two files of the chains share a last component (D3ODivPointNameClash). What was read before a failure stays in the record.
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
 
 // Appends to _backup_chain the directories that restoring bkpoint_storage_path needs

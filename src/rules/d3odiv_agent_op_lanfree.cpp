@@ -17,7 +17,6 @@
 #include <mutex>
 #include <new>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "bl_data_file.h"
@@ -25,6 +24,7 @@
 #include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
+#include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -280,20 +280,6 @@ std::vector<ChainFile> FilesToCopy(const D3ODivDiskChainList& disk_chains, bool 
     }
   }
   return files;
-}
-
-// Every file of the backup lives in one directory, named by base name alone: two
-// files whose names meet would overwrite each other. Returns the first clash, or "".
-std::string NameClash(const std::vector<ChainFile>& files, bool makes_diffs) {
-  std::set<std::string> names;
-  for (const ChainFile& file : files) {
-    std::string name = D3ODivLanfreeBaseName(file.disk->_path);
-    if (!names.insert(name).second) return name;
-    if (makes_diffs && !names.insert(name + D3ODIV_LANFREE_BITMAP_SUFFIX).second) {
-      return name + D3ODIV_LANFREE_BITMAP_SUFFIX;
-    }
-  }
-  return std::string();
 }
 
 }  // namespace
@@ -655,7 +641,9 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   TransmitStatus closing = TRANSMITTED;
 
   std::vector<ChainFile> files = FilesToCopy(disk_chains, makes_diffs);
-  std::string clash = NameClash(files, makes_diffs);
+  // Every file of the backup lives in one directory, named by base name alone: two
+  // files whose names meet would overwrite each other.
+  std::string clash = D3ODivPointNameClash(disk_chains, makes_diffs, makes_diffs);
   if (!clash.empty()) {
     ZO_LOG_AS(func, Error, "two files of the backup would both be named %s in %s", clash.c_str(),
               lanfree_backup_dir.c_str());

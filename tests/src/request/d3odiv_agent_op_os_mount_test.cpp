@@ -232,6 +232,11 @@ TEST_F(VmBuildInfoTest, RefusesWhatCannotBeUsed) {
        "<vm_info><client_real_os_type>1</client_real_os_type><memMB>18014398509481984</memMB>"
        "<cpu_num>1</cpu_num><disk_info/></vm_info>",
        false},
+      {"two disks of one image",
+       head + "<disk_info><disk><disk_file_name>a.qcow2</disk_file_name></disk><disk>"
+              "<disk_file_name>b.qcow2</disk_file_name></disk><disk><disk_file_name>a.qcow2"
+              "</disk_file_name></disk></disk_info></vm_info>",
+       false},
       {"no disks at all", head + "<disk_info/></vm_info>", true},
       {"not XML", "vm_info", false},
   };

@@ -80,6 +80,18 @@ TEST_F(BackupPointTest, DescriptionsAreReadIntoTheRecord) {
        Doc(std::string(kHead) + "<bk_mode>3</bk_mode><backup_flag>2</backup_flag>"
            "<backup_timestamp>t0</backup_timestamp><timepoint>t4</timepoint>" + Disk({"/v/a.qcow2"})),
        3, 2, 1, "t0", "t4", {}, false, {{"/v/a.qcow2"}}},
+      {"two pools, each file its own name",
+       Doc(std::string(kHead) + "<bk_mode>1</bk_mode><timepoint>t5</timepoint>" +
+           Disk({"/poolA/os-top.qcow2", "/poolA/os-base.qcow2"}) +
+           Disk({"/poolB/data-top.qcow2", "/poolB/data-base.qcow2"})),
+       1, 0, 1, "", "t5", {}, false,
+       {{"/poolA/os-top.qcow2", "/poolA/os-base.qcow2"},
+        {"/poolB/data-top.qcow2", "/poolB/data-base.qcow2"}}},
+      {"type 0: backing files of one name are not the point's",
+       Doc(std::string(kHead) + "<bk_mode>1</bk_mode><backup_type>0</backup_type>"
+           "<timepoint>t6</timepoint>" + Disk({"/poolA/os.qcow2", "/poolA/base.qcow2"}) +
+           Disk({"/poolB/data.qcow2", "/poolB/base.qcow2"})),
+       1, 0, 0, "", "t6", {}, false, {{"/poolA/os.qcow2"}, {"/poolB/data.qcow2"}}},
       {"missing timepoint and flag still read; no disks",
        Doc(std::string(kHead) + "<bk_mode>1</bk_mode>"), 1, 0, 1, "", "", {}, false, {}},
   };
@@ -151,6 +163,15 @@ TEST_F(BackupPointTest, BrokenOrHostileDescriptionsAreRefused) {
       {"disk path ending in ..", Doc(head + Disk({"/v/.."}))},
       {"disk path that is /", Doc(head + Disk({"/"}))},
       {"disk path beyond PATH_MAX", Doc(head + Disk({"/" + std::string(5000, 'a')}))},
+      // A point keeps and restores its files by last component alone.
+      {"two pools, each with its own base.qcow2",
+       Doc(head + Disk({"/poolA/os-top.qcow2", "/poolA/base.qcow2"}) +
+           Disk({"/poolB/data-top.qcow2", "/poolB/base.qcow2"}))},
+      {"two pools, each with a data.qcow2",
+       Doc(head + Disk({"/poolA/data.qcow2"}) + Disk({"/poolB/data.qcow2"}))},
+      {"one file named by two disks", Doc(head + Disk({"/v/a.qcow2"}) + Disk({"/v/a.qcow2"}))},
+      {"one chain over two directories, one name",
+       Doc(head + Disk({"/poolA/disk.qcow2", "/poolB/disk.qcow2"}))},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -168,6 +189,42 @@ TEST_F(BackupPointTest, AFailedReadKeepsTheDisksReadBeforeIt) {
                     info));
   ASSERT_EQ(info._disks_backing_chain.size(), 1u);
   EXPECT_EQ(info._disks_backing_chain[0][0]._path, "/v/a.qcow2");
+}
+
+TEST(BackupPointNames, TheFirstNameTwoFilesWouldShare) {
+  auto chain = [](const std::vector<std::string>& paths) {
+    std::vector<D3ODivDisk> files(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) files[i]._path = paths[i];
+    return files;
+  };
+  struct Case {
+    const char* what;
+    D3ODivDiskChainList chains;
+    bool tops_only, bitmaps;
+    std::string clash;
+  } const kCases[] = {
+      {"no disk", {}, false, false, ""},
+      {"distinct names", {chain({"/a/top.qcow2", "/a/base.qcow2"}), chain({"/b/data.raw"})},
+       false, false, ""},
+      {"bases of one name", {chain({"/a/os.qcow2", "/a/base.qcow2"}),
+                             chain({"/b/data.qcow2", "/b/base.qcow2"})}, false, false,
+       "base.qcow2"},
+      {"tops alone: bases are not kept", {chain({"/a/os.qcow2", "/a/base.qcow2"}),
+                                          chain({"/b/data.qcow2", "/b/base.qcow2"})},
+       true, false, ""},
+      {"tops of one name", {chain({"/a/d.qcow2", "/a/x"}), chain({"/b/d.qcow2"})}, true, false,
+       "d.qcow2"},
+      {"a file named as another's bitmap", {chain({"/a/d"}), chain({"/b/d.bit"})}, false, true,
+       "d.bit"},
+      {"without bitmaps that name is free", {chain({"/a/d"}), chain({"/b/d.bit"})}, false,
+       false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(D3ODivPointNameClash(c.chains, c.tops_only, c.bitmaps), c.clash);
+  }
+  EXPECT_EQ(D3ODivRepeatedName({"a", "b", "c"}), "");
+  EXPECT_EQ(D3ODivRepeatedName({"a", "b", "a", "b"}), "a");
 }
 
 TEST(BackupPointPaths, DirectoriesFollowModeFlagAndType) {
