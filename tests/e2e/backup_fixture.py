@@ -146,6 +146,73 @@ class BackupVm:
                 for d in root.find("devices").findall("disk")]
 
 
+class TwoPoolVm:
+    """A defined VM (never started) whose disks lie in two dir pools, as templates lay
+    them out: layout is [(pool "a" or "b", the chain's file names top first)] per disk,
+    vda first. Every file is a qcow2 image with its own data, the backing file of the one
+    above it. Owns its pools and domain."""
+
+    def __init__(self, layout, tag="2p"):
+        suffix = uuid.uuid4().hex[:10]
+        self.name = "zo-e2e-%s-%s" % (tag, suffix)
+        self.uuid = str(uuid.uuid4())
+        self.pools = {}
+        self.defined = False
+        self.chains = []
+        try:
+            for key in sorted({pool for pool, _ in layout}):
+                path = tempfile.mkdtemp(prefix="zo-e2e-%s%s-" % (tag, key))
+                os.chmod(path, 0o755)
+                self.pools[key] = ("zo-e2e-%s%s-%s" % (tag, key, suffix), path)
+            pattern = 0x41
+            for pool, names in layout:
+                chain = [os.path.join(self.pools[pool][1], n) for n in names]
+                below = None
+                for path in reversed(chain):
+                    argv = ["qemu-img", "create", "-q", "-f", "qcow2"]
+                    argv += ["-b", below, "-F", "qcow2"] if below else []
+                    run(argv + [path, "16M"])
+                    run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x%x %d %d"
+                         % (pattern, (pattern - 0x41) * MIB, MIB), path])
+                    os.chmod(path, 0o644)
+                    pattern += 1
+                    below = path
+                self.chains.append(chain)
+            for name, path in self.pools.values():
+                virsh("pool-create-as", name, "dir", "--target", path)
+            disks = "".join(
+                "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                "<source file='%s'/><target dev='vd%s' bus='virtio'/></disk>"
+                % (chain[0], "abcdefgh"[i]) for i, chain in enumerate(self.chains))
+            define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                          "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                          "<os><type arch='x86_64' machine='pc'>hvm</type></os>"
+                          "<devices>%s</devices></domain>" % (self.name, self.uuid, disks))
+            self.defined = True
+        except BaseException:
+            self.close()
+            raise
+
+    def files(self):
+        """{path: SHA-256} of every file in the VM's pools."""
+        return {os.path.join(d, n): sha256_file(os.path.join(d, n))
+                for _, d in self.pools.values() for n in sorted(os.listdir(d))}
+
+    def close(self):
+        if self.defined:
+            remove_domain(self.name)
+        for name, path in self.pools.values():
+            virsh_quiet("pool-destroy", name)
+            shutil.rmtree(path, ignore_errors=True)
+
+
+# Two pools whose chains hold files of one name, and their twin with a name each.
+SHARED_BASE = [("a", ["os-top.qcow2", "base.qcow2"]), ("b", ["data-top.qcow2", "base.qcow2"])]
+SHARED_DATA = [("a", ["data.qcow2"]), ("b", ["data.qcow2"])]
+OWN_NAMES = [("a", ["os-top.qcow2", "os-base.qcow2"]),
+             ("b", ["data-top.qcow2", "data-base.qcow2"])]
+
+
 def three_disk_domain_xml(name, vm_uuid, top, iso, raw, title="", os_extra="", features="",
                           interface=""):
     """A type='qemu' domain (machine pc) with vda on the qcow2 file top, a cdrom on iso

@@ -10,7 +10,8 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import BackupVm, BackupVmTestCase, result_code, three_disk_domain_xml
+from backup_fixture import (OWN_NAMES, SHARED_BASE, SHARED_DATA, BackupVm, BackupVmTestCase,
+                            TwoPoolVm, result_code, three_disk_domain_xml)
 from zo_client import TRANSMITTED, TRANS_FAILED
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
@@ -99,6 +100,29 @@ class BackupQueriesTest(BackupVmTestCase):
                 ack, code = self.ask(body, task_id)
                 self.assertEqual(ack, {"error_code": expected, "disks": None})
                 self.assertEqual(code, expected)
+
+    def test_disk_info_refuses_a_vm_whose_point_would_hold_two_files_of_one_name(self):
+        # A point keeps its files by name: vda's base would be restored from vdb's.
+        cases = [
+            # layout, result code, the name the line gives
+            (SHARED_BASE, 68, "base.qcow2"),
+            (SHARED_DATA, 68, "data.qcow2"),
+            (OWN_NAMES, 0, None),
+        ]
+        for task_id, (layout, expected, clash) in enumerate(cases, start=1):
+            with self.subTest(layout=layout):
+                vm = TwoPoolVm(layout)
+                self.addCleanup(vm.close)
+                ack, code = self.ask({"ctl_code": 15, "vm_uuid": vm.uuid, "backup_disks": []},
+                                     task_id)
+                self.assertEqual((ack["error_code"], code), (expected, expected))
+                if clash:
+                    self.assertIsNone(ack["disks"])
+                    self.sandbox.wait_for_log(
+                        r"backup of vm %s refused: two files of its disks are both named %s$"
+                        % (vm.uuid, re.escape(clash)))
+                else:
+                    self.assertEqual([[f["path"] for f in c] for c in ack["disks"]], vm.chains)
 
     # Code 2 ------------------------------------------------------------------
 

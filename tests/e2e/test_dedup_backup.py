@@ -29,8 +29,8 @@ import time
 import types
 import uuid
 
-from backup_fixture import (MIB, BackupVm, BackupVmTestCase, qemu_info, run,
-                            sha256_file, tree_state)
+from backup_fixture import (MIB, OWN_NAMES, SHARED_BASE, BackupVm, BackupVmTestCase,
+                            TwoPoolVm, qemu_info, run, sha256_file, tree_state)
 from mount_fixture import HostCanary
 from test_lanfree_backup import apply_diff, guest_data, read_bitmap, read_file, snapshot_names
 from zo_client import DATA_RECORD, PeerClosed, TRANSMITTED, TRANSMITTING
@@ -516,6 +516,39 @@ class DedupBackupTest(DedupTestCase):
         self.assertEqual(read_file(victim), b"keep")
         self.assertFalse(os.path.exists("/tmp/zo-pool_7"))
         self.assertFalse(os.path.exists(self.sandbox.path("/etc/top.qcow2")))
+
+    def test_two_files_of_one_name_are_refused_in_the_acknowledgement(self):
+        # A task directory keeps its files by name: one base.qcow2 would stand for both
+        # pools' bases. Refused before the pool is mounted, on the copy road and on the
+        # diff road; the twin, a name for each file, is stored on both.
+        for layout, clash in ((SHARED_BASE, "base.qcow2"), (OWN_NAMES, None)):
+            vm = TwoPoolVm(layout)
+            self.addCleanup(vm.close)
+            for chain in vm.chains:
+                run(["qemu-img", "snapshot", "-c", "zo-dd-s", chain[0]])
+            full_dir, diff_dir = self.pool_dir(vm, "F"), self.pool_dir(vm, "D")
+            for road, task_mode, time_point, full_point in (("copy", 1, "F", ""),
+                                                            ("diff", 3, "D", "F")):
+                with self.subTest(clash=clash, road=road):
+                    runs_before = len(self.daemon_runs())
+                    ack, records, code = self.dedup(vm, task_mode, time_point, full_point,
+                                                    snapshot="zo-dd-s")
+                    if clash:
+                        self.assertEqual((ack, records, code),
+                                         ({"error_code": 68, "disks": None}, [], 68))
+                        self.assertEqual(len(self.daemon_runs()), runs_before)
+                    else:
+                        self.assertEqual((ack["error_code"], code), (0, 0))
+                        self.assertEqual([[f["path"] for f in c] for c in ack["disks"]],
+                                         vm.chains)
+                    self.assert_pool_released()
+            if clash:
+                self.assertEqual((os.listdir(full_dir), os.listdir(diff_dir)), ([], []))
+                self.sandbox.wait_for_log(r"backup of vm %s refused: two files of its disks are "
+                                          r"both named base\.qcow2$" % vm.uuid, count=2)
+            else:
+                names = sorted(os.path.basename(p) for chain in vm.chains for p in chain)
+                self.assertEqual(sorted(os.listdir(full_dir)), names)
 
     def test_only_the_directories_the_request_made_go_and_only_when_empty(self):
         vm = self.vm

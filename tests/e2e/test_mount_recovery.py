@@ -178,6 +178,59 @@ class MountRecoveryTest(MountTestCase):
                     r"errcode=%d$" % (self.task_id, re.escape(name), code))
                 self.assertEqual(result_code(self.sandbox, self.task_id), code)
 
+    def two_disk_point(self, data_chain):
+        """A chain point with a second disk, vdb, whose chain is data_chain (file names
+        in a source directory of its own, top first): its top lies in the point as a
+        qcow2 of its own, the description names the whole chain. Returns (uuid, ts,
+        the second disk's top in the point)."""
+        vm_uuid, ts, src, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        other = os.path.join(os.path.dirname(src), "zo-e2e-mntsrc2-" + uuid.uuid4().hex[:8])
+        data = os.path.join(point, data_chain[0])
+        run(["qemu-img", "create", "-q", "-f", "qcow2", data, "16M"])
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x55 0 %d" % MIB, data])
+        os.chmod(data, 0o644)
+        size = qemu_info(data)["actual-size"]
+        entries = ["<path>%s/%s</path><type>qcow2</type><capacity>%d</capacity>"
+                   "<allocation>%d</allocation>" % (other, n, 16 * MIB, size)
+                   for n in data_chain]
+        disk = "<disk>%s%s</disk>" % (entries[0], "".join(
+            "<backing_store>%s</backing_store>" % e for e in entries[1:]))
+        for name, old, new in (
+                ("backup_vm_info.xml", "</virtual_machine>", disk + "</virtual_machine>"),
+                (vm_uuid + ".xml", "</devices>",
+                 "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                 "<source file='%s/%s'/><target dev='vdb' bus='virtio'/></disk></devices>"
+                 % (other, data_chain[0]))):
+            with open(os.path.join(point, name)) as f:
+                text = f.read()
+            with open(os.path.join(point, name), "w") as f:
+                f.write(text.replace(old, new))
+        return vm_uuid, ts, data
+
+    def test_two_disks_whose_chains_name_one_file_are_refused_untouched(self):
+        # vdb's chain ends in a base.qcow2 of its own pool, as vda's does: the point holds
+        # one base.qcow2, which would be moved under both disks.
+        vm_uuid, ts, _ = self.two_disk_point(["data.qcow2", "base.qcow2"])
+        before = tree(self.export.root)
+        name = unique("zo-e2e-mnt")
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack, {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+        self.assert_no_domain(ack, name)
+        self.assertEqual(tree(self.export.root), before)
+        self.sandbox.wait_for_log(r"backup point refused: two files of its disks are both "
+                                  r"named base\.qcow2$")
+
+        # The twin: a file of its own name for each disk.
+        vm_uuid, ts, data = self.two_disk_point(["data.qcow2"])
+        digest = guest_digest(data, self.export.scratch)
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        sources = [d.find("source").get("file")
+                   for d in domain_xml(ack["new_vm_uuid"]).find("devices").findall("disk")]
+        self.assertEqual(sources, [self.moved(name, "top.qcow2"), self.moved(name, "data.qcow2")])
+        self.assertEqual(guest_digest(sources[1], self.export.scratch), digest)
+
     def test_start_up_says_whether_qemu_is_confined(self):
         # The primary security model libvirt reports for this host decides the line.
         caps = ET.fromstring(virsh("capabilities"))

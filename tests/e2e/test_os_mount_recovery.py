@@ -87,12 +87,16 @@ class OsMountRecoveryTest(MountTestCase):
         bad_uuid, bad_ts = os_point(self.export, ["sys.qcow2"], listed=["../sys.qcow2"])
         # Five IDE disks: more than any template machine type holds (four on pc).
         five_uuid, five_ts = os_point(self.export, ["d%d.qcow2" % i for i in range(5)])
+        # Never two disks from one file (the twin: two images, one disk each, above).
+        twice_uuid, twice_ts = os_point(self.export, ["sys.qcow2"],
+                                        listed=["sys.qcow2", "sys.qcow2"])
         before = tree(self.export.root)
         cases = [
             ("an image missing after one moved", missing_uuid, missing_ts),
             ("more disks than hd letters", many_uuid, many_ts),
             ("more IDE disks than the machine type holds", five_uuid, five_ts),
             ("an image name with a slash", bad_uuid, bad_ts),
+            ("one image for two disks", twice_uuid, twice_ts),
             ("no backup point", str(uuid.uuid4()), "nothing"),
         ]
         for label, point_uuid, point_ts in cases:
@@ -107,6 +111,7 @@ class OsMountRecoveryTest(MountTestCase):
                                   count=len(cases))
         # Refused before any move or definition, not left to libvirt.
         self.sandbox.wait_for_log(r"5 ide disks: machine type \[[^]]*\] holds [04]$")
+        self.sandbox.wait_for_log(r"vm build file refused: two disks are both named sys\.qcow2$")
 
 
 class HostWithoutDomainsTest(PrivateLibvirtTestCase):

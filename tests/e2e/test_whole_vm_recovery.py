@@ -19,8 +19,8 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import (MIB, mount_lun, result_code, run, sha256_file,
-                            three_disk_domain_xml)
+from backup_fixture import (MIB, OWN_NAMES, SHARED_BASE, SHARED_DATA, TwoPoolVm, mount_lun,
+                            result_code, run, sha256_file, three_disk_domain_xml)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
                         domain_defined, send_request, virsh, virsh_quiet)
@@ -931,6 +931,135 @@ class LanfreeDiffRoundTripTest(RecoveryTestCase):
         self.assertEqual(self.target.files(), [name + "_disk.qcow2"])
         self.assertEqual(guest_content(restored, self.scratch), want)
         self.assert_no_scratch()
+
+
+class SharedFileNameTest(RecoveryTestCase):
+    """A VM whose two pools each hold a file of one name (each pool its own base.qcow2,
+    as templates lay them out, or a data.qcow2 in each). A point keeps its files by name
+    and could hold only one of them: one file's bytes would come back as both disks. Its
+    backup is refused before a byte is streamed or written, on every road; a point that
+    names two such files (crafted: the agent makes none) is refused by every restore
+    road before the host changes. The twin, a name for each file, backs up and restores
+    over the VM and as a new VM."""
+
+    def two_pool_vm(self, layout):
+        vm = TwoPoolVm(layout)
+        self.addCleanup(vm.close)
+        return vm
+
+    def disks_of(self, name):
+        """(target, guest content) of each disk of the defined domain name."""
+        return [(d.find("target").get("dev"), guest_content(d.find("source").get("file"),
+                                                            self.scratch))
+                for d in self.domain_xml(name).find("devices").findall("disk")]
+
+    def test_a_backup_of_two_files_of_one_name_is_refused_before_any_stream(self):
+        lun = mount_lun(self.sandbox)
+        full = {"transport_mode": LAN, "download_type": 0, "is_full": True}
+        # An incremental point holds the tops alone: refused where they meet.
+        incremental = dict(full, is_full=False)
+        chains_alone = dict(full, download_type=1)
+        lan_free = dict(full, transport_mode=4, snapshot_name="zo-bk", prev_full_backup_dir="")
+        cases = [
+            (SHARED_BASE, "base.qcow2", [full, chains_alone, lan_free]),
+            (SHARED_DATA, "data.qcow2", [full, incremental, chains_alone, lan_free]),
+        ]
+        for layout, clash, roads in cases:
+            vm = self.two_pool_vm(layout)
+            files = vm.files()
+            for keys in roads:
+                with self.subTest(clash=clash, road=keys):
+                    point = os.path.join(lun, "p-" + uuid.uuid4().hex[:8])
+                    task = self.next_task()
+                    body = dict(keys, ctl_code=14, task_id=task, vm_uuid=vm.uuid,
+                                backup_disks=[], lanfree_backup_dir=point)
+                    with send_request(self.sandbox, body) as conn:
+                        self.assertEqual(conn.read_ack().json(), {"error_code": 68, "disks": None})
+                        self.assertTrue(conn.closed_without_data())
+                    self.assertEqual(result_code(self.sandbox, task), 68)
+                    self.assertFalse(os.path.exists(self.sandbox.path(point)))
+                    self.assertEqual(vm.files(), files)
+            self.sandbox.wait_for_log(
+                r"backup of vm %s refused: two files of its disks are both named %s$"
+                % (vm.uuid, re.escape(clash)), count=len(roads))
+
+    def test_a_file_of_its_own_name_in_each_pool_backs_up_and_restores(self):
+        vm = self.two_pool_vm(OWN_NAMES)
+        want = [("vda", guest_content(vm.chains[0][0], self.scratch)),
+                ("vdb", guest_content(vm.chains[1][0], self.scratch))]
+        point = self.back_up(vm)
+        self.assertEqual([[p for p, _ in chain] for chain in point.chains], vm.chains)
+
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.disks_of(name), want)
+
+        for chain in vm.chains:  # changed since the backup
+            run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x99 0 %d" % MIB, chain[0]])
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.disks_of(vm.name), want)
+        self.assert_no_scratch()
+
+    def test_a_point_naming_two_files_of_one_name_is_refused_before_anything_changes(self):
+        vm = self.two_pool_vm(SHARED_BASE)
+        lun = mount_lun(self.sandbox)
+        lun_point = os.path.join(lun, "p")
+        os.makedirs(self.sandbox.path(lun_point))
+        # The point a backup of the VM would have made: each file by its path, on the LUN
+        # under its name (one base.qcow2 there: vdb's, which would stand for both).
+        acks = []
+        for chain in vm.chains:
+            acks.append([{"path": p, "format": "qcow2", "capacity": str(16 * MIB),
+                          "allocation": str(os.path.getsize(p)),
+                          "backing_store": "/" + os.path.basename(chain[i + 1])
+                          if i + 1 < len(chain) else ""} for i, p in enumerate(chain)])
+            for p in chain:
+                shutil.copy(p, self.sandbox.path(os.path.join(lun_point, os.path.basename(p))))
+        domain_xml = virsh("dumpxml", "--inactive", vm.name)
+        with open(self.sandbox.path(os.path.join(lun_point, vm.uuid + ".xml")), "w") as f:
+            f.write(domain_xml)
+        lan = describe(vm.uuid, vm.name, acks)
+        lan_free = describe(vm.uuid, vm.name, acks, bk_mode=2,
+                            extra="<lun_backup_chain>%s</lun_backup_chain>" % lun_point)
+        files = vm.files()
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        roads = [
+            # what, transport, external snapshot, mode, the streams the server sends first
+            ("LAN", LAN, False, [lan, domain_xml.encode()]),
+            ("LAN-free", 4, False, [lan_free, domain_xml.encode()]),
+            ("external snapshot, LAN", LAN, True, [lan]),
+            ("external snapshot, LAN-free", 4, True, [lan_free]),
+        ]
+        for what, transport, external, streams in roads:
+            for mode in (ORIGIN, REBUILD):
+                with self.subTest(road=what, mode=mode):
+                    task = self.next_task()
+                    body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                            "bkpoint_storage_path": lun_point if transport == 4 else
+                            "/backup/vm/t1", "recovery_mode": mode,
+                            "transport_mode": transport, "is_external_snapshot": external,
+                            "bkpoint_storage_num": 1, "storage_pool": self.target.name,
+                            "vswitch": "br-zo"}
+                    body.update({"origin": {"vm_name": vm.name}} if mode == ORIGIN
+                                else {"rebuild": {"new_vmname": name}})
+                    with send_request(self.sandbox, body) as conn:
+                        try:
+                            for data in streams:
+                                send_stream(conn, data)
+                        except (BrokenPipeError, ConnectionResetError):
+                            pass  # refused before it read them all
+                        self.assertEqual(conn.read_ack().json(), {"error_code": 1033})
+                    self.assertEqual(result_code(self.sandbox, task), 1033)
+                    self.assertEqual(virsh("dumpxml", "--inactive", vm.name), domain_xml)
+                    self.assertEqual(vm.files(), files)
+                    self.assertEqual(self.target.files(), [])
+                    self.assertFalse(domain_defined(name))
+                    self.assert_no_scratch()
+        self.sandbox.wait_for_log(r"backup point refused: two files of its disks are both "
+                                  r"named base\.qcow2$", count=2 * len(roads))
 
 
 def read_bytes(path):
