@@ -66,7 +66,8 @@ std::string D3ODivPointNameClash(const D3ODivDiskChainList& chains, bool tops_on
 // after logging why, when the file cannot be loaded, an element that must be there is
 // missing (a disk's path, type, capacity or allocation included), a disk path is not
 // usable as a file name (longer than PATH_MAX, or a last component that is empty, "."
-// or ".."), or two files of the chains share a last component (D3ODivPointNameClash). What was read before a failure stays in the record.
+// or ".."), or two files of the chains share a last component (D3ODivPointNameClash).
+// What was read before a failure stays in the record.
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path);
 
 // Appends to _backup_chain the directories that restoring bkpoint_storage_path needs
