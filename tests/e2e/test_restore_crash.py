@@ -21,7 +21,8 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, qemu_info, run, sha256_file
 from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
                            pausing_qemu_img, tree, unique)
-from test_mount_recovery import RECOVERY_FAILED, plain_domain, qemu_owner
+from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, plain_domain,
+                                 qemu_owner)
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
                                     raw_disk_point, send_stream)
@@ -1021,6 +1022,37 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
                 if code == 7:
                     moved = os.path.join(self.export.root, name + "_top.qcow2")
                     self.assertEqual(guest_digest(moved, self.export.scratch), digest)
+
+    def test_a_retry_with_power_on_starts_the_vm_made(self):
+        # Code 7 with power_on_flag killed between its define and its point's delete: the
+        # VM made stays shut off until the server's retry, which is answered by it and
+        # starts it.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        name = unique("zo-e2e-held")
+        body = {"ctl_code": 7, "task_id": 70, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                "power_on_flag": True}
+        conn, tracer = self.held_at_the_delete(body)
+        killed_while_held(self.sandbox.agents[-1], tracer, conn)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed")
+        made = self.virsh_in("domuuid", name).strip()
+        self.addCleanup(self.sandbox.run, ["virsh", "-c", "qemu:///system", "destroy", made],
+                        check=False)
+        self.assertEqual(self.virsh_in("domstate", made).strip(), "shut off")
+
+        body["task_id"] += 1
+        with send_request(self.sandbox, body) as retry:
+            ack = retry.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+        self.assertEqual(self.virsh_in("domstate", made).strip(), "running")
+        self.assertNotIn("Power on vm", self.sandbox.log_text())
+        # Asked once more, the running VM is no answer any longer: the point is gone.
+        body["task_id"] += 1
+        with send_request(self.sandbox, body) as again:
+            self.assertEqual(again.read_ack().json(),
+                             {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+        self.assertEqual(self.virsh_in("domstate", made).strip(), "running")
 
 
 if __name__ == "__main__":
