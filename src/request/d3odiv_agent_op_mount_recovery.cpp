@@ -149,8 +149,8 @@ int D3ODivMountMoves::FileOf(const std::string& to_name) const {
 std::string D3ODivMountMoves::States() const {
   std::string all;
   for (const Step& step : _steps) {
-    struct stat st;
     if (step.rebase) continue;
+    struct stat st;
     if (fstat(step.file.get(), &st) != 0) return "";
     all += (all.empty() ? "" : ",") + D3ODivFileState(st);
   }
