@@ -602,7 +602,7 @@ TEST(DomainFilterTest, ARestoredFromMarkDeclaredOnTheDomainGoesToo) {
        "dropped domain/metadata/point (the agent's own restore mark)"},
       {"redeclared below", "xmlns:x",
        "<app:i xmlns:app='http://example.org/app' xmlns:x='http://example.org/x'>"
-       "<x:point root='/a'/><y:point xmlns:y='" "http://d3odiv.zo/xmlns/restored-from/1" "'/>"
+       "<x:point root='/a'/><y:point xmlns:y='http://d3odiv.zo/xmlns/restored-from/1'/>"
        "</app:i>",
        "dropped domain/metadata/app:i/y:point (the agent's own restore mark)"},
   };
