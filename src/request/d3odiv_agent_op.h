@@ -294,9 +294,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // VM is gone, its journal kept for start-up).
   void _AbortRecovery();
   // Defines a restored VM from xml through the allow-list filter (every road's define),
-  // marked with the restore's token when one is given.
+  // marked with the restore's token when one is given, and by mark when one is given
+  // (the point it is made of): both go into the filtered text, which takes no mark of
+  // the agent's from outside.
   bool _DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args,
-                         const std::string& token = "");
+                         const std::string& token = "",
+                         const std::function<bool(std::string&)>& mark = nullptr);
   // Defines filtered as a step that commits; a define lost with its connection is
   // watched for by the record's undo.
   bool _CommitDefine(const std::string& filtered);
@@ -440,6 +443,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
     // false when it failed.
     virtual bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
                          std::string& new_vm_uuid) = 0;
+    // The request asks for the VM to be started once it is defined.
+    virtual bool PowerOn() const { return false; }
 
     const int unreadable;
     const Lines lines;

@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restored_mark.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -143,6 +144,17 @@ int D3ODivMountMoves::FileOf(const std::string& to_name) const {
     if (!step.rebase && step.to_name == to_name) return step.file.get();
   }
   return -1;
+}
+
+std::string D3ODivMountMoves::States() const {
+  std::string all;
+  for (const Step& step : _steps) {
+    if (step.rebase) continue;
+    struct stat st;
+    if (fstat(step.file.get(), &st) != 0) return "";
+    all += (all.empty() ? "" : ",") + D3ODivFileState(st);
+  }
+  return all;
 }
 
 bool D3ODivMountMoves::Move(const D3ODivFd& from_dir, const std::string& from_rel,
@@ -504,21 +516,6 @@ bool D3ODivOwnNvram(std::string& domain_xml, const std::string& new_vm_uuid,
   return true;
 }
 
-namespace {
-
-// The namespace of the metadata element that names the point a VM is made of.
-const char kRestoredFromUri[] = "http://d3odiv.zo/xmlns/restored-from/1";
-
-bool DeclaresOurNamespace(const bl::BlMarkup& xml) {
-  std::string key, value;
-  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) {
-    if (key.compare(0, 5, "xmlns") == 0 && value == kRestoredFromUri) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 D3ODivExportUndo D3ODivExportOwnerBack(const std::string& root, const std::string& file_path,
                                        const std::string& owner, const std::string& mode,
                                        const std::string& identity) {
@@ -601,62 +598,6 @@ bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& poi
   const std::string identity = D3ODivFileIdentity(point.dir.get());
   return !identity.empty() &&
          journal.Record(D3ODivRestoreJournal::kPointDir, point.rel, identity);
-}
-
-bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
-                            const std::string& volumes) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(domain_xml)) return false;
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem()) return false;
-  if (!xml.FindElem("metadata")) {
-    xml.ResetMainPos();
-    if (!xml.FindElem("uuid")) return false;
-    xml.AddElem("metadata");
-  }
-  xml.IntoElem();
-  // What the source says of a point is not this VM's: a template or a saved
-  // definition may be a VM that an earlier recovery made.
-  while (xml.FindElem()) {
-    if (DeclaresOurNamespace(xml)) xml.RemoveElem();
-  }
-  xml.ResetMainPos();
-  xml.AddElem("zo:point");
-  xml.SetAttrib("xmlns:zo", kRestoredFromUri);
-  xml.SetAttrib("root", request.root);
-  xml.SetAttrib("uuid", request.uuid);
-  xml.SetAttrib("timestamp", request.timestamp);
-  if (!volumes.empty()) xml.SetAttrib("volumes", volumes);
-  domain_xml = xml.GetDoc();
-  return true;
-}
-
-std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
-                                             const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes) {
-  D3ODivOffStorage off;
-  std::vector<std::pair<std::string, std::string>> found;
-  std::vector<std::string> marked;
-  if (!intf.GetDomainMetadata(kRestoredFromUri, found)) return marked;
-  for (const auto& domain : found) {
-    bl::BlMarkup xml;
-    if (!xml.SetDoc(domain.second)) continue;
-    xml.ResetPos();
-    if (xml.FindElem() && xml.GetAttrib("root") == request.root &&
-        xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
-      marked.push_back(domain.first);
-      if (volumes != nullptr) volumes->push_back(xml.GetAttrib("volumes"));
-    }
-  }
-  return marked;
-}
-
-std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
-  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(intf, request);
-  if (marked.empty()) return "";
-  ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
-         marked.front().c_str());
-  return marked.front();
 }
 
 bool D3ODivMountPointGone(const D3ODivMountRequest& request) {
@@ -857,8 +798,15 @@ int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
   const std::string earlier =
       D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
   if (!earlier.empty()) {
-    // The server asks again for a point restored before (its answer was lost).
+    // The server asks again for a point restored before (its answer was lost). Its VM
+    // was never started: the start asked for is still to come, as the first attempt
+    // would have made it.
     new_vm_uuid = earlier;
+    if (road.PowerOn() && (!D3ODivWorkGoesOn() || !D3ODivCommitStep([&] {
+          return StartNewVm(*zod_intf, earlier);
+        }))) {
+      ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
+    }
   } else if (!BeginMountJournal(_journal, request)) {
     result = ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
   } else if (!point.Open(request) || !road.ReadPoint(point)) {
@@ -899,6 +847,7 @@ class MountRecoveryRoad : public R3IDizOreriOP::MountRoad {
                std::string& new_vm_uuid) override {
     return _op.MountRecoveryVm(request, _vm_info, point, new_vm_uuid, _power_on);
   }
+  bool PowerOn() const override { return _power_on; }
 
  private:
   R3IDizOreriOP& _op;
@@ -960,13 +909,13 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   }
   // Nothing is defined for a request that answered already (its export hung).
   const bool defined =
-      D3ODivWorkGoesOn() && point.StillInPlace() && D3ODivMarkRestoredFrom(vm_xml, request) &&
+      D3ODivWorkGoesOn() && point.StillInPlace() &&
       D3ODivOwnNvram(vm_xml, new_vm_uuid, source_nvram, nvram_copy) &&
       _DefineRestoredVm(vm_xml, {OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
                                                              point.tree.PathOf(vm_name + "_"),
                                                              true)),
                                  true, nvram_copy, "", new_vm_uuid},
-                        token);
+                        token, D3ODivMarkOfMoves(request, moves));
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // The description goes last: a delete cut short leaves a point to restore again.

@@ -102,6 +102,9 @@ class D3ODivMountMoves {
               const std::string& backing, const std::string& backing_format);
   // The descriptor of the file this object moved to to_name; -1 when none.
   int FileOf(const std::string& to_name) const;
+  // What every file moved so far is now (D3ODivFileState of its descriptor), joined by
+  // ","; "" when one cannot be told.
+  std::string States() const;
   // Gives every file moved so far to qemu's user and group through the descriptor held,
   // so that libvirt, told not to relabel them, never changes the owner of a file the
   // export swaps in; false (logged) when one cannot be. The old owner and mode of each
@@ -182,21 +185,6 @@ bool D3ODivGiveMovedFilesToQemu(R3IDizOreriInterface& intf, const std::string& d
 // Records the point directory, for a start-up to delete once the domain is defined.
 bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point);
 
-// The new VM's definition names the point it is made of (root, uuid, timestamp) in its
-// metadata, so that a request repeated once the point is gone answers with it. Any
-// such element the source definition carries goes first. volumes, when not empty: what
-// the restored volumes were when the restore completed, kept in the mark for a retry to
-// compare. False when the text is not a domain.
-bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
-                            const std::string& volumes = "");
-// The UUID of the domain made of the request's point, "" when none is defined. Asked
-// only when the point directory is gone: a restore of it completed.
-std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
-// The UUIDs of every domain whose definition names the request's point so, without a
-// line; volumes, when given, gets each one's recorded volumes ("" none) in that order.
-std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
-                                             const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes = nullptr);
 // The point directory {root}/{uuid}/{ts} is not there.
 bool D3ODivMountPointGone(const D3ODivMountRequest& request);
 

@@ -15,6 +15,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "d3odiv_agent_op_restored_mark.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_filesys.h"
@@ -283,9 +284,10 @@ bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // Nothing is defined for a request that answered already (its export hung).
-  const bool defined = D3ODivWorkGoesOn() && point.StillInPlace() &&
-                       D3ODivMarkRestoredFrom(vm_xml, request) &&
-                       _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid});
+  const bool defined =
+      D3ODivWorkGoesOn() && point.StillInPlace() &&
+      _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid}, "",
+                        D3ODivMarkOfMoves(request, moves));
   // The build description goes last: a delete cut short leaves a point to restore again.
   if (!defined || !D3ODivCommitStep([&] {
         return point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR});

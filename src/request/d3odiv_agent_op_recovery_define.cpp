@@ -42,11 +42,13 @@ std::string R3IDizOreriOP::_FilterDefinition(const std::string& xml,
 }
 
 bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefineArgs& args,
-                                      const std::string& token) {
+                                      const std::string& token,
+                                      const std::function<bool(std::string&)>& mark) {
   // The filter's look-ups of files run under the request's deadline; its libvirt calls
   // and the define are libvirt's time (the interface says so).
   std::string filtered = _FilterDefinition(xml, args);
-  if (!filtered.empty() && !token.empty() && !D3ODivMarkRestoreToken(filtered, token)) {
+  if (!filtered.empty() && ((!token.empty() && !D3ODivMarkRestoreToken(filtered, token)) ||
+                            (mark && !mark(filtered)))) {
     filtered.clear();
   }
   return !filtered.empty() && _CommitDefine(filtered);

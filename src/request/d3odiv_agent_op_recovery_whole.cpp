@@ -31,6 +31,7 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_restored_mark.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
@@ -118,87 +119,6 @@ std::string DomainName(const std::string& text) {
   xml.ResetPos();
   if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
   return xml.GetData();
-}
-
-// What a restored volume is now, as a REBUILD's mark keeps it: the file (device, inode
-// and, for a block volume, the device it is), its size, its last data change and its
-// last change of any kind (libvirt hands a disk to qemu's user when the VM starts),
-// in nanoseconds. "" when it cannot be read.
-std::string VolumeState(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "";
-  char text[192];
-  snprintf(text, sizeof(text), "%llu:%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
-           static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-           static_cast<unsigned long long>(S_ISBLK(st.st_mode) ? st.st_rdev : 0),
-           static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-           st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-  return text;
-}
-
-// Every volume's state in their order, joined by ","; "" when one cannot be read.
-std::string VolumeStates(const std::vector<D3ODivRestoredVolume>& volumes) {
-  std::string all;
-  for (const D3ODivRestoredVolume& volume : volumes) {
-    const std::string one = VolumeState(volume.path);
-    if (one.empty()) return "";
-    all += (all.empty() ? "" : ",") + one;
-  }
-  return all;
-}
-
-// The files the disks (device disk) of a definition name, sorted; false when a disk
-// names none (a network disk, a pool volume).
-bool DiskSources(const std::string& text, std::vector<std::string>* sources) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return false;
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
-  while (xml.FindElem("disk")) {
-    const std::string device = xml.GetAttrib("device");
-    if (!device.empty() && device != "disk") continue;
-    xml.IntoElem();
-    const bool found = xml.FindElem("source");
-    const std::string file = found ? xml.GetAttrib("file") : "";
-    const std::string dev = found ? xml.GetAttrib("dev") : "";
-    xml.OutOfElem();
-    if (file.empty() == dev.empty()) return false;
-    sources->push_back(file.empty() ? dev : file);
-  }
-  std::sort(sources->begin(), sources->end());
-  return true;
-}
-
-// Why the domain `made`, marked as made of the request's point (its inactive
-// definition `text`, the volume states its mark keeps `recorded`), is no longer what
-// that restore left; "" when it still is: defined on the volumes the request would
-// make, each the same file unchanged since, never started, and no late define of it
-// watched for (an undo may have removed its volumes, and the watch removes it).
-std::string NotAsRestored(R3IDizOreriInterface& intf, const std::string& made,
-                          const std::string& text, const std::string& recorded,
-                          const std::vector<D3ODivRestoredVolume>& volumes) {
-  struct stat st;
-  const std::string watch = D3ODivLateDefineDir(D3ODIV_RECORD_DIR) + "/" + made;
-  if (lstat(watch.c_str(), &st) == 0 || errno != ENOENT) {
-    return "a define of it that came after its restore was undone is watched for";
-  }
-  if (recorded.empty()) return "its restore recorded no state of its volumes";
-  int state = 0, reason = 0;
-  if (!intf.GetVmState(made, &state, &reason)) return "libvirt cannot tell its state";
-  if (state != VIR_DOMAIN_SHUTOFF || reason != VIR_DOMAIN_SHUTOFF_UNKNOWN) {
-    return "it was started since";
-  }
-  std::vector<std::string> sources, expected;
-  for (const D3ODivRestoredVolume& volume : volumes) expected.push_back(volume.path);
-  std::sort(expected.begin(), expected.end());
-  if (!DiskSources(text, &sources) || sources != expected) {
-    return "its disks are not the volumes the restore made";
-  }
-  if (VolumeStates(volumes) != recorded) return "its volumes changed since";
-  return "";
 }
 
 }  // namespace
@@ -797,7 +717,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
       // The volumes lie on the pool's storage: looked at as every step there is.
       std::string why;
       if (!_OnPools([&] {
-            why = NotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
+            why = D3ODivNotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
             return true;
           })) {
         return false;
@@ -877,16 +797,15 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   // retry of a request whose answer it lost finds it, and can tell it unchanged.
   std::string states;
   if (!_OnPools([&] {
-        states = VolumeStates(define.volumes);
+        states = D3ODivVolumeStates(define.volumes);
         return true;
       })) {
     return false;
   }
-  if (!xml.empty() && !_point_path.empty() &&
-      !D3ODivMarkRestoredFrom(xml, RebuildMark(_point_path, recovery_vm_info._vm_uuid),
-                              states)) {
-    xml.clear();
-  }
+  const D3ODivMountRequest point = RebuildMark(_point_path, recovery_vm_info._vm_uuid);
+  const auto mark = [&](std::string& text) {
+    return _point_path.empty() || D3ODivMarkRestoredFrom(text, point, states);
+  };
   define.nvram_copy = args.nvram_path;
   define.vm_uuid = _new_vm_uuid;
   if (nvram_made && !xml.empty()) _CopyOwnSecrets(saved_xml, xml, define);
@@ -894,7 +813,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   } else if (xml.empty()) {
     _error_code = ZO_ERROR_CONFIG_INVALID;
-  } else if (!_DefineRestoredVm(xml, define, token)) {
+  } else if (!_DefineRestoredVm(xml, define, token, mark)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
   }
   // A failure's NVRAM copy and volumes go with the record's undo.

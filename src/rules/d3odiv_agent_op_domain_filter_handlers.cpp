@@ -59,9 +59,33 @@ bool Filter::Metadata(const Node& in, Node& out) {
     return false;
   }
   out = in;
-  // The restore mark is the agent's own: a point's may be of the restore that made its
-  // VM, or a peer's forgery; the define is marked afresh after the filter.
+  // The agent's marks are its own: a point's may be of the restore that made its VM, or
+  // a peer's forgery; the define is marked afresh after the filter.
   DropRestoreMarks(out, _domain_ns, "domain");
+  // The filter writes no declaration on the domain element: a prefix declared there that
+  // the metadata uses is declared on metadata instead, so its names keep their namespace.
+  std::function<bool(const Node&, const std::string&)> uses = [&](const Node& n,
+                                                                  const std::string& prefix) {
+    const auto has = [&prefix](const std::string& name) {
+      return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+    };
+    if (has(n.name)) return true;
+    for (const auto& a : n.attrs) {
+      if (has(a.first) && !IsNamespaceDeclaration(a.first)) return true;
+    }
+    for (const Node& k : n.children) {
+      if (uses(k, prefix)) return true;
+    }
+    return false;
+  };
+  for (const auto& ns : _domain_ns) {
+    const std::string declaration = "xmlns:" + ns.first;
+    if (ns.first.empty() || D3ODivIsRestoreMarkNamespace(ns.second) || out.HasAttr(declaration) ||
+        !uses(out, ns.first + ":")) {
+      continue;
+    }
+    out.attrs.emplace_back(declaration, ns.second);
+  }
   return true;
 }
 

@@ -338,6 +338,12 @@ void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool 
 
 size_t D3ODivCountDataDisks(const std::string& domain_xml) { return CountDataDisks(domain_xml); }
 
+std::vector<std::string> D3ODivDiskFiles(const std::string& disk_doc) {
+  DiskSources sources;
+  ReadDiskSources(disk_doc, sources);
+  return sources.paths;
+}
+
 const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
                                                  const D3ODivDiskChainList& chains, size_t index,
                                                  bool by_position) {
@@ -373,14 +379,18 @@ Declarations DeclaredAt(const bl::BlMarkup& xml, Declarations ns) {
   return ns;
 }
 
-// The element at the cursor is in the token's namespace, its prefix resolved by its own
+// The element at the cursor is in namespace uri, its prefix resolved by its own
 // declarations over outer (those of metadata and domain).
-bool InTokenNamespace(const bl::BlMarkup& xml, const Declarations& outer) {
+bool InNamespace(const bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
   const Declarations ns = DeclaredAt(xml, outer);
   const std::string tag = xml.GetTagName();
   const size_t colon = tag.find(':');
   const auto found = ns.find(colon == std::string::npos ? "" : tag.substr(0, colon));
-  return found != ns.end() && found->second == kRestoreTokenUri;
+  return found != ns.end() && found->second == uri;
+}
+
+bool InTokenNamespace(const bl::BlMarkup& xml, const Declarations& outer) {
+  return InNamespace(xml, outer, kRestoreTokenUri);
 }
 
 // The cursor into domain/metadata, *outer the declarations in scope there; with make a
@@ -398,12 +408,17 @@ bool IntoMetadata(bl::BlMarkup& xml, bool make, Declarations* outer) {
   return xml.IntoElem();
 }
 
-// Removes the agent's elements among those at the cursor's level (inside metadata).
-void RemoveTokenElements(bl::BlMarkup& xml, const Declarations& outer) {
+// Removes the elements of namespace uri among those at the cursor's level (inside
+// metadata).
+void RemoveElementsOf(bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
   while (xml.FindElem()) {
-    if (InTokenNamespace(xml, outer)) xml.RemoveElem();
+    if (InNamespace(xml, outer, uri)) xml.RemoveElem();
   }
   xml.ResetMainPos();
+}
+
+void RemoveTokenElements(bl::BlMarkup& xml, const Declarations& outer) {
+  RemoveElementsOf(xml, outer, kRestoreTokenUri);
 }
 
 bool IsToken(const std::string& text) {
@@ -415,12 +430,16 @@ bool IsToken(const std::string& text) {
 
 bool D3ODivIsRestoreToken(const std::string& text) { return IsToken(text); }
 
+const char kD3ODivRestoredFromUri[] = "http://d3odiv.zo/xmlns/restored-from/1";
+
 bool D3ODivIsRestoreMarkNamespace(const std::string& uri) {
-  static const std::string kUri = kRestoreTokenUri;
-  return uri.size() == kUri.size() &&
-         std::equal(uri.begin(), uri.end(), kUri.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  const auto same = [&uri](const std::string& ours) {
+    return uri.size() == ours.size() &&
+           std::equal(uri.begin(), uri.end(), ours.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return same(kRestoreTokenUri) || same(kD3ODivRestoredFromUri);
 }
 
 std::string D3ODivNewRestoreToken() {
@@ -436,16 +455,20 @@ std::string D3ODivNewRestoreToken() {
 }
 
 bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token) {
+  return IsToken(token) &&
+         D3ODivSetAgentMark(domain_xml, kRestoreTokenUri, "restore", {{"token", token}});
+}
+
+bool D3ODivSetAgentMark(std::string& domain_xml, const char* uri, const std::string& tag,
+                        const std::vector<std::pair<std::string, std::string>>& attrs) {
   bl::BlMarkup xml;
   Declarations outer;
-  if (!IsToken(token) || !xml.SetDoc(domain_xml) || !IntoMetadata(xml, true, &outer)) {
-    return false;
-  }
-  // A point's definition may carry the token of the restore that made its VM.
-  RemoveTokenElements(xml, outer);
-  xml.AddElem("zo:restore");
-  xml.SetAttrib("xmlns:zo", kRestoreTokenUri);
-  xml.SetAttrib("token", token.c_str());
+  if (!xml.SetDoc(domain_xml) || !IntoMetadata(xml, true, &outer)) return false;
+  // A point's definition may carry the mark of the restore that made its VM.
+  RemoveElementsOf(xml, outer, uri);
+  xml.AddElem("zo:" + tag);
+  xml.SetAttrib("xmlns:zo", uri);
+  for (const auto& attr : attrs) xml.SetAttrib(attr.first, attr.second);
   domain_xml = xml.GetDoc();
   return true;
 }

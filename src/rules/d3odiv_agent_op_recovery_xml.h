@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_markup.h"
@@ -89,6 +90,10 @@ const std::vector<D3ODivDisk>* D3ODivChainOfDisk(const bl::BlMarkup& xml,
 bool D3ODivPointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& format,
                        bool is_block);
 
+// The files the disk element disk_doc names: its source, then each nested backingStore's
+// as long as one holds a source.
+std::vector<std::string> D3ODivDiskFiles(const std::string& disk_doc);
+
 // Storage pool types whose volumes are block devices.
 bool D3ODivPoolTypeIsBlock(const std::string& pool_type);
 
@@ -104,8 +109,17 @@ bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token);
 // domain_xml without the agent's restore mark: what the definition filter is given again
 // of a definition the agent marked itself (the text as it is when it has none).
 std::string D3ODivWithoutRestoreToken(const std::string& domain_xml);
-// uri names the namespace of the agent's restore mark, in any letter case. Elements of it
-// are the agent's own to write: the definition filter takes none of them from outside.
+// The namespace of the mark that names the backup point a restored VM is made of.
+extern const char kD3ODivRestoredFromUri[];
+// domain_xml's metadata holds one element of namespace uri, the agent's own, <zo:tag>
+// with attrs: every element of that namespace there goes first, its prefix resolved
+// wherever it is declared; a metadata element missing is added. False when the text is
+// not a domain with a uuid.
+bool D3ODivSetAgentMark(std::string& domain_xml, const char* uri, const std::string& tag,
+                        const std::vector<std::pair<std::string, std::string>>& attrs);
+// uri names the namespace of one of the agent's marks (the restore token, the point a
+// VM is made of), in any letter case. Elements and attributes of them are the agent's
+// own to write: the definition filter takes none of them from outside.
 bool D3ODivIsRestoreMarkNamespace(const std::string& uri);
 // text has the form of a token the agent writes.
 bool D3ODivIsRestoreToken(const std::string& text);

@@ -57,6 +57,25 @@ def domain_names():
     return set(virsh("list", "--all", "--name").split())
 
 
+RESTORED_FROM_NS = "http://d3odiv.zo/xmlns/restored-from/1"
+
+
+def with_metadata(text, metadata, declarations=""):
+    """The domain definition text with metadata after its uuid and declarations
+    (namespace declarations) on its domain element."""
+    head = text.index("<domain ") + len("<domain ")
+    text = text[:head] + declarations + " " + text[head:]
+    at = text.index("</uuid>") + len("</uuid>")
+    return text[:at] + metadata + text[at:]
+
+
+def restored_from_marks(root):
+    """The attributes of every element of the restored-from namespace in the domain
+    definition root, wherever it stands."""
+    return [dict(e.attrib) for e in root.iter()
+            if isinstance(e.tag, str) and e.tag.lower().startswith("{%s}" % RESTORED_FROM_NS)]
+
+
 class ExportRoot:
     """The export root: a directory that qemu (its own user) can reach."""
 

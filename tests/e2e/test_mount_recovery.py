@@ -20,9 +20,10 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, result_code, run, sha256_file
-from mount_fixture import (ExportRoot, HostCanary, MountTestCase, PrivateLibvirtTestCase,
-                           domain_names, domain_xml, guest_digest, hostile_image,
-                           pausing_qemu_img, saved_domain_xml, title_of, tree, unique)
+from mount_fixture import (RESTORED_FROM_NS, ExportRoot, HostCanary, MountTestCase,
+                           PrivateLibvirtTestCase, domain_names, domain_xml, guest_digest,
+                           hostile_image, pausing_qemu_img, restored_from_marks,
+                           saved_domain_xml, title_of, tree, unique, with_metadata)
 from test_lanfree_backup import AgentTrace
 from test_whole_vm_recovery import send_stream
 from zo_harness import (SandboxTestCase, ThrowawayDomain, define_domain, remove_domain,
@@ -1000,6 +1001,129 @@ class MountRecoveryNvramTest(MountTestCase):
                 if own:
                     self.assertEqual(self.sandbox.read_file(nvram),
                                      self.sandbox.read_file(source))
+
+
+APP_NS = "http://example.org/app/1"
+# A point's definition that claims another point as its VM's origin, in each way the
+# namespace can be declared: (label, declarations on <domain>, metadata; {claim} is the
+# claimed point's attributes).
+FORGED_MARKS = (
+    ("declared on metadata", "",
+     "<metadata xmlns:zo='{ns}'><zo:point {claim}/></metadata>"),
+    ("declared on the domain", "xmlns:x='{ns}'", "<metadata><x:point {claim}/></metadata>"),
+    ("another prefix", "", "<metadata><f:mark xmlns:f='{ns}' {claim}/></metadata>"),
+    ("default namespace of metadata", "", "<metadata xmlns='{ns}'><point {claim}/></metadata>"),
+    ("default namespace of the domain", "xmlns='{ns}'",
+     "<metadata><point {claim}/></metadata>"),
+    ("inside another application's element", "xmlns:x='{ns}'",
+     "<metadata><app:info xmlns:app='{app}'><x:point {claim}/></app:info></metadata>"),
+)
+# Another application's metadata, as libvirt writes it and with its prefix declared on
+# the domain: it stays.
+FOREIGN_METADATA = (
+    ("declared on its element", "",
+     "<metadata><app:info xmlns:app='{app}'><app:note>kept</app:note></app:info></metadata>"),
+    ("declared on the domain", "xmlns:app='{app}'",
+     "<metadata><app:info><app:note>kept</app:note></app:info></metadata>"),
+)
+
+
+class RestoredBeforeTest(MountTestCase):
+    """The mark of the point a VM is made of is the agent's own: a point's definition
+    that claims another point keeps no such claim, and a repeated request is answered
+    by the VM made only while it is still what the recovery left."""
+
+    def point_with(self, declarations, metadata, claim=""):
+        """A chain point whose saved definition carries metadata; returns the request's
+        keys."""
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        saved = os.path.join(self.export.point(vm_uuid, ts), vm_uuid + ".xml")
+        with open(saved) as f:
+            text = f.read()
+        fill = {"ns": RESTORED_FROM_NS, "app": APP_NS, "claim": claim}
+        with open(saved, "w") as f:
+            f.write(with_metadata(text, metadata.format(**fill), declarations.format(**fill)))
+        return {"uuid": vm_uuid, "timestamp": ts, "new_vm_name": unique("zo-e2e-mark")}
+
+    def assert_own_mark(self, made, keys):
+        marks = restored_from_marks(domain_xml(made))
+        self.assertEqual(len(marks), 1, marks)
+        self.assertEqual((marks[0]["root"], marks[0]["uuid"], marks[0]["timestamp"]),
+                         (self.export.root, keys["uuid"], keys["timestamp"]))
+        self.assertRegex(marks[0]["volumes"], r"^\d+:\d+:0:\d+:[\d.]+:[\d.]+(,|$)")
+
+    def assert_answered_by(self, keys, made):
+        ack = self.recover(MOUNT_RECOVERY, **keys)
+        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+        self.sandbox.wait_for_log(r"backup point %s was restored before as vm %s$"
+                                  % (re.escape(self.export.point(keys["uuid"],
+                                                                 keys["timestamp"])), made))
+
+    def test_a_forged_mark_is_dropped_and_answers_nothing(self):
+        for label, declarations, metadata in FORGED_MARKS:
+            with self.subTest(label):
+                claimed = {"uuid": str(uuid.uuid4()), "timestamp": "20260101000000",
+                           "new_vm_name": unique("zo-e2e-claimed")}
+                claim = "root='%s' uuid='%s' timestamp='%s'" % (
+                    self.export.root, claimed["uuid"], claimed["timestamp"])
+                keys = self.point_with(declarations, metadata, claim)
+                ack = self.recover(MOUNT_RECOVERY, **keys)
+                self.assertEqual(ack["error_code"], 0)
+                made = ack["new_vm_uuid"]
+                self.assert_own_mark(made, keys)
+                self.assertNotIn(claimed["uuid"], virsh("dumpxml", "--inactive", made))
+                # The claimed point does not exist: refused, and no VM is its answer.
+                before = tree(self.export.root)
+                ack = self.recover(MOUNT_RECOVERY, **claimed)
+                self.assertEqual(ack, {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+                self.assert_no_domain(ack, claimed["new_vm_name"])
+                self.assertEqual(tree(self.export.root), before)
+                # The server's genuine retry of the forging point is answered by its VM.
+                self.assert_answered_by(keys, made)
+
+    def test_another_applications_metadata_stays(self):
+        for label, declarations, metadata in FOREIGN_METADATA:
+            with self.subTest(label):
+                keys = self.point_with(declarations, metadata)
+                ack = self.recover(MOUNT_RECOVERY, **keys)
+                self.assertEqual(ack["error_code"], 0)
+                made = ack["new_vm_uuid"]
+                info = domain_xml(made).find("metadata/{%s}info" % APP_NS)
+                self.assertIsNotNone(info, virsh("dumpxml", "--inactive", made))
+                self.assertEqual([(e.tag, e.text) for e in info],
+                                 [("{%s}note" % APP_NS, "kept")])
+                self.assert_own_mark(made, keys)
+                self.assert_answered_by(keys, made)
+
+    def test_a_vm_changed_since_is_no_answer(self):
+        # The VM the first request made, changed since: a retry is not answered by it,
+        # and with its point gone the request fails; the VM stays as it is.
+        def touched(made, name):
+            base = os.path.join(self.export.root, name + "_base.qcow2")
+            st = os.stat(base)
+            os.utime(base, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+            return "its volumes changed since"
+
+        def started(made, name):
+            virsh("start", made)
+            virsh("destroy", made)
+            return "it was started since"
+
+        for change in (touched, started):
+            with self.subTest(change.__name__):
+                keys = self.point_with("", "")
+                ack = self.recover(MOUNT_RECOVERY, **keys)
+                self.assertEqual(ack["error_code"], 0)
+                made = ack["new_vm_uuid"]
+                why = change(made, keys["new_vm_name"])
+                definition = virsh("dumpxml", "--inactive", made)
+                ack = self.recover(MOUNT_RECOVERY, **keys)
+                self.assertEqual(ack, {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+                self.sandbox.wait_for_log(
+                    r"vm %s was made of backup point %s, but %s: not the answer to this "
+                    r"request$" % (made, re.escape(self.export.point(keys["uuid"],
+                                                                      keys["timestamp"])), why))
+                self.assertEqual(virsh("dumpxml", "--inactive", made), definition)
 
 
 if __name__ == "__main__":

@@ -1242,6 +1242,11 @@ class NfsExportTest(PrivateLibvirtTestCase):
                 self.assertEqual(state, "running" if power_on else "shut off")
                 if power_on:
                     self.virsh_in("destroy", ack["new_vm_uuid"])
+                else:
+                    # The server's repeat is answered by the VM made: its files on the
+                    # export are what the recovery left.
+                    again = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                    self.assertEqual(again, ack)
 
     def held_at_first_unlink(self, vm_uuid, ts, name):
         """A code 7 of the chain point restoring as name, held at its first unlink (of

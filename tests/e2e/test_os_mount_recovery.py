@@ -9,11 +9,14 @@ without any domain is a libvirtd of the sandbox's own, started on empty state.
 """
 
 import os
+import re
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
 from backup_fixture import run
-from mount_fixture import MountTestCase, PrivateLibvirtTestCase, domain_xml, tree, unique
+from mount_fixture import (MountTestCase, PrivateLibvirtTestCase, domain_xml, restored_from_marks,
+                           tree, unique)
 from zo_harness import ThrowawayDomain, virsh
 
 OS_MOUNT_RECOVERY = 9
@@ -145,6 +148,34 @@ class HostWithoutDomainsTest(PrivateLibvirtTestCase):
         self.assertEqual(tree(self.export.root), before)
         listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
         self.assertEqual(listed.stdout.decode().split(), [])
+
+
+class TemplateMadeByARecoveryTest(PrivateLibvirtTestCase):
+    """The host's one domain, code 9's template, is a VM that a code 7 made: its mark
+    names its own point, and no VM built on it takes that mark."""
+
+    def test_each_vm_is_the_answer_for_its_own_point_alone(self):
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        first = {"uuid": vm_uuid, "timestamp": ts, "new_vm_name": unique("zo-e2e-tmpl")}
+        ack = self.recover(7, **first)
+        self.assertEqual(ack["error_code"], 0)
+        template = ack["new_vm_uuid"]
+        self.assertEqual(self.virsh_in("list", "--all", "--uuid").split(), [template])
+
+        os_uuid, os_ts = os_point(self.export, ["sys.qcow2"])
+        second = {"uuid": os_uuid, "timestamp": os_ts, "new_vm_name": unique("zo-e2e-osm")}
+        ack = self.recover(OS_MOUNT_RECOVERY, **second)
+        self.assertEqual(ack["error_code"], 0)
+        made = ack["new_vm_uuid"]
+        marks = restored_from_marks(ET.fromstring(self.virsh_in("dumpxml", "--inactive", made)))
+        self.assertEqual([(m["uuid"], m["timestamp"]) for m in marks], [(os_uuid, os_ts)])
+
+        # The server's retries: each point is answered by its own VM.
+        for code, keys, vm in ((OS_MOUNT_RECOVERY, second, made), (7, first, template)):
+            ack = self.recover(code, **keys)
+            self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": vm})
+            self.sandbox.wait_for_log(r"backup point %s was restored before as vm %s$" % (
+                re.escape(self.export.point(keys["uuid"], keys["timestamp"])), vm))
 
 
 if __name__ == "__main__":

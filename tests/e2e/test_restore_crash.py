@@ -19,9 +19,10 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, qemu_info, run, sha256_file
-from mount_fixture import (ExportRoot, PrivateLibvirtTestCase, guest_digest, hanging_qemu_img,
-                           pausing_qemu_img, tree, unique)
-from test_mount_recovery import RECOVERY_FAILED, plain_domain, qemu_owner
+from mount_fixture import (ExportRoot, MountTestCase, PrivateLibvirtTestCase, guest_digest,
+                           hanging_qemu_img, pausing_qemu_img, tree, unique)
+from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, plain_domain,
+                                 qemu_owner)
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
                                     raw_disk_point, send_stream)
@@ -965,6 +966,16 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(guest_digest(moved["top.qcow2"], self.export.scratch), digest)
 
 
+def held_at_the_delete(test, body):
+    """Sends body to the test's agent with its unlinkat calls held; returns once the first
+    is (a mount recovery's point delete, after its define), with the connection and the
+    tracer."""
+    tracer, held = hold_calls(test, test.sandbox.agents[-1], "unlinkat")
+    conn = send_request(test.sandbox, body)
+    wait_until(held, "point delete held", timeout=120)
+    return conn, tracer
+
+
 class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
     """Codes 7 and 9 killed between the define and the point's delete (the delete's first
     unlinkat held by a tracer): the restart finishes the delete, and the server's retry
@@ -981,14 +992,6 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
     def domains(self):
         return self.virsh_in("list", "--all", "--name").split()
 
-    def held_at_the_delete(self, body):
-        """Sends body to an agent whose unlinkat calls are held; returns once the first
-        is, with the connection and the tracer."""
-        tracer, held = hold_calls(self, self.sandbox.agents[-1], "unlinkat")
-        conn = send_request(self.sandbox, body)
-        wait_until(held, "point delete held", timeout=120)
-        return conn, tracer
-
     def test_the_retry_answers_the_vm_made(self):
         for cleaned, code in enumerate((7, 9), 1):
             with self.subTest(code=code):
@@ -1001,7 +1004,7 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
                 body = {"ctl_code": code, "task_id": 10 * code,
                         "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br",
                         "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
-                conn, tracer = self.held_at_the_delete(body)
+                conn, tracer = held_at_the_delete(self, body)
                 self.assertIn(name, self.domains())
                 self.assertTrue(os.path.isdir(point))
                 killed_while_held(self.sandbox.agents[-1], tracer, conn)
@@ -1021,6 +1024,41 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
                 if code == 7:
                     moved = os.path.join(self.export.root, name + "_top.qcow2")
                     self.assertEqual(guest_digest(moved, self.export.scratch), digest)
+
+
+class MountRecoveryPowerOnKilledTest(MountTestCase):
+    """Code 7 with power_on_flag killed between its define and its point's delete, on the
+    host's libvirtd (which starts VMs)."""
+
+    def test_a_retry_with_power_on_starts_the_vm_made(self):
+        # Code 7 with power_on_flag killed between its define and its point's delete: the
+        # VM made stays shut off until the server's retry, which is answered by it and
+        # starts it.
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        name = unique("zo-e2e-held")
+        body = {"ctl_code": 7, "task_id": 70, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                "power_on_flag": True}
+        conn, tracer = held_at_the_delete(self, body)
+        killed_while_held(self.sandbox.agents[-1], tracer, conn)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed")
+        made = virsh("domuuid", name).strip()
+        self.forget_domain(made)
+        self.assertEqual(virsh("domstate", made).strip(), "shut off")
+
+        body["task_id"] += 1
+        with send_request(self.sandbox, body) as retry:
+            ack = retry.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+        self.assertEqual(virsh("domstate", made).strip(), "running")
+        self.assertNotIn("Power on vm", self.sandbox.log_text())
+        # Asked once more, the running VM is no answer any longer: the point is gone.
+        body["task_id"] += 1
+        with send_request(self.sandbox, body) as again:
+            self.assertEqual(again.read_ack().json(),
+                             {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+        self.assertEqual(virsh("domstate", made).strip(), "running")
 
 
 if __name__ == "__main__":

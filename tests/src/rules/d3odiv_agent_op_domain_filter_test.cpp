@@ -171,6 +171,27 @@ const Row kRows[] = {
      "</metadata>",
      "app:token='bb'", "zo:token",
      {"dropped domain/metadata/app:info@zo:token (the agent's own restore mark)"}},
+    // The mark of the point a VM is made of is the agent's too: a point's forged one
+    // would answer a later request for another point.
+    {"restored-from mark", TOP,
+     "<metadata><zo:point xmlns:zo='http://d3odiv.zo/xmlns/restored-from/1' root='/exp' "
+     "uuid='u' timestamp='t'/></metadata>",
+     "", "restored-from", {"dropped domain/metadata/zo:point (the agent's own restore mark)"}},
+    {"restored-from mark declared on metadata", TOP,
+     "<metadata xmlns:f='http://d3odiv.zo/xmlns/restored-from/1'><f:point root='/exp' "
+     "uuid='u' timestamp='t'/><app:info xmlns:app='http://example.org/app'>x</app:info>"
+     "</metadata>",
+     "<app:info xmlns:app='http://example.org/app'>x</app:info>", "restored-from",
+     {"dropped domain/metadata/f:point (the agent's own restore mark)"}},
+    {"restored-from mark, default namespace", TOP,
+     "<metadata><point xmlns='http://d3odiv.zo/xmlns/restored-from/1' root='/exp' uuid='u' "
+     "timestamp='t'/></metadata>",
+     "", "restored-from", {"dropped domain/metadata/point (the agent's own restore mark)"}},
+    {"restored-from attributes on another element", TOP,
+     "<metadata><app:info xmlns:app='http://example.org/app' "
+     "xmlns:f='http://d3odiv.zo/xmlns/restored-from/1' f:root='/exp'>x</app:info></metadata>",
+     "<app:info xmlns:app='http://example.org/app'>x</app:info>", "f:root",
+     {"dropped domain/metadata/app:info@f:root (the agent's own restore mark)"}},
     {"a restore element of another namespace", TOP,
      "<metadata><app:restore xmlns:app='http://d3odiv.zo/xmlns/restore/2' token='aa'/>"
      "</metadata>",
@@ -562,6 +583,54 @@ TEST(DomainFilterTest, ARestoreMarkDeclaredOnTheDomainGoesToo) {
   EXPECT_EQ(out.find("restore"), std::string::npos) << out;
   EXPECT_EQ(Texts(changes), std::vector<std::string>{
                                 "dropped domain/metadata/zo:restore (the agent's own restore mark)"});
+}
+
+// The restored-from mark's prefix declared on the domain element, under another prefix
+// or as the domain's default namespace: the mark goes all the same. Another
+// application's prefix declared there stays usable: it is declared on metadata.
+TEST(DomainFilterTest, ARestoredFromMarkDeclaredOnTheDomainGoesToo) {
+  const std::string ns = "http://d3odiv.zo/xmlns/restored-from/1";
+  struct Case {
+    const char* what;
+    const char* declared;  // on the domain element
+    const char* metadata;
+    const char* dropped;
+  } const kCases[] = {
+      {"a prefix", "xmlns:x", "<x:point root='/exp' uuid='u' timestamp='t'/>",
+       "dropped domain/metadata/x:point (the agent's own restore mark)"},
+      {"the default namespace", "xmlns", "<point root='/exp' uuid='u' timestamp='t'/>",
+       "dropped domain/metadata/point (the agent's own restore mark)"},
+      {"redeclared below", "xmlns:x",
+       "<app:i xmlns:app='http://example.org/app' xmlns:x='http://example.org/x'>"
+       "<x:point root='/a'/><y:point xmlns:y='http://d3odiv.zo/xmlns/restored-from/1'/>"
+       "</app:i>",
+       "dropped domain/metadata/app:i/y:point (the agent's own restore mark)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    std::vector<D3ODivDefinitionChange> changes;
+    std::string in = Domain(TOP, std::string("<metadata>") + c.metadata +
+                                     "<k:note>kept</k:note></metadata>");
+    in.replace(in.find("id='7'"), 6,
+               "id='7' xmlns:k='http://example.org/k' " + std::string(c.declared) + "='" + ns +
+                   "'");
+    const std::string out = D3ODivFilterDomainXml(in, Args(true), host, &changes);
+    ASSERT_NE(out, "");
+    EXPECT_EQ(out.find("restored-from"), std::string::npos) << out;
+    EXPECT_EQ(out.find("timestamp"), std::string::npos) << out;
+    EXPECT_EQ(Texts(changes), std::vector<std::string>{c.dropped});
+    EXPECT_NE(out.find("<metadata xmlns:k='http://example.org/k'>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<k:note>kept</k:note>"), std::string::npos) << out;
+  }
+  // The x prefix redeclared for another namespace below keeps its element.
+  FakeHost host;
+  std::string in = Domain(TOP, "<metadata><app:i xmlns:app='http://example.org/app' "
+                               "xmlns:x='http://example.org/x'><x:point root='/a'/></app:i>"
+                               "</metadata>");
+  in.replace(in.find("id='7'"), 6, "id='7' xmlns:x='" + ns + "'");
+  const std::string out = D3ODivFilterDomainXml(in, Args(true), host, nullptr);
+  EXPECT_NE(out.find("<x:point root='/a'/>"), std::string::npos) << out;
 }
 
 TEST(DomainFilterTest, ARestoredDiskNamesItsWholeChainWithTheCheckedFormats) {
