@@ -88,7 +88,7 @@ class ConnectionCloser {
   explicit ConnectionCloser(int fd) : _fd(fd) {}
   ~ConnectionCloser() { Close(); }
   void Close() {
-    if (_fd > 0) {
+    if (_fd >= 0) {
       bl::BlNetwork::NetShutdown(_fd);
     }
     _fd = -1;
@@ -151,7 +151,7 @@ bool NeedsLibvirt(int ctl_code) {
 // answered already (a stream may be under way after it).
 void AnswerFailure(R3IDizOreriOP& op) {
   op.SetErrorCode(ZO_ERROR_FAILURE);
-  if (op._socket_fd <= 0 || op.Answered()) return;
+  if (op._socket_fd < 0 || op.Answered()) return;
   try {
     ZAVIvidado ack;
     ack.FormatAckMsg(ZO_ERROR_FAILURE);
@@ -603,7 +603,7 @@ bool AcceptSome(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
   for (int i = 0; i < kAcceptsPerTurn && intake.CanAdd() && !agent->_client_quit_flag; ++i) {
     sockaddr_storage peer;
     const int fd = agent->_listen_net->NetAcceptPeer(&peer);
-    if (fd < 1) {
+    if (fd < 0) {
       const int err = errno;
       return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
     }
