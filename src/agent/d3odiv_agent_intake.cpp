@@ -22,10 +22,6 @@ const size_t kModuleEnd = kPacketEnd + sizeof(ZodModuleHeader);
 
 typedef std::chrono::steady_clock Clock;
 
-}  // namespace
-
-namespace {
-
 // Why a packet header is refused; null when it is not.
 const char* PacketHeaderFault(const ZodPacketHeader& packet_header) {
   if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
