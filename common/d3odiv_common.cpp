@@ -401,8 +401,10 @@ int TransmitFile(int socket, const std::string& src_path, uint64_t offset) {
     }
     position += len;
   }
-  // The end record is attempted whatever happened; the peer is waiting for it.
-  SetSendDataInfo(socket, 0, 0, finish);
+  // The peer waits for the end record, unless a send failed: part of a record or of a
+  // payload may be out already, so anything sent now would land inside it (and wait for
+  // another send time-out first).
+  if (result != ZO_ERROR_NETWORK_SEND_FAILED) SetSendDataInfo(socket, 0, 0, finish);
   ZO_LOG(Info, "transmit file finish,err[%d] finish[%d].", result, static_cast<int>(finish));
   file.Close();
   return result;

@@ -46,7 +46,7 @@ BlNetwork::BlNetwork()
 BlNetwork::BlNetwork(int fd) : BlNetwork() { _socket_fd = fd; }
 
 BlNetwork::~BlNetwork() {
-  if (_socket_fd > 0) {
+  if (_socket_fd >= 0) {
     close(_socket_fd);
     _socket_fd = -1;
   }

@@ -196,7 +196,8 @@ int BlNetwork::NetAcceptPeer(sockaddr_storage* peer) {
 }
 
 int BlNetwork::_Accepted(int fd) {
-  if (fd > 0) {
+  // Descriptor 0 is a connection like any other when standard input is closed.
+  if (fd >= 0) {
     _ResetAckWaitCounter();
     _is_net_ok = true;
     return fd;
@@ -263,7 +264,7 @@ int BlNetwork::NetSetNonblocking(int fd) {
 
 int BlNetwork::NetShutdown() {
   _is_net_ok = false;
-  if (_socket_fd <= 0) return -1;
+  if (_socket_fd < 0) return -1;
   shutdown(_socket_fd, SHUT_RDWR);
   close(_socket_fd);
   _old_sockfd = _socket_fd;
@@ -272,7 +273,7 @@ int BlNetwork::NetShutdown() {
 }
 
 int BlNetwork::NetShutdown(int sock_fd) {
-  if (sock_fd <= 0) return -1;
+  if (sock_fd < 0) return -1;
   shutdown(sock_fd, SHUT_RDWR);
   close(sock_fd);
   return 0;

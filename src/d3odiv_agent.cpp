@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -88,7 +89,7 @@ class ConnectionCloser {
   explicit ConnectionCloser(int fd) : _fd(fd) {}
   ~ConnectionCloser() { Close(); }
   void Close() {
-    if (_fd > 0) {
+    if (_fd >= 0) {
       bl::BlNetwork::NetShutdown(_fd);
     }
     _fd = -1;
@@ -151,7 +152,7 @@ bool NeedsLibvirt(int ctl_code) {
 // answered already (a stream may be under way after it).
 void AnswerFailure(R3IDizOreriOP& op) {
   op.SetErrorCode(ZO_ERROR_FAILURE);
-  if (op._socket_fd <= 0 || op.Answered()) return;
+  if (op._socket_fd < 0 || op.Answered()) return;
   try {
     ZAVIvidado ack;
     ack.FormatAckMsg(ZO_ERROR_FAILURE);
@@ -539,12 +540,14 @@ void R3IDizOreri::WakeAcceptThread() {
 
 namespace {
 
-// A refused peer can connect as fast as it likes: its lines are thinned out by `log`.
-void LogRefusal(ZoRefusalLog& log, const std::string& address) {
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-  for (const ZoRefusalLog::Line& line : log.Refused(address, now_ms)) {
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogRefusalLines(const std::vector<ZoRefusalLog::Line>& lines) {
+  for (const ZoRefusalLog::Line& line : lines) {
     const unsigned long long refusals = line.refusals;
     if (line.address.empty()) {
       ZO_LOG(Warn,
@@ -562,9 +565,24 @@ void LogRefusal(ZoRefusalLog& log, const std::string& address) {
   }
 }
 
+// A refused peer can connect as fast as it likes: its lines are thinned out by `log`.
+void LogRefusal(ZoRefusalLog& log, const std::string& address) {
+  LogRefusalLines(log.Refused(address, NowMs()));
+}
+
+// How long the accept thread may wait before the refusal log's next count is due; -1
+// when none is held.
+int RefusalCountWaitMs(const ZoRefusalLog& log) {
+  if (log.NextDueMs() == std::numeric_limits<int64_t>::max()) return -1;
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(0, log.NextDueMs() - NowMs()),
+                                            std::numeric_limits<int>::max()));
+}
+
 // A connection whose frame failed (refused header, peer gone, time-out) never reaches a
-// worker: its result line is written here.
-void ReportFrameNotReceived() {
+// worker: its result line is written here, unless it was only counted in its peer's
+// stretch.
+void ReportFrameNotReceived(bool logged) {
+  if (!logged) return;
   ZO_LOG(Error, "D3ODIVRecvMsg failed");
   d3odivLog.RqRtRecord(0, ZO_ERROR_NETWORK_RECV_FAILED, 0);
 }
@@ -603,7 +621,7 @@ bool AcceptSome(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
   for (int i = 0; i < kAcceptsPerTurn && intake.CanAdd() && !agent->_client_quit_flag; ++i) {
     sockaddr_storage peer;
     const int fd = agent->_listen_net->NetAcceptPeer(&peer);
-    if (fd < 1) {
+    if (fd < 0) {
       const int err = errno;
       return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
     }
@@ -614,7 +632,6 @@ bool AcceptSome(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
                  bl::BlNetwork::NetAddressText(reinterpret_cast<const sockaddr*>(&peer)));
       continue;
     }
-    ZO_LOG(Info, "new NetAccept!");
     intake.Add(fd);
   }
   return true;
@@ -653,7 +670,9 @@ void* R3IDizOreriServer(void* agent_arg) {
       if (take != listening && intake.Watch(listen_fd, take)) {
         listening = take;
       }
-      for (int fd : intake.Wait(paused ? kAcceptBackoffMs : -1)) {
+      int wait_ms = RefusalCountWaitMs(agent->_refusal_log);
+      if (paused && (wait_ms < 0 || wait_ms > kAcceptBackoffMs)) wait_ms = kAcceptBackoffMs;
+      for (int fd : intake.Wait(wait_ms)) {
         if (fd == agent->_wake_fd) {
           DrainWakeUps(fd);
         } else if (fd == listen_fd && !AcceptSome(agent, intake)) {
@@ -661,6 +680,7 @@ void* R3IDizOreriServer(void* agent_arg) {
               std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
         }
       }
+      LogRefusalLines(agent->_refusal_log.Due(NowMs()));
     } catch (const std::exception& e) {
       // Out of memory, most likely: the connections held stay, and accepting pauses.
       ZO_LOG(Error, "a turn of the intake ended by exception: %s", e.what());

@@ -22,18 +22,22 @@ const size_t kModuleEnd = kPacketEnd + sizeof(ZodModuleHeader);
 
 typedef std::chrono::steady_clock Clock;
 
+// Why a packet header is refused; null when it is not.
+const char* PacketHeaderFault(const ZodPacketHeader& packet_header) {
+  if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
+    return "magic_num of packet header is invalid";
+  }
+  if (packet_header.body_len <= 0) return "body_len is invalid";
+  return nullptr;
+}
+
 }  // namespace
 
 int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header) {
-  if (packet_header.magic_num != D3ODIV_PACKET_MAGIC_NUM) {
-    ZO_LOG(Error, "magic_num of packet header is invalid");
-    return -1;
-  }
-  if (packet_header.body_len <= 0) {
-    ZO_LOG(Error, "body_len is invalid");
-    return -1;
-  }
-  return 0;
+  const char* fault = PacketHeaderFault(packet_header);
+  if (fault == nullptr) return 0;
+  ZO_LOG(Error, "%s", fault);
+  return -1;
 }
 
 D3ODivFrameReader::D3ODivFrameReader() : _header_bytes(0), _body_len(0) {}
@@ -62,7 +66,10 @@ D3ODivFrameReader::Result D3ODivFrameReader::HeaderDone() {
   if (_header_bytes == kPacketEnd) {
     ZodPacketHeader packet_header;
     std::memcpy(&packet_header, _headers, sizeof(packet_header));
-    return D3uCheckPacketHeadValid(packet_header) == 0 ? kMore : kRefused;
+    const char* fault = PacketHeaderFault(packet_header);
+    if (fault == nullptr) return kMore;
+    _refusal = fault;
+    return kRefused;
   }
   if (_header_bytes == kModuleEnd) {
     ZodModuleHeader module_header;
@@ -75,7 +82,8 @@ D3ODivFrameReader::Result D3ODivFrameReader::HeaderDone() {
   if (msg_header.len <= 0) return kRefused;
   // The stated length is not trusted: nothing is read beyond what a request holds.
   if (msg_header.len > D3ODIV_MAX_BODY_LEN) {
-    ZO_LOG(Error, "body len %d is above the limit %d", msg_header.len, D3ODIV_MAX_BODY_LEN);
+    _refusal = "body len " + std::to_string(msg_header.len) + " is above the limit " +
+               std::to_string(D3ODIV_MAX_BODY_LEN);
     return kRefused;
   }
   _body_len = static_cast<size_t>(msg_header.len);
@@ -110,6 +118,7 @@ int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
       case D3ODivFrameReader::kMore:
         break;
       case D3ODivFrameReader::kRefused:
+        if (!frame.Refusal().empty()) ZO_LOG(Error, "%s", frame.Refusal().c_str());
         return -1;
       case D3ODivFrameReader::kComplete: {
         const std::string text = D3ODivRequestText(frame.TakeBody());

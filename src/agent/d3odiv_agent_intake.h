@@ -29,10 +29,13 @@ class D3ODivFrameReader {
   // How many bytes to receive next, at most: never beyond the end of the current header
   // or of the frame.
   size_t Wanted() const;
-  // Takes len bytes (1 to Wanted()). kRefused for a header that fails its checks (logged),
-  // a stated body length above D3ODIV_MAX_BODY_LEN or an empty text; kComplete once the
+  // Takes len bytes (1 to Wanted()). kRefused for a header that fails its checks, a
+  // stated body length above D3ODIV_MAX_BODY_LEN or an empty text; kComplete once the
   // whole frame is in; kMore otherwise.
   Result Take(const char* data, size_t len);
+  // After kRefused: the line that says why, or "" where none is written. The reader logs
+  // nothing itself: its caller decides whether a peer's failure gets its lines.
+  const std::string& Refusal() const { return _refusal; }
   // Still within the packet header: its receive failing is the peer's first failure.
   bool InPacketHeader() const { return _header_bytes < sizeof(ZodPacketHeader); }
   // Bytes received so far. The body grows with them, never ahead of them from the stated
@@ -53,6 +56,7 @@ class D3ODivFrameReader {
   size_t _header_bytes;
   size_t _body_len;
   std::string _body;
+  std::string _refusal;
 };
 
 // The text of a request body: the bytes up to the first NUL, all of them when there is none.
@@ -64,7 +68,7 @@ std::string D3ODivRequestText(const std::string& body);
 int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg);
 // The same with a deadline of deadline_sec seconds.
 int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec);
-// 0 when the magic number is right and the stated length positive, else -1.
+// 0 when the magic number is right and the stated length positive, else -1 (logged).
 int D3uCheckPacketHeadValid(ZodPacketHeader& packet_header);
 
 #endif  // SRC_D3ODIV_AGENT_INTAKE_H_

@@ -21,6 +21,15 @@
 #include <vector>
 
 #include "d3odiv_agent_intake.h"
+#include "zo_refusal_log.h"
+
+// Connections that end without a whole frame are logged per peer address and stretch (a
+// minute from the first one's line): the first few each with their lines and their result
+// line, the rest counted and logged as one line when the minute is over. Addresses beyond
+// the table's bound are counted together.
+const size_t kD3ODivFailureLogAddresses = 1024;
+const int64_t kD3ODivFailureLogIntervalMs = 60 * 1000;
+const uint64_t kD3ODivFailureLinesPerInterval = 5;
 
 class D3ODivIntakeSet {
  public:
@@ -34,9 +43,11 @@ class D3ODivIntakeSet {
 
   // At most max_connections connections held (being read, or complete and not yet taken)
   // and max_bytes of their frames. given_up is called for each connection the set closes
-  // because its frame failed: a refused header, the peer gone, the time-out passed.
+  // because its frame failed (a refused header, the peer gone, the time-out passed), after
+  // its lines; logged is false when it was only counted in its peer's stretch.
   D3ODivIntakeSet(size_t max_connections, size_t max_bytes,
-                  std::chrono::milliseconds frame_timeout, std::function<void()> given_up);
+                  std::chrono::milliseconds frame_timeout,
+                  std::function<void(bool logged)> given_up);
   // Closes every connection still held.
   ~D3ODivIntakeSet();
 
@@ -44,16 +55,17 @@ class D3ODivIntakeSet {
   bool Usable() const { return _epoll_fd >= 0; }
   // Whether Add may take a connection: one is free, or an incomplete one can make room.
   bool CanAdd() const;
-  // Takes fd, just accepted, and reads what has already arrived. At the bound the oldest
-  // incomplete connection is closed for it: a server sends its frame at once, so the
-  // oldest one is the one least likely to be one.
+  // Takes fd, just accepted, logs it ("new NetAccept!") and reads what has already
+  // arrived. At the bound the oldest incomplete connection is closed for it: a server
+  // sends its frame at once, so the oldest one is the one least likely to be one. While
+  // its peer's failures are being counted, its line waits until its frame is whole.
   void Add(int fd);
   // Watches another descriptor for reading (the listener, a wake-up), or stops watching it.
   bool Watch(int fd, bool on);
-  // Waits until data arrives, a watched descriptor is readable or the oldest frame's time
-  // runs out, but no longer than max_wait_ms (-1: no bound of its own); reads what
-  // arrived and closes the connections whose time ran out. Returns the watched
-  // descriptors that are readable.
+  // Waits until data arrives, a watched descriptor is readable, the oldest frame's time
+  // runs out or a stretch's count falls due, but no longer than max_wait_ms (-1: no bound
+  // of its own); reads what arrived, closes the connections whose time ran out and logs
+  // the counts due. Returns the watched descriptors that are readable.
   std::vector<int> Wait(int max_wait_ms);
 
   bool HasComplete() const { return !_complete.empty(); }
@@ -61,6 +73,8 @@ class D3ODivIntakeSet {
   Request TakeComplete();
   // Connections held, complete ones included.
   size_t Held() const { return _reading.size() + _complete.size(); }
+  // Frame bytes held, of those connections.
+  size_t HeldBytes() const { return _bytes; }
   // Connections closed to make room for newer ones, since the set was made.
   uint64_t Evicted() const { return _evicted; }
 
@@ -68,6 +82,10 @@ class D3ODivIntakeSet {
   struct Pending {
     int fd;
     Clock::time_point deadline;
+    // Its address, as its lines name it.
+    std::string peer;
+    // Whether "new NetAccept!" was written for it.
+    bool accept_logged;
     D3ODivFrameReader frame;
   };
   typedef std::list<Pending>::iterator PendingRef;
@@ -76,18 +94,27 @@ class D3ODivIntakeSet {
   D3ODivIntakeSet& operator=(const D3ODivIntakeSet&);
 
   void ReadFrom(PendingRef pending);
+  // Whether the lines of pending's failure are written now: its peer's stretch has
+  // lines left. Asked before the first of them.
+  bool Heard(const Pending& pending) const;
   // Closes the oldest incomplete connections but keep until `bytes` more fit; false when
   // they cannot.
   bool MakeRoom(size_t bytes, PendingRef keep);
   void Evict(PendingRef pending);
-  void GiveUp(PendingRef pending);
+  // Closes pending, whose frame failed, and counts it in its peer's stretch; logged is
+  // what Heard said before its lines.
+  void GiveUp(PendingRef pending, bool logged);
+  // The same for a connection the set has not taken.
+  void TurnAway(int fd, const std::string& peer, bool logged);
+  void CountFailure(const std::string& peer, bool logged);
+  void LogCount(const std::string& peer, uint64_t connections);
   void Forget(PendingRef pending);
   void CloseExpired();
 
   const size_t _max_connections;
   const size_t _max_bytes;
   const std::chrono::milliseconds _frame_timeout;
-  const std::function<void()> _given_up;
+  const std::function<void(bool logged)> _given_up;
   int _epoll_fd;
   // Oldest first, which is also the order of their deadlines.
   std::list<Pending> _reading;
@@ -100,6 +127,8 @@ class D3ODivIntakeSet {
   uint64_t _evicted;
   // Evictions since the last connection that found room without one; logged per stretch.
   uint64_t _evicted_in_stretch;
+  // Connections closed without a whole frame, per peer address and minute.
+  ZoRefusalLog _failures;
 };
 
 #endif  // SRC_AGENT_D3ODIV_AGENT_INTAKE_SET_H_

@@ -100,7 +100,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The agent address configured for the server (code 25); the request body is not read.
   bool HandleGetCustomisedAgentIpMsg();
 
-  int _socket_fd = 0;
+  // The request's connection; -1 for none (0 is a descriptor like any other).
+  int _socket_fd = -1;
   R3IDizOreriInterface* zod_intf = nullptr;
   // Atomic: a code 6 given up (_RunOnPools) answers while its work may still store one.
   std::atomic<uint64_t> _error_code{0};

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -216,6 +217,11 @@ struct SocketPair {
   void CloseSender() {
     close(sender);
     sender = -1;
+  }
+  // The sender gives a send up after a second without progress.
+  bool SendTimeOutOfASecond() {
+    const timeval one_second = {1, 0};
+    return setsockopt(sender, SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof(one_second)) == 0;
   }
   int sender = -1;
   int receiver = -1;
@@ -462,8 +468,7 @@ TEST_F(D3ODivStream, TransmitFileToAStalledReaderFailsWithinTheSendTimeOut) {
     const std::string what = tcp ? "tcp" : "unix socket";
     SocketPair pair(tcp);
     ASSERT_GE(pair.receiver, 0) << what;
-    const timeval one_second = {1, 0};
-    ASSERT_EQ(setsockopt(pair.sender, SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof(one_second)), 0);
+    ASSERT_TRUE(pair.SendTimeOutOfASecond()) << what;
     // The reader takes the first record and then stops, still connected.
     char first[24];
     std::promise<int> sent;
@@ -477,6 +482,62 @@ TEST_F(D3ODivStream, TransmitFileToAStalledReaderFailsWithinTheSendTimeOut) {
     sender.join();
     EXPECT_TRUE(ended) << what;
     EXPECT_EQ(result.get(), 24) << what;
+  }
+}
+
+// The peer hook of the test below: counts the sends after one failed and, once one
+// has, empties the reader's buffer, so that anything sent later would reach the reader.
+struct DrainAfterFailedSend {
+  static int reader;
+  static bool failed;
+  static int sends_after;
+  static std::string drained;
+  static bool Run(const std::function<bool()>& send) {
+    if (failed) ++sends_after;
+    const bool ok = send();
+    failed = failed || !ok;
+    char buf[1 << 16];
+    ssize_t n;
+    while (failed && (n = recv(reader, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      drained.append(buf, n);
+    }
+    return ok;
+  }
+};
+int DrainAfterFailedSend::reader = -1;
+bool DrainAfterFailedSend::failed = false;
+int DrainAfterFailedSend::sends_after = 0;
+std::string DrainAfterFailedSend::drained;
+
+TEST_F(D3ODivStream, TransmitFileSendsNothingMoreAfterAPayloadSendFailedPartWay) {
+  const std::string content = Pattern(4 * kBlock);
+  WriteFile(Path("src"), content);
+  std::string stream = ExpectedWire(content, 0);
+  stream.resize(stream.size() - 24);  // without its end record
+  for (bool tcp : {false, true}) {
+    const std::string what = tcp ? "tcp" : "unix socket";
+    SocketPair pair(tcp);
+    ASSERT_GE(pair.receiver, 0) << what;
+    ASSERT_TRUE(pair.SendTimeOutOfASecond()) << what;
+    DrainAfterFailedSend::reader = pair.receiver;
+    DrainAfterFailedSend::failed = false;
+    DrainAfterFailedSend::sends_after = 0;
+    DrainAfterFailedSend::drained.clear();
+    D3ODivStorageCallHooks hooks;
+    hooks.peer = DrainAfterFailedSend::Run;
+    D3ODivSetStorageCallHooks(hooks);
+    // The reader reads nothing until a payload's send has given up part-way.
+    const int result = TransmitFile(pair.sender, Path("src"), 0);
+    D3ODivSetStorageCallHooks(D3ODivStorageCallHooks());
+    pair.CloseSender();
+    const std::string wire = DrainAfterFailedSend::drained + ReadAll(pair.receiver);
+    EXPECT_EQ(result, 24) << what;
+    EXPECT_TRUE(DrainAfterFailedSend::failed) << what;
+    // The stream up to the failed payload's part, and nothing after it: no end record
+    // lands inside the payload.
+    EXPECT_EQ(DrainAfterFailedSend::sends_after, 0) << what;
+    ASSERT_LT(wire.size(), stream.size()) << what;
+    EXPECT_TRUE(wire == stream.substr(0, wire.size())) << what << " " << wire.size();
   }
 }
 

@@ -266,9 +266,15 @@ class TricklingPeersTest(SandboxTestCase):
         for i in range(3):
             self.assertEqual(result_code(self.sandbox, 70 + i), 0)
         # Every trickling peer was closed at its frame's time-out, none got a reply, and
-        # none of them took a request slot.
+        # none of them took a request slot. All come from one address: the first few have
+        # their lines, the rest are counted for the minute's line.
         self.sandbox.wait_for_log(r"request from peer 127\.0\.0\.1 not received within the "
-                                  r"deadline$", count=100)
+                                  r"deadline$", count=5)
+        self.sandbox.wait_for_log(r"connections from peer 127\.0\.0\.1 keep closing without a "
+                                  r"whole request frame")
+        deadline = time.monotonic() + 60
+        while trickle.closed < 100 and time.monotonic() < deadline:
+            time.sleep(0.5)
         trickle.stop()
         self.assertIsNone(trickle.error)
         self.assertGreaterEqual(trickle.closed, 100)
@@ -312,6 +318,54 @@ class TricklingPeersTest(SandboxTestCase):
                 self.assertEqual(outcomes[-1], "ctl code 25 execution successful" if answered
                                  else "ctl code 0 execution failed, [error_code:25]")
         self.sandbox.wait_for_log(r"not received within the deadline$", count=3)
+
+
+class FloodLogTest(SandboxTestCase):
+    """Connections that end without a whole frame are logged per peer address and minute:
+    the first five with their lines and result line, the rest counted in one line when the
+    minute is over. Whole frames are logged and served as ever."""
+
+    FAILED = r"\] request: ctl code 0 execution failed, \[error_code:25\]$"
+    COUNT = (r"^.*\|(\d+) connections from peer 127\.0\.0\.1 closed without a whole request "
+             r"frame since its last line$")
+
+    def incomplete_frame_from_another_address(self, count):
+        """The count-th frame cut short from 127.0.0.2, held until its time-out: its
+        lines."""
+        with Connection(self.sandbox.connect(timeout=10, source="127.0.0.2")) as conn:
+            conn.send(build_frame(request_body(ADDRESS_REQUEST))[:70])
+            self.assertTrue(conn.closed_without_data(timeout=30))
+        self.sandbox.wait_for_log(r"request from peer 127\.0\.0\.2 not received within the "
+                                  r"deadline$", count=count)
+
+    def test_1000_connect_and_close_give_a_bounded_number_of_lines(self):
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"at most 64 requests in progress")
+        self.incomplete_frame_from_another_address(1)
+        self.sandbox.wait_for_log(self.FAILED)
+        before = self.sandbox.log_text().count("\n")
+
+        for _ in range(1000):
+            self.sandbox.connect(timeout=10).close()
+        # A whole frame from the same address is served, with its lines.
+        self.assertEqual(ask_address(self.sandbox), "answered")
+        self.sandbox.wait_for_log(r"\[task_id = 5\] request: .*successful")
+        log = self.sandbox.log_text()
+        # 4000 lines before; now the first five failures' lines, the warning that the rest
+        # are counted, the served request's, and some accept lines of connections taken
+        # before their peer's close was seen.
+        self.assertLess(log.count("\n") - before, 60, log[-6000:])
+        self.assertEqual(len(re.findall(self.FAILED, log, re.M)), 1 + 5)
+        self.assertEqual(len(re.findall(r"connections from peer 127\.0\.0\.1 keep closing without "
+                                        r"a whole request frame", log)), 1)
+
+        # Another address's single failure keeps its lines during the flood's minute.
+        self.incomplete_frame_from_another_address(2)
+        # When the minute is over, one line counts the rest: every connection is accounted.
+        (counted,) = self.sandbox.wait_for_log(self.COUNT, timeout=90)
+        self.assertEqual(5 + int(counted), 1000)
+        self.assertEqual(len(re.findall(self.FAILED, self.sandbox.log_text(), re.M)), 2 + 5)
+        self.assertEqual(ask_address(self.sandbox, 6), "answered")
 
 
 def recovery_request(task):

@@ -62,7 +62,10 @@ class RefusalTest(SandboxTestCase):
         self.sandbox.start_agent()
         for count, (name, (data, code, ctl_code)) in enumerate(REFUSALS.items(), start=1):
             with self.subTest(request=name):
-                with Connection(self.sandbox.connect()) as conn:
+                # Each from an address of its own: a peer's frames that fail beyond the
+                # first few in a minute are counted, without lines of their own.
+                source = "127.0.1.%d" % count
+                with Connection(self.sandbox.connect(source=source)) as conn:
                     conn.send(data)
                     try:
                         conn.sock.shutdown(socket.SHUT_WR)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -477,6 +478,30 @@ TEST(BlNetworkSetup, DualStackListenerAcceptsBothFamiliesAndNamesThePeer) {
     EXPECT_EQ(BlNetwork::NetPeerText(fd), client_ip);
     close(fd);
   }
+}
+
+TEST(BlNetworkSetup, DescriptorZeroIsAConnectionLikeAnyOther) {
+  // A daemon started with standard input closed gets descriptor 0 for a connection.
+  BlNetwork listener, client;
+  for (BlNetwork* end : {&listener, &client}) ASSERT_EQ(end->NetSetCommWay(1), 0);
+  ASSERT_EQ(listener.NetInit("127.0.0.1", 0), 0);
+  ASSERT_EQ(listener.NetListen(), 0);
+  ASSERT_EQ(client.NetConnect("127.0.0.1", BoundPort(listener.NetGetFd())), 0);
+  const int saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  sockaddr_storage peer;
+  const int fd = listener.NetAcceptPeer(&peer);
+  const bool shut = fd == 0 && BlNetwork::NetShutdown(fd) == 0;
+  // Closed by NetShutdown: 0 is free again.
+  const bool freed = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  EXPECT_EQ(fd, 0);
+  EXPECT_TRUE(shut);
+  EXPECT_TRUE(freed);
+  char byte;
+  EXPECT_EQ(recv(client.NetGetFd(), &byte, 1, 0), 0) << "the peer sees the connection end";
 }
 
 TEST(BlNetworkSetup, AddressTextOfOtherFamiliesAndClosedSockets) {

@@ -3,6 +3,7 @@
 // connection, never the process.
 #include "d3odiv_agent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <sys/socket.h>
@@ -207,11 +208,21 @@ TEST(WorkerTest, AnOperationEndedByAnExceptionIsAnsweredAsAFailure) {
   // the operation's refusal), its request gets the failure answer from the worker.
   const std::string dir(5000, 'd');
   const std::string text = "{\"ctl_code\": 19, \"task_id\": 7, \"mount_dir\": \"" + dir + "\"}";
-  const auto serve = [&](size_t throwing_at, std::string* log) {
+  // On descriptor 0 too: a daemon whose standard input is closed accepts a connection as
+  // descriptor 0, and it is answered and closed like any other.
+  const auto serve = [&](size_t throwing_at, bool on_zero, std::string* log) {
     // The frame was read before the worker: it gets the body with its closing NUL.
     Connection conn("");
+    int fd = conn.fds[0];
+    const int saved_stdin = on_zero ? fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;
+    if (on_zero) {
+      EXPECT_GE(saved_stdin, 0);
+      EXPECT_EQ(dup2(fd, 0), 0);
+      close(fd);
+      fd = 0;
+    }
     R3IDizOreriReqProcParam* param =
-        new R3IDizOreriReqProcParam{conn.fds[0], nullptr, text + std::string(1, '\0')};
+        new R3IDizOreriReqProcParam{fd, nullptr, text + std::string(1, '\0')};
     conn.fds[0] = -1;  // the worker owns and closes it
     testing::internal::CaptureStderr();
     g_counted = 0;
@@ -221,21 +232,31 @@ TEST(WorkerTest, AnOperationEndedByAnExceptionIsAnsweredAsAFailure) {
     g_throwing_from = 0;
     g_throwing_at = 1;
     *log = testing::internal::GetCapturedStderr();
+    if (on_zero) {
+      const bool closed = fcntl(0, F_GETFD) == -1;
+      EXPECT_TRUE(closed) << "descriptor 0 left open";
+      if (!closed) close(0);
+      dup2(saved_stdin, 0);
+      close(saved_stdin);
+    }
     return conn.Reply();
   };
-  std::string log;
-  // Counted, none thrown: the operation's own refusal.
-  const std::string refused = serve(SIZE_MAX, &log);
-  const size_t allocations = g_counted;
-  ASSERT_GT(allocations, 0u);
-  EXPECT_NE(refused.find("\"error_code\" : 1953"), std::string::npos) << refused;
-  EXPECT_EQ(log.find("request ended by exception"), std::string::npos) << log;
+  for (bool on_zero : {false, true}) {
+    SCOPED_TRACE(on_zero ? "on descriptor 0" : "on another descriptor");
+    std::string log;
+    // Counted, none thrown: the operation's own refusal.
+    const std::string refused = serve(SIZE_MAX, on_zero, &log);
+    const size_t allocations = g_counted;
+    ASSERT_GT(allocations, 0u);
+    EXPECT_NE(refused.find("\"error_code\" : 1953"), std::string::npos) << refused;
+    EXPECT_EQ(log.find("request ended by exception"), std::string::npos) << log;
 
-  const std::string answered = serve(allocations, &log);
-  EXPECT_NE(log.find("request ended by exception: std::bad_alloc"), std::string::npos) << log;
-  EXPECT_NE(answered.find("\"error_code\" : 1\n"), std::string::npos) << answered;
-  EXPECT_EQ(answered.find("1953"), std::string::npos) << "answered twice: " << answered;
-  EXPECT_NE(log.find("execution failed, [error_code:1]"), std::string::npos) << log;
+    const std::string answered = serve(allocations, on_zero, &log);
+    EXPECT_NE(log.find("request ended by exception: std::bad_alloc"), std::string::npos) << log;
+    EXPECT_NE(answered.find("\"error_code\" : 1\n"), std::string::npos) << answered;
+    EXPECT_EQ(answered.find("1953"), std::string::npos) << "answered twice: " << answered;
+    EXPECT_NE(log.find("execution failed, [error_code:1]"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

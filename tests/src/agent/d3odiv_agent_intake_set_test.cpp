@@ -105,7 +105,10 @@ struct Pair {
 // A set with a counter of the connections it gave up on.
 struct Intake {
   Intake(size_t connections, size_t bytes, std::chrono::milliseconds timeout)
-      : set(connections, bytes, timeout, [this] { ++given_up; }) {}
+      : set(connections, bytes, timeout, [this](bool logged) {
+          ++given_up;
+          if (logged) ++logged_failures;
+        }) {}
   // Waits until pred holds or `bound` has passed; whether it holds.
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
@@ -119,6 +122,8 @@ struct Intake {
     while (Clock::now() < end) set.Wait(50);
   }
   int given_up = 0;
+  // Of those, the ones whose lines were written.
+  int logged_failures = 0;
   D3ODivIntakeSet set;
 };
 
@@ -271,6 +276,44 @@ TEST(IntakeSetTest, TheByteBoundIsPaidByTheOldestIncompleteFrame) {
       close(alone.set.TakeComplete().fd);
     }
   }
+}
+
+TEST(IntakeSetTest, AFloodOfFailedFramesFromOnePeerIsCountedAfterItsFirstFewLines) {
+  // Each connection of a socket pair reads as the same peer ("unknown").
+  const std::string frame = Frame(kRequest);
+  Intake intake(4, kBytes, std::chrono::seconds(30));
+  const struct {
+    const char* name;
+    std::string data;
+  } kFailures[] = {
+      {"connect and close", ""},
+      {"a piece of the packet header", frame.substr(0, 30)},
+      {"a wrong magic number", std::string(56, '\x01')},
+      {"all but the last byte", frame.substr(0, frame.size() - 1)},
+  };
+  int sent = 0;
+  for (int round = 0; round < 250; ++round) {
+    for (const auto& failure : kFailures) {
+      Pair conn;
+      if (!failure.data.empty()) conn.Send(failure.data);
+      shutdown(conn.peer_end(), SHUT_WR);
+      intake.set.Add(conn.Give());
+      ++sent;
+      ASSERT_TRUE(intake.WaitFor([&] { return intake.given_up == sent; })) << failure.name;
+    }
+  }
+  // Every one is closed and reported; the first few alone with their lines.
+  EXPECT_EQ(intake.given_up, 1000);
+  EXPECT_EQ(intake.logged_failures, static_cast<int>(kD3ODivFailureLinesPerInterval));
+  EXPECT_EQ(intake.set.Held(), 0u);
+  // A whole frame from the same peer meanwhile is served as ever.
+  Pair whole;
+  whole.Send(frame);
+  intake.set.Add(whole.Give());
+  ASSERT_TRUE(intake.set.HasComplete());
+  D3ODivIntakeSet::Request request = intake.set.TakeComplete();
+  EXPECT_EQ(D3ODivRequestText(request.body), kRequest);
+  close(request.fd);
 }
 
 TEST(IntakeSetTest, WatchedDescriptorsAreReportedWhenReadable) {
