@@ -569,9 +569,8 @@ void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& r
       lanfree = true;
       dedup = dedup || D3ODivLanfreeDirInPool(r.at(0));
       if (r.kind != Journal::kMadeDir || dir.empty()) dir = r.at(0);
-    } else if (r.kind == Journal::kCompleted) {
-      lanfree = true;
-    } else if (r.kind != Journal::kScratch) {
+    } else if (r.kind != Journal::kScratch && r.kind != Journal::kCompleted) {
+      // (kCompleted ends a LAN-free backup and a swap whose old files were set aside alike.)
       restore = true;
     }
   }

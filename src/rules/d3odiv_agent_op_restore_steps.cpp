@@ -652,7 +652,8 @@ void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& st
     case D3ODivAsideEnd::kRemoved:
       break;
     case D3ODivAsideEnd::kLeft:
-      ZO_LOG(Warn, "old chain file %s left: %s", old.aside.c_str(), why.c_str());
+      ZO_LOG(Warn, "vm %s: old chain file %s left: %s", vm_uuid.c_str(), old.aside.c_str(),
+             why.c_str());
       break;
     case D3ODivAsideEnd::kKept:
       replay.Later("old chain file " + old.aside + " not removed: " + why);

@@ -535,6 +535,59 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
         self.assert_no_scratch()
 
+    def test_an_origin_leaves_an_old_file_another_domain_took_and_keeps_one_that_stays(self):
+        # The request itself, held just after its restored base took its place (the old
+        # files set aside): meanwhile the old top set aside is made immutable, or another
+        # VM is defined on the old base set aside. It answers 0 with the VM restored; the
+        # file another VM took stays and the record ends, the immutable one keeps the
+        # record, which the background retry ends once the flag is lifted.
+        for case, old in (("immutable", "top.qcow2"), ("taken", "base.img")):
+            with self.subTest(case=case):
+                self.vm = self.source_vm(interface=False)
+                want = guest_content(self.vm.vda_chain[0], self.scratch)
+                point = self.back_up(self.vm, ["vda"])
+                self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)
+                staged = os.path.realpath(self.vm.path("base.img")) + ".zo-rcv"
+                tracer, held = hold_calls(self, self.sandbox.agents[-1], "renameat2",
+                                          path=staged, at="exit")
+                conn = self.whole_restore(point, ORIGIN)
+                self.addCleanup(conn.close)
+                wait_until(held, "the placement held", timeout=120)
+                wait_until(lambda: not os.path.exists(staged), "the restored base placed")
+                aside = self.set_aside(old)
+                digest = sha256_file(aside)
+                name = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+                if case == "immutable":
+                    subprocess.run(["chattr", "+i", aside], check=True)
+                    self.addCleanup(subprocess.run, ["chattr", "-i", aside],
+                                    stderr=subprocess.DEVNULL)
+                else:
+                    self.another_domain_on(name, aside, "raw")
+                completed = len(re.findall(CLEANED + ": completed", self.sandbox.log_text()))
+                tracer.kill()  # the held placement goes on
+                tracer.wait(timeout=30)
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0})
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(aside), digest)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
+                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                if case == "taken":
+                    self.assertRegex(self.sandbox.log_text(), r"vm %s: old chain file %s left: "
+                                     r"domain %s uses it now" % (self.vm.uuid, re.escape(aside),
+                                                                 name))
+                    self.assert_no_scratch()
+                    virsh("undefine", name)
+                    continue
+                self.sandbox.wait_for_log(r"kept for a later retry: old chain file %s not "
+                                          r"removed: err:1\b" % re.escape(aside))
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                subprocess.run(["chattr", "-i", aside], check=True)
+                self.sandbox.wait_for_log(CLEANED + ": completed", count=completed + 1)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "cd.iso", "data.raw"])
+                self.assert_no_scratch()
+
     def test_origin_killed_at_random_points_is_either_as_before_or_restored(self):
         # A handful of kills at points chosen by a fixed seed, while the chain collapses,
         # the VM is swapped and defined again: after each restart the VM is either as it
