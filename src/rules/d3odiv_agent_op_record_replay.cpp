@@ -423,6 +423,11 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     replay.completed = true;
     // A mount recovery cut short between its define and its point's delete.
     D3ODivFinishRecord(replay);
+    // A swap's old file that stays is removed by a later replay whatever is defined
+    // meanwhile (a retry of the restore makes its own mark).
+    if (!replay.later.empty() && Has(lines, Journal::kOldAside)) {
+      replay.Record(Journal::kCompleted, {""});
+    }
   } else if (replaced_there == 0) {
     D3ODivCompleteSwap(replay);
   } else if (!watch.empty() && !undoing && !MakeLateWatch(watch, WatchText(lines, token))) {

@@ -406,7 +406,9 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   }
   if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
   // The old chain goes only now. One another domain uses now is that domain's; one that
-  // will not go keeps the record (a replay finds the VM defined and finishes it).
+  // will not go keeps the record, marked completed: whatever is defined later, its
+  // replay only removes what is left (a kill before the mark: the VM carries the swap's).
+  replay.Record(Journal::kCompleted, {""});
   inventory.Forget();
   for (const D3ODivOldAside& old : asides) {
     std::string why;
