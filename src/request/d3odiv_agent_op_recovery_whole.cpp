@@ -681,13 +681,17 @@ void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
     }
     return;
   }
-  // The old chain goes only now, with the restored VM defined.
+  // The old chain goes only now, with the restored VM defined; what another domain was
+  // defined on meanwhile is that domain's. What is left is the record's to finish and
+  // to say (Done): one that will not go keeps it.
+  _inventory.Forget();
   for (const D3ODivOldAside& old : swap.asides) {
     std::string why;
-    if (!_OnPools([&] { return D3ODivRemoveOldAside(*zod_intf, old, &why); })) {
-      ZO_LOG(Warn, "[task_id = %d]vm %s: old chain file %s left: %s", _task_id,
-             swap.vm_uuid.c_str(), old.aside.c_str(), why.c_str());
-    }
+    _OnPools([&] {
+      D3ODivRemoveOldAside(zod_intf, swap.vm_uuid, old, &why,
+                           &_inventory.For(*zod_intf, swap.vm_uuid));
+      return true;
+    });
   }
 }
 

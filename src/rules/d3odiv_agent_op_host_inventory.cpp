@@ -2,6 +2,7 @@
 #include "d3odiv_agent_op_host_inventory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +49,49 @@ D3ODivFileId IdOf(const struct stat& st) {
 
 bool Absolute(const std::string& text) { return !text.empty() && text[0] == '/'; }
 
+// The directories from real (a resolved path) up to the root, after links.
+std::vector<D3ODivFileId> DirsFrom(std::string real) {
+  std::vector<D3ODivFileId> dirs;
+  for (;;) {
+    struct stat st;
+    if (stat(real.c_str(), &st) == 0) dirs.push_back(IdOf(st));
+    if (real.size() <= 1) return dirs;
+    real = real.substr(0, std::max<size_t>(real.rfind('/'), 1));
+  }
+}
+
+// The name path would make, once made: the directory it lies in after links (a link
+// that leads nowhere followed to the name it leads to), its resolved path in *real_dir,
+// and the last component. False when that cannot be told (a directory missing).
+bool NameOf(const std::string& path, D3ODivFileId* dir, std::string* real_dir,
+            std::string* name) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(at.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) return false;
+      const std::string to(target, n);
+      at = to[0] == '/' ? to : at.substr(0, at.rfind('/') + 1) + to;
+      continue;
+    }
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos) return false;
+    *name = at.substr(slash + 1);
+    if (name->empty() || *name == "." || *name == "..") return false;
+    char real[PATH_MAX];
+    if (realpath(slash == 0 ? "/" : at.substr(0, slash).c_str(), real) == nullptr ||
+        stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    *dir = IdOf(st);
+    *real_dir = real;
+    return true;
+  }
+  return false;
+}
+
 // What a host path of a definition leads to, read by the agent.
 struct Reference {
   std::string domain;
@@ -70,6 +114,11 @@ struct D3ODivHostInventory::Look {
   bool hangs = false;  // a storage on the way hangs already: nothing looked at
   D3ODivFileId id;
   std::vector<D3ODivFileId> above;  // the directories above it, after links
+  // The name it has or would have (NameOf): a file another domain names that is not
+  // there yet is that domain's once made.
+  bool named = false;
+  D3ODivFileId dir;
+  std::string name;
   int backing = 1;                  // as ReadDiskBackingStore answers
   D3ODivDisk next;
   std::string unread;
@@ -95,13 +144,14 @@ D3ODivHostInventory::Use D3ODivHostInventory::Whose(const std::string& path,
   Look look;
   std::string why;
   if (!Absolute(path) || !Bounded(path, "", !_dirs.empty(), &look, &why)) return kUnknown;
-  if (look.error == ENOENT) return _complete ? kFree : kUnknown;
-  if (look.error != 0) return kUnknown;
+  if (look.error != 0 && look.error != ENOENT) return kUnknown;
   const std::string* user = nullptr;
-  auto used = _used.find(look.id);
+  auto used = look.error == 0 ? _used.find(look.id) : _used.end();
   if (used != _used.end()) user = &used->second;
+  auto named = look.named ? _names.find({look.dir, look.name}) : _names.end();
+  if (user == nullptr && named != _names.end()) user = &named->second;
   std::vector<D3ODivFileId> dirs = look.above;
-  dirs.insert(dirs.begin(), look.id);
+  if (look.error == 0) dirs.insert(dirs.begin(), look.id);
   for (size_t i = 0; user == nullptr && i < dirs.size(); ++i) {
     auto dir = _dirs.find(dirs[i]);
     if (dir != _dirs.end()) user = &dir->second;
@@ -137,22 +187,26 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
         out->hangs = D3ODivMountTable().Find(path, &storage) == D3ODivStorageFound::kHangs;
         if (out->hangs) return;
         struct stat st;
+        std::string real_dir;
         if (stat(path.c_str(), &st) != 0) {
           out->error = errno;
+          // Not there: the name it would be made under, and what lies above it.
+          if (out->error == ENOENT) {
+            out->named = NameOf(path, &out->dir, &real_dir, &out->name);
+            if (out->named && above) out->above = DirsFrom(real_dir);
+          }
           return;
         }
         out->id = IdOf(st);
+        out->named = NameOf(path, &out->dir, &real_dir, &out->name);
         if (above) {
           char real[PATH_MAX];
           if (realpath(path.c_str(), real) == nullptr) {
             out->error = errno;  // what may be below a shared directory is not known
             return;
           }
-          std::string dir = real;
-          while (dir.size() > 1) {
-            dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
-            if (stat(dir.c_str(), &st) == 0) out->above.push_back(IdOf(st));
-          }
+          out->above = DirsFrom(real);
+          if (!out->above.empty()) out->above.erase(out->above.begin());  // itself
         }
         if (!format.empty() && (out->id.kind == S_IFREG || out->id.kind == S_IFBLK)) {
           out->backing =
@@ -256,7 +310,11 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
       Unknown("file " + ref.path + " that domain " + ref.domain + " names", why);
       continue;
     }
-    if (look.error == ENOENT) continue;  // nothing there to take
+    if (look.error == ENOENT) {
+      // Nothing there to take yet: a file made under that name would be that domain's.
+      if (look.named) _names.emplace(std::make_pair(look.dir, look.name), ref.domain);
+      continue;
+    }
     if (look.error != 0) {
       Unknown("file " + ref.path + " that domain " + ref.domain + " names", strerror(look.error));
       continue;
@@ -284,7 +342,10 @@ void D3ODivHostInventory::Add(const std::string& domain, const std::string& path
       }
       return;
     }
-    if (look.error == ENOENT) return;
+    if (look.error == ENOENT) {
+      if (look.named) _names.emplace(std::make_pair(look.dir, look.name), domain);
+      return;
+    }
     if (look.error != 0) {
       Unknown("chain of disk " + path + " of another domain",
               "domain " + domain + ", " + at + ": " + strerror(look.error));

@@ -8,7 +8,9 @@
 // libvirt, kernel, initrd, dtb, loader, nvram, memory backing paths, shared directories,
 // log and serial files), and the files the headers of their disks' chains name, read by
 // the agent's own header reader. Each is kept as what it is after links: a file's device
-// and inode, a device node's number; a directory covers what lies below it.
+// and inode, a device node's number; a directory covers what lies below it. A name
+// that holds no file yet is kept as its directory (after links) and its last component:
+// a file made there later is that domain's too.
 //
 // What cannot be resolved (an inactive pool, a file or chain on storage that does not
 // answer, a header the reader refuses, a definition that does not parse) counts as
@@ -84,7 +86,8 @@ class D3ODivHostInventory {
   D3ODivHostInventory(D3ODivInventoryHost& host, const std::string& own_uuid);
 
   // Whose is what path leads to: a file or device another domain names or reaches
-  // through its chains, or one below a directory another domain names, is kOthers with
+  // through its chains, one below a directory another domain names, or a name another
+  // domain gives a file that was not there when read (made since or not), is kOthers with
   // that domain's name in *domain (when given). kUnknown when path itself cannot be
   // resolved, or while the inventory is not Complete().
   Use Whose(const std::string& path, std::string* domain = nullptr);
@@ -114,6 +117,8 @@ class D3ODivHostInventory {
   bool _complete = false;
   std::map<D3ODivFileId, std::string> _used;  // -> the domain's name
   std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
+  // Names a domain gives to files that are not there: (directory, name) -> the domain.
+  std::map<std::pair<D3ODivFileId, std::string>, std::string> _names;
   std::vector<D3ODivFileId> _declared;        // tops whose chain a definition declares
 };
 

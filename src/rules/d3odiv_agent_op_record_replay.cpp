@@ -129,6 +129,20 @@ int OwnDefine(R3IDizOreriInterface& intf, const std::string& domain, const std::
   return D3ODivRestoreTokenOf(xml) == token ? 1 : 0;
 }
 
+// A swap that set its old files aside and was killed before its request named its define
+// (kDomain) is completed by a replay, which defines the saved definition, mark and all:
+// its VM carrying that mark is the swap completed (a replay that could not remove every
+// old file keeps the record). 1 so, 0 not, -1 libvirt cannot tell.
+int ReplayedSwapDefined(R3IDizOreriInterface& intf, const std::vector<D3ODivRecordLine>& lines) {
+  std::string vm_uuid, token;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kDomain) return 0;
+    if (r.kind == Journal::kReplacing && !r.at(1).empty()) vm_uuid = r.at(0);
+    if (r.kind == Journal::kDefinition) token = D3ODivRestoreTokenOf(r.at(0));
+  }
+  return vm_uuid.empty() || token.empty() ? 0 : OwnDefine(intf, vm_uuid, token);
+}
+
 // libvirtd runs a define it has read even when its client has died since: a request
 // killed while its define was on the way has it done after the kill, and its client
 // leaves libvirtd's list of clients at once, while the call still runs. A domain the
@@ -398,6 +412,9 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   }
   const int replaced_there =
       replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
+  if (defined == 0 && replaced_there == 1 && !replaced.empty() && replay.domain.empty()) {
+    defined = ReplayedSwapDefined(*intf, lines);
+  }
   if (defined < 0 || replaced_there < 0) {
     replay.Later("libvirt cannot tell whether the domain is defined");
     return;
@@ -406,6 +423,11 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     replay.completed = true;
     // A mount recovery cut short between its define and its point's delete.
     D3ODivFinishRecord(replay);
+    // A swap's old file that stays is removed by a later replay whatever is defined
+    // meanwhile (a retry of the restore makes its own mark).
+    if (!replay.later.empty() && Has(lines, Journal::kOldAside)) {
+      replay.Record(Journal::kCompleted, {""});
+    }
   } else if (replaced_there == 0) {
     D3ODivCompleteSwap(replay);
   } else if (!watch.empty() && !undoing && !MakeLateWatch(watch, WatchText(lines, token))) {
@@ -504,6 +526,11 @@ void D3ODivRecordReplay::Note(D3ODivStepReplay result, int* done, const std::str
   if (result == D3ODivStepReplay::kLater) Later(why);
 }
 
+bool D3ODivRecordReplay::Record(D3ODivRestoreJournal::Kind kind,
+                                const std::vector<std::string>& fields) {
+  return record_fd >= 0 && D3ODivAppendRecordLine(record_fd, D3ODivRecordLineText(kind, fields));
+}
+
 void D3ODivSetRecordStep(D3ODivRestoreJournal::Kind kind, D3ODivStepAction action,
                          D3ODivRecordStep step) {
   std::lock_guard<std::mutex> guard(steps_lock);
@@ -547,9 +574,8 @@ void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& r
       lanfree = true;
       dedup = dedup || D3ODivLanfreeDirInPool(r.at(0));
       if (r.kind != Journal::kMadeDir || dir.empty()) dir = r.at(0);
-    } else if (r.kind == Journal::kCompleted) {
-      lanfree = true;
-    } else if (r.kind != Journal::kScratch) {
+    } else if (r.kind != Journal::kScratch && r.kind != Journal::kCompleted) {
+      // (kCompleted ends a LAN-free backup and a swap whose old files were set aside alike.)
       restore = true;
     }
   }

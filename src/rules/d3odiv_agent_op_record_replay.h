@@ -51,9 +51,13 @@ class D3ODivRecordReplay {
   // A road's step found result: counted in *done when done now (done may be null), the
   // record kept for why when it cannot be done now.
   void Note(D3ODivStepReplay result, int* done, const std::string& why);
+  // Appends a step of the replay's own to the record (flushed) before it is taken; false
+  // when it cannot be written (no record open: nothing may be done that needs one).
+  bool Record(D3ODivRestoreJournal::Kind kind, const std::vector<std::string>& fields);
 
   R3IDizOreriInterface* const intf;            // null: no libvirt connection
-  const std::vector<D3ODivRecordLine>& lines;  // the whole record
+  const std::vector<D3ODivRecordLine>& lines;  // the whole record, as read
+  int record_fd = -1;  // the record file, locked and writable (not owned); -1 none
   // Where the UUIDs of domains whose restore was undone are watched for a define that
   // lands late ("" none: a request's own undo after its define was answered).
   std::string watch_dir;

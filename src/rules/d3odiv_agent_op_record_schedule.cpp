@@ -119,6 +119,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
     return false;
   }
   D3ODivRecordReplay replay(intf, records);
+  replay.record_fd = fd;
   replay.watch_dir = D3ODivLateDefineDir(dir);
   if (NoteStalled(path, D3ODivReplayRecord(replay, nullptr))) {
     D3ODivForgetRecordKept(path);  // said again: the reason is new

@@ -231,7 +231,8 @@ bool D3ODivRecordLocksHold(const std::string& dir, std::string* why) {
 }
 
 int D3ODivLockRecordFile(int dir_fd, const std::string& name) {
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Writable: a replay records the steps of its own before it takes them.
+  const int fd = openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
     return fd;

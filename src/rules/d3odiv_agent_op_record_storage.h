@@ -61,8 +61,8 @@ int D3ODivOpenRecordDir(const std::string& dir, std::vector<std::string>* names)
 // running requests' records); false with *why saying what is wrong.
 bool D3ODivRecordLocksHold(const std::string& dir, std::string* why);
 
-// The record file name of dir_fd opened and locked: -1 when a running request holds it
-// (or it is gone).
+// The record file name of dir_fd opened (read and write) and locked: -1 when a running
+// request holds it (or it is gone).
 int D3ODivLockRecordFile(int dir_fd, const std::string& name);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RECORD_STORAGE_H_

@@ -127,11 +127,18 @@ void D3ODivRestoreJournal::Done() {
     rest.Keep();
   }
   // Files moved aside go only once the record says the work completed: a kill before
-  // that puts them back, a kill after it removes them.
-  const bool moved_aside = std::any_of(records.begin(), records.end(),
-                                       [](const D3ODivRecordLine& r) { return r.kind == kAside; });
+  // that puts them back, a kill after it removes them. A swap's old chain files left
+  // (whether another domain uses one now is libvirt's to say) keep the record with them.
+  const bool old_aside = std::any_of(records.begin(), records.end(),
+                                     [](const D3ODivRecordLine& r) { return r.kind == kOldAside; });
+  const bool moved_aside = old_aside || std::any_of(records.begin(), records.end(),
+                                                    [](const D3ODivRecordLine& r) {
+                                                      return r.kind == kAside;
+                                                    });
   if (moved_aside && Record(kCompleted, "")) {
-    D3ODivRecordReplay finish(nullptr, records);
+    R3IDizOreriInterface intf;
+    const bool connected = old_aside && intf.Init() == 0;
+    D3ODivRecordReplay finish(connected ? &intf : nullptr, records);
     D3ODivFinishRecord(finish);
     if (!finish.later.empty()) {
       D3ODivLogRecordKept(_path, finish.later);
@@ -154,6 +161,7 @@ bool D3ODivRestoreJournal::Undo() {
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
   D3ODivRecordReplay replay(connected ? &intf : nullptr, records);
+  replay.record_fd = _fd;
   if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
   D3ODivReplayRecord(replay, &_own_steps);
   const bool whole = replay.later.empty();

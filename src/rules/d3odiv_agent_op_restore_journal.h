@@ -93,6 +93,10 @@ class D3ODivRestoreJournal {
                          // file. Older agents' lines: three fields (by name), "" before
                          // the create, "<device>:<inode>" identities
     kSecret = 'E',       // a secret about to be defined for a new volume: its UUID
+    kBeside = 'I',       // a restored disk whose place another domain names, about to
+                         // take a new name beside it (written by the replay): the place,
+                         // the new name, the identity of the file that takes it (the
+                         // staged volume, or a copy of the one placed)
   };
 
   D3ODivRestoreJournal() = default;
@@ -114,7 +118,8 @@ class D3ODivRestoreJournal {
   // Records the definition the swap ends with and the one it replaces.
   bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
   // The request completed: its scratch directories and the files it moved aside go
-  // (once the record says it completed), then the record.
+  // (once the record says it completed), then the record; one that cannot go yet keeps
+  // the record, completed, for the replay.
   void Done();
   // The request failed: what it recorded is undone (or the swap completed) the way
   // start-up does it, on a fresh libvirt connection; the record goes only when that was

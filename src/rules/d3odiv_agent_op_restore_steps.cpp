@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -193,6 +196,92 @@ bool DefineSaved(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   return true;
 }
 
+// A free name beside final for its restored disk (RestoredNameFor): nothing there, and
+// no other domain names it; "" when none is found.
+std::string NewNameBeside(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                          const std::string& final_path, D3ODivHostInventory* others) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = RestoredNameFor(final_path, attempt);
+    std::string user;
+    if (IdentityOfPath(name).empty() &&
+        D3ODivOtherDomainOfFile(intf, vm_uuid, name, &user, others) != 1) {
+      return name;
+    }
+  }
+  return "";
+}
+
+// Copies the data of fd_in (size bytes) into fd_out, holes left as holes: a clone where
+// the file system shares blocks, else each extent of data. 0 or the errno.
+int CopyData(int fd_in, int fd_out, off_t size) {
+  if (ioctl(fd_out, FICLONE, fd_in) == 0) return 0;
+  if (ftruncate(fd_out, size) != 0) return errno;
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = 0; at < size;) {
+    off_t data = lseek(fd_in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return 0;  // only a hole is left
+    if (data < 0 && errno != EINVAL) return errno;
+    if (data < 0) data = at;  // no extents told: all of it is data
+    off_t hole = lseek(fd_in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (at = data; at < hole;) {
+      const ssize_t got = pread(fd_in, buffer.data(),
+                                std::min<off_t>(static_cast<off_t>(buffer.size()), hole - at), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got < 0 ? errno : EIO;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t n = pwrite(fd_out, buffer.data() + put, got - put, at + put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        put += n;
+      }
+      at += got;
+    }
+  }
+  return 0;
+}
+
+// A copy of the restored disk placed at final_path (still the file of identity), whose
+// place another domain names now, made under target: filled as a file without a name in
+// that directory, recorded (kBeside with its identity), then named, never over a file
+// there. A kill before the name leaves nothing. "" or the reason it was not made.
+std::string CopyBeside(D3ODivRecordReplay& replay, const std::string& final_path,
+                       const std::string& identity, const std::string& target) {
+  const int in = open(final_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode) ||
+      D3ODivStatIdentity(st) != identity) {
+    if (in >= 0) close(in);
+    return final_path + " is no longer the restored disk";
+  }
+  const int out = open(D3ODivParentOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                       st.st_mode & 0777);
+  std::string why;
+  if (out < 0) {
+    why = "no file without a name can be made beside it, err:" + std::to_string(errno);
+  } else {
+    const int err = CopyData(in, out, st.st_size);
+    struct stat made;
+    if (err != 0 || fchown(out, st.st_uid, st.st_gid) != 0 || fsync(out) != 0 ||
+        fstat(out, &made) != 0) {
+      why = "its copy failed, err:" + std::to_string(err != 0 ? err : errno);
+    } else if (!replay.Record(Journal::kBeside,
+                              {final_path, target, D3ODivStatIdentity(made)})) {
+      why = "its copy cannot be recorded";
+    } else if (linkat(out, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0 &&
+               (errno == EEXIST ||
+                linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), AT_FDCWD,
+                       target.c_str(), AT_SYMLINK_FOLLOW) != 0)) {
+      why = "its copy not named " + target + ", err:" + std::to_string(errno);
+    } else {
+      D3ODivSyncDir(D3ODivParentOf(target));
+    }
+    close(out);
+  }
+  close(in);
+  return why;
+}
+
 // The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
 void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                        D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
@@ -200,37 +289,47 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   std::vector<std::string> staged_ids;
   std::vector<D3ODivOldAside> asides;
   std::set<std::string> old_ids;
+  // A new name a replay cut short gave a restored disk: place -> (name, identity there).
+  std::map<std::string, std::pair<std::string, std::string>> given;
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kStaged) staged_ids.push_back(r.at(4));
     if (r.kind == Journal::kOldAside) {
       asides.push_back(D3ODivOldAsideOf(r));
       old_ids.insert(asides.back().identity);
     }
+    if (r.kind == Journal::kBeside) given[r.at(0)] = {r.at(1), r.at(2)};
   }
+  D3ODivRequestInventory inventory;
+  D3ODivHostInventory& others = inventory.For(intf, saved.vm_uuid);
   std::vector<std::string>& finals = saved.paths;
   // Each restored disk's place: free, its old file (put back by an undo that could not
   // define the VM again), or the staged volume placed before; anything else, or a name
-  // another domain now uses, is someone else's: the disk takes a new name.
+  // another domain uses or may use now, is someone else's: the disk takes a new name,
+  // the staged volume moved there, or the one placed before copied (it is that domain's
+  // disk now). A new name given before that holds the restored disk is kept.
+  enum How { kInPlace, kNamedBefore, kMove, kCopy };
+  std::vector<How> how(finals.size(), kInPlace);
   std::vector<std::string> targets = finals;
   for (size_t i = 0; i < finals.size() && i < staged_ids.size(); ++i) {
-    const std::string there = IdentityOfPath(finals[i]);
-    const bool placed = !there.empty() && there == staged_ids[i];
-    bool taken = !there.empty() && !placed && old_ids.count(there) == 0;
-    if (!taken && !placed) {
+    const auto before = given.find(finals[i]);
+    if (before != given.end() && !before->second.second.empty() &&
+        IdentityOfPath(before->second.first) == before->second.second) {
+      how[i] = kNamedBefore;
+      targets[i] = before->second.first;
+    } else {
+      const std::string there = IdentityOfPath(finals[i]);
+      const bool placed = !there.empty() && there == staged_ids[i];
       std::string user;
-      const int other = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, finals[i], &user);
-      if (other < 0) {
-        replay.Later("the other domains' disks cannot be read: nothing of the swap done");
-        return;
+      if (!there.empty() && !placed && old_ids.count(there) == 0) {
+        how[i] = kMove;
+      } else if (D3ODivOtherDomainOfFile(intf, saved.vm_uuid, finals[i], &user, &others) != 0) {
+        how[i] = placed ? kCopy : kMove;
+      } else {
+        continue;
       }
-      taken = other == 1;
+      targets[i] = NewNameBeside(intf, saved.vm_uuid, finals[i], &others);
     }
-    if (!taken) continue;
-    for (int attempt = 0; attempt < 8 && targets[i] == finals[i]; ++attempt) {
-      const std::string name = RestoredNameFor(finals[i], attempt);
-      if (IdentityOfPath(name).empty()) targets[i] = name;
-    }
-    if (targets[i] == finals[i] || !RenameDiskSource(&saved.xml, finals[i], targets[i])) {
+    if (targets[i].empty() || !RenameDiskSource(&saved.xml, finals[i], targets[i])) {
       replay.Later("no new name for the restored disk " + staged[i] + ": nothing of the swap done");
       return;
     }
@@ -256,7 +355,7 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
     // One another domain took meanwhile stays where it is, and is not removed.
     std::string user;
-    const int used = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, old.path, &user);
+    const int used = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, old.path, &user, &others);
     if (used < 0) {
       replay.Later("the other domains' disks cannot be read");
       return;
@@ -270,8 +369,8 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
   }
   for (size_t i = 0; i < finals.size(); ++i) {
-    if (targets[i] == finals[i]) {
-      std::string why;
+    std::string why;
+    if (how[i] == kInPlace) {
       if (IdentityOfPath(finals[i]) == staged_ids[i] && IdentityOfPath(staged[i]).empty()) {
         D3ODivRefreshPoolOfPath(intf, finals[i]);
       } else if (D3ODivPlaceStagedVolume(intf, staged[i], finals[i], &why, true)) {
@@ -281,26 +380,45 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       }
       continue;
     }
-    const int err = MoveStaged(staged[i], targets[i]);
-    if (err != 0) {
-      replay.Later("staged volume " + staged[i] + " not moved to " + targets[i] +
-                   ", err:" + std::to_string(err));
-      continue;
+    if (how[i] == kMove) {
+      const int err = !replay.Record(Journal::kBeside, {finals[i], targets[i], staged_ids[i]})
+                          ? -1
+                          : MoveStaged(staged[i], targets[i]);
+      if (err != 0) {
+        why = err < 0 ? "cannot be recorded" : "err:" + std::to_string(err);
+        replay.Later("staged volume " + staged[i] + " not moved to " + targets[i] + ", " + why);
+        continue;
+      }
+    } else if (how[i] == kCopy) {
+      why = CopyBeside(replay, finals[i], staged_ids[i], targets[i]);
+      if (!why.empty()) {
+        replay.Later("restored disk " + finals[i] + ", another domain's now, not copied: " + why);
+        continue;
+      }
     }
     D3ODivRefreshPoolOfPath(intf, targets[i]);
-    ++replay.volumes;
+    if (how[i] != kNamedBefore) ++replay.volumes;
     ZO_LOG(Warn, "vm %s: %s, the place of its restored disk, is another's now: the vm is "
-           "defined on its restored disk under the new name %s", saved.vm_uuid.c_str(),
-           finals[i].c_str(), targets[i].c_str());
+           "defined on %s under the new name %s", saved.vm_uuid.c_str(), finals[i].c_str(),
+           how[i] == kCopy ? "a copy of its restored disk" : "its restored disk",
+           targets[i].c_str());
     finals[i] = targets[i];
   }
   if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
-  // The old chain goes only now; a file that will not go is left, and said.
+  // The old chain goes only now. One another domain uses now is that domain's; one that
+  // will not go keeps the record, marked completed: whatever is defined later, its
+  // replay only removes what is left (a kill before the mark: the VM carries the swap's).
+  replay.Record(Journal::kCompleted, {""});
+  inventory.Forget();
   for (const D3ODivOldAside& old : asides) {
     std::string why;
-    if (!D3ODivRemoveOldAside(intf, old, &why)) {
+    const D3ODivAsideEnd end = D3ODivRemoveOldAside(&intf, saved.vm_uuid, old, &why,
+                                                    &inventory.For(intf, saved.vm_uuid));
+    if (end == D3ODivAsideEnd::kLeft) {
       ZO_LOG(Warn, "vm %s: old chain file %s left: %s", saved.vm_uuid.c_str(),
              old.aside.c_str(), why.c_str());
+    } else if (end == D3ODivAsideEnd::kKept) {
+      replay.Later("old chain file " + old.aside + " not removed: " + why);
     }
   }
 }
@@ -433,20 +551,34 @@ bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why) {
   return true;
 }
 
-bool D3ODivRemoveOldAside(R3IDizOreriInterface& intf, const D3ODivOldAside& old,
-                          std::string* why) {
+D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::string& vm_uuid,
+                                    const D3ODivOldAside& old, std::string* why,
+                                    D3ODivHostInventory* others) {
   const std::string aside = IdentityOfPath(old.aside);
-  if (aside.empty()) return true;
+  if (aside.empty()) return D3ODivAsideEnd::kRemoved;
   if (aside != old.identity) {
     *why = old.aside + " is not the file set aside";
-    return false;
+    return D3ODivAsideEnd::kLeft;
+  }
+  // Another domain may have been defined on it while it waited (by any of its names).
+  std::string domain;
+  const int used =
+      intf == nullptr ? -1 : D3ODivOtherDomainOfFile(*intf, vm_uuid, old.aside, &domain, others);
+  if (used == 1) {
+    *why = "domain " + domain + " uses it now";
+    return D3ODivAsideEnd::kLeft;
+  }
+  if (used < 0) {
+    *why = intf == nullptr ? "no libvirt connection to tell whether another domain uses it"
+                           : "the other domains' disks cannot be read";
+    return D3ODivAsideEnd::kKept;
   }
   if (unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
     *why = "err:" + std::to_string(errno);
-    return false;
+    return D3ODivAsideEnd::kKept;
   }
-  D3ODivRefreshPoolOfPath(intf, old.path);
-  return true;
+  D3ODivRefreshPoolOfPath(*intf, old.path);
+  return D3ODivAsideEnd::kRemoved;
 }
 
 bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& swap,
@@ -513,18 +645,22 @@ void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step
 }
 
 void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  std::string vm_uuid, why;
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kReplacing) vm_uuid = r.at(0);
+  }
   const D3ODivOldAside old = D3ODivOldAsideOf(step);
-  const std::string aside = IdentityOfPath(old.aside);
-  if (aside.empty()) return;
-  if (aside != old.identity) {
-    ZO_LOG(Warn, "%s is not the old chain file set aside there: left", old.aside.c_str());
-    return;
+  switch (D3ODivRemoveOldAside(replay.intf, vm_uuid, old, &why)) {
+    case D3ODivAsideEnd::kRemoved:
+      break;
+    case D3ODivAsideEnd::kLeft:
+      ZO_LOG(Warn, "vm %s: old chain file %s left: %s", vm_uuid.c_str(), old.aside.c_str(),
+             why.c_str());
+      break;
+    case D3ODivAsideEnd::kKept:
+      replay.Later("old chain file " + old.aside + " not removed: " + why);
+      break;
   }
-  if (unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
-    replay.Later("old chain file " + old.aside + " not removed, err:" + std::to_string(errno));
-    return;
-  }
-  if (replay.intf != nullptr) D3ODivRefreshPoolOfPath(*replay.intf, old.path);
 }
 
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class D3ODivHostInventory;
 class D3ODivRecordReplay;
 struct D3ODivRecordLine;
 class R3IDizOreriInterface;
@@ -68,10 +69,19 @@ int D3ODivSetOldFileAside(const D3ODivOldAside& old);
 // Puts the file back under its name, only while it is still the file set aside and the
 // name is free; true when it is there (now or before). A reason goes to why.
 bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why);
-// Removes the file set aside while it is still that file (missing: done), and refreshes
-// its pool; false, with the reason in why, when it stays.
-bool D3ODivRemoveOldAside(R3IDizOreriInterface& intf, const D3ODivOldAside& old,
-                          std::string* why);
+// What became of an old chain file set aside, once the restored VM is defined.
+enum class D3ODivAsideEnd {
+  kRemoved,  // gone, now or before
+  kLeft,     // not the restore's to remove: another file has the hidden name, or another
+             // domain than vm_uuid uses it now (it is that domain's)
+  kKept,     // still the restore's and there: its record stays until it goes
+};
+// Removes the file set aside while it is still that file and no other domain uses it
+// (asked of others, or of an inventory read now when null; intf null: not known, kept),
+// and refreshes its pool. The reason for kLeft and kKept goes to why.
+D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::string& vm_uuid,
+                                    const D3ODivOldAside& old, std::string* why,
+                                    D3ODivHostInventory* others = nullptr);
 
 // One staged swap as the request knows it, for its own undo.
 struct D3ODivStagedSwap {
@@ -131,9 +141,11 @@ D3ODivAsideAgain D3ODivDefineAsideAgain(R3IDizOreriInterface& intf, const std::s
 // take its disks' places, its old chain files go and the saved definition, filtered
 // again, is defined. Nothing is done while a disk of that definition is another
 // domain's or a recorded file was made anew (the record stays). A swap that set the old
-// files aside (kReplacing's second field) never waits on a place taken meanwhile: its
-// restored disk is placed under a new name beside it, defined so, and a line says it.
-// Needs libvirt (replay.intf).
+// files aside (kReplacing's second field) never waits on a place another domain names
+// (or may name: its inventory not complete): its restored disk takes a new name beside
+// it (a copy of it, when it was placed there before), recorded (kBeside) before it is
+// made, the VM is defined so, and a line says it; its record stays while an old file
+// set aside that is still its own cannot go. Needs libvirt (replay.intf).
 void D3ODivCompleteSwap(D3ODivRecordReplay& replay);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORE_STEPS_H_

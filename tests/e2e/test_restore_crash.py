@@ -47,17 +47,17 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.05)
 
 
-def hold_calls(test, agent, call, path=None):
+def hold_calls(test, agent, call, path=None, at="enter"):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
-    calls, comma-separated; with path, only those on that path) at its entry for 300 s;
-    returns (tracer, held), held() telling whether one is held now. The tracer is killed
-    and reaped when the test ends."""
+    calls, comma-separated; with path, only those on that path) at its entry (at="exit":
+    once it ran) for 300 s; returns (tracer, held), held() telling whether one was met.
+    The tracer is killed and reaped when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-         "-e", "trace=" + call, "-e", "inject=%s:delay_enter=300000000" % call] +
+         "-e", "trace=" + call, "-e", "inject=%s:delay_%s=300000000" % (call, at)] +
         (["-P", path] if path else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
@@ -332,25 +332,143 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assertEqual(os.path.realpath(disk), os.path.realpath(self.vm.path("base.img")))
                 self.assert_no_scratch()
 
-    def killed_at_the_placement(self):
+    def killed_at_the_placement(self, placed=False):
         """A whole ORIGIN of a VM backed up and changed since, held where its restored
         base takes the old base's place (every old file set aside under a hidden name, the
-        VM undefined) and killed there; no agent runs afterwards. Returns (the guest's
-        content restored, the staged base)."""
+        VM undefined; with placed, just after it took it) and killed there; no agent runs
+        afterwards. Returns (the guest's content restored, the staged base)."""
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)
         staged = os.path.realpath(self.vm.path("base.img")) + ".zo-rcv"
         agent = self.sandbox.agents[-1]
-        tracer, held = hold_calls(self, agent, "renameat2", path=staged)
+        tracer, held = hold_calls(self, agent, "renameat2", path=staged,
+                                  at="exit" if placed else "enter")
         conn = self.whole_restore(point, ORIGIN)
         wait_until(held, "the placement held", timeout=120)
+        if placed:
+            wait_until(lambda: not os.path.exists(staged), "the restored base placed")
         self.assertFalse(domain_defined(self.vm.name))
         self.assertEqual(sorted(n for n in os.listdir(self.vm.pool.dir) if not n.startswith(".")),
-                         ["base.img.zo-rcv", "cd.iso", "data.raw"])
+                         ["base.img" if placed else "base.img.zo-rcv", "cd.iso", "data.raw"])
         killed_while_held(agent, tracer, conn)
         return want, staged
+
+    def set_aside(self, name):
+        """The file the swap set the old file name aside as (a hidden name beside it)."""
+        found = [n for n in os.listdir(self.vm.pool.dir) if n.startswith("." + name + ".zo-old-")]
+        self.assertEqual(len(found), 1, found)
+        return os.path.join(os.path.realpath(self.vm.pool.dir), found[0])
+
+    def start_and_complete(self, restart=False):
+        """Starts the agent (with restart, kills the running one first) and waits for the
+        line of the interrupted swap completed."""
+        completed = CLEANED + ": completed"
+        before = len(re.findall(completed, self.sandbox.log_text()))
+        if restart:
+            restart_agent(self.sandbox)
+        else:
+            self.sandbox.start_agent()
+        self.sandbox.wait_for_log(completed, count=before + 1)
+
+    def disk_of(self, name):
+        """The file of the first disk of domain name."""
+        return self.domain_xml(name).find("devices/disk/source").get("file")
+
+    def test_a_swap_finished_later_never_puts_its_disk_where_another_domain_names(self):
+        # Killed after the undefine, the restored base not placed yet (its place empty:
+        # the old base set aside) or placed already; meanwhile an operator defines another
+        # VM on that place. The next start defines the VM beside it under a new name (its
+        # restored disk moved there, or a copy of the one the other VM now names), with
+        # a line that says so; the other VM's file is never touched and no record or
+        # hidden file is left. The twins, the same kills with no other VM: completed in
+        # place.
+        for placed, other in ((False, True), (True, True), (False, False), (True, False)):
+            with self.subTest(placed=placed, other=other):
+                want, staged = self.killed_at_the_placement(placed=placed)
+                base = os.path.realpath(self.vm.path("base.img"))
+                digest = sha256_file(base) if placed else None
+                name = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+                if other:
+                    self.another_domain_on(name, base, "raw")
+                    other_xml = virsh("dumpxml", "--inactive", name)
+                self.start_and_complete()
+                self.assertTrue(domain_defined(self.vm.name))
+                disk = self.disk_of(self.vm.name)
+                self.assertEqual(guest_content(disk, self.scratch), want)
+                files = sorted(os.listdir(self.vm.pool.dir))
+                if not other:
+                    self.assertEqual(os.path.realpath(disk), base)
+                    self.assertEqual(files, ["base.img", "cd.iso", "data.raw"])
+                    self.assert_no_scratch()
+                    continue
+                found = re.search(
+                    r"vm %s: %s, the place of its restored disk, is another's now: the vm is "
+                    r"defined on %s under the new name (\S+)" % (
+                        self.vm.uuid, re.escape(base),
+                        "a copy of its restored disk" if placed else "its restored disk"),
+                    self.sandbox.log_text())
+                self.assertIsNotNone(found, self.sandbox.log_text()[-3000:])
+                self.assertEqual(disk, found.group(1))
+                self.assertEqual(os.path.dirname(disk), os.path.dirname(base))
+                self.assertEqual(virsh("dumpxml", "--inactive", name), other_xml)
+                # The other VM's file as it was: still nothing there, or the disk it took.
+                self.assertEqual(sha256_file(base) if os.path.exists(base) else None, digest)
+                self.assertEqual(files, sorted(
+                    (["base.img"] if placed else []) +
+                    ["cd.iso", "data.raw", os.path.basename(disk)]))
+                self.assert_no_scratch()
+                virsh("undefine", name)
+
+    def test_a_swap_finished_later_leaves_an_old_file_another_domain_took(self):
+        # Killed at the placement; meanwhile an operator defines another VM on the old
+        # base set aside, by its hidden name or by a hard link elsewhere. The next start
+        # completes the swap and removes the other old files, never that one, and the
+        # record ends: the file is that VM's now.
+        for spelling in ("hidden", "link"):
+            with self.subTest(spelling=spelling):
+                want, _ = self.killed_at_the_placement()
+                aside = self.set_aside("base.img")
+                digest = sha256_file(aside)
+                named = aside
+                if spelling == "link":
+                    named = os.path.join(self.scratch, "rescued-%s.img" % uuid.uuid4().hex[:6])
+                    os.link(aside, named)
+                name = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+                self.another_domain_on(name, named, "raw")
+                self.start_and_complete()
+                self.assertRegex(self.sandbox.log_text(), r"old chain file %s left: domain %s "
+                                 r"uses it now" % (re.escape(aside), name))
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(aside), digest)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
+                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                self.assert_no_scratch()
+                virsh("undefine", name)
+
+    def test_a_swap_finished_later_keeps_its_record_while_an_old_file_will_not_go(self):
+        # Killed at the placement; meanwhile the old top set aside is made immutable. The
+        # next start completes the swap and keeps the record, which says why; once the
+        # flag is lifted, the next start removes the file and ends the record.
+        want, _ = self.killed_at_the_placement()
+        aside = self.set_aside("top.qcow2")
+        subprocess.run(["chattr", "+i", aside], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", aside], stderr=subprocess.DEVNULL)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"kept for a later retry: old chain file %s not removed: "
+                                  r"err:1\b" % re.escape(aside))
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertTrue(os.path.exists(aside))
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        subprocess.run(["chattr", "-i", aside], check=True)
+        self.start_and_complete(restart=True)
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
     def another_domain_on(self, name, disk, fmt):
         """Defines the domain name on disk (of format fmt), as an operator would."""
@@ -417,6 +535,59 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
         self.assert_no_scratch()
+
+    def test_an_origin_leaves_an_old_file_another_domain_took_and_keeps_one_that_stays(self):
+        # The request itself, held just after its restored base took its place (the old
+        # files set aside): meanwhile the old top set aside is made immutable, or another
+        # VM is defined on the old base set aside. It answers 0 with the VM restored; the
+        # file another VM took stays and the record ends, the immutable one keeps the
+        # record, which the background retry ends once the flag is lifted.
+        for case, old in (("immutable", "top.qcow2"), ("taken", "base.img")):
+            with self.subTest(case=case):
+                self.vm = self.source_vm(interface=False)
+                want = guest_content(self.vm.vda_chain[0], self.scratch)
+                point = self.back_up(self.vm, ["vda"])
+                self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)
+                staged = os.path.realpath(self.vm.path("base.img")) + ".zo-rcv"
+                tracer, held = hold_calls(self, self.sandbox.agents[-1], "renameat2",
+                                          path=staged, at="exit")
+                conn = self.whole_restore(point, ORIGIN)
+                self.addCleanup(conn.close)
+                wait_until(held, "the placement held", timeout=120)
+                wait_until(lambda: not os.path.exists(staged), "the restored base placed")
+                aside = self.set_aside(old)
+                digest = sha256_file(aside)
+                name = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+                if case == "immutable":
+                    subprocess.run(["chattr", "+i", aside], check=True)
+                    self.addCleanup(subprocess.run, ["chattr", "-i", aside],
+                                    stderr=subprocess.DEVNULL)
+                else:
+                    self.another_domain_on(name, aside, "raw")
+                completed = len(re.findall(CLEANED + ": completed", self.sandbox.log_text()))
+                tracer.kill()  # the held placement goes on
+                tracer.wait(timeout=30)
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0})
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(aside), digest)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
+                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                if case == "taken":
+                    self.assertRegex(self.sandbox.log_text(), r"vm %s: old chain file %s left: "
+                                     r"domain %s uses it now" % (self.vm.uuid, re.escape(aside),
+                                                                 name))
+                    self.assert_no_scratch()
+                    virsh("undefine", name)
+                    continue
+                self.sandbox.wait_for_log(r"kept for a later retry: old chain file %s not "
+                                          r"removed: err:1\b" % re.escape(aside))
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                subprocess.run(["chattr", "-i", aside], check=True)
+                self.sandbox.wait_for_log(CLEANED + ": completed", count=completed + 1)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 ["base.img", "cd.iso", "data.raw"])
+                self.assert_no_scratch()
 
     def test_origin_killed_at_random_points_is_either_as_before_or_restored(self):
         # A handful of kills at points chosen by a fixed seed, while the chain collapses,

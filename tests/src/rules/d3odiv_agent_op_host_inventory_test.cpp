@@ -114,6 +114,37 @@ TEST_F(HostInventoryTest, ABaseOnlyAShutOffDomainsHeaderNamesIsThatDomains) {
   EXPECT_EQ(inventory.Whose(dir_ / "free.img"), D3ODivHostInventory::kFree);
 }
 
+TEST_F(HostInventoryTest, ANameAnotherDomainGivesAFileNotThereIsThatDomains) {
+  // Named through the link to the directory, and through a link that leads nowhere yet.
+  const std::string d = dir_.path();
+  ASSERT_EQ(symlink((d + "/aimed.img").c_str(), (d + "/dangling").c_str()), 0);
+  host_.definitions = {Domain("m", "<devices><disk type='file' device='disk'>"
+                                   "<driver type='raw'/><source file='" + d +
+                                   "/link/later.img'/></disk><disk type='file' device='disk'>"
+                                   "<driver type='raw'/><source file='" + d +
+                                   "/dangling'/></disk></devices>")};
+  D3ODivHostInventory inventory(host_, "own");
+  ASSERT_TRUE(inventory.Complete());
+  // (asked as, made before asked, whose)
+  const struct {
+    std::string path;
+    bool made;
+    const char* domain;
+  } cases[] = {
+      {d + "/later.img", false, "m"},   {d + "/link/aimed.img", false, "m"},
+      {d + "/later.img", true, "m"},    {d + "/other.img", false, ""},
+      {d + "/later.img.zo-rcv", false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.made) ASSERT_TRUE(zotest::WriteFile(c.path, "x"));
+    std::string domain;
+    EXPECT_EQ(inventory.Whose(c.path, &domain),
+              *c.domain ? D3ODivHostInventory::kOthers : D3ODivHostInventory::kFree)
+        << c.path;
+    EXPECT_EQ(domain, c.domain) << c.path;
+  }
+}
+
 TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
   const std::string d = dir_.path();
   const std::string disk = Domain("d", "<devices><disk type='file' device='disk'><driver type='qcow2'/>"
