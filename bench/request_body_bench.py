@@ -15,9 +15,10 @@ what it holds once every request of the burst has ended:
 The first three are refused (closed without a reply); a connection the agent closed for
 a newer one while its frame was still arriving (its intake holds 64 MiB of frames) is
 counted apart. The goal: at the peak no more above idle than the bodies' own bytes and
-64 MiB, and back within --slack-mib (16) after; exit status 1 when a burst misses either,
-or a request is answered otherwise than its shape expects. Code 25 opens no libvirt
-connection, so no libvirtd is needed. Run by hand as root:
+64 MiB, and after each burst back within --slack-mib (16) of what the agent held idle at
+its start; exit status 1 when a burst misses either, or a request is answered otherwise
+than its shape expects. Code 25 opens no libvirt connection, so no libvirtd is needed.
+Run by hand as root:
 
     python3 bench/request_body_bench.py [--agent build/bin/d3odiv_agent]
 
@@ -161,6 +162,8 @@ def main():
     os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
     sandbox = zo_harness.Sandbox()
     missed = []
+    # The highest share of the goal at a peak, the most kept after a burst.
+    worst_peak, worst_after = 0.0, 0.0
     try:
         pid = sandbox.start_agent().pid
         sandbox.wait_for_log(r"at most \d+ requests in progress")
@@ -174,26 +177,29 @@ def main():
                                                     args.concurrency)
                 counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
                 print("%-13s burst %d: body %.2f MiB (%.0f MiB in all); idle %.1f MiB, "
-                      "peak +%.1f MiB, after +%.1f MiB (+%.1f since start); %.1f s; %s"
+                      "peak %+.1f MiB, after %+.1f MiB (%+.1f since start); %.1f s; %s"
                       % (name, n, len(body) / float(MIB), bodies, idle, peak - idle,
                          after - idle, after - start, time.monotonic() - began,
                          ", ".join("%d %s" % (c, o) for o, c in counts.items())))
                 sys.stdout.flush()
+                worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
+                worst_after = max(worst_after, after - start)
                 expected = {"answered"} if answered else {"refused", "closed early"}
                 if not set(outcomes) <= expected:
                     missed.append("%s: outcomes %r" % (name, counts))
                 if peak - idle > bodies + 64:
                     missed.append("%s: peak %.1f MiB above idle" % (name, peak - idle))
-                if after - idle > args.slack_mib:
-                    missed.append("%s: %.1f MiB kept after a burst" % (name, after - idle))
+                if after - start > args.slack_mib:
+                    missed.append("%s: %.1f MiB kept after a burst" % (name, after - start))
         if sandbox.agents[0].popen.poll() is not None:
             missed.append("the agent ended: %s" % sandbox.agents[0].output())
     finally:
         sandbox.close()
+    print("peak above idle: at most %.0f %% of the goal (the bodies' bytes and 64 MiB); "
+          "kept after a burst: at most %.1f MiB above idle at the start"
+          % (100 * worst_peak, worst_after))
     if missed:
         sys.exit("goal missed: " + "; ".join(missed))
-    print("every burst within the bodies' bytes and 64 MiB at the peak, and back within "
-          "%d MiB after" % args.slack_mib)
 
 
 if __name__ == "__main__":
