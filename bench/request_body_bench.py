@@ -26,12 +26,9 @@ Not a test: a benchmark of memory, run by scripts/bench.sh.
 """
 
 import argparse
-import errno
 import json
 import os
-import socket
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,11 +101,7 @@ def send_one(sandbox, frame, answered):
     try:
         with zo_client.Connection(sandbox.connect(timeout=120), timeout=120) as conn:
             conn.send(frame)
-            try:
-                conn.sock.shutdown(socket.SHUT_WR)
-            except OSError as e:
-                if e.errno != errno.ENOTCONN:
-                    raise
+            if not conn.finish_sending():
                 return "closed early"
             if answered:
                 ack = conn.read_ack().json()
@@ -128,19 +121,8 @@ def burst(sandbox, pid, body, answered, concurrency):
     # Resets the high-water mark to what is resident now.
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
-    outcomes = []
-    lock = threading.Lock()
-
-    def one():
-        outcome = send_one(sandbox, frame, answered)
-        with lock:
-            outcomes.append(outcome)
-
-    threads = [threading.Thread(target=one) for _ in range(concurrency)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(600)
+    outcomes = zo_harness.run_concurrently(lambda: send_one(sandbox, frame, answered),
+                                           concurrency, timeout=600)
     # A worker ends after it closed its connection: its thread gone marks the end.
     deadline = time.monotonic() + 60
     while status(pid)["Threads"] > base_threads and time.monotonic() < deadline:

@@ -22,8 +22,8 @@ import uuid
 from backup_fixture import MIB, result_code
 from zo_client import (DATA_RECORD, TRANSMITTED, TRANSMITTING, Connection, build_frame,
                        request_body)
-from zo_harness import (SandboxTestCase, ask_address, result_line_text, send_request,
-                        virsh)
+from zo_harness import (SandboxTestCase, ask_address, result_line_text, run_concurrently,
+                        send_request, virsh)
 
 ADDRESS_REQUEST = {"ctl_code": 25, "task_id": 5}
 
@@ -40,23 +40,7 @@ def wait_answered(sandbox, timeout=60):
 
 
 def ask_concurrently(sandbox, count):
-    results = []
-    lock = threading.Lock()
-
-    def one():
-        try:
-            outcome = ask_address(sandbox)
-        except Exception as exc:  # reported by the test, never swallowed
-            outcome = "error %r" % exc
-        with lock:
-            results.append(outcome)
-
-    threads = [threading.Thread(target=one) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    return results
+    return run_concurrently(lambda: ask_address(sandbox), count)
 
 
 class RequestBoundsTest(SandboxTestCase):
