@@ -36,6 +36,16 @@ const char* const D3U_SNAP_DESC = "vintrel_snap";
 // before anything is allocated or read.
 const int32_t D3ODIV_MAX_BODY_LEN = 4 * 1024 * 1024;
 
+// What a body may hold before a tree is built for it; a value costs the tree about 100 to
+// 160 bytes, so a body of small values within the length above would cost a hundred
+// times its size. The widest real request (a dedup backup's dozen keys and one target
+// name per disk of the VM) holds some 1 050 values for 1 024 disks, and nothing that
+// travels nests deeper than 4 (the chains of an acknowledgement): the bounds are four and
+// eight times those, and a tree within them costs at most about 0.6 MiB. A body beyond
+// them is refused as one that is not JSON.
+const size_t D3ODIV_MAX_BODY_VALUES = 4096;
+const size_t D3ODIV_MAX_BODY_DEPTH = 32;
+
 #pragma pack(push, 1)
 struct ZodPacketHeader {
   uint8_t uuid[40];

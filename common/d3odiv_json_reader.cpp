@@ -29,11 +29,101 @@ bool IsScalar(const Json::Value& value) {
 
 bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root) {
   try {
-    return reader.parse(text, root, true);
+    // From the caller's text in place: the string overload keeps a copy of the whole
+    // text in the reader. Comments are read and dropped, as nothing reads them.
+    return reader.parse(text.data(), text.data() + text.size(), root, false);
   } catch (...) {
     // jsoncpp throws instead of failing when nesting reaches its stack limit.
     return false;
   }
+}
+
+namespace {
+
+// The scan below follows jsoncpp's Reader token by token: where it skips a text or a
+// comment, so does the scan, so no bracket or quote inside one is counted. Whatever it
+// reads outside them is one token: a bracket, a separator, or a run up to the next of
+// these (a number, a literal, or what the reader refuses). A run can hold more than one
+// of the reader's tokens ("truefalse"), but the reader stops at the second one with an
+// error, having built nothing for it.
+
+bool Delimits(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\r': case '\n':
+    case '[': case ']': case '{': case '}': case ',': case ':': case '"': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After a text's opening quote: past its closing quote, a backslash taking the next byte.
+const char* TextEnd(const char* p, const char* end) {
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') return p;
+    if (c == '\\' && p < end) ++p;
+  }
+  return end;
+}
+
+// After a comment's first '/': past its end. A '/' that starts no comment is refused by
+// the reader; the scan reads on after it.
+const char* CommentEnd(const char* p, const char* end) {
+  if (p == end) return p;
+  if (*p == '*') {
+    for (const char* q = p + 1; q + 1 < end; ++q) {
+      if (q[0] == '*' && q[1] == '/') return q + 2;
+    }
+    return end;
+  }
+  if (*p == '/') {
+    while (p < end) {
+      const char c = *p++;
+      if (c == '\n') return p;
+      if (c == '\r') return p < end && *p == '\n' ? p + 1 : p;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+bool WithinBounds(const std::string& text, const Bounds& bounds) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  size_t values = 0;
+  size_t depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\n': case ',': case ':':
+        continue;
+      case ']': case '}':
+        // More closings than openings: the reader has stopped at the first one.
+        if (depth > 0) --depth;
+        continue;
+      case '/':
+        p = CommentEnd(p, end);
+        continue;
+      case '[': case '{':
+        if (++depth > bounds.max_depth) return false;
+        break;
+      case '"':
+        p = TextEnd(p, end);
+        break;
+      default:
+        while (p < end && !Delimits(*p)) ++p;
+        break;
+    }
+    if (++values > bounds.max_values) return false;
+  }
+  return true;
+}
+
+bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root,
+               const Bounds& bounds) {
+  return WithinBounds(text, bounds) && ParseText(reader, text, root);
 }
 
 bool Member(const Json::Value& object, const char* key, const Json::Value*& member) {

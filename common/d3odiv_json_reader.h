@@ -12,15 +12,33 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace D3ODivJson {
 
-// Parses the whole text with the reader's own features (comments allowed, any
-// top-level value). False when it is not JSON, or nests 1000 levels or more.
+// Parses the whole text with the reader's own features (comments allowed and dropped,
+// any top-level value). False when it is not JSON, or nests 1000 levels or more.
 bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root);
+
+// What a text may hold before a tree is built for it. A value is whatever the tree keeps
+// a node for: an object, an array, a text, a number, a flag or null; an object's keys
+// count as values too. Depth is how many objects and arrays enclose one another.
+struct Bounds {
+  size_t max_values;
+  size_t max_depth;
+};
+
+// Whether text holds at most bounds.max_values values nested at most bounds.max_depth
+// deep, counted token by token as the reader reads them, without building anything. A
+// text the reader refuses may count more than it holds, never less.
+bool WithinBounds(const std::string& text, const Bounds& bounds);
+
+// ParseText for a text within bounds; false, with nothing built, for one beyond them.
+bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root,
+               const Bounds& bounds);
 
 // The member `key` of `object`; a null object or a missing key give null.
 // False when `object` is neither an object nor null.

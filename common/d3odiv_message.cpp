@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "bl_log_manager.h"
 #include "bl_util.h"
@@ -78,15 +79,16 @@ ZAVIvidado::ZAVIvidado() : _sock_fd(-1), _task_id(0) {}
 ZAVIvidado::~ZAVIvidado() {}
 
 bool ZAVIvidado::_ParseMessage() {
-  return D3ODivJson::ParseText(reader, message, value);
+  return D3ODivJson::ParseText(reader, message, value,
+                               {D3ODIV_MAX_BODY_VALUES, D3ODIV_MAX_BODY_DEPTH});
 }
 
 // ---------------------------------------------------------------------------
 // Framing.
 
-bool ZAVIvidado::pushMessage(const std::string& msg) {
+bool ZAVIvidado::pushMessage(std::string msg) {
   return Guarded(__FUNCTION__, [&] {
-    message = msg;
+    message = std::move(msg);
     return !message.empty();
   });
 }

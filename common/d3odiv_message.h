@@ -35,7 +35,9 @@ class ZAVIvidado {
   ~ZAVIvidado();
 
   // Framing (control message and acknowledgement).
-  bool pushMessage(const std::string& msg);
+  // Takes the text to parse; a caller done with its own text moves it in, so a body is
+  // held once.
+  bool pushMessage(std::string msg);
   // The styled text of the body to send: tab indentation, keys in byte order,
   // a final newline.
   std::string getWriteMsg();

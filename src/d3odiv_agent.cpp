@@ -4,6 +4,7 @@
 #include "d3odiv_agent.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_function.h"
@@ -168,11 +170,12 @@ void AnswerFailure(R3IDizOreriOP& op) {
 // is opened once the request is read, and only for a code that uses it: a libvirtd that
 // does not answer must leave every other request served, and the one that needs it
 // answered (1813).
-void ServeRequest(int socket_fd, const std::string& body, ZAVIvidado& msg, R3IDizOreriOP& op,
+void ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriOP& op,
                   int& ctl_code, int& task_id) {
-  const std::string text = D3ODivRequestText(body);
+  // The body is held once, by msg: a request of a few MiB costs no more than that.
+  std::string text = D3ODivRequestText(std::move(body));
   ZO_LOG(Info, "receive json: %s", text.c_str());
-  if (!msg.pushMessage(text)) {
+  if (!msg.pushMessage(std::move(text))) {
     ZO_LOG(Error, "D3ODIVRecvMsg failed");
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
     return;
@@ -723,7 +726,7 @@ void* R3IDizOreriReqProc(void* req_param) {
     int ctl_code = 0;
     int task_id = 0;
     try {
-      ServeRequest(socket_fd, param->_body, *msg, *op, ctl_code, task_id);
+      ServeRequest(socket_fd, std::move(param->_body), *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
       AnswerFailure(*op);
@@ -738,6 +741,9 @@ void* R3IDizOreriReqProc(void* req_param) {
   } catch (...) {
     ZO_LOG(Error, "request ended by exception");
   }
+  // What a thread frees stays in its allocator arena for later use: the bodies and trees
+  // of a burst of requests would stay resident for good. Given back as each one ends.
+  malloc_trim(0);
   return nullptr;
 }
 

@@ -90,8 +90,9 @@ D3ODivFrameReader::Result D3ODivFrameReader::HeaderDone() {
   return kMore;
 }
 
-std::string D3ODivRequestText(const std::string& body) {
-  return std::string(body.c_str(), strnlen(body.c_str(), body.size()));
+std::string D3ODivRequestText(std::string body) {
+  body.resize(strnlen(body.c_str(), body.size()));
+  return body;
 }
 
 int D3ODIVRecvMsg(int socket_fd, ZAVIvidado* msg) {
@@ -121,9 +122,9 @@ int D3ODIVRecvMsgWithin(int socket_fd, ZAVIvidado* msg, int deadline_sec) {
         if (!frame.Refusal().empty()) ZO_LOG(Error, "%s", frame.Refusal().c_str());
         return -1;
       case D3ODivFrameReader::kComplete: {
-        const std::string text = D3ODivRequestText(frame.TakeBody());
+        std::string text = D3ODivRequestText(frame.TakeBody());
         ZO_LOG(Info, "receive json: %s", text.c_str());
-        return msg->pushMessage(text) ? 0 : -1;
+        return msg->pushMessage(std::move(text)) ? 0 : -1;
       }
     }
   }

@@ -60,7 +60,8 @@ class D3ODivFrameReader {
 };
 
 // The text of a request body: the bytes up to the first NUL, all of them when there is none.
-std::string D3ODivRequestText(const std::string& body);
+// Cut in place: a body moved in is not copied.
+std::string D3ODivRequestText(std::string body);
 
 // Receives one framed request into msg. 0; -1 for a header that fails its checks, a
 // stated body length above D3ODIV_MAX_BODY_LEN, an empty text, an error or the deadline

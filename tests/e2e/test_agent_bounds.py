@@ -3,10 +3,12 @@ setting, kept below what the descriptor limit affords), connections still sendin
 request frame (read before they take a slot, the oldest incomplete one closed for a newer
 one at their bound), the time a request frame may take to arrive (FrameTimeout), the time
 a peer may stall a stream it sends (RecvTimeout) and the time it may stall one it reads
-(SendTimeout). At the bound on requests the agent stops accepting: new connections wait
+(SendTimeout), and what a request body may hold (values and depth, counted before a tree
+is built). At the bound on requests the agent stops accepting: new connections wait
 in the listen backlog until a request ends, and are then served. A stalled peer loses
 its place within the time-out; the agent never dies of it."""
 
+import json
 import os
 import re
 import shutil
@@ -20,7 +22,8 @@ import uuid
 from backup_fixture import MIB, result_code
 from zo_client import (DATA_RECORD, TRANSMITTED, TRANSMITTING, Connection, build_frame,
                        request_body)
-from zo_harness import SandboxTestCase, ask_address, send_request, virsh
+from zo_harness import (SandboxTestCase, ask_address, result_line_text, run_concurrently,
+                        send_request, virsh)
 
 ADDRESS_REQUEST = {"ctl_code": 25, "task_id": 5}
 
@@ -37,23 +40,7 @@ def wait_answered(sandbox, timeout=60):
 
 
 def ask_concurrently(sandbox, count):
-    results = []
-    lock = threading.Lock()
-
-    def one():
-        try:
-            outcome = ask_address(sandbox)
-        except Exception as exc:  # reported by the test, never swallowed
-            outcome = "error %r" % exc
-        with lock:
-            results.append(outcome)
-
-    threads = [threading.Thread(target=one) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    return results
+    return run_concurrently(lambda: ask_address(sandbox), count)
 
 
 class RequestBoundsTest(SandboxTestCase):
@@ -97,6 +84,88 @@ class RequestBoundsTest(SandboxTestCase):
         self.assertEqual(results, ["answered"] * 200)
         self.assertEqual(len(re.findall(r"\[task_id = 5\] request: .*successful",
                                         self.sandbox.log_text())), 200)
+
+
+MAX_BODY = 4 * MIB
+# What a body may hold (common/d3odiv_common.h).
+MAX_VALUES, MAX_DEPTH = 4096, 32
+
+
+def padded(pad):
+    """A code 25 request whose "pad" holds the JSON text `pad`; beside it the root, three
+    keys and two numbers: seven values, one level."""
+    return ('{"ctl_code": 25, "task_id": 31, "pad": %s}' % pad).encode() + b"\0"
+
+
+def filled(unit):
+    """A request whose "pad" array repeats `unit` up to the 4 MiB bound."""
+    count = (MAX_BODY - len(padded("[]"))) // (len(unit) + 1)
+    return padded("[" + ",".join([unit] * count) + "]")
+
+
+def many_keys():
+    keys = ['"k%d": 0' % i for i in range(300000)]
+    return ('{"ctl_code": 25, "task_id": 31, %s}' % ", ".join(keys)).encode() + b"\0"
+
+
+def nest(depth):
+    return "[" * depth + "]" * depth
+
+
+# Bodies within the 4 MiB bound that hold more than a request: each refused as one that
+# is not JSON, without a tree built for it (2 million values cost the tree some 400 MiB).
+BEYOND_BOUNDS = {
+    "2 million numbers": filled("1"),
+    "900 nested arrays, repeated": filled(nest(900)),
+    "300 000 keys": many_keys(),
+    "one value more than the bound": padded(json.dumps(["sd"] * (MAX_VALUES - 6))),
+    "one level more than the bound": padded(nest(MAX_DEPTH)),
+}
+WITHIN_BOUNDS = {
+    "values at the bound": padded(json.dumps(["sd"] * (MAX_VALUES - 7))),
+    "depth at the bound": padded(nest(MAX_DEPTH - 1)),
+}
+
+
+def resident_mib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+class RequestBodyBoundsTest(SandboxTestCase):
+
+    def test_bodies_beyond_the_bounds_are_closed_as_not_json(self):
+        agent = self.sandbox.start_agent()
+        for count, (name, body) in enumerate(BEYOND_BOUNDS.items(), start=1):
+            with self.subTest(body=name):
+                self.assertLessEqual(len(body), MAX_BODY)
+                before = resident_mib(agent.pid, "VmRSS")
+                # The peak is measured from here on.
+                with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
+                    f.write("5")
+                with Connection(self.sandbox.connect()) as conn:
+                    conn.send(build_frame(body))
+                    self.assertTrue(conn.closed_without_data(), "no reply, a close")
+                self.sandbox.wait_for_log(r"ParseCtlCode failed$", count=count)
+                self.sandbox.wait_for_log(r"\] request: ", count=2 * count - 1)
+                self.assertEqual(self.sandbox.result_lines()[-1][1],
+                                 result_line_text(0, 6047))
+                # The body was received and held; nothing was built for what it holds.
+                self.assertLess(resident_mib(agent.pid, "VmHWM") - before, 32)
+                self.assertEqual(ask_address(self.sandbox), "answered")
+        self.assertIsNone(agent.popen.poll(), agent.output())
+
+    def test_bodies_at_the_bounds_are_served(self):
+        self.sandbox.start_agent()
+        for name, body in WITHIN_BOUNDS.items():
+            with self.subTest(body=name):
+                with Connection(self.sandbox.connect()) as conn:
+                    conn.send(build_frame(body))
+                    self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
+                    self.assertTrue(conn.closed_without_data())
 
 
 class StalledPeerTest(SandboxTestCase):

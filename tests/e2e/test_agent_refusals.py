@@ -1,8 +1,6 @@
 """Requests the agent refuses: each gets no reply and a close, leaves one result
 line with a failure code, and the agent goes on serving."""
 
-import errno
-import socket
 import time
 import unittest
 
@@ -67,12 +65,8 @@ class RefusalTest(SandboxTestCase):
                 source = "127.0.1.%d" % count
                 with Connection(self.sandbox.connect(source=source)) as conn:
                     conn.send(data)
-                    try:
-                        conn.sock.shutdown(socket.SHUT_WR)
-                    except OSError as e:
-                        # Refused on its header, the connection may be gone already.
-                        if e.errno != errno.ENOTCONN:
-                            raise
+                    # Refused on its header, the connection may be gone already.
+                    conn.finish_sending()
                     self.assert_refused(conn)
                 self.sandbox.wait_for_log(r"\] request: ", count=count)
                 self.assertEqual(self.sandbox.result_lines()[-1][1],

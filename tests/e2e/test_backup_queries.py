@@ -48,6 +48,10 @@ class BackupQueriesTest(BackupVmTestCase):
             (["vdb"], ["vdb"]),
             (["hdc"], []),
             (["vdz"], []),
+            # The widest selection a real request holds: one name for each disk of a VM
+            # of 1 024 disks, well within what a request body may hold.
+            (["vdb"] + ["sd%s%s%d" % (chr(97 + i // 26 % 26), chr(97 + i % 26), i // 676)
+                        for i in range(1023)], ["vdb"]),
         ]
         for task_id, (selection, targets) in enumerate(cases, start=1):
             with self.subTest(backup_disks=selection):

@@ -11,6 +11,7 @@ Run as a program it sends one request and prints the acknowledgement's JSON:
 """
 
 import argparse
+import errno
 import json
 import socket
 import struct
@@ -102,6 +103,17 @@ class Connection:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def finish_sending(self):
+        """Shuts the sending side; False when the agent has closed the connection already
+        (refused on a header, or closed for a newer one while its frame arrived)."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            if e.errno != errno.ENOTCONN:
+                raise
+            return False
+        return True
 
     def send_request(self, request, msg_type=MT_CONTROL):
         self.send(build_frame(request_body(request), msg_type=msg_type))

@@ -889,6 +889,28 @@ def ask_address(sandbox, task_id=5, **connect_args):
         return "answered" if conn.closed_without_data() else "answer followed by data"
 
 
+def run_concurrently(fn, count, timeout=120):
+    """Calls fn() in count threads at once; their results, "error <exception>" for a call
+    that raised (reported by the caller, never swallowed)."""
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        try:
+            outcome = fn()
+        except Exception as exc:
+            outcome = "error %r" % exc
+        with lock:
+            results.append(outcome)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results
+
+
 RESULT_LINE = r"\[task_id = (-?\d+)\] request: (.*)$"
 
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_message.h"
 #include "zo_libvirt_test_support.h"
@@ -183,7 +184,8 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   if (probe == nullptr) ZO_END_TEST_WITHOUT_LIBVIRT();
   D3ODivCloseConnection(probe);
 
-  // The request's text is taken from the received body: that allocation throws.
+  // The body is held once, moved from the frame into the message; the first line logged
+  // holds its text up to the log's bound of a line: that allocation throws.
   const std::string text = "{\"ctl_code\": 25, \"pad\": \"" + std::string(777000, 'x') + "\"}";
   Connection conn("");
   R3IDizOreriReqProcParam* param =
@@ -191,7 +193,7 @@ TEST(WorkerTest, AnExceptionEndsOnlyItsRequest) {
   conn.fds[0] = -1;  // the worker owns and closes it
 
   testing::internal::CaptureStderr();
-  g_throwing_from = text.size();
+  g_throwing_from = bl::MAX_MSG_LEN - 1;
   void* result = R3IDizOreriReqProc(param);
   g_throwing_from = 0;
   const std::string log = testing::internal::GetCapturedStderr();

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Memory of the agent under request bodies that hold many values: peak and what it keeps.
+
+Sends bodies of nearly the 4 MiB bound, each shape --concurrency at once (default 64),
+--bursts times one after the other, and prints the agent's peak resident memory above
+what it held idle before the burst (its high-water mark, reset before each burst) and
+what it holds once every request of the burst has ended:
+
+- "array": an array of about 2 million small numbers;
+- "nesting": 900 nested arrays, repeated;
+- "keys": an object of 300 000 keys;
+- "at the bound": a request within the bounds on values and depth, its values as many
+  as they allow (one list of short names): answered, the most a tree may cost.
+
+The first three are refused (closed without a reply); a connection the agent closed for
+a newer one while its frame was still arriving (its intake holds 64 MiB of frames) is
+counted apart. The goal: at the peak no more above idle than the bodies' own bytes and
+64 MiB, and after each burst back within --slack-mib (16) of what the agent held idle at
+its start; exit status 1 when a burst misses either, or a request is answered otherwise
+than its shape expects. Code 25 opens no libvirt connection, so no libvirtd is needed.
+Run by hand as root:
+
+    python3 bench/request_body_bench.py [--agent build/bin/d3odiv_agent]
+
+Not a test: a benchmark of memory, run by scripts/bench.sh.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+
+import zo_client  # noqa: E402
+import zo_harness  # noqa: E402
+
+MIB = 1 << 20
+MAX_BODY = 4 * MIB
+# The agent's bounds on what a body holds (common/d3odiv_common.h).
+MAX_VALUES = 4096
+HEAD = '{"ctl_code": 25, "task_id": 7, "pad": '
+
+
+def filled(unit, first=None):
+    """A code 25 request whose "pad" array repeats `unit`, its body (NUL included) as
+    close to the 4 MiB bound as whole units allow."""
+    room = MAX_BODY - len(HEAD) - len("]}") - 2
+    first = unit if first is None else first
+    count = 1 + (room - len(first)) // (len(unit) + 1)
+    text = HEAD + "[" + first + ("," + unit) * (count - 1) + "]}"
+    return text.encode() + b"\0"
+
+
+def many_keys():
+    keys = []
+    size = len('{"ctl_code": 25, "task_id": 7}') + 1
+    i = 0
+    while True:
+        item = '"k%d": 0' % i
+        if size + len(item) + 2 > MAX_BODY:
+            break
+        keys.append(item)
+        size += len(item) + 2
+        i += 1
+    return ('{"ctl_code": 25, "task_id": 7, ' + ", ".join(keys) + "}").encode() + b"\0"
+
+
+def at_the_bound():
+    # The root, its three keys, two numbers and the array: the rest are names.
+    names = ["sd%04d" % i for i in range(MAX_VALUES - 7)]
+    return request_text({"ctl_code": 25, "task_id": 7, "pad": names})
+
+
+def request_text(request):
+    return json.dumps(request).encode() + b"\0"
+
+
+def shapes():
+    nest = "[" * 900 + "]" * 900
+    return [("array", filled("1"), False), ("nesting", filled(nest), False),
+            ("keys", many_keys(), False), ("at the bound", at_the_bound(), True)]
+
+
+def status(pid):
+    """{field: kB} of the agent's VmRSS, VmHWM and Threads."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                fields[key] = int(value.split()[0])
+    return fields
+
+
+def send_one(sandbox, frame, answered):
+    """'refused' (closed without a reply after the whole frame), 'answered', or
+    'closed early' (the agent closed it while the frame was still being sent)."""
+    try:
+        with zo_client.Connection(sandbox.connect(timeout=120), timeout=120) as conn:
+            conn.send(frame)
+            if not conn.finish_sending():
+                return "closed early"
+            if answered:
+                ack = conn.read_ack().json()
+                return "answered" if ack.get("error_code") == 0 else "wrong answer %r" % ack
+            return "refused" if conn.closed_without_data() else "a reply"
+    except (ConnectionResetError, BrokenPipeError):
+        return "closed early"
+    except zo_client.PeerClosed:
+        return "refused"
+
+
+def burst(sandbox, pid, body, answered, concurrency):
+    """One burst: (idle MiB, peak MiB, after MiB, outcomes)."""
+    frame = zo_client.build_frame(body)
+    base_threads = status(pid)["Threads"]
+    idle = status(pid)["VmRSS"] / 1024.0
+    # Resets the high-water mark to what is resident now.
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+    outcomes = zo_harness.run_concurrently(lambda: send_one(sandbox, frame, answered),
+                                           concurrency, timeout=600)
+    # A worker ends after it closed its connection: its thread gone marks the end.
+    deadline = time.monotonic() + 60
+    while status(pid)["Threads"] > base_threads and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1)
+    now = status(pid)
+    return idle, now["VmHWM"] / 1024.0, now["VmRSS"] / 1024.0, outcomes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
+                                                        "d3odiv_agent"))
+    parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--bursts", type=int, default=3, help="bursts of each shape")
+    parser.add_argument("--slack-mib", type=int, default=16,
+                        help="the most the agent may keep after a burst above idle")
+    args = parser.parse_args()
+    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
+    sandbox = zo_harness.Sandbox()
+    missed = []
+    # The highest share of the goal at a peak, the most kept after a burst.
+    worst_peak, worst_after = 0.0, 0.0
+    try:
+        pid = sandbox.start_agent().pid
+        sandbox.wait_for_log(r"at most \d+ requests in progress")
+        start = status(pid)["VmRSS"] / 1024.0
+        print("agent idle at start: %.1f MiB; %d requests at once" % (start, args.concurrency))
+        for name, body, answered in shapes():
+            bodies = args.concurrency * len(body) / float(MIB)
+            for n in range(1, args.bursts + 1):
+                began = time.monotonic()
+                idle, peak, after, outcomes = burst(sandbox, pid, body, answered,
+                                                    args.concurrency)
+                counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
+                print("%-13s burst %d: body %.2f MiB (%.0f MiB in all); idle %.1f MiB, "
+                      "peak %+.1f MiB, after %+.1f MiB (%+.1f since start); %.1f s; %s"
+                      % (name, n, len(body) / float(MIB), bodies, idle, peak - idle,
+                         after - idle, after - start, time.monotonic() - began,
+                         ", ".join("%d %s" % (c, o) for o, c in counts.items())))
+                sys.stdout.flush()
+                worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
+                worst_after = max(worst_after, after - start)
+                expected = {"answered"} if answered else {"refused", "closed early"}
+                if not set(outcomes) <= expected:
+                    missed.append("%s: outcomes %r" % (name, counts))
+                if peak - idle > bodies + 64:
+                    missed.append("%s: peak %.1f MiB above idle" % (name, peak - idle))
+                if after - start > args.slack_mib:
+                    missed.append("%s: %.1f MiB kept after a burst" % (name, after - start))
+        if sandbox.agents[0].popen.poll() is not None:
+            missed.append("the agent ended: %s" % sandbox.agents[0].output())
+    finally:
+        sandbox.close()
+    print("peak above idle: at most %.0f %% of the goal (the bodies' bytes and 64 MiB); "
+          "kept after a burst: at most %.1f MiB above idle at the start"
+          % (100 * worst_peak, worst_after))
+    if missed:
+        sys.exit("goal missed: " + "; ".join(missed))
+
+
+if __name__ == "__main__":
+    main()
