@@ -290,9 +290,10 @@ class DiskPool:
     def pool(self):
         return libvirt_connection().storagePoolLookupByName(self.name)
 
-    def volume(self, capacity):
-        """A partition made through libvirt; returns (path, capacity as libvirt gives it)."""
-        name = os.path.basename(self.device) + "p1"
+    def volume(self, capacity, number=1):
+        """Partition `number`, made through libvirt; returns (path, capacity as libvirt
+        gives it)."""
+        name = os.path.basename(self.device) + "p%d" % number
         vol = self.pool().createXML("<volume><name>%s</name><capacity unit='bytes'>%d"
                                     "</capacity></volume>" % (name, capacity), 0)
         return vol.path(), vol.info()[1]
@@ -302,7 +303,9 @@ class DiskPool:
             if self.started:
                 self.started = False
                 pool = self.pool()
-                for vol in pool.listAllVolumes():
+                # The last partition first: the kernel reads the table again after each,
+                # and the partitions after the one removed get new nodes meanwhile.
+                for vol in sorted(pool.listAllVolumes(), key=lambda v: v.name(), reverse=True):
                     vol.delete(0)
                 pool.destroy()
         finally:
