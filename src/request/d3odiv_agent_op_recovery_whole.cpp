@@ -151,12 +151,7 @@ std::string VolumeStates(const std::vector<D3ODivRestoredVolume>& volumes) {
 // names none (a network disk, a pool volume).
 bool DiskSources(const std::string& text, std::vector<std::string>* sources) {
   bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return false;
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
+  if (!D3ODivIntoDomainDevices(xml, text)) return false;
   while (xml.FindElem("disk")) {
     const std::string device = xml.GetAttrib("device");
     if (!device.empty() && device != "disk") continue;

@@ -255,12 +255,6 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
 
 namespace {
 
-bool IntoDomainDevices(bl::BlMarkup& xml, const std::string& text) {
-  if (!xml.SetDoc(text)) return false;
-  xml.ResetPos();
-  return xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("devices") && xml.IntoElem();
-}
-
 std::string TargetDev(bl::BlMarkup& xml) {
   xml.ResetChildPos();
   return xml.FindChildElem("target") ? xml.GetChildAttrib("dev") : "";
@@ -268,11 +262,18 @@ std::string TargetDev(bl::BlMarkup& xml) {
 
 }  // namespace
 
+bool D3ODivIntoDomainDevices(bl::BlMarkup& xml, const std::string& text) {
+  if (!xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  return xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("devices") && xml.IntoElem();
+}
+
 std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains) {
   bl::BlMarkup rebuilt, current;
-  if (!IntoDomainDevices(rebuilt, rebuilt_xml) || !IntoDomainDevices(current, current_xml)) {
+  if (!D3ODivIntoDomainDevices(rebuilt, rebuilt_xml) ||
+      !D3ODivIntoDomainDevices(current, current_xml)) {
     return "";
   }
   std::vector<std::string> targets;
@@ -327,8 +328,9 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
                                 const std::string& current_named,
                                 const std::vector<std::string>& places) {
   bl::BlMarkup filtered, current, named;
-  if (!IntoDomainDevices(filtered, filtered_xml) || !IntoDomainDevices(current, current_xml) ||
-      !IntoDomainDevices(named, current_named)) {
+  if (!D3ODivIntoDomainDevices(filtered, filtered_xml) ||
+      !D3ODivIntoDomainDevices(current, current_xml) ||
+      !D3ODivIntoDomainDevices(named, current_named)) {
     return "";
   }
   std::vector<dev_t> devices;

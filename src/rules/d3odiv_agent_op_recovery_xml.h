@@ -56,6 +56,9 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains);
 
+// Loads text into xml and enters its domain's devices; false when it has none.
+bool D3ODivIntoDomainDevices(bl::BlMarkup& xml, const std::string& text);
+
 // Over the original VM, written in place: each disk of filtered_xml (the definition as
 // the filter gave it) whose source names one of the block devices `places` takes again
 // the disk type and source form that disk (by target) has in current_xml (the VM's

@@ -22,6 +22,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_common_qemu.h"
@@ -116,18 +117,6 @@ int64_t Sum(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b
 
 long long Mib(int64_t bytes) { return static_cast<long long>(bytes >> 20); }
 
-// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
-// a block volume (a partition, a logical volume, a LUN) its whole size, which the
-// blocks of its device node never show.
-int64_t DeviceBytes(dev_t rdev);
-
-int64_t FreedBytes(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
-  return S_ISBLK(st.st_mode) ? DeviceBytes(st.st_rdev) : 0;
-}
-
 // The size of the block device rdev, 0 when unknown.
 int64_t DeviceBytes(dev_t rdev) {
   // The kernel's own count, read without opening a device that may hang.
@@ -146,6 +135,16 @@ int64_t DeviceBytes(dev_t rdev) {
     return 0;
   }
   return static_cast<int64_t>(sectors) * 512;
+}
+
+// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
+// a block volume (a partition, a logical volume, a LUN) its whole size, which the
+// blocks of its device node never show.
+int64_t FreedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
+  return S_ISBLK(st.st_mode) ? DeviceBytes(st.st_rdev) : 0;
 }
 
 // The line an operator acts on when a place an in-place restore needs is held by a
@@ -377,12 +376,7 @@ bool CurrentDisks(R3IDizOreriInterface& intf, const std::string& vm_uuid,
   std::string text;
   bl::BlMarkup xml;
   if (!intf.GetVmXml(vm_uuid, text, true) || !intf.NameVolumeDisksAsFiles(text, nullptr) ||
-      !xml.SetDoc(text)) {
-    return false;
-  }
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
+      !D3ODivIntoDomainDevices(xml, text)) {
     return false;
   }
   while (xml.FindElem("disk")) {
@@ -417,14 +411,14 @@ std::string NotInPlace(const std::vector<D3ODivDisk>& chain,
       !S_ISBLK(st.st_mode)) {
     return "it is no block device now";
   }
+  if (chain.size() != 1) {
+    return "its backup holds a chain of " + std::to_string(chain.size()) + " files";
+  }
   const auto disk = std::find_if(disks.begin(), disks.end(), [&](const CurrentDisk& d) {
     return d.rdev == st.st_rdev;
   });
   if (disk == disks.end()) return "it is no disk of the vm now";
   *target = disk->target;
-  if (chain.size() != 1) {
-    return "its backup holds a chain of " + std::to_string(chain.size()) + " files";
-  }
   if (file._disk_type != disk->format) {
     return "the backup's file is " + file._disk_type + ", the disk " + disk->format;
   }
