@@ -9,17 +9,20 @@ anything changes, with a line that says what works; a stream cut half way answer
 failure and leaves the VM defined as it was, for a retry to restore.
 
 The VM: vda and vdb on two partitions of one disk pool (partition nodes made as the
-space tests make them), a small `qemu` domain that starts without KVM.
+space tests make them: of a loop device, or of a node named like a host's disk), a
+small `qemu` domain that starts without KVM.
 """
 
 import os
+import random
+import string
 import subprocess
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, run, sha256_file
-from test_restore_space import DiskPool
+from test_restore_space import DiskPool, NamedDiskPool
 from test_whole_vm_recovery import ORIGIN, BackupPoint, Pool, RecoveryTestCase, describe
 from zo_harness import define_domain, remove_domain, virsh
 
@@ -92,15 +95,15 @@ class BlockVm:
 
 class BlockOriginTest(RecoveryTestCase):
 
-    def block_vm(self, form, file_disk=None):
-        disk = DiskPool(self.scratch, 64)
+    def block_vm(self, form, file_disk=None, disk=None):
+        disk = disk or DiskPool(self.scratch, 64)
         self.addCleanup(disk.close)
         return BlockVm(self, disk, form, file_disk)
 
-    def restores_in_place(self, form):
+    def restores_in_place(self, form, disk=None):
         """ORIGIN of a VM on two partitions named in form: each written in place, the VM
         defined as it was and started."""
-        vm = self.block_vm(form)
+        vm = self.block_vm(form, disk=disk)
         point = self.back_up(vm)
         self.assertEqual([[p for p, _ in chain] for chain in point.chains],
                          [[p] for p in vm.partitions])
@@ -130,6 +133,12 @@ class BlockOriginTest(RecoveryTestCase):
 
     def test_origin_of_volume_disks_writes_each_partition_in_place_and_the_vm_starts(self):
         self.restores_in_place("volume")
+
+    def test_origin_on_a_disk_named_like_a_host_disk_writes_it_in_place(self):
+        # A device node of the host's kind of name (sdX), its partitions sdX1 and sdX2.
+        self.restores_in_place("block", NamedDiskPool(
+            self.scratch, 64, "sdzo" + "".join(random.choice(string.ascii_lowercase)
+                                               for _ in range(6))))
 
     def test_a_stream_cut_half_way_leaves_the_vm_defined_and_a_retry_restores(self):
         vm = self.block_vm("block")
