@@ -577,8 +577,19 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
+  // What the point does not bring reads as zeros, as in a new volume; no write from here
+  // on can be undone, and the VM keeps its definition whatever follows.
+  for (const std::string& place : _in_place) {
+    std::string why;
+    if (!_OnPools([&] { return D3ODivZeroBlockDevice(place, &why); })) {
+      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s", _task_id,
+             place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str());
+      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+      break;
+    }
+  }
   D3ODivStoragePool original;
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
+  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     if (in_place) {

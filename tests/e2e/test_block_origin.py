@@ -3,10 +3,11 @@ libvirt `disk` pool, named as block devices (<disk type='block'>, <source dev>) 
 pool volumes (<disk type='volume'>, <source pool volume>). A partition deleted and made
 again could not be put back as it was, so the agent writes the point into each
 partition in place: the partition table stays as it was, each disk keeps its type and
-source form, and the VM starts on the restored data. A point that cannot be written so
-(another format, larger than the partition, disks in a dir pool too) is refused before
-anything changes, with a line that says what works; a stream cut half way answers a
-failure and leaves the VM defined as it was, for a retry to restore.
+source form, and the VM starts on the restored data (what the point does not bring
+reads as zeros, as in a new volume). A point that cannot be written so (another format,
+larger than the partition, disks in a dir pool too) is refused before anything
+changes, with a line that says what works; a stream cut half way answers a failure and
+leaves the VM defined as it was, for a retry to restore.
 
 The VM: vda and vdb on two partitions of one disk pool (partition nodes made as the
 space tests make them: of a loop device, or of a node named like a host's disk), a
@@ -139,6 +140,22 @@ class BlockOriginTest(RecoveryTestCase):
         self.restores_in_place("block", NamedDiskPool(
             self.scratch, 64, "sdzo" + "".join(random.choice(string.ascii_lowercase)
                                                for _ in range(6))))
+
+    def test_what_a_stream_short_of_its_partition_does_not_bring_reads_as_zeros(self):
+        vm = self.block_vm("block")
+        point = self.back_up(vm)
+        want = vm.contents()
+        # The server streams vdb's first 3 MiB only (a point kept without its zero tail).
+        vdb, content = point.chains[1][0]
+        point.chains[1] = [(vdb, content[:3 * MIB])]
+        for path in vm.partitions:
+            write_pattern(path, 0x77, PARTITION)
+
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(vm.contents(),
+                         [want[0], want[1][:3 * MIB] + bytes(PARTITION - 3 * MIB)])
+        virsh("destroy", vm.name)
 
     def test_a_stream_cut_half_way_leaves_the_vm_defined_and_a_retry_restores(self):
         vm = self.block_vm("block")
