@@ -256,6 +256,14 @@ class PartitionNodes:
             raise self.error
 
 
+def make_partition(pool, name, capacity):
+    """A partition of a disk pool made through libvirt under the volume name it will
+    have; returns (path, capacity as libvirt gives it)."""
+    vol = pool.createXML("<volume><name>%s</name><capacity unit='bytes'>%d</capacity>"
+                         "</volume>" % (name, capacity), 0)
+    return vol.path(), vol.info()[1]
+
+
 class DiskPool:
     """A libvirt `disk` pool on a loop device with a partition table (an image file in
     a scratch directory). libvirt 9 names a loop device's partitions loopNpM but strips
@@ -293,10 +301,8 @@ class DiskPool:
     def volume(self, capacity, number=1):
         """Partition `number`, made through libvirt; returns (path, capacity as libvirt
         gives it)."""
-        name = os.path.basename(self.device) + "p%d" % number
-        vol = self.pool().createXML("<volume><name>%s</name><capacity unit='bytes'>%d"
-                                    "</capacity></volume>" % (name, capacity), 0)
-        return vol.path(), vol.info()[1]
+        return make_partition(self.pool(), os.path.basename(self.device) + "p%d" % number,
+                              capacity)
 
     def close(self):
         try:
@@ -479,12 +485,9 @@ class NamedDiskPool:
         return libvirt_connection().storagePoolLookupByName(self.name)
 
     def volume(self, capacity, number=1):
-        """Partition `number`, made through libvirt; returns (path, capacity as libvirt
-        gives it)."""
-        name = os.path.basename(self.device) + "%d" % number
-        vol = self.pool().createXML("<volume><name>%s</name><capacity unit='bytes'>%d"
-                                    "</capacity></volume>" % (name, capacity), 0)
-        return vol.path(), vol.info()[1]
+        """As DiskPool.volume: partition `number` is named after the device's node."""
+        return make_partition(self.pool(), os.path.basename(self.device) + "%d" % number,
+                              capacity)
 
     def close(self):
         try:
