@@ -79,8 +79,8 @@ class BlockVm:
                 for d in xml.iter("disk")]
 
     def table(self):
-        """The pool's volumes with the device each is, and the partition table."""
-        self.disk.pool().refresh(0)
+        """The pool's volumes with the device each is, and the partition table. The pool
+        is not refreshed: a domain naming its volumes would meanwhile name none."""
         volumes = sorted((v.path(), os.stat(v.path()).st_rdev, v.info()[1])
                          for v in self.disk.pool().listAllVolumes())
         listed = subprocess.run(["parted", "-s", "-m", self.disk.device, "unit", "B", "print"],
