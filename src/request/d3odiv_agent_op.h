@@ -122,6 +122,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The pool of each original place an in-place restore checked, while the volume
   // there still told it: the new volume goes into that pool.
   std::map<std::string, D3ODivStoragePool> _origin_pools;
+  // The block devices (resolved paths) an ORIGIN writes the point into in place.
+  std::vector<std::string> _in_place;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -345,7 +347,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                              const D3ODivStoragePool& pool, const std::string& new_vm_name,
                              bool copy);
   // Before anything is changed: D3ODivCheckRestoreTargets for this request; stores its
-  // code and returns false on a failure. These three: d3odiv_agent_op_restore_targets.cpp.
+  // code and returns false on a failure. These, and _FindInPlaceDisks, in
+  // d3odiv_agent_op_restore_targets.cpp.
   bool _CheckRestoreTargets(const D3ODivDiskChainList& chains, const D3ODivStoragePool* pool,
                             const std::string& new_vm_name, const std::string& replaced_vm_uuid);
   // Holds the path of every volume the restore will make (in pool as new_vm_name's, or
@@ -360,6 +363,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
   // {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
+  // Defines the VM, written in place, from filtered (marked with token) and starts it;
+  // false with the code stored when libvirt does not hold that definition then.
+  bool _DefineInPlace(const std::string& vm_uuid, const std::string& filtered,
+                      const std::string& token);
+  // D3ODivOriginInPlace into _in_place; false, with the code stored, for a refusal.
+  bool _FindInPlaceDisks(const D3ODivDiskChainList& chains, const std::string& vm_uuid);
   // D3ODivStageOriginVolumes into _staged_suffix; false, with the code stored, for a
   // taken name.
   bool _StageOriginVolumes(D3ODivDiskChainList chains);

@@ -432,6 +432,17 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
                             info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
     return false;
   }
+  // A partition or logical volume is never deleted to be made again (it could not be put
+  // back as it was), and this road writes none in place.
+  if (info.mode == ORIGIN && !_FindInPlaceDisks(bases, info.uuid)) return false;
+  if (!_in_place.empty()) {
+    ZO_LOG(Error, "[task_id = %d]vm %s is not restored over its disks in pools of volumes from "
+           "points of external snapshots: nothing was changed; a restore as a new vm (REBUILD) "
+           "into a dir, fs or logical pool works", _task_id, info.uuid.c_str());
+    _in_place.clear();
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    return false;
+  }
   for (BackupVmInfo& point : lun_points) {
     std::vector<std::string> names;
     for (const auto& chain : point._disks_backing_chain) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,17 +101,22 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       return false;
     }
     if (!_WorkOnPool(origin)) return false;
-    resolved += _staged_suffix;
-    rootDisk._path = resolved;
-    // A pool defined again since it was cached has a new UUID: list once more. The hold,
-    // the record and the create log their own failures.
-    D3ODivStoragePool again;
-    if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
-        (!CreateRecordedVolume(*zod_intf, _journal, origin._pool_uuid, rootDisk, &created) &&
-         (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
-          again._pool_uuid == origin._pool_uuid ||
-          !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created)))) {
-      return false;
+    if (std::find(_in_place.begin(), _in_place.end(), resolved) != _in_place.end()) {
+      // The VM's own block volume, written in place: nothing is made.
+      created = resolved;
+    } else {
+      resolved += _staged_suffix;
+      rootDisk._path = resolved;
+      // A pool defined again since it was cached has a new UUID: list once more. The hold,
+      // the record and the create log their own failures.
+      D3ODivStoragePool again;
+      if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
+          (!CreateRecordedVolume(*zod_intf, _journal, origin._pool_uuid, rootDisk, &created) &&
+           (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
+            again._pool_uuid == origin._pool_uuid ||
+            !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created)))) {
+        return false;
+      }
     }
   }
   rootDisk._path = created;

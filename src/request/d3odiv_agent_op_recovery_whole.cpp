@@ -468,32 +468,60 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!_OnPools([&] {
         return _HoldVolumeNames(files, nullptr, "") &&
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
-                                    recovery_vm_info._vm_uuid);
+                                    recovery_vm_info._vm_uuid) &&
+               _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
+                                 recovery_vm_info._vm_uuid);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
-  // In file pools the new volumes are filled under staging names beside the old ones,
-  // and the VM is only replaced once they are complete: an interruption leaves either
-  // the VM as it was or the restored one.
-  if (!_OnPools([&] { return _StageOriginVolumes(recovery_vm_info._disks_backing_chain); })) {
+  // Partitions and logical volumes are written in place (none is deleted: it could not
+  // be put back as it was). In file pools the new volumes are filled under staging
+  // names beside the old ones, and the VM is only replaced once they are complete: an
+  // interruption leaves either the VM as it was or the restored one.
+  const bool in_place = !_in_place.empty();
+  if (!in_place &&
+      !_OnPools([&] { return _StageOriginVolumes(recovery_vm_info._disks_backing_chain); })) {
     return false;
   }
   const bool staged = !_staged_suffix.empty();
   // Disks the point does not hold keep their files and their place in the definition.
-  std::string current_xml;
+  std::string current_xml, current_form;
   // (A VM that no longer exists is no failure: it is defined anew.) Its disks that name
   // pool volumes are compared as the files they name.
   const bool exists = zod_intf->HasDomain(recovery_vm_info._vm_uuid) == 1 &&
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
+                      zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_form, true) &&
                       zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
-  if (!staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
+  if (in_place && (!exists || !zod_intf->StopVm(recovery_vm_info._vm_uuid))) {
+    ZO_LOG(Error, "[task_id = %d]vm %s cannot be stopped to be restored in place: nothing was "
+           "changed", _task_id, recovery_vm_info._vm_uuid.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
+  if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
+    return false;
+  }
+  // What the point does not bring reads as zeros, as in a new volume; no write from here
+  // on can be undone, and the VM keeps its definition whatever follows.
+  for (const std::string& place : _in_place) {
+    std::string why;
+    if (!_OnPools([&] { return D3ODivZeroBlockDevice(place, &why); })) {
+      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s", _task_id,
+             place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str());
+      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+      break;
+    }
+  }
   D3ODivStoragePool original;
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
+  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
+    if (in_place) {
+      ZO_LOG(Error, "[task_id = %d]vm %s keeps its definition, shut off: its disks written in "
+             "place hold part of the backup; a retry restores them", _task_id,
+             recovery_vm_info._vm_uuid.c_str());
+    }
     return false;
   }
   // Defined again only on data that is complete.
@@ -509,10 +537,15 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // This request's own mark on what it defines: a replay tells by it this define, should
   // it land late, from its undo's define of the VM as it was or from a retry's.
   const std::string token = D3ODivNewRestoreToken();
+  // Each disk written in place keeps its type and source form.
+  if (in_place && !filtered.empty()) {
+    filtered = D3ODivKeepDiskForms(filtered, current_form, current_xml, _in_place);
+  }
   if (filtered.empty() || !D3ODivMarkRestoreToken(filtered, token)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
+  if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
   D3ODivStagedSwap swap;
   if (staged &&
       !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
@@ -533,6 +566,29 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
            recovery_vm_info._vm_uuid.c_str());
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_DefineInPlace(const std::string& vm_uuid, const std::string& filtered,
+                                   const std::string& token) {
+  // The VM stays defined throughout: a define that fails leaves its old definition,
+  // on the same disks. Whether it landed is asked of libvirt, not read from the answer.
+  if (!D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
+    std::string now;
+    if (!zod_intf->GetVmXml(vm_uuid, now, true) || D3ODivRestoreTokenOf(now) != token) {
+      ZO_LOG(Error, "[task_id = %d]vm %s keeps its definition, shut off: its disks hold the "
+             "backup, but the restored definition was not defined", _task_id, vm_uuid.c_str());
+      _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
+      return false;
+    }
+    ZO_LOG(Warn, "[task_id = %d]vm %s defined, though libvirt said otherwise", _task_id,
+           vm_uuid.c_str());
+  }
+  D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), vm_uuid);
+  _journal.Done();
+  if (!zod_intf->RebootVm(vm_uuid)) {
+    ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id, vm_uuid.c_str());
   }
   return true;
 }

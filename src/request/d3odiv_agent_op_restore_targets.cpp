@@ -37,3 +37,11 @@ bool R3IDizOreriOP::_StageOriginVolumes(D3ODivDiskChainList chains) {
   _error_code = code;
   return false;
 }
+
+bool R3IDizOreriOP::_FindInPlaceDisks(const D3ODivDiskChainList& chains,
+                                      const std::string& vm_uuid) {
+  const int code = D3ODivOriginInPlace(*zod_intf, _task_id, chains, vm_uuid, &_in_place);
+  if (code == ZO_ERROR_SUCCESS) return true;
+  _error_code = code;
+  return false;
+}

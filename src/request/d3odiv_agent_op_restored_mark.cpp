@@ -126,12 +126,7 @@ std::string D3ODivVolumeStates(const std::vector<D3ODivRestoredVolume>& volumes)
 
 bool D3ODivDefinedVolumes(const std::string& text, std::vector<D3ODivRestoredVolume>* volumes) {
   bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return false;
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("devices") ||
-      !xml.IntoElem()) {
-    return false;
-  }
+  if (!D3ODivIntoDomainDevices(xml, text)) return false;
   while (xml.FindElem("disk")) {
     const std::string device = xml.GetAttrib("device");
     if (!device.empty() && device != "disk") continue;

@@ -143,6 +143,25 @@ int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uu
 int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
                              std::string* staged_suffix);
 
+// Over the original VM, whose disks may lie in pools of volumes (a disk pool's
+// partitions, logical volumes, LUNs): such a volume deleted and made again cannot be
+// put back as it was (a new partition, another table), so none is deleted. Where the
+// point's chains lie in pools of volumes, each must be one file that fits the block
+// device at its place, in a format that disk of the VM has now: *places then holds
+// the resolved path of each, for the point to be written into in place. Anything else
+// there (a chain of files, a file of another format or larger than the device, disks
+// in pools of files too) is refused with a line that names the disk and says what
+// works. 0 (places empty: no chain lies in a pool of volumes, or the VM is not
+// defined), or 1040.
+int D3ODivOriginInPlace(R3IDizOreriInterface& intf, int task_id, const D3ODivDiskChainList& chains,
+                        const std::string& vm_uuid, std::vector<std::string>* places);
+
+// Zeroes the whole block device at path, so that what a stream or copy into it does not
+// bring (a stream short of the disk) reads as zeros, as in a new volume. Opened
+// exclusively: a device mounted or held by another user is not written. False with
+// *why when it is no block device or a step fails (part of it may be zeroed then).
+bool D3ODivZeroBlockDevice(const std::string& path, std::string* why);
+
 // One backup-point file on a LUN, opened to be read: never through a link, never waiting
 // (a FIFO), and only a regular file on the point directory's own file system. Path()
 // names the opened file itself for readers that take a path. Closed by the destructor.

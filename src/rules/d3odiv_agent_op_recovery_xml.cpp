@@ -2,6 +2,7 @@
 #include "d3odiv_agent_op_recovery_xml.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -254,12 +255,6 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
 
 namespace {
 
-bool IntoDomainDevices(bl::BlMarkup& xml, const std::string& text) {
-  if (!xml.SetDoc(text)) return false;
-  xml.ResetPos();
-  return xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("devices") && xml.IntoElem();
-}
-
 std::string TargetDev(bl::BlMarkup& xml) {
   xml.ResetChildPos();
   return xml.FindChildElem("target") ? xml.GetChildAttrib("dev") : "";
@@ -267,11 +262,18 @@ std::string TargetDev(bl::BlMarkup& xml) {
 
 }  // namespace
 
+bool D3ODivIntoDomainDevices(bl::BlMarkup& xml, const std::string& text) {
+  if (!xml.SetDoc(text)) return false;
+  xml.ResetPos();
+  return xml.FindElem("domain") && xml.IntoElem() && xml.FindElem("devices") && xml.IntoElem();
+}
+
 std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains) {
   bl::BlMarkup rebuilt, current;
-  if (!IntoDomainDevices(rebuilt, rebuilt_xml) || !IntoDomainDevices(current, current_xml)) {
+  if (!D3ODivIntoDomainDevices(rebuilt, rebuilt_xml) ||
+      !D3ODivIntoDomainDevices(current, current_xml)) {
     return "";
   }
   std::vector<std::string> targets;
@@ -291,6 +293,94 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
     targets.push_back(dev);
   }
   return rebuilt.GetDoc();
+}
+
+namespace {
+
+// The block device a path names, 0 when none.
+dev_t DeviceOf(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+// The source of the disk (device "disk") of target dev at the cursor's level, as the
+// child position; false when there is none.
+bool FindSourceOf(bl::BlMarkup& xml, const std::string& dev) {
+  xml.ResetMainPos();
+  while (xml.FindElem("disk")) {
+    if (xml.GetAttrib("device") != "disk" || TargetDev(xml) != dev) continue;
+    xml.ResetChildPos();
+    return xml.FindChildElem("source");
+  }
+  return false;
+}
+
+// The source element's attribute that names what a disk of that type is on.
+const std::vector<std::string>& FormAttributes(const std::string& type) {
+  static const std::vector<std::string> block{"dev"}, file{"file"},
+      volume{"pool", "volume", "mode"}, none;
+  return type == "block" ? block : type == "file" ? file : type == "volume" ? volume : none;
+}
+
+}  // namespace
+
+std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::string& current_xml,
+                                const std::string& current_named,
+                                const std::vector<std::string>& places) {
+  bl::BlMarkup filtered, current, named;
+  if (!D3ODivIntoDomainDevices(filtered, filtered_xml) ||
+      !D3ODivIntoDomainDevices(current, current_xml) ||
+      !D3ODivIntoDomainDevices(named, current_named)) {
+    return "";
+  }
+  std::vector<dev_t> devices;
+  for (const std::string& place : places) devices.push_back(DeviceOf(place));
+  size_t kept = 0;
+  while (filtered.FindElem("disk")) {
+    if (filtered.GetAttrib("device") != "disk") continue;
+    const std::string dev = TargetDev(filtered);
+    filtered.ResetChildPos();
+    if (!filtered.FindChildElem("source")) continue;
+    const dev_t device = DeviceOf(filtered.GetChildAttrib("dev").empty()
+                                      ? filtered.GetChildAttrib("file")
+                                      : filtered.GetChildAttrib("dev"));
+    if (device == 0 || std::find(devices.begin(), devices.end(), device) == devices.end()) {
+      continue;
+    }
+    // The VM's own disk of that target, on the same device.
+    if (!FindSourceOf(named, dev) ||
+        DeviceOf(named.GetChildAttrib(named.GetAttrib("type") == "block" ? "dev" : "file")) !=
+            device ||
+        !FindSourceOf(current, dev)) {
+      return "";
+    }
+    const std::string type = current.GetAttrib("type");
+    const std::vector<std::string>& form = FormAttributes(type);
+    if (form.empty()) return "";
+    filtered.SetAttrib("type", type);
+    filtered.IntoElem();
+    filtered.ResetMainPos();
+    filtered.FindElem("source");
+    std::vector<std::string> children;
+    filtered.IntoElem();
+    while (filtered.FindElem()) children.push_back(filtered.GetSubDoc());
+    filtered.OutOfElem();
+    // A new element instead of an edited one: no attribute of the filter's form stays.
+    filtered.RemoveElem();
+    bool set = filtered.AddElem("source");
+    for (const std::string& name : form) {
+      const std::string value = current.GetChildAttrib(name.c_str());
+      if (!value.empty()) set = set && filtered.SetAttrib(name.c_str(), value);
+    }
+    filtered.IntoElem();
+    for (const std::string& child : children) set = set && filtered.AddSubDoc(child);
+    // Back to the disk, at the level of the devices.
+    filtered.OutOfElem();
+    filtered.OutOfElem();
+    if (!set) return "";
+    ++kept;
+  }
+  return kept == places.size() ? filtered.GetDoc() : "";
 }
 
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name) {

@@ -57,6 +57,20 @@ std::string D3ODivKeepUnrestoredDisks(const std::string& rebuilt_xml,
                                       const std::string& current_xml,
                                       const D3ODivDiskChainList& chains);
 
+// Loads text into xml and enters its domain's devices; false when it has none.
+bool D3ODivIntoDomainDevices(bl::BlMarkup& xml, const std::string& text);
+
+// Over the original VM, written in place: each disk of filtered_xml (the definition as
+// the filter gave it) whose source names one of the block devices `places` takes again
+// the disk type and source form that disk (by target) has in current_xml (the VM's
+// definition as libvirt holds it: a block device by dev, a pool volume by pool and
+// volume), provided current_named (the same text with its volume references named as
+// their files) says that disk is the same device. The source's children stay the
+// filter's. "" when a text is not a domain or a place's disk is not found so.
+std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::string& current_xml,
+                                const std::string& current_named,
+                                const std::vector<std::string>& places);
+
 // The start of a new VM's volume paths in a pool: pool_path + "/" + name + "_".
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name);
 

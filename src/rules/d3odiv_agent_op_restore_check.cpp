@@ -4,6 +4,8 @@
 // state: the request's members in d3odiv_agent_op_restore_targets.cpp store what these
 // give.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,14 +15,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_set>
 
 #include "bl_log_manager.h"
+#include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_common_qemu.h"
@@ -115,17 +120,11 @@ int64_t Sum(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b
 
 long long Mib(int64_t bytes) { return static_cast<long long>(bytes >> 20); }
 
-// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
-// a block volume (a partition, a logical volume, a LUN) its whole size, which the
-// blocks of its device node never show.
-int64_t FreedBytes(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
-  if (!S_ISBLK(st.st_mode)) return 0;
+// The size of the block device rdev, 0 when unknown.
+int64_t DeviceBytes(dev_t rdev) {
   // The kernel's own count, read without opening a device that may hang.
-  const std::string size_file = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                                std::to_string(minor(st.st_rdev)) + "/size";
+  const std::string size_file = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" +
+                                std::to_string(minor(rdev)) + "/size";
   const int fd = open(size_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[32] = {};
@@ -139,6 +138,16 @@ int64_t FreedBytes(const std::string& path) {
     return 0;
   }
   return static_cast<int64_t>(sectors) * 512;
+}
+
+// What a pool gives back when path, one of its volumes, is deleted: a file its blocks,
+// a block volume (a partition, a logical volume, a LUN) its whole size, which the
+// blocks of its device node never show.
+int64_t FreedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
+  return S_ISBLK(st.st_mode) ? DeviceBytes(st.st_rdev) : 0;
 }
 
 // The line an operator acts on when a place an in-place restore needs is held by a
@@ -352,4 +361,158 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDisk
   }
   *staged_suffix = D3ODIV_STAGED_SUFFIX;
   return ZO_ERROR_SUCCESS;
+}
+
+namespace {
+
+// A disk (device "disk") of a domain definition as the in-place road compares it.
+struct CurrentDisk {
+  std::string target;
+  std::string format;
+  dev_t rdev = 0;  // the block device its source names, 0 when none
+};
+
+// The disks of the VM's persistent definition, with its volume references named as
+// their files; false when it cannot be read.
+bool CurrentDisks(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                  std::vector<CurrentDisk>* disks) {
+  std::string text;
+  bl::BlMarkup xml;
+  if (!intf.GetVmXml(vm_uuid, text, true) || !intf.NameVolumeDisksAsFiles(text, nullptr) ||
+      !D3ODivIntoDomainDevices(xml, text)) {
+    return false;
+  }
+  while (xml.FindElem("disk")) {
+    const std::string device = xml.GetAttrib("device");
+    if (!device.empty() && device != "disk") continue;
+    const bool block = xml.GetAttrib("type") == "block";
+    CurrentDisk disk;
+    xml.IntoElem();
+    if (xml.FindElem("driver")) disk.format = xml.GetAttrib("type");
+    xml.ResetMainPos();
+    if (xml.FindElem("target")) disk.target = xml.GetAttrib("dev");
+    xml.ResetMainPos();
+    struct stat st;
+    if (block && xml.FindElem("source") && stat(xml.GetAttrib("dev").c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode)) {
+      disk.rdev = st.st_rdev;
+    }
+    xml.OutOfElem();
+    disks->push_back(disk);
+  }
+  return true;
+}
+
+// Why the chain cannot be written in place over its disk of the VM, "" when it can;
+// *place its resolved path.
+std::string NotInPlace(const std::vector<D3ODivDisk>& chain,
+                       const std::vector<CurrentDisk>& disks, std::string* place,
+                       std::string* target) {
+  const D3ODivDisk& file = chain.back();
+  struct stat st;
+  if (!D3ODivResolveOriginPath(file._path, place) || stat(place->c_str(), &st) != 0 ||
+      !S_ISBLK(st.st_mode)) {
+    return "it is no block device now";
+  }
+  if (chain.size() != 1) {
+    return "its backup holds a chain of " + std::to_string(chain.size()) + " files";
+  }
+  const auto disk = std::find_if(disks.begin(), disks.end(), [&](const CurrentDisk& d) {
+    return d.rdev == st.st_rdev;
+  });
+  if (disk == disks.end()) return "it is no disk of the vm now";
+  *target = disk->target;
+  if (file._disk_type != disk->format) {
+    return "the backup's file is " + file._disk_type + ", the disk " + disk->format;
+  }
+  // A raw file is the disk itself; a qcow2 one takes what its description allocates.
+  const int64_t size = DeviceBytes(st.st_rdev);
+  const int64_t takes =
+      file._disk_type == "raw"
+          ? std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity))
+          : D3ODivDescribedAllocation(file);
+  if (size <= 0 || takes > size) {
+    return "the backup's file (" + std::to_string(takes) + " bytes) does not fit it (" +
+           std::to_string(size) + " bytes)";
+  }
+  return "";
+}
+
+}  // namespace
+
+int D3ODivOriginInPlace(R3IDizOreriInterface& intf, int task_id, const D3ODivDiskChainList& chains,
+                        const std::string& vm_uuid, std::vector<std::string>* places) {
+  places->clear();
+  std::vector<D3ODivStoragePool> pools;
+  intf.GetAllActiveStoragePoolInfo(pools);
+  // Each chain's pool of volumes, null where its files lie in pools of files.
+  std::vector<const D3ODivStoragePool*> of_volumes;
+  for (const auto& chain : chains) {
+    const D3ODivStoragePool* found = nullptr;
+    for (const D3ODivDisk& file : chain) {
+      std::string resolved;
+      const D3ODivStoragePool* pool =
+          D3ODivResolveOriginPath(file._path, &resolved)
+              ? D3ODivPoolOfVolume(intf, pools, resolved)
+              : nullptr;
+      if (pool != nullptr && !D3ODivPoolTypeIsFiles(pool->_pool_type)) found = pool;
+    }
+    of_volumes.push_back(found);
+  }
+  if (std::all_of(of_volumes.begin(), of_volumes.end(),
+                  [](const D3ODivStoragePool* p) { return p == nullptr; })) {
+    return ZO_ERROR_SUCCESS;
+  }
+  // A VM that is gone has no volume to lose: its volumes are made where none is.
+  if (intf.HasDomain(vm_uuid) == 0) return ZO_ERROR_SUCCESS;
+  // The files of pools of files are replaced by a swap that undefines the VM; the
+  // volumes written in place are not: one VM, one road.
+  const bool mixed = std::any_of(of_volumes.begin(), of_volumes.end(),
+                                 [](const D3ODivStoragePool* p) { return p == nullptr; });
+  std::vector<CurrentDisk> disks;
+  const bool read = CurrentDisks(intf, vm_uuid, &disks);
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (chains[i].empty() || of_volumes[i] == nullptr) continue;
+    std::string place, target, why;
+    if (!read) {
+      why = "the vm's definition cannot be read";
+    } else {
+      why = NotInPlace(chains[i], disks, &place, &target);
+      if (why.empty() && mixed) why = "other disks of the backup lie in pools of files";
+    }
+    if (why.empty()) {
+      places->push_back(place);
+      continue;
+    }
+    ZO_LOG(Error,
+           "[task_id = %d]vm %s is not restored over its disk %s%s: it lies in pool %s, "
+           "whose volumes a restore cannot delete and make again, and is written in place "
+           "only as one file of the disk's format that fits it, but %s; nothing was "
+           "changed; a restore as a new vm (REBUILD) into a dir, fs or logical pool works",
+           task_id, vm_uuid.c_str(), target.empty() ? "" : (target + " on ").c_str(),
+           chains[i].back()._path.c_str(), of_volumes[i]->_pool_name.c_str(), why.c_str());
+    places->clear();
+    return ZO_ERROR_VM_DISK_IO_FAULT;
+  }
+  return ZO_ERROR_SUCCESS;
+}
+
+bool D3ODivZeroBlockDevice(const std::string& path, std::string* why) {
+  const int fd = open(path.c_str(), O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("cannot open it alone: ") + strerror(errno);
+    return false;
+  }
+  struct stat st;
+  uint64_t range[2] = {0, 0};
+  bool ok = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+  if (!ok) {
+    *why = "it is no block device";
+  } else if (ioctl(fd, BLKGETSIZE64, &range[1]) != 0 ||
+             (range[1] > 0 && ioctl(fd, BLKZEROOUT, range) != 0)) {
+    ok = false;
+    *why = std::string("zeroing it failed: ") + strerror(errno);
+  }
+  close(fd);
+  return ok;
 }

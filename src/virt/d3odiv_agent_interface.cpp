@@ -517,6 +517,21 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
   return true;
 }
 
+bool R3IDizOreriInterface::StopVm(const std::string& vm_uuid) {
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  if (!domain) {
+    virErrorPtr err = virGetLastError();
+    return err != nullptr && err->code == VIR_ERR_NO_DOMAIN;
+  }
+  if (virDomainIsActive(domain.get()) == 0) return true;
+  if (virDomainDestroy(domain.get()) != 0) {
+    ZO_LOG(Error, "stop vm %s failed: %s", vm_uuid.c_str(), D3ODivVirLastError().c_str());
+  }
+  // Judged by its state, not by the call's answer.
+  return virDomainIsActive(domain.get()) == 0;
+}
+
 bool R3IDizOreriInterface::GetDomainUuid(const std::string& vm_uuid, std::string& canonical) {
   LibvirtCalls guard;
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));

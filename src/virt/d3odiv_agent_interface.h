@@ -112,6 +112,8 @@ class R3IDizOreriInterface {
   bool CheckSameName(std::string new_name);
   // Stops a running domain hard, then starts it; true when it was started.
   bool RebootVm(const std::string& vm_uuid);
+  // Stops the domain hard when it runs; true when it is shut off then (or not defined).
+  bool StopVm(const std::string& vm_uuid);
   // libvirt's own UUID string of the domain that vm_uuid finds, in whatever form
   // libvirt's lookup takes it; false when none is found.
   bool GetDomainUuid(const std::string& vm_uuid, std::string& canonical);

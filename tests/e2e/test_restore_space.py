@@ -256,6 +256,14 @@ class PartitionNodes:
             raise self.error
 
 
+def make_partition(pool, name, capacity):
+    """A partition of a disk pool made through libvirt under the volume name it will
+    have; returns (path, capacity as libvirt gives it)."""
+    vol = pool.createXML("<volume><name>%s</name><capacity unit='bytes'>%d</capacity>"
+                         "</volume>" % (name, capacity), 0)
+    return vol.path(), vol.info()[1]
+
+
 class DiskPool:
     """A libvirt `disk` pool on a loop device with a partition table (an image file in
     a scratch directory). libvirt 9 names a loop device's partitions loopNpM but strips
@@ -290,19 +298,20 @@ class DiskPool:
     def pool(self):
         return libvirt_connection().storagePoolLookupByName(self.name)
 
-    def volume(self, capacity):
-        """A partition made through libvirt; returns (path, capacity as libvirt gives it)."""
-        name = os.path.basename(self.device) + "p1"
-        vol = self.pool().createXML("<volume><name>%s</name><capacity unit='bytes'>%d"
-                                    "</capacity></volume>" % (name, capacity), 0)
-        return vol.path(), vol.info()[1]
+    def volume(self, capacity, number=1):
+        """Partition `number`, made through libvirt; returns (path, capacity as libvirt
+        gives it)."""
+        return make_partition(self.pool(), os.path.basename(self.device) + "p%d" % number,
+                              capacity)
 
     def close(self):
         try:
             if self.started:
                 self.started = False
                 pool = self.pool()
-                for vol in pool.listAllVolumes():
+                # The last partition first: the kernel reads the table again after each,
+                # and the partitions after the one removed get new nodes meanwhile.
+                for vol in sorted(pool.listAllVolumes(), key=lambda v: v.name(), reverse=True):
                     vol.delete(0)
                 pool.destroy()
         finally:
@@ -455,14 +464,19 @@ class NamedDiskPool:
                     if not part.startswith(loop + "p"):
                         continue
                     node = self.device + part[len(loop) + 1:]
-                    if node in self.made:
-                        continue
                     try:
                         with open(os.path.join(sysdir, part, "dev")) as f:
                             major, minor = f.read().split(":")
                     except (OSError, ValueError):
                         continue  # going as it is looked at
-                    os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(int(major), int(minor)))
+                    rdev = os.makedev(int(major), int(minor))
+                    if node in self.made:
+                        # The kernel numbers the partitions again when it reads the
+                        # table again (a second partition made): the node follows.
+                        if os.stat(node).st_rdev == rdev:
+                            continue
+                        os.unlink(node)
+                    os.mknod(node, stat.S_IFBLK | 0o600, rdev)
                     self.made.add(node)
         except OSError as exc:
             self.error = exc
@@ -470,12 +484,18 @@ class NamedDiskPool:
     def pool(self):
         return libvirt_connection().storagePoolLookupByName(self.name)
 
+    def volume(self, capacity, number=1):
+        """As DiskPool.volume: partition `number` is named after the device's node."""
+        return make_partition(self.pool(), os.path.basename(self.device) + "%d" % number,
+                              capacity)
+
     def close(self):
         try:
             if self.started:
                 self.started = False
                 pool = self.pool()
-                for vol in pool.listAllVolumes():
+                # The last partition first, as DiskPool does.
+                for vol in sorted(pool.listAllVolumes(), key=lambda v: v.name(), reverse=True):
                     vol.delete(0)
                 pool.destroy()
         finally:

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -369,6 +370,67 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
 // A logical pool names its volumes by links (/dev/VG/LV to /dev/dm-N): an in-place
 // restore takes the place of the replaced disk as its pool names it, and the pool is
 // the one whose volume that is. A place held by another file still is refused.
+// A domain text without the white space between its elements, every attribute quoted
+// alike: what BlMarkup writes compared with what a test writes.
+std::string Squeezed(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::isspace(static_cast<unsigned char>(text[i])) && !out.empty() && out.back() == '>') {
+      size_t j = i;
+      while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < text.size() && text[j] == '<') {
+        i = j - 1;
+        continue;
+      }
+    }
+    out += text[i] == '"' ? '\'' : text[i];
+  }
+  return out;
+}
+
+// A disk written in place takes again its type and source form from the VM's definition,
+// the filter's children of its source kept; only when the VM names that same device there.
+TEST_F(RecoveryHost, ADiskWrittenInPlaceKeepsItsTypeAndSourceForm) {
+  PartitionedLoop loop(tmp_ / "forms.img");
+  ASSERT_FALSE(loop.dev().empty());
+  const std::string part = loop.dev() + "p1";
+  const auto domain = [](const std::string& type, const std::string& source) {
+    return "<domain type='qemu'><name>d</name><devices><disk type='" + type +
+           "' device='disk'><driver name='qemu' type='raw'/>" + source +
+           "<target dev='vda' bus='virtio'/></disk></devices></domain>";
+  };
+  const std::string label = "<seclabel model='dac' relabel='no'/>";
+  const std::string filtered =
+      domain("block", "<source dev='" + part + "'>" + label + "</source><backingStore/>");
+  const std::string named = domain("block", "<source dev='" + part + "'/>");
+  const std::string volume = domain("volume", "<source pool='p' volume='v'/>");
+  struct Case {
+    std::string current, named;
+    std::vector<std::string> places;
+    std::string want;  // "" for no definition
+  } cases[] = {
+      {named, named, {part}, filtered},
+      {volume, named, {part}, domain("volume", "<source pool='p' volume='v'>" + label +
+                                                   "</source><backingStore/>")},
+      {domain("file", "<source file='/vms/x.raw'/>"), named, {part},
+       domain("file", "<source file='/vms/x.raw'>" + label + "</source><backingStore/>")},
+      // The VM names another device there now, or no such disk.
+      {volume, domain("block", "<source dev='" + loop.dev() + "'/>"), {part}, ""},
+      {volume, "<domain><devices/></domain>", {part}, ""},
+      // No place: the filter's text as it is.
+      {volume, named, {}, filtered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current + " / " + c.named);
+    const std::string kept = D3ODivKeepDiskForms(filtered, c.current, c.named, c.places);
+    if (c.want.empty()) {
+      EXPECT_EQ(kept, "");
+      continue;
+    }
+    EXPECT_EQ(Squeezed(kept), Squeezed(c.want));
+  }
+}
+
 TEST_F(RecoveryHost, AnInPlaceRestoreTakesThePlaceOfAVolumeThatIsALink) {
   const std::string dm = tmp_ / "dm";
   ASSERT_TRUE(RunOk({"mkdir", "-p", dm, tmp_ / "vg"}));
