@@ -1416,6 +1416,52 @@ class NfsExportHangTest(NfsExportTest):
                 self.assertFalse(os.path.exists(point))
                 self.assert_moved_alone(name, files)
 
+    def test_a_point_delete_past_the_deadline_refuses_the_next_request_until_it_returns(self):
+        # The point directory's delete decides a code 7: the request waits for it, so
+        # that its answer says what it did. Standing on the export past the deadline,
+        # the delete holds the export as hanging: a code 7 of another point of it answers
+        # 1048 at once and touches nothing; once the delete returns, the first answers 0
+        # and the second, tried again, is served.
+        vm_uuid, ts, files = self.chain_point()
+        other_uuid, other_ts, other_files = self.chain_point()
+        other_point = self.export.point(other_uuid, other_ts)
+        other_before = tree(other_point)
+        root = re.escape(self.export.root)
+        point = "/%s/%s" % (vm_uuid, ts)
+        name, other_name = unique("zo-e2e-nfs"), unique("zo-e2e-nfs")
+        self.mount.freeze("rmdir " + point)
+        self.task_id += 1
+        conn = send_request(self.sandbox, {
+            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
+            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+            "local_nfs_root_path": self.export.root})
+        self.addCleanup(conn.close)
+        self.mount.wait_held("rmdir", point)
+        self.sandbox.wait_for_log(r"a step that commits on %s did not return within %d s: "
+                                  r"its storage counts as hanging until it does$"
+                                  % (root, HANG_LIMIT))
+        ack = self.recover(MOUNT_RECOVERY, uuid=other_uuid, timestamp=other_ts,
+                           new_vm_name=other_name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertRegex(self.sandbox.log_text(),
+                         r"export %s still does not answer an earlier request" % root)
+        self.assertEqual(tree(other_point), other_before)
+        self.assertIn("rmdir " + point, self.mount.held(), "the delete returned meanwhile")
+
+        self.mount.thaw()
+        ack = conn.read_ack().json()
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.forget_domain(ack["new_vm_uuid"])
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+        self.sandbox.wait_for_log(r"the step that commits on %s has returned$" % root)
+        ack = self.recover(MOUNT_RECOVERY, uuid=other_uuid, timestamp=other_ts,
+                           new_vm_name=other_name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(other_point))
+        records_replayed(self.sandbox)
+        self.assert_moved_alone(name, files)
+        self.assert_moved_alone(other_name, other_files)
+
     def test_a_recovery_frozen_once_it_was_done_answers_what_it_did_within_the_deadline(self):
         # The point directory's delete decides a code 7 or 9: done from there on. A code
         # 7 that powers on then reads the moved images' headers again, on the export; a
