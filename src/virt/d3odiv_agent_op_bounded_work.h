@@ -55,10 +55,10 @@ bool D3ODivWorkGoesOn();
 // placement, a rename to a final name), only while the work was not given up, and keeps
 // the request from answering while it runs: either it ran before the answer, which then
 // says what it did, or it never runs. The request waits for its end, but once it stood
-// on its storage (no region off it) for `seconds` without progress, that storage counts
-// as hanging until it returns, as for work given up: later work on it is refused at once
-// instead of waiting behind it. False without running it once given up, else
-// step's result. With decides, a step that succeeded decides the answer: the request is
+// on its storage (no region off it) past the work's deadline, that storage counts as
+// hanging until it returns, as for work given up: later work on it is refused at once
+// instead of waiting behind it. False without running it once given up, else step's
+// result. With decides, a step that succeeded decides the answer: the request is
 // done, whatever follows. What follows is still bounded: given up there, the request
 // answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
 // Outside bounded work step just runs. For the tests, the environment variable

@@ -1243,18 +1243,24 @@ class NfsExportTest(PrivateLibvirtTestCase):
                 if power_on:
                     self.virsh_in("destroy", ack["new_vm_uuid"])
 
-    def held_at_first_unlink(self, vm_uuid, ts, name):
-        """A code 7 of the chain point restoring as name, held at its first unlink (of
-        top.qcow2 once linked at the root); returns its connection."""
-        self.mount.freeze("unlink")
+    def held_at(self, vm_uuid, ts, name, frozen, op, path):
+        """A code 7 of the point restoring as name, held at its call op on path while
+        the export freezes what frozen names; returns its connection."""
+        self.mount.freeze(frozen)
         self.task_id += 1
         conn = send_request(self.sandbox, {
             "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
             "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
             "local_nfs_root_path": self.export.root})
         self.addCleanup(conn.close)
-        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        self.mount.wait_held(op, path)
         return conn
+
+    def held_at_first_unlink(self, vm_uuid, ts, name):
+        """A code 7 of the chain point restoring as name, held at its first unlink (of
+        top.qcow2 once linked at the root); returns its connection."""
+        return self.held_at(vm_uuid, ts, name, "unlink", "unlink",
+                            "/%s/%s/top.qcow2" % (vm_uuid, ts))
 
     def test_a_point_in_progress_is_busy_through_a_bind_mount_of_its_export(self):
         # A bind mount of the export is a second root for each of its points: a request
@@ -1429,14 +1435,7 @@ class NfsExportHangTest(NfsExportTest):
         root = re.escape(self.export.root)
         point = "/%s/%s" % (vm_uuid, ts)
         name, other_name = unique("zo-e2e-nfs"), unique("zo-e2e-nfs")
-        self.mount.freeze("rmdir " + point)
-        self.task_id += 1
-        conn = send_request(self.sandbox, {
-            "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
-            "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
-            "local_nfs_root_path": self.export.root})
-        self.addCleanup(conn.close)
-        self.mount.wait_held("rmdir", point)
+        conn = self.held_at(vm_uuid, ts, name, "rmdir " + point, "rmdir", point)
         self.sandbox.wait_for_log(r"a step that commits on %s did not return within %d s: "
                                   r"its storage counts as hanging until it does$"
                                   % (root, HANG_LIMIT))
