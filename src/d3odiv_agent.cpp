@@ -363,6 +363,9 @@ int R3IDizOreri::StartListen() {
            "file system whose locks hold", why.c_str());
     return -1;
   }
+  // Before any request: an empty record now is one whose request was cut short right
+  // after its link, never one a request is about to lock.
+  D3ODivRemoveRecordsCutShort();
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();
   sigset_t set;

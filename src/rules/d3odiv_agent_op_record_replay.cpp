@@ -580,7 +580,9 @@ void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& r
     }
   }
   const char* kind = dedup ? "dedup" : "LAN-free";
-  if (name.compare(0, 4, "lun.") == 0) {
+  if (replay.lines.empty()) {
+    ZO_LOG(Info, "interrupted work %s cleaned: cut short before its first step", name.c_str());
+  } else if (name.compare(0, 4, "lun.") == 0) {
     // A code 18 that made its mount directory (Begin's tag "lun").
     ZO_LOG(Info, "interrupted LUN mount on %s: the directories it made removed while empty",
            dir.c_str());

@@ -151,6 +151,18 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
   return removed;
 }
 
+int D3ODivRemoveRecordsCutShort(const std::string& dir) {
+  const std::vector<D3ODivRecordLine> no_step;
+  int removed = 0;
+  ForEachFreeRecord(dir, "", false, [&](int dir_fd, const std::string& name, int fd, bool) {
+    if (!D3ODivRecordEmpty(fd) || unlinkat(dir_fd, name.c_str(), 0) != 0) return;
+    fsync(dir_fd);
+    D3ODivLogRecordRemoved(name, D3ODivRecordReplay(nullptr, no_step));
+    ++removed;
+  });
+  return removed;
+}
+
 int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
   int removed = 0;
   ForEachFreeRecord(dir, tag, false, [&](int dir_fd, const std::string& name, int fd,

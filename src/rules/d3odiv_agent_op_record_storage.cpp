@@ -174,6 +174,12 @@ bool D3ODivRecordBeingMade(int fd) {
   return fstat(fd, &st) == 0 && st.st_size == 0 && st.st_mtime + kFreshStaleSec >= time(nullptr);
 }
 
+bool D3ODivRecordEmpty(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && D3ODivOnlyOursToWrite(st) &&
+         st.st_nlink > 0 && st.st_size == 0;
+}
+
 void D3ODivRemoveRecordFile(const std::string& path) {
   unlink(path.c_str());
   D3ODivSyncDir(D3ODivParentOf(path));

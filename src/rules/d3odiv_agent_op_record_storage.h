@@ -48,6 +48,10 @@ bool D3ODivReadRecordFile(int fd, const std::string& path, std::vector<D3ODivRec
 // The record file at fd is empty and new: its request may be about to lock it.
 bool D3ODivRecordBeingMade(int fd);
 
+// The record file at fd is one of ours, still named, and holds no byte: its request has
+// not recorded a step yet (or was cut short before its first).
+bool D3ODivRecordEmpty(int fd);
+
 // Removes the record file at path for good.
 void D3ODivRemoveRecordFile(const std::string& path);
 

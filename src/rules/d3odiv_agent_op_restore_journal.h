@@ -191,6 +191,13 @@ int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3O
                         const std::string& own_tag = "", bool retry_stalled = false,
                         bool pass_exports = false);
 
+// At start-up, before any request can run: removes the records of dir that hold no
+// step, each with its line. Such a record's request was cut short between the record's
+// link and its first step: nothing to undo. (Once requests run, an empty record may be
+// one a request is about to lock: D3ODivReplayRecords passes over it while it is new.)
+// Returns the number removed.
+int D3ODivRemoveRecordsCutShort(const std::string& dir = D3ODIV_RECORD_DIR);
+
 // D3ODivSetReplayTimeout, D3ODivReplayTimeout: d3odiv_agent_op_bounded_work.h.
 
 // Replays only the records named after tag (the tag their Begin got) that no running

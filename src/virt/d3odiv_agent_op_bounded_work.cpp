@@ -46,9 +46,13 @@ struct WorkState {
   std::vector<bool> off_storage;
   std::atomic<bool> innermost_off{false};
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
-  // The waiter waits for that step's end with no deadline: the step's end wakes it (and
+  // The waiter waits for that step's end, never giving up: the step's end wakes it (and
   // only then: a step per send of a stream would wake it for each).
   bool waiter_held = false;
+  // A step that commits stood on its storage past the deadline: the storage counts as
+  // hung (CountStuck) until the step returns, so that later work on it is refused at once
+  // instead of waiting behind it.
+  bool commit_hangs = false;
   // A step that decides the answer succeeded: the request is done, whatever follows.
   bool decided = false;
   // The work ended by an exception.
@@ -66,6 +70,10 @@ struct WorkState {
   // The storage keys besides its own that the work found it works on (D3ODivHangsAlsoAs),
   // counted as hung with it once given up.
   std::set<std::string> also;
+
+  // The work's storage counts as hung: given up, or a step that commits stands past the
+  // deadline. Under lock.
+  bool CountedHung() const { return given_up || commit_hangs; }
 
   void Step() {
     last_step.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
@@ -138,13 +146,38 @@ void LeaveRegion(void* opaque) {
   state->innermost_off.store(state->off_storage.back(), std::memory_order_release);
 }
 
+const char* LabelText(const std::string& label) {
+  return label.empty() ? "a replay" : label.c_str();
+}
+
+// A log line that cannot be written (the heap exhausted) is let go: the thread that logs
+// it must end its work all the same.
+template <typename... Args>
+void LogQuietly(int level, const char* format, Args... args) noexcept {
+  try {
+    CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, "RunBounded", format, args...);
+  } catch (...) {
+  }
+}
+
 // A step that commits has ended (and decided the answer, with decided); the deadline
-// starts again from now.
+// starts again from now. A storage it held as hanging answers again.
 void MoveCommitting(WorkState* state, bool decided) {
   bool wake;
   {
-    std::lock_guard<std::mutex> guard(state->lock);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (state->committing == 1 && state->commit_hangs) {
+      // Logged before the storage counts as answering again, as for work given up.
+      guard.unlock();
+      LogQuietly(bl::kLogInfo, "the step that commits on %s has returned",
+                 LabelText(state->label));
+      guard.lock();
+    }
     --state->committing;
+    if (state->committing == 0 && state->commit_hangs) {
+      state->commit_hangs = false;
+      CountStuck(state, -1);
+    }
     if (decided) state->decided = true;
     state->Step();
     wake = state->waiter_held && state->committing == 0;
@@ -159,25 +192,11 @@ void NowOn(const std::string& key) {
   if (state == nullptr) return;
   std::lock_guard<std::mutex> guard(state->lock);
   if (state->key == key) return;
-  if (state->given_up) {
+  if (state->CountedHung()) {
     CountHung(state->key, -1);
     CountHung(key, 1);
   }
   state->key = key;
-}
-
-const char* LabelText(const std::string& label) {
-  return label.empty() ? "a replay" : label.c_str();
-}
-
-// A log line that cannot be written (the heap exhausted) is let go: the thread that logs
-// it must end its work all the same.
-template <typename... Args>
-void LogQuietly(int level, const char* format, Args... args) noexcept {
-  try {
-    CommonLog(level, D3U_LOG, "", "", __FILE__, __LINE__, "RunBounded", format, args...);
-  } catch (...) {
-  }
 }
 
 // The work's thread: the work, then its end told to the waiter. An exception the work
@@ -219,6 +238,19 @@ void RunWork(const std::shared_ptr<WorkState>& state, std::shared_ptr<void>& kee
   }
 }
 
+// The waiter found a step that commits standing on its storage past the deadline: that
+// storage counts as hung until the step returns (MoveCommitting). guard holds state->lock.
+void HoldCommitAsHung(WorkState* state, int seconds, std::unique_lock<std::mutex>& guard) {
+  state->commit_hangs = true;
+  CountStuck(state, 1);
+  guard.unlock();
+  LogQuietly(bl::kLogWarn,
+             "a step that commits on %s did not return within %d s: its storage counts as "
+             "hanging until it does",
+             LabelText(state->label), seconds);
+  guard.lock();
+}
+
 D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int seconds,
                          std::shared_ptr<void> keep, std::function<void()> work) {
   if (!RoomForMore(key)) return D3ODivWorkEnd::kGivenUp;
@@ -245,20 +277,30 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
       if (!state->threw) return D3ODivWorkEnd::kEnded;
       return state->decided ? D3ODivWorkEnd::kDecided : D3ODivWorkEnd::kThrew;
     }
-    if (state->committing > 0) {
-      state->waiter_held = true;
-      state->changed.wait(guard);
-      state->waiter_held = false;
-      continue;
-    }
     // Read before the region: a call on storage entered after this has its deadline at
     // least a bound from now, so waiting that long off storage misses none.
     const Clock::time_point now = Clock::now();
-    if (state->innermost_off.load(std::memory_order_acquire)) {
-      state->changed.wait_until(guard, now + bound);
+    const bool off = state->innermost_off.load(std::memory_order_acquire);
+    const Clock::time_point deadline = off ? now + bound : state->LastStep() + bound;
+    if (state->committing > 0) {
+      // Never given up, but past its deadline on the storage the step holds it as
+      // hanging, as work given up would.
+      if (!off && !state->commit_hangs && now >= deadline) {
+        HoldCommitAsHung(state.get(), seconds, guard);
+      }
+      state->waiter_held = true;
+      if (state->commit_hangs) {
+        state->changed.wait(guard);
+      } else {
+        state->changed.wait_until(guard, deadline);
+      }
+      state->waiter_held = false;
       continue;
     }
-    const Clock::time_point deadline = state->LastStep() + bound;
+    if (off) {
+      state->changed.wait_until(guard, deadline);
+      continue;
+    }
     if (now >= deadline) break;
     state->changed.wait_until(guard, deadline);
   }
@@ -342,7 +384,7 @@ void D3ODivHangsAlsoAs(const std::string& key) {
   if (state == nullptr || key.empty()) return;
   std::lock_guard<std::mutex> guard(state->lock);
   if (key == state->key) return;
-  if (state->also.insert(key).second && state->given_up) CountHung(key, 1);
+  if (state->also.insert(key).second && state->CountedHung()) CountHung(key, 1);
 }
 
 bool D3ODivStorageHangs(const std::string& key) {
@@ -667,8 +709,14 @@ void EnterPeerWait() { EnterRegion(current_work, true); }
 void LeavePeerWait() { LeaveRegion(current_work); }
 
 // A send to the request's peer: a step the answer waits for, never one after it (the
-// request's thread then owns the connection, or has closed it).
-bool PeerStep(const std::function<bool()>& send) { return D3ODivCommitStep(send); }
+// request's thread then owns the connection, or has closed it). The peer's time is not
+// the storage's: a slow peer never makes the storage count as hanging.
+bool PeerStep(const std::function<bool()>& send) {
+  return D3ODivCommitStep([&send] {
+    const D3ODivOffStorage off;
+    return send();
+  });
+}
 
 }  // namespace
 

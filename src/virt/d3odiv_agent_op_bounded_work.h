@@ -54,8 +54,11 @@ bool D3ODivWorkGoesOn();
 // Runs step, one that commits (a define, a point directory's delete, a staged volume's
 // placement, a rename to a final name), only while the work was not given up, and keeps
 // the request from answering while it runs: either it ran before the answer, which then
-// says what it did, or it never runs. False without running it once given up, else
-// step's result. With decides, a step that succeeded decides the answer: the request is
+// says what it did, or it never runs. The request waits for its end, but once it stood
+// on its storage (no region off it) past the work's deadline, that storage counts as
+// hanging until it returns, as for work given up: later work on it is refused at once
+// instead of waiting behind it. False without running it once given up, else step's
+// result. With decides, a step that succeeded decides the answer: the request is
 // done, whatever follows. What follows is still bounded: given up there, the request
 // answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
 // Outside bounded work step just runs. For the tests, the environment variable
@@ -63,7 +66,8 @@ bool D3ODivWorkGoesOn();
 // std::bad_alloc instead (unset in service).
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
-// Work given up on the storage of key still waits for a call to return.
+// Work given up on the storage of key, or a step that commits there past its deadline,
+// still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);
 
 // Called by bounded work that found out which storage it works on (an original VM's

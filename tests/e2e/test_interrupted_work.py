@@ -503,5 +503,55 @@ class RecordLineTest(SandboxTestCase):
         self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
 
 
+class RecordBirthTest(SandboxTestCase):
+    """A request killed right after its record was linked, before its first step, leaves
+    a record that holds no byte. The next start takes it at once, with its line, before
+    the agent serves anything: no request runs yet that may be about to lock it. Once
+    the agent runs, a new empty record may be a live request's that is about to lock it
+    (a file system without unnamed files makes it under its name first): the background
+    retry leaves it alone."""
+
+    CUT_SHORT = "interrupted work %s cleaned: cut short before its first step"
+
+    def make_record_dir(self):
+        os.makedirs(self.sandbox.path(RECORDS), mode=0o700, exist_ok=True)
+        os.chmod(self.sandbox.path(RECORDS), 0o700)
+
+    def test_a_record_killed_at_its_birth_goes_at_the_next_start(self):
+        self.make_record_dir()
+        # A restore's record (named after its VM) and a LAN-free backup's.
+        names = ["%s.k2v9q0zt7wxa" % uuid.uuid4(), "lanfree.q8m3c1x0v5bz"]
+        for name in names:
+            self.sandbox.write_file(RECORDS + "/" + name, b"", mode=0o600)
+        self.sandbox.start_agent()
+        self.assert_serving()
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [],
+                         "an empty record outlived the start")
+        log = self.sandbox.log_text()
+        for name in names:
+            self.assertEqual(log.count(self.CUT_SHORT % name), 1, name)
+        self.assertNotRegex(log, KEPT)
+
+    def test_a_live_requests_fresh_record_is_left_to_it(self):
+        self.make_record_dir()
+        self.sandbox.start_agent()
+        self.assert_serving()
+        # Made once the agent runs, as a request makes its record under its name before
+        # it locks it; beside it a record with a step, which the retry replays after it
+        # (records go in the order of their names).
+        fresh = "lanfree.f7w2k9d0m4sx"
+        self.sandbox.write_file(RECORDS + "/" + fresh, b"", mode=0o600)
+        scratch = "/var/lib/zo/scratch-of-a-crash"
+        os.makedirs(self.sandbox.path(scratch), mode=0o700)
+        with_step = "scratch.p3n8v6q1z0ty"
+        self.sandbox.write_file(RECORDS + "/" + with_step,
+                                "T %s\n" % scratch.encode().hex(), mode=0o600)
+        self.sandbox.wait_for_log(r"interrupted work %s cleaned" % with_step)
+        self.assertFalse(os.path.exists(self.sandbox.path(scratch)))
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [fresh],
+                         "the retry took a live request's record")
+        self.assertNotIn(self.CUT_SHORT % fresh, self.sandbox.log_text())
+
+
 if __name__ == "__main__":
     unittest.main()

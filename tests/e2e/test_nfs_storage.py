@@ -1248,18 +1248,24 @@ class NfsExportTest(PrivateLibvirtTestCase):
                     again = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                     self.assertEqual(again, ack)
 
-    def held_at_first_unlink(self, vm_uuid, ts, name):
-        """A code 7 of the chain point restoring as name, held at its first unlink (of
-        top.qcow2 once linked at the root); returns its connection."""
-        self.mount.freeze("unlink")
+    def held_at(self, vm_uuid, ts, name, frozen, op, path):
+        """A code 7 of the point restoring as name, held at its call op on path while
+        the export freezes what frozen names; returns its connection."""
+        self.mount.freeze(frozen)
         self.task_id += 1
         conn = send_request(self.sandbox, {
             "ctl_code": MOUNT_RECOVERY, "task_id": self.task_id, "uuid": vm_uuid,
             "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
             "local_nfs_root_path": self.export.root})
         self.addCleanup(conn.close)
-        self.mount.wait_held("unlink", "/%s/%s/top.qcow2" % (vm_uuid, ts))
+        self.mount.wait_held(op, path)
         return conn
+
+    def held_at_first_unlink(self, vm_uuid, ts, name):
+        """A code 7 of the chain point restoring as name, held at its first unlink (of
+        top.qcow2 once linked at the root); returns its connection."""
+        return self.held_at(vm_uuid, ts, name, "unlink", "unlink",
+                            "/%s/%s/top.qcow2" % (vm_uuid, ts))
 
     def test_a_point_in_progress_is_busy_through_a_bind_mount_of_its_export(self):
         # A bind mount of the export is a second root for each of its points: a request
@@ -1420,6 +1426,45 @@ class NfsExportHangTest(NfsExportTest):
                 self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
                 self.assertFalse(os.path.exists(point))
                 self.assert_moved_alone(name, files)
+
+    def test_a_point_delete_past_the_deadline_refuses_the_next_request_until_it_returns(self):
+        # The point directory's delete decides a code 7: the request waits for it, so
+        # that its answer says what it did. Standing on the export past the deadline,
+        # the delete holds the export as hanging: a code 7 of another point of it answers
+        # 1048 at once and touches nothing; once the delete returns, the first answers 0
+        # and the second, tried again, is served.
+        vm_uuid, ts, files = self.chain_point()
+        other_uuid, other_ts, other_files = self.chain_point()
+        other_point = self.export.point(other_uuid, other_ts)
+        other_before = tree(other_point)
+        root = re.escape(self.export.root)
+        point = "/%s/%s" % (vm_uuid, ts)
+        name, other_name = unique("zo-e2e-nfs"), unique("zo-e2e-nfs")
+        conn = self.held_at(vm_uuid, ts, name, "rmdir " + point, "rmdir", point)
+        self.sandbox.wait_for_log(r"a step that commits on %s did not return within %d s: "
+                                  r"its storage counts as hanging until it does$"
+                                  % (root, HANG_LIMIT))
+        ack = self.recover(MOUNT_RECOVERY, uuid=other_uuid, timestamp=other_ts,
+                           new_vm_name=other_name)
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.assertRegex(self.sandbox.log_text(),
+                         r"export %s still does not answer an earlier request" % root)
+        self.assertEqual(tree(other_point), other_before)
+        self.assertIn("rmdir " + point, self.mount.held(), "the delete returned meanwhile")
+
+        self.mount.thaw()
+        ack = conn.read_ack().json()
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.forget_domain(ack["new_vm_uuid"])
+        self.assertFalse(os.path.exists(self.export.point(vm_uuid, ts)))
+        self.sandbox.wait_for_log(r"the step that commits on %s has returned$" % root)
+        ack = self.recover(MOUNT_RECOVERY, uuid=other_uuid, timestamp=other_ts,
+                           new_vm_name=other_name)
+        self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+        self.assertFalse(os.path.exists(other_point))
+        records_replayed(self.sandbox)
+        self.assert_moved_alone(name, files)
+        self.assert_moved_alone(other_name, other_files)
 
     def test_a_recovery_frozen_once_it_was_done_answers_what_it_did_within_the_deadline(self):
         # The point directory's delete decides a code 7 or 9: done from there on. A code

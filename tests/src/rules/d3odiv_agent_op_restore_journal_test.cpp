@@ -172,6 +172,46 @@ TEST(RecordRaces, AFileLeftBeforeItWasNamedGoesOnlyOnceOldAndUnlocked) {
   for (int fd : held) close(fd);
 }
 
+TEST(RecordRaces, ARecordCutShortAtItsBirthGoesAtStartUpAndAFreshOneOnlyThen) {
+  // At start-up no request runs: a record that holds no byte was cut short between its
+  // link and its first step, and goes at once. Once requests run, a new empty record may
+  // be one a request is about to lock: the background retry passes over it.
+  zotest::TempDir tmp("zo-gt-record");
+  const std::string records = tmp.path() + "/records";
+  ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+  const auto make_empty = [&](const std::string& name) {
+    const int fd = open((records + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
+    EXPECT_GE(fd, 0) << name;
+    return fd;
+  };
+  close(make_empty("0b2e54c8-vm.cut0short0123"));
+  const int held = make_empty("lanfree.held0by0its0req");
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // locks are per open file: a request's
+  D3ODivRestoreJournal with_step;
+  ASSERT_TRUE(with_step.Begin("scratch", records));
+  ASSERT_TRUE(with_step.Record(D3ODivRestoreJournal::kScratch, tmp.path() + "/never-made"));
+  with_step.Keep();
+  std::string stepped;
+  for (const auto& entry : fs::directory_iterator(records)) {
+    const std::string name = entry.path().filename();
+    if (name.compare(0, 8, "scratch.") == 0) stepped = name;
+  }
+  ASSERT_FALSE(stepped.empty());
+
+  EXPECT_EQ(D3ODivRemoveRecordsCutShort(records), 1);
+  EXPECT_FALSE(fs::exists(records + "/0b2e54c8-vm.cut0short0123"));
+  EXPECT_TRUE(fs::exists(records + "/lanfree.held0by0its0req")) << "a request holds it";
+  EXPECT_TRUE(fs::exists(records + "/" + stepped)) << "a step to replay: the replay's";
+
+  close(make_empty("0b2e54c8-vm.fresh0made0now"));
+  EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1) << "the record with its step";
+  EXPECT_TRUE(fs::exists(records + "/0b2e54c8-vm.fresh0made0now"))
+      << "a running agent took a new empty record";
+  EXPECT_TRUE(fs::exists(records + "/lanfree.held0by0its0req"));
+  close(held);
+}
+
 TEST(RecordRaces, CountingPendingRecordsNeverMakesAReplaySkipOne) {
   // The background retry counts records while a request replays what earlier ones left
   // before it starts: each left record must be replayed by that request, every time.

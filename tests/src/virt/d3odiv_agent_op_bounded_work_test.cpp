@@ -415,6 +415,85 @@ TEST(BoundedWork, AStepThatCommitsRunsBeforeTheAnswerOrNever) {
   EXPECT_TRUE(D3ODivCommitStep([] { return true; })) << "outside bounded work";
 }
 
+TEST(BoundedWork, AStepThatCommitsPastItsDeadlineHoldsItsStorageAsHangingUntilItReturns) {
+  // The request waits for a step that commits; once the step stood on its storage past
+  // the deadline, later work on that storage is refused at once instead of waiting behind
+  // it, until the step returns. Time the step spends off its storage (a libvirt call, a
+  // send to a slow peer) or within the deadline holds nothing.
+  D3ODivInstallStorageCallHooks();
+  char dir_template[] = "/tmp/zo-commit-hang-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string key = D3ODivStorageKeyOf(dir);
+  ASSERT_FALSE(key.empty());
+  // A later request's look at the storage: true when it ran.
+  auto served = [&dir] {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    return D3ODivCallOnStorageOf(dir, 30, ran, [ran] { *ran = true; }) && *ran;
+  };
+  enum class Hold { kHung, kBrief, kOffStorage, kSlowPeer };
+  struct Case {
+    const char* label;
+    Hold hold;
+  } cases[] = {
+      {"on its storage past the deadline", Hold::kHung},
+      {"within the deadline", Hold::kBrief},
+      {"in a libvirt call past the deadline", Hold::kOffStorage},
+      {"sending to a slow peer past the deadline", Hold::kSlowPeer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto call = std::make_shared<HungCall>();
+    auto seen_hanging = std::make_shared<std::atomic<bool>>(true);
+    D3ODivWorkEnd end = D3ODivWorkEnd::kThrew;
+    std::thread request([&, call, seen_hanging, hold = c.hold] {
+      end = D3ODivRunBounded(key, c.label, 1, call, [call, seen_hanging, hold, key] {
+        const bool done = D3ODivCommitStep([&] {
+          const auto past_deadline = std::chrono::milliseconds(2500);
+          switch (hold) {
+            case Hold::kHung:
+              call->WaitAtMost(std::chrono::seconds(60));
+              break;
+            case Hold::kBrief:
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              break;
+            case Hold::kOffStorage: {
+              const D3ODivOffStorage libvirt;
+              std::this_thread::sleep_for(past_deadline);
+              break;
+            }
+            case Hold::kSlowPeer:
+              D3ODivPeerCall([&] {
+                std::this_thread::sleep_for(past_deadline);
+                return true;
+              });
+              break;
+          }
+          *seen_hanging = D3ODivStorageHangs(key);
+          return true;
+        });
+        EXPECT_TRUE(done);
+      });
+    });
+    if (c.hold == Hold::kHung) {
+      EXPECT_TRUE(Within([&] { return D3ODivStorageHangs(key); }, "the storage hangs"));
+      // Refused while the step still stands: it waited behind nothing.
+      EXPECT_FALSE(served()) << "a later request on the storage ran";
+      std::string found;
+      EXPECT_EQ(D3ODivFindStorage(dir + "/point", 30, &found), D3ODivStorageFound::kHangs);
+      EXPECT_EQ(found, key);
+      ASSERT_TRUE(call->WaitUntilWaiting());
+      call->Release();
+    }
+    request.join();
+    EXPECT_EQ(end, D3ODivWorkEnd::kEnded) << "the answer says what the step did";
+    EXPECT_EQ(*seen_hanging, c.hold == Hold::kHung);
+    EXPECT_FALSE(D3ODivStorageHangs(key)) << "the step returned";
+    EXPECT_TRUE(served()) << "the storage answers again";
+  }
+  rmdir(dir.c_str());
+}
+
 TEST(BoundedWork, WhatFollowsAStepThatDecidesStaysBounded) {
   // A step that decides, then a call that stands still past the deadline: the request
   // answers within the deadline, what was decided; the step after the hang never runs.
