@@ -23,9 +23,11 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 // file ends where the stream's last block ends, or at min_size when that is further.
 // A record ending past max_end, or bringing more non-zero bytes than data_budget, is
 // refused (63). Block devices are written whole. Result codes as ReceiveFile's.
+// The file is opened by through (the held volume's descriptor path) when that is not
+// empty; file_path names it in the log.
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
                              uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
-                             uint64_t data_budget = UINT64_MAX);
+                             uint64_t data_budget = UINT64_MAX, const std::string& through = "");
 
 // The result code of a failed restore stream: a refusal of the point's data (63) and a
 // stop before the file system's reserve (200) stay so; anything else answers the

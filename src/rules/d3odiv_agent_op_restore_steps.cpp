@@ -363,6 +363,14 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   return true;
 }
 
+bool D3ODivMoveBackMisplaced(const std::string& final_path, const std::string& staged,
+                             std::string* why) {
+  const int err = MoveStaged(final_path, staged);
+  if (err == 0) return true;
+  *why = "another's file moved to " + final_path + " not moved back, err:" + std::to_string(err);
+  return false;
+}
+
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
   std::vector<D3ODivStoragePool> pools;
   intf.GetAllActiveStoragePoolInfo(pools);

@@ -46,6 +46,11 @@ std::string D3ODivIdentityOfPath(const std::string& path);
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
                              const std::string& final_path, std::string* why = nullptr,
                              bool keep_there = false);
+// Moves what a placement put at final_path back to staged, never over a file there: the
+// staging name led to another's file when it moved, and the place must be free for the
+// old disk again. False, with the reason in why, when it stays.
+bool D3ODivMoveBackMisplaced(const std::string& final_path, const std::string& staged,
+                             std::string* why);
 // What D3ODivPlaceStagedVolume needs that the pool's state decides before anything goes:
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);

@@ -1,0 +1,178 @@
+"""A name swapped under a whole-VM restore (code 6): someone who can make files in a
+pool directory renames a symlink or a hard link over a volume the restore made, while
+it fills it, before its placement or before its define. The restore writes, commits,
+places and defines only the file it made: the answer is a failure, the VM is as it was,
+nothing is defined on the swapped name, and the host file the link leads to (root's,
+mode 0600) and the other VM's disk keep every byte. The same restores with nobody
+swapping answer 0 (test_whole_vm_recovery: the rebuild round trip, ORIGIN in place).
+"""
+
+import os
+import socket
+import threading
+import uuid
+import xml.etree.ElementTree as ET
+
+from backup_fixture import MIB, sha256_file
+from test_restore_crash import (PrivateLibvirtRecoveryTestCase, hold_calls, wait_until)
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, send_stream)
+from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
+from zo_harness import send_request, virsh
+
+STAGED = ".zo-rcv"
+
+
+def swap_in(kind, victim, name):
+    """Renames a new `kind` link ("symlink" or "hardlink") to victim over name."""
+    temp = name + ".swap-" + uuid.uuid4().hex[:6]
+    if kind == "symlink":
+        os.symlink(victim, temp)
+    else:
+        os.link(victim, temp)
+    os.rename(temp, name)
+
+
+class SwapTestCase(RecoveryTestCase):
+
+    def setUp(self):
+        super().setUp()
+        # Root's own file, on the pool's file system (a hard link needs it there).
+        self.host_file = os.path.join(self.scratch, "root-only.key")
+        with open(self.host_file, "wb") as f:
+            f.write(b"\x5c" * (3 * MIB))
+        os.chmod(self.host_file, 0o600)
+
+    def victims(self, vm):
+        """What a swap may lead the restore to: the host file, and the other VM's disk
+        (vm's vdb, for a restore of another VM's point)."""
+        return {"symlink": self.host_file, "hardlink": vm.vdb}
+
+    def request(self, point, mode, name, vm):
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
+                "transport_mode": 1, "is_external_snapshot": False,
+                "storage_pool": self.target.name, "vswitch": "br-zo"}
+        if mode == ORIGIN:
+            body["origin"] = {"vm_name": vm.name}
+        else:
+            body["rebuild"] = {"new_vmname": name}
+            self.new_domains.append(name)
+        return body
+
+    def swapped_at_first_record(self, point, mode, name, vm, at, kind, victim):
+        """Streams point, swapping the file the restore fills for chain file index `at`
+        (top first, over all chains) once its first record is written; returns the
+        answer (None: the connection ended without one)."""
+        files = [(path, content) for chain in point.chains for path, content in chain]
+        with send_request(self.sandbox, self.request(point, mode, name, vm)) as conn:
+            try:
+                send_stream(conn, point.description)
+                send_stream(conn, point.domain_xml)
+                for i, (path, content) in enumerate(files):
+                    if i != at:
+                        send_stream(conn, content)
+                        continue
+                    volume = (os.path.realpath(path) + STAGED if mode == ORIGIN
+                              else self.target.path(name + "_" + os.path.basename(path)))
+                    first = content[:BLOCK]
+                    conn.send(DATA_RECORD.pack(0, len(first), TRANSMITTING) + first)
+                    self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" %
+                                              volume.replace(".", r"\."))
+                    swap_in(kind, victim, volume)
+                    for off in range(BLOCK, len(content), BLOCK):
+                        chunk = content[off:off + BLOCK]
+                        conn.send(DATA_RECORD.pack(off, len(chunk), TRANSMITTING) + chunk)
+                    conn.send(DATA_RECORD.pack(0, 0, 1))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the agent answered early
+            try:
+                return conn.read_ack().json()
+            except (PeerClosed, ConnectionResetError, socket.timeout):
+                return None
+
+
+class SwapWhileFilledTest(SwapTestCase):
+
+    def test_a_link_renamed_over_a_filled_volume_fails_the_restore_and_changes_nothing(self):
+        # (mode, chain file swapped): vda's raw base, which the chain above it is
+        # committed into; vdb, a raw disk alone.
+        for mode, at in ((REBUILD, 2), (REBUILD, 3), (ORIGIN, 2)):
+            for kind in ("symlink", "hardlink"):
+                with self.subTest(mode=mode, at=at, kind=kind):
+                    vm = self.source_vm(interface=False)
+                    point = self.back_up(vm, ["vda"] if mode == ORIGIN else [])
+                    victim = self.victims(vm)[kind]
+                    files = vm.vda_chain + [vm.vdb]
+                    kept = {p: sha256_file(p) for p in files + [self.host_file]}
+                    before = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
+                    name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
+                    ack = self.swapped_at_first_record(point, mode, name, vm, at, kind, victim)
+                    self.assertNotEqual(ack, {"error_code": 0})
+                    self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                    self.assertEqual(os.stat(self.host_file).st_mode & 0o777, 0o600)
+                    if mode == REBUILD:
+                        self.assertNotIn(name, virsh("list", "--all", "--name").split())
+                    after = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
+                    self.assertEqual([d.find("source").get("file") for d in before.iter("disk")
+                                      if d.find("source") is not None],
+                                     [d.find("source").get("file") for d in after.iter("disk")
+                                      if d.find("source") is not None])
+                    self.assertEqual(after.findtext("uuid"), vm.uuid)
+
+
+class SwapBeforePlacementTest(SwapTestCase):
+
+    def test_a_link_renamed_over_the_staged_volume_at_its_placement_keeps_the_vm(self):
+        # Held where the old base is set aside (the VM still defined) and at the
+        # placement itself (the VM undefined): swapped there, the restore stops.
+        for held_at in ("aside", "placement"):
+            for kind in ("symlink", "hardlink"):
+                with self.subTest(held_at=held_at, kind=kind):
+                    vm = self.source_vm(interface=False)
+                    point = self.back_up(vm, ["vda"])
+                    victim = self.victims(vm)[kind]
+                    base = os.path.realpath(vm.path("base.img"))
+                    kept = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb, self.host_file]}
+                    sources = [d.find("source").get("file") for d in ET.fromstring(
+                        virsh("dumpxml", "--inactive", vm.name)).iter("disk")
+                        if d.find("source") is not None]
+                    tracer, held = hold_calls(self, self.sandbox.agents[-1], "renameat2",
+                                              path=base if held_at == "aside" else base + STAGED)
+                    answer = {}
+                    thread = threading.Thread(target=lambda: answer.update(
+                        ack=self.restore(point, ORIGIN, name=vm.name)[0]), daemon=True)
+                    thread.start()
+                    wait_until(held, "the rename held", timeout=180)
+                    swap_in(kind, victim, base + STAGED)
+                    tracer.kill()
+                    tracer.wait(timeout=30)
+                    thread.join(timeout=180)
+                    self.assertFalse(thread.is_alive())
+                    self.assertNotEqual(answer.get("ack"), {"error_code": 0})
+                    self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                    after = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
+                    self.assertEqual([d.find("source").get("file") for d in after.iter("disk")
+                                      if d.find("source") is not None], sources)
+                    self.assertTrue(os.path.isfile(base) and not os.path.islink(base))
+
+
+class SwapBeforeDefineTest(PrivateLibvirtRecoveryTestCase):
+
+    def test_a_link_renamed_over_the_volume_while_libvirt_defines_undoes_the_define(self):
+        for kind in ("symlink", "hardlink"):
+            with self.subTest(kind=kind):
+                host_file = os.path.join(self.scratch, "root-only-%s.key" % kind)
+                with open(host_file, "wb") as f:
+                    f.write(b"\x5c" * MIB)
+                os.chmod(host_file, 0o600)
+                kept = sha256_file(host_file)
+                pool, point, content, name, tracer, conn = self.rebuild_held_in_its_define(
+                    "swapdef")
+                swap_in(kind, host_file, pool.path(name + "_disk.img"))
+                tracer.kill()
+                tracer.wait(timeout=30)
+                ack = conn.read_ack().json()
+                self.assertNotEqual(ack, {"error_code": 0})
+                self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+                self.assertEqual(sha256_file(host_file), kept)
+                self.assertEqual(os.stat(host_file).st_mode & 0o777, 0o600)
