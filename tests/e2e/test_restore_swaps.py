@@ -13,9 +13,10 @@ import threading
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, sha256_file
+from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_restore_crash import (PrivateLibvirtRecoveryTestCase, hold_calls, wait_until)
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, send_stream)
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, LanfreeDiffRoundTripTest,
+                                    RecoveryTestCase, describe, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
 from zo_harness import send_request, virsh
 
@@ -154,6 +155,56 @@ class SwapBeforePlacementTest(SwapTestCase):
                     self.assertEqual([d.find("source").get("file") for d in after.iter("disk")
                                       if d.find("source") is not None], sources)
                     self.assertTrue(os.path.isfile(base) and not os.path.islink(base))
+
+
+class SwapWhileCopiedTest(SwapTestCase):
+    """The LAN-free road: the volume is filled by the agent's copy from the LUN."""
+    lan_free_backup = LanfreeDiffRoundTripTest.lan_free_backup
+    one_disk_vm = LanfreeDiffRoundTripTest.one_disk_vm
+
+    def test_a_link_renamed_over_a_volume_the_lun_copy_fills_fails_the_restore(self):
+        self.lun = mount_lun(self.sandbox)
+        vm, top = self.one_disk_vm()
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", top])
+        chains = self.lan_free_backup(vm, "a", "zo-bk-a")
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" %
+                               os.path.join(self.lun, "a"))
+        with open(self.sandbox.path(os.path.join(self.lun, "a", vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        # The symlink leads to root's file, the hard link to the source VM's disk.
+        for kind, victim in (("symlink", self.host_file), ("hardlink", top)):
+            with self.subTest(kind=kind):
+                kept = {p: sha256_file(p) for p in (self.host_file, top)}
+                name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
+                volume = self.target.path(name + "_disk.qcow2")
+                body = self.request(None, REBUILD, name, vm)
+                body.update({"transport_mode": 4,
+                             "bkpoint_storage_path": os.path.join(self.lun, "a")})
+                # Held at the copy's first change of the volume it made.
+                tracer, held = hold_calls(self, self.sandbox.agents[-1], "fallocate,pwrite64",
+                                          path=volume)
+                answer = {}
+
+                def restore():
+                    with send_request(self.sandbox, body) as conn:
+                        send_stream(conn, description)
+                        send_stream(conn, domain_xml)
+                        record = (0, 0, TRANSMITTING)
+                        while record[2] == TRANSMITTING:
+                            record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                        answer["ack"] = conn.read_ack().json()
+                thread = threading.Thread(target=restore, daemon=True)
+                thread.start()
+                wait_until(held, "the copy held", timeout=180)
+                swap_in(kind, victim, volume)
+                tracer.kill()
+                tracer.wait(timeout=30)
+                thread.join(timeout=180)
+                self.assertFalse(thread.is_alive())
+                self.assertNotEqual(answer.get("ack"), {"error_code": 0})
+                self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                self.assertNotIn(name, virsh("list", "--all", "--name").split())
 
 
 class SwapBeforeDefineTest(PrivateLibvirtRecoveryTestCase):
