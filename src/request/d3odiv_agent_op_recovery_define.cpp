@@ -6,7 +6,6 @@
 
 #include "bl_function.h"
 #include "bl_log_manager.h"
-#include "bl_markup.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
@@ -53,19 +52,6 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   return !filtered.empty() && _CommitDefine(filtered);
 }
 
-namespace {
-
-// The uuid in a domain definition, "" when none.
-std::string DomainUuid(const std::string& text) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("uuid")) return "";
-  return xml.GetData();
-}
-
-}  // namespace
-
 bool R3IDizOreriOP::_CommitDefine(const std::string& filtered) {
   // Defined only on the volumes made, and kept only while their names still lead to
   // them once libvirt took the definition (it reads none of them now).
@@ -76,7 +62,7 @@ bool R3IDizOreriOP::_CommitDefine(const std::string& filtered) {
     return false;
   }
   if (_HeldNamesHold()) return true;
-  const std::string uuid = DomainUuid(filtered);
+  const std::string uuid = D3ODivDomainElement(filtered, "uuid");
   if (uuid.empty() || !zod_intf->DeleteVm(uuid, nullptr)) {
     ZO_LOG(Error, "[task_id = %d]vm %s defined on a swapped volume name not undefined: its "
            "record undoes it", _task_id, uuid.c_str());

@@ -35,6 +35,10 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
 // names as such.
 inline int D3ODivStreamFailureCode(int code) { return code == 63 || code == 200 ? code : 25; }
 
+// The text of an element right below a domain definition's root ("name", "uuid"), ""
+// when it has none.
+std::string D3ODivDomainElement(const std::string& text, const char* element);
+
 // Installs the completion of an interrupted swap's definition (filtered again as the
 // request would have defined it) with the record module; before any record is replayed.
 void D3ODivInstallRestoreRecordSteps();

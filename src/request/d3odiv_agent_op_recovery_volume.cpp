@@ -165,8 +165,15 @@ bool R3IDizOreriOP::_HoldMadeVolume(const std::string& path, const std::string& 
     if (!pool_uuid.empty()) _journal.MarkNotMade(pool_uuid, volume_name);
     return false;
   }
+  const std::string identity = D3ODivStatIdentity(st);
+  // Recorded before any data: an undo after a kill leaves what another put at the name.
+  if (!pool_uuid.empty() &&
+      !_journal.Record(D3ODivRestoreJournal::kHeld, {pool_uuid, volume_name, path, identity})) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
+  }
   _held_volumes.push_back(
-      D3ODivHeldVolume{std::move(fd), D3ODivStatIdentity(st), path, pool_uuid, volume_name});
+      D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid, volume_name});
   return true;
 }
 

@@ -101,6 +101,14 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   return ZO_ERROR_SUCCESS;
 }
 
+std::string D3ODivDomainElement(const std::string& text, const char* element) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem(element)) return "";
+  return xml.GetData();
+}
+
 namespace {
 
 // The mark a REBUILD's VM carries of the point it was made of (a code 7's mark always
@@ -110,15 +118,6 @@ D3ODivMountRequest RebuildMark(const std::string& point_path, const std::string&
   mark.root = point_path;
   mark.uuid = vm_uuid;
   return mark;
-}
-
-// The name in a domain definition, "" when none.
-std::string DomainName(const std::string& text) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
-  return xml.GetData();
 }
 
 // What a restored volume is now, as a REBUILD's mark keeps it: the file (device, inode
@@ -817,7 +816,10 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
         *zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid), &recorded);
     for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
       std::string text;
-      if (!zod_intf->GetVmXml(marked[i], text, true) || DomainName(text) != new_name) continue;
+      if (!zod_intf->GetVmXml(marked[i], text, true) ||
+          D3ODivDomainElement(text, "name") != new_name) {
+        continue;
+      }
       // The volumes lie on the pool's storage: looked at as every step there is.
       std::string why;
       if (!_OnPools([&] {

@@ -12,7 +12,8 @@ constexpr char kAllKinds[] = {
     Journal::kPointDir,  Journal::kStaged,      Journal::kOldFile,    Journal::kDefinition,
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
     Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
-    Journal::kPoolFile,  Journal::kOwner,       Journal::kSecret,     Journal::kOldAside};
+    Journal::kPoolFile,  Journal::kOwner,       Journal::kSecret,     Journal::kOldAside,
+    Journal::kHeld};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)

@@ -93,6 +93,9 @@ class D3ODivRestoreJournal {
                          // file. Older agents' lines: three fields (by name), "" before
                          // the create, "<device>:<inode>" identities
     kSecret = 'E',       // a secret about to be defined for a new volume: its UUID
+    kHeld = 'I',         // a file volume made and held, before any data: pool UUID,
+                         // volume name, path, identity; its kVolume is undone only
+                         // while the path is still that file (older records: by name)
   };
 
   D3ODivRestoreJournal() = default;

@@ -535,6 +535,15 @@ void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& st
   if (replay.intf != nullptr) D3ODivRefreshPoolOfPath(*replay.intf, old.path);
 }
 
+void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  // Missing (placed, or never filled) or unreadable: the volume's own undo decides.
+  struct stat st;
+  if (lstat(step.at(2).c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || D3ODivStatIdentity(st) != step.at(3))) {
+    replay.not_made.insert({step.at(0), step.at(1)});
+  }
+}
+
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
   R3IDizOreriInterface* intf = replay.intf;
   if (replay.not_made.erase({step.at(0), step.at(1)}) != 0) {

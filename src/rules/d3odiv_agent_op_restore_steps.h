@@ -111,6 +111,9 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 // The replay's steps (d3odiv_agent_op_record_replay.h), each the undo of its kind:
 // a volume made (kVolume), unless a newer step says it was not made.
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A volume held once made (kHeld): where its path leads to another file now (a name
+// swapped), its kVolume, met after it, removes nothing.
+void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The new domain's own NVRAM copy (kCreatedFile).
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // A secret copied for a new volume (kSecret), undefined.

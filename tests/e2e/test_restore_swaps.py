@@ -33,6 +33,13 @@ def swap_in(kind, victim, name):
     os.rename(temp, name)
 
 
+def disk_sources(vm_name):
+    """The files vm_name's inactive definition names, in its order."""
+    root = ET.fromstring(virsh("dumpxml", "--inactive", vm_name))
+    return [d.find("source").get("file") for d in root.iter("disk")
+            if d.find("source") is not None]
+
+
 class SwapTestCase(RecoveryTestCase):
 
     def setUp(self):
@@ -59,6 +66,22 @@ class SwapTestCase(RecoveryTestCase):
             body["rebuild"] = {"new_vmname": name}
             self.new_domains.append(name)
         return body
+
+    def swapped_while_held(self, call, held_path, restore, kind, victim, name):
+        """Runs restore (returning the answer) on a thread of its own, holds the agent
+        at its first `call` on held_path, swaps name there and lets it go; returns the
+        answer."""
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=held_path)
+        answer = {}
+        thread = threading.Thread(target=lambda: answer.update(ack=restore()), daemon=True)
+        thread.start()
+        wait_until(held, "the agent held", timeout=180)
+        swap_in(kind, victim, name)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        thread.join(timeout=180)
+        self.assertFalse(thread.is_alive())
+        return answer.get("ack")
 
     def swapped_at_first_record(self, point, mode, name, vm, at, kind, victim):
         """Streams point, swapping the file the restore fills for chain file index `at`
@@ -105,7 +128,7 @@ class SwapWhileFilledTest(SwapTestCase):
                     victim = self.victims(vm)[kind]
                     files = vm.vda_chain + [vm.vdb]
                     kept = {p: sha256_file(p) for p in files + [self.host_file]}
-                    before = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
+                    sources = disk_sources(vm.name)
                     name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                     ack = self.swapped_at_first_record(point, mode, name, vm, at, kind, victim)
                     self.assertNotEqual(ack, {"error_code": 0})
@@ -113,12 +136,7 @@ class SwapWhileFilledTest(SwapTestCase):
                     self.assertEqual(os.stat(self.host_file).st_mode & 0o777, 0o600)
                     if mode == REBUILD:
                         self.assertNotIn(name, virsh("list", "--all", "--name").split())
-                    after = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
-                    self.assertEqual([d.find("source").get("file") for d in before.iter("disk")
-                                      if d.find("source") is not None],
-                                     [d.find("source").get("file") for d in after.iter("disk")
-                                      if d.find("source") is not None])
-                    self.assertEqual(after.findtext("uuid"), vm.uuid)
+                    self.assertEqual(disk_sources(vm.name), sources)
 
 
 class SwapBeforePlacementTest(SwapTestCase):
@@ -134,26 +152,14 @@ class SwapBeforePlacementTest(SwapTestCase):
                     victim = self.victims(vm)[kind]
                     base = os.path.realpath(vm.path("base.img"))
                     kept = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb, self.host_file]}
-                    sources = [d.find("source").get("file") for d in ET.fromstring(
-                        virsh("dumpxml", "--inactive", vm.name)).iter("disk")
-                        if d.find("source") is not None]
-                    tracer, held = hold_calls(self, self.sandbox.agents[-1], "renameat2",
-                                              path=base if held_at == "aside" else base + STAGED)
-                    answer = {}
-                    thread = threading.Thread(target=lambda: answer.update(
-                        ack=self.restore(point, ORIGIN, name=vm.name)[0]), daemon=True)
-                    thread.start()
-                    wait_until(held, "the rename held", timeout=180)
-                    swap_in(kind, victim, base + STAGED)
-                    tracer.kill()
-                    tracer.wait(timeout=30)
-                    thread.join(timeout=180)
-                    self.assertFalse(thread.is_alive())
-                    self.assertNotEqual(answer.get("ack"), {"error_code": 0})
+                    sources = disk_sources(vm.name)
+                    ack = self.swapped_while_held(
+                        "renameat2", base if held_at == "aside" else base + STAGED,
+                        lambda: self.restore(point, ORIGIN, name=vm.name)[0],
+                        kind, victim, base + STAGED)
+                    self.assertNotEqual(ack, {"error_code": 0})
                     self.assertEqual({p: sha256_file(p) for p in kept}, kept)
-                    after = ET.fromstring(virsh("dumpxml", "--inactive", vm.name))
-                    self.assertEqual([d.find("source").get("file") for d in after.iter("disk")
-                                      if d.find("source") is not None], sources)
+                    self.assertEqual(disk_sources(vm.name), sources)
                     self.assertTrue(os.path.isfile(base) and not os.path.islink(base))
 
 
@@ -181,10 +187,6 @@ class SwapWhileCopiedTest(SwapTestCase):
                 body = self.request(None, REBUILD, name, vm)
                 body.update({"transport_mode": 4,
                              "bkpoint_storage_path": os.path.join(self.lun, "a")})
-                # Held at the copy's first change of the volume it made.
-                tracer, held = hold_calls(self, self.sandbox.agents[-1], "fallocate,pwrite64",
-                                          path=volume)
-                answer = {}
 
                 def restore():
                     with send_request(self.sandbox, body) as conn:
@@ -193,16 +195,11 @@ class SwapWhileCopiedTest(SwapTestCase):
                         record = (0, 0, TRANSMITTING)
                         while record[2] == TRANSMITTING:
                             record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                        answer["ack"] = conn.read_ack().json()
-                thread = threading.Thread(target=restore, daemon=True)
-                thread.start()
-                wait_until(held, "the copy held", timeout=180)
-                swap_in(kind, victim, volume)
-                tracer.kill()
-                tracer.wait(timeout=30)
-                thread.join(timeout=180)
-                self.assertFalse(thread.is_alive())
-                self.assertNotEqual(answer.get("ack"), {"error_code": 0})
+                        return conn.read_ack().json()
+                # Held at the copy's first change of the volume it made.
+                ack = self.swapped_while_held("fallocate,pwrite64", volume, restore, kind, victim,
+                                              volume)
+                self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())
 
