@@ -257,7 +257,7 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
             upper += static_cast<uint64_t>(st.st_blocks) * 512;
           }
         }
-        room = D3ODivRoomAboveReserve(disk_backing_chain.back(), upper);
+        room = D3ODivRoomAboveReserve(held.back(), upper);
         return true;
       })) {
     return false;

@@ -127,6 +127,10 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
       if (!there.empty() && there != r.at(3) && there != r.at(4)) {
         return "the file at " + r.at(1) + " is not the disk the restore replaces";
       }
+      const std::string staged_now = IdentityOfPath(r.at(0));
+      if (!staged_now.empty() && !r.at(4).empty() && staged_now != r.at(4)) {
+        return "staged volume " + r.at(0) + " is not the file the restore made";
+      }
     }
     if (r.kind == Journal::kOldFile && r.fields.size() >= 2) {
       const std::string there = IdentityOfPath(r.at(0));
@@ -205,6 +209,16 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     if (r.kind == Journal::kOldAside) {
       asides.push_back(D3ODivOldAsideOf(r));
       old_ids.insert(asides.back().identity);
+    }
+  }
+  // A staging name that leads to another file than the volume made was swapped: that
+  // file is never placed, nor the VM defined on it.
+  for (size_t i = 0; i < staged.size() && i < staged_ids.size(); ++i) {
+    const std::string now = IdentityOfPath(staged[i]);
+    if (!now.empty() && !staged_ids[i].empty() && now != staged_ids[i]) {
+      replay.Later("staged volume " + staged[i] + " is not the file the restore made: "
+                   "nothing of the swap done");
+      return;
     }
   }
   std::vector<std::string>& finals = saved.paths;

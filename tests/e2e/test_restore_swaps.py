@@ -14,9 +14,11 @@ import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
-from test_restore_crash import (PrivateLibvirtRecoveryTestCase, hold_calls, wait_until)
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, LanfreeDiffRoundTripTest,
-                                    RecoveryTestCase, describe, send_stream)
+import test_restore_crash
+import test_whole_vm_recovery
+from test_restore_crash import PrivateLibvirtRecoveryTestCase, hold_calls, wait_until
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
+                                    send_stream)
 from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
 from zo_harness import send_request, virsh
 
@@ -118,9 +120,9 @@ class SwapTestCase(RecoveryTestCase):
 class SwapWhileFilledTest(SwapTestCase):
 
     def test_a_link_renamed_over_a_filled_volume_fails_the_restore_and_changes_nothing(self):
-        # (mode, chain file swapped): vda's raw base, which the chain above it is
-        # committed into; vdb, a raw disk alone.
-        for mode, at in ((REBUILD, 2), (REBUILD, 3), (ORIGIN, 2)):
+        # (mode, chain file swapped): vda's top, rebased and committed down; vda's raw
+        # base, which the chain above it is committed into; vdb, a raw disk alone.
+        for mode, at in ((REBUILD, 0), (REBUILD, 2), (REBUILD, 3), (ORIGIN, 0), (ORIGIN, 2)):
             for kind in ("symlink", "hardlink"):
                 with self.subTest(mode=mode, at=at, kind=kind):
                     vm = self.source_vm(interface=False)
@@ -137,6 +139,26 @@ class SwapWhileFilledTest(SwapTestCase):
                     if mode == REBUILD:
                         self.assertNotIn(name, virsh("list", "--all", "--name").split())
                     self.assertEqual(disk_sources(vm.name), sources)
+
+
+    def test_a_link_renamed_over_a_volume_as_it_is_made_fails_the_restore(self):
+        # Between libvirt's create and the agent's open of what it made.
+        vm = self.source_vm(interface=False)
+        point = self.back_up(vm)
+        for kind in ("symlink", "hardlink"):
+            with self.subTest(kind=kind):
+                victim = self.victims(vm)[kind]
+                kept = {p: sha256_file(p) for p in vm.vda_chain + [vm.vdb, self.host_file]}
+                name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
+                volume = self.target.path(name + "_top.qcow2")
+                ack = self.swapped_while_held(
+                    "openat", volume, lambda: self.restore(point, REBUILD, name=name)[0],
+                    kind, victim, volume)
+                self.assertNotEqual(ack, {"error_code": 0})
+                self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                self.assertNotIn(name, virsh("list", "--all", "--name").split())
+                self.assertIn("volume %s made for the restore is not the file made" % volume,
+                              self.sandbox.log_text())
 
 
 class SwapBeforePlacementTest(SwapTestCase):
@@ -163,10 +185,39 @@ class SwapBeforePlacementTest(SwapTestCase):
                     self.assertTrue(os.path.isfile(base) and not os.path.islink(base))
 
 
+class SwapAfterKillTest(SwapTestCase):
+    """Killed with its VM undefined, the restore's staged base is swapped before the
+    next start: the replay places nothing and defines nothing on the swapped name."""
+    # Borrowed through the module: a test class imported by name would run here too.
+    killed_at_the_placement = test_restore_crash.RestoreCrashTest.killed_at_the_placement
+    whole_restore = test_restore_crash.RestoreCrashTest.whole_restore
+    open_restore = test_restore_crash.RestoreCrashTest.open_restore
+
+    def test_a_staged_volume_swapped_after_a_kill_is_never_placed(self):
+        other = os.path.join(self.scratch, "other-vm.img")
+        with open(other, "wb") as f:
+            f.write(b"\x3c" * MIB)
+        for kind, victim in (("symlink", self.host_file), ("hardlink", other)):
+            with self.subTest(kind=kind):
+                self.killed_at_the_placement()
+                staged = os.path.realpath(self.vm.path("base.img")) + STAGED
+                kept = {p: sha256_file(p) for p in (self.host_file, other)}
+                swap_in(kind, victim, staged)
+                self.sandbox.start_agent()
+                self.sandbox.wait_for_log(r"staged volume %s is not the file the restore made"
+                                          % staged.replace(".", r"\."))
+                self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                base = os.path.realpath(self.vm.path("base.img"))
+                self.assertFalse(os.path.islink(base))
+                if os.path.exists(base):
+                    self.assertNotEqual(os.stat(base).st_ino, os.stat(victim).st_ino)
+                self.assertNotIn(self.vm.name, virsh("list", "--all", "--name").split())
+
+
 class SwapWhileCopiedTest(SwapTestCase):
     """The LAN-free road: the volume is filled by the agent's copy from the LUN."""
-    lan_free_backup = LanfreeDiffRoundTripTest.lan_free_backup
-    one_disk_vm = LanfreeDiffRoundTripTest.one_disk_vm
+    lan_free_backup = test_whole_vm_recovery.LanfreeDiffRoundTripTest.lan_free_backup
+    one_disk_vm = test_whole_vm_recovery.LanfreeDiffRoundTripTest.one_disk_vm
 
     def test_a_link_renamed_over_a_volume_the_lun_copy_fills_fails_the_restore(self):
         self.lun = mount_lun(self.sandbox)
