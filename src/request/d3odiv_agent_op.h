@@ -251,7 +251,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The path through which the volume made at name is reached: its descriptor's
   // (D3ODivFdPath) when held, name itself otherwise.
   std::string _HeldPath(const std::string& name) const;
-  // True when every held volume's name still leads to it (a regular file of one name).
+  // True when every held volume's name still leads to it (that regular file).
   // Otherwise logs it, records the volume as not made at that name (no undo removes
   // what stands there now), sets _error_code and returns false.
   bool _HeldNamesHold();

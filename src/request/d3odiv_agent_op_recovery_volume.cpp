@@ -140,10 +140,13 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
 
 namespace {
 
-// name leads, without a link, to the file of that identity, a regular file of one name.
+// name leads, without a link, to the regular file of that identity. Its count of names
+// is not asked: a network file system keeps a second, hidden name for a file unlinked
+// while open (a placement's link, then unlink), and a name swapped in leads to another
+// identity anyway.
 bool NameLeadsTo(const std::string& name, const std::string& identity) {
   struct stat st;
-  return lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+  return lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          D3ODivStatIdentity(st) == identity;
 }
 

@@ -77,7 +77,8 @@ class SwapTestCase(RecoveryTestCase):
         answer = {}
         thread = threading.Thread(target=lambda: answer.update(ack=restore()), daemon=True)
         thread.start()
-        wait_until(held, "the agent held", timeout=180)
+        wait_until(lambda: held() or not thread.is_alive(), "the agent held", timeout=180)
+        self.assertTrue(held(), "answered before it was held: %s" % answer.get("ack"))
         swap_in(kind, victim, name)
         tracer.kill()
         tracer.wait(timeout=30)
