@@ -19,7 +19,7 @@ import test_whole_vm_recovery
 from test_restore_crash import PrivateLibvirtRecoveryTestCase, hold_calls, wait_until
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     send_stream)
-from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import send_request, virsh
 
 STAGED = ".zo-rcv"
@@ -57,7 +57,7 @@ class SwapTestCase(RecoveryTestCase):
         (vm's vdb, for a restore of another VM's point)."""
         return {"symlink": self.host_file, "hardlink": vm.vdb}
 
-    def request(self, point, mode, name, vm):
+    def request(self, mode, name, vm):
         body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
                 "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": mode,
                 "transport_mode": 1, "is_external_snapshot": False,
@@ -91,7 +91,7 @@ class SwapTestCase(RecoveryTestCase):
         (top first, over all chains) once its first record is written; returns the
         answer (None: the connection ended without one)."""
         files = [(path, content) for chain in point.chains for path, content in chain]
-        with send_request(self.sandbox, self.request(point, mode, name, vm)) as conn:
+        with send_request(self.sandbox, self.request(mode, name, vm)) as conn:
             try:
                 send_stream(conn, point.description)
                 send_stream(conn, point.domain_xml)
@@ -109,7 +109,7 @@ class SwapTestCase(RecoveryTestCase):
                     for off in range(BLOCK, len(content), BLOCK):
                         chunk = content[off:off + BLOCK]
                         conn.send(DATA_RECORD.pack(off, len(chunk), TRANSMITTING) + chunk)
-                    conn.send(DATA_RECORD.pack(0, 0, 1))
+                    conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the agent answered early
             try:
@@ -236,7 +236,7 @@ class SwapWhileCopiedTest(SwapTestCase):
                 kept = {p: sha256_file(p) for p in (self.host_file, top)}
                 name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                 volume = self.target.path(name + "_disk.qcow2")
-                body = self.request(None, REBUILD, name, vm)
+                body = self.request(REBUILD, name, vm)
                 body.update({"transport_mode": 4,
                              "bkpoint_storage_path": os.path.join(self.lun, "a")})
 
