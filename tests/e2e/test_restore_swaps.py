@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, run, sha256_file
 import test_restore_crash
 import test_whole_vm_recovery
+from test_nfs_storage import send_records
 from test_restore_crash import PrivateLibvirtRecoveryTestCase, hold_calls, wait_until
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     send_stream)
@@ -106,9 +107,7 @@ class SwapTestCase(RecoveryTestCase):
                     self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" %
                                               volume.replace(".", r"\."))
                     swap_in(kind, victim, volume)
-                    for off in range(BLOCK, len(content), BLOCK):
-                        chunk = content[off:off + BLOCK]
-                        conn.send(DATA_RECORD.pack(off, len(chunk), TRANSMITTING) + chunk)
+                    send_records(conn, content, BLOCK)
                     conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the agent answered early
