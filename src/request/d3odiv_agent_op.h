@@ -25,6 +25,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
@@ -44,6 +45,17 @@ struct D3ODivExternalRecovery;
 struct D3ODivDefineArgs;
 struct D3ODivStagedSwap;
 class D3ODivRestoreJournal;
+
+// A file volume a restore made, held from its creation on: written, inspected and
+// handed to qemu-img only through its descriptor, and its name trusted only while it
+// still leads to it. Its pool and volume name are those of its kVolume record.
+struct D3ODivHeldVolume {
+  D3ODivFd fd;
+  std::string identity;  // "<device>:<inode>"
+  std::string name;      // where it is now: its created name, then its place
+  std::string pool_uuid;
+  std::string volume_name;
+};
 
 class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
  public:
@@ -129,6 +141,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
+  // The file volumes this request made, while it works on them.
+  std::vector<D3ODivHeldVolume> _held_volumes;
   D3ODIV_LOG log;
   // The pool a code 6's work is on (_WorkOnPool), read by the request's thread when it
   // gives the work up.
@@ -232,6 +246,25 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // files' data above its reserve), when a step fails.
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
+  // Opens the volume just made at path (not following a link) and keeps it; a volume
+  // that is not a regular file of one name is refused: its name was swapped before the
+  // agent held it. Device volumes are taken as they are. False, logged, when refused.
+  bool _HoldMadeVolume(const std::string& path, const std::string& pool_uuid,
+                       const std::string& volume_name);
+  // The path through which the volume made at name is reached: its descriptor's
+  // (D3ODivFdPath) when held, name itself otherwise.
+  std::string _HeldPath(const std::string& name) const;
+  // True when every held volume's name still leads to it (that regular file).
+  // Otherwise logs it, records the volume as not made at that name (no undo removes
+  // what stands there now), sets _error_code and returns false.
+  bool _HeldNamesHold();
+  // The identity of the volume held at name, "" when none is.
+  std::string _HeldIdentity(const std::string& name) const;
+  // The held volume at name is now at to (its placement).
+  void _HeldMovedTo(const std::string& name, const std::string& to);
+  // Lets the held volume at name go (before the name is deleted), or all of them.
+  void _ReleaseHeld(const std::string& name);
+  void _ReleaseAllHeld() { _held_volumes.clear(); }
   // ---- end of diff merge, recovery volumes and rollback ----
 
   // ---- Whole-VM recovery (d3odiv_agent_op_recovery_whole.cpp, _external.cpp) ----

@@ -299,6 +299,9 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       // made it that long) and no file takes more than its description allows.
       const D3ODivWriteBounds bounds = D3ODivBoundsOf(described);
       const uint64_t min_size = described._disk_type == "raw" ? bounds.max_end : 0;
+      // A volume is written, read and named in headers through its descriptor, never
+      // its name.
+      const std::string through = _HeldPath(target);
       if (copy) {
         D3ODivLunFile source;
         if (!_OpenLunSource(point._backup_chain.back(), plain, &source)) return false;
@@ -310,7 +313,8 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
           SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
-        if (!_CopyRecoveryFile(source.Path(), target, target == scratch ? 0 : min_size, bounds)) {
+        if (!_CopyRecoveryFile(source.Path(), through, target == scratch ? 0 : min_size,
+                               bounds)) {
           return false;
         }
       } else {
@@ -318,7 +322,7 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
             target == scratch
                 ? ReceiveFile(_socket_fd, target, bounds.max_end, bounds.data)
                 : D3ODivReceiveIntoNewFile(_socket_fd, target, min_size, bounds.max_end,
-                                           bounds.data);
+                                           bounds.data, through);
         if (code != ZO_ERROR_SUCCESS) {
           _error_code = D3ODivStreamFailureCode(code);
           ZO_LOG(Error, "receive %s failed%s", target.c_str(),
@@ -328,14 +332,19 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       }
       // Read by the agent before any rebase or commit opens it; only point 0's base
       // stands alone, every other file is an overlay.
-      if (!_CheckRestoredImage(target, disk._disk_type, k == 0 && j + 1 == chain.size(), copy)) {
+      if (!_CheckRestoredImage(through, disk._disk_type, k == 0 && j + 1 == chain.size(),
+                               copy)) {
+        return false;
+      }
+      if (!_HeldNamesHold()) {
+        if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
       if (k == 0 && j > 0) {
         const std::string above =
             ReadLinkFile(state.dir + "/" + D3ODivPathLastComponent(chain[j - 1]._path));
         if (!D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
-              return RebaseBackingstore(target, above, disk._disk_type);
+              return RebaseBackingstore(through, above, disk._disk_type);
             })) {
           _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
           return false;

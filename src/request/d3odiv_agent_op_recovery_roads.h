@@ -23,15 +23,21 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 // file ends where the stream's last block ends, or at min_size when that is further.
 // A record ending past max_end, or bringing more non-zero bytes than data_budget, is
 // refused (63). Block devices are written whole. Result codes as ReceiveFile's.
+// The file is opened by through (the held volume's descriptor path) when that is not
+// empty; file_path names it in the log.
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
                              uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
-                             uint64_t data_budget = UINT64_MAX);
+                             uint64_t data_budget = UINT64_MAX, const std::string& through = "");
 
 // The result code of a failed restore stream: a refusal of the point's data (63) and a
 // stop before the file system's reserve (200) stay so; anything else answers the
 // receive failure the server knows (25), a local write fault included, which the log
 // names as such.
 inline int D3ODivStreamFailureCode(int code) { return code == 63 || code == 200 ? code : 25; }
+
+// The text of an element right below a domain definition's root ("name", "uuid"), ""
+// when it has none.
+std::string D3ODivDomainElement(const std::string& text, const char* element);
 
 // Installs the completion of an interrupted swap's definition (filtered again as the
 // request would have defined it) with the record module; before any record is replayed.

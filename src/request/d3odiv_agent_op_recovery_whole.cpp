@@ -37,14 +37,15 @@
 #include "zo_log.h"
 
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
-                             uint64_t max_end, uint64_t data_budget) {
+                             uint64_t max_end, uint64_t data_budget, const std::string& through) {
+  const std::string& opened = through.empty() ? file_path : through;
   // Every call on the volume may hang on network storage: each is bounded by the
   // request's work (D3ODivStorageCall).
   struct stat st;
   if (!D3ODivStorageCall(
-          [&] { return stat(file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode); })) {
+          [&] { return stat(opened.c_str(), &st) == 0 && S_ISREG(st.st_mode); })) {
     if (errno == ETIMEDOUT) return ZO_ERROR_FLOP_WRITE_FAILED;
-    return ReceiveFile(socket_fd, file_path, max_end, data_budget);
+    return ReceiveFile(socket_fd, opened, max_end, data_budget);
   }
   ZO_LOG(Info, "Receive file file_path = %s", file_path.c_str());
   bl::BlDataFile file;
@@ -55,7 +56,7 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
       return true;
     });
   });
-  if (!D3ODivStorageCall([&] { return file.Open(file_path, false, false, false); })) {
+  if (!D3ODivStorageCall([&] { return file.Open(opened, false, false, false); })) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   const int fd = file.GetFileHandle();
@@ -101,6 +102,14 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
   return ZO_ERROR_SUCCESS;
 }
 
+std::string D3ODivDomainElement(const std::string& text, const char* element) {
+  bl::BlMarkup xml;
+  if (!xml.SetDoc(text)) return "";
+  xml.ResetPos();
+  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem(element)) return "";
+  return xml.GetData();
+}
+
 namespace {
 
 // The mark a REBUILD's VM carries of the point it was made of (a code 7's mark always
@@ -110,15 +119,6 @@ D3ODivMountRequest RebuildMark(const std::string& point_path, const std::string&
   mark.root = point_path;
   mark.uuid = vm_uuid;
   return mark;
-}
-
-// The name in a domain definition, "" when none.
-std::string DomainName(const std::string& text) {
-  bl::BlMarkup xml;
-  if (!xml.SetDoc(text)) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("domain") || !xml.IntoElem() || !xml.FindElem("name")) return "";
-  return xml.GetData();
 }
 
 }  // namespace
@@ -216,6 +216,9 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
       _AbortRecovery();
     }
   }
+  // Closed before the undo deletes what the request made: a network file system keeps a
+  // removed file that is still open under a hidden name.
+  _ReleaseAllHeld();
   ZO_LOG(Info, "end recovery vm task and recovery vm_name: %s, errcode=%d",
          info.rcv_vm_name.c_str(), static_cast<int>(_error_code));
   // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
@@ -630,7 +633,9 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     if (chain.empty()) continue;
     const bool resolved = D3ODivResolveOriginPath(chain.back()._path, &final_path);
     const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
-    const std::string staged_identity = D3ODivIdentityOfPath(staged);
+    // The volume made, whatever its name leads to now.
+    std::string staged_identity = _HeldIdentity(staged);
+    if (staged_identity.empty()) staged_identity = D3ODivIdentityOfPath(staged);
     if (!resolved ||
         !_journal.Record(D3ODivRestoreJournal::kStaged,
                          {staged, final_path, chain.back()._disk_type,
@@ -659,6 +664,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     return false;
   }
   // The VM goes only when every new volume can take its place.
+  if (!_HeldNamesHold()) return false;
   for (const D3ODivStagedSwap::Place& place : swap->places) {
     if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(place.staged, place.final); })) {
       ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
@@ -710,8 +716,14 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   }
   // An exception from here on leaves the swap to its record.
   _replacing = true;
-  for (const D3ODivStagedSwap::Place& place : swap->places) {
+  for (D3ODivStagedSwap::Place& place : swap->places) {
     std::string why;
+    // Moved only while its name still leads to the volume made: what another put there
+    // would take the VM's disk's place.
+    if (!_HeldNamesHold()) {
+      place.identity.clear();  // not the request's: the undo leaves it where it is
+      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+    }
     if (!_OnPools([&] {
           return D3ODivCommitStep([&] {
             return D3ODivPlaceStagedVolume(*zod_intf, place.staged, place.final, &why, true);
@@ -719,6 +731,17 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
         })) {
       ZO_LOG(Error, "[task_id = %d]move %s to %s failed: %s", _task_id, place.staged.c_str(),
              place.final.c_str(), why.c_str());
+      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+    }
+    _HeldMovedTo(place.staged, place.final);
+    if (!_HeldNamesHold()) {
+      // Swapped between the look and the move: what was moved goes back under the
+      // staging name it came from, so that the old disk can take its place again.
+      std::string back;
+      if (!_OnPools([&] { return D3ODivMoveBackMisplaced(place.final, place.staged, &back); })) {
+        ZO_LOG(Error, "[task_id = %d]%s", _task_id, back.c_str());
+      }
+      place.identity.clear();
       return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
   }
@@ -773,7 +796,10 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
         *zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid), &recorded);
     for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
       std::string text;
-      if (!zod_intf->GetVmXml(marked[i], text, true) || DomainName(text) != new_name) continue;
+      if (!zod_intf->GetVmXml(marked[i], text, true) ||
+          D3ODivDomainElement(text, "name") != new_name) {
+        continue;
+      }
       // The volumes lie on the pool's storage: looked at as every step there is.
       std::string why;
       if (!_OnPools([&] {
@@ -899,12 +925,19 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       // and no file takes more than its bounds allow.
       const D3ODivWriteBounds bounds = D3ODivBoundsOf(chain[j]);
       const uint64_t min_size = disk._disk_type == "raw" ? bounds.max_end : 0;
+      // Written and read through the volume's descriptor, never its name; the name is
+      // looked at again only to see that it still leads there.
+      const std::string held = _HeldPath(disk._path);
       if (!_RecoverOneNodeOfDiskChain(recovery_vm_info, disk_name, disk._path, j == 0,
                                       min_size, bounds) ||
           !_OnPools([&] {
-            return _CheckRestoredImage(disk._path, disk._disk_type, j + 1 == chain.size(),
+            return _CheckRestoredImage(held, disk._disk_type, j + 1 == chain.size(),
                                        recovery_vm_info._lanfree);
           })) {
+        return false;
+      }
+      if (!_HeldNamesHold()) {
+        if (recovery_vm_info._lanfree) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
     }
@@ -983,6 +1016,8 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
                                                bool has_diff_data, uint64_t min_size,
                                                const D3ODivWriteBounds& bounds) {
   const std::vector<std::string>& points = recovery_vm_info._backup_chain;
+  // The volume made, through its descriptor; its name only in the log.
+  const std::string held = _HeldPath(recovery_disk_path);
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
     if (recovery_vm_info._lanfree) {
@@ -1002,13 +1037,13 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
-      if (k == 0 && !_CopyRecoveryFile(file.Path(), recovery_disk_path, min_size, bounds)) {
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), held, min_size, bounds)) {
         ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
       if (k == 1) {
         const int code = D3ODivMergeDiffFile(_socket_fd, file.Path(), bitmap.Path(),
-                                             recovery_disk_path, nullptr, bounds.max_end,
+                                             held, nullptr, bounds.max_end,
                                              bounds.data);
         if (code != ZO_ERROR_SUCCESS) {
           _error_code = static_cast<uint64_t>(code);
@@ -1020,9 +1055,9 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
       ZO_LOG(Info, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
       // The first stream fills the new volume; later ones overlay only their blocks.
       const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path,
-                                                         min_size, bounds.max_end, bounds.data)
-                              : ReceiveFile(_socket_fd, recovery_disk_path, bounds.max_end,
-                                            bounds.data);
+                                                         min_size, bounds.max_end, bounds.data,
+                                                         held)
+                              : ReceiveFile(_socket_fd, held, bounds.max_end, bounds.data);
       if (code != ZO_ERROR_SUCCESS) {
         _error_code = D3ODivStreamFailureCode(code);
         ZO_LOG(Error, "recover disk failed: %s%s", recovery_disk_path.c_str(),

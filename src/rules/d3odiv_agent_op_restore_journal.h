@@ -97,6 +97,9 @@ class D3ODivRestoreJournal {
                          // take a new name beside it (written by the replay): the place,
                          // the new name, the identity of the file that takes it (the
                          // staged volume, or a copy of the one placed)
+    kHeld = 'J',         // a file volume made and held, before any data: pool UUID,
+                         // volume name, path, identity; its kVolume is undone only
+                         // while the path is still that file (older records: by name)
   };
 
   D3ODivRestoreJournal() = default;

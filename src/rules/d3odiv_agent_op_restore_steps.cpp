@@ -130,6 +130,10 @@ std::string TakenSinceTheSwap(R3IDizOreriInterface& intf, const D3ODivRecordRepl
       if (!there.empty() && there != r.at(3) && there != r.at(4)) {
         return "the file at " + r.at(1) + " is not the disk the restore replaces";
       }
+      const std::string staged_now = IdentityOfPath(r.at(0));
+      if (!staged_now.empty() && !r.at(4).empty() && staged_now != r.at(4)) {
+        return "staged volume " + r.at(0) + " is not the file the restore made";
+      }
     }
     if (r.kind == Journal::kOldFile && r.fields.size() >= 2) {
       const std::string there = IdentityOfPath(r.at(0));
@@ -298,6 +302,16 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       old_ids.insert(asides.back().identity);
     }
     if (r.kind == Journal::kBeside) given[r.at(0)] = {r.at(1), r.at(2)};
+  }
+  // A staging name that leads to another file than the volume made was swapped: that
+  // file is never placed, nor the VM defined on it.
+  for (size_t i = 0; i < staged.size() && i < staged_ids.size(); ++i) {
+    const std::string now = IdentityOfPath(staged[i]);
+    if (!now.empty() && !staged_ids[i].empty() && now != staged_ids[i]) {
+      replay.Later("staged volume " + staged[i] + " is not the file the restore made: "
+                   "nothing of the swap done");
+      return;
+    }
   }
   D3ODivRequestInventory inventory;
   D3ODivHostInventory& others = inventory.For(intf, saved.vm_uuid);
@@ -481,6 +495,14 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   return true;
 }
 
+bool D3ODivMoveBackMisplaced(const std::string& final_path, const std::string& staged,
+                             std::string* why) {
+  const int err = MoveStaged(final_path, staged);
+  if (err == 0) return true;
+  *why = "another's file moved to " + final_path + " not moved back, err:" + std::to_string(err);
+  return false;
+}
+
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path) {
   std::vector<D3ODivStoragePool> pools;
   intf.GetAllActiveStoragePoolInfo(pools);
@@ -660,6 +682,15 @@ void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& st
     case D3ODivAsideEnd::kKept:
       replay.Later("old chain file " + old.aside + " not removed: " + why);
       break;
+  }
+}
+
+void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  // Missing (placed, or never filled) or unreadable: the volume's own undo decides.
+  struct stat st;
+  if (lstat(step.at(2).c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || D3ODivStatIdentity(st) != step.at(3))) {
+    replay.not_made.insert({step.at(0), step.at(1)});
   }
 }
 

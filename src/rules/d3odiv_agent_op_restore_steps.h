@@ -47,6 +47,11 @@ std::string D3ODivIdentityOfPath(const std::string& path);
 bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& staged,
                              const std::string& final_path, std::string* why = nullptr,
                              bool keep_there = false);
+// Moves what a placement put at final_path back to staged, never over a file there: the
+// staging name led to another's file when it moved, and the place must be free for the
+// old disk again. False, with the reason in why, when it stays.
+bool D3ODivMoveBackMisplaced(const std::string& final_path, const std::string& staged,
+                             std::string* why);
 // What D3ODivPlaceStagedVolume needs that the pool's state decides before anything goes:
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
@@ -116,6 +121,9 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 // The replay's steps (d3odiv_agent_op_record_replay.h), each the undo of its kind:
 // a volume made (kVolume), unless a newer step says it was not made.
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A volume held once made (kHeld): where its path leads to another file now (a name
+// swapped), its kVolume, met after it, removes nothing.
+void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The new domain's own NVRAM copy (kCreatedFile).
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // A secret copied for a new volume (kSecret), undefined.

@@ -635,8 +635,8 @@ class NfsPoolHangTest(NfsPoolTest):
         self.mount.freeze("write /pool/" + base)
         conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
         self.mount.wait_held("write", "/pool/" + base)
-        self.sandbox.wait_for_log(r"exec cmd: qemu-img commit -q -f qcow2 \S*/%s"
-                                  % re.escape(name + "_disk.qcow2"))
+        # The overlay volume is handed to qemu-img by its descriptor.
+        self.sandbox.wait_for_log(r"exec cmd: qemu-img commit -q -f qcow2 /proc/\d+/fd/\d+")
         # Then the whole pool hangs, as a server that stopped answering.
         self.mount.freeze("all")
 

@@ -779,6 +779,55 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 self.assertEqual(disk.find("driver").get("type"), "raw")
                 self.assert_no_scratch()
 
+    def test_a_link_renamed_over_the_base_volume_while_it_is_filled_fails_the_restore(self):
+        # A symlink to root's own file, a hard link to a disk of another VM (the source
+        # chain's base), renamed over the new base volume at its first record: nothing
+        # goes through it, not the stream nor the commit of point 1, and no VM is made.
+        host_file = os.path.join(self.scratch, "root-only.key")
+        with open(host_file, "wb") as f:
+            f.write(b"\x5c" * MIB)
+        os.chmod(host_file, 0o600)
+        other = os.path.join(self.src, "base.img")
+        for kind, victim in (("symlink", host_file), ("hardlink", other)):
+            with self.subTest(kind=kind):
+                kept = {p: sha256_file(p) for p in (host_file, other)}
+                name, _, body = self.external_request(False, 2)
+                volume = self.target.path(name + "_base.img")
+                with open(self.sandbox.path(os.path.join(self.points[0], "base.img")),
+                          "rb") as f:
+                    base = f.read()
+                ack = None
+                with send_request(self.sandbox, body) as conn:
+                    try:
+                        send_stream(conn, self.description(0))
+                        with open(self.sandbox.path(os.path.join(self.points[0], "mid.qcow2")),
+                                  "rb") as f:
+                            send_stream(conn, f.read())
+                        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + base[:BLOCK])
+                        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" %
+                                                  re.escape(volume))
+                        temp = volume + ".swap"
+                        (os.symlink if kind == "symlink" else os.link)(victim, temp)
+                        os.rename(temp, volume)
+                        for at in range(BLOCK, len(base), BLOCK):
+                            chunk = base[at:at + BLOCK]
+                            conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+                        conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+                        send_stream(conn, self.description(1))
+                        with open(self.sandbox.path(os.path.join(self.points[1], "ov1.qcow2")),
+                                  "rb") as f:
+                            send_stream(conn, f.read())
+                        send_stream(conn, self.saved_xml)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the agent answered early
+                    try:
+                        ack = conn.read_ack().json()
+                    except (PeerClosed, ConnectionResetError):
+                        pass
+                self.assertNotEqual(ack, {"error_code": 0})
+                self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                self.assertNotIn(name, virsh("list", "--all", "--name").split())
+
     def test_download_over_the_original_vm(self):
         # The source VM's vda is top -> mid -> base.img: point 0 is [mid, base], point 1
         # the overlay top; vdb is in no point and stays as it is.
