@@ -416,6 +416,10 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   if (defined == 0 && replaced_there == 1 && !replaced.empty() && replay.domain.empty()) {
     defined = ReplayedSwapDefined(*intf, lines);
   }
+  // A swap whose staging name leads to another file now is never completed on it: taken
+  // back instead, then undone as any other (the volumes made that are still theirs go).
+  const std::string swapped =
+      defined == 0 && replaced_there == 0 ? D3ODivSwappedStagedName(lines) : "";
   if (defined < 0 || replaced_there < 0) {
     replay.Later("libvirt cannot tell whether the domain is defined");
     return;
@@ -429,7 +433,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     if (!replay.later.empty() && Has(lines, Journal::kOldAside)) {
       replay.Record(Journal::kCompleted, {""});
     }
-  } else if (replaced_there == 0) {
+  } else if (replaced_there == 0 && swapped.empty()) {
     D3ODivCompleteSwap(replay);
   } else if (!watch.empty() && !undoing && !MakeLateWatch(watch, WatchText(lines, token))) {
     // Watched before anything is undone: a define landing later is found and removed.
@@ -438,6 +442,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
     // would leave that step nothing to find.
+    if (!swapped.empty()) D3ODivTakeBackSwap(replay, swapped);
     for (auto r = lines.rbegin(); r != lines.rend() && replay.later.empty(); ++r) {
       ReplayStep(replay, Action::kUndo, *r, own);
     }

@@ -303,15 +303,13 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
     if (r.kind == Journal::kBeside) given[r.at(0)] = {r.at(1), r.at(2)};
   }
-  // A staging name that leads to another file than the volume made was swapped: that
-  // file is never placed, nor the VM defined on it.
-  for (size_t i = 0; i < staged.size() && i < staged_ids.size(); ++i) {
-    const std::string now = IdentityOfPath(staged[i]);
-    if (!now.empty() && !staged_ids[i].empty() && now != staged_ids[i]) {
-      replay.Later("staged volume " + staged[i] + " is not the file the restore made: "
-                   "nothing of the swap done");
-      return;
-    }
+  // A swapped staging name is never placed, nor the VM defined on it (the replay takes
+  // such a swap back: D3ODivTakeBackSwap).
+  const std::string swapped = D3ODivSwappedStagedName(replay.lines);
+  if (!swapped.empty()) {
+    replay.Later("staged volume " + swapped + " is not the file the restore made: "
+                 "nothing of the swap done");
+    return;
   }
   D3ODivRequestInventory inventory;
   D3ODivHostInventory& others = inventory.For(intf, saved.vm_uuid);
@@ -651,6 +649,45 @@ bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& sw
   if (first.empty()) return true;
   *why = first;
   return false;
+}
+
+std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines) {
+  bool aside = false;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kReplacing) aside = !r.at(1).empty();
+  }
+  for (const D3ODivRecordLine& r : lines) {
+    if (!aside || r.kind != Journal::kStaged || r.at(4).empty()) continue;
+    const std::string now = IdentityOfPath(r.at(0));
+    if (!now.empty() && now != r.at(4)) return r.at(0);
+  }
+  return "";
+}
+
+void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) {
+  D3ODivStagedSwap swap;
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (r.kind == Journal::kReplacing) swap.vm_uuid = r.at(0);
+    if (r.kind == Journal::kSetAside && r.at(0) == swap.vm_uuid) swap.aside_xml = r.at(1);
+    if (r.kind == Journal::kOldAside) swap.asides.push_back(D3ODivOldAsideOf(r));
+    if (r.kind != Journal::kStaged) continue;
+    // Only a volume in its place moves back; one still staged, or gone with its swapped
+    // name, is the volumes' undo to settle, and the swapped file stays where it is.
+    D3ODivStagedSwap::Place place{r.at(0), r.at(1), r.at(4)};
+    if (IdentityOfPath(place.final) != place.identity) place.identity.clear();
+    swap.places.push_back(place);
+  }
+  std::string why;
+  if (replay.intf == nullptr) {
+    replay.Later("no libvirt connection");
+  } else if (!D3ODivUndoStagedSwap(*replay.intf, swap, &why)) {
+    replay.Later("staged volume " + swapped + " is not the file the restore made, and the "
+                 "swap is not taken back: " + why);
+  } else {
+    ZO_LOG(Warn, "vm %s: staged volume %s is not the file the restore made: the swap is "
+           "taken back, the vm as it was on its old disks", swap.vm_uuid.c_str(),
+           swapped.c_str());
+  }
 }
 
 void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {

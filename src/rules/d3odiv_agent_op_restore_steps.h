@@ -106,6 +106,17 @@ struct D3ODivStagedSwap {
 bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& swap,
                           std::string* why);
 
+// The staging name of a swap that set its old files aside (kReplacing's second field)
+// that leads to another file than the volume made (kStaged's identity): someone swapped
+// it. "" when none is.
+std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines);
+// Takes back the swap of replay.lines, whose staging name swapped was found swapped, as
+// the request's own undo would (D3ODivUndoStagedSwap): each volume in its place moved
+// back, each old file put back, the VM defined again from its set-aside definition;
+// the swapped file is left where it is. A line says so; what is not done goes to
+// replay.later. The volumes made are the record's undo steps to remove.
+void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped);
+
 // Refreshes the active pool that holds path (D3ODivPoolOfVolume), so that libvirt lists
 // the volume under the name it has now.
 void D3ODivRefreshPoolOfPath(R3IDizOreriInterface& intf, const std::string& path);

@@ -8,6 +8,7 @@ swapping answer 0 (test_whole_vm_recovery: the rebuild round trip, ORIGIN in pla
 """
 
 import os
+import re
 import socket
 import threading
 import uuid
@@ -17,11 +18,12 @@ from backup_fixture import MIB, mount_lun, run, sha256_file
 import test_restore_crash
 import test_whole_vm_recovery
 from test_nfs_storage import send_records
-from test_restore_crash import PrivateLibvirtRecoveryTestCase, hold_calls, wait_until
+from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, hold_calls,
+                                wait_until)
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
                                     send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
-from zo_harness import send_request, virsh
+from zo_harness import domain_defined, send_request, virsh
 
 STAGED = ".zo-rcv"
 
@@ -187,11 +189,14 @@ class SwapBeforePlacementTest(SwapTestCase):
 
 class SwapAfterKillTest(SwapTestCase):
     """Killed with its VM undefined, the restore's staged base is swapped before the
-    next start: the replay places nothing and defines nothing on the swapped name."""
+    next start: the replay places nothing and defines nothing on the swapped name; it
+    takes the swap back (the VM defined again as it was, on its old disks) and leaves
+    the swapped file where it is."""
     # Borrowed through the module: a test class imported by name would run here too.
     killed_at_the_placement = test_restore_crash.RestoreCrashTest.killed_at_the_placement
     whole_restore = test_restore_crash.RestoreCrashTest.whole_restore
     open_restore = test_restore_crash.RestoreCrashTest.open_restore
+    set_aside = test_restore_crash.RestoreCrashTest.set_aside
 
     def test_a_staged_volume_swapped_after_a_kill_is_never_placed(self):
         other = os.path.join(self.scratch, "other-vm.img")
@@ -202,16 +207,35 @@ class SwapAfterKillTest(SwapTestCase):
                 self.killed_at_the_placement()
                 staged = os.path.realpath(self.vm.path("base.img")) + STAGED
                 kept = {p: sha256_file(p) for p in (self.host_file, other)}
+                # The old chain as it was, set aside under hidden names.
+                old = {os.path.basename(p): sha256_file(self.set_aside(os.path.basename(p)))
+                       for p in self.vm.vda_chain}
                 swap_in(kind, victim, staged)
+                before = len(re.findall(CLEANED, self.sandbox.log_text()))
                 self.sandbox.start_agent()
-                self.sandbox.wait_for_log(r"staged volume %s is not the file the restore made"
-                                          % staged.replace(".", r"\."))
+                self.sandbox.wait_for_log(CLEANED, count=before + 1)
+                self.assertRegex(self.sandbox.log_text(),
+                                 r"vm %s: staged volume %s is not the file the restore made: "
+                                 r"the swap is taken back" % (self.vm.uuid, re.escape(staged)))
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
+                # The swapped file stays where it is; nothing is defined on it.
+                if kind == "symlink":
+                    self.assertEqual(os.readlink(staged), victim)
+                else:
+                    self.assertEqual(os.lstat(staged).st_ino, os.stat(victim).st_ino)
                 base = os.path.realpath(self.vm.path("base.img"))
                 self.assertFalse(os.path.islink(base))
-                if os.path.exists(base):
-                    self.assertNotEqual(os.stat(base).st_ino, os.stat(victim).st_ino)
-                self.assertNotIn(self.vm.name, virsh("list", "--all", "--name").split())
+                self.assertNotEqual(os.stat(base).st_ino, os.stat(victim).st_ino)
+                # The VM as it was: defined on its old disks, their bytes unchanged.
+                self.assertTrue(domain_defined(self.vm.name))
+                sources = disk_sources(self.vm.name)
+                self.assertEqual(sources[0], self.vm.vda_chain[0])
+                self.assertIn(self.vm.vdb, sources)
+                self.assertNotIn(staged, [os.path.realpath(p) for p in sources])
+                self.assertEqual({n: sha256_file(self.vm.path(n)) for n in old}, old)
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 sorted(list(old) + ["base.img" + STAGED, "cd.iso", "data.raw"]))
+                self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
 
 
 class SwapWhileCopiedTest(SwapTestCase):

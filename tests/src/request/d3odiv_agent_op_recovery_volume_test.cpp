@@ -866,11 +866,13 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     const char* label;
     bool vm_defined;
     bool place_taken;
+    bool staged_swapped;  // a link renamed over the staged name after the undefine
   };
   const Case cases[] = {
-      {"killed before the undefine", true, false},
-      {"killed after the undefine", false, false},
-      {"killed after the undefine, its place taken since", false, true},
+      {"killed before the undefine", true, false, false},
+      {"killed after the undefine", false, false, false},
+      {"killed after the undefine, its place taken since", false, true, false},
+      {"killed after the undefine, its staged name swapped since", true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -900,6 +902,8 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     const std::string records = tmp_ / ("records-" + sub);
     LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
       return j.RecordVolume(pool._pool_uuid, "disk.qcow2.zo-rcv", staged) &&
+             j.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "disk.qcow2.zo-rcv",
+                                                    staged, staged_fields[4]}) &&
              j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
              j.SaveDefinition(xml, current.empty() ? xml : current) &&
              j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
@@ -912,11 +916,27 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
       ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "1M"}));
       other_sha = Sha(final_path);
     }
+    const std::string host_file = tmp_ / ("host-" + sub);
+    if (c.staged_swapped) {
+      ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, nullptr));
+      ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", host_file, "1M"}));
+      ASSERT_EQ(symlink(host_file.c_str(), (staged + ".swap").c_str()), 0);
+      ASSERT_EQ(rename((staged + ".swap").c_str(), staged.c_str()), 0);
+    }
+    const std::string host_sha = c.staged_swapped ? Sha(host_file) : "";
     EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
     EXPECT_EQ(Entries(records), 0u);
     EXPECT_TRUE(Defined(uuid));
     EXPECT_FALSE(Exists(old.aside));
-    EXPECT_FALSE(Exists(staged));
+    if (c.staged_swapped) {
+      // Taken back: the swapped link stays where it is, the file it leads to untouched.
+      char target[4096] = {};
+      EXPECT_GT(readlink(staged.c_str(), target, sizeof(target) - 1), 0);
+      EXPECT_EQ(std::string(target), host_file);
+      EXPECT_EQ(Sha(host_file), host_sha);
+    } else {
+      EXPECT_FALSE(Exists(staged));
+    }
     std::string defined;
     ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined, true));
     if (c.vm_defined) {
