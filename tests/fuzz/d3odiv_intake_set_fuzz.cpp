@@ -1,5 +1,5 @@
 // Fuzz target over the intake the accept thread runs (D3ODivIntakeSet): the input is a
-// script of peers that connect, send bytes in pieces, send whole frames, go away, and
+// script of peers that connect, send bytes in chunks, send whole frames, go away, and
 // of turns of the accept loop (reading, handing complete requests over, time passing).
 // After every step the set must hold its bounds and account for every connection: each
 // one is held, handed over with exactly the frame its peer sent (what followed left in
