@@ -339,6 +339,15 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Defines filtered as a step that commits; a define lost with its connection is
   // watched for by the record's undo.
   bool _CommitDefine(const std::string& filtered);
+  // The original VM's snapshot metadata, read before its undefine, defined again on it
+  // (parents first) where the restored images hold each snapshot; each one that is not
+  // is logged with why.
+  void _KeepSnapshots(const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& snapshots,
+                      const D3ODivDefineArgs& define);
+  // The internal snapshots of the image at path: read from the request's held volume
+  // there, else from the file the name leads to (never through a last link).
+  bool _ImageSnapshots(const std::string& path, std::vector<std::string>* names,
+                       std::string* why);
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
   // the definition is refused. A road defines exactly this text.
   std::string _FilterDefinition(const std::string& xml, const D3ODivDefineArgs& args);

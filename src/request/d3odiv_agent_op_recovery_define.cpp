@@ -1,6 +1,12 @@
 // The request's steps of defining a restored VM: the stored definition rebuilt on the
 // restored volumes, then the allow-list filter run before libvirt defines it.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <map>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +17,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
@@ -160,4 +167,59 @@ bool R3IDizOreriOP::_CheckNewVolumeNames(const D3ODivDiskChainList& chains,
     }
   }
   return true;
+}
+
+bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::string>* names,
+                                    std::string* why) {
+  for (const D3ODivHeldVolume& held : _held_volumes) {
+    if (held.name == path && held.fd.ok()) {
+      return _OnPools([&] { return D3ODivImageSnapshotNames(held.fd.get(), names, why); });
+    }
+  }
+  return _OnPools([&] {
+    D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.ok()) {
+      *why = std::string("cannot open it: ") + strerror(errno);
+      return false;
+    }
+    return D3ODivImageSnapshotNames(fd.get(), names, why);
+  });
+}
+
+void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
+                                   const std::vector<D3ODivVmSnapshot>& snapshots,
+                                   const D3ODivDefineArgs& define) {
+  if (snapshots.empty()) return;
+  D3ODivLibvirtHostFacts host(*zod_intf, &_inventory);
+  // Snapshots not kept, by name, with the parent each had: their children hang below
+  // the nearest one that is.
+  std::map<std::string, std::string> gone;
+  int kept_count = 0;
+  for (const D3ODivVmSnapshot& snapshot : snapshots) {
+    const D3ODivKeptSnapshot kept = D3ODivFilterSnapshotXml(snapshot.xml, define, host, gone);
+    std::string why = kept.why;
+    for (const auto& image : kept.images) {
+      std::vector<std::string> names;
+      std::string unread;
+      if (!why.empty()) break;
+      if (!_ImageSnapshots(image.second, &names, &unread)) {
+        why = "the snapshots of " + image.second + " cannot be read (" + unread + ")";
+      } else if (std::find(names.begin(), names.end(), snapshot.name) == names.end()) {
+        why = "the restored image " + image.second + " of disk " + image.first +
+              " does not hold it";
+      }
+    }
+    if (why.empty() && !zod_intf->RedefineSnapshot(vm_uuid, kept.xml, snapshot.current, &why)) {
+      why = "libvirt refused it: " + why;
+    }
+    if (why.empty()) {
+      ++kept_count;
+      continue;
+    }
+    ZO_LOG(Warn, "[task_id = %d]vm %s: snapshot %s not kept: %s", _task_id, vm_uuid.c_str(),
+           snapshot.name.c_str(), why.c_str());
+    gone[snapshot.name] = kept.parent;
+  }
+  ZO_LOG(Info, "[task_id = %d]vm %s: %d of its %zu snapshots kept", _task_id, vm_uuid.c_str(),
+         kept_count, snapshots.size());
 }

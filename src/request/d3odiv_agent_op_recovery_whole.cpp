@@ -496,6 +496,12 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_form, true) &&
                       zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
+  // libvirt forgets a VM's snapshots with its definition; the images keep them.
+  std::vector<D3ODivVmSnapshot> snapshots;
+  if (exists && !in_place && !zod_intf->ListSnapshots(recovery_vm_info._vm_uuid, &snapshots)) {
+    ZO_LOG(Warn, "[task_id = %d]vm %s: its snapshots cannot be read: none is kept", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
+  }
   if (in_place && (!exists || !zod_intf->StopVm(recovery_vm_info._vm_uuid))) {
     ZO_LOG(Error, "[task_id = %d]vm %s cannot be stopped to be restored in place: nothing was "
            "changed", _task_id, recovery_vm_info._vm_uuid.c_str());
@@ -566,6 +572,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
   _journal.Done();
+  _KeepSnapshots(recovery_vm_info._vm_uuid, snapshots, define);
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
            recovery_vm_info._vm_uuid.c_str());

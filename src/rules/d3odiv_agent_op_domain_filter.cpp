@@ -164,6 +164,12 @@ void Filter::ReadCurrent() {
       if (cid != nullptr && cid->Attr("auto") != "yes" && !cid->Attr("address").empty()) {
         _current_cids.insert(cid->Attr("address"));
       }
+    } else if (Among(d.name, {"serial", "console"}) && d.Attr("type") == "file") {
+      const Node* source = d.Child("source");
+      const std::string identity =
+          source != nullptr && !source->Attr("path").empty()
+              ? _host.FileIdentity(source->Attr("path")) : "";
+      if (!identity.empty()) _current_log_files.insert(identity);
     } else if (d.name == "tpm") {
       const Node* backend = d.Child("backend");
       const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;

@@ -184,4 +184,25 @@ std::string D3ODivFilterDomainXml(const std::string& domain_xml, const D3ODivDef
                                   D3ODivHostFacts& host,
                                   std::vector<D3ODivDefinitionChange>* changes);
 
+// A snapshot's metadata as the original VM may have it defined again, its data being
+// in the restored images already.
+struct D3ODivKeptSnapshot {
+  std::string name;
+  std::string parent;              // as libvirt named it ("" for a root)
+  std::string xml;                 // "" when it is not kept: why says so
+  std::string why;
+  // The images that must hold it, by the disk target, as its definition names them.
+  std::vector<std::pair<std::string, std::string>> images;
+};
+
+// The snapshot libvirt described in snapshot_xml, rebuilt from what is known to be
+// safe: its name, description, state, time, parent, and the disks and memory it saved
+// inside the images; the domain it saved goes through the filter above with args (the
+// VM's own define), its changes not logged again. A snapshot that saved anything to a
+// file of its own (an external one), or a disk its filtered definition lacks, is not kept. A parent named in gone (not kept) is
+// replaced by the one that one had, and so on; none when nothing above it is kept.
+D3ODivKeptSnapshot D3ODivFilterSnapshotXml(const std::string& snapshot_xml,
+                                           const D3ODivDefineArgs& args, D3ODivHostFacts& host,
+                                           const std::map<std::string, std::string>& gone);
+
 #endif  // SRC_D3ODIV_AGENT_OP_DOMAIN_FILTER_H_

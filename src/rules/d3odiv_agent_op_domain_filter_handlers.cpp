@@ -560,6 +560,7 @@ bool Filter::CharDevice(const Node& in, Node& out) {
   const std::string target_type = target != nullptr ? target->Attr("type") : "";
   // A unix socket without a path is one libvirt names itself: only for virtio channels.
   const bool unix_ok = type == "unix" && in.name == "channel" && target_type == "virtio";
+  if (type == "file" && Among(in.name, {"serial", "console"})) return LogFile(in, out);
   if (!(Among(type, {"pty", "spicevmc", "qemu-vdagent"}) || unix_ok) || target_type == "guestfwd") {
     return false;
   }
@@ -583,6 +584,20 @@ bool Filter::CharDevice(const Node& in, Node& out) {
   } else {
     return true;  // a pty's source is the live terminal: libvirt allocates a new one
   }
+  out.children.insert(out.children.begin(), s);
+  return true;
+}
+
+bool Filter::LogFile(const Node& in, Node& out) {
+  // The guest writes there as root's proxy: only where the VM writes now, by identity
+  // (another name of that file is the same file; the same name leading elsewhere is not).
+  const Node* source = in.Child("source");
+  const std::string path = source != nullptr ? source->Attr("path") : "";
+  if (_args.new_vm || path.empty()) return false;
+  const std::string identity = _host.FileIdentity(path);
+  if (identity.empty() || _current_log_files.count(identity) == 0) return false;
+  Node s = Element("source", {{"path", path}});
+  if (Among(source->Attr("append"), {"on", "off"})) s.SetAttr("append", source->Attr("append"));
   out.children.insert(out.children.begin(), s);
   return true;
 }

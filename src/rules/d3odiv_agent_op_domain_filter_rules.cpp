@@ -179,8 +179,10 @@ const Rule kRules[] = {
     {"domain/devices/graphics/channel", Keep::kSubtree, "", "", "", nullptr, kInfo, ""},
 
     // Consoles and channels: a terminal libvirt allocates, or a socket it names itself.
-    {"domain/devices/serial", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn, ""},
-    {"domain/devices/console", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn, ""},
+    {"domain/devices/serial", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
+     "a log file only the one the original VM logs to now"},
+    {"domain/devices/console", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
+     "as the serial console it mirrors"},
     {"domain/devices/parallel", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
      ""},
     {"domain/devices/channel", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,

@@ -65,6 +65,9 @@ class Filter {
   void InterfaceIdentity(const Node& in, Node& out);
   bool Graphics(const Node& in, Node& out);
   bool CharDevice(const Node& in, Node& out);
+  // A serial console (or the console that mirrors it) logging to a file: kept only on
+  // the file the original VM logs to now.
+  bool LogFile(const Node& in, Node& out);
   bool Rng(const Node& in, Node& out);
   bool Tpm(const Node& in, Node& out);
   bool TpmSecret(const Node& in, Node& out);
@@ -138,6 +141,8 @@ class Filter {
   std::set<std::string> _audio_ids;         // audio backends kept
   // The files the original VM boots from now (kernel, initrd, dtb), by identity.
   std::set<std::string> _current_boot_files;
+  // The files its serial consoles log to now, by identity.
+  std::set<std::string> _current_log_files;
   bool _kernel_kept = false;
   bool _has_kernel = false;
   std::string _kernel_why;  // why the kernel goes

@@ -67,6 +67,18 @@ struct D3ODivVirDomainFree {
 };
 typedef std::unique_ptr<virDomain, D3ODivVirDomainFree> D3ODivVirDomain;
 
+struct D3ODivVirSnapshotFree {
+  void operator()(virDomainSnapshotPtr snapshot) const { virDomainSnapshotFree(snapshot); }
+};
+typedef std::unique_ptr<virDomainSnapshot, D3ODivVirSnapshotFree> D3ODivVirSnapshot;
+
+// A domain's snapshot as libvirt holds its metadata.
+struct D3ODivVmSnapshot {
+  std::string name;
+  std::string xml;  // secure
+  bool current = false;
+};
+
 // Domains, pools and volumes looked up on one connection, kept with it (also while it
 // waits idle for the next request), so that a later look-up of the same asks libvirt
 // nothing. A domain's and a pool's handle are resolved by their UUID, a volume's by its
@@ -440,6 +452,13 @@ class R3IDizOreriInterface {
   // The domain's current XML (secure; with inactive, its persistent definition), ""
   // when it cannot be read.
   bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);
+  // The domain's snapshots, each parent before its children; false (logged) when they
+  // cannot be listed.
+  bool ListSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* snapshots);
+  // Defines a snapshot's metadata again on the domain from xml (what it saved lies in the
+  // images already); current makes it the domain's current snapshot. False with *why.
+  bool RedefineSnapshot(const std::string& vm_uuid, const std::string& xml, bool current,
+                        std::string* why);
 
  private:
   // From the pool's description: described, when the caller has read it already.

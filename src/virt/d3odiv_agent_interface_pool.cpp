@@ -841,3 +841,52 @@ bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml
   xml_text = text.get();
   return true;
 }
+
+bool R3IDizOreriInterface::ListSnapshots(const std::string& vm_uuid,
+                                         std::vector<D3ODivVmSnapshot>* snapshots) {
+  LibvirtCalls guard;
+  snapshots->clear();
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  virDomainSnapshotPtr* listed = nullptr;
+  const int count = domain ? virDomainListAllSnapshots(domain.get(), &listed,
+                                                       VIR_DOMAIN_SNAPSHOT_LIST_TOPOLOGICAL)
+                           : -1;
+  const std::vector<D3ODivVirSnapshot> owned =
+      D3ODivAdoptListed<D3ODivVirSnapshot>(listed, count);
+  if (count < 0) {
+    ZO_LOG(Error, "snapshots of vm %s cannot be listed: %s", vm_uuid.c_str(),
+           D3ODivVirLastError().c_str());
+    return false;
+  }
+  for (const D3ODivVirSnapshot& snapshot : owned) {
+    D3ODivVmSnapshot one;
+    const char* name = virDomainSnapshotGetName(snapshot.get());
+    D3ODivVirText xml(virDomainSnapshotGetXMLDesc(snapshot.get(),
+                                                  VIR_DOMAIN_SNAPSHOT_XML_SECURE));
+    if (name == nullptr || !xml) {
+      ZO_LOG(Error, "a snapshot of vm %s cannot be read: %s", vm_uuid.c_str(),
+             D3ODivVirLastError().c_str());
+      return false;
+    }
+    one.name = name;
+    one.xml = xml.get();
+    one.current = virDomainSnapshotIsCurrent(snapshot.get(), 0) == 1;
+    snapshots->push_back(one);
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::RedefineSnapshot(const std::string& vm_uuid, const std::string& xml,
+                                            bool current, std::string* why) {
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  const unsigned int flags =
+      VIR_DOMAIN_SNAPSHOT_CREATE_REDEFINE | (current ? VIR_DOMAIN_SNAPSHOT_CREATE_CURRENT : 0);
+  D3ODivVirSnapshot snapshot(domain ? virDomainSnapshotCreateXML(domain.get(), xml.c_str(), flags)
+                                    : nullptr);
+  if (!snapshot) {
+    *why = D3ODivVirLastError();
+    return false;
+  }
+  return true;
+}

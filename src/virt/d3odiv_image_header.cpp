@@ -358,3 +358,41 @@ bool D3ODivInspectImage(int fd, const std::string& format, D3ODivImageHeader* ou
   if (out != nullptr) *out = header;
   return true;
 }
+
+bool D3ODivImageSnapshotNames(int fd, std::vector<std::string>* names, std::string* why) {
+  // qemu's own bounds: no image it made holds more.
+  const uint32_t kMaxSnapshots = 65536;
+  const uint32_t kMaxExtraData = 1024;
+  const size_t kEntryFixed = 40;
+  names->clear();
+  uint64_t file_len = 0;
+  unsigned char fixed[kV2HeaderLength] = {};
+  if (!FileLength(fd, &file_len, why)) return false;
+  if (file_len < kV2HeaderLength || !ReadAt(fd, 0, sizeof(fixed), fixed) ||
+      memcmp(fixed, kQcowMagic, sizeof(kQcowMagic)) != 0) {
+    return Refuse(why, "no qcow2 header");
+  }
+  const uint32_t count = Be32(fixed + kOffSnapshotCount);
+  uint64_t pos = Be64(fixed + kOffSnapshotsOffset);
+  if (count > kMaxSnapshots) return Refuse(why, std::to_string(count) + " snapshots");
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned char entry[kEntryFixed];
+    if (pos > file_len || file_len - pos < kEntryFixed || !ReadAt(fd, pos, kEntryFixed, entry)) {
+      return Refuse(why, "the snapshot table lies past the file");
+    }
+    const uint64_t id_len = (uint64_t(entry[12]) << 8) | entry[13];
+    const uint64_t name_len = (uint64_t(entry[14]) << 8) | entry[15];
+    const uint32_t extra = Be32(entry + 36);
+    if (extra > kMaxExtraData) return Refuse(why, "snapshot extra data out of range");
+    const uint64_t name_at = pos + kEntryFixed + extra + id_len;
+    if (name_at + name_len > file_len) return Refuse(why, "the snapshot table lies past the file");
+    std::string name(static_cast<size_t>(name_len), '\0');
+    if (name_len != 0 &&
+        !ReadAt(fd, name_at, name.size(), reinterpret_cast<unsigned char*>(&name[0]))) {
+      return Refuse(why, "cannot read the snapshot table");
+    }
+    names->push_back(name);
+    pos = (name_at + name_len + 7) & ~uint64_t(7);  // entries are 8-byte aligned
+  }
+  return true;
+}

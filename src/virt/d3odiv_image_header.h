@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the agent itself read from an image file's header.
 struct D3ODivImageHeader {
@@ -42,5 +43,10 @@ bool D3ODivProbeUnnamedFormat(int fd, std::string* format, std::string* why);
 // True when the image carries the magic of `format`: qcow2, or one of the other formats
 // qemu opens but raw (qed, vmdk, vdi, vpc and the like); false for any other.
 bool D3ODivHasFormatMagic(int fd, const std::string& format);
+
+// The names of the internal snapshots a qcow2 image holds, read from its snapshot table.
+// False with *why set when the file is no qcow2 or its table lies outside it or past
+// the bounds a real image keeps (65536 snapshots, 1 KiB of extra data each).
+bool D3ODivImageSnapshotNames(int fd, std::vector<std::string>* names, std::string* why);
 
 #endif  // SRC_D3ODIV_IMAGE_HEADER_H_

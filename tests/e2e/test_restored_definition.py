@@ -861,6 +861,77 @@ class DirectKernelBootTest(WholeVmTestCase):
                 virsh_quiet("destroy", restored)
 
 
+class ConsoleLogTest(WholeVmTestCase):
+    """Code 6 of a VM whose serial console logs to a host file (and whose console mirrors
+    it). Over the original VM, the file it logs to now stays, also named through a link:
+    the restore neither moves nor empties it, and the VM starts and appends to it. A file
+    it does not log to now, or the same file for a new VM, goes with the line as before,
+    and stays as it was."""
+
+    SERIAL = ("<serial type='file'><source path='%s' append='on'/>"
+              "<target type='isa-serial' port='0'><model name='isa-serial'/></target></serial>"
+              "<console type='file'><source path='%s' append='on'/>"
+              "<target type='serial' port='0'/></console>")
+
+    def setUp(self):
+        super().setUp()
+        self.logs = tempfile.mkdtemp(prefix="zo-e2e-logs-")
+        self.addCleanup(shutil.rmtree, self.logs, True)
+        os.chmod(self.logs, 0o755)
+        self.link = self.logs + "-link"
+        os.symlink(self.logs, self.link)
+        self.addCleanup(os.unlink, self.link)
+
+    def test_origin_keeps_the_log_file_the_vm_writes_now(self):
+        rows = (("its own log", ORIGIN, "own", "own", True),
+                ("its own log through a link", ORIGIN, "own", "link", True),
+                ("a log it does not write now", ORIGIN, "own", "other", False),
+                ("its own log for a new vm", REBUILD, "own", "own", False))
+        for label, mode, now, named, kept in rows:
+            with self.subTest(label):
+                pool = Pool("orig")
+                self.addCleanup(pool.close)
+                disk = pool.path("disk.raw")
+                with open(disk, "wb") as f:
+                    f.write(b"\0" * len(self.content))
+                os.chmod(disk, 0o644)
+                pool.start()
+                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-log")
+                self.new_domains.append(name)
+                paths = {"own": os.path.join(self.logs, name + ".log"),
+                         "link": os.path.join(self.link, name + ".log"),
+                         "other": os.path.join(self.logs, name + "-other.log")}
+                for path in (paths["own"], paths["other"]):
+                    with open(path, "wb") as f:
+                        f.write(b"written before the restore\n")
+                define_domain(domain_text(name, vm_uuid, disk, parts([]),
+                                          kept=self.SERIAL % (paths[now], paths[now])))
+                xml = domain_text(name, vm_uuid, disk, parts([]),
+                                  kept=self.SERIAL % (paths[named], paths[named]))
+                restored = name if mode == ORIGIN else unique("zo-e2e-log-new")
+                ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), mode, name=restored,
+                                      vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                devices = domain_xml(restored).find("devices")
+                found = [(e.tag, e.get("type"), e.find("source").get("path"),
+                          e.find("source").get("append"))
+                         for e in devices if e.tag in ("serial", "console")]
+                if kept:
+                    self.assertEqual(found, [("serial", "file", paths[named], "on"),
+                                             ("console", "file", paths[named], "on")])
+                    # Restarted after the recovery, as the original is: it appends.
+                    self.assertEqual(virsh("domstate", name).strip(), "running")
+                    with open(paths["own"], "rb") as f:
+                        self.assertTrue(f.read().startswith(b"written before the restore\n"))
+                else:
+                    self.assertEqual(found, [])
+                    self.assertIn("dropped domain/devices/serial[type=file]",
+                                  self.sandbox.log_text())
+                    with open(paths["other"], "rb") as f:
+                        self.assertEqual(f.read(), b"written before the restore\n")
+                virsh_quiet("destroy", restored)
+
+
 class OtherDomainsFilesTest(WholeVmTestCase):
     """Code 6: a drive or boot file of the saved definition that another
     domain uses, however the host names it, is dropped with a line: its disk named as a

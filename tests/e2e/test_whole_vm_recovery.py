@@ -454,6 +454,63 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.addCleanup(lambda: os.path.exists(nvram) and os.unlink(nvram))
 
 
+class OriginSnapshotTest(RecoveryTestCase):
+    """Code 6 over the original VM forgets its snapshot list with its definition, while
+    the images keep the snapshots: each one the restored image holds is defined again,
+    with its place in the tree; one taken after the backup, which the image lacks, is
+    logged and left out."""
+
+    def test_snapshots_the_restored_image_holds_are_listed_and_revert(self):
+        pool = Pool("snap")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.qcow2")
+        run(["qemu-img", "create", "-q", "-f", "qcow2", disk, "16M"])
+        os.chmod(disk, 0o644)
+        pool.start()
+        vm = SimpleVm(str(uuid.uuid4()), "zo-e2e-snap-" + uuid.uuid4().hex[:10])
+        self.new_domains.append(vm.name)
+        define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                      "<memory unit='MiB'>64</memory><vcpu>1</vcpu>"
+                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                      "</devices></domain>" % (vm.name, vm.uuid, disk))
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x11 0 1M", disk])
+        virsh("snapshot-create-as", vm.name, "before-upgrade", "the first")
+        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x22 0 1M", disk])
+        virsh("snapshot-create-as", vm.name, "after-upgrade")
+        point = self.back_up(vm)
+        # Taken after the backup: the restored image does not hold it.
+        virsh("snapshot-create-as", vm.name, "too-late")
+        ack, task = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(result_code(self.sandbox, task), 0)
+        self.assertEqual(virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                         ["before-upgrade", "after-upgrade"])
+        self.assertEqual(virsh("snapshot-parent", vm.name, "after-upgrade").strip(),
+                         "before-upgrade")
+        self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+        log = self.sandbox.log_text()
+        self.assertIn("vm %s: snapshot too-late not kept: the restored image %s of disk vda "
+                      "does not hold it" % (vm.uuid, disk), log)
+        self.assertIn("vm %s: 2 of its 3 snapshots kept" % vm.uuid, log)
+        self.assertNotIn("snapshot before-upgrade not kept", log)
+        # Restarted after the restore; a revert stops it and gives the saved data back.
+        self.assertEqual(virsh("domstate", vm.name).strip(), "running")
+        virsh("destroy", vm.name)
+        virsh("snapshot-revert", vm.name, "before-upgrade")
+        self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "before-upgrade")
+        self.assertEqual(guest_content(disk, self.scratch)[:MIB], b"\x11" * MIB)
+
+
+class SimpleVm:
+    """What back_up needs of a VM: its uuid and name."""
+
+    def __init__(self, vm_uuid, name):
+        self.uuid = vm_uuid
+        self.name = name
+
+
 class RebuildRetryTest(RecoveryTestCase):
     """The server sends a REBUILD again when it never got the first answer. That answer
     is given again only while the VM is still what the first restore made; otherwise the

@@ -823,6 +823,135 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlread
             std::string::npos);
 }
 
+TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
+  // A serial console logging to a file, and the console that mirrors it: restored in
+  // place, the file the VM logs to now stays (by identity, with its append mode); any
+  // other file, or a new VM, loses both with the line as before.
+  const std::string serial =
+      "<serial type='file'><source path='%s' append='on'/><target type='isa-serial' port='0'>"
+      "<model name='isa-serial'/></target></serial><console type='file'>"
+      "<source path='%s' append='on'/><target type='serial' port='0'/></console>";
+  const auto devices = [&](const std::string& path) {
+    std::string text = serial;
+    for (int i = 0; i < 2; ++i) text.replace(text.find("%s"), 2, path);
+    return text;
+  };
+  const std::string current = "<domain><name>vm1</name><uuid>" + std::string(kUuid) +
+                              "</uuid><devices>" + devices("/var/log/vm1/console.log") +
+                              "</devices></domain>";
+  const std::vector<std::string> dropped = {"!dropped domain/devices/serial[type=file]",
+                                            "!dropped domain/devices/console[type=file]"};
+  struct Case {
+    const char* label;
+    bool new_vm;
+    std::string current_xml;
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the file it logs to now", false, current, "/var/log/vm1/console.log", true},
+      {"another name of that file", false, current, "/var/log/vm1-link/console.log", true},
+      {"a host file", false, current, "/etc/shadow", false},
+      {"a file that is not there", false, current, "/var/log/vm1/gone.log", false},
+      {"a vm that logs nowhere now", false,
+       "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><devices/></domain>",
+       "/var/log/vm1/console.log", false},
+      {"a new vm", true, current, "/var/log/vm1/console.log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHost host;
+    host.identities = {{"/var/log/vm1/console.log", "8:1:300"},
+                       {"/var/log/vm1-link/console.log", "8:1:300"}, {"/etc/shadow", "8:1:2"}};
+    D3ODivDefineArgs args = Args(c.new_vm);
+    args.current_xml = c.current_xml;
+    std::vector<D3ODivDefinitionChange> changes;
+    const std::string out =
+        D3ODivFilterDomainXml(Domain(DEVICES, devices(c.path)), args, host, &changes);
+    ASSERT_NE(out, "");
+    const std::string source = "<source path='" + c.path + "' append='on'/>";
+    size_t at = out.find(source);
+    EXPECT_EQ(at != std::string::npos && out.find(source, at + 1) != std::string::npos, c.kept)
+        << out;
+    EXPECT_EQ(out.find("<model name='isa-serial'/>") != std::string::npos, c.kept) << out;
+    EXPECT_EQ(Texts(changes), c.kept ? std::vector<std::string>{} : dropped);
+  }
+}
+
+TEST(DomainFilterTest, ASnapshotIsKeptOnlyWithWhatItSavedInsideTheImages) {
+  // libvirt's own description of a snapshot, one part changed per row: what it saved
+  // inside the images is kept with its domain filtered; a file of its own, a disk the
+  // restored VM lacks or a broken description is not.
+  const std::string disk =
+      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>";
+  const auto snapshot = [&](const std::string& saved, const std::string& disk_path) {
+    std::string d = disk;
+    d.replace(d.find("%s"), 2, disk_path);
+    return "<domainsnapshot><name>s2</name><description>before the upgrade</description>"
+           "<state>shutoff</state><parent><name>s1</name></parent>"
+           "<creationTime>1765000000</creationTime>" + saved +
+           Domain(DEVICES, d + "<serial type='file'><source path='/etc/x.log'/></serial>") +
+           "<cookie><cpu/></cookie></domainsnapshot>";
+  };
+  const std::string internal = "<memory snapshot='no'/><disks><disk name='vda' "
+                               "snapshot='internal'/><disk name='hdc' snapshot='no'/></disks>";
+  struct Case {
+    const char* label;
+    std::string xml;
+    std::map<std::string, std::string> gone;
+    const char* why;     // "" when kept
+    const char* parent;  // kept: the parent it names ("" none)
+  };
+  const Case cases[] = {
+      {"an internal snapshot", snapshot(internal, kVolume), {}, "", "s1"},
+      {"its parent not kept", snapshot(internal, kVolume), {{"s1", "s0"}}, "", "s0"},
+      {"no ancestor kept", snapshot(internal, kVolume), {{"s1", "s0"}, {"s0", ""}}, "", ""},
+      {"ancestors in a loop", snapshot(internal, kVolume), {{"s1", "s0"}, {"s0", "s1"}}, "", ""},
+      {"memory in a file", snapshot("<memory snapshot='external' file='/etc/shadow'/>"
+                                    "<disks><disk name='vda' snapshot='internal'/></disks>",
+                                    kVolume),
+       {}, "it saved the memory to a file of its own", ""},
+      {"an external disk", snapshot("<memory snapshot='no'/><disks><disk name='vda' "
+                                    "snapshot='external'><source file='/etc/shadow'/></disk>"
+                                    "</disks>", kVolume),
+       {}, "its disk vda was saved to a file of its own", ""},
+      {"no disk saved", snapshot("<memory snapshot='no'/><disks><disk name='vda' "
+                                 "snapshot='no'/></disks>", kVolume),
+       {}, "it holds no disk", ""},
+      {"its disk on a host file", snapshot(internal, "/etc/shadow"), {},
+       "its disk vda is none the restored VM has", ""},
+      {"no description", "<domain/>", {}, "its description cannot be read", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHost host;
+    const D3ODivKeptSnapshot kept = D3ODivFilterSnapshotXml(c.xml, Args(false), host, c.gone);
+    EXPECT_EQ(kept.why, c.why);
+    if (*c.why != 0) {
+      EXPECT_EQ(kept.xml, "");
+      continue;
+    }
+    EXPECT_EQ(kept.name, "s2");
+    EXPECT_EQ(kept.parent, "s1");
+    EXPECT_EQ(kept.images, (std::vector<std::pair<std::string, std::string>>{{"vda", kVolume}}));
+    const std::string parent =
+        *c.parent != 0 ? "<parent>\n    <name>" + std::string(c.parent) + "</name>\n  </parent>"
+                       : "";
+    EXPECT_EQ(kept.xml.find("<parent>") != std::string::npos, *c.parent != 0) << kept.xml;
+    EXPECT_NE(kept.xml.find(parent), std::string::npos) << kept.xml;
+    for (const char* part : {"<name>s2</name>", "<description>before the upgrade</description>",
+                             "<state>shutoff</state>", "<creationTime>1765000000</creationTime>",
+                             "<memory snapshot='no'/>", "<disk name='vda' snapshot='internal'/>",
+                             "<disk name='hdc' snapshot='no'/>", "<source file='/pool/new_base.qcow2'/>"}) {
+      EXPECT_NE(kept.xml.find(part), std::string::npos) << part << "\n" << kept.xml;
+    }
+    for (const char* gone : {"/etc/x.log", "serial", "cookie"}) {
+      EXPECT_EQ(kept.xml.find(gone), std::string::npos) << gone << "\n" << kept.xml;
+    }
+  }
+}
+
 TEST(DomainFilterTest, TheOriginalVmKeepsOnlyTheIdentitiesTowardsTheHostItHasNow) {
   // Its switch port, VLAN, fixed vsock address, user-mode interface, fixed console
   // ports, TPM secret and disk secret (in the source form), as libvirt writes them.

@@ -443,3 +443,64 @@ TEST(ImageHeader, UnnamedFormatIsTakenOnlyWhereSafe) {
 }
 
 }  // namespace
+
+// The internal snapshots of images qemu-img made (both qcow2 versions), read from the
+// snapshot table; a table a crafted header puts past the file or past qemu's bounds is
+// refused, and a raw file holds none to read.
+TEST(ImageHeader, SnapshotNamesAreReadFromTheTable) {
+  zotest::TempDir dir("zo_image_header");
+  ASSERT_FALSE(dir.path().empty());
+  const auto names_of = [](const std::string& path, std::vector<std::string>* names,
+                           std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool ok = D3ODivImageSnapshotNames(fd, names, why);
+    close(fd);
+    return ok;
+  };
+  for (const char* compat : {"1.1", "0.10"}) {
+    SCOPED_TRACE(compat);
+    const std::string image = dir / (std::string("snap-") + compat + ".qcow2");
+    ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "qcow2", "-o",
+                          std::string("compat=") + compat, image, "1M"}),
+              0);
+    std::vector<std::string> names;
+    std::string why;
+    ASSERT_TRUE(names_of(image, &names, &why)) << why;
+    EXPECT_TRUE(names.empty());
+    for (const char* name : {"first", "a longer name, with spaces", "x"}) {
+      ASSERT_EQ(RunProgram({"qemu-img", "snapshot", "-q", "-c", name, image}), 0);
+    }
+    ASSERT_EQ(RunProgram({"qemu-img", "snapshot", "-q", "-d", "first", image}), 0);
+    ASSERT_TRUE(names_of(image, &names, &why)) << why;
+    EXPECT_EQ(names, (std::vector<std::string>{"a longer name, with spaces", "x"}));
+  }
+  const std::string made = zotest::ReadFile(dir / "snap-1.1.qcow2");
+  struct Crafted {
+    const char* label;
+    uint32_t count;
+    uint64_t offset;  // 0: as made
+    const char* refusal;
+  };
+  const Crafted crafted[] = {
+      {"more snapshots than qemu makes", 70000, 0, "70000 snapshots"},
+      {"table past the end", 2, uint64_t(1) << 40, "past the file"},
+      {"more entries than the table holds", 60000, 0, "past the file"},
+  };
+  for (const Crafted& c : crafted) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = made;
+    Put32(&bytes, 60, c.count);
+    if (c.offset != 0) Put64(&bytes, 64, c.offset);
+    ASSERT_TRUE(zotest::WriteFile(dir / "crafted.qcow2", bytes));
+    std::vector<std::string> names;
+    std::string why;
+    EXPECT_FALSE(names_of(dir / "crafted.qcow2", &names, &why));
+    EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+  }
+  ASSERT_TRUE(zotest::WriteFile(dir / "plain.raw", std::string(4096, '\0')));
+  std::vector<std::string> names;
+  std::string why;
+  EXPECT_FALSE(names_of(dir / "plain.raw", &names, &why));
+  EXPECT_EQ(why, "no qcow2 header");
+}
