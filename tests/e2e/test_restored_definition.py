@@ -265,6 +265,20 @@ class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
         self.new_domains.append(name)
         return pool, vm_uuid, name
 
+    def original_on_zeros(self, prefix):
+        """(disk, uuid, name) of an original VM to be: a raw disk of zeros in a pool of
+        its own, the domain not defined yet."""
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        with open(disk, "wb") as f:
+            f.write(b"\0" * len(self.content))
+        os.chmod(disk, 0o644)
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), unique(prefix)
+        self.new_domains.append(name)
+        return disk, vm_uuid, name
+
     def uefi(self, nvram):
         return ("<loader readonly='yes' type='pflash'>%s</loader><nvram>%s</nvram>"
                 % (OVMF_CODE, nvram))
@@ -763,15 +777,7 @@ class SecondPassTest(WholeVmTestCase):
         # Killed once the VM is undefined (its old disk set aside, the restored one about
         # to take its place): the next start defines the definition the request filtered
         # and saved. Over both, each change is logged once.
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        disk = pool.path("disk.raw")
-        with open(disk, "wb") as f:
-            f.write(b"\0" * len(self.content))
-        os.chmod(disk, 0o644)
-        pool.start()
-        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
-        self.new_domains.append(name)
+        disk, vm_uuid, name = self.original_on_zeros("zo-e2e-orig")
         # As libvirt holds it now: its own console address, no switch port or VLAN.
         define_domain(domain_text(name, vm_uuid, disk, parts([])))
         xml = self.document(name, vm_uuid, disk)
@@ -833,15 +839,7 @@ class DirectKernelBootTest(WholeVmTestCase):
                 ("its own files for a new vm", REBUILD, own, False))
         for label, mode, (kernel, initrd), kept in rows:
             with self.subTest(label):
-                pool = Pool("orig")
-                self.addCleanup(pool.close)
-                disk = pool.path("disk.raw")
-                with open(disk, "wb") as f:
-                    f.write(b"\0" * len(self.content))
-                os.chmod(disk, 0o644)
-                pool.start()
-                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-kboot")
-                self.new_domains.append(name)
+                disk, vm_uuid, name = self.original_on_zeros("zo-e2e-kboot")
                 define_domain(domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % own))
                 xml = domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % (kernel, initrd))
                 restored = name if mode == ORIGIN else unique("zo-e2e-kboot-new")
@@ -889,15 +887,7 @@ class ConsoleLogTest(WholeVmTestCase):
                 ("its own log for a new vm", REBUILD, "own", "own", False))
         for label, mode, now, named, kept in rows:
             with self.subTest(label):
-                pool = Pool("orig")
-                self.addCleanup(pool.close)
-                disk = pool.path("disk.raw")
-                with open(disk, "wb") as f:
-                    f.write(b"\0" * len(self.content))
-                os.chmod(disk, 0o644)
-                pool.start()
-                vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-log")
-                self.new_domains.append(name)
+                disk, vm_uuid, name = self.original_on_zeros("zo-e2e-log")
                 paths = {"own": os.path.join(self.logs, name + ".log"),
                          "link": os.path.join(self.link, name + ".log"),
                          "other": os.path.join(self.logs, name + "-other.log")}
