@@ -198,14 +198,14 @@ void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
   for (const D3ODivVmSnapshot& snapshot : snapshots) {
     const D3ODivKeptSnapshot kept = D3ODivFilterSnapshotXml(snapshot.xml, define, host, gone);
     std::string why = kept.why;
-    for (const auto& image : kept.images) {
+    for (size_t i = 0; why.empty() && i < kept.images.size(); ++i) {
+      const std::string& path = kept.images[i].second;
       std::vector<std::string> names;
       std::string unread;
-      if (!why.empty()) break;
-      if (!_ImageSnapshots(image.second, &names, &unread)) {
-        why = "the snapshots of " + image.second + " cannot be read (" + unread + ")";
+      if (!_ImageSnapshots(path, &names, &unread)) {
+        why = "the snapshots of " + path + " cannot be read (" + unread + ")";
       } else if (std::find(names.begin(), names.end(), snapshot.name) == names.end()) {
-        why = "the restored image " + image.second + " of disk " + image.first +
+        why = "the restored image " + path + " of disk " + kept.images[i].first +
               " does not hold it";
       }
     }
