@@ -1,11 +1,12 @@
-// Entry point of the agent: single instance, core files, daemon mode, clean-up of
-// backup-pool mounts and LAN-free temporary files left by an earlier run, then the
-// listener until SIGINT/SIGTERM.
+// Entry point of the agent: the command line, single instance, core files, daemon mode,
+// clean-up of backup-pool mounts and LAN-free temporary files left by an earlier run, then
+// the listener until SIGINT/SIGTERM.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "bl_arg_parser.h"
@@ -14,6 +15,7 @@
 #include "bl_spawner.h"
 #include "d3odiv_agent.h"
 #include "rir_client_ctl.h"
+#include "zo_agent_config.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
@@ -36,6 +38,72 @@ void OpenMissingStdDescriptors() {
 
 // A start-up that cannot open the listener must not report success.
 const int kExitListenFailed = 1;
+// A command line the agent does not take: it starts nothing.
+const int kExitUsage = 2;
+
+enum Option : int32_t { kDaemon = 'd', kHelp = 'h', kVersion = 1000 };
+
+const bl::BlArgParser::Option kOptions[] = {
+    {kDaemon, "daemon", bl::no},
+    {kHelp, "help", bl::no},
+    {kVersion, "version", bl::no},
+    {0, nullptr, bl::no},
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: d3odiv_agent [-d | -h | --version]\n"
+               "The backup agent of a KVM host, run as root: it listens on TCP port %d of\n"
+               "every interface, without authentication, for a backup server's requests. Let\n"
+               "only that server through (AllowedPeers in /etc/zo_agent/cd_agent.conf, and the\n"
+               "firewall). Without -d it runs in the foreground until SIGINT or SIGTERM.\n"
+               "\n"
+               "  -d, --daemon   run detached, as a daemon\n"
+               "  -h, --help     print this help and exit\n"
+               "      --version  print the version and exit\n",
+               kD3ODivListenPort);
+}
+
+// What the command line asks for: -1 to go on and start the agent (daemon set for -d),
+// otherwise the exit status, after the help, the version or the usage was printed. The
+// agent takes no operands; anything it does not know starts nothing.
+int ReadCommandLine(int argc, char* argv[], bool* daemon) {
+  const bl::BlArgParser parser(argc, argv, kOptions);
+  if (!parser.error().empty()) {
+    std::fprintf(stderr, "d3odiv_agent: %s\n", parser.error().c_str());
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  bool help = false;
+  bool version = false;
+  for (int i = 0; i < parser.arguments(); ++i) {
+    switch (parser.code(i)) {
+      case kDaemon:
+        *daemon = true;
+        break;
+      case kHelp:
+        help = true;
+        break;
+      case kVersion:
+        version = true;
+        break;
+      default:
+        std::fprintf(stderr, "d3odiv_agent: unexpected argument '%s'\n",
+                     parser.argument(i).c_str());
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+  }
+  if (help) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("d3odiv_agent %s\n", ZoSysConfig::GetClientVerion().c_str());
+    return 0;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -58,12 +126,14 @@ int OpenDebugCore() {
 int main(int argc, char* argv[]) {
   OpenMissingStdDescriptors();
 
-  const bl::BlArgParser::Option options[] = {
-      {'d', "daemon", bl::no},
-      {0, nullptr, bl::no},
-  };
-  // A command line the parser rejects leaves no records: the agent runs in the foreground.
-  bl::BlArgParser parser(argc, argv, options, false);
+  // Before anything else: a question about the agent, or a mistyped option, never
+  // starts a root listener.
+  bool daemon = false;
+  const int answered = ReadCommandLine(argc, argv, &daemon);
+  if (answered >= 0) {
+    std::fflush(stdout);
+    return answered;
+  }
 
   if (bl::BlProcess::IsAlreadyRunning()) {
     // Nothing else is touched, but the refusal is logged: a detached start has no
@@ -78,18 +148,7 @@ int main(int argc, char* argv[]) {
   OpenDebugCore();
 
   R3IDizOreri* agent = new R3IDizOreri();
-  for (int i = 0; i < parser.arguments(); ++i) {
-    const int code = parser.code(i);
-    if (code == 0) {
-      break;
-    }
-    if (code != 'd') {
-      std::printf("No capture options\n");
-      delete agent;
-      return -1;
-    }
-    agent->_run_in_background = true;
-  }
+  agent->_run_in_background = daemon;
 
   if (agent->InitAgentInfo() != 0) {
     delete agent;

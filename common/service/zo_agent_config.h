@@ -81,7 +81,8 @@ class ZoSysConfig : public bl::BlConfigFile {
   std::string GetConfigPath();
   // "/var/log/" + the relative path, or "/var/log/vintrel/" when it names zo_agent.
   std::string GetLogPath();
-  std::string GetClientVerion();
+  // The agent's version; reads no setting.
+  static std::string GetClientVerion();
   // "/etc/opt/vintrel/hostid"; creates its directory when missing.
   std::string GetHostidPath();
   // At most the first 32 bytes of the host-id file, up to the first NUL.

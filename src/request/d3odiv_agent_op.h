@@ -363,11 +363,6 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // acts on. prefix: the new volumes' path prefix.
   bool _CheckSecretsCopyable(const std::string& saved_xml, const D3ODivDiskChainList& chains,
                              const std::string& prefix, const std::string& new_vm_name);
-  // Before a new VM's data stream: in a disk pool, whose volumes libvirt names after the
-  // partitions it makes, each volume name the request would make must be such a name;
-  // else 1040 is stored and nothing was made.
-  bool _CheckNewVolumeNames(const D3ODivDiskChainList& chains, const D3ODivStoragePool& pool,
-                            const std::string& new_vm_name);
   // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),
   // in steps: the count of points checked, each point's description read, the targets
   // checked and the original VM put aside, every point's files placed and merged, the

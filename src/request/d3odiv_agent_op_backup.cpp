@@ -111,6 +111,14 @@ int PointKeepsEveryFile(const std::string& vm_uuid, const D3ODivDiskChainList& c
   return ZO_ERROR_FLOP_ALREADY_EXIST;
 }
 
+// 0 when the chains make a point a restore takes; otherwise the code a disk backup (code
+// 14) is refused with, after its line. The queries before a backup (codes 2 and 15) answer
+// the same: a size or a listing of a VM that no backup takes is no answer.
+int PointRefusal(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
+  if (!PointWouldRestore(vm_uuid, chains)) return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  return PointKeepsEveryFile(vm_uuid, chains);
+}
+
 // A disk file a code 13 or 14 names, and a LAN-free directory, are checked on their
 // storage (the checks resolve, stat and open them there).
 const R3IDizOreriOP::D3ODivHangLines kDiskFileLines = {
@@ -156,6 +164,9 @@ bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* recv_msg) {
     if (!zod_intf->GetDisksAndBackingChain(uuid, backup_disks, chains, false, true)) {
       code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
     } else {
+      // Refused as code 14 refuses: nothing counted.
+      code = PointRefusal(uuid, chains);
+      if (code != ZO_ERROR_SUCCESS) chains.clear();
       for (const std::vector<D3ODivDisk>& chain : chains) {
         if (chain.empty()) continue;
         total_size += bl::BlUtil::BlStringToNum<int64_t>(chain.front()._capacity);
@@ -241,7 +252,7 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
     code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
   } else {
     // Refused as code 14 refuses: no chain listed.
-    code = PointKeepsEveryFile(vm_uuid, chains);
+    code = PointRefusal(vm_uuid, chains);
     if (code != ZO_ERROR_SUCCESS) chains.clear();
   }
   ZAVIvidado ack;
@@ -267,14 +278,10 @@ int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
     chains.clear();
     return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
   }
-  if (!PointWouldRestore(vm_uuid, chains)) {
+  const int refused = PointRefusal(vm_uuid, chains);
+  if (refused != ZO_ERROR_SUCCESS) {
     chains.clear();
-    return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
-  }
-  const int kept = PointKeepsEveryFile(vm_uuid, chains);
-  if (kept != ZO_ERROR_SUCCESS) {
-    chains.clear();
-    return kept;
+    return refused;
   }
   // Refused here, before the acknowledgement: a point whose definition no restore could
   // define again is no backup, and the LAN-free copy would only fail after answering 0.

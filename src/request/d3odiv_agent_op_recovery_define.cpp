@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <map>
-#include <cstdlib>
 #include <string>
 
 #include "bl_function.h"
@@ -142,29 +140,6 @@ bool R3IDizOreriOP::_CheckSecretsCopyable(const std::string& saved_xml,
            new_vm_name.c_str(), saved.dev.c_str(), restored.c_str());
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
-  }
-  return true;
-}
-
-bool R3IDizOreriOP::_CheckNewVolumeNames(const D3ODivDiskChainList& chains,
-                                         const D3ODivStoragePool& pool,
-                                         const std::string& new_vm_name) {
-  if (pool._pool_type != "disk") return true;
-  const std::string device = zod_intf->PoolSourceDevice(pool._pool_uuid);
-  char real[PATH_MAX];
-  const std::string resolved = realpath(device.c_str(), real) != nullptr ? real : device;
-  const std::string as_named = D3ODivPathLastComponent(device);
-  const std::string disk = D3ODivPathLastComponent(resolved);
-  for (const std::vector<D3ODivDisk>& chain : chains) {
-    for (const D3ODivDisk& file : chain) {
-      const std::string name = new_vm_name + "_" + D3ODivPathLastComponent(file._path);
-      if (D3ODivIsPartitionName(name, disk) || D3ODivIsPartitionName(name, as_named)) continue;
-      ZO_LOG(Error, "[task_id = %d]volume %s cannot be made in disk pool %s: libvirt names its "
-             "volumes after the partitions of %s it makes; nothing was changed", _task_id,
-             name.c_str(), pool._pool_name.c_str(), device.empty() ? "its disk" : device.c_str());
-      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-      return false;
-    }
   }
   return true;
 }

@@ -832,9 +832,6 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
-  if (!_CheckNewVolumeNames(recovery_vm_info._disks_backing_chain, storage_pool, new_name)) {
-    return false;
-  }
   bl::BlMarkup saved;
   std::string saved_xml =
       D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc()

@@ -387,16 +387,6 @@ std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::strin
   return pool_path + "/" + new_vm_name + "_";
 }
 
-bool D3ODivIsPartitionName(const std::string& name, const std::string& disk) {
-  if (disk.empty() || name.size() <= disk.size() || name.compare(0, disk.size(), disk) != 0) {
-    return false;
-  }
-  std::string number = name.substr(disk.size());
-  if (number[0] == 'p') number.erase(0, 1);
-  return !number.empty() && number.size() < 6 && number[0] != '0' &&
-         number.find_first_not_of("0123456789") == std::string::npos;
-}
-
 void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool keep_mac) {
   // Every interface, wherever it stands among the devices: a network-type interface
   // would keep its network (libvirt drops a bridge attribute there), and a kept MAC

@@ -74,12 +74,6 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
 // The start of a new VM's volume paths in a pool: pool_path + "/" + name + "_".
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name);
 
-// name is what libvirt calls a partition it makes on the disk named disk (the last
-// component of its device path): that name, a "p" (when it ends in a digit, or for a
-// mapped device either way), then the partition's number. The only names a volume of a
-// disk pool can be made under.
-bool D3ODivIsPartitionName(const std::string& name, const std::string& disk);
-
 // Every interface among the elements at the cursor's level (inside devices) loses its
 // MAC address (unless keep_mac: the definition filter then replaces only a MAC another
 // domain has) and, for a non-empty vswitch, becomes a bridge interface whose source

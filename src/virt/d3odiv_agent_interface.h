@@ -388,8 +388,8 @@ class R3IDizOreriInterface {
   // The UUID of the pool of that name as last listed or looked up (no call to libvirt);
   // "" when none is known.
   static std::string KnownPoolUuid(const std::string& name);
-  // The pool a restore writes into: as above, and false with a line when the pool is
-  // defined but not active (nothing could be made in it).
+  // The pool a restore as a new VM writes into: as above, and false with a line when the
+  // pool is defined but not active (nothing could be made in it) or is a disk pool.
   bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);
   // Appends every active pool (the list is not cleared); false when there is none or
   // one cannot be described (none appended). Listed with a deadline (ReplayTimeout):
@@ -446,9 +446,6 @@ class R3IDizOreriInterface {
   // The domain's state and the reason libvirt gives for it (virDomainGetState); false
   // when libvirt cannot tell.
   bool GetVmState(const std::string& vm_uuid, int* state, int* reason);
-  // The device path of a disk pool's source, as its definition names it; "" when the
-  // pool of that UUID names none or cannot be read.
-  std::string PoolSourceDevice(const std::string& pool_uuid);
   // The domain's current XML (secure; with inactive, its persistent definition), ""
   // when it cannot be read.
   bool GetVmXml(const std::string& vm_uuid, std::string& xml_text, bool inactive = false);

@@ -520,10 +520,20 @@ std::string R3IDizOreriInterface::KnownPoolUuid(const std::string& name) {
 
 bool R3IDizOreriInterface::GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool) {
   if (!GetStoragePoolInfoByName(name, pool)) return false;
-  if (pool._state == VIR_STORAGE_POOL_RUNNING) return true;
-  ZO_LOG(Error, "storage pool %s is defined but not active: start it (virsh pool-start %s) or "
-         "restore into an active pool", name.c_str(), name.c_str());
-  return false;
+  if (pool._state != VIR_STORAGE_POOL_RUNNING) {
+    ZO_LOG(Error, "storage pool %s is defined but not active: start it (virsh pool-start %s) or "
+           "restore into an active pool", name.c_str(), name.c_str());
+    return false;
+  }
+  // libvirt makes each volume of a disk pool as a partition it names after the disk,
+  // whatever name was asked for, and one made under a name it then refused it cannot
+  // always delete again.
+  if (pool._pool_type == "disk") {
+    ZO_LOG(Error, "storage pool %s is a disk pool, which a restore makes no volume in: a restore "
+           "as a new vm (REBUILD) goes into a dir, fs or logical pool", name.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool R3IDizOreriInterface::GetAllActiveStoragePoolInfo(std::vector<D3ODivStoragePool>& pool_list) {
@@ -810,21 +820,6 @@ bool R3IDizOreriInterface::GetVmState(const std::string& vm_uuid, int* state, in
   if (_Conn() == nullptr) return false;
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   return domain && virDomainGetState(domain.get(), state, reason, 0) == 0;
-}
-
-std::string R3IDizOreriInterface::PoolSourceDevice(const std::string& pool_uuid) {
-  LibvirtCalls guard;
-  if (_Conn() == nullptr) return "";
-  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
-  D3ODivVirText text(pool ? virStoragePoolGetXMLDesc(pool.get(), 0) : nullptr);
-  bl::BlMarkup xml;
-  if (!text || !xml.SetDoc(text.get())) return "";
-  xml.ResetPos();
-  if (!xml.FindElem("pool") || !xml.IntoElem() || !xml.FindElem("source") || !xml.IntoElem() ||
-      !xml.FindElem("device")) {
-    return "";
-  }
-  return xml.GetAttrib("path");
 }
 
 bool R3IDizOreriInterface::GetVmXml(const std::string& vm_uuid, std::string& xml_text,

@@ -9,10 +9,13 @@ import time
 import unittest
 
 from zo_client import Connection
-from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, ask_address,
-                        pid_alive, send_request, socket_in_netns, wait_gone)
+from zo_harness import (AGENT_PORT, PID_FILE, RIR_BASE, Sandbox, SandboxTestCase, agent_binary,
+                        ask_address, pid_alive, send_request, socket_in_netns, wait_gone)
 
 ALREADY_RUNNING = 255
+# What a command line asks for.
+FOREGROUND, DETACH, HELP, VERSION, USAGE = "foreground", "detach", "help", "version", "usage"
+OPTIONS = ("-d, --daemon", "-h, --help", "--version")
 
 
 class ProcessTest(SandboxTestCase):
@@ -66,34 +69,68 @@ class ProcessTest(SandboxTestCase):
 
     def test_command_lines(self):
         cases = [
-            # argument words, whether the agent detaches
-            ([], False),
-            (["-d"], True),
-            (["--daemon"], True),
-            (["--dae"], True),
-            (["-dd"], True),
-            (["foo", "-d"], True),
-            (["-d", "foo"], True),
-            (["-x"], False),
-            (["-dx"], False),
-            (["--daemon=1"], False),
-            (["--verbose"], False),
-            (["--", "-d"], False),
+            # argument words, what the agent does
+            ([], FOREGROUND),
+            (["-d"], DETACH),
+            (["--daemon"], DETACH),
+            (["--dae"], DETACH),
+            (["-dd"], DETACH),
+            (["-h"], HELP),
+            (["--help"], HELP),
+            (["--he"], HELP),
+            (["-d", "--help"], HELP),
+            (["-hd"], HELP),
+            (["--version"], VERSION),
+            # a command line it does not take: its first line says why
+            (["foo", "-d"], USAGE, "unexpected argument 'foo'"),
+            (["-d", "foo"], USAGE, "unexpected argument 'foo'"),
+            (["-x"], USAGE, "invalid option -- x"),
+            (["-dx"], USAGE, "invalid option -- x"),
+            (["--daemon=1"], USAGE, "option '--daemon' doesn't allow an argument"),
+            (["--help=1"], USAGE, "option '--help' doesn't allow an argument"),
+            (["--verbose"], USAGE, "unrecognized option '--verbose'"),
+            (["-V"], USAGE, "invalid option -- V"),
+            (["-d", "--bogus"], USAGE, "unrecognized option '--bogus'"),
+            (["--", "-d"], USAGE, "unexpected argument '-d'"),
         ]
-        for args, detaches in cases:
+        for args, outcome, *said in cases:
             with self.subTest(args=args):
-                if detaches:
+                if outcome == DETACH:
                     self.stop_daemon(self.start_daemon(args))
-                else:
+                elif outcome == FOREGROUND:
                     agent = self.sandbox.start_agent(args)
                     self.assertIsNone(agent.popen.poll())
                     self.assertEqual(self.pid_file(), b"%d\n\0" % agent.pid)
                     agent.signal(signal.SIGTERM)
                     self.assertEqual(agent.wait(), 0)
-                    output = agent.output()
-                    for text in ("No capture options", "invalid option", "unrecognized",
-                                 "doesn't allow", "ambiguous"):
-                        self.assertNotIn(text, output)
+                    self.assertNotIn("Usage", agent.output())
+                else:
+                    self.starts_nothing(args, outcome, *said)
+
+    def starts_nothing(self, args, outcome, said=None):
+        """The agent run with args answers on its standard output or error and exits;
+        nothing listens, and the pid file is as it was."""
+        pid_file = self.sandbox.path(PID_FILE)
+        before = self.pid_file() if os.path.exists(pid_file) else None
+        done = self.sandbox.run([agent_binary()] + args, check=False)
+        out, err = done.stdout.decode(), done.stderr.decode()
+        if outcome == USAGE:
+            self.assertEqual((done.returncode, out), (2, ""))
+            self.assertEqual(err.split("\n")[0], "d3odiv_agent: " + said)
+            usage = err
+        else:
+            self.assertEqual((done.returncode, err), (0, ""))
+            usage = out
+        if outcome == VERSION:
+            self.assertRegex(out, r"^d3odiv_agent \d+(\.\d+)+\n$")
+        else:
+            self.assertIn("Usage: d3odiv_agent", usage)
+            for option in OPTIONS:
+                self.assertIn(option, usage)
+        self.assertFalse(self.sandbox.listening())
+        with self.assertRaises(ConnectionRefusedError):
+            self.sandbox.connect(timeout=5).close()
+        self.assertEqual(self.pid_file() if os.path.exists(pid_file) else None, before)
 
     def test_stop_signals_end_with_status_0(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

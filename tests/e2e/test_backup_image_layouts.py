@@ -17,7 +17,8 @@ copy taken at the backup:
   that is refused at backup, code 12 and LAN-free;
 - refused at the acknowledgement: qed, vmdk, vdi and vpc disks, and a qcow2 whose data
   lies in an external data file, each with the format in the line and no point
-  directory made on the LUN.
+  directory made on the LUN; the questions before a backup (sizes, code 2; chains,
+  code 15) refuse them alike, while a plain qcow2 is counted and listed.
 
 And a pool whose target directory is a link (dlink -> deep/d), whose overlay names its
 base "../a/base.qcow2": the base reported and streamed is the file qemu opens
@@ -367,6 +368,30 @@ class ImageLayoutTest(RecoveryTestCase):
                 self.assertEqual((ack["error_code"], closing), (DISK_PROPERTY_FAILED, None))
                 self.sandbox.wait_for_log(line, count=2)
                 self.assertFalse(os.path.exists(self.sandbox.path(point)))
+                # The questions before a backup say so too, with the same line.
+                self.assertEqual(self.ask({"ctl_code": 2, "uuid": vm.uuid, "backup_disks": []}),
+                                 {"error_code": DISK_PROPERTY_FAILED, "total_size": "0",
+                                  "raw_format": False, "real_total_size": "0"})
+                self.sandbox.wait_for_log(line, count=3)
+                self.assertEqual(self.ask({"ctl_code": 15, "vm_uuid": vm.uuid,
+                                           "backup_disks": []}),
+                                 {"error_code": DISK_PROPERTY_FAILED, "disks": None})
+                self.sandbox.wait_for_log(line, count=4)
+
+    def test_questions_before_a_backup_count_and_list_a_plain_qcow2(self):
+        # The benign twin of the data-file qcow2 above: made by the same qemu-img without
+        # the option, written alike.
+        vm, _ = self.layout(image_of("qcow2"))
+        ack = self.ask({"ctl_code": 15, "vm_uuid": vm.uuid, "backup_disks": []})
+        self.assertEqual(ack["error_code"], 0)
+        self.assertEqual([[(f["path"], f["format"], f["capacity"]) for f in c]
+                          for c in ack["disks"]], [[(vm.disk, "qcow2", str(SIZE))]])
+        allocation = ack["disks"][0][0]["allocation"]
+        self.assertGreater(int(allocation), MIB)  # the data written, not the header alone
+        self.assertEqual(self.ask({"ctl_code": 2, "uuid": vm.uuid, "backup_disks": []}),
+                         {"error_code": 0, "total_size": str(SIZE), "raw_format": False,
+                          "real_total_size": allocation})
+        self.assertNotIn("backup of vm %s refused" % vm.uuid, self.sandbox.log_text())
 
 
 class LinkedPoolTest(RecoveryTestCase):

@@ -105,7 +105,7 @@ class BackupQueriesTest(BackupVmTestCase):
                 self.assertEqual(ack, {"error_code": expected, "disks": None})
                 self.assertEqual(code, expected)
 
-    def test_disk_info_refuses_a_vm_whose_point_would_hold_two_files_of_one_name(self):
+    def test_disk_info_and_sizes_refuse_a_vm_whose_point_would_hold_two_files_of_one_name(self):
         # A point keeps its files by name: vda's base would be restored from vdb's.
         cases = [
             # layout, result code, the name the line gives
@@ -127,6 +127,17 @@ class BackupQueriesTest(BackupVmTestCase):
                         % (vm.uuid, re.escape(clash)))
                 else:
                     self.assertEqual([[f["path"] for f in c] for c in ack["disks"]], vm.chains)
+                # The sizes before a backup: refused alike, nothing counted.
+                ack, code = self.ask({"ctl_code": 2, "uuid": vm.uuid, "backup_disks": []},
+                                     100 + task_id)
+                self.assertEqual((ack["error_code"], code), (expected, expected))
+                if clash:
+                    self.assertEqual((ack["total_size"], ack["real_total_size"]), ("0", "0"))
+                    self.sandbox.wait_for_log(
+                        r"backup of vm %s refused: two files of its disks are both named %s$"
+                        % (vm.uuid, re.escape(clash)), count=2)
+                else:
+                    self.assertNotEqual(ack["total_size"], "0")
 
     # Code 2 ------------------------------------------------------------------
 

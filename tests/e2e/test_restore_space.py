@@ -511,47 +511,77 @@ class NamedDiskPool:
             raise self.error
 
 
+def partition_table(device):
+    """The partition table of device as parted lists it, in bytes."""
+    return subprocess.run(["parted", "-s", "-m", device, "unit", "B", "print"], check=True,
+                          stdout=subprocess.PIPE).stdout.decode().splitlines()[2:]
+
+
 class DiskPoolRebuildTest(RecoveryTestCase):
-    """A new VM's volume in a disk pool: libvirt names each volume after the partition it
-    makes, so a REBUILD's volume names (the new VM's name, "_", the file's name) are
-    refused before any data when they cannot be such a name. The pool on the loop
-    device itself, as a host's pool on an nvme disk: libvirt cannot remove a partition
-    of such a device that it made under a name it refused."""
+    """A new VM (REBUILD) into a libvirt `disk` pool: libvirt makes each volume there as
+    a partition it names itself, so every such pool is refused before anything is made,
+    with 434 (a target pool the agent does not use) and a line saying where a REBUILD
+    goes. The pools: one on the loop device itself (as a host's pool on an nvme disk),
+    and one on a node named so that the new volume's name is the very partition libvirt
+    would make. The same point goes into a dir pool."""
 
-    def test_a_rebuild_whose_volume_cannot_be_a_partition_is_refused_before_its_data(self):
-        disk = PlainDiskPool(self.scratch, 64)
-        self.addCleanup(disk.close)
-        content = bytes(range(1, 256)) * (4 * MIB // 255)
-        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/disk.img", content,
-                               4 * MIB)
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        self.assertEqual(self.answer_before_data(point, REBUILD, pool=disk.name, name=name),
-                         {"error_code": 1040})
-        self.assertIn("volume %s_disk.img cannot be made in disk pool %s: libvirt names its "
-                      "volumes after the partitions of %s it makes; nothing was changed"
-                      % (name, disk.name, disk.device), self.sandbox.log_text())
-        disk.pool().refresh(0)
-        self.assertEqual(disk.pool().listAllVolumes(), [])
-        self.assertEqual(disk.partitions(), [])
-        self.assertFalse(domain_defined(name))
-        self.assert_no_scratch()
+    LINE = ("storage pool %s is a disk pool, which a restore makes no volume in: a restore "
+            "as a new vm (REBUILD) goes into a dir, fs or logical pool")
 
-    def test_a_rebuild_whose_volume_is_the_partition_libvirt_names_restores(self):
-        # The new VM's name, "_", the file's name: the disk's name and the number of
-        # the partition libvirt makes.
+    def external_answer(self, point, pool, name):
+        """A REBUILD of external-snapshot points (one, streamed) up to the first point's
+        description; the answer read without sending a byte of its files."""
+        body = {"ctl_code": 6, "task_id": self.next_task(),
+                "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "transport_mode": 1,
+                "is_external_snapshot": True, "bkpoint_storage_num": 1,
+                "storage_pool": pool, "vswitch": ""}
+        self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, point.description)
+            return conn.read_ack().json()
+
+    def test_a_rebuild_into_a_disk_pool_is_refused_and_into_a_dir_pool_restores(self):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
-        disk = NamedDiskPool(self.scratch, 64, name + "_d")
-        self.addCleanup(disk.close)
         content = bytes(range(1, 256)) * (4 * MIB // 255)
+        # The file "d1": in the named pool, the volume "<name>_d1" is its first partition.
         point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-src", "/vms/d1", content, 4 * MIB)
-        ack, _ = self.restore(point, REBUILD, pool=disk.name, name=name)
+        pools = [
+            ("on the loop device", lambda: PlainDiskPool(self.scratch, 64)),
+            ("named as its partitions", lambda: NamedDiskPool(self.scratch, 64, name + "_d")),
+        ]
+        for what, make in pools:
+            disk = make()
+            try:
+                before = (partition_table(disk.device), sha256_file(disk.device))
+                for road, answer in (
+                        ("whole", lambda: self.answer_before_data(point, REBUILD,
+                                                                  pool=disk.name, name=name)),
+                        ("external snapshots", lambda: self.external_answer(point, disk.name,
+                                                                            name))):
+                    with self.subTest(what, road=road):
+                        logged = len(self.sandbox.log_text())
+                        self.assertEqual(answer(), {"error_code": 434})
+                        self.assertIn(self.LINE % disk.name, self.sandbox.log_text()[logged:])
+                        disk.pool().refresh(0)
+                        self.assertEqual(disk.pool().listAllVolumes(), [])
+                        self.assertEqual((partition_table(disk.device),
+                                          sha256_file(disk.device)), before)
+                        self.assertFalse(domain_defined(name))
+                        self.assert_no_scratch()
+            finally:
+                disk.close()
+
+        # The benign twin: the same point, the same name, into a dir pool.
+        ack, _ = self.restore(point, REBUILD, name=name)
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        volume = disk.device + "1"
-        self.assertEqual([v.path() for v in disk.pool().listAllVolumes()], [volume])
+        volume = self.target.path(name + "_d1")
         restored = ET.fromstring(virsh("dumpxml", "--inactive", name))
-        self.assertEqual([d.find("source").get("dev") for d in restored.iter("disk")], [volume])
+        self.assertEqual([d.find("source").get("file") for d in restored.iter("disk")], [volume])
         with open(volume, "rb") as f:
             self.assertEqual(f.read(len(content)), content)
+        self.assertNotIn(self.LINE % self.target.name, self.sandbox.log_text())
         self.assert_no_scratch()
 
 

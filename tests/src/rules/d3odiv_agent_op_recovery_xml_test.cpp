@@ -392,33 +392,4 @@ TEST(RestoreTokenTest, OnlyATokenOfTheAgentsOwnIsRead) {
   EXPECT_EQ(fine, "<domain><uuid>u</uuid></domain>");
 }
 
-// The names libvirt gives the partitions it makes on a disk pool's device, and so the
-// only names under which a new VM's volume can be made there.
-TEST(PartitionNameTest, OnlyNamesLibvirtGivesThePartitionsOfTheDisk) {
-  struct Case {
-    const char* name;
-    const char* disk;
-    bool is_partition;
-  };
-  const Case kCases[] = {
-      {"sdb1", "sdb", true},
-      {"sdb12", "sdb", true},
-      {"loop0p1", "loop0", true},
-      {"nvme0n1p3", "nvme0n1", true},
-      {"vg_data1", "vg_data", true},   // a mapped device: a new VM "vg" and a file "data1"
-      {"vg_datap1", "vg_data", true},  // the same with the separator libvirt may ask for
-      {"web_disk.img", "sdb", false},  // what a new VM's volume is called elsewhere
-      {"sdb", "sdb", false},
-      {"sdbp", "sdb", false},
-      {"sdb01", "sdb", false},
-      {"sdb1a", "sdb", false},
-      {"sdc1", "sdb", false},
-      {"sdb1", "", false},
-      {"sdb123456", "sdb", false},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(D3ODivIsPartitionName(c.name, c.disk), c.is_partition) << c.name << " on " << c.disk;
-  }
-}
-
 }  // namespace
