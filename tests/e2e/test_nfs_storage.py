@@ -30,6 +30,13 @@ from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSM
 from zo_harness import libvirt_sockets, send_request, wait_for_idle_libvirt_connection
 
 
+def restart_with_hang_limit(sandbox):
+    """The sandbox's agent started again with HANG_LIMIT as its ReplayTimeout."""
+    sandbox.agents[-1].stop()
+    sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+    sandbox.start_agent()
+
+
 class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
     """Whole-VM restores into a dir pool on an NFS mount."""
 
@@ -149,9 +156,7 @@ class NfsSwapReplayTest(NfsPoolTest):
 
     def setUp(self):
         super().setUp()
-        self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
-        self.sandbox.start_agent()
+        restart_with_hang_limit(self.sandbox)
 
     def killed_placed(self):
         """A pool on NFS with a VM on it whose ORIGIN was killed just after its restored
@@ -296,9 +301,7 @@ class NfsPoolHangTest(NfsPoolTest):
 
     def setUp(self):
         super().setUp()
-        self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
-        self.sandbox.start_agent()
+        restart_with_hang_limit(self.sandbox)
 
     def pool_in_sandbox(self, tag, on_nfs):
         pool = Pool(tag)
@@ -1533,9 +1536,7 @@ class NfsExportHangTest(NfsExportTest):
 
     def setUp(self):
         super().setUp()
-        self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
-        self.sandbox.start_agent()
+        restart_with_hang_limit(self.sandbox)
 
     def test_a_recovery_frozen_before_its_define_answers_and_then_does_nothing(self):
         cases = (("code 7", MOUNT_RECOVERY, self.chain_point),
