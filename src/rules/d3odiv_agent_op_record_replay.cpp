@@ -64,6 +64,7 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kSetAside, Action::kUndo}, D3ODivUndoSetAside},
       {{Journal::kOldAside, Action::kUndo}, D3ODivUndoOldAside},
       {{Journal::kOldAside, Action::kFinish}, D3ODivFinishOldAside},
+      {{Journal::kBeside, Action::kUndo}, D3ODivUndoBeside},
       {{Journal::kPartFile, Action::kUndo}, D3ODivUndoLanfreeFile},
       {{Journal::kFinalFile, Action::kUndo}, D3ODivUndoLanfreeFile},
       {{Journal::kMadeDir, Action::kUndo}, D3ODivUndoMadeDir},

@@ -96,7 +96,12 @@ class D3ODivRestoreJournal {
     kBeside = 'I',       // a restored disk whose place another domain names, about to
                          // take a new name beside it (written by the replay): the place,
                          // the new name, the identity of the file that takes it (the
-                         // staged volume, or a copy of the one placed)
+                         // staged volume, or a copy of the one placed). A copy made
+                         // under that name (no file without a name there) has lines
+                         // with a fourth field "part" first: before its exclusive
+                         // create (identity ""), then with its identity before any
+                         // data; the replay removes it while its name still leads to
+                         // that file, until a line of three fields says it is whole
     kHeld = 'J',         // a file volume made and held, before any data: pool UUID,
                          // volume name, path, identity; its kVolume is undone only
                          // while the path is still that file (older records: by name)

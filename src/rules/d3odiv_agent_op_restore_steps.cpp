@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
@@ -222,6 +224,7 @@ int CopyData(int fd_in, int fd_out, off_t size) {
   if (ftruncate(fd_out, size) != 0) return errno;
   std::vector<char> buffer(1 << 20);
   for (off_t at = 0; at < size;) {
+    if (!D3ODivWorkGoesOn()) return ECANCELED;
     off_t data = lseek(fd_in, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) return 0;  // only a hole is left
     if (data < 0 && errno != EINVAL) return errno;
@@ -240,50 +243,169 @@ int CopyData(int fd_in, int fd_out, off_t size) {
         put += n;
       }
       at += got;
+      if (!D3ODivWorkGoesOn()) return ECANCELED;  // each write renews the deadline
     }
   }
   return 0;
 }
 
-// A copy of the restored disk placed at final_path (still the file of identity), whose
-// place another domain names now, made under target: filled as a file without a name in
-// that directory, recorded (kBeside with its identity), then named, never over a file
-// there. A kill before the name leaves nothing. "" or the reason it was not made.
-std::string CopyBeside(D3ODivRecordReplay& replay, const std::string& final_path,
-                       const std::string& identity, const std::string& target) {
+// kBeside's fourth field on the lines of a copy made under its new name: the file there
+// (identity "" before the create) is partial until a line of three fields follows.
+const char kBesidePart[] = "part";
+
+bool IsPartialBeside(const D3ODivRecordLine& r) {
+  return r.kind == Journal::kBeside && r.fields.size() >= 4 && r.at(3) == kBesidePart;
+}
+
+// What a copy beside ended with, read by the replay once the copy's work returned.
+struct BesideCopy {
+  std::string why;  // "" when the copy is named target, whole
+};
+
+// Names out, filled and synced, target in the record first; a commit step: never once
+// the copy was given up. False with errno.
+bool NameCopy(D3ODivRecordReplay& replay, int out, const std::string& final_path,
+              const std::string& target, const std::string& identity) {
+  return D3ODivCommitStep([&] {
+    if (!replay.Record(Journal::kBeside, {final_path, target, identity})) {
+      errno = EIO;
+      return false;
+    }
+    return linkat(out, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST &&
+            linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), AT_FDCWD,
+                   target.c_str(), AT_SYMLINK_FOLLOW) == 0);
+  });
+}
+
+// Creates target for the copy where no file without a name can be made (a network file
+// system): exclusively, no link followed, recorded before the create and again with its
+// identity before any data, so that a kill mid-copy leaves a line the replay removes it
+// by (RemovePartialCopy). The descriptor, or -1 with *why.
+int CreateNamedCopy(D3ODivRecordReplay& replay, const std::string& final_path,
+                    const std::string& target, std::string* identity, std::string* why) {
+  if (!D3ODivCommitStep([&] {
+        return replay.Record(Journal::kBeside, {final_path, target, "", kBesidePart});
+      })) {
+    *why = "its copy cannot be recorded";
+    return -1;
+  }
+  const int out =
+      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (out < 0 || fstat(out, &st) != 0) {
+    *why = "its copy not made as " + target + ", err:" + std::to_string(errno);
+    if (out >= 0) close(out);
+    return -1;
+  }
+  *identity = D3ODivStatIdentity(st);
+  if (!D3ODivCommitStep([&] {
+        return replay.Record(Journal::kBeside, {final_path, target, *identity, kBesidePart});
+      })) {
+    // Not recorded: the empty file goes now, while its name still holds it.
+    if (IdentityOfPath(target) == *identity) unlink(target.c_str());
+    close(out);
+    *why = "its copy cannot be recorded";
+    return -1;
+  }
+  return out;
+}
+
+// The copy of CopyBeside, on the work's own thread: every use of replay is a commit step,
+// so that a copy given up touches neither the record nor a name again (its record says
+// what is left).
+void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
+                    const std::string& identity, const std::string& target, BesideCopy* copy) {
   const int in = open(final_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode) ||
       D3ODivStatIdentity(st) != identity) {
     if (in >= 0) close(in);
-    return final_path + " is no longer the restored disk";
+    copy->why = final_path + " is no longer the restored disk";
+    return;
   }
-  const int out = open(D3ODivParentOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                       st.st_mode & 0777);
-  std::string why;
-  if (out < 0) {
-    why = "no file without a name can be made beside it, err:" + std::to_string(errno);
-  } else {
+  int out = open(D3ODivParentOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                 st.st_mode & 0777);
+  const bool named = out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+  std::string made_id;
+  if (named) {
+    out = CreateNamedCopy(replay, final_path, target, &made_id, &copy->why);
+  } else if (out < 0) {
+    copy->why = "no file without a name can be made beside it, err:" + std::to_string(errno);
+  }
+  if (out >= 0) {
     const int err = CopyData(in, out, st.st_size);
     struct stat made;
-    if (err != 0 || fchown(out, st.st_uid, st.st_gid) != 0 || fsync(out) != 0 ||
-        fstat(out, &made) != 0) {
-      why = "its copy failed, err:" + std::to_string(err != 0 ? err : errno);
-    } else if (!replay.Record(Journal::kBeside,
-                              {final_path, target, D3ODivStatIdentity(made)})) {
-      why = "its copy cannot be recorded";
-    } else if (linkat(out, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0 &&
-               (errno == EEXIST ||
-                linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), AT_FDCWD,
-                       target.c_str(), AT_SYMLINK_FOLLOW) != 0)) {
-      why = "its copy not named " + target + ", err:" + std::to_string(errno);
+    if (err != 0 || !D3ODivWorkGoesOn() || fchown(out, st.st_uid, st.st_gid) != 0 ||
+        fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0 || fstat(out, &made) != 0) {
+      copy->why = "its copy failed, err:" + std::to_string(err != 0 ? err : errno);
+      // A partial copy under its name goes now while it is still the one made; given
+      // up, it stays for the record's replay to remove.
+      if (named) {
+        D3ODivCommitStep([&] {
+          return IdentityOfPath(target) == made_id && unlink(target.c_str()) == 0;
+        });
+      }
+    } else if (named ? !D3ODivCommitStep([&] {
+                 return replay.Record(Journal::kBeside, {final_path, target, made_id});
+               })
+                     : !NameCopy(replay, out, final_path, target, D3ODivStatIdentity(made))) {
+      copy->why = "its copy not named " + target + ", err:" + std::to_string(errno);
     } else {
       D3ODivSyncDir(D3ODivParentOf(target));
     }
     close(out);
   }
   close(in);
-  return why;
+}
+
+// A copy of the restored disk placed at final_path (still the file of identity), whose
+// place another domain names now, made under target: filled as a file without a name in
+// that directory, recorded (kBeside with its identity), then named, never over a file
+// there, so that a kill before the name leaves nothing; where the file system has no
+// such files, created under target exclusively and recorded before any data
+// (CreateNamedCopy). Bounded on its storage as other work there: a pool that stops
+// answering costs this replay alone, and the record stays. "" or the reason it was not
+// made.
+std::string CopyBeside(D3ODivRecordReplay& replay, const std::string& final_path,
+                       const std::string& identity, const std::string& target) {
+  auto copy = std::make_shared<BesideCopy>();
+  const bool answered = D3ODivCallOnStorageOf(
+      target, D3ODivReplayTimeout(), copy, [&replay, final_path, identity, target, copy] {
+        CopyBesideWork(replay, final_path, identity, target, copy.get());
+      });
+  // Given up, the work may still run and write copy: nothing of it is read.
+  return answered ? copy->why
+                  : "its copy did not end within " + std::to_string(D3ODivReplayTimeout()) +
+                        " s (its storage does not answer)";
+}
+
+// A partial copy beside (IsPartialBeside) that no later line of its name says whole,
+// removed while its name still holds the file recorded; one whose identity was never
+// recorded is not known to be the replay's and stays. False when it stays for a retry.
+bool RemovePartialCopy(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  if (!IsPartialBeside(step)) return true;
+  const std::string& name = step.at(1);
+  const std::string& identity = step.at(2);
+  const bool whole = std::any_of(replay.lines.begin(), replay.lines.end(), [&](const auto& r) {
+    return r.kind == Journal::kBeside && r.fields.size() == 3 && r.at(1) == name &&
+           r.at(2) == identity;
+  });
+  if (whole || identity.empty()) return true;
+  // A copy given up on a pool that still hangs may still be under way: left to it.
+  if (D3ODivStorageHangs(D3ODivStorageKeyOf(name))) {
+    replay.Later("partial copy " + name + " of a restored disk left: its storage still does "
+                 "not answer");
+    return false;
+  }
+  if (IdentityOfPath(name) != identity) return true;
+  if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+    replay.Later("partial copy " + name + " of a restored disk not removed, err:" +
+                 std::to_string(errno));
+    return false;
+  }
+  ZO_LOG(Warn, "partial copy %s of a restored disk, cut short, removed", name.c_str());
+  return true;
 }
 
 // The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
@@ -301,7 +423,11 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       asides.push_back(D3ODivOldAsideOf(r));
       old_ids.insert(asides.back().identity);
     }
-    if (r.kind == Journal::kBeside) given[r.at(0)] = {r.at(1), r.at(2)};
+    if (r.kind == Journal::kBeside && !IsPartialBeside(r)) given[r.at(0)] = {r.at(1), r.at(2)};
+  }
+  // A copy a kill cut short goes before anything else: the copy is made again.
+  for (const D3ODivRecordLine& r : replay.lines) {
+    if (!RemovePartialCopy(replay, r)) return;
   }
   // A swapped staging name is never placed, nor the VM defined on it (the replay takes
   // such a swap back: D3ODivTakeBackSwap).
@@ -744,6 +870,10 @@ void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) 
     replay.Later("volume " + step.at(1) + " of pool " + intf->PoolLabel(step.at(0)) +
                  " not removed");
   }
+}
+
+void D3ODivUndoBeside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  RemovePartialCopy(replay, step);
 }
 
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {

@@ -143,6 +143,9 @@ void D3ODivUndoSecret(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 void D3ODivUndoSetAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // An old chain file set aside (kOldAside): put back by the undo, removed by the finish.
 void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
+// A copy beside its restored disk's place that a kill cut short (kBeside, partial) is
+// removed by the identity it recorded, never by its name alone.
+void D3ODivUndoBeside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 
 // What defining a VM again from its set-aside definition came to.

@@ -21,12 +21,20 @@ from test_dedup_backup import ROOT as DEDUP_ROOT, bare_records, install_standin
 from test_benign_points import SmallPool
 from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
+import test_restore_crash
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
-                                records_replayed, wait_until)
+                                hold_calls, killed_while_held, records_replayed, wait_until)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import libvirt_sockets, send_request, wait_for_idle_libvirt_connection
+
+
+def restart_with_hang_limit(sandbox):
+    """The sandbox's agent started again with HANG_LIMIT as its ReplayTimeout."""
+    sandbox.agents[-1].stop()
+    sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
+    sandbox.start_agent()
 
 
 class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
@@ -136,6 +144,153 @@ class NfsSmallPoolTest(NfsPoolTest):
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
 
 
+class NfsSwapReplayTest(NfsPoolTest):
+    """An ORIGIN into a pool on NFS killed once its restored disk took its place (its old
+    disk set aside, the VM undefined), and another domain defined on that place
+    meanwhile: the next start defines the VM on a copy beside it, made under a new name
+    (no file without a name can be made there), recorded before any data and bounded in
+    time as other work on the pool."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        restart_with_hang_limit(self.sandbox)
+
+    def killed_placed(self):
+        """A pool on NFS with a VM on it whose ORIGIN was killed just after its restored
+        disk took its place; no agent runs afterwards. Returns (pool, its mount, the VM's
+        name and UUID, its disk, the point)."""
+        pool = Pool("nfs")
+        self.addCleanup(pool.close)
+        mount = self.sandbox.mount_nfslike(pool.dir)
+        self.addCleanup(mount.close)
+        self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+        name, vm_uuid, disk, point = self.vm_on(pool, 4 * MIB)
+        staged = os.path.realpath(disk) + ".zo-rcv"
+        agent = self.sandbox.agents[-1]
+        # No rename with flags there: the placement is a second name, then the staged
+        # one removed.
+        tracer, held = hold_calls(self, agent, "unlink,unlinkat", path=staged, at="exit")
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+            "origin": {"vm_name": name}, "transport_mode": LAN,
+            "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": "br-zo"})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        send_stream(conn, point.chains[0][0][1])
+        wait_until(held, "the placement held", timeout=120)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+        self.assertEqual([f for f in pool.files() if not f.startswith(".")], ["disk.img"])
+        self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+        killed_while_held(agent, tracer, conn)
+        return pool, mount, name, vm_uuid, disk, point
+
+    start_and_complete = test_restore_crash.RestoreCrashTest.start_and_complete
+
+    def other_domain_on(self, disk):
+        """Another domain defined on disk, as an operator would; returns its name and
+        definition."""
+        other = unique("zo-e2e-nfs-other")
+        xml_file = os.path.join(self.scratch, other + ".xml")
+        with open(xml_file, "w") as f:
+            f.write(plain_domain(other, disk, "raw"))
+        self.virsh_in("define", xml_file)
+        return other, self.virsh_in("dumpxml", "--inactive", other)
+
+    def disk_of(self, name):
+        xml = ET.fromstring(self.virsh_in("dumpxml", "--inactive", name))
+        return xml.find("devices/disk/source").get("file")
+
+    def assert_defined_beside(self, name, vm_uuid, disk, point, pool, others):
+        """The VM is defined on a copy of its restored disk beside disk, said so; pool
+        holds disk, the copy and others alone; returns the copy's path."""
+        self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+        found = re.search(r"vm %s: %s, the place of its restored disk, is another's now: the "
+                          r"vm is defined on a copy of its restored disk under the new name "
+                          r"(\S+)" % (vm_uuid, re.escape(os.path.realpath(disk))),
+                          self.sandbox.log_text())
+        self.assertIsNotNone(found, self.sandbox.log_text()[-3000:])
+        copy = found.group(1)
+        self.assertEqual(self.disk_of(name), copy)
+        self.assertEqual(os.path.dirname(copy), os.path.realpath(pool.dir))
+        self.assertEqual(sha256_file(copy), sha256_file_of(point.chains[0][0][1]))
+        self.assertEqual(pool.files(), sorted(["disk.img", os.path.basename(copy)] + others))
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+        self.assert_no_scratch()
+        return copy
+
+    def test_a_swap_finished_later_copies_beside_what_another_domain_took(self):
+        # The twin, the same kill with no other domain: completed in place.
+        for other in (True, False):
+            with self.subTest(other=other):
+                pool, _, name, vm_uuid, disk, point = self.killed_placed()
+                if other:
+                    other_name, other_xml = self.other_domain_on(disk)
+                    held = os.stat(disk)
+                self.start_and_complete()
+                if not other:
+                    self.assertEqual(self.disk_of(name), disk)
+                    self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+                    self.assertEqual(pool.files(), ["disk.img"])
+                    continue
+                self.assert_defined_beside(name, vm_uuid, disk, point, pool, [])
+                # The other domain's disk is the file it was, untouched.
+                now = os.stat(disk)
+                self.assertEqual((now.st_ino, now.st_mtime_ns), (held.st_ino, held.st_mtime_ns))
+                self.assertEqual(self.virsh_in("dumpxml", "--inactive", other_name), other_xml)
+                self.virsh_in("undefine", other_name)
+
+    def test_a_copy_beside_on_a_frozen_pool_is_bounded_and_a_kill_leaves_only_its_own(self):
+        # The copy's writes wait at the freeze: the replay gives the copy up at its
+        # deadline and keeps the record, the VM still undefined; the agent is killed
+        # there. The next start removes the partial copy it recorded and copies again;
+        # a file someone renamed over that name meanwhile is not its own and stays.
+        for swapped in (False, True):
+            with self.subTest(swapped=swapped):
+                pool, mount, name, vm_uuid, disk, point = self.killed_placed()
+                other_name, other_xml = self.other_domain_on(disk)
+                held = os.stat(disk)
+                mount.freeze("write")
+                self.sandbox.start_agent()
+                line = mount.wait_held("write")
+                partial = os.path.join(os.path.realpath(pool.dir), line.split(" /", 1)[1])
+                self.sandbox.wait_for_log(
+                    r"kept for a later retry: restored disk %s, another domain's now, not "
+                    r"copied: its copy did not end within %d s \(its storage does not answer\)"
+                    % (re.escape(os.path.realpath(disk)), HANG_LIMIT))
+                self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+                self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+                self.assertIn(os.path.basename(partial), pool.files())
+                agent = self.sandbox.agents[-1]
+                agent.signal(signal.SIGKILL)
+                mount.thaw()
+                agent.stop()
+                others = []
+                if swapped:
+                    decoy = os.path.join(pool.dir, "decoy")
+                    with open(decoy, "wb") as f:
+                        f.write(b"not the agent's")
+                    os.rename(decoy, partial)
+                    others = [os.path.basename(partial)]
+                self.start_and_complete()
+                log = self.sandbox.log_text()
+                self.assertEqual("partial copy %s of a restored disk, cut short, removed"
+                                 % partial in log, not swapped)
+                copy = self.assert_defined_beside(name, vm_uuid, disk, point, pool, others)
+                self.assertNotEqual(copy, partial)
+                if swapped:
+                    with open(partial, "rb") as f:
+                        self.assertEqual(f.read(), b"not the agent's")
+                now = os.stat(disk)
+                self.assertEqual((now.st_ino, now.st_mtime_ns), (held.st_ino, held.st_mtime_ns))
+                self.assertEqual(self.virsh_in("dumpxml", "--inactive", other_name), other_xml)
+                self.virsh_in("undefine", other_name)
+
+
 class NfsPoolHangTest(NfsPoolTest):
     """A dir pool on an NFS mount that stops answering in the middle of a restore's
     stream: that restore alone fails once a write took longer than ReplayTimeout, and
@@ -146,9 +301,7 @@ class NfsPoolHangTest(NfsPoolTest):
 
     def setUp(self):
         super().setUp()
-        self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
-        self.sandbox.start_agent()
+        restart_with_hang_limit(self.sandbox)
 
     def pool_in_sandbox(self, tag, on_nfs):
         pool = Pool(tag)
@@ -1383,9 +1536,7 @@ class NfsExportHangTest(NfsExportTest):
 
     def setUp(self):
         super().setUp()
-        self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=%d\n" % HANG_LIMIT)
-        self.sandbox.start_agent()
+        restart_with_hang_limit(self.sandbox)
 
     def test_a_recovery_frozen_before_its_define_answers_and_then_does_nothing(self):
         cases = (("code 7", MOUNT_RECOVERY, self.chain_point),
