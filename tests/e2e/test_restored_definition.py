@@ -256,6 +256,18 @@ class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
         return BackupPoint(describe(vm_uuid, name, [chain]), xml.encode(),
                            [[(disk, self.content)]])
 
+    def original_pool(self, made=True):
+        """(pool, disk) of an original VM: a started pool, with its disk.raw when made."""
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        if made:
+            with open(disk, "wb") as f:
+                f.write(b"\0" * len(self.content))
+            os.chmod(disk, 0o644)
+        pool.start()
+        return pool, disk
+
     def gone_original(self):
         """(pool, uuid, name) of an original VM that is not defined, its pool empty."""
         pool = Pool("orig")
@@ -794,13 +806,7 @@ class SecondPassTest(WholeVmTestCase):
         # Killed once the VM is undefined (its old disk set aside, the restored one about
         # to take its place): the next start defines the definition the request filtered
         # and saved. Over both, each change is logged once.
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        disk = pool.path("disk.raw")
-        with open(disk, "wb") as f:
-            f.write(b"\0" * len(self.content))
-        os.chmod(disk, 0o644)
-        pool.start()
+        _, disk = self.original_pool()
         vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-orig")
         self.new_domains.append(name)
         # As libvirt holds it now: its own console address, no switch port or VLAN.
@@ -884,14 +890,7 @@ class DirectKernelBootTest(WholeVmTestCase):
         """Restores a one-disk point whose VM boots from files (kernel, initrd) while
         the original VM is defined booting from original (None: not defined); returns
         the restored VM's name."""
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        disk = pool.path("disk.raw")
-        if original:
-            with open(disk, "wb") as f:
-                f.write(b"\0" * len(self.content))
-            os.chmod(disk, 0o644)
-        pool.start()
+        _, disk = self.original_pool(made=original is not None)
         vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-kboot")
         self.new_domains.append(name)
         if original:
