@@ -280,8 +280,6 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     }
     return volumes[key] = path;
   };
-  // Every host path it names: attributes and element texts, volume references through
-  // libvirt; a disk's source also with its format, for the chain below it.
   // What the domain boots from: qemu reads these files, never writes them.
   std::vector<const Node*> boot_files;
   if (const Node* os = root.Child("os")) {
@@ -293,6 +291,8 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
       }
     }
   }
+  // Every other host path it names: attributes and element texts, volume references
+  // through libvirt; a disk's source also with its format, for the chain below it.
   std::function<void(const Node&)> collect = [&](const Node& node) {
     if (Notes(node.name)) return;
     for (const auto& a : node.attrs) {
