@@ -31,6 +31,7 @@
 #include "bl_process.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_boot_files.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_dedup.h"
 #include "d3odiv_agent_op_record_replay.h"
@@ -259,7 +260,7 @@ int R3IDizOreri::InitAgentInfo() {
   d3odivLog.InitLog();
   WarnUnknownSettings();
   InitRequestLimits();
-  if (!InitAllowedPeers() || !InitLunMountRoots()) {
+  if (!InitAllowedPeers() || !InitLunMountRoots() || !InitBootFileDirs()) {
     return -1;
   }
   if (!_run_in_background) {
@@ -512,6 +513,30 @@ bool R3IDizOreri::InitLunMountRoots() {
   std::string text;
   for (const std::string& root : roots) text += (text.empty() ? "" : ",") + root;
   ZO_LOG(Info, "LUNs are mounted only below %s", text.c_str());
+  return true;
+}
+
+bool R3IDizOreri::InitBootFileDirs() {
+  ZoSysConfig config;
+  std::string text;
+  const bool present = config.GetBootFileDirs(&text);
+  std::vector<std::string> dirs;
+  std::string bad_entry;
+  if (!D3ODivParseBootFileDirs(present, text, &dirs, &bad_entry)) {
+    ZO_LOG(Error,
+           "BootFileDirs entry \"%s\" is no absolute directory, the agent does not start",
+           bad_entry.c_str());
+    return false;
+  }
+  D3ODivSetBootFileDirs(dirs);
+  std::string list;
+  for (const std::string& dir : dirs) list += (list.empty() ? "" : ",") + dir;
+  if (dirs.empty()) {
+    ZO_LOG(Info, "BootFileDirs is empty: a restored VM keeps only the boot files it boots "
+           "from now and those in pools");
+  } else {
+    ZO_LOG(Info, "restored VMs may keep boot files below %s", list.c_str());
+  }
   return true;
 }
 

@@ -61,9 +61,9 @@ class R3IDizOreri {
   R3IDizOreri();
   ~R3IDizOreri();
 
-  // Ignores SIGPIPE, sets up the log, reads the request limits, AllowedPeers and
-  // LunMountRoots and, in the daemon mode, detaches. 0, or -1 when AllowedPeers or
-  // LunMountRoots does not parse, detaching
+  // Ignores SIGPIPE, sets up the log, reads the request limits, AllowedPeers,
+  // LunMountRoots and BootFileDirs and, in the daemon mode, detaches. 0, or -1 when one of
+  // those three does not parse, detaching
   // failed or the detached process cannot take the pid-file lock again.
   int InitAgentInfo();
   // Listens on port 12467 (IPv4 and IPv6), starts the accept thread and waits for
@@ -87,6 +87,9 @@ class R3IDizOreri {
   // Reads "LunMountRoots" (the default when empty). False, logged with the entry, when
   // an entry is no absolute path: LUNs must not land where the operator did not mean.
   bool InitLunMountRoots();
+  // Reads "BootFileDirs" (absent: libvirt's boot directory; empty: none). False, logged
+  // with the entry, when an entry is no absolute path, as for LunMountRoots.
+  bool InitBootFileDirs();
   // Accept thread: whether fewer than _max_requests requests are in progress.
   bool SlotFree();
   // Worker: counts a request out and wakes the accept thread.

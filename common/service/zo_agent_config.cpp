@@ -122,13 +122,17 @@ int ZoSysConfig::GetReplayTimeout(std::string* warning) {
 }
 std::string ZoSysConfig::GetAllowedPeers() { return TextSetting(*this, "AllowedPeers"); }
 std::string ZoSysConfig::GetLunMountRoots() { return TextSetting(*this, "LunMountRoots"); }
+bool ZoSysConfig::GetBootFileDirs(std::string* value) {
+  value->clear();
+  return GetValueAsString("BootFileDirs", value);
+}
 
 namespace {
 
 // Every key a reader of this class looks up: this agent's first, then the product's.
 const char* const kKnownKeys[] = {
     "MaxRequests", "SendTimeout", "RecvTimeout", "FrameTimeout", "ReplayTimeout",
-    "LunMountRoots", "AllowedPeers",
+    "LunMountRoots", "AllowedPeers", "BootFileDirs",
     "ServerIP", "UserName", "ClientName", "ApiKey", "ControlIP", "DataIP", "LogPath",
     "ClientUuid", "EnableCrypto", "SafeEnable", "ServerPort", "ClientType"};
 

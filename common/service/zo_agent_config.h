@@ -56,6 +56,9 @@ class ZoSysConfig : public bl::BlConfigFile {
   // "LunMountRoots": the directories below which LUNs may be mounted, as written;
   // empty when absent.
   std::string GetLunMountRoots();
+  // "BootFileDirs": the directories below which a restored VM's boot files may lie, as
+  // written; false when the setting is absent (an empty value is there).
+  bool GetBootFileDirs(std::string* value);
 
   // One line for each key of the file that no setting reads, naming it and the known
   // key nearest to it (a misspelt AllowedPeers would leave every peer trusted unnoticed).

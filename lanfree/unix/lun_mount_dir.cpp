@@ -143,6 +143,11 @@ bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots
     roots->push_back(kLunMountRootsDefault);
     return true;
   }
+  return ParseDirectoryList(text, roots, bad_entry);
+}
+
+bool ParseDirectoryList(const std::string& text, std::vector<std::string>* dirs,
+                        std::string* bad_entry) {
   std::istringstream in(text);
   std::string entry;
   std::vector<std::string> parsed;
@@ -164,7 +169,7 @@ bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots
     *bad_entry = "";
     return false;
   }
-  *roots = parsed;
+  *dirs = parsed;
   return true;
 }
 

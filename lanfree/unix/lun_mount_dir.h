@@ -25,6 +25,10 @@ extern const char kLunMountRootsDefault[];
 // first entry that is not one. Only blanks: the default.
 bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots,
                         std::string* bad_entry);
+// The comma-separated directories as ParseLunMountRoots takes them, without a default:
+// blanks alone are an empty entry.
+bool ParseDirectoryList(const std::string& text, std::vector<std::string>* dirs,
+                        std::string* bad_entry);
 // The roots in force; set once at start-up, before requests are served.
 void SetLunMountRoots(const std::vector<std::string>& roots);
 std::vector<std::string> GetLunMountRoots();

@@ -286,11 +286,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                                   const std::string& recovery_disk_path, bool has_diff_data,
                                   uint64_t min_size, const D3ODivWriteBounds& bounds);
   // Rebuilds the XML (over the original with current_xml's unrestored disks kept, or as a
-  // new VM) and defines it; 0, 261 or 1031, deleting the created volumes on failure.
+  // new VM beside the point's VM point_uuid) and defines it; 0, 261 or 1031, deleting the
+  // created volumes on failure.
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
                       const std::string& vswitch, const D3ODivStoragePool& storage_pool,
                       bool isOrigin, const D3ODivDiskChainList& chains,
-                      const std::string& current_xml);
+                      const std::string& current_xml, const std::string& point_uuid);
   bool DownloadAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
   bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
 

@@ -901,21 +901,20 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
-  std::string nvram_copy;
   std::vector<std::string> source_nvram;
   {
     D3ODivOffStorage off;
     source_nvram = d3odiv_access::VmNvramFiles(*zod_intf, request.uuid);
   }
+  D3ODivDefineArgs define{OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
+                                                      point.tree.PathOf(vm_name + "_"), true)),
+                          true, "", "", new_vm_uuid};
+  define.point_uuid = request.uuid;
   // Nothing is defined for a request that answered already (its export hung).
   const bool defined =
       D3ODivWorkGoesOn() && point.StillInPlace() &&
-      D3ODivOwnNvram(vm_xml, new_vm_uuid, source_nvram, nvram_copy) &&
-      _DefineRestoredVm(vm_xml, {OwnerSet(D3ODivChainVolumes(vm_info._disks_backing_chain,
-                                                             point.tree.PathOf(vm_name + "_"),
-                                                             true)),
-                                 true, nvram_copy, "", new_vm_uuid},
-                        token, D3ODivMarkOfMoves(request, moves));
+      D3ODivOwnNvram(vm_xml, new_vm_uuid, source_nvram, define.nvram_copy) &&
+      _DefineRestoredVm(vm_xml, define, token, D3ODivMarkOfMoves(request, moves));
   // The delete refuses a point directory that was swapped, that a link leads to, or that
   // holds a mount: the recovery then fails whole.
   // The description goes last: a delete cut short leaves a point to restore again.

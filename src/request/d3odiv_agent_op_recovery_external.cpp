@@ -71,7 +71,8 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
                                    const std::string& new_vm_name, const std::string& vswitch,
                                    const D3ODivStoragePool& storage_pool, bool isOrigin,
                                    const D3ODivDiskChainList& chains,
-                                   const std::string& current_xml) {
+                                   const std::string& current_xml,
+                                   const std::string& point_uuid) {
   std::string xml;
   if (isOrigin) {
     xml = RebuildVmConfigForOrignalFullRecovery(backup_vm_config, chains);
@@ -93,10 +94,11 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     return false;
   }
   // One filter run: what is saved for start-up is what is defined.
-  const D3ODivDefineArgs define{
+  D3ODivDefineArgs define{
       D3ODivChainVolumes(chains, isOrigin ? "" : D3ODivNewVolumePrefix(storage_pool._path,
                                                                        new_vm_name)),
       !isOrigin, "", current_xml, _new_vm_uuid};
+  if (!isOrigin) define.point_uuid = point_uuid;
   std::string filtered = _FilterDefinition(xml, define);
   const bool staged = isOrigin && !_staged_suffix.empty();
   // This request's own mark on what it defines: a replay tells by it this define, should
@@ -560,7 +562,8 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   }
   _new_vm_uuid = info.uuid;
   return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, state.pool,
-                        info.mode == ORIGIN, state.original_chains, state.current_xml);
+                        info.mode == ORIGIN, state.original_chains, state.current_xml,
+                        info.uuid);
 }
 
 bool R3IDizOreriOP::DownloadAndRecovery(const std::string& recoveryTmpDir,

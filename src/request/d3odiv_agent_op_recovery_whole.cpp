@@ -794,6 +794,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   const std::string prefix = D3ODivNewVolumePrefix(storage_pool._path, new_name);
   D3ODivDefineArgs define{D3ODivChainVolumes(recovery_vm_info._disks_backing_chain, prefix), true,
                           "", "", ""};
+  define.point_uuid = recovery_vm_info._vm_uuid;
   // The server asks again for a restore whose answer it never got (killed once its
   // define was sent, the VM completed since): the VM made then is the answer, while it
   // is still what that restore made.

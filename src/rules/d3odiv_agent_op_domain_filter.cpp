@@ -127,11 +127,7 @@ void Filter::ReadCurrent() {
     _current_nvram = nvram->text;
   }
   // What the VM boots from now it keeps: restoring it gives the VM nothing new.
-  for (const Node& c : os != nullptr ? os->children : std::vector<Node>()) {
-    if (!Among(c.name, {"kernel", "initrd", "dtb"}) || c.text.empty()) continue;
-    const std::string identity = _host.FileIdentity(c.text);
-    if (!identity.empty()) _current_boot_files.insert(identity);
-  }
+  NoteBootFiles(current);
   const Node* devices = current.Child("devices");
   if (devices == nullptr) return;
   for (const Node& d : devices->children) {
@@ -193,6 +189,15 @@ void Filter::ReadCurrent() {
   }
 }
 
+void Filter::NoteBootFiles(const Node& domain) {
+  const Node* os = domain.Child("os");
+  for (const Node& c : os != nullptr ? os->children : std::vector<Node>()) {
+    if (!Among(c.name, {"kernel", "initrd", "dtb"}) || c.text.empty()) continue;
+    const std::string identity = _host.FileIdentity(c.text);
+    if (!identity.empty()) _current_boot_files.insert(identity);
+  }
+}
+
 bool Filter::TakeVolume(const std::string& path, Volume* taken) {
   if (path.empty()) return false;
   // The definition may name a volume's place by another name than the restore did (a
@@ -227,6 +232,13 @@ bool Filter::Run(const Node& in, Node& out) {
     }
   } else {
     _own_uuid = _args.vm_uuid;
+    // The point's VM, where it stands beside the new one: what it boots from.
+    Node point_vm;
+    const std::string point_xml =
+        _args.point_uuid.empty() ? "" : _host.DomainXml(_args.point_uuid);
+    if (!point_xml.empty() && ReadDocument(point_xml, "domain", point_vm)) {
+      NoteBootFiles(point_vm);
+    }
   }
   _vm = _own_name.empty() ? name->text : _own_name;
   for (const auto& a : in.attrs) {

@@ -5,7 +5,8 @@
 // be safe is copied, everything else is dropped, and each change is logged once with
 // the VM's name. The result names no host path but the volumes the request restored or
 // moved (each with its whole chain), pool volumes, and what libvirt itself lists or owns
-// (emulators, firmware, its NVRAM directory); it gives the VM no resource of the host or
+// (emulators, firmware, its NVRAM directory), and boot files the VM boots from now or
+// that lie where the operator allows them; it gives the VM no resource of the host or
 // of another domain.
 //
 // Stateless apart from the host facts, which answer from libvirt and cache per request.
@@ -48,6 +49,14 @@ class D3ODivHostFacts {
   // a file below a directory it shares), by identity. True when that is not known: the
   // answer guards a write.
   virtual bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) = 0;
+  // IsOtherDomainDisk for a file to boot from: one that other domains name only as a
+  // kernel, initrd or dtb is no disk of theirs (qemu only reads it).
+  virtual bool IsOtherDomainDiskForBoot(const std::string& path, const std::string& own_uuid) = 0;
+  // A regular file below a directory of BootFileDirs (D3ODivBelowBootFileDirs); false
+  // with *why otherwise.
+  virtual bool IsAllowedBootFile(const std::string& path, std::string* why) = 0;
+  // The definition of the domain with this uuid as libvirt holds it now; "" when none.
+  virtual std::string DomainXml(const std::string& uuid) = 0;
   // A MAC address that a domain other than own_uuid has on an interface, in its running
   // or its stored definition; true when the domains cannot be read.
   virtual bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) = 0;
@@ -78,6 +87,9 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
                   const std::string& arch, const std::string& machine) override;
   bool IsPoolVolume(const std::string& path) override;
   bool IsOtherDomainDisk(const std::string& path, const std::string& own_uuid) override;
+  bool IsOtherDomainDiskForBoot(const std::string& path, const std::string& own_uuid) override;
+  bool IsAllowedBootFile(const std::string& path, std::string* why) override;
+  std::string DomainXml(const std::string& uuid) override;
   bool IsOtherDomainMac(const std::string& mac, const std::string& own_uuid) override;
   bool IsOtherDomainSecret(const std::string& secret_uuid, const std::string& own_uuid) override;
   std::string SecretVolume(const std::string& secret_uuid) override;
@@ -142,6 +154,10 @@ struct D3ODivDefineArgs {
   // (the restored volume's path) they are for: the secret the document names there
   // (uuid or usage, as written) and the uuid of the copy, which the disk then names.
   std::map<std::string, std::pair<std::string, std::string>> secret_copies = {};
+  // New VM: the uuid of the VM the point was taken of. The boot files (kernel, initrd,
+  // dtb) that the VM defined on this host under it names now may stay: the new VM only
+  // reads what that one boots from.
+  std::string point_uuid = "";
 };
 
 // An encrypted disk of a definition: its target, its source file and each secret it

@@ -183,27 +183,27 @@ bool Filter::Nvram(const Node& in, Node& out) {
   return true;
 }
 
-bool Filter::ForeignFile(const std::string& path, std::string* why) {
-  if (!D3ODivIsCleanAbsolutePath(path) || !_host.IsPoolVolume(path)) {
-    *why = path + " is no pool volume";
+bool Filter::ForeignBootFile(const std::string& path, std::string* why) {
+  // By identity, never by spelling: another name of the same file gives nothing new,
+  // the same name leading elsewhere now does.
+  const bool booted_now = !_current_boot_files.empty() &&
+                         _current_boot_files.count(_host.FileIdentity(path)) != 0;
+  // A new VM beside the original reads what that one boots from, unless another domain
+  // has the file as a disk.
+  if (booted_now && !_args.new_vm) return false;
+  std::string below = "not below a BootFileDirs directory";
+  if (!booted_now && (!D3ODivIsCleanAbsolutePath(path) ||
+                      (!_host.IsPoolVolume(path) && !_host.IsAllowedBootFile(path, &below)))) {
+    *why = path + " is no pool volume and " + below;
     return true;
   }
-  // qemu would read that domain's disk into this guest's memory.
-  if (_host.IsOtherDomainDisk(path, _own_uuid)) {
+  // qemu would read that domain's disk into this guest's memory; a file other domains
+  // only boot from is no disk of theirs.
+  if (_host.IsOtherDomainDiskForBoot(path, _own_uuid)) {
     *why = path + " is a disk of another domain";
     return true;
   }
   return false;
-}
-
-bool Filter::ForeignBootFile(const std::string& path, std::string* why) {
-  // By identity, never by spelling: another name of the same file gives nothing new,
-  // the same name leading elsewhere now does.
-  if (!_args.new_vm && !_current_boot_files.empty()) {
-    const std::string identity = _host.FileIdentity(path);
-    if (!identity.empty() && _current_boot_files.count(identity) != 0) return false;
-  }
-  return ForeignFile(path, why);
 }
 
 bool Filter::BootFile(const Node& in, Node& out) {

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "d3odiv_agent_interface.h"
+#include "d3odiv_agent_op_boot_files.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_export_tree.h"
@@ -85,6 +87,32 @@ bool D3ODivLibvirtHostFacts::IsOtherDomainDisk(const std::string& path,
                                                const std::string& own_uuid) {
   // By what the path leads to; what is not known to be free counts as another's.
   return _inventory->For(_intf, own_uuid).Whose(path) != D3ODivHostInventory::kFree;
+}
+
+bool D3ODivLibvirtHostFacts::IsOtherDomainDiskForBoot(const std::string& path,
+                                                      const std::string& own_uuid) {
+  return _inventory->For(_intf, own_uuid).WhoseBootFile(path) != D3ODivHostInventory::kFree;
+}
+
+bool D3ODivLibvirtHostFacts::IsAllowedBootFile(const std::string& path, std::string* why) {
+  const std::vector<std::string> dirs = D3ODivBootFileDirs();
+  auto answer = std::make_shared<std::pair<bool, std::string>>(false, "");
+  // Looked at on the file's own storage with a bound: one that hangs allows nothing.
+  if (dirs.empty() || !D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), answer,
+                                             [path, dirs, answer] {
+        answer->first = D3ODivBelowBootFileDirs(path, dirs, &answer->second);
+      })) {
+    *why = dirs.empty() ? "not below a BootFileDirs directory (none is set)"
+                        : "not looked at (its storage does not answer)";
+    return false;
+  }
+  *why = answer->second;
+  return answer->first;
+}
+
+std::string D3ODivLibvirtHostFacts::DomainXml(const std::string& uuid) {
+  std::string xml;
+  return !uuid.empty() && _intf.HasDomain(uuid) == 1 && _intf.GetVmXml(uuid, xml) ? xml : "";
 }
 
 bool D3ODivLibvirtHostFacts::IsOtherDomainMac(const std::string& mac,

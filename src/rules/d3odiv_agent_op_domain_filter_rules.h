@@ -105,11 +105,12 @@ class Filter {
   // without its declarations, wherever they sit below it (outer: the declarations in
   // scope above node); each element dropped is noted under path.
   void DropRestoreMarks(Node& node, const Namespaces& outer, const std::string& path);
-  // A file another domain uses as a disk, or no pool volume: *why says which.
-  bool ForeignFile(const std::string& path, std::string* why);
-  // A boot file (kernel, initrd, dtb) that gives the VM something new: ForeignFile,
-  // unless the original VM's current definition names that very file already.
+  // A boot file (kernel, initrd, dtb) that gives the VM something new: neither one the
+  // VM of its uuid boots from now (_current_boot_files), nor a pool volume or a file
+  // below a BootFileDirs directory that no other domain has as a disk. *why says which.
   bool ForeignBootFile(const std::string& path, std::string* why);
+  // Notes the files the domain boots from in _current_boot_files.
+  void NoteBootFiles(const Node& domain);
 
   const D3ODivDefineArgs& _args;
   D3ODivHostFacts& _host;
@@ -139,7 +140,8 @@ class Filter {
   std::set<std::string> _current_graphics_ports;
   int _current_user_interfaces = 0;
   std::set<std::string> _audio_ids;         // audio backends kept
-  // The files the original VM boots from now (kernel, initrd, dtb), by identity.
+  // The files the original VM (for a new VM: the point's VM, defined beside it) boots
+  // from now (kernel, initrd, dtb), by identity.
   std::set<std::string> _current_boot_files;
   // The files its serial consoles log to now, by identity.
   std::set<std::string> _current_log_files;

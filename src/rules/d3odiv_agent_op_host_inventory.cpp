@@ -98,6 +98,7 @@ struct Reference {
   std::string path;
   std::string format;  // a disk's: its chain is walked
   bool declares_chain = false;
+  bool boot = false;  // the text of os/kernel, os/initrd or os/dtb
 };
 
 // Elements whose words are the domain's own notes, not paths it uses.
@@ -139,6 +140,16 @@ bool D3ODivHostInventory::Complete() {
 
 D3ODivHostInventory::Use D3ODivHostInventory::Whose(const std::string& path,
                                                     std::string* domain) {
+  return Find(path, true, domain);
+}
+
+D3ODivHostInventory::Use D3ODivHostInventory::WhoseBootFile(const std::string& path,
+                                                            std::string* domain) {
+  return Find(path, false, domain);
+}
+
+D3ODivHostInventory::Use D3ODivHostInventory::Find(const std::string& path, bool boot_uses,
+                                                   std::string* domain) {
   Read();
   if (domain != nullptr) domain->clear();
   Look look;
@@ -148,6 +159,8 @@ D3ODivHostInventory::Use D3ODivHostInventory::Whose(const std::string& path,
   const std::string* user = nullptr;
   auto used = look.error == 0 ? _used.find(look.id) : _used.end();
   if (used != _used.end()) user = &used->second;
+  auto boot = look.error == 0 && boot_uses ? _boot.find(look.id) : _boot.end();
+  if (user == nullptr && boot != _boot.end()) user = &boot->second;
   auto named = look.named ? _names.find({look.dir, look.name}) : _names.end();
   if (user == nullptr && named != _names.end()) user = &named->second;
   std::vector<D3ODivFileId> dirs = look.above;
@@ -267,14 +280,27 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     }
     return volumes[key] = path;
   };
-  // Every host path it names: attributes and element texts, volume references through
-  // libvirt; a disk's source also with its format, for the chain below it.
+  // What the domain boots from: qemu reads these files, never writes them.
+  std::vector<const Node*> boot_files;
+  if (const Node* os = root.Child("os")) {
+    for (const Node& c : os->children) {
+      if (c.name != "kernel" && c.name != "initrd" && c.name != "dtb") continue;
+      boot_files.push_back(&c);
+      if (c.children.empty() && Absolute(c.text)) {
+        refs.push_back({domain, c.text, "", false, true});
+      }
+    }
+  }
+  // Every other host path it names: attributes and element texts, volume references
+  // through libvirt; a disk's source also with its format, for the chain below it.
   std::function<void(const Node&)> collect = [&](const Node& node) {
     if (Notes(node.name)) return;
     for (const auto& a : node.attrs) {
       if (Absolute(a.second)) refs.push_back({domain, a.second, "", false});
     }
-    if (node.children.empty() && Absolute(node.text))
+    const bool boot =
+        std::find(boot_files.begin(), boot_files.end(), &node) != boot_files.end();
+    if (node.children.empty() && Absolute(node.text) && !boot)
       refs.push_back({domain, node.text, "", false});
     const std::string pool = node.Attr("pool"), volume = node.Attr("volume");
     if (!pool.empty() && !volume.empty()) {
@@ -317,6 +343,10 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     }
     if (look.error != 0) {
       Unknown("file " + ref.path + " that domain " + ref.domain + " names", strerror(look.error));
+      continue;
+    }
+    if (ref.boot && look.id.kind == S_IFREG) {
+      _boot.emplace(look.id, ref.domain);
       continue;
     }
     if (ref.declares_chain) _declared.push_back(look.id);

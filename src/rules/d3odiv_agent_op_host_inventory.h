@@ -10,7 +10,8 @@
 // the agent's own header reader. Each is kept as what it is after links: a file's device
 // and inode, a device node's number; a directory covers what lies below it. A name
 // that holds no file yet is kept as its directory (after links) and its last component:
-// a file made there later is that domain's too.
+// a file made there later is that domain's too. A regular file a domain names as its
+// kernel, initrd or dtb is noted as one it only reads to boot (WhoseBootFile).
 //
 // What cannot be resolved (an inactive pool, a file or chain on storage that does not
 // answer, a header the reader refuses, a definition that does not parse) counts as
@@ -91,6 +92,9 @@ class D3ODivHostInventory {
   // that domain's name in *domain (when given). kUnknown when path itself cannot be
   // resolved, or while the inventory is not Complete().
   Use Whose(const std::string& path, std::string* domain = nullptr);
+  // Whose, for a file a domain is to boot from (kernel, initrd, dtb): a file other
+  // domains name only as such a boot file is free, since qemu only reads it.
+  Use WhoseBootFile(const std::string& path, std::string* domain = nullptr);
 
   // The other domains were listed and every definition read (their files aside).
   bool DefinitionsRead();
@@ -100,6 +104,7 @@ class D3ODivHostInventory {
 
  private:
   struct Look;
+  Use Find(const std::string& path, bool boot_uses, std::string* domain);
   void Read();
   void ReadDefinition(const std::string& text);
   // Adds what path leads to as the domain's; with format, walks the chain its headers
@@ -116,6 +121,7 @@ class D3ODivHostInventory {
   bool _definitions_read = false;
   bool _complete = false;
   std::map<D3ODivFileId, std::string> _used;  // -> the domain's name
+  std::map<D3ODivFileId, std::string> _boot;  // regular files named only to boot from
   std::map<D3ODivFileId, std::string> _dirs;  // directories, each covering its tree
   // Names a domain gives to files that are not there: (directory, name) -> the domain.
   std::map<std::pair<D3ODivFileId, std::string>, std::string> _names;

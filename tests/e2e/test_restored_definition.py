@@ -256,6 +256,18 @@ class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
         return BackupPoint(describe(vm_uuid, name, [chain]), xml.encode(),
                            [[(disk, self.content)]])
 
+    def original_pool(self, made=True):
+        """(pool, disk) of an original VM: a started pool, with its disk.raw when made."""
+        pool = Pool("orig")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        if made:
+            with open(disk, "wb") as f:
+                f.write(b"\0" * len(self.content))
+            os.chmod(disk, 0o644)
+        pool.start()
+        return pool, disk
+
     def gone_original(self):
         """(pool, uuid, name) of an original VM that is not defined, its pool empty."""
         pool = Pool("orig")
@@ -268,13 +280,7 @@ class WholeVmTestCase(RecoveryTestCase, RefusalChecks):
     def original_on_zeros(self, prefix):
         """(disk, uuid, name) of an original VM to be: a raw disk of zeros in a pool of
         its own, the domain not defined yet."""
-        pool = Pool("orig")
-        self.addCleanup(pool.close)
-        disk = pool.path("disk.raw")
-        with open(disk, "wb") as f:
-            f.write(b"\0" * len(self.content))
-        os.chmod(disk, 0o644)
-        pool.start()
+        _, disk = self.original_pool()
         vm_uuid, name = str(uuid.uuid4()), unique(prefix)
         self.new_domains.append(name)
         return disk, vm_uuid, name
@@ -600,6 +606,37 @@ class MountRoadOtherDomainTest(MountTestCase):
                                  % kernel in self.sandbox.log_text(), not kept)
 
 
+class MountRoadBootFilesTest(MountTestCase):
+    """Code 7 of a VM booted from host files: the new VM keeps what the point's VM,
+    defined beside it, boots from now, and boots; once that VM is gone they go."""
+
+    def test_a_new_vm_keeps_what_the_points_vm_boots_from(self):
+        boot = boot_files(self, "zo-e2e-boot7-")
+        files = (os.path.join(boot, "vmlinuz"), os.path.join(boot, "initrd.img"))
+        for defined in (True, False):
+            with self.subTest(original_defined=defined):
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False,
+                                                            os_extra=BOOT % files)
+                if defined:
+                    original = unique("zo-e2e-orig7")
+                    define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                                  "<memory unit='MiB'>32</memory><os><type arch='x86_64' "
+                                  "machine='pc'>hvm</type>%s</os></domain>"
+                                  % (original, vm_uuid, BOOT % files))
+                    self.addCleanup(virsh_quiet, "undefine", original)
+                ack = self.recover(7, uuid=vm_uuid, timestamp=ts, new_vm_name=unique("zo-e2e-k7"),
+                                   vswitch="", power_on_flag=True)
+                self.assertEqual(ack["error_code"], 0)
+                root = ET.fromstring(virsh("dumpxml", "--inactive", ack["new_vm_uuid"]))
+                self.assertEqual([root.findtext("os/" + e) for e in ("kernel", "initrd", "cmdline")],
+                                 list(files) + ["console=ttyS0 zo.e2e=1"] if defined
+                                 else [None, None, None])
+                self.assertEqual(virsh("domstate", ack["new_vm_uuid"]).strip(), "running")
+                self.assertEqual("dropped domain/os/kernel (%s %s)" % (files[0], NOT_BELOW)
+                                 in self.sandbox.log_text(), not defined)
+                virsh_quiet("destroy", ack["new_vm_uuid"])
+
+
 class TemplateRoadTest(PrivateLibvirtTestCase, RefusalChecks):
     """Code 9: the host's only domain (on the sandbox's own libvirtd), full of host
     paths, is the template."""
@@ -807,56 +844,151 @@ def boot_image():
     return bytes(image)
 
 
+BOOT = "<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0 zo.e2e=1</cmdline>"
+NOT_BELOW = "is no pool volume and not below a BootFileDirs directory"
+
+
+def boot_files(test, prefix):
+    """A directory of boot files (a kernel that boots, its initrd, another kernel),
+    removed after the test."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path, True)
+    os.chmod(path, 0o755)
+    for name, data in (("vmlinuz", boot_image()), ("initrd.img", b"\0" * 4096),
+                       ("vmlinuz-other", boot_image())):
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(path, name), 0o644)
+    return path
+
+
+def host_file_state(path):
+    st = os.stat(path)
+    return (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), sha256_file(path))
+
+
 class DirectKernelBootTest(WholeVmTestCase):
     """Code 6 of a VM booted from host files (kernel, initrd and command line outside
-    every pool). Over the original VM, what it boots from now gives it nothing new: kept,
-    also when the document names the same files by another path, and the VM starts. A
-    kernel the VM does not boot from now, or the same files for a new VM, go with their
-    companions and a line, as before."""
+    every pool). What the VM of the point's uuid boots from now gives the restored VM
+    nothing new: over the original and for a new VM beside it, it stays (also named by
+    another path) and the VM boots from it. So do files below the directory BootFileDirs
+    allows, also for an original that is gone. A host file the VM does not boot from
+    now, a link below that directory leading out of it, or the VM's files once it is
+    gone, go with their companions and a line; the host file stays as it was."""
 
     def setUp(self):
         super().setUp()
-        self.boot = tempfile.mkdtemp(prefix="zo-e2e-boot-")
-        self.addCleanup(shutil.rmtree, self.boot, True)
-        os.chmod(self.boot, 0o755)
-        for name, data in (("vmlinuz", boot_image()), ("initrd.img", b"\0" * 4096),
-                           ("vmlinuz-other", boot_image())):
-            with open(os.path.join(self.boot, name), "wb") as f:
-                f.write(data)
-            os.chmod(os.path.join(self.boot, name), 0o644)
+        self.boot = boot_files(self, "zo-e2e-boot-")
         self.link = self.boot + "-link"
         os.symlink(self.boot, self.link)
         self.addCleanup(os.unlink, self.link)
+        self.allowed = boot_files(self, "zo-e2e-bootdir-")
+        os.symlink(self.bait.path("shadow"), os.path.join(self.allowed, "escape"))
+        # The agent again, allowing that directory for boot files.
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("BootFileDirs=%s\n" % self.allowed)
+        self.sandbox.start_agent()
 
-    def test_origin_keeps_what_the_vm_boots_from_now(self):
-        boot = "<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0 zo.e2e=1</cmdline>"
-        own = (os.path.join(self.boot, "vmlinuz"), os.path.join(self.boot, "initrd.img"))
-        linked = (os.path.join(self.link, "vmlinuz"), os.path.join(self.link, "initrd.img"))
-        other = (os.path.join(self.boot, "vmlinuz-other"), own[1])
-        rows = (("its own files", ORIGIN, own, True),
-                ("its own files by another path", ORIGIN, linked, True),
-                ("a kernel it does not boot from now", ORIGIN, other, False),
-                ("its own files for a new vm", REBUILD, own, False))
-        for label, mode, (kernel, initrd), kept in rows:
+    def files(self, where, kernel="vmlinuz"):
+        return (os.path.join(where, kernel), os.path.join(where, "initrd.img"))
+
+    def restore_booted(self, mode, original, files):
+        """Restores a one-disk point whose VM boots from files (kernel, initrd) while
+        the original VM is defined booting from original (None: not defined); returns
+        the restored VM's name."""
+        _, disk = self.original_pool(made=original is not None)
+        vm_uuid, name = str(uuid.uuid4()), unique("zo-e2e-kboot")
+        self.new_domains.append(name)
+        if original:
+            define_domain(domain_text(name, vm_uuid, disk, parts([]), os_extra=BOOT % original))
+        xml = domain_text(name, vm_uuid, disk, parts([]), os_extra=BOOT % files)
+        restored = name if mode == ORIGIN else unique("zo-e2e-kboot-new")
+        ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), mode, name=restored,
+                              vswitch="")
+        self.assertEqual(ack, {"error_code": 0})
+        return restored
+
+    def assert_boots_from(self, restored, kernel, initrd):
+        """The restored VM names kernel and initrd (None: dropped) and starts."""
+        root = domain_xml(restored)
+        self.assertEqual([root.findtext("os/" + e) for e in ("kernel", "initrd", "cmdline")],
+                         [kernel, initrd, "console=ttyS0 zo.e2e=1" if kernel else None])
+        if virsh("domstate", restored).strip() != "running":
+            virsh("start", restored)
+        self.assertEqual(virsh("domstate", restored).strip(), "running")
+        virsh_quiet("destroy", restored)
+
+    def test_boot_files_stay_where_they_give_the_vm_nothing_new(self):
+        own, linked = self.files(self.boot), self.files(self.link)
+        allowed = self.files(self.allowed)
+        escape = (os.path.join(self.allowed, "escape"), allowed[1])
+        # (label, mode, what the original boots from now or None, the point's files,
+        # why they go or None)
+        rows = (
+            ("its own files", ORIGIN, own, own, None),
+            ("its own files by another path", ORIGIN, own, linked, None),
+            ("a kernel it does not boot from now", ORIGIN, own,
+             self.files(self.boot, "vmlinuz-other"), NOT_BELOW),
+            ("its own files for a new vm beside it", REBUILD, own, own, None),
+            ("its own files by another path for a new vm beside it", REBUILD, own, linked, None),
+            ("its own files for a new vm, the original gone", REBUILD, None, own, NOT_BELOW),
+            ("files below BootFileDirs, the original gone", ORIGIN, None, allowed, None),
+            ("files below BootFileDirs for a new vm", REBUILD, None, allowed, None),
+            ("a host secret as kernel beside the original", REBUILD, own,
+             ("/etc/shadow", own[1]), NOT_BELOW),
+            ("a host secret as kernel, the original gone", ORIGIN, None,
+             ("/etc/shadow", allowed[1]), NOT_BELOW),
+            ("a link below BootFileDirs leading out of it", REBUILD, None, escape, NOT_BELOW),
+        )
+        shadow = host_file_state("/etc/shadow")
+        for label, mode, original, (kernel, initrd), why in rows:
             with self.subTest(label):
-                disk, vm_uuid, name = self.original_on_zeros("zo-e2e-kboot")
-                define_domain(domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % own))
-                xml = domain_text(name, vm_uuid, disk, parts([]), os_extra=boot % (kernel, initrd))
-                restored = name if mode == ORIGIN else unique("zo-e2e-kboot-new")
-                ack, _ = self.restore(self.point(vm_uuid, name, disk, xml), mode, name=restored,
-                                      vswitch="")
-                self.assertEqual(ack, {"error_code": 0})
-                root = domain_xml(restored)
-                found = [root.findtext("os/" + e) for e in ("kernel", "initrd", "cmdline")]
-                if kept:
-                    self.assertEqual(found, [kernel, initrd, "console=ttyS0 zo.e2e=1"])
-                    # Restarted after the recovery, as the original is: it boots them.
-                    self.assertEqual(virsh("domstate", name).strip(), "running")
+                restored = self.restore_booted(mode, original, (kernel, initrd))
+                if why is None:
+                    self.assert_boots_from(restored, kernel, initrd)
                 else:
-                    self.assertEqual(found, [None, None, None])
-                    self.assertIn("dropped domain/os/kernel (%s is no pool volume)" % kernel,
+                    self.assert_boots_from(restored, None, None)
+                    self.assertIn("dropped domain/os/kernel (%s %s)" % (kernel, why),
                                   self.sandbox.log_text())
-                virsh_quiet("destroy", restored)
+                    self.assertIn("dropped domain/os/initrd (its kernel was dropped)",
+                                  self.sandbox.log_text())
+                self.assertEqual(host_file_state("/etc/shadow"), shadow)
+                self.assertEqual(self.bait.state(), self.bait.before)
+
+    def test_boot_files_in_a_pool_stay_beside_the_domains_that_boot_from_them(self):
+        # Kernel and initrd as volumes of a dir pool: the original or another domain
+        # boots from them (read-only: no disk of theirs), and a REBUILD keeps them. The
+        # twin: another domain has the initrd as a disk; it goes, the kernel stays.
+        pool = Pool("kboot")
+        self.addCleanup(pool.close)
+        for name, data in (("vmlinuz", boot_image()), ("initrd.img", b"\0" * 4096)):
+            with open(pool.path(name), "wb") as f:
+                f.write(data)
+            os.chmod(pool.path(name), 0o644)
+        pool.start()
+        files = (pool.path("vmlinuz"), pool.path("initrd.img"))
+        other_os = "<os><type arch='x86_64' machine='pc'>hvm</type>%s</os>"
+        disk = ("<devices><disk type='file' device='disk'><driver name='qemu' type='raw'/>"
+                "<source file='%s'/><target dev='vda' bus='virtio'/></disk></devices>" % files[1])
+        # (label, the original boots from them, what another domain has, initrd kept)
+        rows = (("beside the original", True, "", True),
+                ("beside another domain that boots from them", False,
+                 other_os % (BOOT % files), True),
+                ("another domain has the initrd as a disk", False,
+                 other_os % "" + disk, False))
+        for label, original, other, initrd_kept in rows:
+            with self.subTest(label):
+                if other:
+                    other_name = unique("zo-e2e-other")
+                    define_domain("<domain type='qemu'><name>%s</name><memory unit='MiB'>32"
+                                  "</memory>%s</domain>" % (other_name, other))
+                    self.addCleanup(virsh_quiet, "undefine", other_name)
+                restored = self.restore_booted(REBUILD, files if original else None, files)
+                self.assert_boots_from(restored, files[0], files[1] if initrd_kept else None)
+                self.assertEqual("dropped domain/os/initrd (%s is a disk of another domain)"
+                                 % files[1] in self.sandbox.log_text(), not initrd_kept)
+                if other:
+                    virsh_quiet("undefine", other_name)
 
 
 class ConsoleLogTest(WholeVmTestCase):

@@ -140,6 +140,8 @@ TEST_F(SettingsTest, WithoutASettingsFileEveryGetterGivesItsDefault) {
   EXPECT_EQ(config.GetFrameTimeout(), 5);
   EXPECT_EQ(config.GetReplayTimeout(), 120);
   EXPECT_EQ(config.GetAllowedPeers(), "");
+  std::string boot_dirs;
+  EXPECT_FALSE(config.GetBootFileDirs(&boot_dirs));
   EXPECT_FALSE(fs::exists(kConfFile));
 }
 
@@ -159,6 +161,10 @@ Getter Number(int (ZoSysConfig::*get)(std::string*)) {
 }
 
 TEST_F(SettingsTest, GettersReadTheSettingsFile) {
+  const Getter boot_dirs = [](ZoSysConfig& c) {
+    std::string dirs;
+    return c.GetBootFileDirs(&dirs) ? "there: " + dirs : std::string("absent");
+  };
   const struct {
     std::string line;
     Getter get;
@@ -199,6 +205,9 @@ TEST_F(SettingsTest, GettersReadTheSettingsFile) {
       {"ReplayTimeout = 0", Number(&ZoSysConfig::GetReplayTimeout), "120"},
       {"AllowedPeers = 10.0.0.1, fd00::/8 ", Text(&ZoSysConfig::GetAllowedPeers),
        "10.0.0.1, fd00::/8"},
+      // Present and empty is not absent: it allows no directory.
+      {"BootFileDirs = /srv/boot ", boot_dirs, "there: /srv/boot"},
+      {"BootFileDirs =", boot_dirs, "there: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -267,7 +276,7 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"MaxRequests=8\nSendTimeout=5\nRecvTimeout=7\nFrameTimeout=3\nLunMountRoots=/l\n"
-       "AllowedPeers=10.0.0.1\n"
+       "AllowedPeers=10.0.0.1\nBootFileDirs=/b\n"
        "ServerIP=a\nUserName=a\nClientName=a\nApiKey=a\nControlIP=a\nDataIP=a\nLogPath=a\n"
        "ClientUuid=a\nEnableCrypto=1\nSafeEnable=0\nServerPort=1\nClientType=1\n",
        {}},
@@ -279,6 +288,9 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
         " is ignored; the nearest known one is MaxRequests",
         "unknown setting \"allowedpeers\" in " + file +
         " is ignored; the nearest known one is AllowedPeers"}},
+      {"BootFileDir=/b\n",
+       {"unknown setting \"BootFileDir\" in " + file +
+        " is ignored; the nearest known one is BootFileDirs"}},
       {"FrameTimout=3\n",
        {"unknown setting \"FrameTimout\" in " + file +
         " is ignored; the nearest known one is FrameTimeout"}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ class FakeHost : public D3ODivHostFacts {
     asked_own = own_uuid;
     return path == kOtherDisk;
   }
+  bool IsOtherDomainDiskForBoot(const std::string& path, const std::string& own_uuid) override {
+    asked_own = own_uuid;
+    return path == kOtherDisk || other_disks.count(path) != 0;
+  }
+  bool IsAllowedBootFile(const std::string& path, std::string* why) override {
+    *why = "not below a BootFileDirs directory";
+    return allowed_boot_files.count(path) != 0;
+  }
+  std::string DomainXml(const std::string& uuid) override {
+    const auto it = domains.find(uuid);
+    return it == domains.end() ? "" : it->second;
+  }
   bool IsOtherDomainMac(const std::string& mac, const std::string&) override {
     return mac == kOtherMac;
   }
@@ -59,6 +72,9 @@ class FakeHost : public D3ODivHostFacts {
   std::string asked_type, asked_arch, asked_own;
   std::string encrypted;  // the one encrypted file
   std::map<std::string, std::string> identities;  // the files there, by path
+  std::set<std::string> other_disks;         // besides kOtherDisk
+  std::set<std::string> allowed_boot_files;  // below a BootFileDirs directory
+  std::map<std::string, std::string> domains;  // definitions by uuid
 };
 
 enum Where { TOP, OS, DEVICES };
@@ -245,7 +261,8 @@ const Row kRows[] = {
      "<cmdline>ro</cmdline><kernel>/boot/vmlinuz</kernel><initrd>/pool/boot/initrd</initrd>"
      "<dtb>/pool/boot/dtb</dtb>", "", "/boot",
      {"!dropped domain/os/cmdline (its kernel was dropped)",
-      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume)",
+      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume and not below a "
+      "BootFileDirs directory)",
       "!dropped domain/os/initrd (its kernel was dropped)",
       "!dropped domain/os/dtb (its kernel was dropped)"}},
     {"command line without a kernel", OS, "<cmdline>ro</cmdline>", "", "cmdline",
@@ -253,7 +270,8 @@ const Row kRows[] = {
     {"kernel in a pool", OS,
      "<kernel>/pool/boot/vmlinuz</kernel><initrd>/etc/initrd</initrd><cmdline>ro</cmdline>",
      "<cmdline>ro</cmdline>", "/etc/initrd",
-     {"!dropped domain/os/initrd (/etc/initrd is no pool volume)"}},
+     {"!dropped domain/os/initrd (/etc/initrd is no pool volume and not below a BootFileDirs "
+      "directory)"}},
     {"initrd on another domain's disk", OS,
      "<kernel>/pool/boot/vmlinuz</kernel><initrd>/pool/other.img</initrd><cmdline>ro</cmdline>",
      "<kernel>/pool/boot/vmlinuz</kernel>", "other.img",
@@ -755,27 +773,34 @@ TEST(DomainFilterTest, TheOriginalVmIsDefinedOnlyAsItselfWithItsOwnConsoleAndVar
   EXPECT_EQ(D3ODivFilterDomainXml(document, args, host, nullptr), "");
 }
 
-TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlready) {
-  // A VM booted from host files (direct kernel boot): restored in place, what it boots
-  // from now gives it nothing new, by identity (a link to the same file counts, the same
-  // spelling of a file that is gone does not); a new VM, or a file the VM does not boot
-  // from now, is held to the pool rule.
+TEST(DomainFilterTest, BootFilesStayWhereTheyGiveTheVmNothingNew) {
+  // A VM booted from host files (direct kernel boot). What the VM of its uuid boots from
+  // now gives it nothing new, by identity (a link to the same file counts, the same
+  // spelling of a file that is gone does not): the original VM restored in place keeps
+  // it, a new VM beside it too unless another domain has the file as a disk. So does a
+  // file below a BootFileDirs directory. Anything else is held to the pool rule.
+  const std::string kPoint = "99999999-2222-3333-4444-555555555555";
   const std::string boot =
       "<kernel>/boot/vmlinuz</kernel><initrd>/boot/initrd.img</initrd><cmdline>ro quiet</cmdline>";
   const std::string current =
       "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><os>"
       "<type arch='x86_64'>hvm</type><kernel>/boot/vmlinuz</kernel>"
       "<initrd>/boot/initrd.img</initrd></os><devices/></domain>";
+  const std::string allowed =
+      "<kernel>/var/lib/libvirt/boot/vmlinuz</kernel><initrd>/var/lib/libvirt/boot/initrd"
+      "</initrd><cmdline>ro quiet</cmdline>";
   struct Case {
     const char* label;
     bool new_vm;
-    std::string current_xml;
+    std::string current_xml;  // the original VM's, or for a new VM the point's VM's
     std::string document_os;
     bool kept;
     std::vector<std::string> changes;
+    std::string other_disk = "";  // a file another domain has as a disk
   };
   const std::vector<std::string> dropped = {
-      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume)",
+      "!dropped domain/os/kernel (/boot/vmlinuz is no pool volume and not below a BootFileDirs "
+      "directory)",
       "!dropped domain/os/initrd (its kernel was dropped)",
       "!dropped domain/os/cmdline (its kernel was dropped)"};
   const Case cases[] = {
@@ -784,7 +809,17 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlread
        "<kernel>/var/lib/boot-link/vmlinuz</kernel><initrd>/var/lib/boot-link/initrd.img"
        "</initrd><cmdline>ro quiet</cmdline>",
        true, {}},
-      {"a new vm", true, current, boot, false, dropped},
+      {"a new vm beside the point's vm", true, current, boot, true, {}},
+      {"a new vm beside it by another name", true, current,
+       "<kernel>/var/lib/boot-link/vmlinuz</kernel><initrd>/var/lib/boot-link/initrd.img"
+       "</initrd><cmdline>ro quiet</cmdline>",
+       true, {}},
+      {"a new vm, the point's vm not defined", true, "", boot, false, dropped},
+      {"a new vm beside it, the kernel another domain's disk", true, current, boot, false,
+       {"!dropped domain/os/kernel (/boot/vmlinuz is a disk of another domain)",
+        "!dropped domain/os/initrd (its kernel was dropped)",
+        "!dropped domain/os/cmdline (its kernel was dropped)"},
+       "/boot/vmlinuz"},
       {"a vm that boots from its disks now", false,
        "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><devices/></domain>", boot,
        false, dropped},
@@ -792,12 +827,20 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlread
        "<kernel>/boot/vmlinuz-old</kernel><initrd>/boot/initrd.img</initrd>"
        "<cmdline>ro quiet</cmdline>",
        false,
-       {"!dropped domain/os/kernel (/boot/vmlinuz-old is no pool volume)",
+       {"!dropped domain/os/kernel (/boot/vmlinuz-old is no pool volume and not below a "
+        "BootFileDirs directory)",
         "!dropped domain/os/initrd (its kernel was dropped)",
         "!dropped domain/os/cmdline (its kernel was dropped)"}},
       {"its kernel, with an initrd it does not boot from now", false, current,
        "<kernel>/boot/vmlinuz</kernel><initrd>/etc/initrd</initrd><cmdline>ro quiet</cmdline>",
-       true, {"!dropped domain/os/initrd (/etc/initrd is no pool volume)"}},
+       true,
+       {"!dropped domain/os/initrd (/etc/initrd is no pool volume and not below a BootFileDirs "
+        "directory)"}},
+      {"files below a BootFileDirs directory, new vm", true, "", allowed, true, {}},
+      {"files below a BootFileDirs directory, undefined original", false, "", allowed, true, {}},
+      {"an initrd below it that another domain has as a disk", true, "", allowed, true,
+       {"!dropped domain/os/initrd (/var/lib/libvirt/boot/initrd is a disk of another domain)"},
+       "/var/lib/libvirt/boot/initrd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -806,8 +849,15 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheBootFilesItsOwnDefinitionNamesAlread
                        {"/var/lib/boot-link/vmlinuz", "8:1:100"},
                        {"/var/lib/boot-link/initrd.img", "8:1:101"},
                        {"/boot/vmlinuz-old", "8:1:99"}, {"/etc/initrd", "8:1:5"}};
+    host.allowed_boot_files = {"/var/lib/libvirt/boot/vmlinuz", "/var/lib/libvirt/boot/initrd"};
+    if (!c.other_disk.empty()) host.other_disks.insert(c.other_disk);
     D3ODivDefineArgs args = Args(c.new_vm);
-    args.current_xml = c.current_xml;
+    if (c.new_vm) {
+      args.point_uuid = kPoint;
+      if (!c.current_xml.empty()) host.domains[kPoint] = c.current_xml;
+    } else {
+      args.current_xml = c.current_xml;
+    }
     std::vector<D3ODivDefinitionChange> changes;
     const std::string out = D3ODivFilterDomainXml(Domain(OS, c.document_os), args, host, &changes);
     ASSERT_NE(out, "");

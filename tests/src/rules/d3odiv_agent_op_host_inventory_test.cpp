@@ -99,6 +99,38 @@ TEST_F(HostInventoryTest, EveryElementNamingAHostFileIsThatDomainsWhateverTheNam
   }
 }
 
+TEST_F(HostInventoryTest, AFileOthersOnlyBootFromIsFreeToBootFromAndStillTheirsToWrite) {
+  // "boot" boots from kernel and initrd; "disk" also has the initrd as a cdrom; the
+  // nvram that "boot" names is its own to write.
+  const std::string d = dir_.path();
+  host_.definitions = {
+      Domain("boot", "<os><kernel>" + d + "/link/kernel</kernel><initrd>" + d +
+                         "/initrd</initrd><nvram>" + d + "/nvram</nvram></os>"),
+      Domain("disk", "<devices><disk type='file' device='cdrom'><source file='" + d +
+                         "/initrd'/></disk></devices>"),
+  };
+  D3ODivHostInventory inventory(host_, "own");
+  ASSERT_TRUE(inventory.Complete());
+  // (asked as, whose to write, whose to boot from)
+  const struct {
+    std::string path, write, boot;
+  } cases[] = {
+      {d + "/kernel", "boot", ""},
+      {d + "/initrd", "disk", "disk"},
+      {d + "/link/nvram", "boot", "boot"},
+      {d + "/free.img", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string write, boot;
+    EXPECT_EQ(inventory.Whose(c.path, &write) == D3ODivHostInventory::kFree, c.write.empty());
+    EXPECT_EQ(inventory.WhoseBootFile(c.path, &boot) == D3ODivHostInventory::kFree,
+              c.boot.empty());
+    EXPECT_EQ(write, c.write);
+    EXPECT_EQ(boot, c.boot);
+  }
+}
+
 TEST_F(HostInventoryTest, ABaseOnlyAShutOffDomainsHeaderNamesIsThatDomains) {
   const std::string base = dir_ / "base.raw", top = dir_ / "top.qcow2";
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "raw", base, "1M"}));
