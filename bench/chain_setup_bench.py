@@ -40,11 +40,6 @@ LAN_FREE = 4
 SNAPSHOT = "zo-bench"
 
 
-def busy_loops(count):
-    """count processes that spin until killed."""
-    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
-
-
 def run(argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -141,15 +136,13 @@ def main():
             agent.backup(vm)  # warm-up: first libvirt connection, page cache
             agent.connect_to_ack.clear()
             agent.request_to_ack.clear()
-        loops = busy_loops(args.load)
+        loops = bench.busy_loops(args.load)
         for _ in range(args.rounds):
             for agent in agents:
                 agent.backup(vm)
         load = os.getloadavg()[0]
     finally:
-        for loop in loops:
-            loop.kill()
-            loop.wait()
+        bench.stop_loops(loops)
         for agent in agents:
             agent.close()
         if vm is not None:

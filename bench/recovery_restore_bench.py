@@ -10,12 +10,15 @@ directory. Both streams come from the same C sender (build/bin/record_stream_pee
 neither side is limited by the sender. Source file and pool lie in --dir, which must be
 a disk file system (ext4, not tmpfs): the source is read into the page cache before
 every run and what was written before is synced, so both sides start alike. The two
-take turns for every round (7 by default). With --sparse every other 4 KiB page of the
+take turns for every round (7 by default), each round starting with the next of them.
+With --load N, N busy loops of the benchmark's own run beside the rounds (a busy host).
+With --sparse every other 4 KiB page of the
 disk is zeros (a disk partly used): the agent leaves such pages as holes, the plain
 receiver writes them. With --baseline-agent another build of the
 agent, in a sandbox of its own, takes its turn too (the same build before a change, say).
 
-Prints both rates and their ratio (medians), and the user and system CPU seconds per GiB
+Prints both rates and their ratio (medians; and the lowest to highest of the rounds'
+own ratios), and the user and system CPU seconds per GiB
 of each side, median and spread (lowest to highest), with the load average seen: the
 agent's from its process's own counters in /proc (all its threads, those ended
 included, and the children it reaped) around each restore, the receiver's from its
@@ -24,7 +27,8 @@ so they hold the volume creation, the definition and the clean-up too. Run by ha
 root with a libvirtd answering:
 
     python3 bench/recovery_restore_bench.py [--agent build/bin/d3odiv_agent] [--size-mib 1024]
-        [--rounds 7] [--dir /var/tmp] [--sparse] [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
+        [--rounds 7] [--dir /var/tmp] [--sparse] [--load 8]
+        [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
 
 Not a test: it asserts nothing but that every restore answered 0.
 """
@@ -156,6 +160,8 @@ def main():
                             help="another build of the agent, taking its turn beside --agent")
         parser.add_argument("--sparse", action="store_true",
                             help="every other 4 KiB page of the disk zeros")
+        parser.add_argument("--load", type=int, default=0,
+                            help="busy loops run while the rounds are timed")
 
     args = bench.parse_args(__doc__, "where the source file and the pool are made (ext4)",
                             rounds=7, extra=extra)
@@ -169,6 +175,8 @@ def main():
     path = os.path.join(workdir, "disk.raw")
     pool = None
     sandboxes = []
+    loops = []
+    every = []
     loads = [os.getloadavg()[0]]
     sides = [("plain receiver", None)] + [("agent", args.agent)] + (
         [("baseline agent", args.baseline_agent)] if args.baseline_agent else [])
@@ -198,8 +206,10 @@ def main():
             return run
 
         runs = [plain] + [restorer(label, binary) for label, binary in sides[1:]]
-        times = bench.alternate(args.rounds, *runs)
+        loops = bench.busy_loops(args.load)
+        times = bench.alternate(args.rounds, *runs, every=every)
     finally:
+        bench.stop_loops(loops)
         for sandbox in sandboxes:
             sandbox.close()
         if pool is not None:
@@ -207,9 +217,9 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     mb = size / 1e6
-    print("disk             %d MiB raw%s on %s (%s), %d rounds, load average %.1f to %.1f"
-          % (args.size_mib, ", half zero pages" if args.sparse else "", args.dir, kind,
-             args.rounds, min(loads), max(loads)))
+    print("disk             %d MiB raw%s on %s (%s), %d rounds, %d busy loops, load average "
+          "%.1f to %.1f" % (args.size_mib, ", half zero pages" if args.sparse else "", args.dir,
+                            kind, args.rounds, args.load, min(loads), max(loads)))
     for (label, _), took in zip(sides, times):
         print("%-16s %7.1f MB/s (%.2f s, median)" % (label, mb / took, took))
     gib = size / float(1 << 30)
@@ -223,10 +233,12 @@ def main():
         print("  %-15s %.3f (%.3f-%.3f)            %.3f (%.3f-%.3f)              %.3f"
               % (label, statistics.median(user), min(user), max(user), statistics.median(system),
                  min(system), max(system), medians[label]))
-    for (label, _), took in zip(sides[1:], times[1:]):
+    for (label, _), took, rounds in zip(sides[1:], times[1:], every[1:]):
+        ratios = [plain / own for plain, own in zip(every[0], rounds)]
         print("%-16s CPU per GiB %5.1f %% of the plain receiver's, rate %5.1f %% of its rate"
+              " (rounds %.2f-%.2f, their median %.2f)"
               % (label, 100.0 * medians[label] / medians["plain receiver"],
-                 100.0 * times[0] / took))
+                 100.0 * times[0] / took, min(ratios), max(ratios), statistics.median(ratios)))
 
 
 if __name__ == "__main__":

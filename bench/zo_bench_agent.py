@@ -51,16 +51,32 @@ def warm(path):
             pass
 
 
-def alternate(rounds, *runs):
+def busy_loops(count):
+    """count processes that spin until killed (the caller kills them, by their Popen)."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+
+def stop_loops(loops):
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+
+
+def alternate(rounds, *runs, every=None):
     """Calls each run(round) in turn for every round, so that a noisy neighbour hits all
-    alike, with the written data synced before each call; prints each round's seconds
-    and returns the median of what each run returned."""
+    alike, with the written data synced before each call; each round starts with the
+    next run (a, b; b, a; ...), so that no run always follows the same one. Prints each
+    round's seconds (in the runs' order) and returns the median of what each run
+    returned; `every`, a list, gets each run's list of them."""
     times = [[] for _ in runs]
     for round_no in range(1, rounds + 1):
-        for run, kept in zip(runs, times):
+        first = (round_no - 1) % len(runs)
+        for at in list(range(first, len(runs))) + list(range(first)):
             os.sync()
-            kept.append(run(round_no))
+            times[at].append(runs[at](round_no))
         print("round %d: %s" % (round_no, ", ".join("%.2f s" % kept[-1] for kept in times)))
+    if every is not None:
+        every.extend(times)
     # On a shared machine the neighbours' load varies from run to run: the best runs
     # show what the code itself can do.
     print("best:    %s" % ", ".join("%.2f s" % min(kept) for kept in times))
