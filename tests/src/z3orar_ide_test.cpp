@@ -178,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(
       return name + "Error" + (c.err_code == kMinusOne ? "Max" : std::to_string(c.err_code));
     });
 
+TEST(RqUnknownRecordTest, SaysTheConnectionClosedWithoutAReply) {
+  // The peer got no code: the line names none.
+  const struct {
+    uint32_t ctl_code;
+    int32_t task_id;
+    std::string message;
+  } cases[] = {
+      {3, 77, "[task_id = 77] request: ctl code 3 closed without a reply: unknown control code"},
+      {static_cast<uint32_t>(-1), 0,
+       "[task_id = 0] request: ctl code 4294967295 closed without a reply: unknown control code"},
+  };
+  for (const auto& c : cases) {
+    LogTail tail;
+    EXPECT_EQ(D3ODIV_LOG().RqUnknownRecord(c.ctl_code, c.task_id), 0);
+    std::vector<std::string> lines = tail.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    Framed framed = Split(lines[0]);
+    EXPECT_EQ(framed.level, "error");
+    EXPECT_EQ(framed.function, "RqUnknownRecord:");
+    EXPECT_EQ(framed.message, c.message);
+  }
+}
+
 TEST(RqOpRecordTest, AnnouncesAReceivedRequest) {
   const struct {
     uint32_t ctl_code;
