@@ -53,8 +53,30 @@ else
   check thread-sanitizer bash scripts/tsan.sh
 fi
 
+# libvirtd keeps a test domain's emulator log, and its vTPM's swtpm log, after the
+# domain is gone. Those this run made are removed at its end once their domain is
+# gone; a run that is killed leaves them (the clean-up command in docs/contributing.md).
+domain_logs() {
+  ls -1 /var/log/libvirt/qemu/zo-e2e-*.log /var/log/libvirt/qemu/zo-gt-*.log \
+    /var/log/swtpm/libvirt/qemu/zo-e2e-*-swtpm.log /var/log/swtpm/libvirt/qemu/zo-gt-*-swtpm.log \
+    2>/dev/null || true
+}
+logs_before=$(domain_logs)
+remove_domain_logs() {
+  local domains log name
+  # Without the list of domains nothing is known to be gone.
+  domains=$(virsh -c qemu:///system list --all --name 2>/dev/null) || return 0
+  while IFS= read -r log; do
+    [ -n "$log" ] || continue
+    grep -qxF -- "$log" <<<"$logs_before" && continue
+    name=$(basename "$log" .log)
+    name=${name%-swtpm}
+    grep -qxF -- "$name" <<<"$domains" || rm -f -- "$log"
+  done <<<"$(domain_logs)"
+}
+
 source scripts/services.sh
-trap zo_services_stop EXIT
+trap 'remove_domain_logs; zo_services_stop' EXIT
 # The libvirt tests fail on their own when no libvirtd answers (see tests/CMakeLists.txt).
 check services zo_services_start
 

@@ -167,11 +167,12 @@ void AnswerFailure(R3IDizOreriOP& op) {
 }
 
 // Steps of one request from its received frame body up to its dispatch; ctl_code and
-// task_id are set as far as the steps get, for the result line. The libvirt connection
-// is opened once the request is read, and only for a code that uses it: a libvirtd that
-// does not answer must leave every other request served, and the one that needs it
-// answered (1813).
-void ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriOP& op,
+// task_id are set as far as the steps get, for the result line; false when the code has
+// no operation (the connection closes without a reply). The libvirt connection is opened
+// once the request is read, and only for a code that uses it: a libvirtd that does not
+// answer must leave every other request served, and the one that needs it answered
+// (1813).
+bool ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriOP& op,
                   int& ctl_code, int& task_id) {
   // The body is held once, by msg: a request of a few MiB costs no more than that.
   std::string text = D3ODivRequestText(std::move(body));
@@ -179,19 +180,19 @@ void ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriO
   if (!msg.pushMessage(std::move(text))) {
     ZO_LOG(Error, "D3ODIVRecvMsg failed");
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
-    return;
+    return true;
   }
   if (!msg.ParseCtlCode(ctl_code)) {
     ZO_LOG(Error, "ParseCtlCode failed");
     op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
-    return;
+    return true;
   }
   op._socket_fd = socket_fd;
   // The text is JSON here, so a refusal means a "task_id" that is no 32-bit integer.
   if (!msg.ParseMsgId(task_id)) {
     ZO_LOG(Error, "ParseMsgId failed");
     op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
-    return;
+    return true;
   }
   op.SetTaskId(task_id);
   ZO_LOG(Info, "requests received: [control_code = %d, task_id = %d]", ctl_code, task_id);
@@ -200,10 +201,11 @@ void ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriO
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(op.GetErrorCode()));
     op.SendAck(ack);
-    return;
+    return true;
   }
-  HandleMsg(ctl_code, &msg, &op);
+  const bool known = HandleMsg(ctl_code, &msg, &op);
   op.BlameLostLibvirt();
+  return known;
 }
 
 }  // namespace
@@ -510,9 +512,7 @@ bool R3IDizOreri::InitLunMountRoots() {
     return false;
   }
   SetLunMountRoots(roots);
-  std::string text;
-  for (const std::string& root : roots) text += (text.empty() ? "" : ",") + root;
-  ZO_LOG(Info, "LUNs are mounted only below %s", text.c_str());
+  ZO_LOG(Info, "%s", LunMountRootsLine(config.GetLunMountRoots(), roots).c_str());
   return true;
 }
 
@@ -753,8 +753,9 @@ void* R3IDizOreriReqProc(void* req_param) {
     op->zod_intf = new (std::nothrow) R3IDizOreriInterface();
     int ctl_code = 0;
     int task_id = 0;
+    bool known = true;
     try {
-      ServeRequest(socket_fd, std::move(param->_body), *msg, *op, ctl_code, task_id);
+      known = ServeRequest(socket_fd, std::move(param->_body), *msg, *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
       AnswerFailure(*op);
@@ -762,7 +763,11 @@ void* R3IDizOreriReqProc(void* req_param) {
       ZO_LOG(Error, "request ended by exception");
       AnswerFailure(*op);
     }
-    d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
+    if (known) {
+      d3odivLog.RqRtRecord(static_cast<uint32_t>(ctl_code), op->GetErrorCode(), task_id);
+    } else {
+      d3odivLog.RqUnknownRecord(static_cast<uint32_t>(ctl_code), task_id);
+    }
     // The peer is let go before the operation object is deleted: closing its libvirt
     // connection waits for the process-wide libvirt lock.
     closer.Close();
@@ -830,7 +835,7 @@ bool HandleMsg(int ctl_code, ZAVIvidado* msg, R3IDizOreriOP* zod_op) {
       // No reply; the result line must not read as success.
       ZO_LOG(Error, "Unknown control code : %d", ctl_code);
       zod_op->SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
-      break;
+      return false;
   }
   return true;
 }

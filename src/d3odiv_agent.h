@@ -147,7 +147,8 @@ extern D3ODIV_LOG d3odivLog;
 void* R3IDizOreriServer(void* agent);
 // Worker of one connection; the argument is its R3IDizOreriReqProcParam.
 void* R3IDizOreriReqProc(void* req_param);
-// Calls the operation of ctl_code; an unknown code is logged and answered with nothing.
+// Calls the operation of ctl_code; false for a code without one, which is logged and
+// answered with nothing.
 bool HandleMsg(int ctl_code, ZAVIvidado* msg, R3IDizOreriOP* zod_op);
 
 #endif  // SRC_D3ODIV_AGENT_H_

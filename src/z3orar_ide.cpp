@@ -61,6 +61,15 @@ int D3ODIV_LOG::RqRtRecord(uint32_t ctl_code, uint64_t err_code, int32_t task_id
   return 0;
 }
 
+int D3ODIV_LOG::RqUnknownRecord(uint32_t ctl_code, int32_t task_id) {
+  std::string detail = "request: ";
+  ParseControllMsg(ctl_code, detail);
+  detail += " closed without a reply: unknown control code";
+  CommonLog(kLevelError, D3U_LOG, "", "", kLogSource, __LINE__, "RqUnknownRecord",
+            "[task_id = %d] %s", task_id, detail.c_str());
+  return 0;
+}
+
 int D3ODIV_LOG::RqOpRecord(uint32_t ctl_code, int32_t task_id) {
   std::string detail = "processing requests received: ";
   ParseControllMsg(ctl_code, detail);

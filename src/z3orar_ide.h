@@ -20,6 +20,11 @@ class D3ODIV_LOG {
   // "... execution failed, [error_code:<err_code>]" at error level otherwise. Always 0.
   int RqRtRecord(uint32_t ctl_code, uint64_t err_code, int32_t task_id);
 
+  // "[task_id = N] request: <label> closed without a reply: unknown control code" at
+  // error level: the result line of a code the agent has no operation for, whose peer got
+  // no code at all. Always 0.
+  int RqUnknownRecord(uint32_t ctl_code, int32_t task_id);
+
   // "[task_id = N] processing requests received: <label>" at info level. Always 0.
   int RqOpRecord(uint32_t ctl_code, int32_t task_id);
 

@@ -173,6 +173,13 @@ bool ParseDirectoryList(const std::string& text, std::vector<std::string>* dirs,
   return true;
 }
 
+std::string LunMountRootsLine(const std::string& text, const std::vector<std::string>& roots) {
+  std::string line = Trim(text).empty() ? "LunMountRoots is not set: " : "";
+  line += "LUNs are mounted only below ";
+  for (size_t i = 0; i < roots.size(); ++i) line += (i == 0 ? "" : ",") + roots[i];
+  return line;
+}
+
 void SetLunMountRoots(const std::vector<std::string>& roots) {
   std::lock_guard<std::mutex> guard(RootsLock());
   Roots() = roots;

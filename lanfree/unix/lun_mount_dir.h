@@ -29,6 +29,10 @@ bool ParseLunMountRoots(const std::string& text, std::vector<std::string>* roots
 // blanks alone are an empty entry.
 bool ParseDirectoryList(const std::string& text, std::vector<std::string>* dirs,
                         std::string* bad_entry);
+// The start-up line for the roots text parsed into: "LUNs are mounted only below
+// <roots>", led by "LunMountRoots is not set: " when the text is blank (absent or empty
+// value), so an operator sees that the default is in force.
+std::string LunMountRootsLine(const std::string& text, const std::vector<std::string>& roots);
 // The roots in force; set once at start-up, before requests are served.
 void SetLunMountRoots(const std::vector<std::string>& roots);
 std::vector<std::string> GetLunMountRoots();

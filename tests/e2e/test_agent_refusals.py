@@ -10,6 +10,8 @@ from zo_harness import SandboxTestCase, send_request, result_line_text
 
 NOT_RECEIVED = 25
 NOT_UNDERSTOOD = 6047
+# Parsed, with a code (0 when there is none) that has no operation.
+NO_OPERATION = None
 MAX_BODY = 4 * 1024 * 1024
 
 GOOD = request_body({"ctl_code": 25, "task_id": 9})
@@ -44,9 +46,15 @@ REFUSALS = {
     "top level array": (build_frame(b'[{"ctl_code": 25}]\0'), NOT_UNDERSTOOD, 0),
     "top level number": (build_frame(b"25\0"), NOT_UNDERSTOOD, 0),
     "nesting of 1000 levels": (build_frame(nested(1000)), NOT_UNDERSTOOD, 0),
-    "no ctl_code": (build_frame(b'{"task_id": 4}\0'), NOT_UNDERSTOOD, 0),
-    "null text": (build_frame(b"null\0"), NOT_UNDERSTOOD, 0),
+    "no ctl_code": (build_frame(b'{"task_id": 4}\0'), NO_OPERATION, 0),
+    "null text": (build_frame(b"null\0"), NO_OPERATION, 0),
 }
+
+def unknown_code_line(ctl_code):
+    """The result line of a request closed without a reply for its code: the peer got no
+    code, and the line names none."""
+    return "ctl code %d closed without a reply: unknown control code" % (ctl_code & 0xFFFFFFFF)
+
 
 UNKNOWN_CODES = [0, 1, 3, 4, 5, 8, 10, 11, 21, 24, 26, 1000, -1, 2147483647, -2147483648]
 
@@ -70,7 +78,8 @@ class RefusalTest(SandboxTestCase):
                     self.assert_refused(conn)
                 self.sandbox.wait_for_log(r"\] request: ", count=count)
                 self.assertEqual(self.sandbox.result_lines()[-1][1],
-                                 result_line_text(ctl_code, code))
+                                 unknown_code_line(ctl_code) if code is NO_OPERATION
+                                 else result_line_text(ctl_code, code))
         self.assert_serving()
 
     def test_unknown_control_codes(self):
@@ -81,8 +90,7 @@ class RefusalTest(SandboxTestCase):
                     self.assert_refused(conn)
                 self.sandbox.wait_for_log(r"Unknown control code : %d$" % code)
                 self.sandbox.wait_for_log(r"\] request: ", count=count)
-                self.assertEqual(self.sandbox.result_lines()[-1],
-                                 ("77", result_line_text(code & 0xFFFFFFFF, NOT_UNDERSTOOD)))
+                self.assertEqual(self.sandbox.result_lines()[-1], ("77", unknown_code_line(code)))
         self.assert_serving()
 
     def test_refused_before_reading_the_stated_body(self):

@@ -849,7 +849,8 @@ class LunMountRootsSettingTest(SandboxTestCase):
 
     def test_empty_means_the_default(self):
         self.start("LunMountRoots = \n")
-        self.sandbox.wait_for_log(r"LUNs are mounted only below /marlowen$")
+        self.sandbox.wait_for_log(r"LunMountRoots is not set: LUNs are mounted only below "
+                                  r"/marlowen$")
 
     def test_an_entry_that_does_not_parse_stops_the_start(self):
         for conf, entry in (("LunMountRoots = /srv/lun, relative\n", "relative"),

@@ -40,7 +40,7 @@ class OperatorCommandTest(SandboxTestCase):
         self.assertEqual(self.sandbox.result_lines(), [
             ("0", "ctl code 25 execution successful"),
             ("4", "ctl code 25 execution successful"),
-            ("0", "ctl code 3 execution failed, [error_code:6047]"),
+            ("0", "ctl code 3 closed without a reply: unknown control code"),
         ])
 
     def test_the_client_says_when_no_agent_listens(self):

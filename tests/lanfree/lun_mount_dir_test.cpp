@@ -48,7 +48,9 @@ TEST(LunMountDirOpen, TellsEachDirectoryItMakesAndOnlyThose) {
     hooks.making_dir = [&](const std::string& path) {
       const std::string below = path.substr(root.path().size() + 1);
       told.push_back("making " + below);
-      if (below == c.taken) EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+      if (below == c.taken) {
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+      }
       return below != c.refused;
     };
     hooks.dir_made = [&](const std::string& path, const struct stat* made) {

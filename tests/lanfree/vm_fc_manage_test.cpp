@@ -453,6 +453,26 @@ TEST(VmFcManageTest, MountRootsSetting) {
   }
 }
 
+TEST(VmFcManageTest, MountRootsStartLineSaysWhenTheDefaultIsInForce) {
+  // An empty value means the default, as an empty AllowedPeers does; the line says so.
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"", "LunMountRoots is not set: LUNs are mounted only below /marlowen"},
+      {" \t ", "LunMountRoots is not set: LUNs are mounted only below /marlowen"},
+      {"/marlowen", "LUNs are mounted only below /marlowen"},
+      {"/srv/lun, /mnt/zo", "LUNs are mounted only below /srv/lun,/mnt/zo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> roots;
+    std::string bad;
+    ASSERT_TRUE(ParseLunMountRoots(c.text, &roots, &bad));
+    EXPECT_EQ(LunMountRootsLine(c.text, roots), c.line);
+  }
+}
+
 TEST(VmFcManageTest, RefusesMountDirectoriesThatAreNotPlainAbsolutePaths) {
   TempDir dir("zo_fc_refuse");
   LoopDevice lun(dir.path(), true);

@@ -171,7 +171,7 @@ TEST(DispatchTest, UnknownCodesSendNothingAndFail) {
     R3IDizOreriOP op;
     op._socket_fd = conn.fds[0];
     ZAVIvidado msg;
-    EXPECT_TRUE(HandleMsg(code, &msg, &op));
+    EXPECT_FALSE(HandleMsg(code, &msg, &op));
     EXPECT_EQ(op.GetErrorCode(), 6047u) << code;
     close(conn.fds[0]);
     conn.fds[0] = -1;

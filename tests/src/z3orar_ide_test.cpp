@@ -178,24 +178,39 @@ INSTANTIATE_TEST_SUITE_P(
       return name + "Error" + (c.err_code == kMinusOne ? "Max" : std::to_string(c.err_code));
     });
 
-TEST(RqOpRecordTest, AnnouncesAReceivedRequest) {
+TEST(RequestLinesTest, OneLinePerCall) {
+  // A received request is announced; a code without an operation is closed without a
+  // reply, and its line names no result code: the peer got none.
+  using Writer = int (D3ODIV_LOG::*)(uint32_t, int32_t);
   const struct {
+    Writer write;
+    std::string function;
     uint32_t ctl_code;
     int32_t task_id;
+    std::string level;
     std::string message;
   } cases[] = {
-      {14, 5, "[task_id = 5] processing requests received: Download Disk:"},
-      {6, 5, "[task_id = 5] processing requests received: Start_Recovery_Task"},
-      {25, 0, "[task_id = 0] processing requests received: ctl code 25"},
+      {&D3ODIV_LOG::RqOpRecord, "RqOpRecord:", 14, 5, "info",
+       "[task_id = 5] processing requests received: Download Disk:"},
+      {&D3ODIV_LOG::RqOpRecord, "RqOpRecord:", 6, 5, "info",
+       "[task_id = 5] processing requests received: Start_Recovery_Task"},
+      {&D3ODIV_LOG::RqOpRecord, "RqOpRecord:", 25, 0, "info",
+       "[task_id = 0] processing requests received: ctl code 25"},
+      {&D3ODIV_LOG::RqUnknownRecord, "RqUnknownRecord:", 3, 77, "error",
+       "[task_id = 77] request: ctl code 3 closed without a reply: unknown control code"},
+      {&D3ODIV_LOG::RqUnknownRecord, "RqUnknownRecord:", static_cast<uint32_t>(-1), 0, "error",
+       "[task_id = 0] request: ctl code 4294967295 closed without a reply: unknown control code"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     LogTail tail;
-    EXPECT_EQ(D3ODIV_LOG().RqOpRecord(c.ctl_code, c.task_id), 0);
+    D3ODIV_LOG log;
+    EXPECT_EQ((log.*c.write)(c.ctl_code, c.task_id), 0);
     std::vector<std::string> lines = tail.Lines();
     ASSERT_EQ(lines.size(), 1u);
     Framed framed = Split(lines[0]);
-    EXPECT_EQ(framed.level, "info");
-    EXPECT_EQ(framed.function, "RqOpRecord:");
+    EXPECT_EQ(framed.level, c.level);
+    EXPECT_EQ(framed.function, c.function);
     EXPECT_EQ(framed.message, c.message);
   }
 }

@@ -353,7 +353,9 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
       const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
       ASSERT_NE(pool, nullptr);
       EXPECT_EQ(pool->_pool_name, names[i]);
-      if (names.size() == 2) EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
+      if (names.size() == 2) {
+        EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
+      }
     }
   }
   // A name in /dev that no volume has is no pool's.

@@ -168,7 +168,9 @@ TEST_F(HostInventoryTest, ANameAnotherDomainGivesAFileNotThereIsThatDomains) {
       {d + "/later.img.zo-rcv", false, ""},
   };
   for (const auto& c : cases) {
-    if (c.made) ASSERT_TRUE(zotest::WriteFile(c.path, "x"));
+    if (c.made) {
+      ASSERT_TRUE(zotest::WriteFile(c.path, "x"));
+    }
     std::string domain;
     EXPECT_EQ(inventory.Whose(c.path, &domain),
               *c.domain ? D3ODivHostInventory::kOthers : D3ODivHostInventory::kFree)
