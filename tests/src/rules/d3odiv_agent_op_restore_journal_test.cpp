@@ -592,7 +592,9 @@ TEST(BesideCopy, APartialCopyIsRemovedOnlyWhileItsNameIsStillTheFileRecorded) {
     for (auto r = lines.rbegin(); r != lines.rend(); ++r) D3ODivUndoBeside(replay, *r);
     EXPECT_EQ(replay.later, "") << c.what;
     EXPECT_EQ(!there.empty() && D3ODivIdentityOfPath(copy).empty(), c.removed) << c.what;
-    if (!c.removed) EXPECT_EQ(D3ODivIdentityOfPath(copy), there) << c.what;
+    if (!c.removed) {
+      EXPECT_EQ(D3ODivIdentityOfPath(copy), there) << c.what;
+    }
     EXPECT_EQ(zotest::ReadFile(other), "another domain's") << c.what;
   }
 }
