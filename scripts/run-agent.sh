@@ -5,8 +5,25 @@
 # started keep running for the agent's next start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+agent=${ZO_AGENT_BIN:-build/bin/d3odiv_agent}
+# A command line that does not run the agent (--help, --version, anything unknown)
+# installs, builds and starts nothing: the built agent answers it, or this usage.
+for arg in "$@"; do
+  case "$arg" in
+    -d | --daemon) ;;
+    *)
+      if [ -x "$agent" ]; then exec "$agent" "$@"; fi
+      usage="usage: bash scripts/run-agent.sh [-d]  (installs, builds and runs the agent;"
+      usage+=" -d detaches it; once built, --help tells its options)"
+      case "$arg" in
+        -h | --help) echo "$usage"; exit 0 ;;
+        *) echo "$usage" >&2; exit 2 ;;
+      esac
+      ;;
+  esac
+done
 bash scripts/setup.sh
 bash scripts/build.sh d3odiv_agent
 source scripts/services.sh
 zo_services_start
-exec build/bin/d3odiv_agent "$@"
+exec "$agent" "$@"

@@ -132,6 +132,29 @@ class ProcessTest(SandboxTestCase):
             self.sandbox.connect(timeout=5).close()
         self.assertEqual(self.pid_file() if os.path.exists(pid_file) else None, before)
 
+    def test_run_script_answers_options_without_setting_anything_up(self):
+        # An operator's first `run-agent.sh --help`: the built agent answers it, or the
+        # script's own usage before the first build; no install, build or listener.
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "scripts", "run-agent.sh")
+        absent = self.sandbox.path("/no-build/d3odiv_agent")
+        cases = [
+            # agent binary, argument words, exit status, what leads its answer
+            (agent_binary(), ["--help"], 0, "Usage: d3odiv_agent"),
+            (agent_binary(), ["-d", "--version"], 0, "d3odiv_agent "),
+            (agent_binary(), ["--bogus"], 2, "d3odiv_agent: unrecognized option '--bogus'"),
+            (absent, ["-h"], 0, "usage: bash scripts/run-agent.sh [-d]"),
+            (absent, ["--bogus"], 2, "usage: bash scripts/run-agent.sh [-d]"),
+        ]
+        for binary, args, status, leads in cases:
+            with self.subTest(binary=binary, args=args):
+                done = self.sandbox.run(["env", "ZO_AGENT_BIN=" + binary, "bash", script]
+                                        + args, check=False)
+                self.assertEqual(done.returncode, status, done.stderr)
+                answer = (done.stdout if status == 0 else done.stderr).decode()
+                self.assertTrue(answer.startswith(leads), answer)
+                self.assertFalse(self.sandbox.listening())
+
     def test_stop_signals_end_with_status_0(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
