@@ -25,6 +25,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
@@ -519,6 +520,14 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // threw) after a step that decided the request's success (D3ODivWorkEnd::kDecided).
   bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
                        std::function<void()> work, bool* decided = nullptr);
+  // How _RunOnStorageOf and _RunOnDiskStorage take the end of their bounded work: true
+  // when it ended. A step that decided the answer, where the caller takes one (decided
+  // not null), sets *decided and logs log_decided; work given up otherwise logs
+  // log_given_up. An exception was logged by the work's thread, and what it left is its
+  // record's to undo.
+  static bool _TookWorkEnd(D3ODivWorkEnd end, bool* decided,
+                           const std::function<void()>& log_decided,
+                           const std::function<void()>& log_given_up);
   // A rule that checks a path the request names (d3odiv_agent_op_access.h).
   using D3ODivPathCheck = bool (*)(R3IDizOreriInterface&, const std::string&, std::string*);
   // check of path run as _RunOnStorageOf runs work: true with *checked, what check
