@@ -276,16 +276,188 @@ void AddSyntaxResult(NodePos& node, const char* pszID)
 {
     x_AddResult(node.strMeta, pszID, MCD_CSTR(), 0, node.nStart);
 }
-}
 
-int TokenPos::ParseNode(NodePos& node)
-{
+// What ParseNode knows of the node it reads so far.
+struct NodeScan {
     int nParseFlags = 0;
-    const char* pEndMarker = nullptr;
+    const char* pEndMarker = nullptr; // what ends the node, once its kind is known
     int nEndMarkerLen = 0;
     int nNodeType = -1;
     int nNameStart = -1;
     char cPrev = 0, cPrevPrev = 0; // the last two characters inside a start tag
+};
+
+void ExpectEnd(NodeScan& scan, const char* pEndMarker)
+{
+    scan.pEndMarker = pEndMarker;
+    scan.nEndMarkerLen = static_cast<int>(strlen(pEndMarker));
+}
+
+// A node of no known kind, read on to the next ">".
+void SyntaxError(NodeScan& scan, NodePos& node, const char* pszID)
+{
+    AddSyntaxResult(node, pszID);
+    scan.nNodeType = -1;
+    ExpectEnd(scan, ">");
+}
+
+// A node of nNodeType ended by pEndMarker where its characters so far match, else a
+// syntax error pszID.
+void KindOrError(NodeScan& scan, NodePos& node, bool bMatches, int nNodeType,
+                 const char* pEndMarker, const char* pszID)
+{
+    if (!bMatches) {
+        SyntaxError(scan, node, pszID);
+        return;
+    }
+    scan.nNodeType = nNodeType;
+    ExpectEnd(scan, pEndMarker);
+}
+
+// The kind of node the text ended in, as the result names it.
+const char* UnterminatedKind(const NodeScan& scan)
+{
+    if ((scan.nParseFlags & PD_DOCTYPE) || scan.nNodeType == 64)
+        return "document_type";
+    if (scan.nNodeType == 1)
+        return "start_tag";
+    if (scan.nNodeType == 0)
+        return "end_tag";
+    if (scan.nNodeType == 8)
+        return "cdata_section";
+    if (scan.nNodeType == 16)
+        return "processing_instruction";
+    if (scan.nNodeType == 32)
+        return "comment";
+    return "tag";
+}
+
+// A ">" outside quotes, at nNext - 1: true when it ends the node.
+bool EndsAtGreater(NodeScan& scan, NodePos& node, const char* pText, int nNext)
+{
+    if (scan.nEndMarkerLen == 1) {
+        scan.pEndMarker = nullptr;
+        if (scan.nNodeType == 1 && scan.cPrev == '/'
+            && (scan.cPrevPrev == 0 || !(scan.nParseFlags & PD_NOQUOTEVAL) || x_IsWhitespace(scan.cPrevPrev)
+                || scan.cPrevPrev == '"' || scan.cPrevPrev == '\''))
+            node.nNodeFlags |= BlMarkup::MNF_EMPTY;
+    } else {
+        int nOffset = nNext - 1;
+        if (nOffset > scan.nEndMarkerLen
+            && strncmp(&pText[nOffset - (scan.nEndMarkerLen - 1)], scan.pEndMarker, static_cast<size_t>(scan.nEndMarkerLen - 1)) == 0)
+            scan.pEndMarker = nullptr;
+    }
+    scan.nParseFlags &= ~PD_NOQUOTEVAL;
+    return !scan.pEndMarker && !(scan.nParseFlags & PD_DOCTYPE);
+}
+
+// Quotes and attribute values inside a tag, so that a ">" in a value does not end it.
+void TrackQuotes(NodeScan& scan, char c)
+{
+    if (scan.nNodeType == 1 || scan.nNodeType == -1) {
+        if (scan.nParseFlags & PD_INQUOTE_D) {
+            if (c == '"')
+                scan.nParseFlags &= ~PD_INQUOTE_D;
+        } else if (scan.nParseFlags & PD_INQUOTE_S) {
+            if (c == '\'')
+                scan.nParseFlags &= ~PD_INQUOTE_S;
+        } else if (scan.nParseFlags & PD_NOQUOTEVAL) {
+            if (x_IsWhitespace(c))
+                scan.nParseFlags &= ~PD_NOQUOTEVAL;
+        } else if ((c == '"' || c == '\'') && (scan.nParseFlags & PD_EQUALS)) {
+            scan.nParseFlags = (scan.nParseFlags & ~PD_EQUALS) | (c == '"' ? PD_INQUOTE_D : PD_INQUOTE_S);
+        } else if (c == '=' && scan.cPrev != '=' && !(scan.nParseFlags & PD_EQUALS)) {
+            scan.nParseFlags |= PD_EQUALS;
+        } else if (!x_IsWhitespace(c) && (scan.nParseFlags & PD_EQUALS)) {
+            scan.nParseFlags = (scan.nParseFlags & ~PD_EQUALS) | PD_NOQUOTEVAL;
+        }
+        scan.cPrevPrev = scan.cPrev;
+        scan.cPrev = c;
+    } else if (scan.nNodeType == 64) {
+        if (c == '"' && !(scan.nParseFlags & PD_INQUOTE_S))
+            scan.nParseFlags ^= PD_INQUOTE_D;
+        else if (c == '\'' && !(scan.nParseFlags & PD_INQUOTE_D))
+            scan.nParseFlags ^= PD_INQUOTE_S;
+    }
+}
+
+// Where the node's first characters leave it.
+enum class KindRead { kGoOn, kEndsBefore, kEndsAfter };
+
+// The character at nNext, before the node's end marker is known: what the node is.
+KindRead ReadKind(NodeScan& scan, NodePos& node, char c, int nNext)
+{
+    if (scan.nParseFlags & PD_OPENTAG) {
+        scan.nParseFlags &= ~PD_OPENTAG;
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u > 0x60 || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') {
+            scan.nNodeType = 1;
+            ExpectEnd(scan, ">");
+            scan.nNameStart = nNext;
+        } else if (c == '/') {
+            scan.nNodeType = 0;
+            ExpectEnd(scan, ">");
+            scan.nNameStart = nNext + 1;
+        } else if (c == '!') {
+            scan.nParseFlags |= PD_BANG;
+        } else if (c == '?') {
+            scan.nNodeType = 16;
+            ExpectEnd(scan, "?>");
+            scan.nNameStart = nNext + 1;
+        } else {
+            SyntaxError(scan, node, "first_tag_syntax");
+        }
+    } else if (scan.nParseFlags & PD_BANG) {
+        scan.nParseFlags &= ~PD_BANG;
+        if (c == '-') {
+            scan.nParseFlags |= PD_DASH;
+        } else if (scan.nParseFlags & PD_DOCTYPE) {
+            KindOrError(scan, node, c == 'A' || c == 'E' || c == 'N', 64, ">", "doctype_tag_syntax");
+        } else if (c == '[') {
+            scan.nParseFlags |= PD_BRACKET;
+        } else if (c == 'D') {
+            scan.nParseFlags |= PD_DOCTYPE;
+        } else {
+            SyntaxError(scan, node, "exclamation_tag_syntax");
+        }
+    } else if (scan.nParseFlags & PD_DASH) {
+        scan.nParseFlags &= ~PD_DASH;
+        KindOrError(scan, node, c == '-', 32, "-->", "comment_tag_syntax");
+    } else if (scan.nParseFlags & PD_BRACKET) {
+        scan.nParseFlags &= ~PD_BRACKET;
+        KindOrError(scan, node, c == 'C', 8, "]]>", "cdata_section_syntax");
+    } else if (scan.nParseFlags & PD_DOCTYPE) {
+        if (c == '<') {
+            scan.nParseFlags |= PD_OPENTAG;
+        } else if (c == '>') {
+            scan.nNodeType = 64;
+            return KindRead::kEndsAfter;
+        }
+    } else if (scan.nParseFlags & PD_TEXTORWS) {
+        if (c == '<')
+            return KindRead::kEndsBefore;
+        if (!x_IsWhitespace(c)) {
+            scan.nNodeType = 2;
+            ExpectEnd(scan, "<");
+        }
+    } else {
+        if (c == '<') {
+            scan.nParseFlags |= PD_OPENTAG;
+        } else if (x_IsWhitespace(c)) {
+            scan.nNodeType = 4;
+            scan.nParseFlags |= PD_TEXTORWS;
+        } else {
+            scan.nNodeType = 2;
+            ExpectEnd(scan, "<");
+        }
+    }
+    return KindRead::kGoOn;
+}
+}
+
+int TokenPos::ParseNode(NodePos& node)
+{
+    NodeScan scan;
     node.nStart = m_nNext;
     node.nNodeFlags = 0;
     const char* pText = m_pDocText;
@@ -298,195 +470,49 @@ int TokenPos::ParseNode(NodePos& node)
                 node.nNodeType = 0;
                 return -2;
             }
-            if (nNodeType != 2 && nNodeType != 4) {
-                const char* pszKind = "tag";
-                if ((nParseFlags & PD_DOCTYPE) || nNodeType == 64)
-                    pszKind = "document_type";
-                else if (nNodeType == 1)
-                    pszKind = "start_tag";
-                else if (nNodeType == 0)
-                    pszKind = "end_tag";
-                else if (nNodeType == 8)
-                    pszKind = "cdata_section";
-                else if (nNodeType == 16)
-                    pszKind = "processing_instruction";
-                else if (nNodeType == 32)
-                    pszKind = "comment";
-                x_AddResult(node.strMeta, "unterminated_tag_syntax", pszKind, BlMarkup::MRC_TYPE, node.nStart);
-                nNodeType = -1;
+            if (scan.nNodeType != 2 && scan.nNodeType != 4) {
+                x_AddResult(node.strMeta, "unterminated_tag_syntax", UnterminatedKind(scan), BlMarkup::MRC_TYPE, node.nStart);
+                scan.nNodeType = -1;
             }
             break;
         }
 
-        if (nNameStart >= 0) {
+        if (scan.nNameStart >= 0) {
             if (!x_IsWhitespace(c) && c != '/' && c != '>') {
                 ++m_nNext;
                 continue;
             }
-            m_nL = nNameStart;
+            m_nL = scan.nNameStart;
             m_nR = m_nNext - 1;
-            nNameStart = -1;
-            cPrev = cPrevPrev = 0;
+            scan.nNameStart = -1;
+            scan.cPrev = scan.cPrevPrev = 0;
         }
 
-        if (pEndMarker) {
-            if (c == '>' && !(nParseFlags & (PD_INQUOTE_S | PD_INQUOTE_D))) {
+        if (scan.pEndMarker) {
+            if (c == '>' && !(scan.nParseFlags & (PD_INQUOTE_S | PD_INQUOTE_D))) {
                 ++m_nNext;
-                if (nEndMarkerLen == 1) {
-                    pEndMarker = nullptr;
-                    if (nNodeType == 1 && cPrev == '/'
-                        && (cPrevPrev == 0 || !(nParseFlags & PD_NOQUOTEVAL) || x_IsWhitespace(cPrevPrev)
-                            || cPrevPrev == '"' || cPrevPrev == '\''))
-                        node.nNodeFlags |= BlMarkup::MNF_EMPTY;
-                } else {
-                    int nOffset = m_nNext - 1;
-                    if (nOffset > nEndMarkerLen
-                        && strncmp(&pText[nOffset - (nEndMarkerLen - 1)], pEndMarker, static_cast<size_t>(nEndMarkerLen - 1)) == 0)
-                        pEndMarker = nullptr;
-                }
-                nParseFlags &= ~PD_NOQUOTEVAL;
-                if (!pEndMarker && !(nParseFlags & PD_DOCTYPE))
+                if (EndsAtGreater(scan, node, pText, m_nNext))
                     break;
                 continue;
             }
-            if (c == '<' && (nNodeType == 2 || nNodeType == -1))
+            if (c == '<' && (scan.nNodeType == 2 || scan.nNodeType == -1))
                 break; // ends before the "<"
-            if (nNodeType == 1 || nNodeType == -1) {
-                if (nParseFlags & PD_INQUOTE_D) {
-                    if (c == '"')
-                        nParseFlags &= ~PD_INQUOTE_D;
-                } else if (nParseFlags & PD_INQUOTE_S) {
-                    if (c == '\'')
-                        nParseFlags &= ~PD_INQUOTE_S;
-                } else if (nParseFlags & PD_NOQUOTEVAL) {
-                    if (x_IsWhitespace(c))
-                        nParseFlags &= ~PD_NOQUOTEVAL;
-                } else if ((c == '"' || c == '\'') && (nParseFlags & PD_EQUALS)) {
-                    nParseFlags = (nParseFlags & ~PD_EQUALS) | (c == '"' ? PD_INQUOTE_D : PD_INQUOTE_S);
-                } else if (c == '=' && cPrev != '=' && !(nParseFlags & PD_EQUALS)) {
-                    nParseFlags |= PD_EQUALS;
-                } else if (!x_IsWhitespace(c) && (nParseFlags & PD_EQUALS)) {
-                    nParseFlags = (nParseFlags & ~PD_EQUALS) | PD_NOQUOTEVAL;
-                }
-                cPrevPrev = cPrev;
-                cPrev = c;
-            } else if (nNodeType == 64) {
-                if (c == '"' && !(nParseFlags & PD_INQUOTE_S))
-                    nParseFlags ^= PD_INQUOTE_D;
-                else if (c == '\'' && !(nParseFlags & PD_INQUOTE_D))
-                    nParseFlags ^= PD_INQUOTE_S;
-            }
+            TrackQuotes(scan, c);
             ++m_nNext;
             continue;
         }
 
         // No end marker yet: decide what the node is.
-        if (nParseFlags & PD_OPENTAG) {
-            nParseFlags &= ~PD_OPENTAG;
-            unsigned char u = static_cast<unsigned char>(c);
-            if (u > 0x60 || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') {
-                nNodeType = 1;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-                nNameStart = m_nNext;
-            } else if (c == '/') {
-                nNodeType = 0;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-                nNameStart = m_nNext + 1;
-            } else if (c == '!') {
-                nParseFlags |= PD_BANG;
-            } else if (c == '?') {
-                nNodeType = 16;
-                pEndMarker = "?>";
-                nEndMarkerLen = 2;
-                nNameStart = m_nNext + 1;
-            } else {
-                AddSyntaxResult(node, "first_tag_syntax");
-                nNodeType = -1;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-            }
-        } else if (nParseFlags & PD_BANG) {
-            nParseFlags &= ~PD_BANG;
-            if (c == '-') {
-                nParseFlags |= PD_DASH;
-            } else if (nParseFlags & PD_DOCTYPE) {
-                if (c == 'A' || c == 'E' || c == 'N') {
-                    nNodeType = 64;
-                } else {
-                    AddSyntaxResult(node, "doctype_tag_syntax");
-                    nNodeType = -1;
-                }
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-            } else if (c == '[') {
-                nParseFlags |= PD_BRACKET;
-            } else if (c == 'D') {
-                nParseFlags |= PD_DOCTYPE;
-            } else {
-                AddSyntaxResult(node, "exclamation_tag_syntax");
-                nNodeType = -1;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-            }
-        } else if (nParseFlags & PD_DASH) {
-            nParseFlags &= ~PD_DASH;
-            if (c == '-') {
-                nNodeType = 32;
-                pEndMarker = "-->";
-                nEndMarkerLen = 3;
-            } else {
-                AddSyntaxResult(node, "comment_tag_syntax");
-                nNodeType = -1;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-            }
-        } else if (nParseFlags & PD_BRACKET) {
-            nParseFlags &= ~PD_BRACKET;
-            if (c == 'C') {
-                nNodeType = 8;
-                pEndMarker = "]]>";
-                nEndMarkerLen = 3;
-            } else {
-                AddSyntaxResult(node, "cdata_section_syntax");
-                nNodeType = -1;
-                pEndMarker = ">";
-                nEndMarkerLen = 1;
-            }
-        } else if (nParseFlags & PD_DOCTYPE) {
-            if (c == '<') {
-                nParseFlags |= PD_OPENTAG;
-            } else if (c == '>') {
-                ++m_nNext;
-                nNodeType = 64;
-                break;
-            }
-        } else if (nParseFlags & PD_TEXTORWS) {
-            if (c == '<')
-                break;
-            if (!x_IsWhitespace(c)) {
-                nNodeType = 2;
-                pEndMarker = "<";
-                nEndMarkerLen = 1;
-            }
-        } else {
-            if (c == '<') {
-                nParseFlags |= PD_OPENTAG;
-            } else if (x_IsWhitespace(c)) {
-                nNodeType = 4;
-                nParseFlags |= PD_TEXTORWS;
-            } else {
-                nNodeType = 2;
-                pEndMarker = "<";
-                nEndMarkerLen = 1;
-            }
-        }
+        const KindRead read = ReadKind(scan, node, c, m_nNext);
+        if (read == KindRead::kEndsBefore)
+            break;
         ++m_nNext;
+        if (read == KindRead::kEndsAfter)
+            break;
     }
     node.nLength = m_nNext - node.nStart;
-    node.nNodeType = nNodeType;
-    return nNodeType;
+    node.nNodeType = scan.nNodeType;
+    return scan.nNodeType;
 }
 
 bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)

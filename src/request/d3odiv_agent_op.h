@@ -25,6 +25,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
@@ -276,6 +277,21 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config);
   bool FullRecoveryVm(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
                       const std::string& vswitch, const std::string& pool);
+  // FullRecoveryVm's steps. The VM a restore of the same point made before, whose answer
+  // the server never got: *found when it is still what that restore made (the answer).
+  // False when the pool's storage did not answer.
+  bool _FindRestoredBefore(const BackupVmInfo& recovery_vm_info, const D3ODivDefineArgs& define,
+                           bool* found);
+  // What can be known before the data stream, refused before it (the code stored);
+  // *saved_xml is the saved description as loaded.
+  bool _CheckBeforeStream(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
+                          D3ODivStoragePool& storage_pool, const std::string& prefix,
+                          std::string* saved_xml);
+  // The new VM defined on its restored volumes, marked with its point; the code stored.
+  // saved_xml as D3ODivOwnNvram leaves it.
+  bool _DefineFullRecovery(BackupVmInfo& recovery_vm_info, const std::string& backup_vm_config,
+                           const std::string& vswitch, const D3ODivStoragePool& storage_pool,
+                           std::string& saved_xml, D3ODivDefineArgs& define);
   // One volume per chain file, filled from the backup points and collapsed per chain;
   // what a failure leaves goes with the record's undo.
   bool RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
@@ -420,6 +436,22 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                                const std::vector<std::string>& restored,
                                const std::string& filtered, const std::string& current_xml,
                                D3ODivStagedSwap* swap);
+  // _ReplaceByStagedVolumes' steps, each false with the code stored. Each staged volume
+  // and its place recorded, in swap->places.
+  bool _RecordStagedPlaces(const BackupVmInfo& recovery_vm_info, D3ODivStagedSwap* swap);
+  // The VM's definition as libvirt holds it (swap->aside_xml), its old chain files
+  // (*old_files) and the definition to define recorded.
+  bool _RecordOldChain(const std::vector<std::string>& restored, const std::string& filtered,
+                       const std::string& current_xml, D3ODivStagedSwap* swap,
+                       std::vector<std::string>* old_files);
+  // Every staged volume can take its place, its name still the request's.
+  bool _StagedVolumesPlaceable(const D3ODivStagedSwap& swap);
+  // Each old chain file moved aside (in swap->asides); the swap undone on a failure.
+  bool _SetOldChainAside(const std::vector<std::string>& old_files, D3ODivStagedSwap* swap);
+  // With the VM gone, each staged volume moved to its place; the swap undone on a failure.
+  bool _PlaceStagedVolumes(D3ODivStagedSwap* swap);
+  // The swap taken back as far as it went (else left to its record); stores code, false.
+  bool _UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code);
   // After the define of the restored VM: with defined, the old chain files set aside go;
   // otherwise the swap is taken back and the VM defined again as it was.
   void _EndStagedSwap(const D3ODivStagedSwap& swap, bool defined);
@@ -524,6 +556,14 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // threw) after a step that decided the request's success (D3ODivWorkEnd::kDecided).
   bool _RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
                        std::function<void()> work, bool* decided = nullptr);
+  // How _RunOnStorageOf and _RunOnDiskStorage take the end of their bounded work: true
+  // when it ended. A step that decided the answer, where the caller takes one (decided
+  // not null), sets *decided and logs log_decided; work given up otherwise logs
+  // log_given_up. An exception was logged by the work's thread, and what it left is its
+  // record's to undo.
+  static bool _TookWorkEnd(D3ODivWorkEnd end, bool* decided,
+                           const std::function<void()>& log_decided,
+                           const std::function<void()>& log_given_up);
   // A rule that checks a path the request names (d3odiv_agent_op_access.h).
   using D3ODivPathCheck = bool (*)(R3IDizOreriInterface&, const std::string&, std::string*);
   // check of path run as _RunOnStorageOf runs work: true with *checked, what check

@@ -514,30 +514,21 @@ bool R3IDizOreriOP::_RunOnDiskStorage(const std::vector<std::string>& reads,
   const std::vector<std::string> also(keys.size() > 1 ? keys.begin() + 1 : keys.end(),
                                       keys.end());
   D3ODivOffStorage off;  // bounded on its own
-  switch (D3ODivRunBounded(key, label, seconds, std::move(keep),
-                           [also, work = std::move(work)] {
-                             for (const std::string& other : also) D3ODivHangsAlsoAs(other);
-                             work();
-                           })) {
-    case D3ODivWorkEnd::kEnded:
-      return true;
-    case D3ODivWorkEnd::kThrew:
-      // Logged by the work's thread; what it left is its record's to undo.
-      return false;
-    case D3ODivWorkEnd::kDecided:
-      if (decided != nullptr) {
-        *decided = true;
+  const D3ODivWorkEnd end =
+      D3ODivRunBounded(key, label, seconds, std::move(keep), [also, work = std::move(work)] {
+        for (const std::string& other : also) D3ODivHangsAlsoAs(other);
+        work();
+      });
+  return _TookWorkEnd(
+      end, decided,
+      [&] {
         // Given up after the deadline, or ended by an exception (logged by its thread).
         ZO_LOG(Error, "[task_id = %d]work on the backup's files stopped once the backup was "
                "complete (no answer within %d s, or an exception): it succeeds, what was to "
                "follow is not done", _task_id, seconds);
-        return false;
-      }
-      break;
-    case D3ODivWorkEnd::kGivenUp:
-      break;
-  }
-  ZO_LOG(Error, "[task_id = %d]the backup's files did not answer within %d s: the request "
-         "fails, nothing more is sent or kept", _task_id, seconds);
-  return false;
+      },
+      [&] {
+        ZO_LOG(Error, "[task_id = %d]the backup's files did not answer within %d s: the "
+               "request fails, nothing more is sent or kept", _task_id, seconds);
+      });
 }

@@ -675,6 +675,28 @@ struct MountOutcome {
 
 }  // namespace
 
+bool R3IDizOreriOP::_TookWorkEnd(D3ODivWorkEnd end, bool* decided,
+                                 const std::function<void()>& log_decided,
+                                 const std::function<void()>& log_given_up) {
+  switch (end) {
+    case D3ODivWorkEnd::kEnded:
+      return true;
+    case D3ODivWorkEnd::kThrew:
+      return false;
+    case D3ODivWorkEnd::kDecided:
+      if (decided != nullptr) {
+        *decided = true;
+        log_decided();
+        return false;
+      }
+      break;
+    case D3ODivWorkEnd::kGivenUp:
+      break;
+  }
+  log_given_up();
+  return false;
+}
+
 bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLines& lines,
                                     std::function<void()> work, bool* decided) {
   const int seconds = D3ODivReplayTimeout();
@@ -698,27 +720,18 @@ bool R3IDizOreriOP::_RunOnStorageOf(const std::string& path, const D3ODivHangLin
     work();
     return true;
   }
-  switch (D3ODivRunBounded(storage, path, seconds, self, std::move(work))) {
-    case D3ODivWorkEnd::kEnded:
-      return true;
-    case D3ODivWorkEnd::kThrew:
-      // Logged by the work's thread; what it left is its record's to undo.
-      return false;
-    case D3ODivWorkEnd::kDecided:
-      if (decided != nullptr) {
-        *decided = true;
+  const D3ODivWorkEnd end = D3ODivRunBounded(storage, path, seconds, self, std::move(work));
+  const bool ended = _TookWorkEnd(
+      end, decided,
+      [&] {
         // Given up after the deadline, or ended by an exception (logged by its thread).
         ZO_LOG(Error, "[task_id = %d]work on %s stopped once the request was done (no answer "
                "within %d s, or an exception): it answers so, what was to follow is not done",
                _task_id, path.c_str(), seconds);
-        break;
-      }
-      ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
-      break;
-    case D3ODivWorkEnd::kGivenUp:
-      ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds);
-      break;
-  }
+      },
+      [&] { ZO_LOG(Error, lines.given_up, _task_id, path.c_str(), seconds); });
+  if (ended) return true;
+  if (end == D3ODivWorkEnd::kThrew) return false;
   // The work, stuck, keeps no connection to libvirtd; an undo opens one of its own.
   if (zod_intf != nullptr) zod_intf->Release();
   return false;

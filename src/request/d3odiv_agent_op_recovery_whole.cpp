@@ -633,6 +633,33 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
                                            D3ODivStagedSwap* swap) {
   const std::string& vm_uuid = recovery_vm_info._vm_uuid;
   swap->vm_uuid = vm_uuid;
+  std::vector<std::string> old_files;
+  if (!_RecordStagedPlaces(recovery_vm_info, swap) ||
+      !_RecordOldChain(restored, filtered, current_xml, swap, &old_files) ||
+      !_StagedVolumesPlaceable(*swap)) {
+    return false;
+  }
+  // Nothing of the old chain goes before all of it can: each file is moved aside under
+  // a hidden name beside it while the VM is still defined, and put back should one
+  // refuse (an immutable file, a read-only directory).
+  if (!_SetOldChainAside(old_files, swap)) return false;
+  if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
+    // Given up before the step: the record puts the files back or finishes the swap.
+    if (!D3ODivWorkGoesOn()) {
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      return false;
+    }
+    if (zod_intf->HasDomain(vm_uuid) != 0) {
+      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DELETE_VM_FAILED);
+    }
+    ZO_LOG(Warn, "[task_id = %d]vm %s undefined, though libvirt said otherwise", _task_id,
+           vm_uuid.c_str());
+  }
+  return _PlaceStagedVolumes(swap);
+}
+
+bool R3IDizOreriOP::_RecordStagedPlaces(const BackupVmInfo& recovery_vm_info,
+                                        D3ODivStagedSwap* swap) {
   // What start-up needs to finish the swap: each staged volume and its place, and the
   // definition as it will be defined, all written before the VM goes.
   for (const std::vector<D3ODivDisk>& chain : recovery_vm_info._disks_backing_chain) {
@@ -652,17 +679,23 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     }
     swap->places.push_back({staged, final_path, staged_identity});
   }
+  return true;
+}
+
+bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
+                                    const std::string& filtered, const std::string& current_xml,
+                                    D3ODivStagedSwap* swap, std::vector<std::string>* old_files) {
+  const std::string& vm_uuid = swap->vm_uuid;
   // The old chain files that go with the VM (none when it is not defined). What other
   // domains use is as the filter of that definition read it just before, after the
   // data stream: not as the checks before it did, since the stream gave the host minutes
   // to change (a domain defined on a base file meanwhile keeps it). Its definition as
   // libvirt holds it is what a failure defines again.
-  std::vector<std::string> old_files;
   const int defined = zod_intf->HasDomain(vm_uuid);
   const bool read =
       defined == 0 || (defined == 1 && zod_intf->GetVmXml(vm_uuid, swap->aside_xml, true));
   if (!read || filtered.empty() ||
-      !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
+      !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, old_files, nullptr,
                                 &_inventory.For(*zod_intf, vm_uuid)) ||
       !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
@@ -670,9 +703,14 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
+  return true;
+}
+
+bool R3IDizOreriOP::_StagedVolumesPlaceable(const D3ODivStagedSwap& swap) {
+  const std::string& vm_uuid = swap.vm_uuid;
   // The VM goes only when every new volume can take its place.
   if (!_HeldNamesHold()) return false;
-  for (const D3ODivStagedSwap::Place& place : swap->places) {
+  for (const D3ODivStagedSwap::Place& place : swap.places) {
     if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(place.staged, place.final); })) {
       ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
              _task_id, place.staged.c_str(), place.final.c_str(), vm_uuid.c_str());
@@ -680,18 +718,22 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
       return false;
     }
   }
-  // Nothing of the old chain goes before all of it can: each file is moved aside under
-  // a hidden name beside it while the VM is still defined, and put back should one
-  // refuse (an immutable file, a read-only directory).
-  const auto undo = [&](uint64_t code) {
-    std::string why;
-    if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, *swap, &why); })) {
-      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
-             "restore", _task_id, vm_uuid.c_str(), why.c_str());
-    }
-    _error_code = code;
-    return false;
-  };
+  return true;
+}
+
+bool R3IDizOreriOP::_UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code) {
+  std::string why;
+  if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, &why); })) {
+    ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
+           "restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+  }
+  _error_code = code;
+  return false;
+}
+
+bool R3IDizOreriOP::_SetOldChainAside(const std::vector<std::string>& old_files,
+                                      D3ODivStagedSwap* swap) {
+  const std::string& vm_uuid = swap->vm_uuid;
   for (const std::string& file : old_files) {
     const D3ODivOldAside old = D3ODivNewOldAside(file);
     if (old.identity.empty()) continue;  // missing already
@@ -708,19 +750,13 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
       ZO_LOG(Error, "[task_id = %d]old chain file %s of vm %s cannot be set aside (%s): vm "
              "kept as it was", _task_id, file.c_str(), vm_uuid.c_str(),
              err > 0 ? strerror(err) : err < 0 ? "not recorded" : "the pool did not answer");
-      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
   }
-  if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
-    // Given up before the step: the record puts the files back or finishes the swap.
-    if (!D3ODivWorkGoesOn()) {
-      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-      return false;
-    }
-    if (zod_intf->HasDomain(vm_uuid) != 0) return undo(ZO_ERROR_VM_DELETE_VM_FAILED);
-    ZO_LOG(Warn, "[task_id = %d]vm %s undefined, though libvirt said otherwise", _task_id,
-           vm_uuid.c_str());
-  }
+  return true;
+}
+
+bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
   // An exception from here on leaves the swap to its record.
   _replacing = true;
   for (D3ODivStagedSwap::Place& place : swap->places) {
@@ -729,7 +765,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
     // would take the VM's disk's place.
     if (!_HeldNamesHold()) {
       place.identity.clear();  // not the request's: the undo leaves it where it is
-      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
     if (!_OnPools([&] {
           return D3ODivCommitStep([&] {
@@ -738,7 +774,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
         })) {
       ZO_LOG(Error, "[task_id = %d]move %s to %s failed: %s", _task_id, place.staged.c_str(),
              place.final.c_str(), why.c_str());
-      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
     _HeldMovedTo(place.staged, place.final);
     if (!_HeldNamesHold()) {
@@ -749,7 +785,7 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
         ZO_LOG(Error, "[task_id = %d]%s", _task_id, back.c_str());
       }
       place.identity.clear();
-      return undo(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
   }
   return true;
@@ -799,33 +835,62 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   // define was sent, the VM completed since): the VM made then is the answer, while it
   // is still what that restore made.
   if (!_point_path.empty()) {
-    std::vector<std::string> recorded;
-    const std::vector<std::string> marked = D3ODivVmsMarkedFrom(
-        *zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid), &recorded);
-    for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
-      std::string text;
-      if (!zod_intf->GetVmXml(marked[i], text, true) ||
-          D3ODivDomainElement(text, "name") != new_name) {
-        continue;
-      }
-      // The volumes lie on the pool's storage: looked at as every step there is.
-      std::string why;
-      if (!_OnPools([&] {
-            why = D3ODivNotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
-            return true;
-          })) {
-        return false;
-      }
-      if (why.empty()) {
-        ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
-               _point_path.c_str(), marked[i].c_str(), new_name.c_str());
-        return true;
-      }
-      ZO_LOG(Info, "[task_id = %d]vm %s (%s) was made of backup point %s, but %s: not the "
-             "answer to this request", _task_id, marked[i].c_str(), new_name.c_str(),
-             _point_path.c_str(), why.c_str());
-    }
+    bool found = false;
+    if (!_FindRestoredBefore(recovery_vm_info, define, &found)) return false;
+    if (found) return true;
   }
+  std::string saved_xml;
+  if (!_CheckBeforeStream(recovery_vm_info, backup_vm_config, storage_pool, prefix, &saved_xml)) {
+    return false;
+  }
+  _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool)) {
+    ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
+           recovery_vm_info._vm_uuid.c_str());
+    return false;
+  }
+  return _DefineFullRecovery(recovery_vm_info, backup_vm_config, vswitch, storage_pool, saved_xml,
+                             define);
+}
+
+bool R3IDizOreriOP::_FindRestoredBefore(const BackupVmInfo& recovery_vm_info,
+                                        const D3ODivDefineArgs& define, bool* found) {
+  const std::string& new_name = recovery_vm_info._new_vm_name;
+  std::vector<std::string> recorded;
+  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(
+      *zod_intf, RebuildMark(_point_path, recovery_vm_info._vm_uuid), &recorded);
+  for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
+    std::string text;
+    if (!zod_intf->GetVmXml(marked[i], text, true) ||
+        D3ODivDomainElement(text, "name") != new_name) {
+      continue;
+    }
+    // The volumes lie on the pool's storage: looked at as every step there is.
+    std::string why;
+    if (!_OnPools([&] {
+          why = D3ODivNotAsRestored(*zod_intf, marked[i], text, recorded[i], define.volumes);
+          return true;
+        })) {
+      return false;
+    }
+    if (why.empty()) {
+      ZO_LOG(Info, "[task_id = %d]backup point %s was restored before as vm %s (%s)", _task_id,
+             _point_path.c_str(), marked[i].c_str(), new_name.c_str());
+      *found = true;
+      return true;
+    }
+    ZO_LOG(Info, "[task_id = %d]vm %s (%s) was made of backup point %s, but %s: not the "
+           "answer to this request", _task_id, marked[i].c_str(), new_name.c_str(),
+           _point_path.c_str(), why.c_str());
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_CheckBeforeStream(BackupVmInfo& recovery_vm_info,
+                                       const std::string& backup_vm_config,
+                                       D3ODivStoragePool& storage_pool, const std::string& prefix,
+                                       std::string* saved_xml) {
+  const std::string& new_name = recovery_vm_info._new_vm_name;
   // What can be known before the data stream is refused before it.
   if (zod_intf->CheckSameName(new_name)) {
     ZO_LOG(Error, "[task_id = %d]a domain named %s exists already: nothing was changed",
@@ -834,10 +899,10 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   bl::BlMarkup saved;
-  std::string saved_xml =
+  *saved_xml =
       D3ODivLoadDescription(saved, backup_vm_config, D3ODIV_DEFINITION_MAX_BYTES) ? saved.GetDoc()
                                                                                   : "";
-  if (!_CheckSecretsCopyable(saved_xml, recovery_vm_info._disks_backing_chain, prefix, new_name)) {
+  if (!_CheckSecretsCopyable(*saved_xml, recovery_vm_info._disks_backing_chain, prefix, new_name)) {
     return false;
   }
   if (!_WorkOnPool(storage_pool)) return false;
@@ -850,13 +915,14 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
   }
-  _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool)) {
-    ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
-           recovery_vm_info._vm_uuid.c_str());
-    return false;
-  }
+  return true;
+}
 
+bool R3IDizOreriOP::_DefineFullRecovery(BackupVmInfo& recovery_vm_info,
+                                        const std::string& backup_vm_config,
+                                        const std::string& vswitch,
+                                        const D3ODivStoragePool& storage_pool,
+                                        std::string& saved_xml, D3ODivDefineArgs& define) {
   // Defined only now, on data that is complete.
   D3ODivNewVmXmlArgs args;
   args.pool_path = storage_pool._path;

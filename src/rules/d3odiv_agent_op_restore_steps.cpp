@@ -36,6 +36,27 @@ namespace {
 
 using Journal = D3ODivRestoreJournal;
 
+// CompleteAsideSwap's steps, defined after it. How each restored disk takes its place.
+enum How { kInPlace, kNamedBefore, kMove, kCopy };
+bool ChooseTargets(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
+                   const std::vector<std::string>& staged_ids,
+                   const std::map<std::string, std::pair<std::string, std::string>>& given,
+                   const std::set<std::string>& old_ids, D3ODivHostInventory& others,
+                   std::vector<How>& how, std::vector<std::string>& targets);
+bool OtherDisksKept(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                    const D3ODivSavedDefinition& saved);
+bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
+                   D3ODivHostInventory& others);
+void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
+                   const std::vector<std::string>& staged_ids, const std::vector<How>& how,
+                   const std::vector<std::string>& targets);
+void RemoveOldChain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                    const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
+                    D3ODivRequestInventory& inventory);
+
 std::mutex filter_lock;
 D3ODivDefinitionFilter definition_filter;
 
@@ -439,15 +460,33 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   }
   D3ODivRequestInventory inventory;
   D3ODivHostInventory& others = inventory.For(intf, saved.vm_uuid);
-  std::vector<std::string>& finals = saved.paths;
+  std::vector<How> how;
+  std::vector<std::string> targets;
+  if (!ChooseTargets(intf, replay, saved, staged, staged_ids, given, old_ids, others, how,
+                     targets) ||
+      !OtherDisksKept(intf, replay, saved) ||
+      !SetAsideAgain(intf, replay, saved, asides, others)) {
+    return;
+  }
+  PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
+  if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  RemoveOldChain(intf, replay, saved, asides, inventory);
+}
+
+bool ChooseTargets(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
+                   const std::vector<std::string>& staged_ids,
+                   const std::map<std::string, std::pair<std::string, std::string>>& given,
+                   const std::set<std::string>& old_ids, D3ODivHostInventory& others,
+                   std::vector<How>& how, std::vector<std::string>& targets) {
+  const std::vector<std::string>& finals = saved.paths;
   // Each restored disk's place: free, its old file (put back by an undo that could not
   // define the VM again), or the staged volume placed before; anything else, or a name
   // another domain uses or may use now, is someone else's: the disk takes a new name,
   // the staged volume moved there, or the one placed before copied (it is that domain's
   // disk now). A new name given before that holds the restored disk is kept.
-  enum How { kInPlace, kNamedBefore, kMove, kCopy };
-  std::vector<How> how(finals.size(), kInPlace);
-  std::vector<std::string> targets = finals;
+  how.assign(finals.size(), kInPlace);
+  targets = finals;
   for (size_t i = 0; i < finals.size() && i < staged_ids.size(); ++i) {
     const auto before = given.find(finals[i]);
     if (before != given.end() && !before->second.second.empty() &&
@@ -469,9 +508,14 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
     if (targets[i].empty() || !RenameDiskSource(&saved.xml, finals[i], targets[i])) {
       replay.Later("no new name for the restored disk " + staged[i] + ": nothing of the swap done");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+bool OtherDisksKept(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                    const D3ODivSavedDefinition& saved) {
   // The definition's other disks (those the point lacks) stay as they were: none may be
   // another domain's now.
   std::string taken;
@@ -483,8 +527,14 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                                             " is another domain's now";
     ZO_LOG(Error, "the swap of vm %s is not completed: %s", saved.vm_uuid.c_str(), why.c_str());
     replay.Later(why + ": nothing of the swap done");
-    return;
+    return false;
   }
+  return true;
+}
+
+bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
+                   D3ODivHostInventory& others) {
   // Old files an undo put back go aside again.
   for (const D3ODivOldAside& old : asides) {
     if (old.identity.empty() || IdentityOfPath(old.path) != old.identity ||
@@ -496,16 +546,24 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     const int used = D3ODivOtherDomainOfFile(intf, saved.vm_uuid, old.path, &user, &others);
     if (used < 0) {
       replay.Later("the other domains' disks cannot be read");
-      return;
+      return false;
     }
     if (used == 1) continue;
     const int err = D3ODivSetOldFileAside(old);
     if (err != 0) {
       replay.Later("old chain file " + old.path + " not set aside again, err:" +
                    std::to_string(err));
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                   D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
+                   const std::vector<std::string>& staged_ids, const std::vector<How>& how,
+                   const std::vector<std::string>& targets) {
+  std::vector<std::string>& finals = saved.paths;
   for (size_t i = 0; i < finals.size(); ++i) {
     std::string why;
     if (how[i] == kInPlace) {
@@ -542,7 +600,11 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
            targets[i].c_str());
     finals[i] = targets[i];
   }
-  if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+}
+
+void RemoveOldChain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
+                    const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
+                    D3ODivRequestInventory& inventory) {
   // The old chain goes only now. One another domain uses now is that domain's; one that
   // will not go keeps the record, marked completed: whatever is defined later, its
   // replay only removes what is left (a kill before the mark: the VM carries the swap's).

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -100,6 +102,43 @@ TEST(OperationObjectTest, SendAckToAClosedPeerStores24) {
   ack.FormatAckMsg(0);
   EXPECT_FALSE(op.SendAck(ack));
   EXPECT_EQ(op.GetErrorCode(), 24u);
+}
+
+// How the roads on storage (backup files, exports, LUNs) take the end of their bounded
+// work: one table for both, since the answer and the line logged hang on it.
+TEST(OperationObjectTest, TheEndOfBoundedWorkAsTheRequestTakesIt) {
+  enum Line { kNone, kDecidedLine, kGivenUpLine };
+  const struct {
+    D3ODivWorkEnd end;
+    bool takes_decided;
+    bool ended;
+    bool decided;
+    Line line;
+  } cases[] = {
+      {D3ODivWorkEnd::kEnded, true, true, false, kNone},
+      {D3ODivWorkEnd::kEnded, false, true, false, kNone},
+      // Logged by the work's thread already.
+      {D3ODivWorkEnd::kThrew, true, false, false, kNone},
+      {D3ODivWorkEnd::kThrew, false, false, false, kNone},
+      {D3ODivWorkEnd::kDecided, true, false, true, kDecidedLine},
+      // A caller that takes no decided answer fails as for work given up.
+      {D3ODivWorkEnd::kDecided, false, false, false, kGivenUpLine},
+      {D3ODivWorkEnd::kGivenUp, true, false, false, kGivenUpLine},
+      {D3ODivWorkEnd::kGivenUp, false, false, false, kGivenUpLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.end) << " takes decided "
+                                    << c.takes_decided);
+    bool decided = false;
+    std::vector<Line> logged;
+    EXPECT_EQ(R3IDizOreriOP::_TookWorkEnd(
+                  c.end, c.takes_decided ? &decided : nullptr,
+                  [&] { logged.push_back(kDecidedLine); },
+                  [&] { logged.push_back(kGivenUpLine); }),
+              c.ended);
+    EXPECT_EQ(decided, c.decided);
+    EXPECT_EQ(logged, c.line == kNone ? std::vector<Line>{} : std::vector<Line>{c.line});
+  }
 }
 
 TEST(OperationObjectTest, AgentAddressFromSettingsFile) {
