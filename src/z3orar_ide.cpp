@@ -65,7 +65,8 @@ int D3ODIV_LOG::RqUnknownRecord(uint32_t ctl_code, int32_t task_id) {
   std::string detail = "request: ";
   ParseControllMsg(ctl_code, detail);
   detail += " closed without a reply: unknown control code";
-  CommonLog(kLevelError, D3U_LOG, "", "", kLogSource, __LINE__, "RqUnknownRecord",
+  // Still the request's one result line: readers find every request's end by its name.
+  CommonLog(kLevelError, D3U_LOG, "", "", kLogSource, __LINE__, "RqRtRecord",
             "[task_id = %d] %s", task_id, detail.c_str());
   return 0;
 }

@@ -196,9 +196,9 @@ TEST(RequestLinesTest, OneLinePerCall) {
        "[task_id = 5] processing requests received: Start_Recovery_Task"},
       {&D3ODIV_LOG::RqOpRecord, "RqOpRecord:", 25, 0, "info",
        "[task_id = 0] processing requests received: ctl code 25"},
-      {&D3ODIV_LOG::RqUnknownRecord, "RqUnknownRecord:", 3, 77, "error",
+      {&D3ODIV_LOG::RqUnknownRecord, "RqRtRecord:", 3, 77, "error",
        "[task_id = 77] request: ctl code 3 closed without a reply: unknown control code"},
-      {&D3ODIV_LOG::RqUnknownRecord, "RqUnknownRecord:", static_cast<uint32_t>(-1), 0, "error",
+      {&D3ODIV_LOG::RqUnknownRecord, "RqRtRecord:", static_cast<uint32_t>(-1), 0, "error",
        "[task_id = 0] request: ctl code 4294967295 closed without a reply: unknown control code"},
   };
   for (const auto& c : cases) {
