@@ -31,6 +31,29 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool RootsAlone(const struct stat& dir) {
+  return dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether each link on the way of path lies in a directory only root may write: libvirt
+// and qemu open the name as written later (libvirt relabels what it names), and a link
+// others may change could lead elsewhere by then.
+bool LinksStayPut(const std::string& path) {
+  std::string parent = "/";
+  for (size_t at = 1; at < path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string prefix = path.substr(0, end);
+    struct stat st, dir;
+    if (lstat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && (stat(parent.c_str(), &dir) != 0 || !RootsAlone(dir))) {
+      return false;
+    }
+    parent = prefix;
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool D3ODivParseBootFileDirs(bool present, const std::string& text,
@@ -74,12 +97,16 @@ bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::str
     at = at.substr(0, std::max<size_t>(at.rfind('/'), 1));
     struct stat st;
     if (stat(at.c_str(), &st) != 0) return false;
-    others_write = others_write || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    others_write = others_write || !RootsAlone(st);
     for (const struct stat& dir : allowed) below = below || SameFile(dir, st);
   }
   if (!below) return false;
   if (others_write) {
     *why = "below a directory others may write";
+    return false;
+  }
+  if (!LinksStayPut(path)) {
+    *why = "named through a link others may change";
     return false;
   }
   // What the resolved name is, looked at without opening it for reading (a device or

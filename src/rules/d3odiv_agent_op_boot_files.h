@@ -24,7 +24,8 @@ std::vector<std::string> D3ODivBootFileDirs();
 // Whether path leads to a regular file below one of dirs, judged by what it is: the
 // name resolved once (no link leads out of the directory unseen), the file it names
 // the one resolved, the directory found by device and inode, and every directory from
-// it down to the file root's and writable by no one else. False with *why ("not below
+// it down to the file root's and writable by no one else, as is each directory holding a
+// link on the way of the name as written. False with *why ("not below
 // a BootFileDirs directory", "no regular file", ...) otherwise. Touches the file's
 // storage: callers bound it.
 bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::string>& dirs,

@@ -884,6 +884,11 @@ class DirectKernelBootTest(WholeVmTestCase):
         self.addCleanup(os.unlink, self.link)
         self.allowed = boot_files(self, "zo-e2e-bootdir-")
         os.symlink(self.bait.path("shadow"), os.path.join(self.allowed, "escape"))
+        # A link to an allowed file from a directory everyone may write: whoever may
+        # write there could point it at a host file once the restore looked.
+        self.loose = self.allowed + "-loose-vmlinuz"
+        os.symlink(os.path.join(self.allowed, "vmlinuz"), self.loose)
+        self.addCleanup(os.unlink, self.loose)
         # The agent again, allowing that directory for boot files.
         self.sandbox.agents[-1].stop()
         self.sandbox.write_agent_conf("BootFileDirs=%s\n" % self.allowed)
@@ -939,6 +944,9 @@ class DirectKernelBootTest(WholeVmTestCase):
             ("a host secret as kernel, the original gone", ORIGIN, None,
              ("/etc/shadow", allowed[1]), NOT_BELOW),
             ("a link below BootFileDirs leading out of it", REBUILD, None, escape, NOT_BELOW),
+            ("an allowed file through a link in a directory everyone writes", REBUILD, None,
+             (self.loose, allowed[1]), "is no pool volume and named through a link others "
+             "may change"),
         )
         shadow = host_file_state("/etc/shadow")
         for label, mode, original, (kernel, initrd), why in rows:

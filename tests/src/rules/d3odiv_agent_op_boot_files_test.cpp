@@ -57,6 +57,10 @@ TEST(BootFileDirsTest, OnlyARegularFileBelowAnAllowedDirectoryByWhatItIs) {
   ASSERT_EQ(symlink((dir / "secret").c_str(), (boot + "/escape").c_str()), 0);
   ASSERT_EQ(symlink((boot + "/vmlinuz").c_str(), (boot + "/inner").c_str()), 0);
   ASSERT_EQ(symlink(boot.c_str(), (dir / "boot-link").c_str()), 0);
+  // Links in a directory others may write: whoever may write there can point them
+  // elsewhere once the restore looked.
+  ASSERT_EQ(symlink((boot + "/vmlinuz").c_str(), (boot + "/open/link").c_str()), 0);
+  ASSERT_EQ(symlink(boot.c_str(), (boot + "/open/boot-link").c_str()), 0);
   const std::string kNotBelow = "not below a BootFileDirs directory";
   // (path, why; "" for allowed)
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -73,6 +77,8 @@ TEST(BootFileDirsTest, OnlyARegularFileBelowAnAllowedDirectoryByWhatItIs) {
       {boot + "/fifo", "no regular file"},
       {boot + "/dir", "no regular file"},
       {boot + "/open/vmlinuz", "below a directory others may write"},
+      {boot + "/open/link", "named through a link others may change"},
+      {boot + "/open/boot-link/sub/initrd", "named through a link others may change"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
