@@ -35,25 +35,6 @@ bool RootsAlone(const struct stat& dir) {
   return dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether each link on the way of path lies in a directory only root may write: libvirt
-// and qemu open the name as written later (libvirt relabels what it names), and a link
-// others may change could lead elsewhere by then.
-bool LinksStayPut(const std::string& path) {
-  std::string parent = "/";
-  for (size_t at = 1; at < path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    const std::string prefix = path.substr(0, end);
-    struct stat st, dir;
-    if (lstat(prefix.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode) && (stat(parent.c_str(), &dir) != 0 || !RootsAlone(dir))) {
-      return false;
-    }
-    parent = prefix;
-    at = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool D3ODivParseBootFileDirs(bool present, const std::string& text,
@@ -75,6 +56,22 @@ void D3ODivSetBootFileDirs(const std::vector<std::string>& dirs) {
 std::vector<std::string> D3ODivBootFileDirs() {
   std::lock_guard<std::mutex> guard(DirsLock());
   return Dirs();
+}
+
+bool D3ODivLinksStayPut(const std::string& path) {
+  std::string parent = "/";
+  for (size_t at = 1; at < path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string prefix = path.substr(0, end);
+    struct stat st, dir;
+    if (lstat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && (stat(parent.c_str(), &dir) != 0 || !RootsAlone(dir))) {
+      return false;
+    }
+    parent = prefix;
+    at = end + 1;
+  }
+  return true;
 }
 
 bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::string>& dirs,
@@ -105,7 +102,7 @@ bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::str
     *why = "below a directory others may write";
     return false;
   }
-  if (!LinksStayPut(path)) {
+  if (!D3ODivLinksStayPut(path)) {
     *why = "named through a link others may change";
     return false;
   }

@@ -28,6 +28,11 @@ std::vector<std::string> D3ODivBootFileDirs();
 // link on the way of the name as written. False with *why ("not below
 // a BootFileDirs directory", "no regular file", ...) otherwise. Touches the file's
 // storage: callers bound it.
+// Whether each link on the way of path lies in a directory only root may write: libvirt
+// and qemu open the name as written later (libvirt relabels what it names), and a link
+// others may change could lead elsewhere by then.
+bool D3ODivLinksStayPut(const std::string& path);
+
 bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::string>& dirs,
                              std::string* why);
 

@@ -72,6 +72,10 @@ class D3ODivHostFacts {
   virtual bool IsEncryptedImage(const std::string& path) = 0;
   // "<device>:<inode>" of the file path leads to, links followed; "" when none is there.
   virtual std::string FileIdentity(const std::string& path) = 0;
+  // FileIdentity of a name a point brings, for keeping what it names: "" also when a
+  // link on its way lies in a directory others may write (libvirt and qemu open the
+  // name later, and such a link could lead elsewhere by then).
+  virtual std::string SteadyFileIdentity(const std::string& path) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -95,6 +99,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   std::string SecretVolume(const std::string& secret_uuid) override;
   bool IsEncryptedImage(const std::string& path) override;
   std::string FileIdentity(const std::string& path) override;
+  std::string SteadyFileIdentity(const std::string& path) override;
 
  private:
   // What the other domains' definitions use, read once per own uuid.

@@ -187,7 +187,7 @@ bool Filter::ForeignBootFile(const std::string& path, std::string* why) {
   // By identity, never by spelling: another name of the same file gives nothing new,
   // the same name leading elsewhere now does.
   const bool booted_now = !_current_boot_files.empty() &&
-                         _current_boot_files.count(_host.FileIdentity(path)) != 0;
+                         _current_boot_files.count(_host.SteadyFileIdentity(path)) != 0;
   // A new VM beside the original reads what that one boots from, unless another domain
   // has the file as a disk.
   if (booted_now && !_args.new_vm) return false;
@@ -594,7 +594,7 @@ bool Filter::LogFile(const Node& in, Node& out) {
   const Node* source = in.Child("source");
   const std::string path = source != nullptr ? source->Attr("path") : "";
   if (_args.new_vm || path.empty()) return false;
-  const std::string identity = _host.FileIdentity(path);
+  const std::string identity = _host.SteadyFileIdentity(path);
   if (identity.empty() || _current_log_files.count(identity) == 0) return false;
   Node s = Element("source", {{"path", path}});
   if (Among(source->Attr("append"), {"on", "off"})) s.SetAttr("append", source->Attr("append"));

@@ -48,17 +48,31 @@ bool D3ODivLibvirtHostFacts::IsFirmware(const std::string& path, const std::stri
   return !path.empty() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
 }
 
-std::string D3ODivLibvirtHostFacts::FileIdentity(const std::string& path) {
+namespace {
+
+std::string IdentityOf(const std::string& path, bool steady) {
   if (path.empty() || path[0] != '/') return "";
   auto identity = std::make_shared<std::string>();
   // Asked on the file's own storage with a bound: one that hangs names no file.
-  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), identity, [path, identity] {
+  if (!D3ODivCallOnStorageOf(path, D3ODivReplayTimeout(), identity, [path, steady, identity] {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0) *identity = D3ODivStatIdentity(st);
+        if ((!steady || D3ODivLinksStayPut(path)) && stat(path.c_str(), &st) == 0) {
+          *identity = D3ODivStatIdentity(st);
+        }
       })) {
     return "";
   }
   return *identity;
+}
+
+}  // namespace
+
+std::string D3ODivLibvirtHostFacts::FileIdentity(const std::string& path) {
+  return IdentityOf(path, false);
+}
+
+std::string D3ODivLibvirtHostFacts::SteadyFileIdentity(const std::string& path) {
+  return IdentityOf(path, true);
 }
 
 bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {

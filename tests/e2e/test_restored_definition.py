@@ -862,6 +862,16 @@ def boot_files(test, prefix):
     return path
 
 
+def root_only_link(test, target):
+    """A link to target in a directory only root may write, removed after the test."""
+    holder = tempfile.mkdtemp(prefix="zo-e2e-links-")
+    test.addCleanup(shutil.rmtree, holder, True)
+    os.chmod(holder, 0o755)
+    link = os.path.join(holder, "link")
+    os.symlink(target, link)
+    return link
+
+
 def host_file_state(path):
     st = os.stat(path)
     return (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), sha256_file(path))
@@ -879,9 +889,11 @@ class DirectKernelBootTest(WholeVmTestCase):
     def setUp(self):
         super().setUp()
         self.boot = boot_files(self, "zo-e2e-boot-")
-        self.link = self.boot + "-link"
-        os.symlink(self.boot, self.link)
-        self.addCleanup(os.unlink, self.link)
+        self.link = root_only_link(self, self.boot)
+        # The same directory through a link where anyone may write: not the same for long.
+        self.loose_dir = self.boot + "-link"
+        os.symlink(self.boot, self.loose_dir)
+        self.addCleanup(os.unlink, self.loose_dir)
         self.allowed = boot_files(self, "zo-e2e-bootdir-")
         os.symlink(self.bait.path("shadow"), os.path.join(self.allowed, "escape"))
         # A link to an allowed file from a directory everyone may write: whoever may
@@ -936,6 +948,8 @@ class DirectKernelBootTest(WholeVmTestCase):
              self.files(self.boot, "vmlinuz-other"), NOT_BELOW),
             ("its own files for a new vm beside it", REBUILD, own, own, None),
             ("its own files by another path for a new vm beside it", REBUILD, own, linked, None),
+            ("its own files through a link in a directory everyone writes", ORIGIN, own,
+             self.files(self.loose_dir), NOT_BELOW),
             ("its own files for a new vm, the original gone", REBUILD, None, own, NOT_BELOW),
             ("files below BootFileDirs, the original gone", ORIGIN, None, allowed, None),
             ("files below BootFileDirs for a new vm", REBUILD, None, allowed, None),
@@ -1016,20 +1030,26 @@ class ConsoleLogTest(WholeVmTestCase):
         self.logs = tempfile.mkdtemp(prefix="zo-e2e-logs-")
         self.addCleanup(shutil.rmtree, self.logs, True)
         os.chmod(self.logs, 0o755)
-        self.link = self.logs + "-link"
-        os.symlink(self.logs, self.link)
-        self.addCleanup(os.unlink, self.link)
+        self.link = root_only_link(self, self.logs)
+        # The same directory through a link where anyone may write: the guest would write
+        # wherever it leads once the restore looked.
+        self.loose = self.logs + "-link"
+        os.symlink(self.logs, self.loose)
+        self.addCleanup(os.unlink, self.loose)
 
     def test_origin_keeps_the_log_file_the_vm_writes_now(self):
         rows = (("its own log", ORIGIN, "own", "own", True),
                 ("its own log through a link", ORIGIN, "own", "link", True),
                 ("a log it does not write now", ORIGIN, "own", "other", False),
+                ("its own log through a link in a directory everyone writes", ORIGIN, "own",
+                 "loose", False),
                 ("its own log for a new vm", REBUILD, "own", "own", False))
         for label, mode, now, named, kept in rows:
             with self.subTest(label):
                 disk, vm_uuid, name = self.original_on_zeros("zo-e2e-log")
                 paths = {"own": os.path.join(self.logs, name + ".log"),
                          "link": os.path.join(self.link, name + ".log"),
+                         "loose": os.path.join(self.loose, name + ".log"),
                          "other": os.path.join(self.logs, name + "-other.log")}
                 for path in (paths["own"], paths["other"]):
                     with open(path, "wb") as f:

@@ -69,9 +69,13 @@ class FakeHost : public D3ODivHostFacts {
     const auto it = identities.find(path);
     return it == identities.end() ? "" : it->second;
   }
+  std::string SteadyFileIdentity(const std::string& path) override {
+    return loose_links.count(path) != 0 ? "" : FileIdentity(path);
+  }
   std::string asked_type, asked_arch, asked_own;
   std::string encrypted;  // the one encrypted file
   std::map<std::string, std::string> identities;  // the files there, by path
+  std::set<std::string> loose_links;  // named through a link others may change
   std::set<std::string> other_disks;         // besides kOtherDisk
   std::set<std::string> allowed_boot_files;  // below a BootFileDirs directory
   std::map<std::string, std::string> domains;  // definitions by uuid
@@ -814,6 +818,14 @@ TEST(DomainFilterTest, BootFilesStayWhereTheyGiveTheVmNothingNew) {
        "<kernel>/var/lib/boot-link/vmlinuz</kernel><initrd>/var/lib/boot-link/initrd.img"
        "</initrd><cmdline>ro quiet</cmdline>",
        true, {}},
+      {"its files through a link others may change", false, current,
+       "<kernel>/tmp/boot-link/vmlinuz</kernel><initrd>/tmp/boot-link/initrd.img"
+       "</initrd><cmdline>ro quiet</cmdline>",
+       false,
+       {"!dropped domain/os/kernel (/tmp/boot-link/vmlinuz is no pool volume and not below a "
+        "BootFileDirs directory)",
+        "!dropped domain/os/initrd (its kernel was dropped)",
+        "!dropped domain/os/cmdline (its kernel was dropped)"}},
       {"a new vm, the point's vm not defined", true, "", boot, false, dropped},
       {"a new vm beside it, the kernel another domain's disk", true, current, boot, false,
        {"!dropped domain/os/kernel (/boot/vmlinuz is a disk of another domain)",
@@ -848,7 +860,10 @@ TEST(DomainFilterTest, BootFilesStayWhereTheyGiveTheVmNothingNew) {
     host.identities = {{"/boot/vmlinuz", "8:1:100"}, {"/boot/initrd.img", "8:1:101"},
                        {"/var/lib/boot-link/vmlinuz", "8:1:100"},
                        {"/var/lib/boot-link/initrd.img", "8:1:101"},
+                       {"/tmp/boot-link/vmlinuz", "8:1:100"},
+                       {"/tmp/boot-link/initrd.img", "8:1:101"},
                        {"/boot/vmlinuz-old", "8:1:99"}, {"/etc/initrd", "8:1:5"}};
+    host.loose_links = {"/tmp/boot-link/vmlinuz", "/tmp/boot-link/initrd.img"};
     host.allowed_boot_files = {"/var/lib/libvirt/boot/vmlinuz", "/var/lib/libvirt/boot/initrd"};
     if (!c.other_disk.empty()) host.other_disks.insert(c.other_disk);
     D3ODivDefineArgs args = Args(c.new_vm);
@@ -901,6 +916,8 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
   const Case cases[] = {
       {"the file it logs to now", false, current, "/var/log/vm1/console.log", true},
       {"another name of that file", false, current, "/var/log/vm1-link/console.log", true},
+      {"that file through a link others may change", false, current,
+       "/tmp/vm1-link/console.log", false},
       {"a host file", false, current, "/etc/shadow", false},
       {"a file that is not there", false, current, "/var/log/vm1/gone.log", false},
       {"a vm that logs nowhere now", false,
@@ -912,7 +929,9 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
     SCOPED_TRACE(c.label);
     FakeHost host;
     host.identities = {{"/var/log/vm1/console.log", "8:1:300"},
-                       {"/var/log/vm1-link/console.log", "8:1:300"}, {"/etc/shadow", "8:1:2"}};
+                       {"/var/log/vm1-link/console.log", "8:1:300"},
+                       {"/tmp/vm1-link/console.log", "8:1:300"}, {"/etc/shadow", "8:1:2"}};
+    host.loose_links = {"/tmp/vm1-link/console.log"};
     D3ODivDefineArgs args = Args(c.new_vm);
     args.current_xml = c.current_xml;
     std::vector<D3ODivDefinitionChange> changes;
