@@ -258,17 +258,19 @@ class NfsSwapReplayTest(NfsPoolTest):
                 self.sandbox.start_agent()
                 line = mount.wait_held("write")
                 partial = os.path.join(os.path.realpath(pool.dir), line.split(" /", 1)[1])
+                # Then every call of the mount, as a server that stops answering holds them.
+                mount.freeze("all")
                 self.sandbox.wait_for_log(
                     r"kept for a later retry: restored disk %s, another domain's now, not "
                     r"copied: its copy did not end within %d s \(its storage does not answer\)"
                     % (re.escape(os.path.realpath(disk)), HANG_LIMIT))
                 self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
                 self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
-                self.assertIn(os.path.basename(partial), pool.files())
                 agent = self.sandbox.agents[-1]
                 agent.signal(signal.SIGKILL)
                 mount.thaw()
                 agent.stop()
+                self.assertIn(os.path.basename(partial), pool.files())
                 others = []
                 if swapped:
                     decoy = os.path.join(pool.dir, "decoy")
