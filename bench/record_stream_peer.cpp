@@ -6,12 +6,19 @@
 //   record_stream_peer receive <fd> <file>  one file's records written at their offsets
 //                                           into a new file, 128 KiB pwrite calls
 //   record_stream_peer count <fd>           one file's records read and dropped
+//   record_stream_peer send-file <fd> <file> as send, each payload handed from the page
+//                                           cache to the socket by sendfile (no copy
+//                                           through the sender: a sender that no
+//                                           receiver waits for)
 //   record_stream_peer send-raw <fd> <file> the file's bytes alone, 2 MiB reads and sends
 //   record_stream_peer count-raw <fd>       bytes read and dropped until the peer closes
 //
 // The count modes print the payload bytes they received. Exit status 0 when the whole
 // stream went through. A benchmark starts them and times them; they are never tests.
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +85,39 @@ int Send(int sock, const char* path, bool records) {
   return !records || ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
 }
 
+// As Send with records, each payload sent by sendfile; the record goes out with it.
+int SendFile(int sock, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    perror(path);
+    return 1;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t n = std::min<uint64_t>(kBlock, size - at);
+    Record record = {at, n, 0, 0};
+    if (send(sock, &record, sizeof(record), MSG_MORE | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof(record))) {
+      perror("send");
+      return 1;
+    }
+    off_t from = static_cast<off_t>(at);
+    for (uint64_t left = n; left > 0;) {
+      const ssize_t sent = sendfile(sock, fd, &from, left);
+      if (sent <= 0) {
+        perror("sendfile");
+        return 1;
+      }
+      left -= static_cast<uint64_t>(sent);
+    }
+    at += n;
+  }
+  close(fd);
+  Record end = {0, 0, 1, 0};
+  return ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
+}
+
 // Receives one file's records; each payload is written at its offset into out_fd, or
 // dropped when out_fd is -1. *total counts the payload bytes.
 int Receive(int sock, int out_fd, uint64_t* total) {
@@ -140,14 +180,16 @@ int CountRaw(int sock) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool with_file = mode == "send" || mode == "receive" || mode == "send-raw";
+  const bool with_file =
+      mode == "send" || mode == "send-file" || mode == "receive" || mode == "send-raw";
   if (argc != (with_file ? 4 : 3) ||
       (!with_file && mode != "count" && mode != "count-raw")) {
-    fprintf(stderr, "usage: %s send|receive|send-raw <socket fd> <file>\n"
+    fprintf(stderr, "usage: %s send|send-file|receive|send-raw <socket fd> <file>\n"
                     "       %s count|count-raw <socket fd>\n", argv[0], argv[0]);
     return 2;
   }
   const int sock = atoi(argv[2]);
+  if (mode == "send-file") return SendFile(sock, argv[3]);
   if (mode == "send" || mode == "send-raw") return Send(sock, argv[3], mode == "send");
   if (mode == "receive") return ReceiveInto(sock, argv[3]);
   if (mode == "count-raw") return CountRaw(sock);

@@ -6,10 +6,13 @@ Restores a VM with one raw disk of 1 GiB (random data, so no block is skipped as
 hole) through control code 6 as a new VM over loopback into a dir pool, and sends the
 same record stream over the same kind of connection to a plain C receiver that writes
 each payload at its offset (128 KiB pwrite calls) into a new file in the same pool
-directory. Both streams come from the same C sender (build/bin/record_stream_peer), so
-neither side is limited by the sender. Source file and pool lie in --dir, which must be
-a disk file system (ext4, not tmpfs): the source is read into the page cache before
-every run and what was written before is synced, so both sides start alike. The two
+directory. Both streams come from the same C sender (build/bin/record_stream_peer
+send-file), which hands each payload from the page cache to the socket without a copy
+of its own, so that neither side waits for the sender (a sender that copies each block
+twice is as slow as the receiver, and a receiver that wrote nothing took as long).
+Source file and pool lie in --dir, which must be a disk file system (ext4, not tmpfs):
+the source is read into the page cache before every run and what was written before is
+synced, so both sides start alike. The two
 take turns for every round (7 by default), each round starting with the next of them.
 With --load N, N busy loops of the benchmark's own run beside the rounds (a busy host).
 With --sparse every other 4 KiB page of the
@@ -20,7 +23,8 @@ agent, in a sandbox of its own, takes its turn too (the same build before a chan
 Prints both rates and their ratio (medians; and the lowest to highest of the rounds'
 own ratios), and the user and system CPU seconds per GiB
 of each side, median and spread (lowest to highest), with the load average seen: the
-agent's from its process's own counters in /proc (all its threads, those ended
+agent's from a cpuacct group of its own (in nanoseconds; where the host has none, its
+process's own counters in /proc, in ticks of 10 ms: all its threads, those ended
 included, and the children it reaped) around each restore, the receiver's from its
 resource usage. The agent's time and CPU run from the request to its acknowledgement,
 so they hold the volume creation, the definition and the clean-up too. Run by hand as
@@ -57,7 +61,9 @@ def peer(tool, mode, sock, path):
 
 
 def finish(proc, what):
-    if proc.wait(timeout=600) != 0:
+    # A wait with a time-out polls every 50 ms at the most, a step as long as a sixth of
+    # a round: a blocking one returns when the child ends.
+    if proc.wait() != 0:
         raise RuntimeError("%s exited with %d" % (what, proc.returncode))
 
 
@@ -73,11 +79,54 @@ def finish_counted(proc, what):
 
 def process_cpu(pid):
     """(user, system) seconds of a process: its threads, ended ones included, and the
-    children it has reaped."""
+    children it has reaped; counted in clock ticks (10 ms)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     tick = float(os.sysconf("SC_CLK_TCK"))
     return ((int(fields[11]) + int(fields[13])) / tick, (int(fields[12]) + int(fields[14])) / tick)
+
+
+CPUACCT = "/sys/fs/cgroup/cpuacct"
+
+
+class AgentCpu:
+    """The agent's CPU seconds (user, system). In a cpuacct group of its own where the
+    host has one (the total to the nanosecond, split as the ticks split it: a 1 GiB
+    restore takes about 30 ticks, too few to tell a few per cent), else process_cpu."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.group = None
+        if os.path.isdir(CPUACCT):
+            group = os.path.join(CPUACCT, "zo-bench-" + uuid.uuid4().hex[:10])
+            try:
+                os.mkdir(group)
+                self.group = group
+                with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            except OSError:
+                self.close()
+
+    def read(self):
+        if self.group is None:
+            return process_cpu(self.pid)
+
+        def value(name):
+            with open(os.path.join(self.group, name)) as f:
+                return int(f.read().split()[0])
+        total = value("cpuacct.usage") / 1e9
+        user, system = value("cpuacct.usage_user"), value("cpuacct.usage_sys")
+        share = user / float(user + system) if user + system else 0.0
+        return (total * share, total * (1 - share))
+
+    def close(self):
+        """Once the agent has ended: the group is removed."""
+        if self.group is not None:
+            try:
+                os.rmdir(self.group)
+            except OSError:
+                pass
+            self.group = None
 
 
 def sparse_file(path, size):
@@ -106,7 +155,7 @@ def run_plain(tool, path, pool_dir, cpu):
         with receiving:
             start = time.monotonic()
             receiver = peer(tool, "receive", receiving, out)
-            sender = peer(tool, "send", sending, path)
+            sender = peer(tool, "send-file", sending, path)
             finish(sender, "sender")
             cpu.append(finish_counted(receiver, "receiver"))
             elapsed = time.monotonic() - start
@@ -114,7 +163,7 @@ def run_plain(tool, path, pool_dir, cpu):
     return elapsed
 
 
-def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
+def run_agent(tool, sandbox, agent_cpu, pool, path, size, vm_uuid, task_id, cpu):
     name = "zo-bench-rcv-" + uuid.uuid4().hex[:10]
     chain = [{"path": "/vms/disk.raw", "format": "raw", "capacity": str(size),
               "allocation": str(size), "backing_store": ""}]
@@ -129,18 +178,17 @@ def run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu):
             "recovery_mode": 1, "rebuild": {"new_vmname": name}, "transport_mode": 1,
             "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": "br0"}
     try:
-        agent_pid = sandbox.agents[0].pid
         conn = zo_client.Connection(sandbox.connect(), timeout=600)
         with conn:
-            before = process_cpu(agent_pid)
+            before = agent_cpu.read()
             start = time.monotonic()
             conn.send_request(body)
             rcv.send_stream(conn, description)
             rcv.send_stream(conn, domain_xml)
-            finish(peer(tool, "send", conn.sock, path), "sender")
+            finish(peer(tool, "send-file", conn.sock, path), "sender")
             ack = conn.read_ack().json()
             elapsed = time.monotonic() - start
-            after = process_cpu(agent_pid)
+            after = agent_cpu.read()
             cpu.append((after[0] - before[0], after[1] - before[1]))
         if ack != {"error_code": 0}:
             raise RuntimeError("restore answered %r" % ack)
@@ -175,6 +223,7 @@ def main():
     path = os.path.join(workdir, "disk.raw")
     pool = None
     sandboxes = []
+    agent_cpus = []
     loops = []
     every = []
     loads = [os.getloadavg()[0]]
@@ -197,10 +246,13 @@ def main():
             sandboxes.append(sandbox)
             sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % workdir)
             sandbox.start_agent()
+            agent_cpu = AgentCpu(sandbox.agents[0].pid)
+            agent_cpus.append(agent_cpu)
 
             def run(task_id):
                 bench.warm(path)
-                took = run_agent(tool, sandbox, pool, path, size, vm_uuid, task_id, cpu[label])
+                took = run_agent(tool, sandbox, agent_cpu, pool, path, size, vm_uuid, task_id,
+                                 cpu[label])
                 loads.append(os.getloadavg()[0])
                 return took
             return run
@@ -212,6 +264,8 @@ def main():
         bench.stop_loops(loops)
         for sandbox in sandboxes:
             sandbox.close()
+        for agent_cpu in agent_cpus:
+            agent_cpu.close()
         if pool is not None:
             pool.close()
         shutil.rmtree(workdir, ignore_errors=True)

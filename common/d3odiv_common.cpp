@@ -21,6 +21,7 @@
 #include "bl_log_manager.h"
 #include "bl_network.h"
 #include "d3odiv_message.h"
+#include "d3odiv_record_stream.h"
 #include "zo_common_error_codes.h"
 #include "zo_log.h"
 
@@ -213,25 +214,47 @@ bool D3ODivRestoreWriter::_HasRoom(uint64_t nonzero) {
   return true;
 }
 
-int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) {
-  if (len == 0) return ZO_ERROR_SUCCESS;
+uint64_t D3ODivRestoreWriter::MarkZeroPages(const char* data, uint64_t len, bool* zero) {
+  uint64_t nonzero = 0;
+  for (uint64_t page = 0; page * kPage < len; ++page) {
+    const uint64_t n = std::min(kPage, len - page * kPage);
+    zero[page] = IsZeroRange(data + page * kPage, n);
+    if (!zero[page]) nonzero += n;
+  }
+  return nonzero;
+}
+
+bool D3ODivRestoreWriter::_InBounds(uint64_t offset, uint64_t len) const {
   if (offset > _max_end || len > _max_end - offset) {
     ZO_LOG(Error, "record {%llu, %llu} ends past %llu", static_cast<unsigned long long>(offset),
            static_cast<unsigned long long>(len), static_cast<unsigned long long>(_max_end));
-    return ZO_ERROR_FLOP_OPEN_FAILED;
+    return false;
   }
   if (len > D3ODIV_DATA_BLOCK_SIZE) {
     ZO_LOG(Error, "record {%llu, %llu} is longer than a block",
            static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
-    return ZO_ERROR_FLOP_OPEN_FAILED;
+    return false;
   }
-  // Each page is looked at once, for the budget here and for the writes in _Store.
-  uint64_t nonzero = 0;
-  for (uint64_t page = 0; page * kPage < len; ++page) {
-    const uint64_t n = std::min(kPage, len - page * kPage);
-    _zero[page] = IsZeroRange(data + page * kPage, n);
-    if (!_zero[page]) nonzero += n;
-  }
+  return true;
+}
+
+int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) {
+  if (len == 0) return ZO_ERROR_SUCCESS;
+  if (!_InBounds(offset, len)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  // Each page is looked at once, for the budget and for the writes in _Store.
+  const uint64_t nonzero = MarkZeroPages(data, len, _zero);
+  return _WriteMarked(data, offset, len, _zero, nonzero);
+}
+
+int D3ODivRestoreWriter::WriteMarked(const char* data, uint64_t offset, uint64_t len,
+                                     const bool* zero, uint64_t nonzero) {
+  if (len == 0) return ZO_ERROR_SUCCESS;
+  if (!_InBounds(offset, len)) return ZO_ERROR_FLOP_OPEN_FAILED;
+  return _WriteMarked(data, offset, len, zero, nonzero);
+}
+
+int D3ODivRestoreWriter::_WriteMarked(const char* data, uint64_t offset, uint64_t len,
+                                      const bool* zero, uint64_t nonzero) {
   if (nonzero > _data_left) {
     ZO_LOG(Error, "record {%llu, %llu} brings more data than the file may hold",
            static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len));
@@ -244,7 +267,7 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
   }
   int code = ZO_ERROR_SUCCESS;
   if (!D3ODivStorageCall([&] {
-        code = _Store(data, offset, len, nonzero);
+        code = _Store(data, offset, len, zero, nonzero);
         return true;
       })) {
     return ZO_ERROR_FLOP_WRITE_FAILED;
@@ -253,19 +276,19 @@ int D3ODivRestoreWriter::Write(const char* data, uint64_t offset, uint64_t len) 
 }
 
 int D3ODivRestoreWriter::_Store(const char* data, uint64_t offset, uint64_t len,
-                                uint64_t nonzero) {
+                                const bool* zero, uint64_t nonzero) {
   if (!_HasRoom(nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
   _data_left -= nonzero;
   // Runs of pages of one kind, each written or punched by one call.
   const uint64_t pages = (len + kPage - 1) / kPage;
   for (uint64_t page = 0; page < pages;) {
-    const bool zero = _zero[page];
+    const bool is_zero = zero[page];
     uint64_t next = page + 1;
-    while (next < pages && _zero[next] == zero) ++next;
+    while (next < pages && zero[next] == is_zero) ++next;
     const uint64_t at = page * kPage;
     const uint64_t run = std::min(next * kPage, len) - at;
-    bool done = zero && _fresh;
-    if (zero && !_fresh) {
+    bool done = is_zero && _fresh;
+    if (is_zero && !_fresh) {
       done = fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                        static_cast<off_t>(offset + at), static_cast<off_t>(run)) == 0;
     }
@@ -418,25 +441,25 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
     ZO_LOG(Error, "open file failed file_path = %s\r\n", file_path.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  D3ODivBlock block = D3ODivNewBlock();
-  if (!block) {
-    ZO_LOG(Error, "malloc for data block failed, file_path = %s", file_path.c_str());
-    file.Close();
-    return ZO_ERROR_MEMORY_ALLOC_FAILED;
-  }
-
   int result = ZO_ERROR_SUCCESS;
   D3ODivRestoreWriter writer(file.GetFileHandle(), false, max_end, data_budget);
+  D3ODivRecordStream stream(socket_fd);
   for (;;) {
     uint64_t offset = 0;
     uint64_t len = 0;
-    TransmitStatus finish = TRANSMITTING;
-    if (!GetSendDataInfo(socket_fd, offset, len, finish)) {
+    const char* data = nullptr;
+    const D3ODivRecordStream::Got got = stream.Next(&offset, &len, &data);
+    if (got == D3ODivRecordStream::Got::kNoMemory) {
+      ZO_LOG(Error, "malloc for data block failed, file_path = %s", file_path.c_str());
+      result = ZO_ERROR_MEMORY_ALLOC_FAILED;
+      break;
+    }
+    if (got == D3ODivRecordStream::Got::kNoRecord) {
       ZO_LOG(Error, "ReceiveFile failed and file_path = %s", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
-    if (finish == TRANSMITTED) {
+    if (got == D3ODivRecordStream::Got::kEnd) {
       if (!writer.Extend()) {
         ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(),
                strerror(errno));
@@ -444,8 +467,8 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
       }
       break;
     }
-    // The length is the peer's word; the buffer holds one block.
-    if (len > D3ODIV_DATA_BLOCK_SIZE) {
+    // The length is the peer's word; a buffer holds one block.
+    if (got == D3ODivRecordStream::Got::kTooLong) {
       ZO_LOG(Error, "record len %llu exceeds the block size, file_path = %s",
              static_cast<unsigned long long>(len), file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
@@ -453,14 +476,14 @@ int ReceiveFile(int socket_fd, const std::string& file_path, uint64_t max_end,
     }
     // A record without payload that does not end the file (TRANS_FAILED
     // included) ends the reception as failed.
-    if (len == 0 || D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
+    if (got != D3ODivRecordStream::Got::kData) {
       ZO_LOG(Error, "recv data failed and file_path = %s\r\n", file_path.c_str());
       result = ZO_ERROR_NETWORK_RECV_FAILED;
       break;
     }
     // The file's bounds are the description's word, set by the caller: a record past
     // them would fill the file system at the peer's choice.
-    result = writer.Write(block.get(), offset, len);
+    result = stream.WriteTo(&writer);
     if (result == ZO_ERROR_FLOP_WRITE_FAILED) {
       // A local fault (a full file system, say), not the network's.
       ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));

@@ -253,6 +253,13 @@ class D3ODivRestoreWriter {
   // with nothing written (and a line logged) when they would take the file system below
   // its reserve; 66 when a write fails (errno kept).
   int Write(const char* data, uint64_t offset, uint64_t len);
+  // Write for a record whose pages MarkZeroPages marked already (where the bytes were
+  // still in a cache, say); the same results.
+  int WriteMarked(const char* data, uint64_t offset, uint64_t len, const bool* zero,
+                  uint64_t nonzero);
+  // Which pages of len bytes of data (one block at most) are all zero, into zero (a page
+  // each, a short last one too); the count of bytes in the others.
+  static uint64_t MarkZeroPages(const char* data, uint64_t len, bool* zero);
   // A regular file shorter than the furthest record's end is extended to it (a zero
   // tail was not written). False when that fails.
   bool Extend();
@@ -260,12 +267,18 @@ class D3ODivRestoreWriter {
 
   // Zero pages are recognised at this size, the smallest block a file system allocates.
   static constexpr uint64_t kPage = 4096;
+  static constexpr uint64_t kPages = D3ODIV_DATA_BLOCK_SIZE / kPage;  // in a block
 
  private:
   // Whether nonzero more bytes leave the file system its reserve, looking again when due.
   bool _HasRoom(uint64_t nonzero);
+  // Whether a record stays within max_end and one block (a line logged when not).
+  bool _InBounds(uint64_t offset, uint64_t len) const;
+  int _WriteMarked(const char* data, uint64_t offset, uint64_t len, const bool* zero,
+                   uint64_t nonzero);
   // Write's calls on the file, for a checked record of nonzero non-zero bytes.
-  int _Store(const char* data, uint64_t offset, uint64_t len, uint64_t nonzero);
+  int _Store(const char* data, uint64_t offset, uint64_t len, const bool* zero,
+             uint64_t nonzero);
 
   int _fd;
   bool _fresh;
@@ -277,7 +290,7 @@ class D3ODivRestoreWriter {
   uint64_t _room = 0;          // free above the reserve at the last look, less what went since
   uint64_t _since_look = 0;    // bytes written since the last look
   // Which pages of the record in hand are all zero.
-  bool _zero[D3ODIV_DATA_BLOCK_SIZE / kPage];
+  bool _zero[kPages];
 };
 
 // A receive of what the peer streams (record headers, payloads, file-information
@@ -288,16 +301,20 @@ void D3ODivSetRecvTimeout(uint32_t seconds);
 uint32_t D3ODivGetRecvTimeout();
 // Up to len bytes into buf, waiting for the first of them until the receive time-out
 // passes without a byte or until deadline. The count received (at least 1, at most
-// INT_MAX); -1 for an error; -2 when the peer closed; -3 for a time-out. A receive
-// time-out is logged with the peer's address; a deadline is the caller's to report.
+// INT_MAX); -1 for an error; -2 when the peer closed; -3 for a time-out, or when wake_fd
+// (when not -1) turned readable during a wait. A receive time-out is logged with the
+// peer's address; a deadline or a wake is the caller's to report.
 int D3ODivRecvSome(int socket_fd, char* buf, size_t len,
                    std::chrono::steady_clock::time_point deadline =
-                       std::chrono::steady_clock::time_point::max());
+                       std::chrono::steady_clock::time_point::max(),
+                   int wake_fd = -1);
 // Exactly len bytes, each wait bounded by the receive time-out and all of them by
-// deadline: 0; -1 for an error or a time-out; -2 when the peer closed first.
+// deadline (and wake_fd as for D3ODivRecvSome): 0; -1 for an error, a time-out or a
+// wake; -2 when the peer closed first.
 int D3ODivRecvAll(int socket_fd, char* buf, size_t len,
                   std::chrono::steady_clock::time_point deadline =
-                      std::chrono::steady_clock::time_point::max());
+                      std::chrono::steady_clock::time_point::max(),
+                  int wake_fd = -1);
 
 // Sends one record by itself; the caller decides whether payload follows.
 bool SetSendDataInfo(int sockfd, uint64_t offset, uint64_t len, TransmitStatus finish);

@@ -34,7 +34,8 @@ void D3ODivSetRecvTimeout(uint32_t seconds) { g_recv_timeout_sec = std::max<uint
 
 uint32_t D3ODivGetRecvTimeout() { return g_recv_timeout_sec; }
 
-int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadline) {
+int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadline,
+                   int wake_fd) {
   const uint32_t idle_sec = D3ODivGetRecvTimeout();
   const Clock::time_point idle_end = Clock::now() + std::chrono::seconds(idle_sec);
   len = std::min<size_t>(len, INT_MAX);
@@ -60,23 +61,26 @@ int D3ODivRecvSome(int socket_fd, char* buf, size_t len, Clock::time_point deadl
     // Rounded up, so that the wait never ends just short of the time-out and spins.
     const long long wait_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
-    pollfd pfd = {socket_fd, POLLIN, 0};
+    pollfd pfd[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const D3ODivStorageCallHooks& hooks = D3ODivGetStorageCallHooks();
     if (hooks.peer_wait != nullptr) hooks.peer_wait();
-    const int polled = poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
+    const int polled = poll(pfd, wake_fd >= 0 ? 2 : 1,
+                            static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
     const int err = errno;
     if (hooks.peer_done != nullptr) hooks.peer_done();
     if (polled < 0 && err != EINTR) {
       ZO_LOG(Error, "poll failed, sockfd[%d] err[%d]", socket_fd, err);
       return -1;
     }
+    if (polled > 0 && pfd[1].revents != 0) return -3;
   }
 }
 
-int D3ODivRecvAll(int socket_fd, char* buf, size_t len, Clock::time_point deadline) {
+int D3ODivRecvAll(int socket_fd, char* buf, size_t len, Clock::time_point deadline,
+                  int wake_fd) {
   size_t done = 0;
   while (done < len) {
-    const int got = D3ODivRecvSome(socket_fd, buf + done, len - done, deadline);
+    const int got = D3ODivRecvSome(socket_fd, buf + done, len - done, deadline, wake_fd);
     if (got < 0) return got == -2 ? -2 : -1;
     done += static_cast<size_t>(got);
   }

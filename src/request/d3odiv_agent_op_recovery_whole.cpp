@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_image_header.h"
+#include "d3odiv_record_stream.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_record_replay.h"
@@ -66,20 +67,21 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
-  D3ODivBlock block = D3ODivNewBlock();
-  if (!block) return ZO_ERROR_MEMORY_ALLOC_FAILED;
   D3ODivRestoreWriter writer(fd, true, max_end, data_budget);
+  // The next record arrives while this one is written.
+  D3ODivRecordStream stream(socket_fd);
   for (;;) {
     uint64_t offset = 0, len = 0;
-    TransmitStatus finish = TRANSMITTING;
-    if (!GetSendDataInfo(socket_fd, offset, len, finish)) return ZO_ERROR_NETWORK_RECV_FAILED;
-    if (finish == TRANSMITTED) break;
-    if (len == 0 || len > D3ODIV_DATA_BLOCK_SIZE ||
-        D3ODivRecvAll(socket_fd, block.get(), len) != 0) {
+    const char* data = nullptr;
+    const D3ODivRecordStream::Got got = stream.Next(&offset, &len, &data);
+    if (got == D3ODivRecordStream::Got::kNoMemory) return ZO_ERROR_MEMORY_ALLOC_FAILED;
+    if (got == D3ODivRecordStream::Got::kNoRecord) return ZO_ERROR_NETWORK_RECV_FAILED;
+    if (got == D3ODivRecordStream::Got::kEnd) break;
+    if (got != D3ODivRecordStream::Got::kData) {
       ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }
-    const int code = writer.Write(block.get(), offset, len);
+    const int code = stream.WriteTo(&writer);
     if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
       // A local fault (a full file system, say), not the network's.
       ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));

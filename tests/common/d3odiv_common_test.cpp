@@ -710,27 +710,35 @@ TEST_F(D3ODivStream, ReceiveFileThatCannotCreateItsFileReadsNothing) {
 TEST_F(D3ODivStream, ReceiveTimeOutCountsFromTheLastByte) {
   D3ODivSetRecvTimeout(1);
   const std::string payload = "trickle";
-  std::thread trickler([&] {
-    WriteAll(peer_, RecordBytes(0, payload.size(), TRANSMITTING));
-    for (char c : payload) {
+  // The agent's own kind of connection and a local one: a TCP receive waits for more
+  // than one byte of a payload at a time.
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix socket");
+    SocketPair pair(tcp);
+    ASSERT_GE(pair.receiver, 0);
+    std::thread trickler([&] {
+      WriteAll(pair.sender, RecordBytes(0, payload.size(), TRANSMITTING));
+      for (char c : payload) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        WriteAll(pair.sender, std::string(1, c));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      WriteAll(peer_, std::string(1, c));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    WriteAll(peer_, RecordBytes(0, 0, TRANSMITTED));
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReceiveFile(mine_, Path("slow")), 0);
-  trickler.join();
-  // Far longer than the time-out in all, never that long without a byte.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(ReadFile(Path("slow")), payload);
+      WriteAll(pair.sender, RecordBytes(0, 0, TRANSMITTED));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::filesystem::remove(Path("slow"));
+    EXPECT_EQ(ReceiveFile(pair.receiver, Path("slow")), 0);
+    trickler.join();
+    // Far longer than the time-out in all, never that long without a byte.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(ReadFile(Path("slow")), payload);
 
-  // Stalls inside a payload and inside a record header; the peer stays connected.
-  for (const std::string& sent : {RecordBytes(0, 6, TRANSMITTING) + "abc",
-                                  RecordBytes(0, 6, TRANSMITTING).substr(0, 10)}) {
-    WriteAll(peer_, sent);
-    EXPECT_EQ(ReceiveFile(mine_, Path("stalled")), 25);
+    // Stalls inside a payload and inside a record header; the peer stays connected.
+    for (const std::string& sent : {RecordBytes(0, 6, TRANSMITTING) + "abc",
+                                    RecordBytes(0, 6, TRANSMITTING).substr(0, 10)}) {
+      WriteAll(pair.sender, sent);
+      EXPECT_EQ(ReceiveFile(pair.receiver, Path("stalled")), 25);
+    }
   }
   D3ODivSetRecvTimeout(D3ODIV_DEFAULT_RECV_TIMEOUT_SEC);
   EXPECT_EQ(D3ODivGetRecvTimeout(), 300u);
