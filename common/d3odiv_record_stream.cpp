@@ -20,7 +20,7 @@ D3ODivRecordStream::~D3ODivRecordStream() {
       std::lock_guard<std::mutex> guard(_lock);
       _stop = true;
     }
-    _changed.notify_all();
+    _freed.notify_one();
     const uint64_t one = 1;
     // Wakes a wait for the peer; the flag alone ends any other.
     (void)!write(_wake_fd, &one, sizeof(one));
@@ -46,9 +46,11 @@ void D3ODivRecordStream::_Start() {
       } catch (const std::exception& error) {
         // What was received stays the caller's; the stream ends there, as failed.
         ZO_LOG(Error, "stream receive failed: %s", error.what());
-        std::lock_guard<std::mutex> guard(_lock);
-        _ended = true;
-        _changed.notify_all();
+        {
+          std::lock_guard<std::mutex> guard(_lock);
+          _ended = true;
+        }
+        _arrived.notify_one();
       }
     });
     _threaded = true;
@@ -123,7 +125,7 @@ void D3ODivRecordStream::_Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(_lock);
-      _changed.wait(guard, [this] { return _stop || _filled + (_handed >= 0) < kAhead; });
+      _freed.wait(guard, [this] { return _stop || _filled + (_handed >= 0) < kAhead; });
       if (_stop) return;
     }
     // The slot after the last filled one is free: the caller holds at most the one
@@ -134,7 +136,7 @@ void D3ODivRecordStream::_Run() {
       ++_filled;
       _ended = !more;
     }
-    _changed.notify_all();
+    _arrived.notify_one();
     if (!more) return;
     at = (at + 1) % kAhead;
   }
@@ -153,10 +155,13 @@ D3ODivRecordStream::Got D3ODivRecordStream::Next(uint64_t* offset, uint64_t* len
     _Receive(&_slots[0], -1);
     return _Hand(_slots[0], offset, len, data);
   }
+  {
+    // The slot handed out last is the thread's again.
+    std::lock_guard<std::mutex> guard(_lock);
+    _handed = -1;
+  }
+  _freed.notify_one();
   std::unique_lock<std::mutex> guard(_lock);
-  // The slot handed out last is the thread's again.
-  _handed = -1;
-  _changed.notify_all();
   if (_filled == 0 && !_ended) {
     // A wait for the peer's bytes, as the receive's own poll is; the hooks are called
     // without the lock.
@@ -164,7 +169,7 @@ D3ODivRecordStream::Got D3ODivRecordStream::Next(uint64_t* offset, uint64_t* len
     guard.unlock();
     if (hooks.peer_wait != nullptr) hooks.peer_wait();
     guard.lock();
-    _changed.wait(guard, [this] { return _filled > 0 || _ended; });
+    _arrived.wait(guard, [this] { return _filled > 0 || _ended; });
     guard.unlock();
     if (hooks.peer_done != nullptr) hooks.peer_done();
     guard.lock();

@@ -75,7 +75,8 @@ class D3ODivRecordStream {
   Slot _slots[kAhead];
   // Threaded: slots filled and not taken, in order; the one handed out by Next.
   std::mutex _lock;
-  std::condition_variable _changed;
+  std::condition_variable _freed;    // the thread waits for a slot
+  std::condition_variable _arrived;  // the caller waits for a record
   int _first_filled = 0;
   int _filled = 0;
   int _handed = -1;
