@@ -33,10 +33,12 @@ void D3ODivRecordStream::_Start() {
   _started = true;
   _slots[0].block = D3ODivNewBlock();
   if (!_slots[0].block) return;
-  // Without a second block, a wake descriptor or a thread the stream is received in
+  // Without the other blocks, a wake descriptor or a thread the stream is received in
   // the caller's thread, a record at a time, as it always could be.
-  _slots[1].block = D3ODivNewBlock();
-  if (!_slots[1].block) return;
+  for (int i = 1; i < kAhead; ++i) {
+    _slots[i].block = D3ODivNewBlock();
+    if (!_slots[i].block) return;
+  }
   _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wake_fd < 0) return;
   try {

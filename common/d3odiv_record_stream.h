@@ -38,8 +38,10 @@ class D3ODivRecordStream {
   // (D3ODivRestoreWriter::WriteMarked, and its results).
   int WriteTo(D3ODivRestoreWriter* writer);
 
-  // Records received ahead of the caller's: the second block's worth.
-  static constexpr int kAhead = 2;
+  // Blocks of a stream, the one the caller holds included: the thread may be three
+  // records ahead, so that a busy host's late wake-ups stall neither side (8 MiB in
+  // all, given back when the stream ends).
+  static constexpr int kAhead = 4;
 
  private:
   struct Slot {
