@@ -176,32 +176,11 @@ std::string ReadAll(int fd) {
   }
 }
 
-// A connected loopback TCP pair (the agent's own kind of connection); -1s on failure.
-void TcpPair(int* sender, int* receiver) {
-  *sender = *receiver = -1;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listener >= 0) close(listener);
-    return;
-  }
-  *sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(*sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    *receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  close(listener);
-}
-
 // Two connected stream sockets of the kind named; closed with the object.
 struct SocketPair {
   explicit SocketPair(bool tcp) {
     if (tcp) {
-      TcpPair(&sender, &receiver);
+      zotest::LoopbackTcpPair(&sender, &receiver);
     } else {
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {

@@ -3,9 +3,7 @@
 // and a caller that stops early never waiting for the peer.
 #include "d3odiv_record_stream.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zo_test_support.h"
 
 namespace {
 
@@ -32,24 +32,7 @@ std::string RecordBytes(uint64_t offset, uint64_t len, uint32_t finish) {
 
 // A connected loopback TCP pair, the agent's kind of connection; closed with the object.
 struct TcpPair {
-  TcpPair() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (listener >= 0) close(listener);
-      return;
-    }
-    sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    close(listener);
-  }
+  TcpPair() { zotest::LoopbackTcpPair(&sender, &receiver); }
   ~TcpPair() {
     CloseSender();
     if (receiver >= 0) close(receiver);

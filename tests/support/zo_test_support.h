@@ -125,6 +125,27 @@ inline int BoundPort(int fd) {
 
 // Whether this run must have a libvirtd (scripts/services.sh started one): tests that
 // cannot reach it then fail instead of being skipped.
+// A connected loopback TCP pair (the agent's own kind of connection); -1s on failure.
+inline void LoopbackTcpPair(int* sender, int* receiver) {
+  *sender = *receiver = -1;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return;
+  }
+  *sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    *receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  close(listener);
+}
+
 inline bool LibvirtRequired() {
   const char* required = std::getenv("ZO_REQUIRE_LIBVIRT");
   return required != nullptr && std::string(required) == "1";
