@@ -166,6 +166,15 @@ void AnswerFailure(R3IDizOreriOP& op) {
   op.SetErrorCode(ZO_ERROR_FAILURE);
 }
 
+// Gives what the threads' allocator arenas hold free back to the system. Built with
+// AddressSanitizer the allocator is the sanitizer's: the C library's arenas hold nothing,
+// and its first trim would set them up without a lock, racing with another request's.
+void TrimHeap() {
+#if !defined(__SANITIZE_ADDRESS__)
+  malloc_trim(0);
+#endif
+}
+
 // Steps of one request from its received frame body up to its dispatch; ctl_code and
 // task_id are set as far as the steps get, for the result line; false when the code has
 // no operation (the connection closes without a reply). The libvirt connection is opened
@@ -776,7 +785,7 @@ void* R3IDizOreriReqProc(void* req_param) {
   }
   // What a thread frees stays in its allocator arena for later use: the bodies and trees
   // of a burst of requests would stay resident for good. Given back as each one ends.
-  malloc_trim(0);
+  TrimHeap();
   return nullptr;
 }
 
