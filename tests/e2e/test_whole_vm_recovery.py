@@ -227,9 +227,7 @@ class RecoveryTestCase(SandboxTestCase):
 
     def remove_new_domains(self):
         for name in self.new_domains:
-            virsh_quiet("destroy", name)
-            virsh_quiet("undefine", "--nvram", name)
-            virsh_quiet("undefine", name)
+            remove_domain(name)
 
     def next_task(self):
         self.task += 1
