@@ -1,5 +1,5 @@
-// A file's stream received one record ahead of its writes, by a thread that ends with
-// the stream object.
+// A file's stream received records ahead of its writes, by a thread that ends with the
+// stream object.
 #include "d3odiv_record_stream.h"
 
 #include <sys/eventfd.h>
@@ -46,13 +46,11 @@ void D3ODivRecordStream::_Start() {
       try {
         _Run();
       } catch (const std::exception& error) {
-        // What was received stays the caller's; the stream ends there, as failed.
         ZO_LOG(Error, "stream receive failed: %s", error.what());
-        {
-          std::lock_guard<std::mutex> guard(_lock);
-          _ended = true;
-        }
-        _arrived.notify_one();
+        _EndFailed();
+      } catch (...) {
+        ZO_LOG(Error, "stream receive failed");
+        _EndFailed();
       }
     });
     _threaded = true;
@@ -142,6 +140,15 @@ void D3ODivRecordStream::_Run() {
     if (!more) return;
     at = (at + 1) % kAhead;
   }
+}
+
+void D3ODivRecordStream::_EndFailed() {
+  // What was received stays the caller's; the stream ends there, as failed.
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _ended = true;
+  }
+  _arrived.notify_one();
 }
 
 bool D3ODivRecordStream::_Stopping() {
