@@ -29,6 +29,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_process.h"
+#include "bl_sanitizer.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_boot_files.h"
@@ -170,7 +171,7 @@ void AnswerFailure(R3IDizOreriOP& op) {
 // AddressSanitizer the allocator is the sanitizer's: the C library's arenas hold nothing,
 // and its first trim would set them up without a lock, racing with another request's.
 void TrimHeap() {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !BL_ADDRESS_SANITIZER
   malloc_trim(0);
 #endif
 }

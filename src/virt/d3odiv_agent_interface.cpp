@@ -4,9 +4,6 @@
 
 #include <libvirt/virterror.h>
 #include <pthread.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,9 +17,14 @@
 #include <utility>
 
 #include "bl_log_manager.h"
+#include "bl_sanitizer.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
+
+#if BL_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -54,7 +56,7 @@ bool StartQuietThread(void* (*fn)(void*), void* arg) {
 }
 
 void* RunLibvirtEvents(void*) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BL_ADDRESS_SANITIZER
   // Only libvirt's own code runs here (what it loses on close included): the leak
   // checker passes over what this thread allocates.
   __lsan_disable();
@@ -170,7 +172,7 @@ std::string D3ODivVirLastError() {
 }
 
 void D3ODivCloseConnection(virConnectPtr conn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BL_ADDRESS_SANITIZER
   __lsan::ScopedDisabler lost_error_copy;
 #endif
   virConnectClose(conn);
