@@ -143,6 +143,9 @@ void D3ODivRecordStream::_Run() {
 }
 
 void D3ODivRecordStream::_EndFailed() {
+  // An exception inside a payload left the mark raised: the next message's receive
+  // would wait for that much.
+  _SetLowWater(1);
   // What was received stays the caller's; the stream ends there, as failed.
   {
     std::lock_guard<std::mutex> guard(_lock);

@@ -64,7 +64,8 @@ class D3ODivRecordStream {
   // The socket's receive low-water mark, 1 (the default) again before the stream ends.
   void _SetLowWater(int bytes);
   bool _Stopping();
-  // The thread's end by an exception: the caller gets no record more.
+  // The thread's end by an exception: the low-water mark back to 1, and the caller gets
+  // no record more.
   void _EndFailed();
   Got _Hand(const Slot& slot, uint64_t* offset, uint64_t* len, const char** data);
 
