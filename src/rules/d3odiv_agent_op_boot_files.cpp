@@ -31,6 +31,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The links one resolution follows at most, as the kernel's bound.
+constexpr int kMaxLinks = 40;
+
 bool RootsAlone(const struct stat& dir) {
   return dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -59,17 +62,45 @@ std::vector<std::string> D3ODivBootFileDirs() {
 }
 
 bool D3ODivLinksStayPut(const std::string& path) {
-  std::string parent = "/";
-  for (size_t at = 1; at < path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    const std::string prefix = path.substr(0, end);
-    struct stat st, dir;
-    if (lstat(prefix.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode) && (stat(parent.c_str(), &dir) != 0 || !RootsAlone(dir))) {
+  if (path.empty() || path[0] != '/') return false;
+  // The names still to look up, the next one last; the walk stands in dir, a name with
+  // no link in it, and takes each link's target in the link's place, as the kernel does.
+  std::vector<std::string> names;
+  const auto push = [&names](const std::string& text) {
+    for (size_t end = text.size(); end > 0;) {
+      const size_t slash = text.rfind('/', end - 1);
+      const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin && text.compare(begin, end - begin, ".") != 0) {
+        names.push_back(text.substr(begin, end - begin));
+      }
+      end = slash == std::string::npos ? 0 : slash;
+    }
+  };
+  push(path);
+  std::string dir = "/";
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name == "..") {
+      dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+      continue;
+    }
+    const std::string at = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st, holder;
+    if (lstat(at.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      dir = at;
+      continue;
+    }
+    if (++links > kMaxLinks || stat(dir.c_str(), &holder) != 0 || !RootsAlone(holder)) {
       return false;
     }
-    parent = prefix;
-    at = end + 1;
+    char target[PATH_MAX];
+    const ssize_t len = readlink(at.c_str(), target, sizeof(target));
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof(target)) return false;
+    if (target[0] == '/') dir = "/";
+    push(std::string(target, static_cast<size_t>(len)));
   }
   return true;
 }

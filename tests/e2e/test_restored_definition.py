@@ -846,6 +846,7 @@ def boot_image():
 
 BOOT = "<kernel>%s</kernel><initrd>%s</initrd><cmdline>console=ttyS0 zo.e2e=1</cmdline>"
 NOT_BELOW = "is no pool volume and not below a BootFileDirs directory"
+LOOSE = "is no pool volume and named through a link others may change"
 
 
 def boot_files(test, prefix):
@@ -959,8 +960,16 @@ class DirectKernelBootTest(WholeVmTestCase):
              ("/etc/shadow", allowed[1]), NOT_BELOW),
             ("a link below BootFileDirs leading out of it", REBUILD, None, escape, NOT_BELOW),
             ("an allowed file through a link in a directory everyone writes", REBUILD, None,
-             (self.loose, allowed[1]), "is no pool volume and named through a link others "
-             "may change"),
+             (self.loose, allowed[1]), LOOSE),
+            # Root's link to one of those: the link behind it is as loose.
+            ("an allowed file through root's link to a link in /tmp", REBUILD, None,
+             (root_only_link(self, self.loose), allowed[1]), LOOSE),
+            ("its own files through root's link to a link in /tmp", ORIGIN, own,
+             self.files(root_only_link(self, self.loose_dir)), NOT_BELOW),
+            ("an allowed file through a chain of root's links", REBUILD, None,
+             (root_only_link(self, root_only_link(self, allowed[0])), allowed[1]), None),
+            ("its own files through a chain of root's links", ORIGIN, own,
+             self.files(root_only_link(self, self.link)), None),
         )
         shadow = host_file_state("/etc/shadow")
         for label, mode, original, (kernel, initrd), why in rows:
@@ -1036,6 +1045,9 @@ class ConsoleLogTest(WholeVmTestCase):
         self.loose = self.logs + "-link"
         os.symlink(self.logs, self.loose)
         self.addCleanup(os.unlink, self.loose)
+        # Root's links to those two: behind the first the loose one is still loose.
+        self.behind = root_only_link(self, self.loose)
+        self.chain = root_only_link(self, self.link)
 
     def test_origin_keeps_the_log_file_the_vm_writes_now(self):
         rows = (("its own log", ORIGIN, "own", "own", True),
@@ -1043,6 +1055,9 @@ class ConsoleLogTest(WholeVmTestCase):
                 ("a log it does not write now", ORIGIN, "own", "other", False),
                 ("its own log through a link in a directory everyone writes", ORIGIN, "own",
                  "loose", False),
+                ("its own log through root's link to a link in /tmp", ORIGIN, "own", "behind",
+                 False),
+                ("its own log through a chain of root's links", ORIGIN, "own", "chain", True),
                 ("its own log for a new vm", REBUILD, "own", "own", False))
         for label, mode, now, named, kept in rows:
             with self.subTest(label):
@@ -1050,6 +1065,8 @@ class ConsoleLogTest(WholeVmTestCase):
                 paths = {"own": os.path.join(self.logs, name + ".log"),
                          "link": os.path.join(self.link, name + ".log"),
                          "loose": os.path.join(self.loose, name + ".log"),
+                         "behind": os.path.join(self.behind, name + ".log"),
+                         "chain": os.path.join(self.chain, name + ".log"),
                          "other": os.path.join(self.logs, name + "-other.log")}
                 for path in (paths["own"], paths["other"]):
                     with open(path, "wb") as f:

@@ -61,6 +61,14 @@ TEST(BootFileDirsTest, OnlyARegularFileBelowAnAllowedDirectoryByWhatItIs) {
   // elsewhere once the restore looked.
   ASSERT_EQ(symlink((boot + "/vmlinuz").c_str(), (boot + "/open/link").c_str()), 0);
   ASSERT_EQ(symlink(boot.c_str(), (boot + "/open/boot-link").c_str()), 0);
+  // Links behind links: to the one in the open directory (not the same for long), and
+  // a chain through root's directories only, relative ones and ".." included.
+  ASSERT_EQ(symlink((boot + "/open/link").c_str(), (boot + "/via-open").c_str()), 0);
+  ASSERT_EQ(symlink("../open/boot-link/vmlinuz", (boot + "/sub/up-open").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "boot-link/inner").c_str(), (boot + "/chain").c_str()), 0);
+  ASSERT_EQ(symlink("../chain", (boot + "/sub/up-chain").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", (boot + "/loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", (boot + "/loop-b").c_str()), 0);
   const std::string kNotBelow = "not below a BootFileDirs directory";
   // (path, why; "" for allowed)
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -79,6 +87,11 @@ TEST(BootFileDirsTest, OnlyARegularFileBelowAnAllowedDirectoryByWhatItIs) {
       {boot + "/open/vmlinuz", "below a directory others may write"},
       {boot + "/open/link", "named through a link others may change"},
       {boot + "/open/boot-link/sub/initrd", "named through a link others may change"},
+      {boot + "/via-open", "named through a link others may change"},
+      {boot + "/sub/up-open", "named through a link others may change"},
+      {boot + "/chain", ""},
+      {boot + "/sub/up-chain", ""},
+      {boot + "/loop-a", kNotBelow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -91,6 +104,29 @@ TEST(BootFileDirsTest, OnlyARegularFileBelowAnAllowedDirectoryByWhatItIs) {
   EXPECT_TRUE(D3ODivBelowBootFileDirs(boot + "/vmlinuz", {dir / "boot-link"}, &why));
   EXPECT_FALSE(D3ODivBelowBootFileDirs(boot + "/vmlinuz", {}, &why));
   EXPECT_EQ(why, kNotBelow);
+}
+
+// The walk follows links as the kernel does, and as far: a chain of 40 links in root's
+// directories stays put, one more link (or a loop) is no resolution.
+TEST(BootFileDirsTest, LinksStayPutAsFarAsTheKernelFollowsThem) {
+  zotest::TempDir dir("zo-gt-bootlinks");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(zotest::WriteFile(dir / "file", "x"));
+  std::string last = dir / "file";
+  for (int i = 1; i <= 41; ++i) {
+    const std::string link = dir / ("link" + std::to_string(i));
+    ASSERT_EQ(symlink(last.c_str(), link.c_str()), 0);
+    last = link;
+  }
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "link40").c_str(), &st), 0);
+  ASSERT_NE(stat((dir / "link41").c_str(), &st), 0);
+  EXPECT_TRUE(D3ODivLinksStayPut(dir / "file"));
+  EXPECT_TRUE(D3ODivLinksStayPut(dir / "link40"));
+  EXPECT_FALSE(D3ODivLinksStayPut(dir / "link41"));
+  EXPECT_FALSE(D3ODivLinksStayPut(dir / "loop"));
+  EXPECT_FALSE(D3ODivLinksStayPut(dir / "missing"));
 }
 
 }  // namespace
