@@ -21,18 +21,19 @@ bool D3ODivParseBootFileDirs(bool present, const std::string& text,
 void D3ODivSetBootFileDirs(const std::vector<std::string>& dirs);
 std::vector<std::string> D3ODivBootFileDirs();
 
+// Whether each link the resolution of path follows (those inside a link's target too,
+// at most 40 as the kernel's bound) lies in a directory only root may write: libvirt and
+// qemu open the name as written later (libvirt relabels what it names), and a link
+// others may change could lead elsewhere by then.
+bool D3ODivLinksStayPut(const std::string& path);
+
 // Whether path leads to a regular file below one of dirs, judged by what it is: the
 // name resolved once (no link leads out of the directory unseen), the file it names
 // the one resolved, the directory found by device and inode, and every directory from
 // it down to the file root's and writable by no one else, as is each directory holding a
-// link on the way of the name as written. False with *why ("not below
+// link on the way of the name (D3ODivLinksStayPut). False with *why ("not below
 // a BootFileDirs directory", "no regular file", ...) otherwise. Touches the file's
 // storage: callers bound it.
-// Whether each link on the way of path lies in a directory only root may write: libvirt
-// and qemu open the name as written later (libvirt relabels what it names), and a link
-// others may change could lead elsewhere by then.
-bool D3ODivLinksStayPut(const std::string& path);
-
 bool D3ODivBelowBootFileDirs(const std::string& path, const std::vector<std::string>& dirs,
                              std::string* why);
 
