@@ -1,14 +1,19 @@
 # zo_library(<name> GLOBS <patterns...> [EXCLUDE <regex>] [INCLUDES <dirs...>]
-#            [HEADERS <files...>] [LINKS <targets...>])
+#            [HEADERS <files...>] [REACHES <files...>] [LINKS <targets...>])
 # A static library from the sources the patterns match; while a folder has no source
 # yet it is an interface library, so dependants still configure.
 # A library's include roots are its INCLUDES folders and those of what it links. HEADERS
 # are its headers in a folder it shares with other libraries (src/ itself): they are
 # reached through a folder of links of their own, so that linking the library does not
-# make its neighbours' headers reachable too.
+# make its neighbours' headers reachable too. REACHES are headers of a library it does
+# not link that its own sources include all the same (not its dependants'), reached the
+# same way; each is an exception that zo_check_layers must name.
 function(zo_library name)
-  cmake_parse_arguments(ZL "" "EXCLUDE" "GLOBS;INCLUDES;HEADERS;LINKS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${ZL_GLOBS})
+  cmake_parse_arguments(ZL "" "EXCLUDE" "GLOBS;INCLUDES;HEADERS;REACHES;LINKS" ${ARGN})
+  set(srcs "")
+  if(ZL_GLOBS)
+    file(GLOB srcs CONFIGURE_DEPENDS ${ZL_GLOBS})
+  endif()
   if(ZL_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ZL_EXCLUDE}")
   endif()
@@ -18,19 +23,29 @@ function(zo_library name)
     list(APPEND own_headers ${found})
   endforeach()
   set(roots ${ZL_INCLUDES})
-  if(ZL_HEADERS)
-    set(linked ${CMAKE_BINARY_DIR}/include/${name})
-    file(REMOVE_RECURSE ${linked})
-    file(MAKE_DIRECTORY ${linked})
-    foreach(h ${ZL_HEADERS})
-      get_filename_component(n ${h} NAME)
-      file(CREATE_LINK ${h} ${linked}/${n} SYMBOLIC)
-    endforeach()
-    list(APPEND roots ${linked})
-  endif()
+  set(reached "")
+  foreach(kind HEADERS REACHES)
+    if(ZL_${kind})
+      set(linked ${CMAKE_BINARY_DIR}/include/${name})
+      if(kind STREQUAL "REACHES")
+        set(linked ${linked}-reaches)
+      endif()
+      file(REMOVE_RECURSE ${linked})
+      file(MAKE_DIRECTORY ${linked})
+      foreach(h ${ZL_${kind}})
+        get_filename_component(n ${h} NAME)
+        file(CREATE_LINK ${h} ${linked}/${n} SYMBOLIC)
+      endforeach()
+      if(kind STREQUAL "REACHES")
+        set(reached ${linked})
+      else()
+        list(APPEND roots ${linked})
+      endif()
+    endif()
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${roots})
+    target_include_directories(${name} PUBLIC ${roots} PRIVATE ${reached})
     target_link_libraries(${name} PUBLIC ${ZL_LINKS})
   else()
     add_library(${name} INTERFACE)
@@ -40,7 +55,8 @@ function(zo_library name)
   set_property(TARGET ${name} PROPERTY ZO_OWN_HEADERS ${own_headers})
 endfunction()
 
-# The include roots a target compiles with: its own and those of everything it links.
+# The include roots a target compiles with: its own (those it keeps to itself too) and
+# those of everything it links.
 function(zo_include_roots target out)
   set(roots "")
   set(seen "")
@@ -51,7 +67,12 @@ function(zo_include_roots target out)
       continue()
     endif()
     list(APPEND seen ${t})
-    get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+    get_target_property(type ${t} TYPE)
+    if(t STREQUAL target AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(dirs ${t} INCLUDE_DIRECTORIES)
+    else()
+      get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+    endif()
     get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
     foreach(d ${dirs})
       if(d AND NOT d MATCHES "\\$<")
@@ -69,28 +90,36 @@ function(zo_include_roots target out)
   set(${out}_targets ${seen} PARENT_SCOPE)
 endfunction()
 
-# zo_check_layers(<libraries, lowest first>): fails the configuration when a library can
-# include the header of a library it does not link. The compiler itself is asked, with
-# the library's include roots, whether each such header is reachable (and each of the
-# library's own headers is); the product's sources name headers by their bare name only,
-# and a source in a shared folder names none of its neighbours' headers there, so no
-# other spelling reaches one either.
+# zo_check_layers(<libraries, lowest first> [EXCEPT <library>:<header>...]): fails the
+# configuration when a library can include the header of a library it does not link. The
+# compiler itself is asked, with the library's include roots, whether each such header is
+# reachable (and each of the library's own headers is); the product's sources name
+# headers by their bare name only, and a source in a shared folder names none of its
+# neighbours' headers there, so no other spelling reaches one either. An EXCEPT entry is a
+# header the library reaches on purpose (zo_library's REACHES): it must stay reachable,
+# so that an exception no longer needed goes too.
 function(zo_check_layers)
+  cmake_parse_arguments(ZC "" "" "EXCEPT" ${ARGN})
   set(probes ${CMAKE_BINARY_DIR}/layer-check)
   file(MAKE_DIRECTORY ${probes})
-  foreach(lib ${ARGN})
+  foreach(lib ${ZC_UNPARSED_ARGUMENTS})
     zo_include_roots(${lib} roots)
     get_target_property(own ${lib} ZO_OWN_HEADERS)
     set(text "// Generated by zo_check_layers: what ${lib} may include.\n")
     set(upper_headers "")
-    foreach(other ${ARGN})
+    foreach(other ${ZC_UNPARSED_ARGUMENTS})
       if(other IN_LIST roots_targets)
         continue()
       endif()
       get_target_property(theirs ${other} ZO_OWN_HEADERS)
-      list(APPEND upper_headers ${theirs})
       foreach(h ${theirs})
         get_filename_component(n ${h} NAME)
+        if("${lib}:${n}" IN_LIST ZC_EXCEPT)
+          string(APPEND text "#if !__has_include(\"${n}\")\n"
+            "#error \"${lib} no longer reaches ${n}: drop its exception\"\n#endif\n")
+          continue()
+        endif()
+        list(APPEND upper_headers ${h})
         string(APPEND text "#if __has_include(\"${n}\")\n"
           "#error \"${lib} reaches ${n} of ${other}, a library it does not link\"\n#endif\n")
       endforeach()
@@ -113,6 +142,9 @@ function(zo_check_layers)
 
     get_target_property(srcs ${lib} SOURCES)
     foreach(src ${srcs})
+      if(NOT EXISTS ${src})
+        continue()  # generated in the build (none yet), or an interface library's
+      endif()
       get_filename_component(dir ${src} DIRECTORY)
       file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
       foreach(line ${includes})

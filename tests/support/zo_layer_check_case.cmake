@@ -1,7 +1,10 @@
-# cmake -DZO_SOURCE_DIR=<root> -DWORK=<dir> -DCASE=<good|root|spelling|neighbour> -P this file
-# Configures tests/support/layer_check with one case: the intact layout passes the layer
-# check of cmake/ZoLibrary.cmake, and each broken one fails it, naming what broke.
+# cmake -DZO_SOURCE_DIR=<root> -DWORK=<dir> -DCASE=<case> -P this file
+# Configures tests/support/layer_check with one case: the intact layout (also with its
+# named exception) passes the layer check of cmake/ZoLibrary.cmake, and each broken one
+# fails it, naming what broke.
 set(expect_good "")
+set(expect_excepted "")
+set(expect_stale "zo_probe_low no longer reaches high.h: drop its exception")
 set(expect_root "zo_probe_low reaches high.h of zo_probe_high")
 set(expect_spelling "#include \"../high/high.h\": the product's headers are named bare")
 set(expect_neighbour "includes loose_high.h, a header of a library zo_probe_low does not link")
@@ -9,7 +12,7 @@ file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${ZO_SOURCE_DIR}/tests/support/layer_check -B "${WORK}"
   -G Ninja -DZO_SOURCE_DIR=${ZO_SOURCE_DIR} -DCASE=${CASE}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(CASE STREQUAL "good")
+if(expect_${CASE} STREQUAL "")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "intact layers: the configuration failed:\n${out}")
   endif()
