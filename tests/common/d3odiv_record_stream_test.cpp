@@ -359,6 +359,7 @@ TEST(RecordStream, RandomStreamsWriteTheBytesTheyCarry) {
   typedef D3ODivRecordStream::Got Got;
   zotest::TempDir dir("zo-gt-record-stream");
   ASSERT_FALSE(dir.path().empty());
+  const std::string bytes_pool = Pattern(2 * kBlock, 'r');  // payloads are cut from it
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -373,7 +374,7 @@ TEST(RecordStream, RandomStreamsWriteTheBytesTheyCarry) {
       const uint64_t lengths[] = {1, 1 + below(4096), 1 + below(kBlock), kBlock,
                                   D3ODivRestoreWriter::kPage * (1 + below(kBlock / 4096))};
       const uint64_t len = lengths[below(5)];
-      std::string payload = Pattern(static_cast<size_t>(len), static_cast<char>(below(256)));
+      std::string payload = bytes_pool.substr(below(kBlock), len);
       for (uint64_t page = 0; page * 4096 < len; ++page) {
         if (below(3) == 0) {
           payload.replace(page * 4096, std::min<uint64_t>(4096, len - page * 4096),
@@ -452,13 +453,15 @@ TEST(RecordStream, RandomStreamsWriteTheBytesTheyCarry) {
       EXPECT_NE(last, Got::kData);
     }
     EXPECT_TRUE(writer.Extend());
+    const bool rewound = lseek(fd, 0, SEEK_SET) == 0;
+    const std::string got = zotest::ReadToEnd(fd);
     close(fd);
     std::string want;
     for (size_t i = 0; i < handed; ++i) {
       want.resize(records[i].first, '\0');
       want += records[i].second;
     }
-    EXPECT_TRUE(zotest::ReadFile(path) == want) << "the file differs from the records";
+    EXPECT_TRUE(rewound && got == want) << "the file differs from the records";
   }
 }
 
