@@ -558,11 +558,17 @@ bool TokenPos::ReadAttribToken(bool bAfterEqual)
     return false;
 }
 
-TokenPos::AttribToken TokenPos::NameTokenKind() const
+TokenPos::AttribToken TokenPos::NextAttribToken(bool& bAfterEqual)
 {
+    if (ReadAttribToken(bAfterEqual) || bAfterEqual) {
+        bAfterEqual = false;
+        return AttribToken::kValue;
+    }
     char cToken = m_pDocText[m_nL];
-    if (Length() == 1 && cToken == '=')
+    if (Length() == 1 && cToken == '=') {
+        bAfterEqual = true;
         return AttribToken::kEquals;
+    }
     if (Length() == 1 && (cToken == '>' || cToken == '/' || cToken == '?'))
         return AttribToken::kTagEnd;
     return AttribToken::kName;
@@ -583,37 +589,33 @@ bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
             break;
         }
         int nPreSpaceLength = m_nNext - nPreSpaceStart;
-        bool bQuoted = ReadAttribToken(bAfterEqual);
-        if (!bQuoted && !bAfterEqual) {
-            AttribToken kind = NameTokenKind();
-            if (kind == AttribToken::kEquals) {
-                bAfterEqual = true;
-                continue;
-            }
-            if (kind == AttribToken::kTagEnd) {
-                m_nNext = nPreSpaceStart;
-                break;
-            }
-            if (bFound)
-                break; // the attribute found has no value
-            if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
-                bFound = true;
-                nFoundL = m_nL;
-                nFoundR = m_nR;
-                m_nPreSpaceStart = nPreSpaceStart;
-                m_nPreSpaceLength = nPreSpaceLength;
-                if (!pAttrib) {
-                    if (!pstrAttrib)
-                        return true;
-                    *pstrAttrib = GetTokenText();
-                }
-            }
-            ++nAttrib;
-        } else {
-            bAfterEqual = false;
+        AttribToken kind = NextAttribToken(bAfterEqual);
+        if (kind == AttribToken::kEquals)
+            continue;
+        if (kind == AttribToken::kTagEnd) {
+            m_nNext = nPreSpaceStart;
+            break;
+        }
+        if (kind == AttribToken::kValue) {
             if (bFound)
                 return true;
+            continue;
         }
+        if (bFound)
+            break; // the attribute found has no value
+        if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
+            bFound = true;
+            nFoundL = m_nL;
+            nFoundR = m_nR;
+            m_nPreSpaceStart = nPreSpaceStart;
+            m_nPreSpaceLength = nPreSpaceLength;
+            if (!pAttrib) {
+                if (!pstrAttrib)
+                    return true;
+                *pstrAttrib = GetTokenText();
+            }
+        }
+        ++nAttrib;
     }
     if (bFound) {
         // A bare name reads as its own value.
@@ -635,24 +637,16 @@ void TokenPos::AllAttribs(std::vector<AttribSpan>& aSpans)
     bool bAfterEqual = false;
     bool bPending = false; // the last name read still waits for its value
     while (FindAny()) {
-        bool bQuoted = ReadAttribToken(bAfterEqual);
-        if (!bQuoted && !bAfterEqual) {
-            AttribToken kind = NameTokenKind();
-            if (kind == AttribToken::kEquals) {
-                bAfterEqual = true;
-                continue;
-            }
-            if (kind == AttribToken::kTagEnd)
-                break;
+        AttribToken kind = NextAttribToken(bAfterEqual);
+        if (kind == AttribToken::kTagEnd)
+            break;
+        if (kind == AttribToken::kName) {
             aSpans.push_back({m_nL, Length(), m_nL, Length()}); // bare until a value comes
             bPending = true;
-        } else {
-            bAfterEqual = false;
-            if (bPending) {
-                aSpans.back().nValueStart = m_nL;
-                aSpans.back().nValueLength = Length() > 0 ? Length() : 0;
-                bPending = false;
-            }
+        } else if (kind == AttribToken::kValue && bPending) {
+            aSpans.back().nValueStart = m_nL;
+            aSpans.back().nValueLength = Length();
+            bPending = false;
         }
     }
 }

@@ -72,13 +72,15 @@ struct TokenPos {
     FilePos* m_pReaderFilePos;
 
 private:
-    enum class AttribToken { kName, kEquals, kTagEnd };
+    enum class AttribToken { kName, kValue, kEquals, kTagEnd };
     // Past the tag name at m_nNext; false, m_nNext kept, when nothing follows.
     bool SkipTagName();
     // The token at m_nNext (FindAny found one): a quoted value (true), an unquoted value
     // after "=", or a name or a lone delimiter.
     bool ReadAttribToken(bool bAfterEqual);
-    AttribToken NameTokenKind() const;
+    // ReadAttribToken, and what the token is: a value (quoted, or after "="), "=" (then
+    // bAfterEqual is set; a value clears it), the tag's end, or a name.
+    AttribToken NextAttribToken(bool& bAfterEqual);
 };
 
 // Stack of open tag names while parsing; grows by doubling, no fixed depth. It knows
