@@ -12,6 +12,12 @@ what it holds once every request of the burst has ended:
 - "at the bound": a request within the bounds on values and depth, its values as many
   as they allow (one list of short names): answered, the most a tree may cost.
 
+With --hostile, the bodies within the bounds that cost most to hold, each nearly 4 MiB
+(16 at once by default there): one long string, 2 000 keys of 2 KB, a string of
+escapes, a string of surrogate pairs, numbers of 1 MiB each, and 4 096 values 32 deep;
+their outcomes are printed, not checked. --settle waits that many seconds after a
+burst before what the agent keeps is read (default 1).
+
 The first three are refused (closed without a reply); a connection the agent closed for
 a newer one while its frame was still arriving (its intake holds 64 MiB of frames) is
 counted apart. The goal: at the peak no more above idle than the bodies' own bytes and
@@ -74,6 +80,28 @@ def at_the_bound():
     return request_text({"ctl_code": 25, "task_id": 7, "pad": names})
 
 
+def hostile():
+    """Bodies within the bounds on values and depth, each nearly 4 MiB."""
+    room = MAX_BODY - len(HEAD) - 64
+
+    def padded(pad):
+        return (HEAD + pad + "}").encode() + b"\0"
+
+    keys = ", ".join('"%s": 0' % ("k%05d" % i).ljust(2000, "k") for i in range(2000))
+    deep_leaf = '"' + "v" * 960 + '"'
+    per_array = 128  # 32 arrays deep, 4 096 strings in all
+    deep = "[" * 31 + ",".join(["[" + ",".join([deep_leaf] * per_array) + "]"] * 32) + "]" * 31
+    number = "1" * (1 << 20)
+    return [
+        ("long string", padded('"' + "x" * room + '"'), None),
+        ("2 000 keys", ('{"ctl_code": 25, "task_id": 7, ' + keys + "}").encode() + b"\0", None),
+        ("escapes", padded('"' + "\\n" * (room // 2) + '"'), None),
+        ("surrogates", padded('"' + "\\ud83d\\ude00" * (room // 12) + '"'), None),
+        ("1 MiB numbers", padded("[" + ",".join([number] * 3) + "]"), None),
+        ("4 096 deep", padded(deep), None),
+    ]
+
+
 def request_text(request):
     return json.dumps(request).encode() + b"\0"
 
@@ -103,6 +131,8 @@ def send_one(sandbox, frame, answered):
             conn.send(frame)
             if not conn.finish_sending():
                 return "closed early"
+            if answered is None:
+                return "answered" if conn.read_ack().json().get("error_code") == 0 else "refused"
             if answered:
                 ack = conn.read_ack().json()
                 return "answered" if ack.get("error_code") == 0 else "wrong answer %r" % ack
@@ -113,7 +143,7 @@ def send_one(sandbox, frame, answered):
         return "refused"
 
 
-def burst(sandbox, pid, body, answered, concurrency):
+def burst(sandbox, pid, body, answered, concurrency, settle=1.0):
     """One burst: (idle MiB, peak MiB, after MiB, outcomes)."""
     frame = zo_client.build_frame(body)
     base_threads = status(pid)["Threads"]
@@ -127,7 +157,7 @@ def burst(sandbox, pid, body, answered, concurrency):
     deadline = time.monotonic() + 60
     while status(pid)["Threads"] > base_threads and time.monotonic() < deadline:
         time.sleep(0.05)
-    time.sleep(1)
+    time.sleep(settle)
     now = status(pid)
     return idle, now["VmHWM"] / 1024.0, now["VmRSS"] / 1024.0, outcomes
 
@@ -136,11 +166,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
                                                         "d3odiv_agent"))
-    parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--concurrency", type=int, default=None,
+                        help="requests at once (64; 16 with --hostile)")
+    parser.add_argument("--hostile", action="store_true",
+                        help="the bodies within the bounds that cost most to hold")
+    parser.add_argument("--settle", type=float, default=1.0,
+                        help="seconds after a burst before what is kept is read")
     parser.add_argument("--bursts", type=int, default=3, help="bursts of each shape")
     parser.add_argument("--slack-mib", type=int, default=16,
                         help="the most the agent may keep after a burst above idle")
     args = parser.parse_args()
+    if args.concurrency is None:
+        args.concurrency = 16 if args.hostile else 64
     os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
     sandbox = zo_harness.Sandbox()
     missed = []
@@ -151,12 +188,12 @@ def main():
         sandbox.wait_for_log(r"at most \d+ requests in progress")
         start = status(pid)["VmRSS"] / 1024.0
         print("agent idle at start: %.1f MiB; %d requests at once" % (start, args.concurrency))
-        for name, body, answered in shapes():
+        for name, body, answered in (hostile() if args.hostile else shapes()):
             bodies = args.concurrency * len(body) / float(MIB)
             for n in range(1, args.bursts + 1):
                 began = time.monotonic()
                 idle, peak, after, outcomes = burst(sandbox, pid, body, answered,
-                                                    args.concurrency)
+                                                    args.concurrency, args.settle)
                 counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
                 print("%-13s burst %d: body %.2f MiB (%.0f MiB in all); idle %.1f MiB, "
                       "peak %+.1f MiB, after %+.1f MiB (%+.1f since start); %.1f s; %s"
@@ -166,7 +203,8 @@ def main():
                 sys.stdout.flush()
                 worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
                 worst_after = max(worst_after, after - start)
-                expected = {"answered"} if answered else {"refused", "closed early"}
+                expected = ({"answered"} if answered else {"refused", "closed early"}
+                            if answered is not None else set(outcomes))
                 if not set(outcomes) <= expected:
                     missed.append("%s: outcomes %r" % (name, counts))
                 if peak - idle > bodies + 64:

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <random>
 
 namespace bl {
 
@@ -515,7 +516,7 @@ int TokenPos::ParseNode(NodePos& node)
     return scan.nNodeType;
 }
 
-bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
+bool TokenPos::SkipTagName()
 {
     // The tag name runs as far as the parser reads it (to whitespace, "/" or ">"), so
     // that a name holding "=", "?" or a quote is passed whole: an attribute set on such
@@ -527,6 +528,56 @@ bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
     }
     for (char c; (c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && c != '/' && c != '>';)
         ++m_nNext;
+    return true;
+}
+
+bool TokenPos::ReadAttribToken(bool bAfterEqual)
+{
+    char c = m_pDocText[m_nNext];
+    if (c == '"' || c == '\'') {
+        m_nL = ++m_nNext;
+        while (m_pDocText[m_nNext] && m_pDocText[m_nNext] != c)
+            ++m_nNext;
+        m_nR = m_nNext - 1;
+        if (m_pDocText[m_nNext])
+            ++m_nNext;
+        m_nTokenFlags |= BlMarkup::MNF_QUOTED;
+        return true;
+    }
+    if (bAfterEqual) {
+        while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && c != '>')
+            ++m_nNext;
+    } else {
+        while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && !strchr("/=>?", c))
+            ++m_nNext;
+        if (m_nNext == m_nL)
+            ++m_nNext; // a lone delimiter is a token of its own
+    }
+    m_nR = m_nNext - 1;
+    m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
+    return false;
+}
+
+TokenPos::AttribToken TokenPos::NextAttribToken(bool& bAfterEqual)
+{
+    if (ReadAttribToken(bAfterEqual) || bAfterEqual) {
+        bAfterEqual = false;
+        return AttribToken::kValue;
+    }
+    char cToken = m_pDocText[m_nL];
+    if (Length() == 1 && cToken == '=') {
+        bAfterEqual = true;
+        return AttribToken::kEquals;
+    }
+    if (Length() == 1 && (cToken == '>' || cToken == '/' || cToken == '?'))
+        return AttribToken::kTagEnd;
+    return AttribToken::kName;
+}
+
+bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
+{
+    if (!SkipTagName())
+        return false;
     int nAttrib = 0;
     bool bFound = false;
     bool bAfterEqual = false;
@@ -538,61 +589,33 @@ bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
             break;
         }
         int nPreSpaceLength = m_nNext - nPreSpaceStart;
-        char c = m_pDocText[m_nNext];
-        bool bQuoted = false;
-        if (c == '"' || c == '\'') {
-            bQuoted = true;
-            m_nL = ++m_nNext;
-            while (m_pDocText[m_nNext] && m_pDocText[m_nNext] != c)
-                ++m_nNext;
-            m_nR = m_nNext - 1;
-            if (m_pDocText[m_nNext])
-                ++m_nNext;
-            m_nTokenFlags |= BlMarkup::MNF_QUOTED;
-        } else if (bAfterEqual) {
-            while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && c != '>')
-                ++m_nNext;
-            m_nR = m_nNext - 1;
-            m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
-        } else {
-            while ((c = m_pDocText[m_nNext]) != '\0' && !x_IsWhitespace(c) && !strchr("/=>?", c))
-                ++m_nNext;
-            if (m_nNext == m_nL)
-                ++m_nNext; // a lone delimiter is a token of its own
-            m_nR = m_nNext - 1;
-            m_nTokenFlags &= ~BlMarkup::MNF_QUOTED;
+        AttribToken kind = NextAttribToken(bAfterEqual);
+        if (kind == AttribToken::kEquals)
+            continue;
+        if (kind == AttribToken::kTagEnd) {
+            m_nNext = nPreSpaceStart;
+            break;
         }
-
-        if (!bQuoted && !bAfterEqual) {
-            char cToken = m_pDocText[m_nL];
-            if (Length() == 1 && cToken == '=') {
-                bAfterEqual = true;
-                continue;
-            }
-            if (Length() == 1 && (cToken == '>' || cToken == '/' || cToken == '?')) {
-                m_nNext = nPreSpaceStart;
-                break;
-            }
-            if (bFound)
-                break; // the attribute found has no value
-            if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
-                bFound = true;
-                nFoundL = m_nL;
-                nFoundR = m_nR;
-                m_nPreSpaceStart = nPreSpaceStart;
-                m_nPreSpaceLength = nPreSpaceLength;
-                if (!pAttrib) {
-                    if (!pstrAttrib)
-                        return true;
-                    *pstrAttrib = GetTokenText();
-                }
-            }
-            ++nAttrib;
-        } else {
-            bAfterEqual = false;
+        if (kind == AttribToken::kValue) {
             if (bFound)
                 return true;
+            continue;
         }
+        if (bFound)
+            break; // the attribute found has no value
+        if ((pAttrib && Match(pAttrib)) || (!pAttrib && nAttrib == n)) {
+            bFound = true;
+            nFoundL = m_nL;
+            nFoundR = m_nR;
+            m_nPreSpaceStart = nPreSpaceStart;
+            m_nPreSpaceLength = nPreSpaceLength;
+            if (!pAttrib) {
+                if (!pstrAttrib)
+                    return true;
+                *pstrAttrib = GetTokenText();
+            }
+        }
+        ++nAttrib;
     }
     if (bFound) {
         // A bare name reads as its own value.
@@ -604,12 +627,121 @@ bool TokenPos::FindAttrib(const char* pAttrib, int n, std::string* pstrAttrib)
     return bFound;
 }
 
+void TokenPos::AllAttribs(std::vector<AttribSpan>& aSpans)
+{
+    // FindAttrib's reading, every name taken in one pass: what FindAttrib(nullptr, n)
+    // finds is entry n.
+    aSpans.clear();
+    if (!SkipTagName())
+        return;
+    bool bAfterEqual = false;
+    bool bPending = false; // the last name read still waits for its value
+    while (FindAny()) {
+        AttribToken kind = NextAttribToken(bAfterEqual);
+        if (kind == AttribToken::kTagEnd)
+            break;
+        if (kind == AttribToken::kName) {
+            aSpans.push_back({m_nL, Length(), m_nL, Length()}); // bare until a value comes
+            bPending = true;
+        } else if (kind == AttribToken::kValue && bPending) {
+            aSpans.back().nValueStart = m_nL;
+            aSpans.back().nValueLength = Length();
+            bPending = false;
+        }
+    }
+}
+
+namespace {
+// Prefixes are hashed modulo a Mersenne prime with a base drawn once per process, so
+// that no document can be made of names whose hashes collide.
+const uint64_t kHashPrime = (1ULL << 61) - 1;
+
+uint64_t HashBase()
+{
+    static const uint64_t nBase = [] {
+        uint64_t n = 0x9E3779B97F4A7C15ULL;
+        try {
+            std::random_device device;
+            n = (static_cast<uint64_t>(device()) << 32) ^ device();
+        } catch (...) {
+            // No source of randomness: the fixed base still hashes, only guessably.
+        }
+        return 256 + n % (kHashPrime - 512);
+    }();
+    return nBase;
+}
+
+unsigned char FoldedByte(char c, bool bFold)
+{
+    return static_cast<unsigned char>(bFold && c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+uint64_t HashStep(uint64_t nHash, unsigned char c)
+{
+    unsigned __int128 n = static_cast<unsigned __int128>(nHash) * HashBase() + c + 1;
+    uint64_t nLow = static_cast<uint64_t>(n & kHashPrime);
+    uint64_t nHigh = static_cast<uint64_t>(n >> 61);
+    uint64_t nSum = nLow + nHigh;
+    return nSum >= kHashPrime ? nSum - kHashPrime : nSum;
+}
+}
+
+void ElemStack::ForEachMatchKey(const char* pName, int nLength, int nAdd)
+{
+    // An end tag name T matches an open name S (TokenPos::Match) when S begins with T and
+    // ends there or goes on with "=", "[" or "]": those prefixes of S are its keys. Case
+    // folds as x_StrNCmp folds it: ASCII letters, up to the first byte of a multi-byte
+    // character.
+    uint64_t nHash = 0;
+    bool bFold = bIgnoreCase;
+    for (int i = 0;; ++i) {
+        char c = i < nLength ? pName[i] : '\0';
+        if (i == nLength || c == '=' || c == '[' || c == ']') {
+            int& nCount = mapKeys[nHash];
+            nCount += nAdd;
+            if (nCount == 0)
+                mapKeys.erase(nHash);
+        }
+        if (i == nLength)
+            return;
+        if (static_cast<unsigned char>(c) >= 0x80)
+            bFold = false;
+        nHash = HashStep(nHash, FoldedByte(c, bFold));
+    }
+}
+
+bool ElemStack::MayMatch(const char* pName, int nLength) const
+{
+    if (nLength < 0)
+        return false;
+    uint64_t nHash = 0;
+    bool bFold = bIgnoreCase;
+    for (int i = 0; i < nLength; ++i) {
+        char c = pName[i];
+        if (static_cast<unsigned char>(c) >= 0x80)
+            bFold = false;
+        nHash = HashStep(nHash, FoldedByte(c, bFold));
+    }
+    return mapKeys.count(nHash) != 0;
+}
+
 void ElemStack::PushIntoLevel(const char* pName, int nLength)
 {
     ++iTop;
     if (static_cast<size_t>(iTop) >= aNames.size())
         aNames.resize(aNames.size() * 2);
     aNames[static_cast<size_t>(iTop)].assign(pName, static_cast<size_t>(nLength > 0 ? nLength : 0));
+    const std::string& strName = aNames[static_cast<size_t>(iTop)];
+    ForEachMatchKey(strName.data(), static_cast<int>(strName.size()), 1);
+}
+
+void ElemStack::PopOutOfLevel()
+{
+    if (iTop <= 0)
+        return;
+    const std::string& strName = aNames[static_cast<size_t>(iTop)];
+    ForEachMatchKey(strName.data(), static_cast<int>(strName.size()), -1);
+    --iTop;
 }
 
 // ---------------------------------------------------------------- object
@@ -817,10 +949,10 @@ void BlMarkup::x_CloseUnended(int iPosParent, int iPos, const std::string& strNa
         ELEM(iPosUp).nFlags |= MNF_ILLDATA;
     }
     if (iPosChild) {
-        // Its children follow it as siblings, in the same order.
+        // Its children follow it as siblings, in the same order; their parent is set
+        // once the last unended element of the run is closed (x_ParseElem), not at
+        // every level they pass.
         int iPosLast = ELEM(iPosChild).iElemPrev;
-        for (int i = iPosChild; i; i = ELEM(i).iElemNext)
-            ELEM(i).iElemParent = iPosUp;
         ELEM(iPosChild).nFlags &= ~MNF_FIRST;
         ELEM(iPosChild).iElemPrev = iPos;
         ELEM(iPos).iElemNext = iPosChild;
@@ -834,7 +966,7 @@ int BlMarkup::x_ParseElem(int iPosParent, TokenPos& token, bool& bOverLimit)
     int nRootDepth = ELEM(iPosParent).Level();
     int iPos = iPosParent;
     int iPosFirst = 0;
-    ElemStack stack;
+    ElemStack stack((m_nDocFlags & MDF_IGNORECASE) != 0);
     NodePos node;
     token.m_nNext = 0;
     bOverLimit = false;
@@ -883,7 +1015,9 @@ int BlMarkup::x_ParseElem(int iPosParent, TokenPos& token, bool& bOverLimit)
             }
         } else if (nTypeFound == 0) {
             int iPosMatch = iPos;
-            int nLevel = stack.iTop;
+            // An end tag no open element matches is found so at once, not by a walk up
+            // all the open elements for each.
+            int nLevel = stack.MayMatch(token.GetTokenPtr(), token.Length()) ? stack.iTop : 0;
             while (nLevel > 0 && !token.Match(stack.NameAt(nLevel).c_str())) {
                 iPosMatch = ELEM(iPosMatch).iElemParent;
                 --nLevel;
@@ -920,12 +1054,18 @@ int BlMarkup::x_ParseElem(int iPosParent, TokenPos& token, bool& bOverLimit)
         }
 
         if (nUnendedOffset2 != -1) {
+            int iPosClosed = 0;
             while (stack.iTop > nMatchLevel) {
                 int iPosUp = ELEM(iPos).iElemParent;
                 x_CloseUnended(iPosParent, iPos, stack.NameAt(stack.iTop), nUnendedOffset2);
                 stack.PopOutOfLevel();
+                iPosClosed = iPos;
                 iPos = iPosUp;
             }
+            // An open element is its parent's last child: what follows the outermost one
+            // closed are the elements that moved up, each moved once here.
+            for (int i = iPosClosed ? ELEM(iPosClosed).iElemNext : 0; i; i = ELEM(i).iElemNext)
+                ELEM(i).iElemParent = iPos;
             if (nTypeFound == -2)
                 return iPosFirst;
             iPos = ELEM(iPos).iElemParent;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Every name, value, path and text argument of the class. Owns nothing: built from
 // a string it points at that string's characters, valid while the string is unchanged.
@@ -173,6 +175,9 @@ public:
     std::string GetChildAttrib(MCD_CSTR szAttrib) const { return x_GetAttrib(m_iPosChild, szAttrib); }
     bool GetNthAttrib(int n, std::string& strAttrib, std::string& strValue) const;
     std::string GetAttribName(int n) const;
+    // Every name and value GetNthAttrib(0), GetNthAttrib(1) ... give, in one pass over the
+    // tag; false, nothing in them, where GetNthAttrib has no tag to read.
+    bool GetAttribs(std::vector<std::pair<std::string, std::string>>& aAttribs) const;
 
     // Saved positions.
     bool SavePos(MCD_CSTR szPosName = "", int nMap = 0);

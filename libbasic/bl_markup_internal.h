@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace bl {
@@ -52,6 +53,14 @@ struct TokenPos {
     int WhitespaceToTag(int n);
     int ParseNode(NodePos& node);
     bool FindAttrib(const char* pAttrib, int n = 0, std::string* pstrAttrib = nullptr);
+    // Where each attribute's name and value lie, in order; a bare name is its own value.
+    struct AttribSpan {
+        int nNameStart;
+        int nNameLength;
+        int nValueStart;
+        int nValueLength;
+    };
+    void AllAttribs(std::vector<AttribSpan>& aSpans);
 
     int m_nL;
     int m_nR;
@@ -61,16 +70,40 @@ struct TokenPos {
     int m_nPreSpaceStart;
     int m_nPreSpaceLength;
     FilePos* m_pReaderFilePos;
+
+private:
+    enum class AttribToken { kName, kValue, kEquals, kTagEnd };
+    // Past the tag name at m_nNext; false, m_nNext kept, when nothing follows.
+    bool SkipTagName();
+    // The token at m_nNext (FindAny found one): a quoted value (true), an unquoted value
+    // after "=", or a name or a lone delimiter.
+    bool ReadAttribToken(bool bAfterEqual);
+    // ReadAttribToken, and what the token is: a value (quoted, or after "="), "=" (then
+    // bAfterEqual is set; a value clears it), the tag's end, or a name.
+    AttribToken NextAttribToken(bool& bAfterEqual);
 };
 
-// Stack of open tag names while parsing; grows by doubling, no fixed depth.
+// Stack of open tag names while parsing; grows by doubling, no fixed depth. It knows
+// at once whether any open name may match an end tag (the walk up the stack then finds
+// which), so that end tags matching nothing cost no walk.
 struct ElemStack {
-    ElemStack() : iTop(0) { aNames.resize(7); }
+    explicit ElemStack(bool bIgnoreCaseIn) : iTop(0), bIgnoreCase(bIgnoreCaseIn)
+    {
+        aNames.resize(7);
+    }
     void PushIntoLevel(const char* pName, int nLength);
-    void PopOutOfLevel() { if (iTop > 0) --iTop; }
+    void PopOutOfLevel();
     const std::string& NameAt(int i) const { return aNames[static_cast<size_t>(i)]; }
+    // False when no open name matches the end tag name (TokenPos::Match); true when one
+    // may.
+    bool MayMatch(const char* pName, int nLength) const;
     int iTop;
     std::vector<std::string> aNames; // entry 0 is a sentinel, never a tag
+
+private:
+    void ForEachMatchKey(const char* pName, int nLength, int nAdd);
+    bool bIgnoreCase;
+    std::unordered_map<uint64_t, int> mapKeys; // hashed keys of the open names, counted
 };
 
 // Saved cursor positions, by name, in numbered hash maps.

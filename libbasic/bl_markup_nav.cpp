@@ -470,6 +470,27 @@ std::string BlMarkup::GetAttribName(int n) const
     return token.GetTokenText();
 }
 
+bool BlMarkup::GetAttribs(std::vector<std::pair<std::string, std::string>>& aAttribs) const
+{
+    aAttribs.clear();
+    std::string strTag;
+    int nNameOffset = 0;
+    if (!x_StartTagText(m_iPos, strTag, nNameOffset))
+        return false;
+    TokenPos token(strTag.c_str(), m_nDocFlags);
+    token.m_nNext = nNameOffset;
+    std::vector<TokenPos::AttribSpan> aSpans;
+    token.AllAttribs(aSpans);
+    aAttribs.reserve(aSpans.size());
+    for (const TokenPos::AttribSpan& span : aSpans) {
+        const char* pValue = &strTag[static_cast<size_t>(span.nValueStart)];
+        aAttribs.emplace_back(strTag.substr(static_cast<size_t>(span.nNameStart),
+                                            static_cast<size_t>(span.nNameLength)),
+                              UnescapeText(pValue, span.nValueLength, m_nDocFlags));
+    }
+    return true;
+}
+
 std::string BlMarkup::x_GetPath(int iPos) const
 {
     std::string strPath;

@@ -2,6 +2,7 @@
 // clean-up of backup-pool mounts and LAN-free temporary files left by an earlier run, then
 // the listener until SIGINT/SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -146,6 +147,11 @@ int main(int argc, char* argv[]) {
     return -1;
   }
   OpenDebugCore();
+  // Blocks of 128 KiB and more (request bodies, the texts parsed out of them) are mapped
+  // for themselves and unmapped as they are freed. Left to itself the allocator raises
+  // that size to the largest block freed so far: after one 4 MiB body every later one
+  // came from the threads' arenas, and a burst of them stayed there.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   R3IDizOreri* agent = new R3IDizOreri();
   agent->_run_in_background = daemon;

@@ -2,6 +2,7 @@
 // fact of the host (their rows in d3odiv_agent_op_domain_filter_rules.cpp name them).
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "d3odiv_agent_op_access.h"
@@ -61,27 +62,30 @@ bool Filter::Metadata(const Node& in, Node& out) {
   out = in;
   // The agent's marks are its own: a point's may be of the restore that made its VM, or
   // a peer's forgery; the define is marked afresh after the filter.
-  DropRestoreMarks(out, _domain_ns, "domain");
+  Namespaces in_scope = _domain_ns;
+  DropRestoreMarks(out, in_scope, "domain");
   // The filter writes no declaration on the domain element: a prefix declared there that
   // the metadata uses is declared on metadata instead, so its names keep their namespace.
-  std::function<bool(const Node&, const std::string&)> uses = [&](const Node& n,
-                                                                  const std::string& prefix) {
-    const auto has = [&prefix](const std::string& name) {
-      return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+  // Every name here has one colon at most (checked above): its prefix is what precedes it.
+  std::set<std::string> used;
+  std::function<void(const Node&)> collect = [&](const Node& n) {
+    const auto add = [&used](const std::string& name) {
+      const size_t colon = name.find(':');
+      if (colon != std::string::npos && colon + 1 < name.size()) used.insert(name.substr(0, colon));
     };
-    if (has(n.name)) return true;
+    add(n.name);
     for (const auto& a : n.attrs) {
-      if (has(a.first) && !IsNamespaceDeclaration(a.first)) return true;
+      if (!IsNamespaceDeclaration(a.first)) add(a.first);
     }
-    for (const Node& k : n.children) {
-      if (uses(k, prefix)) return true;
-    }
-    return false;
+    for (const Node& k : n.children) collect(k);
   };
+  collect(out);
+  std::set<std::string> declared;
+  for (const auto& a : out.attrs) declared.insert(a.first);
   for (const auto& ns : _domain_ns) {
     const std::string declaration = "xmlns:" + ns.first;
-    if (ns.first.empty() || D3ODivIsRestoreMarkNamespace(ns.second) || out.HasAttr(declaration) ||
-        !uses(out, ns.first + ":")) {
+    if (ns.first.empty() || D3ODivIsRestoreMarkNamespace(ns.second) ||
+        declared.count(declaration) != 0 || used.count(ns.first) == 0) {
       continue;
     }
     out.attrs.emplace_back(declaration, ns.second);
@@ -89,22 +93,53 @@ bool Filter::Metadata(const Node& in, Node& out) {
   return true;
 }
 
-void Filter::DropRestoreMarks(Node& node, const Namespaces& outer, const std::string& path) {
-  const auto declared = [](const Node& n, Namespaces ns) {
+namespace {
+
+// The namespaces an element declares, in force in ns while the scope lives.
+class NamespaceScope {
+ public:
+  NamespaceScope(std::map<std::string, std::string>& ns, const Node& n) : _ns(ns) {
     for (const auto& a : n.attrs) {
-      if (a.first == "xmlns") ns[""] = a.second;
-      if (a.first.compare(0, 6, "xmlns:") == 0) ns[a.first.substr(6)] = a.second;
+      if (a.first != "xmlns" && a.first.compare(0, 6, "xmlns:") != 0) continue;
+      const std::string prefix = a.first == "xmlns" ? "" : a.first.substr(6);
+      const auto found = ns.find(prefix);
+      _saved.push_back({prefix, found != ns.end(), found != ns.end() ? found->second : ""});
+      ns[prefix] = a.second;
     }
-    return ns;
+  }
+  ~NamespaceScope() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+      if (it->had) {
+        _ns[it->prefix] = it->uri;
+      } else {
+        _ns.erase(it->prefix);
+      }
+    }
+  }
+  NamespaceScope(const NamespaceScope&) = delete;
+  NamespaceScope& operator=(const NamespaceScope&) = delete;
+
+ private:
+  struct Saved {
+    std::string prefix;
+    bool had;
+    std::string uri;
   };
+  std::map<std::string, std::string>& _ns;
+  std::vector<Saved> _saved;
+};
+
+}  // namespace
+
+void Filter::DropRestoreMarks(Node& node, Namespaces& ns, const std::string& path) {
   // A name's prefix in the restore namespace ("" the default namespace, for elements).
-  const auto ours = [](const Namespaces& ns, const std::string& name, bool element) {
+  const auto ours = [&ns](const std::string& name, bool element) {
     const size_t colon = name.find(':');
     if (colon == std::string::npos && !element) return false;  // attributes: no namespace
     const auto found = ns.find(colon == std::string::npos ? "" : name.substr(0, colon));
     return found != ns.end() && D3ODivIsRestoreMarkNamespace(found->second);
   };
-  const Namespaces ns = declared(node, outer);
+  const NamespaceScope scope(ns, node);
   const std::string here = path + "/" + node.name;
   const char kWhy[] = " (the agent's own restore mark)";
   node.attrs.erase(std::remove_if(node.attrs.begin(), node.attrs.end(),
@@ -112,20 +147,29 @@ void Filter::DropRestoreMarks(Node& node, const Namespaces& outer, const std::st
                                     if (IsNamespaceDeclaration(a.first)) {
                                       return D3ODivIsRestoreMarkNamespace(a.second);
                                     }
-                                    if (!ours(ns, a.first, false)) return false;
+                                    if (!ours(a.first, false)) return false;
                                     Note(kInfo, "dropped", here + "@" + a.first + kWhy);
                                     return true;
                                   }),
                    node.attrs.end());
-  for (auto child = node.children.begin(); child != node.children.end();) {
-    if (ours(declared(*child, ns), child->name, true)) {
-      Note(kInfo, "dropped", here + "/" + child->name + kWhy);
-      child = node.children.erase(child);
-    } else {
-      DropRestoreMarks(*child, ns, here);
-      ++child;
+  // Kept children move up over dropped ones, in order: one pass, however many go.
+  size_t kept = 0;
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    Node& child = node.children[i];
+    bool drop;
+    {
+      const NamespaceScope child_scope(ns, child);
+      drop = ours(child.name, true);
     }
+    if (drop) {
+      Note(kInfo, "dropped", here + "/" + child.name + kWhy);
+      continue;
+    }
+    DropRestoreMarks(child, ns, here);
+    if (kept != i) node.children[kept] = std::move(child);
+    ++kept;
   }
+  node.children.resize(kept);
 }
 
 bool Filter::Os(const Node& in, Node& out) {

@@ -102,9 +102,9 @@ class Filter {
   // Namespace declarations by prefix ("" the default namespace).
   using Namespaces = std::map<std::string, std::string>;
   // node without the elements and attributes of the agent's restore namespace and
-  // without its declarations, wherever they sit below it (outer: the declarations in
-  // scope above node); each element dropped is noted under path.
-  void DropRestoreMarks(Node& node, const Namespaces& outer, const std::string& path);
+  // without its declarations, wherever they sit below it (ns: the declarations in scope
+  // above node, the same again on return); each element dropped is noted under path.
+  void DropRestoreMarks(Node& node, Namespaces& ns, const std::string& path);
   // A boot file (kernel, initrd, dtb) that gives the VM something new: neither one the
   // VM of its uuid boots from now (_current_boot_files), nor a pool volume or a file
   // below a BootFileDirs directory that no other domain has as a disk. *why says which.

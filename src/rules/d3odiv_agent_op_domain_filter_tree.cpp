@@ -13,8 +13,7 @@ namespace {
 
 void ReadNode(bl::BlMarkup& xml, Node& node, int depth) {
   node.name = xml.GetTagName();
-  std::string key, value;
-  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) node.attrs.emplace_back(key, value);
+  xml.GetAttribs(node.attrs);
   node.text = xml.GetData();
   if (depth >= kMaxDepth) return;
   if (!xml.IntoElem()) return;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_base64.h"
@@ -451,22 +453,34 @@ using Declarations = std::map<std::string, std::string>;
 
 // ns with the declarations of the element at the cursor over it.
 Declarations DeclaredAt(const bl::BlMarkup& xml, Declarations ns) {
-  std::string key, value;
-  for (int n = 0; xml.GetNthAttrib(n, key, value); ++n) {
-    if (key == "xmlns") ns[""] = value;
-    if (key.compare(0, 6, "xmlns:") == 0) ns[key.substr(6)] = value;
+  std::vector<std::pair<std::string, std::string>> attribs;
+  xml.GetAttribs(attribs);
+  for (const auto& a : attribs) {
+    if (a.first == "xmlns") ns[""] = a.second;
+    if (a.first.compare(0, 6, "xmlns:") == 0) ns[a.first.substr(6)] = a.second;
   }
   return ns;
 }
 
 // The element at the cursor is in namespace uri, its prefix resolved by its own
-// declarations over outer (those of metadata and domain).
+// declarations (the last of a prefix counts), then by outer (those of metadata and
+// domain). Nothing of outer is copied: metadata may hold many elements.
 bool InNamespace(const bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
-  const Declarations ns = DeclaredAt(xml, outer);
   const std::string tag = xml.GetTagName();
   const size_t colon = tag.find(':');
-  const auto found = ns.find(colon == std::string::npos ? "" : tag.substr(0, colon));
-  return found != ns.end() && found->second == uri;
+  const std::string prefix = colon == std::string::npos ? "" : tag.substr(0, colon);
+  std::vector<std::pair<std::string, std::string>> attribs;
+  xml.GetAttribs(attribs);
+  const std::string* own = nullptr;
+  for (const auto& a : attribs) {
+    const bool declares = a.first == "xmlns" || a.first.compare(0, 6, "xmlns:") == 0;
+    if (declares && a.first.compare(a.first == "xmlns" ? 5 : 6, std::string::npos, prefix) == 0) {
+      own = &a.second;
+    }
+  }
+  if (own != nullptr) return *own == uri;
+  const auto found = outer.find(prefix);
+  return found != outer.end() && found->second == uri;
 }
 
 bool InTokenNamespace(const bl::BlMarkup& xml, const Declarations& outer) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -752,10 +753,13 @@ bool R3IDizOreriInterface::NameVolumeDisksAsFiles(std::string& xml_text,
     // A new source naming the file, with the old one's other attributes and children
     // (its encryption, labels); the volume's pool and mode go.
     std::vector<std::pair<std::string, std::string>> attribs;
-    std::string name, value;
-    for (int n = 0; xml.GetNthAttrib(n, name, value); ++n) {
-      if (name != "pool" && name != "volume" && name != "mode") attribs.emplace_back(name, value);
-    }
+    xml.GetAttribs(attribs);
+    attribs.erase(std::remove_if(attribs.begin(), attribs.end(),
+                                 [](const std::pair<std::string, std::string>& a) {
+                                   return a.first == "pool" || a.first == "volume" ||
+                                          a.first == "mode";
+                                 }),
+                  attribs.end());
     std::vector<std::string> children;
     if (xml.IntoElem()) {
       while (xml.FindElem()) children.push_back(xml.GetSubDoc());

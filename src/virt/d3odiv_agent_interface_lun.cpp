@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_log_manager.h"
@@ -22,10 +23,10 @@ namespace {
 // (<source dev|file|path>, <memory><source><path>, <hostdev><source><block>, ...).
 void CollectSources(bl::BlMarkup& xml, std::vector<std::string>& paths) {
   while (xml.FindElem()) {
-    std::string name;
-    std::string value;
-    for (int n = 0; xml.GetNthAttrib(n, name, value); ++n) {
-      if (!value.empty() && value[0] == '/') paths.push_back(value);
+    std::vector<std::pair<std::string, std::string>> attribs;
+    xml.GetAttribs(attribs);
+    for (const auto& a : attribs) {
+      if (!a.second.empty() && a.second[0] == '/') paths.push_back(a.second);
     }
     const std::string data = xml.GetData();
     const size_t begin = data.find_first_not_of(" \t\r\n");

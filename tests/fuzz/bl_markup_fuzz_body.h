@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_markup.h"
@@ -224,6 +225,20 @@ inline size_t ReadHere(const BlMarkup& m)
     return n;
 }
 
+// All attributes at once against each asked for in turn, at the cursor.
+inline std::string CheckAttribs(const BlMarkup& m)
+{
+    std::vector<std::pair<std::string, std::string>> aAll, aNth;
+    bool bAny = m.GetAttribs(aAll);
+    std::string strName, strValue;
+    for (int n = 0; m.GetNthAttrib(n, strName, strValue); ++n)
+        aNth.emplace_back(strName, strValue);
+    if (aAll != aNth || (!bAny && !aAll.empty()))
+        return "all attributes (" + std::to_string(aAll.size()) + ") differ from each in turn ("
+            + std::to_string(aNth.size()) + ")";
+    return std::string();
+}
+
 inline size_t Walk(BlMarkup& m, int nDepth)
 {
     size_t n = 0;
@@ -270,8 +285,12 @@ inline std::string ZoMarkupFuzzOne(const uint8_t* pData, size_t nSize)
     volatile size_t nRead = Walk(m, 0);
     nRead = nRead + m.GetError().size();
     m.ResetPos();
-    for (int k = 0; k < 2000 && m.FindNode(); ++k)
+    for (int k = 0; k < 2000 && m.FindNode(); ++k) {
         nRead = nRead + ReadHere(m);
+        r = CheckAttribs(m);
+        if (!r.empty())
+            return "after parse: " + r;
+    }
     m.ResetPos();
 
     // 2. Edits.
@@ -453,6 +472,8 @@ inline std::string ZoMarkupFuzzOne(const uint8_t* pData, size_t nSize)
         r = CheckIndex(m);
         if (r.empty())
             r = CheckCursor(m);
+        if (r.empty())
+            r = CheckAttribs(m);
         if (!r.empty())
             return "step " + std::to_string(nStep) + " op " + std::to_string(op % 20) + ": " + r;
         if (bStrict) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_markup.h"
@@ -176,6 +177,67 @@ TEST(BlMarkupNav, NthAttribAndChildAttrib)
     EXPECT_EQ(m.GetAttribName(1), "y");
     EXPECT_EQ(m.GetAttribName(3), "");
     EXPECT_FALSE(m.GetNthAttrib(-1, strName, strValue));
+}
+
+// All attributes at once are what asking for each in turn gives, the odd tags included.
+TEST(BlMarkupNav, AllAttribsAreTheNthAttribsInOrder)
+{
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* pszDoc;
+        Pairs aExpected;
+    };
+    const Case kCases[] = {
+        {"<a x='1' y=\"&amp;\" z/>", {{"x", "1"}, {"y", "&"}, {"z", "z"}}},
+        {"<a/>", {}},
+        {"<a b= c='1'/>", {{"b", "c='1'"}}},
+        {"<a b \"q\" c='2'/>", {{"b", "q"}, {"c", "2"}}},
+        {"<a b=>", {{"b", "b"}}},
+        {"<a b=1 c=two/>", {{"b", "1"}, {"c", "two/"}}},
+        {"<a 'v' b='1'>", {{"b", "1"}}},
+        {"<a b='x>y' &amp;/>", {{"b", "x>y"}, {"&amp;", "&"}}},
+        {"<a b='1'c='2'/>", {{"b", "1"}, {"c", "2"}}},
+        {"<a = b='1'>", {}},
+        {"<a b='1' b='2'>", {{"b", "1"}, {"b", "2"}}},
+    };
+    for (const Case& c : kCases) {
+        BlMarkup m(c.pszDoc);
+        ASSERT_TRUE(m.FindElem()) << c.pszDoc;
+        Pairs aAll{{"stale", ""}};
+        EXPECT_TRUE(m.GetAttribs(aAll)) << c.pszDoc;
+        EXPECT_EQ(aAll, c.aExpected) << c.pszDoc;
+        Pairs aNth;
+        std::string strName, strValue;
+        for (int n = 0; m.GetNthAttrib(n, strName, strValue); ++n)
+            aNth.emplace_back(strName, strValue);
+        EXPECT_EQ(aAll, aNth) << c.pszDoc;
+    }
+    // An instruction's attributes read as GetNthAttrib reads them; no element, none.
+    BlMarkup pi("<?xml version='1.0' encoding=\"UTF-8\"?><r/>");
+    const int nPi = BlMarkup::MNT_PROCESSING_INSTRUCTION;
+    ASSERT_EQ(pi.FindNode(nPi), nPi);
+    Pairs aPi;
+    EXPECT_TRUE(pi.GetAttribs(aPi));
+    EXPECT_EQ(aPi, (Pairs{{"version", "1.0"}, {"encoding", "UTF-8"}}));
+    BlMarkup none("<r/>");
+    Pairs aNone{{"stale", ""}};
+    EXPECT_FALSE(none.GetAttribs(aNone));
+    EXPECT_TRUE(aNone.empty());
+
+    // One element with as many attributes as its start tag may hold (4 MiB).
+    std::string strDoc = "<r";
+    int nAttribs = 0;
+    for (; strDoc.size() < (4u << 20) - 64; ++nAttribs)
+        strDoc += " a" + std::to_string(nAttribs) + "='" + std::to_string(nAttribs * 7) + "'";
+    BlMarkup big(strDoc + "/>");
+    ASSERT_TRUE(big.FindElem());
+    Pairs aBig;
+    ASSERT_TRUE(big.GetAttribs(aBig));
+    ASSERT_EQ(aBig.size(), static_cast<size_t>(nAttribs));
+    for (int n = 0; n < nAttribs; n += 9973)
+        EXPECT_EQ(aBig[static_cast<size_t>(n)],
+                  std::make_pair("a" + std::to_string(n), std::to_string(n * 7)));
+    EXPECT_EQ(aBig.back().first, big.GetAttribName(nAttribs - 1));
 }
 
 TEST(BlMarkupNav, PathOfAnElement)

@@ -6,6 +6,7 @@
 
 #include "bl_markup.h"
 #include "bl_markup_internal.h"
+#include "../fuzz/bl_markup_fuzz_body.h"
 
 namespace {
 
@@ -203,6 +204,98 @@ TEST(BlMarkupParse, DeepNestingParses)
     while (m.FindElem("e") && m.IntoElem())
         ++nDepth;
     EXPECT_EQ(nDepth, 100);
+}
+
+// The shapes that cost most per byte, at the bound a saved definition may have: each is
+// indexed as its smaller twin is, whatever its size.
+TEST(BlMarkupParse, ShapesOfAFullSizeDocumentAreIndexedWhole)
+{
+    const int kDepth = 65000;
+    std::string strOpen;
+    for (int i = 0; i < kDepth; ++i)
+        strOpen += "<e>";
+
+    // Unended all the way down: each closed where its parent's end tag comes, its
+    // children following it, every one under the root.
+    BlMarkup unended;
+    EXPECT_FALSE(unended.SetDoc("<r>" + strOpen + "</r>"));
+    EXPECT_EQ(zo_fuzz::CheckIndex(unended), "");
+    ASSERT_TRUE(unended.FindElem("r"));
+    ASSERT_TRUE(unended.IntoElem());
+    int nSiblings = 0;
+    while (unended.FindElem("e")) {
+        ++nSiblings;
+        EXPECT_EQ(BlMarkupInspector::Parent(unended), 1);
+    }
+    EXPECT_EQ(nSiblings, kDepth);
+    EXPECT_EQ(unended.GetError(), "start tag 'e' at offset " + std::to_string(3 * kDepth)
+                                      + " expecting end tag at offset "
+                                      + std::to_string(3 * kDepth + 4));
+
+    // End tags that no open element has, below all of them: each skipped, the nesting
+    // kept.
+    std::string strLone;
+    for (int i = 0; strLone.size() < (3u << 20); ++i)
+        strLone += "</z" + std::to_string(i % 1000) + ">";
+    std::string strClose;
+    for (int i = 0; i < kDepth; ++i)
+        strClose += "</e>";
+    BlMarkup lone;
+    EXPECT_FALSE(lone.SetDoc("<r>" + strOpen + strLone + strClose + "</r>"));
+    EXPECT_EQ(zo_fuzz::CheckIndex(lone), "");
+    EXPECT_EQ(lone.GetError(), "lone end tag 'z0' at offset " + std::to_string(3 + 3 * kDepth));
+    int nDepth = 0;
+    ASSERT_TRUE(lone.FindElem("r"));
+    while (lone.IntoElem() && lone.FindElem("e"))
+        ++nDepth;
+    EXPECT_EQ(nDepth, kDepth);
+
+    // Many elements, one long text.
+    std::string strMany = "<r>";
+    for (int i = 0; strMany.size() < (4u << 20); ++i)
+        strMany += "<x y='" + std::to_string(i) + "'/>";
+    BlMarkup many;
+    ASSERT_TRUE(many.SetDoc(strMany + "</r>"));
+    ASSERT_TRUE(many.FindElem());
+    ASSERT_TRUE(many.IntoElem());
+    int nCount = 0;
+    while (many.FindElem("x"))
+        EXPECT_EQ(many.GetAttrib("y"), std::to_string(nCount++));
+    EXPECT_GT(nCount, 250000);
+    const std::string strText(4u << 20, 'x');
+    BlMarkup text;
+    ASSERT_TRUE(text.SetDoc("<r>" + strText + "&amp;</r>"));
+    ASSERT_TRUE(text.FindElem());
+    EXPECT_EQ(text.GetData(), strText + "&");
+}
+
+// An end tag matches an open element whose name it begins, where that name ends or goes
+// on with "=", "[" or "]"; case folds only where the document ignores case.
+TEST(BlMarkupParse, EndTagsMatchOpenNamesAsBefore)
+{
+    struct Case {
+        const char* pszDoc;
+        int nDocFlags;
+        bool bWellFormed;
+    };
+    const Case kCases[] = {
+        {"<r><a=b></a></r>", 0, true},
+        {"<r><a[1]></a></r>", 0, true},
+        {"<r><a]></a></r>", 0, true},
+        {"<r><a=b></a=b></r>", 0, true},
+        {"<r><ab></a></r>", 0, false},
+        {"<r><a></ab></r>", 0, false},
+        {"<r><A></a></r>", 0, false},
+        {"<r><A></a></r>", BlMarkup::MDF_IGNORECASE, true},
+        {"<r><\xc3\xa9" "A></\xc3\xa9" "a></r>", BlMarkup::MDF_IGNORECASE, false},
+        {"<r><A\xc3\xa9></a\xc3\xa9></r>", BlMarkup::MDF_IGNORECASE, true},
+        {"<r><a></></r>", 0, false},
+    };
+    for (const Case& c : kCases) {
+        BlMarkup m(c.nDocFlags);
+        EXPECT_EQ(m.SetDoc(c.pszDoc), c.bWellFormed) << c.pszDoc;
+        EXPECT_EQ(zo_fuzz::CheckIndex(m), "") << c.pszDoc;
+    }
 }
 
 TEST(BlMarkupParse, ANewParseDropsTheOldIndexAndCursor)

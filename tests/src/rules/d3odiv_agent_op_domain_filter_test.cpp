@@ -655,6 +655,41 @@ TEST(DomainFilterTest, ARestoredFromMarkDeclaredOnTheDomainGoesToo) {
   EXPECT_NE(out.find("<x:point root='/a'/>"), std::string::npos) << out;
 }
 
+// As many declarations and marks as a full-size definition holds: every mark goes, the
+// other elements keep their order, and only the prefixes metadata uses are declared on it.
+TEST(DomainFilterTest, ManyNamespacesAndMarksAreSortedOutInOnePass) {
+  const int kPrefixes = 20000;
+  std::string declarations;
+  std::string metadata = "<metadata>";
+  for (int i = 0; i < kPrefixes; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    declarations += " xmlns:" + p + "='http://example.org/" + std::to_string(i) + "'";
+    // Every other prefix used, every third element the agent's restore mark.
+    if (i % 2 == 0) metadata += "<" + p + ":e n='" + std::to_string(i) + "'/>";
+    if (i % 3 == 0) metadata += "<zo:restore xmlns:zo='http://d3odiv.zo/xmlns/restore/1'/>";
+  }
+  std::string in = Domain(TOP, metadata + "</metadata>");
+  in.replace(in.find("id='7'"), 6, "id='7'" + declarations);
+  FakeHost host;
+  std::vector<D3ODivDefinitionChange> changes;
+  const std::string out = D3ODivFilterDomainXml(in, Args(true), host, &changes);
+  ASSERT_NE(out, "");
+  EXPECT_EQ(out.find("restore"), std::string::npos);
+  EXPECT_EQ(changes.size(), static_cast<size_t>((kPrefixes + 2) / 3));
+  size_t at = 0;
+  for (int i = 0; i < kPrefixes; i += 2) {
+    const std::string p = "p" + std::to_string(i);
+    at = out.find("<" + p + ":e n='" + std::to_string(i) + "'/>", at);
+    ASSERT_NE(at, std::string::npos) << p;
+  }
+  const size_t open = out.find("<metadata");
+  const std::string tag = out.substr(open, out.find('>', open) - open);
+  EXPECT_NE(tag.find(" xmlns:p0='http://example.org/0'"), std::string::npos);
+  EXPECT_NE(tag.find(" xmlns:p19998='http://example.org/19998'"), std::string::npos);
+  EXPECT_EQ(tag.find(" xmlns:p1="), std::string::npos);
+  EXPECT_EQ(tag.find(" xmlns:p19999="), std::string::npos);
+}
+
 TEST(DomainFilterTest, ARestoredDiskNamesItsWholeChainWithTheCheckedFormats) {
   FakeHost host;
   D3ODivDefineArgs args = Args(true);
