@@ -16,7 +16,8 @@ for arg in "$@"; do
       usage="usage: bash scripts/run-agent.sh [-d]  (installs, builds and runs the agent;"
       usage+=" -d detaches it; once built, --help tells its options)"
       case "$arg" in
-        -h | --help) echo "$usage"; exit 0 ;;
+        # A question, answered before the first build with this usage.
+        -h | --help | --version) echo "$usage"; exit 0 ;;
         *) echo "$usage" >&2; exit 2 ;;
       esac
       ;;

@@ -144,6 +144,7 @@ class ProcessTest(SandboxTestCase):
             (agent_binary(), ["-d", "--version"], 0, "d3odiv_agent "),
             (agent_binary(), ["--bogus"], 2, "d3odiv_agent: unrecognized option '--bogus'"),
             (absent, ["-h"], 0, "usage: bash scripts/run-agent.sh [-d]"),
+            (absent, ["--version"], 0, "usage: bash scripts/run-agent.sh [-d]"),
             (absent, ["--bogus"], 2, "usage: bash scripts/run-agent.sh [-d]"),
         ]
         for binary, args, status, leads in cases:
