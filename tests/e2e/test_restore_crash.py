@@ -356,10 +356,13 @@ class RestoreCrashTest(RecoveryTestCase):
         return want, staged
 
     def set_aside(self, name):
-        """The file the swap set the old file name aside as (a hidden name beside it)."""
-        found = [n for n in os.listdir(self.vm.pool.dir) if n.startswith("." + name + ".zo-old-")]
+        """The file the swap set the old file name aside as (in a hidden directory of the
+        agent's own beside it)."""
+        pool = os.path.realpath(self.vm.pool.dir)
+        found = [os.path.join(pool, n, name) for n in os.listdir(pool)
+                 if n.startswith(".zo-old-") and os.path.exists(os.path.join(pool, n, name))]
         self.assertEqual(len(found), 1, found)
-        return os.path.join(os.path.realpath(self.vm.pool.dir), found[0])
+        return found[0]
 
     def start_and_complete(self, restart=False):
         """Starts the agent (with restart, kills the running one first) and waits for the
@@ -443,8 +446,9 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assertTrue(domain_defined(self.vm.name))
                 self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
                 self.assertEqual(sha256_file(aside), digest)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
-                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                hidden = os.path.basename(os.path.dirname(aside))
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 self.assert_no_scratch()
                 virsh("undefine", name)
 
@@ -571,8 +575,9 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assertTrue(domain_defined(self.vm.name))
                 self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
                 self.assertEqual(sha256_file(aside), digest)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
-                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                hidden = os.path.basename(os.path.dirname(aside))
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 if case == "taken":
                     self.assertRegex(self.sandbox.log_text(), r"vm %s: old chain file %s left: "
                                      r"domain %s uses it now" % (self.vm.uuid, re.escape(aside),
