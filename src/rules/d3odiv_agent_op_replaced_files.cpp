@@ -165,9 +165,12 @@ std::vector<std::string> D3ODivDisksRestoredElsewhere(const std::string& current
   std::vector<DefinedDisk> now, next;
   std::vector<std::string> found;
   if (!DefinedDisks(current_xml, &now) || !DefinedDisks(next_xml, &next)) return found;
-  std::vector<std::string> places;
+  std::vector<std::string> places, named;
   for (const std::string& path : restored) places.push_back(PlaceOf(path));
+  for (const DefinedDisk& disk : next) named.push_back(PlaceOf(disk.path));
   for (const DefinedDisk& disk : now) {
+    // A file the next definition still names (under any target) stays the VM's disk.
+    if (std::find(named.begin(), named.end(), PlaceOf(disk.path)) != named.end()) continue;
     for (const DefinedDisk& taker : next) {
       if (disk.path.empty() || disk.target.empty() || taker.target != disk.target) continue;
       const std::string place = PlaceOf(taker.path);
