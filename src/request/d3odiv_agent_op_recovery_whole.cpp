@@ -696,8 +696,13 @@ bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
   const int defined = zod_intf->HasDomain(vm_uuid);
   const bool read =
       defined == 0 || (defined == 1 && zod_intf->GetVmXml(vm_uuid, swap->aside_xml, true));
+  // A disk that lies under another name than the place it is restored to is replaced too.
+  std::vector<std::string> replaced = restored;
+  for (const std::string& disk : D3ODivDisksRestoredElsewhere(current_xml, filtered, restored)) {
+    replaced.push_back(disk);
+  }
   if (!read || filtered.empty() ||
-      !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, old_files, nullptr,
+      !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, replaced, old_files, nullptr,
                                 &_inventory.For(*zod_intf, vm_uuid)) ||
       !_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
@@ -713,6 +718,14 @@ bool R3IDizOreriOP::_StagedVolumesPlaceable(const D3ODivStagedSwap& swap) {
   // The VM goes only when every new volume can take its place.
   if (!_HeldNamesHold()) return false;
   for (const D3ODivStagedSwap::Place& place : swap.places) {
+    // Another domain may have been given the name of an empty place while the data came.
+    if (_OnPools([&] {
+          return D3ODivEmptyPlaceOfAnother(*zod_intf, _task_id, vm_uuid, place.final,
+                                           &_inventory.For(*zod_intf, vm_uuid));
+        })) {
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      return false;
+    }
     if (!_OnPools([&] { return D3ODivStagedVolumePlaceable(place.staged, place.final); })) {
       ZO_LOG(Error, "[task_id = %d]staged volume %s cannot take the place of %s: vm %s kept",
              _task_id, place.staged.c_str(), place.final.c_str(), vm_uuid.c_str());

@@ -87,12 +87,13 @@ int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool)
 // Before anything is changed: the volume of every file of chains (top first) must be
 // free, in pool under new_vm_name's prefix, or (pool null) at the file's own place in the
 // active pool whose directory holds it, where a file of the chains deleted from
-// replaced_vm_uuid counts as free (a place another domain's file holds is refused with a
-// line naming that domain); each pool must hold what the files take (D3ODivVolumeTakes)
-// and, in a pool of files, the growth of each chain's base while the collapse commits
-// the upper files into it, less what the deleted files give back (a block volume its
-// size), within D3ODivPoolRoom. 0, or 1033 (no such pool), 1040 (name taken) or 200 (no
-// room), logged with task_id (no room at error level only with space_is_failure).
+// replaced_vm_uuid counts as free (a place another domain's file holds, or another domain
+// names with no file there, is refused with a line naming that domain); each pool must
+// hold what the files take (D3ODivVolumeTakes) and, in a pool of files, the growth of
+// each chain's base while the collapse commits the upper files into it, less what the
+// deleted files give back (a block volume its size), within D3ODivPoolRoom. 0, or 1033
+// (no such pool), 1040 (name taken) or 200 (no room), logged with task_id (no room at
+// error level only with space_is_failure).
 // others: what domains other than replaced_vm_uuid use (null: read here). places, when
 // given, gets the pool of each original place (pool null) as its volume there tells it,
 // for the volume made there once the old one is gone (its directory may be several
@@ -104,6 +105,13 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
                               bool space_is_failure = true,
                               D3ODivHostInventory* others = nullptr,
                               std::map<std::string, D3ODivStoragePool>* places = nullptr);
+
+// True, with a line naming that domain (task_id), when no file lies at place, a place a
+// restore over vm_uuid puts a disk in, and a domain other than vm_uuid names it: a disk
+// made there would be that domain's file too. others as for D3ODivCheckRestoreTargets.
+bool D3ODivEmptyPlaceOfAnother(R3IDizOreriInterface& intf, int task_id,
+                               const std::string& vm_uuid, const std::string& place,
+                               D3ODivHostInventory* others = nullptr);
 
 // The files that replacing the VM vm_uuid deletes: for each disk of its definition
 // whose chain holds one of restored, the file the definition names and, below it, each
@@ -120,6 +128,14 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
                               const std::vector<std::string>& restored,
                               std::vector<std::string>* files, std::string* shared = nullptr,
                               D3ODivHostInventory* others = nullptr);
+
+// The disks of current_xml (a VM's definition, its volumes named as files) whose target
+// next_xml (the definition a restore over it defines) gives to one of the restored
+// places under another name, as a replay leaves a disk placed beside a place that was
+// another's: the VM's own old files too, whatever their names.
+std::vector<std::string> D3ODivDisksRestoredElsewhere(const std::string& current_xml,
+                                                      const std::string& next_xml,
+                                                      const std::vector<std::string>& restored);
 
 // 1 when a disk of the definition xml is a file another domain than vm_uuid uses
 // (*taken says which, *domain whose, when given), 0 when none is, -1 when the other

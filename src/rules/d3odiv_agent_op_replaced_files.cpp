@@ -27,6 +27,7 @@ struct DefinedDisk {
   // It has a <backingStore> (a running domain's definition names the whole chain so,
   // an empty one its end): the chain is the definition's.
   bool declares_chain = false;
+  std::string target = "";  // its <target> dev
 };
 
 // The disks (device "disk") of a domain definition; false when it is not one.
@@ -47,6 +48,8 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
     if (xml.IntoElem()) {
       if (xml.FindElem("driver")) disk.format = xml.GetAttrib("type");
       xml.ResetMainPos();
+      if (xml.FindElem("target")) disk.target = xml.GetAttrib("dev");
+      xml.ResetMainPos();
       if (xml.FindElem("source")) {
         disk.path = type == "block" ? xml.GetAttrib("dev")
                                     : type == "file" ? xml.GetAttrib("file") : "";
@@ -58,6 +61,12 @@ bool DefinedDisks(const std::string& text, std::vector<DefinedDisk>* disks) {
     disks->push_back(disk);
   }
   return true;
+}
+
+// path as a place of the host: its directory resolved, or path itself when it has none.
+std::string PlaceOf(const std::string& path) {
+  std::string resolved;
+  return D3ODivResolveOriginPath(path, &resolved) ? resolved : path;
 }
 
 bool Missing(const std::string& path) {
@@ -148,6 +157,30 @@ bool D3ODivReplacedChainFiles(R3IDizOreriInterface& intf, const std::string& vm_
     if (replaced) files->insert(files->end(), chain.rbegin(), chain.rend());
   }
   return true;
+}
+
+std::vector<std::string> D3ODivDisksRestoredElsewhere(const std::string& current_xml,
+                                                      const std::string& next_xml,
+                                                      const std::vector<std::string>& restored) {
+  std::vector<DefinedDisk> now, next;
+  std::vector<std::string> found;
+  if (!DefinedDisks(current_xml, &now) || !DefinedDisks(next_xml, &next)) return found;
+  std::vector<std::string> places, named;
+  for (const std::string& path : restored) places.push_back(PlaceOf(path));
+  for (const DefinedDisk& disk : next) named.push_back(PlaceOf(disk.path));
+  for (const DefinedDisk& disk : now) {
+    // A file the next definition still names (under any target) stays the VM's disk.
+    if (std::find(named.begin(), named.end(), PlaceOf(disk.path)) != named.end()) continue;
+    for (const DefinedDisk& taker : next) {
+      if (disk.path.empty() || disk.target.empty() || taker.target != disk.target) continue;
+      const std::string place = PlaceOf(taker.path);
+      if (place != PlaceOf(disk.path) &&
+          std::find(places.begin(), places.end(), place) != places.end()) {
+        found.push_back(disk.path);
+      }
+    }
+  }
+  return found;
 }
 
 int D3ODivDiskOfAnotherDomain(R3IDizOreriInterface& intf, const std::string& vm_uuid,

@@ -174,6 +174,22 @@ struct PoolNeed {
 
 }  // namespace
 
+bool D3ODivEmptyPlaceOfAnother(R3IDizOreriInterface& intf, int task_id,
+                               const std::string& vm_uuid, const std::string& place,
+                               D3ODivHostInventory* others) {
+  struct stat st;
+  std::string domain;
+  if ((lstat(place.c_str(), &st) == 0 || errno != ENOENT) ||
+      D3ODivOtherDomainOfFile(intf, vm_uuid, place, &domain, others) != 1) {
+    return false;
+  }
+  ZO_LOG(Error,
+         "[task_id = %d]%s, a place vm %s is restored to, is named by domain %s: nothing was "
+         "changed; a restore as a new vm (REBUILD) works",
+         task_id, place.c_str(), vm_uuid.c_str(), domain.c_str());
+  return true;
+}
+
 int64_t D3ODivVolumeTakes(const D3ODivDisk& file, const D3ODivStoragePool& pool) {
   if (D3ODivPoolTypeIsFiles(pool._pool_type)) return D3ODivDescribedAllocation(file);
   // A block volume is made, and written, at its whole capacity.
@@ -274,6 +290,10 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
         if (taken && !replaced_vm_uuid.empty()) {
           ExplainTakenOrigin(intf, task_id, replaced_vm_uuid, target, others);
         }
+        return ZO_ERROR_VM_DISK_IO_FAULT;
+      }
+      if (!taken && pool == nullptr && !replaced_vm_uuid.empty() &&
+          D3ODivEmptyPlaceOfAnother(intf, task_id, replaced_vm_uuid, target, others)) {
         return ZO_ERROR_VM_DISK_IO_FAULT;
       }
       // What the file takes, as its description says (zero pages stay holes); a

@@ -86,28 +86,103 @@ bool StagedBesideItsPlace(const std::string& staged, const std::string& final_pa
          lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Moves source to target, never over a file there, on every file system a pool lies
-// on: a rename that refuses to replace; where the file system has none (a network
-// file system refuses a rename with flags), a second name and then the first removed;
-// where it has no second names either, a plain rename onto a name found free (target is
-// the request's own, held in the registry: nothing else makes it meanwhile). 0 or the
+// Moves source to target (each relative to its directory descriptor, or AT_FDCWD),
+// never over a file there, on every file system a pool lies on: a rename that refuses
+// to replace; where the file system has none (a network file system refuses a rename
+// with flags), a second name and then the first removed; where it has no second names
+// either, a plain rename onto a name found free (target is the request's own, held in
+// the registry or in a directory of its own: nothing else makes it meanwhile). 0 or the
 // errno of the step that failed.
-int MoveStaged(const std::string& source, const std::string& target) {
-  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+int MoveAt(int source_dir, const std::string& source, int target_dir, const std::string& target) {
+  if (syscall(SYS_renameat2, source_dir, source.c_str(), target_dir, target.c_str(),
               RENAME_NOREPLACE) == 0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (link(source.c_str(), target.c_str()) == 0) {
+  if (linkat(source_dir, source.c_str(), target_dir, target.c_str(), 0) == 0) {
     // Cut short here, the two names are one file: the next placement removes the staged.
-    return unlink(source.c_str()) == 0 ? 0 : errno;
+    return unlinkat(source_dir, source.c_str(), 0) == 0 ? 0 : errno;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0) return EEXIST;
+  if (fstatat(target_dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
-  return rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  return renameat(source_dir, source.c_str(), target_dir, target.c_str()) == 0 ? 0 : errno;
 }
+
+int MoveStaged(const std::string& source, const std::string& target) {
+  return MoveAt(AT_FDCWD, source, AT_FDCWD, target);
+}
+
+// kOldAside's fourth field where the file goes into a directory of the agent's own.
+const char kInOwnDir[] = "dir";
+
+// The directory of the agent's own that an old chain file is set aside into, held by
+// descriptor: made by the agent, root's alone (no one else can add, rename or remove a
+// name in it), on the file system of the directory it lies in. Closed with the object.
+class AsideDir {
+ public:
+  ~AsideDir() {
+    if (_fd >= 0) close(_fd);
+    if (_parent >= 0) close(_parent);
+  }
+  // Opens old's directory (with make, makes it first where it is missing); false with
+  // the errno in *err (ENOENT: not there) or, for a directory that is not the agent's
+  // own, EPERM.
+  bool Open(const D3ODivOldAside& old, bool make, int* err) {
+    const std::string dir = D3ODivParentOf(old.aside);
+    _name = D3ODivPathLastComponent(dir);
+    _file = D3ODivPathLastComponent(old.aside);
+    _parent = open(D3ODivParentOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_parent < 0) return Fail(err, errno);
+    if (make && mkdirat(_parent, _name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(err, errno);
+    }
+    _fd = openat(_parent, _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (_fd < 0) return Fail(err, errno == ENOTDIR || errno == ELOOP ? EPERM : errno);
+    struct stat st, parent;
+    if (fstat(_fd, &st) != 0 || fstat(_parent, &parent) != 0) return Fail(err, errno);
+    // Someone else's directory renamed to the name: not one the agent works in.
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_dev != parent.st_dev) {
+      close(_fd);
+      _fd = -1;
+      return Fail(err, EPERM);
+    }
+    _identity = D3ODivStatIdentity(st);
+    return true;
+  }
+  int fd() const { return _fd; }
+  const std::string& file() const { return _file; }
+  // "<device>:<inode>" of the file set aside there, "" when none.
+  std::string FileIdentity() const {
+    struct stat st;
+    return fstatat(_fd, _file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? D3ODivStatIdentity(st)
+                                                                       : "";
+  }
+  // The file set aside as a path that leads to it through the descriptor held.
+  std::string FileThroughDescriptor() const {
+    return "/proc/self/fd/" + std::to_string(_fd) + "/" + _file;
+  }
+  // Removes the directory once it is empty, while its name still leads to it (a
+  // directory another renamed there in between is removed only when empty: nothing of
+  // theirs is lost).
+  void RemoveIfEmpty() {
+    struct stat st;
+    if (fstatat(_parent, _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        D3ODivStatIdentity(st) == _identity) {
+      unlinkat(_parent, _name.c_str(), AT_REMOVEDIR);
+    }
+  }
+
+ private:
+  bool Fail(int* err, int value) {
+    *err = value;
+    return false;
+  }
+  int _parent = -1;
+  int _fd = -1;
+  std::string _name, _file, _identity;
+};
 
 // A staged volume placed by the replay, now or before the interruption.
 void Place(R3IDizOreriInterface& intf, const std::string& staged, const std::string& final_path,
@@ -538,7 +613,7 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   // Old files an undo put back go aside again.
   for (const D3ODivOldAside& old : asides) {
     if (old.identity.empty() || IdentityOfPath(old.path) != old.identity ||
-        IdentityOfPath(old.aside) == old.identity) {
+        D3ODivAsideIdentity(old) == old.identity) {
       continue;
     }
     // One another domain took meanwhile stays where it is, and is not removed.
@@ -714,33 +789,56 @@ bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields) {
 }
 
 std::vector<std::string> D3ODivOldAsideFields(const D3ODivOldAside& old) {
-  return {old.path, old.aside, old.identity};
+  std::vector<std::string> fields{old.path, old.aside, old.identity};
+  if (old.own_dir) fields.push_back(kInOwnDir);
+  return fields;
 }
 
 D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step) {
-  return {step.at(0), step.at(1), step.at(2)};
+  return {step.at(0), step.at(1), step.at(2), step.at(3) == kInOwnDir};
 }
 
 D3ODivOldAside D3ODivNewOldAside(const std::string& path) {
   return {path,
-          D3ODivParentOf(path) + "/." + D3ODivPathLastComponent(path) + ".zo-old-" +
-              D3ODivRandomName(8),
-          IdentityOfPath(path)};
+          D3ODivParentOf(path) + "/.zo-old-" + D3ODivRandomName(8) + "/" +
+              D3ODivPathLastComponent(path),
+          IdentityOfPath(path), true};
 }
 
-int D3ODivSetOldFileAside(const D3ODivOldAside& old) { return MoveStaged(old.path, old.aside); }
+int D3ODivSetOldFileAside(const D3ODivOldAside& old) {
+  if (!old.own_dir) return MoveStaged(old.path, old.aside);
+  AsideDir dir;
+  int err = 0;
+  if (!dir.Open(old, true, &err)) return err;
+  return MoveAt(AT_FDCWD, old.path, dir.fd(), dir.file());
+}
 
-bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why) {
+std::string D3ODivAsideIdentity(const D3ODivOldAside& old) {
+  if (!old.own_dir) return IdentityOfPath(old.aside);
+  AsideDir dir;
+  int err = 0;
+  return dir.Open(old, false, &err) ? dir.FileIdentity() : "";
+}
+
+bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid,
+                          const D3ODivOldAside& old, std::string* why) {
   if (old.identity.empty()) return true;  // nothing was there to set aside
+  AsideDir dir;
+  int err = 0;
+  const bool own = old.own_dir && dir.Open(old, false, &err);
   const std::string there = IdentityOfPath(old.path);
-  const std::string aside = IdentityOfPath(old.aside);
+  const std::string aside =
+      !old.own_dir ? IdentityOfPath(old.aside) : own ? dir.FileIdentity() : "";
   if (there == old.identity) {
     // Back already; a move cut short between its two names leaves the hidden one too.
-    if (aside == old.identity && unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
+    if (aside == old.identity &&
+        (own ? unlinkat(dir.fd(), dir.file().c_str(), 0) : unlink(old.aside.c_str())) != 0 &&
+        errno != ENOENT) {
       *why = "second name " + old.aside + " of " + old.path + " not removed, err:" +
              std::to_string(errno);
       return false;
     }
+    if (own) dir.RemoveIfEmpty();
     return true;
   }
   if (aside != old.identity) {
@@ -751,27 +849,63 @@ bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why) {
     *why = "old chain file " + old.path + " cannot be put back: another file has its name";
     return false;
   }
-  const int err = MoveStaged(old.aside, old.path);
+  // A place another domain names now is that domain's: the file stays aside, and so does
+  // its record, until an operator settles it. (Its own place a moment ago: a domain whose
+  // files are not all known is no reason to keep the VM from its disks.)
+  std::string domain;
+  if (intf == nullptr) {
+    *why = "old chain file " + old.path + " is not put back: no libvirt connection to tell "
+           "whether another domain names its place";
+    return false;
+  }
+  if (D3ODivOtherDomainOfFile(*intf, vm_uuid, old.path, &domain) == 1) {
+    *why = "old chain file " + old.path + " is not put back: domain " + domain +
+           " names its place now";
+    return false;
+  }
+  err = own ? MoveAt(dir.fd(), dir.file(), AT_FDCWD, old.path) : MoveStaged(old.aside, old.path);
   if (err != 0) {
     *why = "old chain file " + old.path + " not put back, err:" + std::to_string(err);
     return false;
   }
+  if (own) dir.RemoveIfEmpty();
   return true;
 }
 
 D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::string& vm_uuid,
                                     const D3ODivOldAside& old, std::string* why,
                                     D3ODivHostInventory* others) {
-  const std::string aside = IdentityOfPath(old.aside);
-  if (aside.empty()) return D3ODivAsideEnd::kRemoved;
+  if (!old.own_dir) {
+    // Set aside by an earlier version under a name in a directory others may write: a
+    // file renamed over that name would be removed in its place.
+    if (IdentityOfPath(old.aside).empty()) return D3ODivAsideEnd::kRemoved;
+    *why = "set aside by an earlier version where others may rename files over it, it is "
+           "left for an operator to remove";
+    return D3ODivAsideEnd::kLeft;
+  }
+  AsideDir dir;
+  int err = 0;
+  if (!dir.Open(old, false, &err)) {
+    if (err == ENOENT) return D3ODivAsideEnd::kRemoved;
+    *why = err == EPERM ? D3ODivParentOf(old.aside) + " is not the agent's directory"
+                        : "its directory cannot be opened, err:" + std::to_string(err);
+    return err == EPERM ? D3ODivAsideEnd::kLeft : D3ODivAsideEnd::kKept;
+  }
+  const std::string aside = dir.FileIdentity();
+  if (aside.empty()) {
+    dir.RemoveIfEmpty();
+    return D3ODivAsideEnd::kRemoved;
+  }
   if (aside != old.identity) {
     *why = old.aside + " is not the file set aside";
     return D3ODivAsideEnd::kLeft;
   }
   // Another domain may have been defined on it while it waited (by any of its names).
   std::string domain;
-  const int used =
-      intf == nullptr ? -1 : D3ODivOtherDomainOfFile(*intf, vm_uuid, old.aside, &domain, others);
+  const int used = intf == nullptr ? -1
+                                   : D3ODivOtherDomainOfFile(*intf, vm_uuid,
+                                                             dir.FileThroughDescriptor(),
+                                                             &domain, others);
   if (used == 1) {
     *why = "domain " + domain + " uses it now";
     return D3ODivAsideEnd::kLeft;
@@ -781,10 +915,11 @@ D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::strin
                            : "the other domains' disks cannot be read";
     return D3ODivAsideEnd::kKept;
   }
-  if (unlink(old.aside.c_str()) != 0 && errno != ENOENT) {
+  if (unlinkat(dir.fd(), dir.file().c_str(), 0) != 0 && errno != ENOENT) {
     *why = "err:" + std::to_string(errno);
     return D3ODivAsideEnd::kKept;
   }
+  dir.RemoveIfEmpty();
   D3ODivRefreshPoolOfPath(*intf, old.path);
   return D3ODivAsideEnd::kRemoved;
 }
@@ -810,7 +945,7 @@ bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& sw
   }
   for (auto old = swap.asides.rbegin(); old != swap.asides.rend(); ++old) {
     std::string reason;
-    if (!D3ODivPutOldFileBack(*old, &reason)) {
+    if (!D3ODivPutOldFileBack(&intf, swap.vm_uuid, *old, &reason)) {
       failed(reason);
     } else {
       D3ODivRefreshPoolOfPath(intf, old->path);
@@ -878,11 +1013,21 @@ void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) 
   }
 }
 
+// The VM a swap's record replaces (kReplacing), "" none.
+static std::string ReplacedVmOf(const std::vector<D3ODivRecordLine>& lines) {
+  std::string vm_uuid;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kReplacing) vm_uuid = r.at(0);
+  }
+  return vm_uuid;
+}
+
 void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  const std::string vm_uuid = ReplacedVmOf(replay.lines);
   const D3ODivOldAside old = D3ODivOldAsideOf(step);
   const bool moved = !old.identity.empty() && IdentityOfPath(old.path) != old.identity;
   std::string why;
-  if (!D3ODivPutOldFileBack(old, &why)) {
+  if (!D3ODivPutOldFileBack(replay.intf, vm_uuid, old, &why)) {
     replay.Later(why);
     return;
   }
@@ -892,10 +1037,8 @@ void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step
 }
 
 void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-  std::string vm_uuid, why;
-  for (const D3ODivRecordLine& r : replay.lines) {
-    if (r.kind == Journal::kReplacing) vm_uuid = r.at(0);
-  }
+  const std::string vm_uuid = ReplacedVmOf(replay.lines);
+  std::string why;
   const D3ODivOldAside old = D3ODivOldAsideOf(step);
   switch (D3ODivRemoveOldAside(replay.intf, vm_uuid, old, &why)) {
     case D3ODivAsideEnd::kRemoved:

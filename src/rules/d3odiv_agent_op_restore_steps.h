@@ -56,34 +56,46 @@ bool D3ODivMoveBackMisplaced(const std::string& final_path, const std::string& s
 // the staged volume a regular file beside its place, the directory writable.
 bool D3ODivStagedVolumePlaceable(const std::string& staged, const std::string& final_path);
 
-// A file of the replaced VM's old chain set aside under a hidden name in its own
-// directory before the VM goes (kOldAside): put back when the swap fails, removed once
-// the restored VM is defined.
+// A file of the replaced VM's old chain set aside before the VM goes (kOldAside): put
+// back when the swap fails, removed once the restored VM is defined. It goes into a
+// directory of the agent's own beside it (root's alone, made for it, reached by
+// descriptor), so that no one else can put a file under the name the agent later
+// removes; records of earlier versions set it aside under a hidden name in its own
+// directory instead.
 struct D3ODivOldAside {
   std::string path;      // its name in the old chain
-  std::string aside;     // the hidden name it has meanwhile
+  std::string aside;     // its name meanwhile: "<dir>/.zo-old-<random>/<name>"
   std::string identity;  // D3ODivIdentityOfPath(path) before the move
+  bool own_dir = false;  // aside lies in a directory of the agent's own
 };
 // The kOldAside record fields of old, and old from them.
 std::vector<std::string> D3ODivOldAsideFields(const D3ODivOldAside& old);
 D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step);
-// old with a fresh hidden name beside path: "." + its name + ".zo-old-" + random.
+// old with a fresh directory of its own beside path to be set aside into.
 D3ODivOldAside D3ODivNewOldAside(const std::string& path);
-// Moves old.path to old.aside, never over a file there. 0 or the errno of the step.
+// Makes old's directory (or takes it again, while it is still the agent's own) and
+// moves old.path into it, never over a file there. 0 or the errno of the step.
 int D3ODivSetOldFileAside(const D3ODivOldAside& old);
-// Puts the file back under its name, only while it is still the file set aside and the
-// name is free; true when it is there (now or before). A reason goes to why.
-bool D3ODivPutOldFileBack(const D3ODivOldAside& old, std::string* why);
+// What old.aside holds now ("<device>:<inode>"), looked at through its directory while
+// that is still the agent's own; "" when nothing is there or the directory is another's.
+std::string D3ODivAsideIdentity(const D3ODivOldAside& old);
+// Puts the file back under its name, only while it is still the file set aside, the
+// name is free and no domain but vm_uuid names that place (intf null: not known, it
+// stays); true when it is there (now or before). A reason goes to why.
+bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid,
+                          const D3ODivOldAside& old, std::string* why);
 // What became of an old chain file set aside, once the restored VM is defined.
 enum class D3ODivAsideEnd {
   kRemoved,  // gone, now or before
-  kLeft,     // not the restore's to remove: another file has the hidden name, or another
-             // domain than vm_uuid uses it now (it is that domain's)
+  kLeft,     // not the restore's to remove: another file has the hidden name, another
+             // domain than vm_uuid uses it now (it is that domain's), or an earlier
+             // version set it aside where others may rename files over it
   kKept,     // still the restore's and there: its record stays until it goes
 };
-// Removes the file set aside while it is still that file and no other domain uses it
-// (asked of others, or of an inventory read now when null; intf null: not known, kept),
-// and refreshes its pool. The reason for kLeft and kKept goes to why.
+// Removes the file set aside, in its directory reached by descriptor, while it is still
+// that file and no other domain uses it (asked of others, or of an inventory read now
+// when null; intf null: not known, kept), then that directory, and refreshes its pool.
+// The reason for kLeft and kKept goes to why.
 D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::string& vm_uuid,
                                     const D3ODivOldAside& old, std::string* why,
                                     D3ODivHostInventory* others = nullptr);

@@ -33,6 +33,7 @@ from zo_harness import (SandboxTestCase, ask_address, domain_defined, send_reque
 CLEANED = r"interrupted restore (.*) cleaned"
 RECORDS = "/var/lib/zo/records"
 DISK_RECOVERY_FAILED = 1027
+DISK_IO_FAULT = 1040
 EMULATOR = "/usr/bin/qemu-system-x86_64"
 LATE_DEFINE = r"domain %s of an interrupted restore is not defined yet"
 CONNECT_TO_HOST_FAILED = 1813
@@ -339,7 +340,7 @@ class RestoreCrashTest(RecoveryTestCase):
         afterwards. Returns (the guest's content restored, the staged base)."""
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
-        point = self.back_up(self.vm, ["vda"])
+        point = self.point = self.back_up(self.vm, ["vda"])
         self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)
         staged = os.path.realpath(self.vm.path("base.img")) + ".zo-rcv"
         agent = self.sandbox.agents[-1]
@@ -356,10 +357,13 @@ class RestoreCrashTest(RecoveryTestCase):
         return want, staged
 
     def set_aside(self, name):
-        """The file the swap set the old file name aside as (a hidden name beside it)."""
-        found = [n for n in os.listdir(self.vm.pool.dir) if n.startswith("." + name + ".zo-old-")]
+        """The file the swap set the old file name aside as (in a hidden directory of the
+        agent's own beside it)."""
+        pool = os.path.realpath(self.vm.pool.dir)
+        found = [os.path.join(pool, n, name) for n in os.listdir(pool)
+                 if n.startswith(".zo-old-") and os.path.exists(os.path.join(pool, n, name))]
         self.assertEqual(len(found), 1, found)
-        return os.path.join(os.path.realpath(self.vm.pool.dir), found[0])
+        return found[0]
 
     def start_and_complete(self, restart=False):
         """Starts the agent (with restart, kills the running one first) and waits for the
@@ -421,6 +425,77 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assert_no_scratch()
                 virsh("undefine", name)
 
+    def test_an_origin_never_puts_its_disk_where_another_domain_names(self):
+        # The VM as a replay leaves it when its place was another's: its restored base
+        # under a new name beside that place, which another VM names (no file there). An
+        # ORIGIN of the same point is refused before anything changes. The twin, once that
+        # VM is gone: the ORIGIN restores the VM at its place and removes its disk under
+        # the new name with its other old files.
+        want, _ = self.killed_at_the_placement()
+        base = os.path.realpath(self.vm.path("base.img"))
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.another_domain_on(other, base, "raw")
+        self.start_and_complete()
+        beside = self.disk_of(self.vm.name)
+        self.assertNotEqual(os.path.realpath(beside), base)
+        self.assertFalse(os.path.exists(base))
+        definition = virsh("dumpxml", "--inactive", self.vm.name)
+        other_xml = virsh("dumpxml", "--inactive", other)
+        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
+        ack, _ = self.restore(self.point, ORIGIN)
+        self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
+        self.assertRegex(self.sandbox.log_text(), r"%s, a place vm %s is restored to, is named "
+                         r"by domain %s" % (re.escape(base), self.vm.uuid, other))
+        self.assertEqual(virsh("dumpxml", "--inactive", self.vm.name), definition)
+        self.assertEqual(virsh("dumpxml", "--inactive", other), other_xml)
+        self.assertEqual({n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)},
+                         files)
+        self.assert_no_scratch()
+        virsh("undefine", other)
+        ack, _ = self.restore(self.point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(os.path.realpath(self.disk_of(self.vm.name)), base)
+        self.assertEqual(guest_content(base, self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
+
+    def test_an_undo_never_puts_an_old_file_back_where_another_domain_names(self):
+        # Killed while it sets the old files aside (the base and the middle file aside,
+        # the VM still defined); meanwhile an operator defines another VM on the old base's
+        # empty place. The next start puts back the others, never the base onto that
+        # place: it stays aside with the record, which says why. The twin, once that VM
+        # is gone: the next start puts it back, the VM as it was.
+        self.vm = self.source_vm(interface=False)
+        point = self.back_up(self.vm, ["vda"])
+        definition = virsh("dumpxml", "--inactive", self.vm.name)
+        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "renameat2",
+                                  path=os.path.realpath(self.vm.path("top.qcow2")))
+        conn = self.whole_restore(point, ORIGIN)
+        wait_until(held, "the last old file set aside held", timeout=120)
+        killed_while_held(agent, tracer, conn)
+        base = os.path.realpath(self.vm.path("base.img"))
+        aside = self.set_aside("base.img")
+        other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+        self.another_domain_on(other, base, "raw")
+        other_xml = virsh("dumpxml", "--inactive", other)
+        self.sandbox.start_agent()
+        self.sandbox.wait_for_log(r"kept for a later retry: old chain file \S*base\.img is not "
+                                  r"put back: domain %s names its place now" % other)
+        self.assertFalse(os.path.exists(base))
+        self.assertEqual(sha256_file(aside), files["base.img"])
+        self.assertEqual(virsh("dumpxml", "--inactive", other), other_xml)
+        self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        virsh("undefine", other)
+        restart_agent(self.sandbox)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertEqual(virsh("dumpxml", "--inactive", self.vm.name), definition)
+        self.assertEqual({n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)},
+                         files)
+        self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+        self.assert_no_scratch()
+
     def test_a_swap_finished_later_leaves_an_old_file_another_domain_took(self):
         # Killed at the placement; meanwhile an operator defines another VM on the old
         # base set aside, by its hidden name or by a hard link elsewhere. The next start
@@ -443,8 +518,9 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assertTrue(domain_defined(self.vm.name))
                 self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
                 self.assertEqual(sha256_file(aside), digest)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
-                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                hidden = os.path.basename(os.path.dirname(aside))
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 self.assert_no_scratch()
                 virsh("undefine", name)
 
@@ -571,8 +647,9 @@ class RestoreCrashTest(RecoveryTestCase):
                 self.assertTrue(domain_defined(self.vm.name))
                 self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
                 self.assertEqual(sha256_file(aside), digest)
-                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), sorted(
-                    ["base.img", "cd.iso", "data.raw", os.path.basename(aside)]))
+                hidden = os.path.basename(os.path.dirname(aside))
+                self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                                 sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 if case == "taken":
                     self.assertRegex(self.sandbox.log_text(), r"vm %s: old chain file %s left: "
                                      r"domain %s uses it now" % (self.vm.uuid, re.escape(aside),

@@ -20,12 +20,32 @@ import test_whole_vm_recovery
 from test_nfs_storage import send_records
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, hold_calls,
                                 wait_until)
+from test_mount_recovery import plain_domain
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
-                                    send_stream)
+                                    guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import domain_defined, send_request, virsh
 
 STAGED = ".zo-rcv"
+LOCAL_USER = 1000
+
+
+def as_local_user(step):
+    """Runs step in a child process as LOCAL_USER, a local user of the host; returns 0
+    when it ran, 1 when the system refused one of its calls."""
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            os.setgid(LOCAL_USER)
+            os.setuid(LOCAL_USER)
+            step()
+            code = 0
+        except OSError:
+            code = 1
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 
 
 def swap_in(kind, victim, name):
@@ -236,6 +256,78 @@ class SwapAfterKillTest(SwapTestCase):
                 self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
                                  sorted(list(old) + ["base.img" + STAGED, "cd.iso", "data.raw"]))
                 self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+
+
+class SwapAtRemovalTest(SwapTestCase):
+    """A local user who may write the pool's directory waits until the restore removes
+    the old files it set aside, and then tries to put another VM's disk where it
+    removes: renamed into the directory they were set aside in, or into a directory of
+    their own renamed over that one. The restore removes only its own old file: the
+    other VM's disk keeps every byte and the answer is 0 with the VM restored."""
+
+    def test_another_vms_disk_put_where_the_old_files_are_removed_stays(self):
+        # (racer, whether the system lets the racer's renames through); None: nobody
+        # races, and nothing of the swap is left beside the restored VM's files.
+        for racer, allowed in ((None, None), ("into", False), ("over", True)):
+            with self.subTest(racer=racer):
+                vm = self.source_vm(interface=False)
+                want = guest_content(vm.vda_chain[0], self.scratch)
+                point = self.back_up(vm, ["vda"])
+                os.chmod(vm.pool.dir, 0o777)
+                other_disk = vm.path("other-vm.img")
+                with open(other_disk, "wb") as f:
+                    f.write(b"\x3c" * MIB)
+                os.chown(other_disk, LOCAL_USER, LOCAL_USER)
+                other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
+                self.new_domains.append(other)
+                xml_file = os.path.join(self.scratch, other + ".xml")
+                with open(xml_file, "w") as f:
+                    f.write(plain_domain(other, other_disk, "raw"))
+                virsh("define", xml_file)
+                digest = sha256_file(other_disk)
+                # Held at the removal of the old base, which is named in its directory.
+                tracer, held = hold_calls(self, self.sandbox.agents[-1], "unlinkat",
+                                          path="base.img")
+                answer = {}
+                thread = threading.Thread(
+                    target=lambda: answer.update(ack=self.restore(point, ORIGIN, name=vm.name)[0]),
+                    daemon=True)
+                thread.start()
+                wait_until(lambda: held() or not thread.is_alive(), "the removal held",
+                           timeout=180)
+                self.assertTrue(held(), "answered before it was held: %s" % answer.get("ack"))
+                pool = os.path.realpath(vm.pool.dir)
+                hidden = [n for n in os.listdir(pool) if n.startswith(".zo-old-") and
+                          os.path.exists(os.path.join(pool, n, "base.img"))]
+                self.assertEqual(len(hidden), 1, os.listdir(pool))
+                aside_dir = os.path.join(pool, hidden[0])
+                now_at = other_disk
+                if racer == "into":
+                    now_at = os.path.join(aside_dir, "base.img")
+                    status = as_local_user(lambda: os.rename(other_disk, now_at))
+                    if status != 0:
+                        now_at = other_disk
+                elif racer == "over":
+                    now_at = os.path.join(aside_dir, "base.img")
+
+                    def put_over():
+                        os.rename(aside_dir, aside_dir + ".moved")
+                        os.mkdir(aside_dir)
+                        os.rename(other_disk, now_at)
+                    status = as_local_user(put_over)
+                if racer:
+                    self.assertEqual(status == 0, allowed)
+                tracer.kill()
+                tracer.wait(timeout=30)
+                thread.join(timeout=180)
+                self.assertFalse(thread.is_alive())
+                self.assertEqual(answer.get("ack"), {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
+                self.assertEqual(sha256_file(now_at), digest)
+                if racer is None:
+                    self.assertEqual(sorted(os.listdir(pool)),
+                                     ["base.img", "cd.iso", "data.raw", "other-vm.img"])
 
 
 class SwapWhileCopiedTest(SwapTestCase):

@@ -30,6 +30,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -869,12 +870,15 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     bool vm_defined;
     bool place_taken;
     bool staged_swapped;  // a link renamed over the staged name after the undefine
+    bool earlier_version;  // its old file set aside under a hidden name beside it
   };
   const Case cases[] = {
-      {"killed before the undefine", true, false, false},
-      {"killed after the undefine", false, false, false},
-      {"killed after the undefine, its place taken since", false, true, false},
-      {"killed after the undefine, its staged name swapped since", true, false, true},
+      {"killed before the undefine", true, false, false, false},
+      {"killed after the undefine", false, false, false, false},
+      {"killed after the undefine, its place taken since", false, true, false, false},
+      {"killed after the undefine, its staged name swapped since", true, false, true, false},
+      {"an earlier version's, killed before the undefine", true, false, false, true},
+      {"an earlier version's, killed after the undefine", false, false, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -898,7 +902,11 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
       ASSERT_TRUE(dom) << D3ODivVirLastError();
       ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, current, true));
     }
-    const D3ODivOldAside old = D3ODivNewOldAside(final_path);
+    D3ODivOldAside old = D3ODivNewOldAside(final_path);
+    if (c.earlier_version) {
+      old.aside = tmp_ / (sub + "/.disk.qcow2.zo-old-abcdefgh");
+      old.own_dir = false;
+    }
     const std::vector<std::string> staged_fields{staged, final_path, "qcow2", old.identity,
                                                  D3ODivIdentityOfPath(staged)};
     const std::string records = tmp_ / ("records-" + sub);
@@ -929,7 +937,15 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
     EXPECT_EQ(Entries(records), 0u);
     EXPECT_TRUE(Defined(uuid));
-    EXPECT_FALSE(Exists(old.aside));
+    if (c.earlier_version && !c.vm_defined) {
+      // Where others may rename a file over its name: left, never removed by that name.
+      EXPECT_EQ(Sha(old.aside), old_sha);
+    } else {
+      EXPECT_FALSE(Exists(old.aside));
+      if (!c.earlier_version) {
+        EXPECT_FALSE(Exists(D3ODivParentOf(old.aside))) << "its directory goes with it";
+      }
+    }
     if (c.staged_swapped) {
       // Taken back: the swapped link stays where it is, the file it leads to untouched.
       char target[4096] = {};
