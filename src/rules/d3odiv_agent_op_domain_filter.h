@@ -155,9 +155,10 @@ struct D3ODivDefineArgs {
   // document's uuid never counts. New VM: the uuid the request made for it ("" keeps
   // the one the caller wrote).
   std::string vm_uuid;
-  // New VM: secrets this request copied for its restored volumes, by the disk source
-  // (the restored volume's path) they are for: the secret the document names there
-  // (uuid or usage, as written) and the uuid of the copy, which the disk then names.
+  // New VM: secrets this request copied for its restored volumes (or found defined for
+  // them), by the disk source (the restored volume's path) they are for: the secret the
+  // document names there (uuid or usage, as written) and the uuid of the volume's own,
+  // which the disk then names.
   std::map<std::string, std::pair<std::string, std::string>> secret_copies = {};
   // New VM: the uuid of the VM the point was taken of. The boot files (kernel, initrd,
   // dtb) that the VM defined on this host under it names now may stay: the new VM only

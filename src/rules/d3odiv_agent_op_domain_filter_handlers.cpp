@@ -347,7 +347,8 @@ bool Filter::Disk(const Node& in, Node& out) {
 void Filter::Encryption(const Node& named, const std::string& path, const std::string& dev,
                         bool in_source, Node& out) {
   const auto current = _current_secrets.find(path);
-  // A secret this request copied for the volume stands in for the one it was copied from.
+  // A secret this request copied for the volume, or found defined for it, stands in for
+  // the one named.
   Node encryption = named;
   const auto copy = _args.new_vm ? _args.secret_copies.find(path) : _args.secret_copies.end();
   for (Node& secret : encryption.children) {
@@ -357,7 +358,7 @@ void Filter::Encryption(const Node& named, const std::string& path, const std::s
     secret.RemoveAttr("usage");
     secret.SetAttr("uuid", copy->second.second);
     Note(kInfo, "rewrote", "domain/devices/disk " + dev + " encryption secret " + id + " to " +
-                               copy->second.second + " (its copy for the new volume)");
+                               copy->second.second + " (the new volume's own)");
   }
   std::string foreign;
   for (const Node& secret : encryption.children) {
