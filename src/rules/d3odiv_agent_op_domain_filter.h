@@ -76,6 +76,9 @@ class D3ODivHostFacts {
   // link on its way lies in a directory others may write (libvirt and qemu open the
   // name later, and such a link could lead elsewhere by then).
   virtual std::string SteadyFileIdentity(const std::string& path) = 0;
+  // Nothing is at path, not even a link, and the links on the way to its directory
+  // stay put: a file made there later is made where path says.
+  virtual bool NothingAt(const std::string& path) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -100,6 +103,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   bool IsEncryptedImage(const std::string& path) override;
   std::string FileIdentity(const std::string& path) override;
   std::string SteadyFileIdentity(const std::string& path) override;
+  bool NothingAt(const std::string& path) override;
 
  private:
   // What the other domains' definitions use, read once per own uuid.

@@ -596,7 +596,12 @@ bool Filter::LogFile(const Node& in, Node& out) {
   const std::string path = source != nullptr ? source->Attr("path") : "";
   if (_args.new_vm || path.empty()) return false;
   const std::string identity = _host.SteadyFileIdentity(path);
-  if (identity.empty() || _current_log_files.count(identity) == 0) return false;
+  // No file there yet (a VM never started, its log rotated away): the very path its
+  // definition names now, where qemu makes the file anyway; never a link lying there.
+  const bool kept = identity.empty()
+                        ? _current_log_paths.count(path) != 0 && _host.NothingAt(path)
+                        : _current_log_files.count(identity) != 0;
+  if (!kept) return false;
   Node s = Element("source", {{"path", path}});
   if (Among(source->Attr("append"), {"on", "off"})) s.SetAttr("append", source->Attr("append"));
   out.children.insert(out.children.begin(), s);
