@@ -371,13 +371,14 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // A new VM's encrypted disks whose secret is the source volume's own (its usage is
   // the disk's file in the saved definition): each restored volume gets a copy of that
   // secret whose usage is the volume, recorded before it is defined, and the copies go
-  // into args. A secret that cannot be copied is logged and left to the filter.
+  // into args; a volume that has a secret already (one the operator defined for it)
+  // opens with that one. A secret that cannot be copied is logged and left to the filter.
   void _CopyOwnSecrets(const std::string& saved_xml, const std::string& new_xml,
                        D3ODivDefineArgs& args);
   // Before a new VM's data stream: every encrypted disk whose secret is the source
   // volume's own, and not the new volume's already, has a secret whose value libvirt
-  // gives (_CopyOwnSecrets copies it); else 1031 is stored, with the lines an operator
-  // acts on. prefix: the new volumes' path prefix.
+  // gives (_CopyOwnSecrets copies it) or a secret defined for the new volume; else 1031
+  // is stored, with the lines an operator acts on. prefix: the new volumes' path prefix.
   bool _CheckSecretsCopyable(const std::string& saved_xml, const D3ODivDiskChainList& chains,
                              const std::string& prefix, const std::string& new_vm_name);
   // A whole-VM recovery of external-snapshot points (codes 6 streamed, copy: LAN-free),

@@ -101,13 +101,15 @@ bool PointWouldRestore(const std::string& vm_uuid, const D3ODivDiskChainList& ch
 
 // 0 when a point of the chains could keep, and a restore find, every file under its own
 // last path component. Otherwise 68, the code the LAN-free copy refuses the same clash
-// with, after a line naming the shared name: such a point would restore two disks from
-// one file.
+// with, after a line naming the shared name, both files and what to do: such a point
+// would restore two disks from one file.
 int PointKeepsEveryFile(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
-  const std::string clash = D3ODivPointNameClash(chains);
+  std::string files;
+  const std::string clash = D3ODivPointNameClash(chains, false, false, &files);
   if (clash.empty()) return ZO_ERROR_SUCCESS;
-  ZO_LOG(Error, "backup of vm %s refused: two files of its disks are both named %s",
-         vm_uuid.c_str(), clash.c_str());
+  ZO_LOG(Error, "backup of vm %s refused: two files of its disks are both named %s (%s): "
+         "rename one of them, then back up again", vm_uuid.c_str(), clash.c_str(),
+         files.c_str());
   return ZO_ERROR_FLOP_ALREADY_EXIST;
 }
 

@@ -445,9 +445,11 @@ int DedupCheckTaskDir(const DedupTaskDir& task_dir, const D3ODivDiskChainList& c
     ZO_LOG(Error, "open write file failed: %s", task_dir.path().c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
-  const std::string clash = D3ODivPointNameClash(chains, false, true);
+  std::string files;
+  const std::string clash = D3ODivPointNameClash(chains, false, true, &files);
   if (!clash.empty()) {
-    ZO_LOG(Error, "two disk files would both be stored as %s", clash.c_str());
+    ZO_LOG(Error, "two disk files would both be stored as %s (%s): rename one of them, then "
+           "back up again", clash.c_str(), files.c_str());
     return ZO_ERROR_FLOP_ALREADY_EXIST;
   }
   return ZO_ERROR_SUCCESS;

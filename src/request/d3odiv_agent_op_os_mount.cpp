@@ -147,10 +147,15 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
   // libvirt refuses more current CPUs than the maximum.
   if (bl::BlUtil::BlStringToNum<int>(xml.GetData()) < vcpus) xml.SetData(std::to_string(vcpus));
 
-  // The template's variables belong to another guest: libvirt makes fresh ones.
+  // The template's variables belong to another guest: libvirt makes fresh ones. So do
+  // its boot files, command line and device tree (an installer, another guest's
+  // kernel): the new VM boots from its own images.
   xml.ResetMainPos();
   if (xml.FindElem("os") && xml.IntoElem()) {
-    while (xml.FindElem("nvram")) xml.RemoveElem();
+    for (const char* tag : {"nvram", "kernel", "initrd", "cmdline", "dtb"}) {
+      xml.ResetMainPos();
+      while (xml.FindElem(tag)) xml.RemoveElem();
+    }
     xml.OutOfElem();
   }
   const bool modern_client = info._os_type > D3ODIV_OS_TYPE_WIN10_X32;

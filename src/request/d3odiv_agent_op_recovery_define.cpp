@@ -91,6 +91,16 @@ void R3IDizOreriOP::_CopyOwnSecrets(const std::string& saved_xml, const std::str
           args.secret_copies.count(now.path) != 0) {
         continue;
       }
+      // A secret the operator defined for the new volume (as the refusal says to): the
+      // disk opens with it, and it stays the operator's.
+      std::string defined;
+      if (zod_intf->GetVolumeSecret(now.path, defined)) {
+        ZO_LOG(Info, "[task_id = %d]disk %s: the new volume %s opens with secret %s, the one "
+               "defined for it, in place of secret %s of %s", _task_id, now.dev.c_str(),
+               now.path.c_str(), defined.c_str(), saved.secret.c_str(), saved.path.c_str());
+        args.secret_copies[now.path] = {saved.secret, defined};
+        continue;
+      }
       const std::string uuid = bl::BlFunction::BlGenerateUUID();
       std::string why;
       if (!_journal.Record(D3ODivRestoreJournal::kSecret, uuid)) {
@@ -129,8 +139,11 @@ bool R3IDizOreriOP::_CheckSecretsCopyable(const std::string& saved_xml,
     const std::string& of = saved.by_uuid ? usage : saved.secret;
     // Another volume's secret is the definition filter's to refuse, as before.
     if ((saved.by_uuid && !has_usage) || of == restored || of != saved.path) continue;
-    std::string why;
-    if (zod_intf->SecretValueReadable(saved.secret, saved.by_uuid, &why)) continue;
+    std::string why, defined;
+    if (zod_intf->SecretValueReadable(saved.secret, saved.by_uuid, &why) ||
+        zod_intf->GetVolumeSecret(restored, defined)) {
+      continue;
+    }
     ZO_LOG(Error, "[task_id = %d]disk %s: secret %s of %s cannot be copied for the new volume "
            "%s (%s): define a secret whose usage is %s with the same value, then restore "
            "again", _task_id, saved.dev.c_str(), saved.secret.c_str(), saved.path.c_str(),

@@ -111,16 +111,27 @@ std::string D3ODivRepeatedName(const std::vector<std::string>& names) {
 }
 
 std::string D3ODivPointNameClash(const D3ODivDiskChainList& chains, bool tops_only,
-                                 bool bitmaps) {
-  std::vector<std::string> names;
+                                 bool bitmaps, std::string* files) {
+  std::vector<std::string> names, whose;
   for (const std::vector<D3ODivDisk>& chain : chains) {
     for (const D3ODivDisk& file : chain) {
       names.push_back(D3ODivPathLastComponent(file._path));
-      if (bitmaps) names.push_back(names.back() + D3ODIV_LANFREE_BITMAP_SUFFIX);
+      whose.push_back(file._path);
+      if (bitmaps) {
+        names.push_back(names.back() + D3ODIV_LANFREE_BITMAP_SUFFIX);
+        whose.push_back("the bitmap of " + file._path);
+      }
       if (tops_only) break;
     }
   }
-  return D3ODivRepeatedName(names);
+  const std::string clash = D3ODivRepeatedName(names);
+  if (files != nullptr) {
+    files->clear();
+    for (size_t i = 0; !clash.empty() && i < names.size(); ++i) {
+      if (names[i] == clash) *files += (files->empty() ? "" : " and ") + whose[i];
+    }
+  }
+  return clash;
 }
 
 bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_path) {

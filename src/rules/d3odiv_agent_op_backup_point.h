@@ -58,9 +58,11 @@ std::string D3ODivRepeatedName(const std::vector<std::string>& names);
 // all in one directory, and every restore finds a file by that name: the first name two
 // of the files would share (then one file's bytes would stand for both), or "". With
 // tops_only, the top files alone (a diff stands for its chain); with bitmaps, each file's
-// bitmap beside it too (its name + D3ODIV_LANFREE_BITMAP_SUFFIX).
+// bitmap beside it too (its name + D3ODIV_LANFREE_BITMAP_SUFFIX). *files (when given)
+// names the two ("<path> and <path>", a bitmap as "the bitmap of <path>"), for an
+// operator to rename one.
 std::string D3ODivPointNameClash(const D3ODivDiskChainList& chains, bool tops_only = false,
-                                 bool bitmaps = false);
+                                 bool bitmaps = false, std::string* files = nullptr);
 
 // Reads the description file at vm_info_path into vm_info (replacing its lists). False,
 // after logging why, when the file cannot be loaded, an element that must be there is

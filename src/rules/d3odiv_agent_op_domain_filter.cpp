@@ -162,10 +162,10 @@ void Filter::ReadCurrent() {
       }
     } else if (Among(d.name, {"serial", "console"}) && d.Attr("type") == "file") {
       const Node* source = d.Child("source");
-      const std::string identity =
-          source != nullptr && !source->Attr("path").empty()
-              ? _host.FileIdentity(source->Attr("path")) : "";
+      const std::string path = source != nullptr ? source->Attr("path") : "";
+      const std::string identity = !path.empty() ? _host.FileIdentity(path) : "";
       if (!identity.empty()) _current_log_files.insert(identity);
+      if (!path.empty()) _current_log_paths.insert(path);
     } else if (d.name == "tpm") {
       const Node* backend = d.Child("backend");
       const Node* encryption = backend != nullptr ? backend->Child("encryption") : nullptr;

@@ -76,6 +76,9 @@ class D3ODivHostFacts {
   // link on its way lies in a directory others may write (libvirt and qemu open the
   // name later, and such a link could lead elsewhere by then).
   virtual std::string SteadyFileIdentity(const std::string& path) = 0;
+  // Nothing is at path, not even a link, and the links on the way to its directory
+  // stay put: a file made there later is made where path says.
+  virtual bool NothingAt(const std::string& path) = 0;
 };
 
 // The host facts from libvirt, asked once per question for the life of the object.
@@ -100,6 +103,7 @@ class D3ODivLibvirtHostFacts : public D3ODivHostFacts {
   bool IsEncryptedImage(const std::string& path) override;
   std::string FileIdentity(const std::string& path) override;
   std::string SteadyFileIdentity(const std::string& path) override;
+  bool NothingAt(const std::string& path) override;
 
  private:
   // What the other domains' definitions use, read once per own uuid.
@@ -155,9 +159,10 @@ struct D3ODivDefineArgs {
   // document's uuid never counts. New VM: the uuid the request made for it ("" keeps
   // the one the caller wrote).
   std::string vm_uuid;
-  // New VM: secrets this request copied for its restored volumes, by the disk source
-  // (the restored volume's path) they are for: the secret the document names there
-  // (uuid or usage, as written) and the uuid of the copy, which the disk then names.
+  // New VM: secrets this request copied for its restored volumes (or found defined for
+  // them), by the disk source (the restored volume's path) they are for: the secret the
+  // document names there (uuid or usage, as written) and the uuid of the volume's own,
+  // which the disk then names.
   std::map<std::string, std::pair<std::string, std::string>> secret_copies = {};
   // New VM: the uuid of the VM the point was taken of. The boot files (kernel, initrd,
   // dtb) that the VM defined on this host under it names now may stay: the new VM only

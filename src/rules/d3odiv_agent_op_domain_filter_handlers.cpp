@@ -391,7 +391,8 @@ bool Filter::Disk(const Node& in, Node& out) {
 void Filter::Encryption(const Node& named, const std::string& path, const std::string& dev,
                         bool in_source, Node& out) {
   const auto current = _current_secrets.find(path);
-  // A secret this request copied for the volume stands in for the one it was copied from.
+  // A secret this request copied for the volume, or found defined for it, stands in for
+  // the one named.
   Node encryption = named;
   const auto copy = _args.new_vm ? _args.secret_copies.find(path) : _args.secret_copies.end();
   for (Node& secret : encryption.children) {
@@ -401,7 +402,7 @@ void Filter::Encryption(const Node& named, const std::string& path, const std::s
     secret.RemoveAttr("usage");
     secret.SetAttr("uuid", copy->second.second);
     Note(kInfo, "rewrote", "domain/devices/disk " + dev + " encryption secret " + id + " to " +
-                               copy->second.second + " (its copy for the new volume)");
+                               copy->second.second + " (the new volume's own)");
   }
   std::string foreign;
   for (const Node& secret : encryption.children) {
@@ -639,7 +640,12 @@ bool Filter::LogFile(const Node& in, Node& out) {
   const std::string path = source != nullptr ? source->Attr("path") : "";
   if (_args.new_vm || path.empty()) return false;
   const std::string identity = _host.SteadyFileIdentity(path);
-  if (identity.empty() || _current_log_files.count(identity) == 0) return false;
+  // No file there yet (a VM never started, its log rotated away): the very path its
+  // definition names now, where qemu makes the file anyway; never a link lying there.
+  const bool kept = identity.empty()
+                        ? _current_log_paths.count(path) != 0 && _host.NothingAt(path)
+                        : _current_log_files.count(identity) != 0;
+  if (!kept) return false;
   Node s = Element("source", {{"path", path}});
   if (Among(source->Attr("append"), {"on", "off"})) s.SetAttr("append", source->Attr("append"));
   out.children.insert(out.children.begin(), s);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -73,6 +74,19 @@ std::string D3ODivLibvirtHostFacts::FileIdentity(const std::string& path) {
 
 std::string D3ODivLibvirtHostFacts::SteadyFileIdentity(const std::string& path) {
   return IdentityOf(path, true);
+}
+
+bool D3ODivLibvirtHostFacts::NothingAt(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  const std::string dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  auto nothing = std::make_shared<bool>(false);
+  // Asked on the storage of the file's directory with a bound, as an identity is.
+  return D3ODivCallOnStorageOf(dir, D3ODivReplayTimeout(), nothing, [path, dir, nothing] {
+           struct stat st;
+           *nothing = D3ODivLinksStayPut(dir) && lstat(path.c_str(), &st) != 0 &&
+                      errno == ENOENT;
+         }) &&
+         *nothing;
 }
 
 bool D3ODivLibvirtHostFacts::IsPoolVolume(const std::string& path) {

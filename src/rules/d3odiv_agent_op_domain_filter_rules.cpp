@@ -180,7 +180,7 @@ const Rule kRules[] = {
 
     // Consoles and channels: a terminal libvirt allocates, or a socket it names itself.
     {"domain/devices/serial", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
-     "a log file only the one the original VM logs to now"},
+     "a log file only the one the original VM logs to now (none made yet: its path)"},
     {"domain/devices/console", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,
      "as the serial console it mirrors"},
     {"domain/devices/parallel", Keep::kElement, "type", "tty", "", &Filter::CharDevice, kWarn,

@@ -66,7 +66,7 @@ class Filter {
   bool Graphics(const Node& in, Node& out);
   bool CharDevice(const Node& in, Node& out);
   // A serial console (or the console that mirrors it) logging to a file: kept only on
-  // the file the original VM logs to now.
+  // the file the original VM logs to now, or where none is yet, on the path it names.
   bool LogFile(const Node& in, Node& out);
   bool Rng(const Node& in, Node& out);
   bool Tpm(const Node& in, Node& out);
@@ -143,8 +143,10 @@ class Filter {
   // The files the original VM (for a new VM: the point's VM, defined beside it) boots
   // from now (kernel, initrd, dtb), by identity.
   std::set<std::string> _current_boot_files;
-  // The files its serial consoles log to now, by identity.
+  // The files its serial consoles log to now, by identity, and the paths it names for
+  // them (a file qemu makes there when the VM starts).
   std::set<std::string> _current_log_files;
+  std::set<std::string> _current_log_paths;
   bool _kernel_kept = false;
   bool _has_kernel = false;
   std::string _kernel_why;  // why the kernel goes

@@ -643,10 +643,12 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   std::vector<ChainFile> files = FilesToCopy(disk_chains, makes_diffs);
   // Every file of the backup lives in one directory, named by base name alone: two
   // files whose names meet would overwrite each other.
-  std::string clash = D3ODivPointNameClash(disk_chains, makes_diffs, makes_diffs);
+  std::string both;
+  std::string clash = D3ODivPointNameClash(disk_chains, makes_diffs, makes_diffs, &both);
   if (!clash.empty()) {
-    ZO_LOG_AS(func, Error, "two files of the backup would both be named %s in %s", clash.c_str(),
-              lanfree_backup_dir.c_str());
+    ZO_LOG_AS(func, Error, "two files of the backup would both be named %s in %s (%s): rename "
+              "one of them, then back up again", clash.c_str(), lanfree_backup_dir.c_str(),
+              both.c_str());
     error_code = ZO_ERROR_FLOP_ALREADY_EXIST;
     files.clear();
     closing = TRANS_FAILED;

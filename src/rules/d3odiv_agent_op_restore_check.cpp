@@ -152,11 +152,20 @@ int64_t FreedBytes(const std::string& path) {
 
 // The line an operator acts on when a place an in-place restore needs is held by a
 // file that stays: whose it is, when another domain's disk is (linked clones share
-// their base, which the collapsed chain would replace).
+// their base, which the collapsed chain would replace), or what restores a VM whose
+// definition is gone and whose files stayed (none of them is known as its own).
 void ExplainTakenOrigin(R3IDizOreriInterface& intf, int task_id, const std::string& vm_uuid,
                         const std::string& target, D3ODivHostInventory* others) {
   std::string domain;
-  if (D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain, others) != 1) return;
+  const int other = D3ODivOtherDomainOfFile(intf, vm_uuid, target, &domain, others);
+  if (other == 0 && intf.HasDomain(vm_uuid) == 0) {
+    ZO_LOG(Error,
+           "[task_id = %d]vm %s is not defined on this host, and its file %s is still "
+           "there: nothing was changed; a restore as a new vm (REBUILD) under a new name, or "
+           "removing the files it left first, restores it", task_id, vm_uuid.c_str(),
+           target.c_str());
+  }
+  if (other != 1) return;
   ZO_LOG(Error,
          "[task_id = %d]%s is a disk of domain %s too: vm %s is not restored over it, and "
          "nothing was changed; a restore as a new vm (REBUILD) works",

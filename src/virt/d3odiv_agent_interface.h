@@ -365,6 +365,8 @@ class R3IDizOreriInterface {
   // The volume path of the secret's usage; false when there is no such secret or its
   // usage is not a volume.
   bool GetSecretUsageVolume(const std::string& secret_uuid, std::string& volume);
+  // The uuid of the secret whose usage is the volume `volume`; false when there is none.
+  bool GetVolumeSecret(const std::string& volume, std::string& secret_uuid);
   // Defines a private secret `uuid` whose usage is the volume `volume`, with the value of
   // the secret `from` (a uuid, or with by_uuid false a volume usage); the value goes from
   // libvirt to libvirt and is wiped. False with *why when `from` cannot be read (a

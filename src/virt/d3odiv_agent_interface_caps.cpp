@@ -219,6 +219,20 @@ struct SecretFree {
 };
 typedef std::unique_ptr<virSecret, SecretFree> OwnedSecret;
 
+}  // namespace
+
+bool R3IDizOreriInterface::GetVolumeSecret(const std::string& volume, std::string& secret_uuid) {
+  LibvirtCalls guard;
+  if (_Conn() == nullptr || volume.empty()) return false;
+  OwnedSecret secret(virSecretLookupByUsage(_Conn(), VIR_SECRET_USAGE_TYPE_VOLUME, volume.c_str()));
+  char uuid[VIR_UUID_STRING_BUFLEN];
+  if (!secret || virSecretGetUUIDString(secret.get(), uuid) != 0) return false;
+  secret_uuid = uuid;
+  return true;
+}
+
+namespace {
+
 // A secret's value as libvirt hands it over; wiped and freed with its owner.
 struct SecretValue {
   unsigned char* data = nullptr;

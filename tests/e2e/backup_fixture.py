@@ -193,6 +193,14 @@ class TwoPoolVm:
             self.close()
             raise
 
+    def refused_for_clash(self, name):
+        """The line a backup of this VM is refused with, its two files named `name` (a
+        regular expression)."""
+        both = [p for chain in self.chains for p in chain if os.path.basename(p) == name]
+        return (r"backup of vm %s refused: two files of its disks are both named %s "
+                r"\(%s and %s\): rename one of them, then back up again$"
+                % tuple(re.escape(t) for t in [self.uuid, name] + both))
+
     def files(self):
         """{path: SHA-256} of every file in the VM's pools."""
         return {os.path.join(d, n): sha256_file(os.path.join(d, n))

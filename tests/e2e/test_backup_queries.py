@@ -122,9 +122,7 @@ class BackupQueriesTest(BackupVmTestCase):
                 self.assertEqual((ack["error_code"], code), (expected, expected))
                 if clash:
                     self.assertIsNone(ack["disks"])
-                    self.sandbox.wait_for_log(
-                        r"backup of vm %s refused: two files of its disks are both named %s$"
-                        % (vm.uuid, re.escape(clash)))
+                    self.sandbox.wait_for_log(vm.refused_for_clash(clash))
                 else:
                     self.assertEqual([[f["path"] for f in c] for c in ack["disks"]], vm.chains)
                 # The sizes before a backup: refused alike, nothing counted.
@@ -133,9 +131,7 @@ class BackupQueriesTest(BackupVmTestCase):
                 self.assertEqual((ack["error_code"], code), (expected, expected))
                 if clash:
                     self.assertEqual((ack["total_size"], ack["real_total_size"]), ("0", "0"))
-                    self.sandbox.wait_for_log(
-                        r"backup of vm %s refused: two files of its disks are both named %s$"
-                        % (vm.uuid, re.escape(clash)), count=2)
+                    self.sandbox.wait_for_log(vm.refused_for_clash(clash), count=2)
                 else:
                     self.assertNotEqual(ack["total_size"], "0")
 

@@ -544,8 +544,7 @@ class DedupBackupTest(DedupTestCase):
                     self.assert_pool_released()
             if clash:
                 self.assertEqual((os.listdir(full_dir), os.listdir(diff_dir)), ([], []))
-                self.sandbox.wait_for_log(r"backup of vm %s refused: two files of its disks are "
-                                          r"both named base\.qcow2$" % vm.uuid, count=2)
+                self.sandbox.wait_for_log(vm.refused_for_clash("base.qcow2"), count=2)
             else:
                 names = sorted(os.path.basename(p) for chain in vm.chains for p in chain)
                 self.assertEqual(sorted(os.listdir(full_dir)), names)

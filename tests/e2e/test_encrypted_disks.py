@@ -5,7 +5,7 @@ forms: a secret that is the volume's own stays where the document has it and the
 starts on it; another volume's secret is never given to the restored volume, and the
 recovery fails rather than define a VM that cannot open its disk. A new volume restored
 from a volume with a secret of its own gets a copy of that secret (when libvirt gives
-its value) whose usage is the new volume.
+its value) whose usage is the new volume, or the secret an operator defined for it.
 """
 
 import atexit
@@ -153,6 +153,21 @@ class EncryptedDiskRecoveryTest(RecoveryTestCase):
                               "encrypted with a secret not its own; nothing was changed"
                               % (name, new_volume)))
                 self.assert_no_scratch()
+                # Doing what the line says: the new volume opens with the secret defined
+                # for it (no copy is made), and the VM starts on it.
+                defined = volume_secret(self, new_volume)
+                ack, _ = self.restore(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
+                                      name=name, vswitch="")
+                self.assertEqual(ack, {"error_code": 0})
+                self.assertEqual(encryption_of(domain_xml(name)), (form, defined))
+                self.assertEqual(virsh("secret-list").count(new_volume), 1)
+                self.sandbox.wait_for_log(re.escape(
+                    "disk vda: the new volume %s opens with secret %s, the one defined for it, "
+                    "in place of secret %s of %s" % (new_volume, defined, self.secret,
+                                                      self.disk)))
+                virsh("start", name)
+                self.assertEqual(virsh("domstate", name).strip(), "running")
+                virsh("destroy", name)
                 # A secret of the backed-up volume whose value libvirt gives: the new volume
                 # gets a secret of its own with that value, and the VM starts on it.
                 source = self.pool.path("readable-%s.qcow2" % form)

@@ -10,6 +10,8 @@ without any domain is a libvirtd of the sandbox's own, started on empty state.
 
 import os
 import re
+import shutil
+import tempfile
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
@@ -148,6 +150,55 @@ class HostWithoutDomainsTest(PrivateLibvirtTestCase):
         self.assertEqual(tree(self.export.root), before)
         listed = self.sandbox.run(["virsh", "-c", "qemu:///system", "list", "--all", "--name"])
         self.assertEqual(listed.stdout.decode().split(), [])
+
+
+class DirectBootTemplateTest(PrivateLibvirtTestCase):
+    """The host's one domain, code 9's template, boots by direct kernel boot (as a VM
+    being installed from a tree does: an installer's kernel, initrd, command line and a
+    device tree, in a directory BootFileDirs allows): the new VM boots from its own
+    images, with none of them. The twin: a template that boots from its disk."""
+
+    def setUp(self):
+        super().setUp()
+        self.boot = tempfile.mkdtemp(prefix="zo-e2e-osm-boot-")
+        self.addCleanup(shutil.rmtree, self.boot, True)
+        os.chmod(self.boot, 0o755)
+        for name in ("vmlinuz", "initrd.img", "board.dtb"):
+            with open(os.path.join(self.boot, name), "wb") as f:
+                f.write(b"\0" * 4096)
+            os.chmod(os.path.join(self.boot, name), 0o644)
+        # Files a restored VM may boot from: the template's would pass the filter.
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("BootFileDirs=%s\n" % self.boot)
+        self.sandbox.start_agent()
+
+    def test_the_new_vm_boots_from_its_own_images(self):
+        direct = ("<kernel>{0}/vmlinuz</kernel><initrd>{0}/initrd.img</initrd>"
+                  "<cmdline>console=ttyS0 inst.repo=cdrom</cmdline><dtb>{0}/board.dtb</dtb>"
+                  .format(self.boot))
+        for label, boot in (("direct kernel boot", direct), ("from its disk", "<boot dev='hd'/>")):
+            with self.subTest(label):
+                template = unique("zo-e2e-tmpl")
+                path = os.path.join(self.export.scratch, template + ".xml")
+                with open(path, "w") as f:
+                    f.write("<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>"
+                            "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type>%s"
+                            "</os><devices><emulator>/usr/bin/qemu-system-x86_64</emulator>"
+                            "</devices></domain>" % (template, boot))
+                self.virsh_in("define", path)
+                self.assertEqual(self.virsh_in("list", "--all", "--name").split(), [template])
+                before = self.virsh_in("dumpxml", "--inactive", template)
+                vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
+                ack = self.recover(OS_MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts,
+                                   new_vm_name=unique("zo-e2e-osm"))
+                self.assertEqual(ack["error_code"], 0)
+                made = ET.fromstring(self.virsh_in("dumpxml", "--inactive", ack["new_vm_uuid"]))
+                self.assertEqual([(e.tag, e.attrib) for e in made.find("os") if e.tag != "type"],
+                                 [("boot", {"dev": "hd"})])
+                self.assertNotIn(self.boot, ET.tostring(made).decode())
+                self.assertEqual(self.virsh_in("dumpxml", "--inactive", template), before)
+                for domain in (ack["new_vm_uuid"], template):
+                    self.virsh_in("undefine", domain)
 
 
 class TemplateMadeByARecoveryTest(PrivateLibvirtTestCase):

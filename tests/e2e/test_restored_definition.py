@@ -1025,9 +1025,11 @@ class DirectKernelBootTest(WholeVmTestCase):
 class ConsoleLogTest(WholeVmTestCase):
     """Code 6 of a VM whose serial console logs to a host file (and whose console mirrors
     it). Over the original VM, the file it logs to now stays, also named through a link:
-    the restore neither moves nor empties it, and the VM starts and appends to it. A file
-    it does not log to now, or the same file for a new VM, goes with the line as before,
-    and stays as it was."""
+    the restore neither moves nor empties it, and the VM starts and appends to it. Where
+    no file is yet (a VM never started), the path its definition names stays, and qemu
+    makes the file there. A file it does not log to now, a link lying where its file would
+    be, or the same file for a new VM, goes with the line as before, and stays as it was
+    (the link's target is never made)."""
 
     SERIAL = ("<serial type='file'><source path='%s' append='on'/>"
               "<target type='isa-serial' port='0'><model name='isa-serial'/></target></serial>"
@@ -1050,16 +1052,27 @@ class ConsoleLogTest(WholeVmTestCase):
         self.chain = root_only_link(self, self.link)
 
     def test_origin_keeps_the_log_file_the_vm_writes_now(self):
-        rows = (("its own log", ORIGIN, "own", "own", True),
-                ("its own log through a link", ORIGIN, "own", "link", True),
-                ("a log it does not write now", ORIGIN, "own", "other", False),
-                ("its own log through a link in a directory everyone writes", ORIGIN, "own",
-                 "loose", False),
-                ("its own log through root's link to a link in /tmp", ORIGIN, "own", "behind",
+        # (label, mode, the log it names now, the log the point names, what is at the
+        # logs' places before the restore: files, nothing, or a link leading nowhere,
+        # kept)
+        rows = (("its own log", ORIGIN, "own", "own", "files", True),
+                ("its own log through a link", ORIGIN, "own", "link", "files", True),
+                ("its own log, not made yet", ORIGIN, "own", "own", "nothing", True),
+                ("a log it does not write now", ORIGIN, "own", "other", "files", False),
+                ("a log it does not write now, not made yet", ORIGIN, "own", "other",
+                 "nothing", False),
+                ("a link where its own log would be made", ORIGIN, "own", "own", "link",
                  False),
-                ("its own log through a chain of root's links", ORIGIN, "own", "chain", True),
-                ("its own log for a new vm", REBUILD, "own", "own", False))
-        for label, mode, now, named, kept in rows:
+                ("its own log through a link in a directory everyone writes", ORIGIN, "own",
+                 "loose", "files", False),
+                ("its own log through root's link to a link in /tmp", ORIGIN, "own", "behind",
+                 "files", False),
+                ("its own log through a chain of root's links", ORIGIN, "own", "chain", "files",
+                 True),
+                ("its own log for a new vm", REBUILD, "own", "own", "files", False),
+                ("its own log for a new vm, not made yet", REBUILD, "own", "own", "nothing",
+                 False))
+        for label, mode, now, named, made, kept in rows:
             with self.subTest(label):
                 disk, vm_uuid, name = self.original_on_zeros("zo-e2e-log")
                 paths = {"own": os.path.join(self.logs, name + ".log"),
@@ -1068,9 +1081,13 @@ class ConsoleLogTest(WholeVmTestCase):
                          "behind": os.path.join(self.behind, name + ".log"),
                          "chain": os.path.join(self.chain, name + ".log"),
                          "other": os.path.join(self.logs, name + "-other.log")}
+                target = os.path.join(self.logs, name + "-target.log")
                 for path in (paths["own"], paths["other"]):
-                    with open(path, "wb") as f:
-                        f.write(b"written before the restore\n")
+                    if made == "files":
+                        with open(path, "wb") as f:
+                            f.write(b"written before the restore\n")
+                if made == "link":
+                    os.symlink(target, paths["own"])
                 define_domain(domain_text(name, vm_uuid, disk, parts([]),
                                           kept=self.SERIAL % (paths[now], paths[now])))
                 xml = domain_text(name, vm_uuid, disk, parts([]),
@@ -1088,14 +1105,23 @@ class ConsoleLogTest(WholeVmTestCase):
                                              ("console", "file", paths[named], "on")])
                     # Restarted after the recovery, as the original is: it appends.
                     self.assertEqual(virsh("domstate", name).strip(), "running")
-                    with open(paths["own"], "rb") as f:
-                        self.assertTrue(f.read().startswith(b"written before the restore\n"))
+                    # Appended to, or made by qemu where there was none.
+                    self.assertTrue(os.path.isfile(paths["own"]))
+                    if made == "files":
+                        with open(paths["own"], "rb") as f:
+                            self.assertTrue(f.read().startswith(b"written before the restore\n"))
                 else:
                     self.assertEqual(found, [])
                     self.assertIn("dropped domain/devices/serial[type=file]",
                                   self.sandbox.log_text())
-                    with open(paths["other"], "rb") as f:
-                        self.assertEqual(f.read(), b"written before the restore\n")
+                    for path in (paths["own"], paths["other"]):
+                        if made == "files":
+                            with open(path, "rb") as f:
+                                self.assertEqual(f.read(), b"written before the restore\n")
+                        elif made == "nothing":
+                            self.assertFalse(os.path.lexists(path))
+                    self.assertEqual(os.path.islink(paths["own"]), made == "link")
+                    self.assertFalse(os.path.lexists(target))
                 virsh_quiet("destroy", restored)
 
 

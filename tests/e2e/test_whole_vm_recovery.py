@@ -432,6 +432,45 @@ class WholeVmRecoveryTest(RecoveryTestCase):
                 self.assertEqual(virsh("domstate", vm.name).strip(), "running")
                 self.assert_no_scratch()
 
+    def test_origin_of_a_vm_whose_definition_is_gone_says_what_restores_it(self):
+        # Its disk stayed where the point names it: refused with nothing changed and a
+        # line that names what works; each of the two ways then restores it.
+        pool = Pool("gone")
+        self.addCleanup(pool.close)
+        disk = pool.path("disk.raw")
+        with open(disk, "wb") as f:
+            f.write(b"left by the vm")
+        pool.start()
+        vm_uuid, name = str(uuid.uuid4()), "zo-e2e-gone-" + uuid.uuid4().hex[:10]
+        self.new_domains.append(name)
+        content = b"\x5a" * MIB
+        point = raw_disk_point(vm_uuid, name, disk, content, 2 * MIB)
+        ack, _ = self.restore(point, ORIGIN, name=name)
+        self.assertEqual(ack, {"error_code": 1040})
+        self.assertFalse(domain_defined(name))
+        self.assertEqual(pool.files(), ["disk.raw"])
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), b"left by the vm")
+        self.sandbox.wait_for_log(re.escape(
+            "vm %s is not defined on this host, and its file %s is still there: nothing was "
+            "changed; a restore as a new vm (REBUILD) under a new name, or removing the files "
+            "it left first, restores it" % (vm_uuid, os.path.realpath(disk))))
+        self.assert_no_scratch()
+        # A new VM under a new name.
+        new = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+        ack, _ = self.restore(point, REBUILD, name=new)
+        self.assertEqual(ack, {"error_code": 0})
+        with open(self.target.path(new + "_disk.raw"), "rb") as f:
+            self.assertEqual(f.read(), content + bytes(MIB))
+        # Or the files it left removed: the VM again, where it was.
+        os.unlink(disk)
+        virsh("pool-refresh", pool.name)
+        ack, _ = self.restore(point, ORIGIN, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(self.domain_xml(name).findtext("uuid"), vm_uuid)
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), content + bytes(MIB))
+
     def test_nvram_in_place_and_as_a_new_vm(self):
         vm = self.source_vm(uefi=True, interface=False)
         point = self.back_up(vm, ["vdb"])
@@ -1083,9 +1122,7 @@ class SharedFileNameTest(RecoveryTestCase):
                     self.assertEqual(result_code(self.sandbox, task), 68)
                     self.assertFalse(os.path.exists(self.sandbox.path(point)))
                     self.assertEqual(vm.files(), files)
-            self.sandbox.wait_for_log(
-                r"backup of vm %s refused: two files of its disks are both named %s$"
-                % (vm.uuid, re.escape(clash)), count=len(roads))
+            self.sandbox.wait_for_log(vm.refused_for_clash(clash), count=len(roads))
 
     def test_a_file_of_its_own_name_in_each_pool_backs_up_and_restores(self):
         vm = self.two_pool_vm(OWN_NAMES)

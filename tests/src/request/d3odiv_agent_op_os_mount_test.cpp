@@ -117,6 +117,26 @@ TEST(OsMountXml, TemplateBecomesTheClientsVm) {
   EXPECT_NE(xml.find("<source bridge=\"br9\"/>"), std::string::npos);
 }
 
+TEST(OsMountXml, NothingOfHowTheTemplateBoots) {
+  // A template that boots by direct kernel boot (an installer, say), its boot files
+  // before and after its NVRAM.
+  std::string tmpl = Template();
+  const std::string os = "<os><type arch='x86_64' machine='pc'>hvm</type>";
+  tmpl.replace(tmpl.find(os), os.size(),
+               os + "<kernel>/var/lib/libvirt/boot/vmlinuz</kernel>"
+                    "<initrd>/var/lib/libvirt/boot/initrd.img</initrd>"
+                    "<dtb>/var/lib/libvirt/boot/board.dtb</dtb>");
+  const std::string nvram = "</nvram>";
+  tmpl.insert(tmpl.find(nvram) + nvram.size(),
+              "<cmdline>console=ttyS0 inst.repo=x</cmdline><boot dev='hd'/>");
+  const std::string xml = Flat(D3ODivBuildOsMountDomainXml(tmpl, Info(21, "1", {"a"}), Args()));
+  ASSERT_FALSE(xml.empty());
+  // The new VM boots from its own images, by the template's boot order.
+  EXPECT_EQ(Children(xml, {"domain", "os"}), (std::vector<std::string>{"type", "boot"})) << xml;
+  EXPECT_EQ(xml.find("/var/lib/libvirt/boot"), std::string::npos);
+  EXPECT_EQ(xml.find("console=ttyS0"), std::string::npos);
+}
+
 TEST(OsMountXml, ClientTypeAndCpuCount) {
   struct Case {
     const char* label;

@@ -202,26 +202,29 @@ TEST(BackupPointNames, TheFirstNameTwoFilesWouldShare) {
     D3ODivDiskChainList chains;
     bool tops_only, bitmaps;
     std::string clash;
+    std::string files = "";  // the two files that would share it
   } const kCases[] = {
       {"no disk", {}, false, false, ""},
       {"distinct names", {chain({"/a/top.qcow2", "/a/base.qcow2"}), chain({"/b/data.raw"})},
        false, false, ""},
       {"bases of one name", {chain({"/a/os.qcow2", "/a/base.qcow2"}),
                              chain({"/b/data.qcow2", "/b/base.qcow2"})}, false, false,
-       "base.qcow2"},
+       "base.qcow2", "/a/base.qcow2 and /b/base.qcow2"},
       {"tops alone: bases are not kept", {chain({"/a/os.qcow2", "/a/base.qcow2"}),
                                           chain({"/b/data.qcow2", "/b/base.qcow2"})},
        true, false, ""},
       {"tops of one name", {chain({"/a/d.qcow2", "/a/x"}), chain({"/b/d.qcow2"})}, true, false,
-       "d.qcow2"},
+       "d.qcow2", "/a/d.qcow2 and /b/d.qcow2"},
       {"a file named as another's bitmap", {chain({"/a/d"}), chain({"/b/d.bit"})}, false, true,
-       "d.bit"},
+       "d.bit", "the bitmap of /a/d and /b/d.bit"},
       {"without bitmaps that name is free", {chain({"/a/d"}), chain({"/b/d.bit"})}, false,
        false, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(D3ODivPointNameClash(c.chains, c.tops_only, c.bitmaps), c.clash);
+    std::string files = "left over";
+    EXPECT_EQ(D3ODivPointNameClash(c.chains, c.tops_only, c.bitmaps, &files), c.clash);
+    EXPECT_EQ(files, c.files);
   }
   EXPECT_EQ(D3ODivRepeatedName({"a", "b", "c"}), "");
   EXPECT_EQ(D3ODivRepeatedName({"a", "b", "a", "b"}), "a");

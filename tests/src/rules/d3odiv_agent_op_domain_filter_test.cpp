@@ -72,10 +72,15 @@ class FakeHost : public D3ODivHostFacts {
   std::string SteadyFileIdentity(const std::string& path) override {
     return loose_links.count(path) != 0 ? "" : FileIdentity(path);
   }
+  bool NothingAt(const std::string& path) override {
+    return identities.count(path) == 0 && links.count(path) == 0 &&
+           loose_links.count(path) == 0;
+  }
   std::string asked_type, asked_arch, asked_own;
   std::string encrypted;  // the one encrypted file
   std::map<std::string, std::string> identities;  // the files there, by path
   std::set<std::string> loose_links;  // named through a link others may change
+  std::set<std::string> links;        // links that lead nowhere
   std::set<std::string> other_disks;         // besides kOtherDisk
   std::set<std::string> allowed_boot_files;  // below a BootFileDirs directory
   std::map<std::string, std::string> domains;  // definitions by uuid
@@ -925,7 +930,8 @@ TEST(DomainFilterTest, BootFilesStayWhereTheyGiveTheVmNothingNew) {
 
 TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
   // A serial console logging to a file, and the console that mirrors it: restored in
-  // place, the file the VM logs to now stays (by identity, with its append mode); any
+  // place, the file the VM logs to now stays (by identity, with its append mode), and so
+  // does the very path its definition names where no file is yet (qemu makes it); any
   // other file, or a new VM, loses both with the line as before.
   const std::string serial =
       "<serial type='file'><source path='%s' append='on'/><target type='isa-serial' port='0'>"
@@ -936,9 +942,11 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
     for (int i = 0; i < 2; ++i) text.replace(text.find("%s"), 2, path);
     return text;
   };
-  const std::string current = "<domain><name>vm1</name><uuid>" + std::string(kUuid) +
-                              "</uuid><devices>" + devices("/var/log/vm1/console.log") +
-                              "</devices></domain>";
+  const auto named = [&](const std::string& path) {
+    return "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><devices>" +
+           devices(path) + "</devices></domain>";
+  };
+  const std::string current = named("/var/log/vm1/console.log");
   const std::vector<std::string> dropped = {"!dropped domain/devices/serial[type=file]",
                                             "!dropped domain/devices/console[type=file]"};
   struct Case {
@@ -955,6 +963,14 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
        "/tmp/vm1-link/console.log", false},
       {"a host file", false, current, "/etc/shadow", false},
       {"a file that is not there", false, current, "/var/log/vm1/gone.log", false},
+      {"the path it names, no file made yet", false, named("/var/log/vm1/new.log"),
+       "/var/log/vm1/new.log", true},
+      {"the path it names, a link lying there", false, named("/var/log/vm1/link.log"),
+       "/var/log/vm1/link.log", false},
+      {"the path it names, no file made yet, through a link others may change", false,
+       named("/tmp/vm1-link/new.log"), "/tmp/vm1-link/new.log", false},
+      {"the path it names, no file made yet, for a new vm", true,
+       named("/var/log/vm1/new.log"), "/var/log/vm1/new.log", false},
       {"a vm that logs nowhere now", false,
        "<domain><name>vm1</name><uuid>" + std::string(kUuid) + "</uuid><devices/></domain>",
        "/var/log/vm1/console.log", false},
@@ -966,7 +982,8 @@ TEST(DomainFilterTest, TheOriginalVmKeepsTheConsoleLogItWritesNow) {
     host.identities = {{"/var/log/vm1/console.log", "8:1:300"},
                        {"/var/log/vm1-link/console.log", "8:1:300"},
                        {"/tmp/vm1-link/console.log", "8:1:300"}, {"/etc/shadow", "8:1:2"}};
-    host.loose_links = {"/tmp/vm1-link/console.log"};
+    host.loose_links = {"/tmp/vm1-link/console.log", "/tmp/vm1-link/new.log"};
+    host.links = {"/var/log/vm1/link.log"};
     D3ODivDefineArgs args = Args(c.new_vm);
     args.current_xml = c.current_xml;
     std::vector<D3ODivDefinitionChange> changes;
