@@ -16,6 +16,7 @@ small `qemu` domain that starts without KVM.
 
 import os
 import random
+import shutil
 import string
 import subprocess
 import tempfile
@@ -26,9 +27,10 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_benign_points import lan_free_restore
 from test_restore_space import DiskPool, NamedDiskPool
-from test_whole_vm_recovery import ORIGIN, BackupPoint, Pool, RecoveryTestCase, describe
+from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
+                                    describe)
 from zo_client import TRANSMITTED
-from zo_harness import define_domain, remove_domain, virsh
+from zo_harness import define_domain, libvirt_connection, remove_domain, virsh
 
 PARTITION = 8 * MIB
 
@@ -381,6 +383,89 @@ class LanfreeBlockOriginTest(BlockVmTestCase):
         self.assertEqual((vm.contents()[1], vm.disks(), vm.table()), (other, disks, table))
         self.assertEqual(vm.state(), "running")
         virsh("destroy", vm.name)
+
+
+class SectorPool:
+    """A dir pool on ext4 over a loop device of 4 KiB sectors: a file there is opened for
+    direct I/O in 4 KiB blocks only. Unmounted and detached on close."""
+
+    def __init__(self, scratch, size_mib):
+        self.image = os.path.join(scratch, "sector-pool.img")
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        self.device = subprocess.run(["losetup", "-f", "--show", "--sector-size", "4096",
+                                      self.image], check=True,
+                                     stdout=subprocess.PIPE).stdout.decode().strip()
+        self.pool = Pool("sector")
+        self.mounted = False
+        try:
+            run(["mkfs.ext4", "-q", "-F", "-m", "0", self.device])
+            run(["mount", self.device, self.pool.dir])
+            self.mounted = True
+            os.chmod(self.pool.dir, 0o755)
+            os.rmdir(self.pool.path("lost+found"))
+            self.pool.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.pool.started:
+            self.pool.started = False
+            virsh("pool-destroy", self.pool.name)
+        if self.mounted:
+            self.mounted = False
+            run(["umount", self.pool.dir])
+        run(["losetup", "-d", self.device])
+        self.pool.close()
+
+
+class BlockRebuildTest(BlockVmTestCase):
+    """A VM on a disk pool's partition restored as a new VM (REBUILD) into a dir pool on
+    4 KiB sectors, where its disk becomes a raw file as long as the partition."""
+
+    def setUp(self):
+        # Mounted before the sandbox is made: the agent sees it as libvirtd does.
+        self.pool_scratch = tempfile.mkdtemp(prefix="zo-e2e-sector-")
+        self.addCleanup(shutil.rmtree, self.pool_scratch, True)
+        self.sectors = SectorPool(self.pool_scratch, 64)
+        self.addCleanup(self.sectors.close)
+        super().setUp()
+
+    def test_a_partition_restored_as_a_file_starts_and_keeps_its_size(self):
+        vm = self.block_vm("block", sizes=(PARTITION,), driver=" cache='none' io='native'")
+        point = self.back_up(vm)
+        capacity = vm.capacities[0]
+        # As libvirt makes a partition of a loop device: no multiple of 4 KiB.
+        self.assertNotEqual(capacity % 4096, 0)
+        [[(path, content)]] = point.chains
+
+        def of_size(size):
+            chain = [{"path": path, "format": "raw", "capacity": str(size),
+                      "allocation": str(size), "backing_store": ""}]
+            return BackupPoint(describe(vm.uuid, vm.name, [chain]), point.domain_xml,
+                               [[(path, content[:size])]])
+
+        direct = {"name": "qemu", "type": "raw", "cache": "none", "io": "native"}
+        cases = [
+            # the partition's size -> the restored disk's driver
+            (capacity, {"name": "qemu", "type": "raw"}),
+            (PARTITION, direct),
+        ]
+        for size, driver in cases:
+            with self.subTest(size=size):
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                ack, _ = self.restore(of_size(size), REBUILD, pool=self.sectors.pool.name,
+                                      name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                disk = ET.fromstring(virsh("dumpxml", "--inactive", name)).find("devices/disk")
+                self.assertEqual((disk.get("type"), disk.find("driver").attrib),
+                                 ("file", driver))
+                virsh("start", name)
+                # The guest sees the disk it had.
+                self.assertEqual(libvirt_connection().lookupByName(name).blockInfo("vda")[0],
+                                 size)
+                virsh("destroy", name)
 
 
 if __name__ == "__main__":
