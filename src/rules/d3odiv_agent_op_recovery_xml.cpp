@@ -150,6 +150,28 @@ bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& 
   return set;
 }
 
+// The element at the cursor made anew where it stood, with only these attributes and
+// its children as they were (no attribute of the old one stays); the cursor stays on
+// it. False when a part cannot be added.
+bool RemakeElem(bl::BlMarkup& xml, const char* name,
+                const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::vector<std::string> children;
+  xml.IntoElem();
+  while (xml.FindElem()) children.push_back(xml.GetSubDoc());
+  xml.OutOfElem();
+  xml.RemoveElem();
+  bool set = xml.AddElem(name);
+  for (const auto& attribute : attributes) {
+    set = set && xml.SetAttrib(attribute.first.c_str(), attribute.second.c_str());
+  }
+  if (set && !children.empty()) {
+    xml.IntoElem();
+    for (const std::string& child : children) set = set && xml.AddSubDoc(child);
+    xml.OutOfElem();
+  }
+  return set;
+}
+
 // qemu reads and writes a file opened for direct I/O in blocks of its file system's
 // sector, and refuses a raw file whose size is no multiple of it ("Image size is not a
 // multiple of request alignment"); 4 KiB is the largest a host's disks have.
@@ -181,21 +203,7 @@ bool KeepOffDirectIo(bl::BlMarkup& xml, const std::string& path, uint64_t size) 
     if (name == "cache" && value == "directsync") value = "writethrough";
     if (!off) kept.emplace_back(name, value);
   }
-  std::vector<std::string> children;
-  xml.IntoElem();
-  while (xml.FindElem()) children.push_back(xml.GetSubDoc());
-  xml.OutOfElem();
-  // A new element instead of an edited one, where the old one stood.
-  xml.RemoveElem();
-  bool set = xml.AddElem("driver");
-  for (const auto& attribute : kept) {
-    set = set && xml.SetAttrib(attribute.first.c_str(), attribute.second.c_str());
-  }
-  if (set && !children.empty()) {
-    xml.IntoElem();
-    for (const std::string& child : children) set = set && xml.AddSubDoc(child);
-    xml.OutOfElem();
-  }
+  const bool set = RemakeElem(xml, "driver", kept);
   xml.OutOfElem();
   ZO_LOG(Warn, "disk %s: a raw file of %llu bytes, no multiple of %llu, which direct I/O "
          "cannot open: its driver keeps no %s", path.c_str(),
@@ -423,21 +431,14 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
     filtered.IntoElem();
     filtered.ResetMainPos();
     filtered.FindElem("source");
-    std::vector<std::string> children;
-    filtered.IntoElem();
-    while (filtered.FindElem()) children.push_back(filtered.GetSubDoc());
-    filtered.OutOfElem();
-    // A new element instead of an edited one: no attribute of the filter's form stays.
-    filtered.RemoveElem();
-    bool set = filtered.AddElem("source");
+    std::vector<std::pair<std::string, std::string>> attributes;
     for (const std::string& name : form) {
       const std::string value = current.GetChildAttrib(name.c_str());
-      if (!value.empty()) set = set && filtered.SetAttrib(name.c_str(), value);
+      if (!value.empty()) attributes.emplace_back(name, value);
     }
-    filtered.IntoElem();
-    for (const std::string& child : children) set = set && filtered.AddSubDoc(child);
+    // No attribute of the filter's form stays.
+    const bool set = RemakeElem(filtered, "source", attributes);
     // Back to the disk, at the level of the devices.
-    filtered.OutOfElem();
     filtered.OutOfElem();
     if (!set) return "";
     ++kept;

@@ -12,6 +12,10 @@ leaves the VM defined as it was, for a retry to restore.
 The VM: vda and vdb on two partitions of one disk pool (partition nodes made as the
 space tests make them: of a loop device, or of a node named like a host's disk), a
 small `qemu` domain that starts without KVM.
+
+Also: a large partition of a device that zeroes slowly, written once in steps that
+each count against ReplayTimeout; the LAN-free road in place; and such a VM restored as
+a new one (REBUILD) into a dir pool on 4 KiB sectors, where its disk becomes a file.
 """
 
 import os
