@@ -312,15 +312,16 @@ def bytes_written(device):
 class SlowDeviceOriginTest(BlockVmTestCase):
     """ORIGIN of a VM on a large partition of a device that cannot zero on its own (the
     kernel writes its zeros) and that the agent writes slowly (a limit on its own writes
-    there), with ReplayTimeout=1: zeroing the partition at once takes seconds, which no
-    step of a restore may take, and each step of writing it a fraction of one."""
+    there), with ReplayTimeout=2: zeroing the partition at once takes four seconds or
+    more, longer than a step of a restore may take, and each step of writing it a
+    fraction of one."""
 
     LARGE = 96 * MIB
-    LIMIT = 48 * MIB  # bytes a second
+    LIMIT = 24 * MIB  # bytes a second
 
     def test_a_large_slow_partition_is_written_once_in_steps_and_the_vm_starts(self):
         self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=1\n")
+        self.sandbox.write_agent_conf("ReplayTimeout=2\n")
         self.sandbox.start_agent()
         ram = RamDir(self.scratch, 128)
         self.addCleanup(ram.close)
