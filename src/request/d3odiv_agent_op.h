@@ -315,9 +315,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // A copy of a backup file onto a recovery volume; a source that cannot be opened also
   // sends {0, 0, TRANS_FAILED}.
   // A copy shorter than min_size (a raw disk's capacity) is extended to it.
-  // The copy goes through the file's bounds (D3ODivLanfreeRestoreCopy).
+  // The copy goes through the file's bounds (D3ODivLanfreeRestoreCopy); a device written
+  // in_place is written whole, zeros past the copy.
   bool _CopyRecoveryFile(const std::string& src, const std::string& dest, uint64_t min_size,
-                         const D3ODivWriteBounds& bounds);
+                         const D3ODivWriteBounds& bounds, bool in_place = false);
   // Reads the header of a file the request just wrote (see d3odiv_image_header.h)
   // before any tool opens it: it must be of the format its description declares, and it
   // may name a backing file only when it is not its chain's base (the name is replaced by

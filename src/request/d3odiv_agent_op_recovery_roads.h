@@ -29,6 +29,13 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
                              uint64_t min_size = 0, uint64_t max_end = UINT64_MAX,
                              uint64_t data_budget = UINT64_MAX, const std::string& through = "");
 
+// Receives one file's stream over the block device at device_path, the VM's own disk
+// restored in place (D3ODivDeviceFill): the device opened alone, written once and whole,
+// what the stream leaves out and the rest to its end as zeros. Bounds and result codes
+// as D3ODivReceiveIntoNewFile's.
+int D3ODivReceiveOverDevice(int socket_fd, const std::string& device_path, uint64_t max_end,
+                            uint64_t data_budget);
+
 // The result code of a failed restore stream: a refusal of the point's data (63) and a
 // stop before the file system's reserve (200) stay so; anything else answers the
 // receive failure the server knows (25), a local write fault included, which the log

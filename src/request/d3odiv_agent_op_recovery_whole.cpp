@@ -25,6 +25,7 @@
 #include "d3odiv_agent_op_domain_filter.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_device_fill.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_record_stream.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -36,6 +37,43 @@
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
+
+namespace {
+
+// The records of one stream written by writer, up to its end record; fill, when given,
+// learns of each record written. Result codes as ReceiveFile's.
+int WriteStream(int socket_fd, const std::string& file_path, D3ODivRestoreWriter* writer,
+                D3ODivDeviceFill* fill) {
+  // The next record arrives while this one is written.
+  D3ODivRecordStream stream(socket_fd);
+  for (;;) {
+    uint64_t offset = 0, len = 0;
+    const char* data = nullptr;
+    const D3ODivRecordStream::Got got = stream.Next(&offset, &len, &data);
+    if (got == D3ODivRecordStream::Got::kNoMemory) return ZO_ERROR_MEMORY_ALLOC_FAILED;
+    if (got == D3ODivRecordStream::Got::kNoRecord) return ZO_ERROR_NETWORK_RECV_FAILED;
+    if (got == D3ODivRecordStream::Got::kEnd) return ZO_ERROR_SUCCESS;
+    if (got != D3ODivRecordStream::Got::kData) {
+      ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
+      return ZO_ERROR_NETWORK_RECV_FAILED;
+    }
+    int code = stream.WriteTo(writer);
+    if (code == ZO_ERROR_SUCCESS && fill != nullptr && !fill->Wrote(offset, len)) {
+      code = ZO_ERROR_FLOP_WRITE_FAILED;
+    }
+    if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
+      // A local fault (a full file system, say), not the network's.
+      ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
+    } else if (code == ZO_ERROR_STORAGE_NOT_ENOUGH) {
+      ZO_LOG(Error, "no room for the rest of file_path = %s", file_path.c_str());
+    } else if (code != ZO_ERROR_SUCCESS) {
+      ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
+    }
+    if (code != ZO_ERROR_SUCCESS) return code;
+  }
+}
+
+}  // namespace
 
 int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64_t min_size,
                              uint64_t max_end, uint64_t data_budget, const std::string& through) {
@@ -68,30 +106,8 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   D3ODivRestoreWriter writer(fd, true, max_end, data_budget);
-  // The next record arrives while this one is written.
-  D3ODivRecordStream stream(socket_fd);
-  for (;;) {
-    uint64_t offset = 0, len = 0;
-    const char* data = nullptr;
-    const D3ODivRecordStream::Got got = stream.Next(&offset, &len, &data);
-    if (got == D3ODivRecordStream::Got::kNoMemory) return ZO_ERROR_MEMORY_ALLOC_FAILED;
-    if (got == D3ODivRecordStream::Got::kNoRecord) return ZO_ERROR_NETWORK_RECV_FAILED;
-    if (got == D3ODivRecordStream::Got::kEnd) break;
-    if (got != D3ODivRecordStream::Got::kData) {
-      ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
-      return ZO_ERROR_NETWORK_RECV_FAILED;
-    }
-    const int code = stream.WriteTo(&writer);
-    if (code == ZO_ERROR_FLOP_WRITE_FAILED) {
-      // A local fault (a full file system, say), not the network's.
-      ZO_LOG(Error, "write data failed and file_path = %s: %s", file_path.c_str(), strerror(errno));
-    } else if (code == ZO_ERROR_STORAGE_NOT_ENOUGH) {
-      ZO_LOG(Error, "no room for the rest of file_path = %s", file_path.c_str());
-    } else if (code != ZO_ERROR_SUCCESS) {
-      ZO_LOG(Error, "record refused, file_path = %s", file_path.c_str());
-    }
-    if (code != ZO_ERROR_SUCCESS) return code;
-  }
+  const int code = WriteStream(socket_fd, file_path, &writer, nullptr);
+  if (code != ZO_ERROR_SUCCESS) return code;
   // The file ends where the stream ends, and never short of the size the disk had.
   const uint64_t length = std::max(writer.end(), min_size);
   if (length > static_cast<uint64_t>(INT64_MAX) || !D3ODivStorageCall([&] {
@@ -102,6 +118,36 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   return ZO_ERROR_SUCCESS;
+}
+
+int D3ODivReceiveOverDevice(int socket_fd, const std::string& device_path, uint64_t max_end,
+                            uint64_t data_budget) {
+  ZO_LOG(Info, "Receive file over the device %s", device_path.c_str());
+  std::string why;
+  int fd = -1;
+  D3ODivStorageCall([&] { return (fd = D3ODivOpenDeviceAlone(device_path, &why)) >= 0; });
+  // Closed as a call on the device: a close may write what is left in the page cache.
+  const auto closer = [&fd] {
+    if (fd >= 0) {
+      D3ODivStorageCall([&fd] { return close(fd) == 0; });
+    }
+  };
+  D3ODivDeviceFill fill;
+  if (fd < 0 || !fill.Start(fd, &why)) {
+    ZO_LOG(Error, "%s cannot be written in place: %s", device_path.c_str(), why.c_str());
+    closer();
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  // The device holds old data: a record's zero pages are zeroed too.
+  D3ODivRestoreWriter writer(fd, false, max_end, data_budget);
+  int code = WriteStream(socket_fd, device_path, &writer, &fill);
+  if (code == ZO_ERROR_SUCCESS && !fill.Finish()) {
+    ZO_LOG(Error, "write data failed and file_path = %s: %s", device_path.c_str(),
+           strerror(errno));
+    code = ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  closer();
+  return code;
 }
 
 std::string D3ODivDomainElement(const std::string& text, const char* element) {
@@ -513,11 +559,15 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
-  // What the point does not bring reads as zeros, as in a new volume; no write from here
-  // on can be undone, and the VM keeps its definition whatever follows.
+  // Each device is written by its stream alone, once and whole (what the point does not
+  // bring as zeros, as in a new volume): none is held by another user now. No write from
+  // the first record on can be undone, and the VM keeps its definition whatever follows.
   for (const std::string& place : _in_place) {
     std::string why;
-    if (!_OnPools([&] { return D3ODivZeroBlockDevice(place, &why); })) {
+    if (!_OnPools([&] {
+          const int fd = D3ODivOpenDeviceAlone(place, &why);
+          return fd >= 0 && close(fd) == 0;
+        })) {
       ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s", _task_id,
              place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str());
       if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
@@ -1079,9 +1129,10 @@ bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& na
 }
 
 bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest,
-                                      uint64_t min_size, const D3ODivWriteBounds& bounds) {
-  _error_code = static_cast<uint64_t>(
-      D3ODivLanfreeRestoreCopy(_socket_fd, src, dest, bounds.max_end, bounds.data));
+                                      uint64_t min_size, const D3ODivWriteBounds& bounds,
+                                      bool in_place) {
+  _error_code = static_cast<uint64_t>(D3ODivLanfreeRestoreCopy(
+      _socket_fd, src, dest, bounds.max_end, bounds.data, nullptr, in_place));
   if (_error_code == ZO_ERROR_SUCCESS) {
     // The copy ends where the source ends; a raw volume keeps its whole capacity, as
     // on the stream road.
@@ -1113,6 +1164,8 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
   const std::vector<std::string>& points = recovery_vm_info._backup_chain;
   // The volume made, through its descriptor; its name only in the log.
   const std::string held = _HeldPath(recovery_disk_path);
+  const bool in_place =
+      std::find(_in_place.begin(), _in_place.end(), recovery_disk_path) != _in_place.end();
   for (size_t k = 0; k < points.size(); ++k) {
     const std::string source = points[k] + "/" + disk_name;
     if (recovery_vm_info._lanfree) {
@@ -1132,7 +1185,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
-      if (k == 0 && !_CopyRecoveryFile(file.Path(), held, min_size, bounds)) {
+      if (k == 0 && !_CopyRecoveryFile(file.Path(), held, min_size, bounds, in_place)) {
         ZO_LOG(Error, "recover disk failed: %s", recovery_disk_path.c_str());
         return false;
       }
@@ -1148,11 +1201,18 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
       }
     } else {
       ZO_LOG(Info, "Download disk %s to %s", source.c_str(), recovery_disk_path.c_str());
-      // The first stream fills the new volume; later ones overlay only their blocks.
-      const int code = k == 0 ? D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path,
-                                                         min_size, bounds.max_end, bounds.data,
-                                                         held)
-                              : ReceiveFile(_socket_fd, held, bounds.max_end, bounds.data);
+      // The first stream fills the new volume, or the device in place; later ones overlay
+      // only their blocks.
+      int code;
+      if (k > 0) {
+        code = ReceiveFile(_socket_fd, held, bounds.max_end, bounds.data);
+      } else if (in_place) {
+        code = D3ODivReceiveOverDevice(_socket_fd, recovery_disk_path, bounds.max_end,
+                                       bounds.data);
+      } else {
+        code = D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size,
+                                        bounds.max_end, bounds.data, held);
+      }
       if (code != ZO_ERROR_SUCCESS) {
         _error_code = D3ODivStreamFailureCode(code);
         ZO_LOG(Error, "recover disk failed: %s%s", recovery_disk_path.c_str(),

@@ -26,6 +26,7 @@
 #include "bl_time.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_device_fill.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
@@ -300,7 +301,7 @@ namespace {
 // With a writer, blocks go through it (a restore's bounds; 63 past them, no record sent).
 int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::string& src_file,
                const std::string& dest_file, const D3ODivMsClock& now_ms, uint64_t* copied,
-               D3ODivRestoreWriter* writer = nullptr) {
+               D3ODivRestoreWriter* writer = nullptr, D3ODivDeviceFill* fill = nullptr) {
   const char* const func = "_CopyBackupFile";
   D3ODivBlock block = D3ODivNewBlock();
   if (!block) {
@@ -322,7 +323,7 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
       *copied = static_cast<uint64_t>(offset);
       return ZO_ERROR_SUCCESS;
     }
-    const int written =
+    int written =
         writer != nullptr
             ? writer->Write(block.get(), static_cast<uint64_t>(offset),
                             static_cast<uint64_t>(read_len))
@@ -330,6 +331,10 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
                              static_cast<uint64_t>(read_len))
                    ? ZO_ERROR_SUCCESS
                    : ZO_ERROR_FLOP_WRITE_FAILED);
+    if (written == ZO_ERROR_SUCCESS && fill != nullptr &&
+        !fill->Wrote(static_cast<uint64_t>(offset), static_cast<uint64_t>(read_len))) {
+      written = ZO_ERROR_FLOP_WRITE_FAILED;
+    }
     if (written == ZO_ERROR_FLOP_OPEN_FAILED) {
       ZO_LOG_AS(func, Error, "file %s brings more than its disk may hold", src_file.c_str());
       return written;
@@ -501,11 +506,13 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 
 int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
-                             const D3ODivMsClock& now_ms) {
+                             const D3ODivMsClock& now_ms, bool whole_device) {
   const char* const func = "_CopyBackupFile";
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
   bl::BlDataFile dest;
+  D3ODivDeviceFill fill;
+  std::string why;
   // The destination is a volume, maybe on network storage: every call on it is one
   // the request's work bounds (D3ODivStorageCall).
   if (!src.Open(src_file, true, false, false) ||
@@ -523,12 +530,18 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
+  if (whole_device && !fill.Start(dest.GetFileHandle(), &why)) {
+    ZO_LOG_AS(func, Error, "%s cannot be written in place: %s", dest_file.c_str(), why.c_str());
+    SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
   D3ODivRestoreWriter writer(dest.GetFileHandle(), fresh, max_end, data_budget);
   uint64_t copied = 0;
   const int code = CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms,
-                              &copied, &writer);
+                              &copied, &writer, whole_device ? &fill : nullptr);
   if (code != ZO_ERROR_SUCCESS) return code;
-  if (!D3ODivStorageCall([&] { return CutToLength(dest.GetFileHandle(), copied); })) {
+  if (!D3ODivStorageCall([&] { return CutToLength(dest.GetFileHandle(), copied); }) ||
+      (whole_device && !fill.Finish())) {
     ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
               static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);

@@ -58,9 +58,11 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 // goes through a D3ODivRestoreWriter with max_end and data_budget: zero pages stay holes,
 // and a file past those bounds fails with 63 (no record sent for it); one that would take
 // the volume's file system below its reserve fails with 200 (after a TRANS_FAILED record).
+// With whole_device, dest_file is a block device restored in place: opened alone and
+// written whole (D3ODivDeviceFill), zeros past the copy to its end.
 int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
-                             const D3ODivMsClock& now_ms = nullptr);
+                             const D3ODivMsClock& now_ms = nullptr, bool whole_device = false);
 
 // Writes the blocks of backup_file that differ (by MD5) from the block at the same
 // offset of full_backup_file into diff_file and lists them in bitmap_file, then moves

@@ -172,12 +172,6 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDisk
 int D3ODivOriginInPlace(R3IDizOreriInterface& intf, int task_id, const D3ODivDiskChainList& chains,
                         const std::string& vm_uuid, std::vector<std::string>* places);
 
-// Zeroes the whole block device at path, so that what a stream or copy into it does not
-// bring (a stream short of the disk) reads as zeros, as in a new volume. Opened
-// exclusively: a device mounted or held by another user is not written. False with
-// *why when it is no block device or a step fails (part of it may be zeroed then).
-bool D3ODivZeroBlockDevice(const std::string& path, std::string* why);
-
 // One backup-point file on a LUN, opened to be read: never through a link, never waiting
 // (a FIFO), and only a regular file on the point directory's own file system. Path()
 // names the opened file itself for readers that take a path. Closed by the destructor.

@@ -14,6 +14,7 @@
 #include "bl_base64.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
+#include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
@@ -94,7 +95,8 @@ size_t CountDataDisks(const std::string& doc) {
 // data disks) when the XML holds exactly one data disk per chain, as the XML saved with
 // a backup does: its top may be an overlay made after the backup.
 bool DiskBase(const bl::BlMarkup& xml, const D3ODivDiskChainList& chains, size_t index,
-              bool by_position, std::string& base, std::string& format) {
+              bool by_position, std::string& base, std::string& format,
+              std::string* capacity = nullptr) {
   DiskSources sources;
   if (!ReadDiskSources(xml.GetSubDoc(), sources)) return false;
   const std::vector<D3ODivDisk>* chain = FindChain(chains, sources.paths);
@@ -104,6 +106,7 @@ bool DiskBase(const bl::BlMarkup& xml, const D3ODivDiskChainList& chains, size_t
   if (chain != nullptr) {
     base = chain->back()._path;
     format = chain->back()._disk_type;
+    if (capacity != nullptr) *capacity = chain->back()._capacity;
     return !base.empty();
   }
   if (!sources.has_base || sources.base.empty()) return false;
@@ -145,6 +148,68 @@ bool PointDiskAt(bl::BlMarkup& xml, const std::string& path, const std::string& 
     xml.RemoveElem();
   }
   xml.OutOfElem();
+  return set;
+}
+
+// The element at the cursor made anew where it stood, with only these attributes and
+// its children as they were (no attribute of the old one stays); the cursor stays on
+// it. False when a part cannot be added.
+bool RemakeElem(bl::BlMarkup& xml, const char* name,
+                const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::vector<std::string> children;
+  xml.IntoElem();
+  while (xml.FindElem()) children.push_back(xml.GetSubDoc());
+  xml.OutOfElem();
+  xml.RemoveElem();
+  bool set = xml.AddElem(name);
+  for (const auto& attribute : attributes) {
+    set = set && xml.SetAttrib(attribute.first.c_str(), attribute.second.c_str());
+  }
+  if (set && !children.empty()) {
+    xml.IntoElem();
+    for (const std::string& child : children) set = set && xml.AddSubDoc(child);
+    xml.OutOfElem();
+  }
+  return set;
+}
+
+// qemu reads and writes a file opened for direct I/O in blocks of its file system's
+// sector, and refuses a raw file whose size is no multiple of it ("Image size is not a
+// multiple of request alignment"); 4 KiB is the largest a host's disks have.
+const uint64_t kDirectIoBlock = 4096;
+
+// The disk element at the cursor, on the new raw file path of `size` bytes (a disk
+// pool's partition restored as a file, say): a size no multiple of kDirectIoBlock keeps
+// its driver's options but those that need direct I/O. The file then goes through the
+// host's page cache ('directsync' becomes 'writethrough', each write still durable), and
+// the guest sees the size its disk had. False when the driver cannot be rewritten.
+bool KeepOffDirectIo(bl::BlMarkup& xml, const std::string& path, uint64_t size) {
+  if (size % kDirectIoBlock == 0) return true;
+  xml.IntoElem();
+  xml.ResetMainPos();
+  const bool direct = xml.FindElem("driver") &&
+                      (xml.GetAttrib("cache") == "none" || xml.GetAttrib("cache") == "directsync" ||
+                       xml.GetAttrib("io") == "native");
+  if (!direct) {
+    xml.OutOfElem();
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::string name, value, dropped;
+  for (int n = 0; xml.GetNthAttrib(n, name, value); ++n) {
+    const bool off = (name == "cache" && value == "none") || (name == "io" && value == "native");
+    if (off || (name == "cache" && value == "directsync")) {
+      dropped += (dropped.empty() ? "" : " ") + name + "='" + value + "'";
+    }
+    if (name == "cache" && value == "directsync") value = "writethrough";
+    if (!off) kept.emplace_back(name, value);
+  }
+  const bool set = RemakeElem(xml, "driver", kept);
+  xml.OutOfElem();
+  ZO_LOG(Warn, "disk %s: a raw file of %llu bytes, no multiple of %llu, which direct I/O "
+         "cannot open: its driver keeps no %s", path.c_str(),
+         static_cast<unsigned long long>(size), static_cast<unsigned long long>(kDirectIoBlock),
+         dropped.c_str());
   return set;
 }
 
@@ -230,14 +295,18 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
       continue;
     }
     if (device != "disk") continue;
-    std::string base, format;
-    if (!DiskBase(xml, chains, index++, by_position, base, format)) {
+    std::string base, format, capacity;
+    if (!DiskBase(xml, chains, index++, by_position, base, format, &capacity)) {
       ZO_LOG(Error, "source not found\n");
       return "";
     }
     const std::string path =
         D3ODivNewVolumePrefix(args.pool_path, args.new_vm_name) + D3ODivPathLastComponent(base);
-    if (!PointDiskAt(xml, path, format, args.pool_is_block)) {
+    // A raw volume of a pool of files is as long as its disk's capacity.
+    const uint64_t size =
+        static_cast<uint64_t>(std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(capacity)));
+    if (!PointDiskAt(xml, path, format, args.pool_is_block) ||
+        (!args.pool_is_block && format == "raw" && !KeepOffDirectIo(xml, path, size))) {
       ZO_LOG(Error, "set new disk path failed.");
       return "";
     }
@@ -363,21 +432,14 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
     filtered.IntoElem();
     filtered.ResetMainPos();
     filtered.FindElem("source");
-    std::vector<std::string> children;
-    filtered.IntoElem();
-    while (filtered.FindElem()) children.push_back(filtered.GetSubDoc());
-    filtered.OutOfElem();
-    // A new element instead of an edited one: no attribute of the filter's form stays.
-    filtered.RemoveElem();
-    bool set = filtered.AddElem("source");
+    std::vector<std::pair<std::string, std::string>> attributes;
     for (const std::string& name : form) {
       const std::string value = current.GetChildAttrib(name.c_str());
-      if (!value.empty()) set = set && filtered.SetAttrib(name.c_str(), value);
+      if (!value.empty()) attributes.emplace_back(name, value);
     }
-    filtered.IntoElem();
-    for (const std::string& child : children) set = set && filtered.AddSubDoc(child);
+    // No attribute of the filter's form stays.
+    const bool set = RemakeElem(filtered, "source", attributes);
     // Back to the disk, at the level of the devices.
-    filtered.OutOfElem();
     filtered.OutOfElem();
     if (!set) return "";
     ++kept;

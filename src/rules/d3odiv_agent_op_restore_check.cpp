@@ -4,8 +4,6 @@
 // state: the request's members in d3odiv_agent_op_restore_targets.cpp store what these
 // give.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -524,24 +522,4 @@ int D3ODivOriginInPlace(R3IDizOreriInterface& intf, int task_id, const D3ODivDis
     return ZO_ERROR_VM_DISK_IO_FAULT;
   }
   return ZO_ERROR_SUCCESS;
-}
-
-bool D3ODivZeroBlockDevice(const std::string& path, std::string* why) {
-  const int fd = open(path.c_str(), O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("cannot open it alone: ") + strerror(errno);
-    return false;
-  }
-  struct stat st;
-  uint64_t range[2] = {0, 0};
-  bool ok = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-  if (!ok) {
-    *why = "it is no block device";
-  } else if (ioctl(fd, BLKGETSIZE64, &range[1]) != 0 ||
-             (range[1] > 0 && ioctl(fd, BLKZEROOUT, range) != 0)) {
-    ok = false;
-    *why = std::string("zeroing it failed: ") + strerror(errno);
-  }
-  close(fd);
-  return ok;
 }

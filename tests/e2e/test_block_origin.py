@@ -12,20 +12,29 @@ leaves the VM defined as it was, for a retry to restore.
 The VM: vda and vdb on two partitions of one disk pool (partition nodes made as the
 space tests make them: of a loop device, or of a node named like a host's disk), a
 small `qemu` domain that starts without KVM.
+
+Also: a large partition of a device that zeroes slowly, written once in steps that
+each count against ReplayTimeout; the LAN-free road in place; and such a VM restored as
+a new one (REBUILD) into a dir pool on 4 KiB sectors, where its disk becomes a file.
 """
 
 import os
 import random
+import shutil
 import string
 import subprocess
+import tempfile
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, run, sha256_file
+from backup_fixture import MIB, mount_lun, run, sha256_file
+from test_benign_points import lan_free_restore
 from test_restore_space import DiskPool, NamedDiskPool
-from test_whole_vm_recovery import ORIGIN, BackupPoint, Pool, RecoveryTestCase, describe
-from zo_harness import define_domain, remove_domain, virsh
+from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
+                                    describe)
+from zo_client import TRANSMITTED
+from zo_harness import define_domain, libvirt_connection, remove_domain, virsh
 
 PARTITION = 8 * MIB
 
@@ -46,13 +55,15 @@ class BlockVm:
     """A domain on partitions p1 (vda) and p2 (vdb) of a disk pool, named in the given
     form ("block" or "volume"); owns its domain, the caller owns the pool."""
 
-    def __init__(self, test, disk, form, file_disk=None):
+    def __init__(self, test, disk, form, file_disk=None, sizes=(PARTITION, PARTITION),
+                 driver=""):
         self.disk = disk
-        made = [disk.volume(PARTITION, number) for number in (1, 2)]
+        self.sizes = sizes
+        made = [disk.volume(size, number) for number, size in enumerate(sizes, 1)]
         self.partitions = [path for path, _ in made]
         self.capacities = [capacity for _, capacity in made]
-        for path, byte in zip(self.partitions, (0x31, 0x32)):
-            write_pattern(path, byte, PARTITION)
+        for path, byte, size in zip(self.partitions, (0x31, 0x32), sizes):
+            write_pattern(path, byte, size)
         self.name, self.uuid = "zo-e2e-blk-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
 
         def source(path):
@@ -60,8 +71,8 @@ class BlockVm:
                 return "<source dev='%s'/>" % path
             return "<source pool='%s' volume='%s'/>" % (disk.name, os.path.basename(path))
         disks = "".join(
-            "<disk type='%s' device='disk'><driver name='qemu' type='raw'/>%s"
-            "<target dev='%s' bus='virtio'/></disk>" % (form, source(path), dev)
+            "<disk type='%s' device='disk'><driver name='qemu' type='raw'%s/>%s"
+            "<target dev='%s' bus='virtio'/></disk>" % (form, driver, source(path), dev)
             for path, dev in zip(self.partitions, ("vda", "vdb")))
         if file_disk:
             disks += ("<disk type='file' device='disk'><driver name='qemu' type='raw'/>"
@@ -88,18 +99,21 @@ class BlockVm:
         return volumes, listed.splitlines()[2:]
 
     def contents(self):
-        return [read_bytes(path, PARTITION) for path in self.partitions]
+        return [read_bytes(path, size) for path, size in zip(self.partitions, self.sizes)]
 
     def state(self):
         return virsh("domstate", self.name).strip()
 
 
-class BlockOriginTest(RecoveryTestCase):
+class BlockVmTestCase(RecoveryTestCase):
 
-    def block_vm(self, form, file_disk=None, disk=None):
+    def block_vm(self, form, file_disk=None, disk=None, **kw):
         disk = disk or DiskPool(self.scratch, 64)
         self.addCleanup(disk.close)
-        return BlockVm(self, disk, form, file_disk)
+        return BlockVm(self, disk, form, file_disk, **kw)
+
+
+class BlockOriginTest(BlockVmTestCase):
 
     def restores_in_place(self, form, disk=None):
         """ORIGIN of a VM on two partitions named in form: each written in place, the VM
@@ -231,6 +245,232 @@ class BlockOriginTest(RecoveryTestCase):
                 self.assert_no_scratch()
         self.assertEqual(os.listdir(files.dir), ["data.raw"])
         virsh("destroy", vm.name)
+
+
+class RamDir:
+    """A tmpfs of its own on a new directory: a loop device over a file there cannot
+    zero on its own (tmpfs takes no zero range), so the kernel writes its zeros."""
+
+    def __init__(self, parent, size_mib):
+        self.dir = tempfile.mkdtemp(prefix="zo-e2e-ram-", dir=parent)
+        run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mib, "zo-e2e-ram", self.dir])
+
+    def close(self):
+        run(["umount", self.dir])
+
+
+def write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class WriteLimit:
+    """At most bps bytes a second that process pid writes to the whole disk `device`:
+    pid moved into a cgroup of its own with that limit (cgroup v1's blkio, else v2's io),
+    and back where it was on close."""
+
+    def __init__(self, pid, device, bps):
+        with open("/sys/class/block/%s/dev" % os.path.basename(device)) as f:
+            key = f.read().strip()
+        with open("/proc/%d/cgroup" % pid) as f:
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+        self.pid = pid
+        name = "zo-e2e-limit-" + uuid.uuid4().hex[:10]
+        v1 = "/sys/fs/cgroup/blkio"
+        if os.path.isdir(v1):
+            self.home = v1 + next(path for _, kinds, path in lines if "blkio" in kinds.split(","))
+            self.group = os.path.join(v1, name)
+            limit = ("blkio.throttle.write_bps_device", "%s %d" % (key, bps))
+        else:
+            root = "/sys/fs/cgroup"
+            self.home = root + next(path for number, _, path in lines if number == "0")
+            write_text(os.path.join(root, "cgroup.subtree_control"), "+io")
+            self.group = os.path.join(root, name)
+            limit = ("io.max", "%s wbps=%d" % (key, bps))
+        os.mkdir(self.group)
+        try:
+            write_text(os.path.join(self.group, limit[0]), limit[1])
+            write_text(os.path.join(self.group, "cgroup.procs"), str(pid))
+        except BaseException:
+            os.rmdir(self.group)
+            raise
+
+    def close(self):
+        try:
+            write_text(os.path.join(self.home, "cgroup.procs"), str(self.pid))
+        except ProcessLookupError:
+            pass  # it has ended
+        os.rmdir(self.group)
+
+
+def bytes_written(device):
+    """What the kernel counts as written to a block device (partition) so far."""
+    with open("/sys/class/block/%s/stat" % os.path.basename(device)) as f:
+        return int(f.read().split()[6]) * 512
+
+
+class SlowDeviceOriginTest(BlockVmTestCase):
+    """ORIGIN of a VM on a large partition of a device that cannot zero on its own (the
+    kernel writes its zeros) and that the agent writes slowly (a limit on its own writes
+    there), with ReplayTimeout=2: zeroing the partition at once takes four seconds or
+    more, longer than a step of a restore may take, and each step of writing it a
+    fraction of one."""
+
+    LARGE = 96 * MIB
+    LIMIT = 24 * MIB  # bytes a second
+
+    def test_a_large_slow_partition_is_written_once_in_steps_and_the_vm_starts(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=2\n")
+        self.sandbox.start_agent()
+        ram = RamDir(self.scratch, 128)
+        self.addCleanup(ram.close)
+        vm = self.block_vm("block", disk=DiskPool(ram.dir, 120), sizes=(self.LARGE, PARTITION))
+        large = vm.partitions[0]
+        capacity = vm.capacities[0]
+        write_pattern(large, 0x77, capacity)  # not a byte of it zero before
+        # Data (with a zero block in it), the zero runs a server leaves out between, a
+        # record at an offset of no sector, and nothing of the last 36 MiB.
+        runs = {0: b"\x41" * (3 * MIB),
+                9 * MIB: b"\x42" * MIB + bytes(MIB) + b"\x43" * (2 * MIB),
+                20 * MIB + 100: b"\x44" * (5 * MIB),
+                56 * MIB: b"\x45" * (4 * MIB)}
+        want = bytearray(capacity)
+        for at, run_bytes in runs.items():
+            want[at:at + len(run_bytes)] = run_bytes
+        chain = [{"path": large, "format": "raw", "capacity": str(capacity),
+                  "allocation": str(capacity), "backing_store": ""}]
+        point = BackupPoint(describe(vm.uuid, vm.name, [chain]),
+                            virsh("dumpxml", "--inactive", vm.name).encode(), [[(large, runs)]])
+        other, disks, table = vm.contents()[1], vm.disks(), vm.table()
+        limit = WriteLimit(self.sandbox.agents[-1].pid, vm.disk.device, self.LIMIT)
+        self.addCleanup(limit.close)
+        before = bytes_written(large)
+
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(read_bytes(large, capacity), bytes(want))
+        # Written once: the partition's bytes, and at most a zeroing step more (the
+        # device's own offer to zero, counted before the kernel writes the zeros).
+        self.assertLessEqual(bytes_written(large) - before, capacity + 8 * MIB)
+        self.assertEqual((vm.contents()[1], vm.disks(), vm.table()), (other, disks, table))
+        self.assertEqual(vm.state(), "running")
+        virsh("destroy", vm.name)
+
+
+class LanfreeBlockOriginTest(BlockVmTestCase):
+
+    def test_lan_free_origin_copies_into_the_partition_and_zeros_what_the_file_lacks(self):
+        # The point's file ends 5 MiB before vda's partition does (grown since, say).
+        lun = mount_lun(self.sandbox, 32)
+        vm = self.block_vm("block")
+        vda = vm.partitions[0]
+        capacity = vm.capacities[0]
+        content = b"\x5a" * MIB + bytes(MIB) + b"\xa5" * (capacity - 7 * MIB)
+        point_dir = os.path.join(lun, "a")
+        self.sandbox.run(["mkdir", point_dir])
+        with open(self.sandbox.path(os.path.join(point_dir, os.path.basename(vda))), "wb") as f:
+            f.write(content)
+        chain = [{"path": vda, "format": "raw", "capacity": str(capacity),
+                  "allocation": str(capacity), "backing_store": ""}]
+        description = describe(vm.uuid, vm.name, [chain], bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % point_dir)
+        other, disks, table = vm.contents()[1], vm.disks(), vm.table()
+        body = {"uuid": vm.uuid, "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
+                "is_external_snapshot": False, "storage_pool": self.target.name,
+                "vswitch": "", "origin": {"vm_name": vm.name}}
+
+        ack, last = lan_free_restore(self.sandbox, self.next_task(), body, description,
+                                     virsh("dumpxml", "--inactive", vm.name).encode())
+        self.assertEqual((ack, last), ({"error_code": 0}, (0, 0, TRANSMITTED)),
+                         self.sandbox.log_text()[-3000:])
+        self.assertEqual(read_bytes(vda, capacity), content + bytes(capacity - len(content)))
+        self.assertEqual((vm.contents()[1], vm.disks(), vm.table()), (other, disks, table))
+        self.assertEqual(vm.state(), "running")
+        virsh("destroy", vm.name)
+
+
+class SectorPool:
+    """A dir pool on ext4 over a loop device of 4 KiB sectors: a file there is opened for
+    direct I/O in 4 KiB blocks only. Unmounted and detached on close."""
+
+    def __init__(self, scratch, size_mib):
+        self.image = os.path.join(scratch, "sector-pool.img")
+        with open(self.image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        self.device = subprocess.run(["losetup", "-f", "--show", "--sector-size", "4096",
+                                      self.image], check=True,
+                                     stdout=subprocess.PIPE).stdout.decode().strip()
+        self.pool = Pool("sector")
+        self.mounted = False
+        try:
+            run(["mkfs.ext4", "-q", "-F", "-m", "0", self.device])
+            run(["mount", self.device, self.pool.dir])
+            self.mounted = True
+            os.chmod(self.pool.dir, 0o755)
+            os.rmdir(self.pool.path("lost+found"))
+            self.pool.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.pool.started:
+            self.pool.started = False
+            virsh("pool-destroy", self.pool.name)
+        if self.mounted:
+            self.mounted = False
+            run(["umount", self.pool.dir])
+        run(["losetup", "-d", self.device])
+        self.pool.close()
+
+
+class BlockRebuildTest(BlockVmTestCase):
+    """A VM on a disk pool's partition restored as a new VM (REBUILD) into a dir pool on
+    4 KiB sectors, where its disk becomes a raw file as long as the partition."""
+
+    def setUp(self):
+        # Mounted before the sandbox is made: the agent sees it as libvirtd does.
+        self.pool_scratch = tempfile.mkdtemp(prefix="zo-e2e-sector-")
+        self.addCleanup(shutil.rmtree, self.pool_scratch, True)
+        self.sectors = SectorPool(self.pool_scratch, 64)
+        self.addCleanup(self.sectors.close)
+        super().setUp()
+
+    def test_a_partition_restored_as_a_file_starts_and_keeps_its_size(self):
+        vm = self.block_vm("block", sizes=(PARTITION,), driver=" cache='none' io='native'")
+        point = self.back_up(vm)
+        capacity = vm.capacities[0]
+        # As libvirt makes a partition of a loop device: no multiple of 4 KiB.
+        self.assertNotEqual(capacity % 4096, 0)
+        [[(path, content)]] = point.chains
+
+        def of_size(size):
+            chain = [{"path": path, "format": "raw", "capacity": str(size),
+                      "allocation": str(size), "backing_store": ""}]
+            return BackupPoint(describe(vm.uuid, vm.name, [chain]), point.domain_xml,
+                               [[(path, content[:size])]])
+
+        direct = {"name": "qemu", "type": "raw", "cache": "none", "io": "native"}
+        cases = [
+            # the partition's size -> the restored disk's driver
+            (capacity, {"name": "qemu", "type": "raw"}),
+            (PARTITION, direct),
+        ]
+        for size, driver in cases:
+            with self.subTest(size=size):
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:10]
+                ack, _ = self.restore(of_size(size), REBUILD, pool=self.sectors.pool.name,
+                                      name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                disk = ET.fromstring(virsh("dumpxml", "--inactive", name)).find("devices/disk")
+                self.assertEqual((disk.get("type"), disk.find("driver").attrib),
+                                 ("file", driver))
+                virsh("start", name)
+                # The guest sees the disk it had.
+                self.assertEqual(libvirt_connection().lookupByName(name).blockInfo("vda")[0],
+                                 size)
+                virsh("destroy", name)
 
 
 if __name__ == "__main__":

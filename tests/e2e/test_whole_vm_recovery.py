@@ -201,9 +201,12 @@ def raw_disk_point(vm_uuid, vm_name, path, content, capacity):
 
 
 def send_stream(conn, data):
-    for at in range(0, len(data), BLOCK):
-        chunk = data[at:at + BLOCK]
-        conn.send(DATA_RECORD.pack(at, len(chunk), TRANSMITTING) + chunk)
+    """data: a file's bytes, or {offset: bytes} of a stream that leaves out the runs
+    between (as a server skips zero blocks) and whatever follows the last."""
+    for start, run_bytes in (sorted(data.items()) if isinstance(data, dict) else [(0, data)]):
+        for at in range(0, len(run_bytes), BLOCK):
+            chunk = run_bytes[at:at + BLOCK]
+            conn.send(DATA_RECORD.pack(start + at, len(chunk), TRANSMITTING) + chunk)
     conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
 
 

@@ -200,6 +200,50 @@ TEST_F(RecoveredXmlTest, NewVmInABlockPoolUsesBlockSources) {
   EXPECT_EQ(Count(defined, "<source file="), 0u);
 }
 
+TEST_F(RecoveredXmlTest, NewVmOnARawFileOfNoWhole4KiBKeepsNoDirectIoOption) {
+  // A disk pool's partition restored as a file as long as the partition.
+  struct Case {
+    uint64_t capacity;
+    const char* format;
+    bool into_block_pool;
+    const char* driver;  // the saved disk's driver attributes after name and type
+    const char* want;    // the new VM's, as libvirt reads them
+  };
+  const Case cases[] = {
+      {8615936, "raw", false, "cache='none' io='native' discard='unmap'", "discard='unmap'"},
+      {8615936, "raw", false, "cache='directsync' io='threads'",
+       "cache='writethrough' io='threads'"},
+      {8615936, "raw", false, "cache='writeback'", "cache='writeback'"},
+      {8388608, "raw", false, "cache='none' io='native'", "cache='none' io='native'"},
+      {8615936, "qcow2", false, "cache='none' io='native'", "cache='none' io='native'"},
+      {8615936, "raw", true, "cache='none' io='native'", "cache='none' io='native'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " " + c.format + " " + c.driver);
+    const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+    const std::string saved =
+        "<domain type='qemu'><name>" + old_vm.name + "</name><uuid>" + old_vm.uuid +
+        "</uuid><memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+        "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+        "<disk type='block' device='disk'><driver name='qemu' type='raw' " + c.driver +
+        "/><source dev='/dev/sdz1'/><target dev='vda' bus='virtio'/></disk></devices></domain>";
+    D3ODivDisk file = File("/dev/sdz1", c.format);
+    file._capacity = std::to_string(c.capacity);
+    D3ODivNewVmXmlArgs args;
+    args.pool_path = c.into_block_pool ? "/dev/zo-vg" : "/data/pool";
+    args.pool_is_block = c.into_block_pool;
+    args.new_vm_uuid = NewUuid();
+    args.new_vm_name = UniqueName("zo-gt-new-");
+    const std::string xml = D3ODivRebuildNewDomainXml(Save(saved), {{file}}, args);
+    ASSERT_FALSE(xml.empty());
+    const std::string defined = DefineAndRead(xml, args.new_vm_uuid);
+    EXPECT_NE(defined.find("<driver name='qemu' type='" + std::string(c.format) + "' " +
+                           c.want + "/>"),
+              std::string::npos)
+        << defined;
+  }
+}
+
 TEST_F(RecoveredXmlTest, NvramOfANewVmIsNeverTheSourcesFile) {
   const std::string nvram = "<loader readonly='yes' type='pflash'>/usr/share/OVMF/OVMF_CODE.fd</loader>"
                             "<nvram>/var/lib/libvirt/qemu/nvram/old_VARS.fd</nvram>";

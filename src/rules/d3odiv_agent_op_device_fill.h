@@ -1,0 +1,45 @@
+// A block device restored in place (the VM's own partition or logical volume): written
+// once and whole by its point's first stream or copy. The data lands as it comes; the
+// runs the stream leaves out and the rest up to the device's end are written as zeros,
+// so that what the point does not bring reads as zeros, as in a new volume. Every
+// zeroing and every flush is a call on the storage of its own and bounded in size: a
+// slow device that moves renews the request's deadline with each, and is never given
+// up for its size. The descriptor stays the caller's.
+#ifndef SRC_D3ODIV_AGENT_OP_DEVICE_FILL_H_
+#define SRC_D3ODIV_AGENT_OP_DEVICE_FILL_H_
+
+#include <cstdint>
+#include <string>
+
+// Opens the block device at path for writing, exclusively (a device mounted or held by
+// another user is not written), closing on exec: the descriptor, or -1 with *why.
+int D3ODivOpenDeviceAlone(const std::string& path, std::string* why);
+
+class D3ODivDeviceFill {
+ public:
+  // Zeroed per call, and written per flush at most: what one step may take.
+  static constexpr uint64_t kZeroStep = 8ull << 20;
+  static constexpr uint64_t kFlushStep = 16ull << 20;
+
+  // fd: the device, open for writing. False with *why when it is no block device or
+  // its size is unknown.
+  bool Start(int fd, std::string* why);
+  // [offset, offset + len) was written: what lies between the records written before
+  // and offset is zeroed, and the data is on its way to the device. False when a step
+  // failed (errno kept, ETIMEDOUT once the request's work was given up).
+  bool Wrote(uint64_t offset, uint64_t len);
+  // After the last record: zeros to the device's end, and everything on the device.
+  bool Finish();
+
+ private:
+  // Zeros [from, to), in steps.
+  bool _Zero(uint64_t from, uint64_t to);
+
+  int _fd = -1;
+  uint64_t _size = 0;
+  uint64_t _align = 512;   // the device's logical block: what one zeroing call takes
+  uint64_t _filled = 0;    // every byte below is written or zeroed
+  uint64_t _unflushed = 0; // written since the last flush
+};
+
+#endif  // SRC_D3ODIV_AGENT_OP_DEVICE_FILL_H_
