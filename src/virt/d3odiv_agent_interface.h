@@ -146,6 +146,11 @@ class R3IDizOreriInterface {
   // Every domain libvirt lists with flags, each handle owned; false (logged) when they
   // cannot be listed. Runs under libvirt_lock, held by the caller.
   bool _ListAllDomains(unsigned flags, std::vector<D3ODivVirDomain>& domains);
+  // The definition (VIR_DOMAIN_XML_SECURE | flags) of the listed domain of uuid into
+  // *xml, "" when that domain is gone; false (logged) when it is still there and cannot
+  // be read, after a few reads. Runs under libvirt_lock, held by the caller.
+  bool _ReadOtherDefinition(virDomainPtr listed, const char* uuid, unsigned flags,
+                            std::string* xml);
 
  public:
 
