@@ -523,8 +523,6 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
     // false when it failed.
     virtual bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
                          std::string& new_vm_uuid) = 0;
-    // The request asks for the VM to be started once it is defined.
-    virtual bool PowerOn() const { return false; }
 
     const int unreadable;
     const Lines lines;

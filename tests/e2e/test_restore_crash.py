@@ -1198,38 +1198,69 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
 
 
 class MountRecoveryPowerOnKilledTest(MountTestCase):
-    """Code 7 with power_on_flag killed between its define and its point's delete, on the
-    host's libvirtd (which starts VMs)."""
+    """Code 7 killed around its define and its start, on the host's libvirtd (which
+    starts VMs): the restart finishes what the record holds, and the server's retry of
+    the request is answered by the VM made, which runs with power_on_flag (started once:
+    never restarted) and stays shut off without it."""
 
-    def test_a_retry_with_power_on_starts_the_vm_made(self):
-        # Code 7 with power_on_flag killed between its define and its point's delete: the
-        # VM made stays shut off until the server's retry, which is answered by it and
-        # starts it.
-        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
-        name = unique("zo-e2e-held")
-        body = {"ctl_code": 7, "task_id": 70, "local_nfs_root_path": self.export.root,
-                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
-                "power_on_flag": True}
-        conn, tracer = held_at_the_delete(self, body)
+    def killed_at(self, body, call, path=None):
+        """Sends body with the agent's call held (on path), kills the agent there and
+        starts a new one; returns the name the VM was asked under."""
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=path)
+        conn = send_request(self.sandbox, body)
+        self.addCleanup(conn.close)
+        wait_until(held, call + " held", timeout=120)
         killed_while_held(self.sandbox.agents[-1], tracer, conn)
         self.sandbox.start_agent()
-        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed")
-        made = virsh("domuuid", name).strip()
-        self.forget_domain(made)
-        self.assertEqual(virsh("domstate", made).strip(), "shut off")
 
-        body["task_id"] += 1
-        with send_request(self.sandbox, body) as retry:
-            ack = retry.read_ack().json()
-        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
-        self.assertEqual(virsh("domstate", made).strip(), "running")
-        self.assertNotIn("Power on vm", self.sandbox.log_text())
-        # Asked once more, the running VM is no answer any longer: the point is gone.
-        body["task_id"] += 1
-        with send_request(self.sandbox, body) as again:
-            self.assertEqual(again.read_ack().json(),
-                             {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
-        self.assertEqual(virsh("domstate", made).strip(), "running")
+    def test_the_retry_is_answered_by_the_vm_made(self):
+        moved_top = lambda name: os.path.join(self.export.root, name + "_top.qcow2")
+        # (where the kill lands, power_on_flag, the agent's call held (the record's
+        # removal: unlink), on the path of, then to the VM before the retry, its state)
+        cases = (
+            ("between the define and the point's delete", True, "unlinkat", None, None,
+             "shut off"),
+            ("between the point's delete and the start", True, "pread64", moved_top, None,
+             "shut off"),
+            ("after the start, before the answer", True, "unlink", None, None, "running"),
+            ("after a start left paused", True, "unlink", None, "suspend", "paused"),
+            ("without power on, before the point's delete", False, "unlinkat", None, None,
+             "shut off"),
+            ("without power on, before the answer", False, "unlink", None, None, "shut off"),
+        )
+        for task, (label, power_on, call, path, then, state) in enumerate(cases, 1):
+            with self.subTest(label):
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                point = self.export.point(vm_uuid, ts)
+                name = unique("zo-e2e-held")
+                body = {"ctl_code": 7, "task_id": 100 * task,
+                        "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br",
+                        "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                        "power_on_flag": power_on}
+                self.killed_at(body, call, path(name) if path else None)
+                wait_until(lambda: not os.path.exists(point), "the point deleted")
+                records_replayed(self.sandbox)
+                made = virsh("domuuid", name).strip()
+                self.forget_domain(made)
+                if then:
+                    virsh(then, made)
+                self.assertEqual(virsh("domstate", made).strip(), state)
+
+                for retry in (1, 2):
+                    body["task_id"] += 1
+                    with send_request(self.sandbox, body) as conn:
+                        ack = conn.read_ack().json()
+                    self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+                    self.sandbox.wait_for_log(r"backup point %s was restored before as vm %s$"
+                                              % (re.escape(point), made), count=retry)
+                    self.assertEqual(virsh("domstate", made).strip(),
+                                     "running" if power_on else "shut off")
+                    if retry == 1 and power_on:
+                        started_as = virsh("domid", made).strip()
+                # Asked again, the running VM is the same run: never restarted.
+                if power_on:
+                    self.assertEqual(virsh("domid", made).strip(), started_as)
+                self.assertNotIn("Power on vm", self.sandbox.log_text())
 
 
 if __name__ == "__main__":

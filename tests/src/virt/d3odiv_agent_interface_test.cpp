@@ -150,6 +150,20 @@ TEST_F(InterfaceTest, RebootVmLeavesAPausedDomainAndFails) {
   EXPECT_EQ(dom.State(), VIR_DOMAIN_PAUSED);
 }
 
+TEST_F(InterfaceTest, RunVmBringsADomainToRunWithoutRestartingIt) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  ASSERT_TRUE(intf_.RunVm(dom.uuid()));  // shut off: started
+  ASSERT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+  const unsigned int id = dom.Id();
+  ASSERT_TRUE(dom.Suspend());
+  EXPECT_TRUE(intf_.RunVm(dom.uuid()));  // paused: resumed
+  EXPECT_TRUE(intf_.RunVm(dom.uuid()));  // running: left so
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+  EXPECT_EQ(dom.Id(), id);
+  EXPECT_FALSE(intf_.RunVm(NewUuid()));
+}
+
 TEST_F(InterfaceTest, DefaultVmConfigXmlIsADomainDefinition) {
   ThrowawayDomain dom(probe_.get());
   ASSERT_TRUE(dom.Define());
