@@ -25,7 +25,7 @@ from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, plain_
                                  qemu_owner)
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
-                                    raw_disk_point, send_stream)
+                                    raw_disk_point, send_stream, snapshot_vm)
 from zo_client import DATA_RECORD, TRANSMITTING
 from zo_harness import (SandboxTestCase, ask_address, domain_defined, send_request, virsh,
                         virsh_quiet, wait_gone)
@@ -1135,6 +1135,44 @@ class MountRecoveryCrashTest(SandboxTestCase):
             st = os.stat(path)
             self.assertEqual((st.st_uid, st.st_gid), qemu)
         self.assertEqual(guest_digest(moved["top.qcow2"], self.export.scratch), digest)
+
+
+class OriginSnapshotsKilledTest(RecoveryTestCase):
+    """An ORIGIN over a VM with snapshots killed between its define and the snapshots'
+    definition (held where it drops a late define's watch of the VM, right after the
+    define): libvirt lists none of them then, and the restart defines them again from
+    the record, the current one current."""
+
+    def test_a_kill_after_the_define_loses_no_snapshot(self):
+        vm, _ = snapshot_vm(self)
+        virsh("snapshot-revert", vm.name, "before-upgrade")
+        point = self.back_up(vm)
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "unlink", path=WATCHES + "/" + vm.uuid)
+
+        def restore():
+            try:
+                self.restore(point, ORIGIN, name=vm.name)
+            except Exception:  # the agent is killed under it
+                pass
+        thread = threading.Thread(target=restore, daemon=True)
+        thread.start()
+        wait_until(held, "the define's end held", timeout=180)
+        agent.signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        agent.wait(timeout=30)
+        thread.join(timeout=60)
+        self.assertEqual(virsh("snapshot-list", "--name", vm.name).split(), [])
+
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox)
+        self.assertEqual(virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                         ["before-upgrade", "after-upgrade"])
+        self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "before-upgrade")
+        self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+        self.sandbox.wait_for_log(r"vm %s: snapshot after-upgrade of its interrupted restore "
+                                  r"defined again$" % vm.uuid)
 
 
 def held_at_the_delete(test, body):
