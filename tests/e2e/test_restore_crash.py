@@ -109,11 +109,17 @@ def restore_killed_at_its_placement(test, staged, restore):
     """Runs restore (a whole restore over the original VM, answered or not) on a thread of
     its own, holds the agent where the staged volume staged takes its place (the VM's old
     files set aside, the VM undefined) and kills it there; no agent runs afterwards."""
+    restore_killed_at(test, "renameat2", staged, restore, "the placement held")
+
+
+def restore_killed_at(test, call, path, restore, what, timeout=120):
+    """Runs restore on a thread of its own, holds the agent in call on path and kills it
+    there; no agent runs afterwards."""
     agent = test.sandbox.agents[-1]
-    tracer, held = hold_calls(test, agent, "renameat2", path=staged)
+    tracer, held = hold_calls(test, agent, call, path=path)
     thread = threading.Thread(target=restore, daemon=True)
     thread.start()
-    wait_until(held, "the placement held", timeout=120)
+    wait_until(held, what, timeout=timeout)
     agent.signal(signal.SIGKILL)
     tracer.kill()
     tracer.wait(timeout=30)
@@ -1147,22 +1153,14 @@ class OriginSnapshotsKilledTest(RecoveryTestCase):
         vm, _ = snapshot_vm(self)
         virsh("snapshot-revert", vm.name, "before-upgrade")
         point = self.back_up(vm)
-        agent = self.sandbox.agents[-1]
-        tracer, held = hold_calls(self, agent, "unlink", path=WATCHES + "/" + vm.uuid)
 
         def restore():
             try:
                 self.restore(point, ORIGIN, name=vm.name)
             except Exception:  # the agent is killed under it
                 pass
-        thread = threading.Thread(target=restore, daemon=True)
-        thread.start()
-        wait_until(held, "the define's end held", timeout=180)
-        agent.signal(signal.SIGKILL)
-        tracer.kill()
-        tracer.wait(timeout=30)
-        agent.wait(timeout=30)
-        thread.join(timeout=60)
+        restore_killed_at(self, "unlink", WATCHES + "/" + vm.uuid, restore,
+                          "the define's end held", timeout=180)
         self.assertEqual(virsh("snapshot-list", "--name", vm.name).split(), [])
 
         self.sandbox.start_agent()
