@@ -29,6 +29,20 @@ zo_libvirt_ready() {
   export ZO_REQUIRE_LIBVIRT=1
 }
 
+# True while process $1 runs. One that exited but is not reaped yet (a zombie, state Z
+# or X) has ended, though kill -0 still finds it: a daemon whose parent went is reaped
+# by its pid namespace's init, which need not reap at all (ctest as PID 1 of
+# scripts/fresh-root.sh's namespace), and a child of this shell is reaped only by wait.
+zo_pid_running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case "${stat%% *}" in
+    Z | X) return 1 ;;
+  esac
+  return 0
+}
+
 # Starts a daemon in the background in a session of its own and records its pid.
 zo_start_daemon() {
   local log="$1"
@@ -125,7 +139,7 @@ zo_services_start() {
       zo_libvirt_ready
       return 0
     fi
-    if [ -n "$libvirtd_pid" ] && ! kill -0 "$libvirtd_pid" 2>/dev/null; then
+    if [ -n "$libvirtd_pid" ] && ! zo_pid_running "$libvirtd_pid"; then
       break
     fi
     sleep 0.5

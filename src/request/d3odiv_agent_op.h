@@ -357,11 +357,18 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Defines filtered as a step that commits; a define lost with its connection is
   // watched for by the record's undo.
   bool _CommitDefine(const std::string& filtered);
-  // The original VM's snapshot metadata, read before its undefine, defined again on it
-  // (parents first) where the restored images hold each snapshot; each one that is not
-  // is logged with why.
-  void _KeepSnapshots(const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& snapshots,
-                      const D3ODivDefineArgs& define);
+  // The original VM's snapshot metadata, read before its undefine, as it is defined
+  // again on the restored VM: each one the restored images hold, filtered, parents
+  // first (each one that is not is logged with why), recorded (kSnapshot) before the
+  // define, so that a kill after it leaves them to the replay. False when the record
+  // cannot be written.
+  bool _RecordKeptSnapshots(const std::string& vm_uuid,
+                            const std::vector<D3ODivVmSnapshot>& snapshots,
+                            const D3ODivDefineArgs& define, std::vector<D3ODivVmSnapshot>* kept);
+  // Defines kept again on the restored VM vm_uuid, the current one current; listed: how
+  // many the VM had. Recorded as done once tried.
+  void _KeepSnapshots(const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& kept,
+                      size_t listed);
   // The internal snapshots of the image at path: read from the request's held volume
   // there, else from the file the name leads to (never through a last link).
   bool _ImageSnapshots(const std::string& path, std::vector<std::string>* names,
@@ -525,8 +532,6 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
     // false when it failed.
     virtual bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
                          std::string& new_vm_uuid) = 0;
-    // The request asks for the VM to be started once it is defined.
-    virtual bool PowerOn() const { return false; }
 
     const int unreadable;
     const Lines lines;

@@ -654,6 +654,12 @@ bool StartNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
   return intf.RebootVm(vm_uuid);
 }
 
+// The VM a repeated request answers with brought to run: never restarted.
+bool RunEarlierVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  D3ODivOffStorage off;
+  return intf.RunVm(vm_uuid);
+}
+
 std::vector<D3ODivRestoredVolume> OwnerSet(std::vector<D3ODivRestoredVolume> volumes) {
   for (D3ODivRestoredVolume& volume : volumes) volume.owner_set = true;
   return volumes;
@@ -811,12 +817,12 @@ int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
   const std::string earlier =
       D3ODivMountPointGone(request) ? D3ODivVmRestoredFrom(*zod_intf, request) : "";
   if (!earlier.empty()) {
-    // The server asks again for a point restored before (its answer was lost). Its VM
-    // was never started: the start asked for is still to come, as the first attempt
-    // would have made it.
+    // The server asks again for a point restored before (its answer was lost). The
+    // start asked for may still be to come, or cut short (the VM paused): the VM runs
+    // as the first attempt would have left it, never started a second time.
     new_vm_uuid = earlier;
-    if (road.PowerOn() && (!D3ODivWorkGoesOn() || !D3ODivCommitStep([&] {
-          return StartNewVm(*zod_intf, earlier);
+    if (request.power_on && (!D3ODivWorkGoesOn() || !D3ODivCommitStep([&] {
+          return RunEarlierVm(*zod_intf, earlier);
         }))) {
       ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
     }
@@ -851,20 +857,18 @@ class MountRecoveryRoad : public R3IDizOreriOP::MountRoad {
 
   bool Parse(ZAVIvidado& msg, D3ODivMountRequest& request) override {
     return msg.ParseMountRecoveryMsg(request.root, request.uuid, request.timestamp,
-                                     request.name, request.vswitch, _power_on);
+                                     request.name, request.vswitch, request.power_on);
   }
   bool ReadPoint(const D3ODivMountPoint& point) override {
     return _op.ReadPointDescription(point, _vm_info);
   }
   bool Recover(const D3ODivMountRequest& request, const D3ODivMountPoint& point,
                std::string& new_vm_uuid) override {
-    return _op.MountRecoveryVm(request, _vm_info, point, new_vm_uuid, _power_on);
+    return _op.MountRecoveryVm(request, _vm_info, point, new_vm_uuid, request.power_on);
   }
-  bool PowerOn() const override { return _power_on; }
 
  private:
   R3IDizOreriOP& _op;
-  bool _power_on = false;
   BackupVmInfo _vm_info;
 };
 

@@ -35,6 +35,7 @@ struct D3ODivMountRequest {
   std::string timestamp;
   std::string name;
   std::string vswitch;
+  bool power_on = false;  // code 7: the VM is started once defined
 
   bool Valid();
   // {root}/{uuid}/{ts}

@@ -174,15 +174,15 @@ bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::st
   });
 }
 
-void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
-                                   const std::vector<D3ODivVmSnapshot>& snapshots,
-                                   const D3ODivDefineArgs& define) {
-  if (snapshots.empty()) return;
+bool R3IDizOreriOP::_RecordKeptSnapshots(const std::string& vm_uuid,
+                                         const std::vector<D3ODivVmSnapshot>& snapshots,
+                                         const D3ODivDefineArgs& define,
+                                         std::vector<D3ODivVmSnapshot>* kept_snapshots) {
+  if (snapshots.empty()) return true;
   D3ODivLibvirtHostFacts host(*zod_intf, &_inventory);
   // Snapshots not kept, by name, with the parent each had: their children hang below
   // the nearest one that is.
   std::map<std::string, std::string> gone;
-  int kept_count = 0;
   for (const D3ODivVmSnapshot& snapshot : snapshots) {
     const D3ODivKeptSnapshot kept = D3ODivFilterSnapshotXml(snapshot.xml, define, host, gone);
     std::string why = kept.why;
@@ -197,17 +197,36 @@ void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
               " does not hold it";
       }
     }
-    if (why.empty() && !zod_intf->RedefineSnapshot(vm_uuid, kept.xml, snapshot.current, &why)) {
-      why = "libvirt refused it: " + why;
-    }
     if (why.empty()) {
-      ++kept_count;
+      kept_snapshots->push_back({snapshot.name, kept.xml, snapshot.current});
+      if (!_journal.Record(D3ODivRestoreJournal::kSnapshot,
+                           {vm_uuid, snapshot.name, kept.xml, snapshot.current ? "current" : ""})) {
+        return false;
+      }
       continue;
     }
     ZO_LOG(Warn, "[task_id = %d]vm %s: snapshot %s not kept: %s", _task_id, vm_uuid.c_str(),
            snapshot.name.c_str(), why.c_str());
     gone[snapshot.name] = kept.parent;
   }
+  return true;
+}
+
+void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
+                                   const std::vector<D3ODivVmSnapshot>& kept, size_t listed) {
+  if (listed == 0) return;
+  int kept_count = 0;
+  for (const D3ODivVmSnapshot& snapshot : kept) {
+    std::string why;
+    if (zod_intf->RedefineSnapshot(vm_uuid, snapshot.xml, snapshot.current, &why)) {
+      ++kept_count;
+      continue;
+    }
+    ZO_LOG(Warn, "[task_id = %d]vm %s: snapshot %s not kept: libvirt refused it: %s", _task_id,
+           vm_uuid.c_str(), snapshot.name.c_str(), why.c_str());
+  }
+  // Tried once: a replay of the record defines none of them again.
+  if (!kept.empty()) _journal.Record(D3ODivRestoreJournal::kSnapshot, vm_uuid);
   ZO_LOG(Info, "[task_id = %d]vm %s: %d of its %zu snapshots kept", _task_id, vm_uuid.c_str(),
-         kept_count, snapshots.size());
+         kept_count, listed);
 }

@@ -612,7 +612,10 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
     return false;
   }
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
+  // Read from the restored images in their places.
+  std::vector<D3ODivVmSnapshot> kept;
+  if (!_RecordKeptSnapshots(recovery_vm_info._vm_uuid, snapshots, define, &kept) ||
+      !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
       !_CommitDefine(filtered)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
@@ -623,8 +626,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // Before the record ends and lets go of the VM: a watch pass never meets this define
   // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
+  _KeepSnapshots(recovery_vm_info._vm_uuid, kept, snapshots.size());
   _journal.Done();
-  _KeepSnapshots(recovery_vm_info._vm_uuid, snapshots, define);
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
            recovery_vm_info._vm_uuid.c_str());

@@ -35,6 +35,21 @@ std::string PathState(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? D3ODivFileState(st) : "";
 }
 
+// Each state of a state list cut to what the file is (device, inode, device it is), in
+// sorted order: what a VM that ran keeps of its volumes' states.
+std::vector<std::string> SortedIdentities(const std::string& states) {
+  std::vector<std::string> identities;
+  for (const std::string& state : SortedStates(states)) {
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) {
+      end = state.find(':', field == 0 ? 0 : end + 1);
+    }
+    identities.push_back(state.substr(0, end));
+  }
+  std::sort(identities.begin(), identities.end());
+  return identities;
+}
+
 }  // namespace
 
 bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
@@ -42,6 +57,7 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
   std::vector<std::pair<std::string, std::string>> attrs = {
       {"root", request.root}, {"uuid", request.uuid}, {"timestamp", request.timestamp}};
   if (!volumes.empty()) attrs.emplace_back("volumes", volumes);
+  if (request.power_on) attrs.emplace_back("start", "1");
   return D3ODivSetAgentMark(domain_xml, kD3ODivRestoredFromUri, "point", attrs);
 }
 
@@ -55,7 +71,8 @@ std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& re
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
                                              const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes) {
+                                             std::vector<std::string>* volumes,
+                                             std::vector<bool>* started) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> marked;
@@ -68,6 +85,7 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
       marked.push_back(domain.first);
       if (volumes != nullptr) volumes->push_back(xml.GetAttrib("volumes"));
+      if (started != nullptr) started->push_back(xml.GetAttrib("start") == "1");
     }
   }
   return marked;
@@ -75,7 +93,9 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
 
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
   std::vector<std::string> recorded;
-  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(intf, request, &recorded);
+  std::vector<bool> started;
+  const std::vector<std::string> marked =
+      D3ODivVmsMarkedFrom(intf, request, &recorded, &started);
   for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
     std::string text;
     std::vector<D3ODivRestoredVolume> volumes;
@@ -85,7 +105,9 @@ std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRe
     } else if (!D3ODivDefinedVolumes(text, &volumes)) {
       why = "a disk of it names no file";
     } else {
-      why = D3ODivNotAsRestored(intf, marked[i], text, recorded[i], volumes);
+      // A repeat of a request that starts its VM: started, it is what that request left.
+      why = D3ODivNotAsRestored(intf, marked[i], text, recorded[i], volumes,
+                                started[i] && request.power_on);
     }
     if (why.empty()) {
       ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),
@@ -142,7 +164,8 @@ bool D3ODivDefinedVolumes(const std::string& text, std::vector<D3ODivRestoredVol
 
 std::string D3ODivNotAsRestored(R3IDizOreriInterface& intf, const std::string& made,
                                 const std::string& text, const std::string& recorded,
-                                const std::vector<D3ODivRestoredVolume>& volumes) {
+                                const std::vector<D3ODivRestoredVolume>& volumes,
+                                bool started_by_it) {
   struct stat st;
   const std::string watch = D3ODivLateDefineDir(D3ODIV_RECORD_DIR) + "/" + made;
   if (lstat(watch.c_str(), &st) == 0 || errno != ENOENT) {
@@ -151,9 +174,8 @@ std::string D3ODivNotAsRestored(R3IDizOreriInterface& intf, const std::string& m
   if (recorded.empty()) return "its restore recorded no state of its volumes";
   int state = 0, reason = 0;
   if (!intf.GetVmState(made, &state, &reason)) return "libvirt cannot tell its state";
-  if (state != VIR_DOMAIN_SHUTOFF || reason != VIR_DOMAIN_SHUTOFF_UNKNOWN) {
-    return "it was started since";
-  }
+  const bool ran = state != VIR_DOMAIN_SHUTOFF || reason != VIR_DOMAIN_SHUTOFF_UNKNOWN;
+  if (ran && !started_by_it) return "it was started since";
   std::vector<D3ODivRestoredVolume> defined;
   std::vector<std::string> sources, expected;
   const bool read = D3ODivDefinedVolumes(text, &defined);
@@ -165,7 +187,8 @@ std::string D3ODivNotAsRestored(R3IDizOreriInterface& intf, const std::string& m
     return "its disks are not the volumes the restore made";
   }
   const std::string now = D3ODivVolumeStates(volumes);
-  if (now.empty() || SortedStates(now) != SortedStates(recorded)) {
+  if (now.empty() || (ran ? SortedIdentities(now) != SortedIdentities(recorded)
+                          : SortedStates(now) != SortedStates(recorded))) {
     return "its volumes changed since";
   }
   return "";

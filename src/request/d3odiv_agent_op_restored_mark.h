@@ -17,10 +17,11 @@
 #include "d3odiv_agent_op_mount_recovery.h"
 
 // The new VM's definition names the point it is made of (root, uuid, timestamp) in its
-// metadata, so that a request repeated once the point is gone answers with it. Any
-// element of the mark's namespace the text carries goes first. volumes, when not
-// empty: what the restored files were when the restore defined the VM
-// (D3ODivVolumeStates), kept for a retry to compare. False when the text is not a domain.
+// metadata, so that a request repeated once the point is gone answers with it, and
+// whether that request starts it (power_on). Any element of the mark's namespace the
+// text carries goes first. volumes, when not empty: what the restored files were when
+// the restore defined the VM (D3ODivVolumeStates), kept for a retry to compare. False
+// when the text is not a domain.
 bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& request,
                             const std::string& volumes = "");
 // The mark of a define on the files `moves` moved for the request (codes 7 and 9), for
@@ -34,10 +35,12 @@ std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& re
 // so that is no answer is logged with the reason.
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
 // The UUIDs of every domain whose definition names the request's point so, without a
-// line; volumes, when given, gets each one's recorded volumes ("" none) in that order.
+// line; volumes, when given, gets each one's recorded volumes ("" none) in that order,
+// and started whether its restore started it.
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
                                              const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes = nullptr);
+                                             std::vector<std::string>* volumes = nullptr,
+                                             std::vector<bool>* started = nullptr);
 
 // What a file is, as a mark keeps it: device, inode, for a block device the device it
 // is, size, last data change and last change of any kind (libvirt hands a disk to
@@ -53,9 +56,12 @@ bool D3ODivDefinedVolumes(const std::string& text, std::vector<D3ODivRestoredVol
 // `text`, the states its mark keeps `recorded`), is no longer what that restore left;
 // "" when it still is: defined on `volumes`, each the same file unchanged since, never
 // started, and no late define of it watched for (an undo may have removed its files,
-// and the watch removes it).
+// and the watch removes it). With started_by_it (the restore started it, and the
+// request asks for that again) a VM that was started is what it left too, while each
+// volume is still the same file (device and inode): the guest writes to it.
 std::string D3ODivNotAsRestored(R3IDizOreriInterface& intf, const std::string& made,
                                 const std::string& text, const std::string& recorded,
-                                const std::vector<D3ODivRestoredVolume>& volumes);
+                                const std::vector<D3ODivRestoredVolume>& volumes,
+                                bool started_by_it = false);
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORED_MARK_H_

@@ -105,6 +105,11 @@ class D3ODivRestoreJournal {
     kHeld = 'J',         // a file volume made and held, before any data: pool UUID,
                          // volume name, path, identity; its kVolume is undone only
                          // while the path is still that file (older records: by name)
+    kSnapshot = 's',     // a snapshot of the replaced VM to define again on the restored
+                         // one, parents first, before its define: the VM's UUID, the
+                         // snapshot's name, its description as filtered, "current" when
+                         // it is the current one ("" not); a line of the UUID alone once
+                         // the request defined them all again
   };
 
   D3ODivRestoreJournal() = default;

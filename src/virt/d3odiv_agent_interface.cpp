@@ -519,6 +519,28 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
   return true;
 }
 
+bool R3IDizOreriInterface::RunVm(const std::string& vm_uuid) {
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  int state = 0, reason = 0;
+  if (!domain || virDomainGetState(domain.get(), &state, &reason, 0) != 0) {
+    ZO_LOG(Error, "state of vm %s cannot be read: %s", vm_uuid.c_str(),
+           D3ODivVirLastError().c_str());
+    return false;
+  }
+  if (state == VIR_DOMAIN_RUNNING) return true;
+  const int done = state == VIR_DOMAIN_PAUSED    ? virDomainResume(domain.get())
+                   : state == VIR_DOMAIN_SHUTOFF ? virDomainCreate(domain.get())
+                                                 : 0;
+  if (done != 0) {
+    ZO_LOG(Warn, "vm %s (state %d) not run: %s", vm_uuid.c_str(), state,
+           D3ODivVirLastError().c_str());
+  }
+  // Judged by its state, not by the call's answer: a start that libvirtd was still
+  // running for another client ends running too.
+  return virDomainGetState(domain.get(), &state, &reason, 0) == 0 && state == VIR_DOMAIN_RUNNING;
+}
+
 bool R3IDizOreriInterface::StopVm(const std::string& vm_uuid) {
   LibvirtCalls guard;
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));

@@ -124,6 +124,9 @@ class R3IDizOreriInterface {
   bool CheckSameName(std::string new_name);
   // Stops a running domain hard, then starts it; true when it was started.
   bool RebootVm(const std::string& vm_uuid);
+  // Brings the domain to run without restarting it: a paused one resumed, a shut-off one
+  // started; true when it runs then.
+  bool RunVm(const std::string& vm_uuid);
   // Stops the domain hard when it runs; true when it is shut off then (or not defined).
   bool StopVm(const std::string& vm_uuid);
   // libvirt's own UUID string of the domain that vm_uuid finds, in whatever form
@@ -146,6 +149,11 @@ class R3IDizOreriInterface {
   // Every domain libvirt lists with flags, each handle owned; false (logged) when they
   // cannot be listed. Runs under libvirt_lock, held by the caller.
   bool _ListAllDomains(unsigned flags, std::vector<D3ODivVirDomain>& domains);
+  // The definition (VIR_DOMAIN_XML_SECURE | flags) of the listed domain of uuid into
+  // *xml, "" when that domain is gone; false (logged) when it is still there and cannot
+  // be read, after a few reads. Runs under libvirt_lock, held by the caller.
+  bool _ReadOtherDefinition(virDomainPtr listed, const char* uuid, unsigned flags,
+                            std::string* xml);
 
  public:
 

@@ -8,10 +8,12 @@
 #include <pwd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bl_log_manager.h"
@@ -187,15 +189,46 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
     if (SameUuid(own_uuid, uuid)) continue;
     // A running domain's disks and the ones it gets at its next start.
     for (unsigned flags : {0u, static_cast<unsigned>(VIR_DOMAIN_XML_INACTIVE)}) {
-      D3ODivVirText xml(virDomainGetXMLDesc(owned[i].get(), VIR_DOMAIN_XML_SECURE | flags));
-      if (xml) {
-        xmls.emplace_back(xml.get());
-      } else if (D3ODivVirDomain(virDomainLookupByUUIDString(_Conn(), uuid))) {
-        all = false;  // still there, unread: a domain undefined meanwhile uses nothing
+      std::string xml;
+      if (!_ReadOtherDefinition(owned[i].get(), uuid, flags, &xml)) {
+        all = false;
+      } else if (!xml.empty()) {
+        xmls.push_back(std::move(xml));
       }
     }
   }
   return all;
+}
+
+bool R3IDizOreriInterface::_ReadOtherDefinition(virDomainPtr listed, const char* uuid,
+                                                unsigned flags, std::string* xml) {
+  // A domain undefined and defined again since the listing (an operator's virsh define
+  // after an undefine, a tool that redefines so) is no longer the listed handle's: it
+  // is looked up again by its UUID and read as it is now, once its define has had a
+  // moment to end. A domain gone uses nothing.
+  const int kReads = 5;
+  const int kFirstPauseMs = 10;  // doubled at each read: about 150 ms in all
+  D3ODivVirDomain again;
+  virDomainPtr domain = listed;
+  for (int read = 1;; ++read) {
+    D3ODivVirText text(virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_SECURE | flags));
+    if (text) {
+      *xml = text.get();
+      return true;
+    }
+    const std::string why = D3ODivVirLastError();
+    again.reset(virDomainLookupByUUIDString(_Conn(), uuid));
+    if (!again) {
+      const virErrorPtr err = virGetLastError();
+      if (err != nullptr && err->code == VIR_ERR_NO_DOMAIN) return true;
+    }
+    if (!again || read == kReads) {
+      ZO_LOG(Error, "definition of domain %s cannot be read: %s", uuid, why.c_str());
+      return false;
+    }
+    domain = again.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFirstPauseMs << (read - 1)));
+  }
 }
 
 bool R3IDizOreriInterface::GetSecretUsageVolume(const std::string& secret_uuid,

@@ -300,10 +300,10 @@ class LunMountTest(LunRequestTestCase):
         agent = self.sandbox.agents[0]
         spawner = spawner_of(agent.pid)
         deadline = time.monotonic() + 60
-        while len(self.rescan_group()) < 2:
+        while len(self.rescan_group(spawner)) < 2:
             self.assertLess(time.monotonic(), deadline, "the rescan's sleep never ran")
             time.sleep(0.02)
-        left = self.rescan_group() + [spawner]
+        left = self.rescan_group(spawner) + [spawner]
 
         agent.stop()
         self.assertTrue(conn.closed_without_data())
@@ -319,9 +319,12 @@ class LunMountTest(LunRequestTestCase):
         self.assertEqual(self.request(body)[0], {"error_code": 0})
         self.assertEqual(self.mounted_type(lun_dir), "ext4")
 
-    def rescan_group(self):
-        """The pids of the running rescan stand-in's process group."""
-        groups = {}
+    @staticmethod
+    def rescan_group(spawner):
+        """The pids of the running rescan stand-in's process group that spawner (this
+        test's agent's) started: each program it starts leads a group of its own. Other
+        tests run their own stand-ins meanwhile (ctest -j)."""
+        groups, parents = {}, {}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/stat" % pid) as f:
@@ -331,10 +334,12 @@ class LunMountTest(LunRequestTestCase):
             except OSError:
                 continue
             if fields[0] != "Z":
+                parents[int(pid)] = int(fields[1])
                 groups.setdefault(int(fields[2]), []).append((int(pid), argv))
-        for members in groups.values():
-            if any(len(argv) > 1 and argv[1].endswith(b"/rescan-scsi-bus")
-                   for _, argv in members):
+        for leader, members in groups.items():
+            if parents.get(leader) == spawner and any(
+                    len(argv) > 1 and argv[1].endswith(b"/rescan-scsi-bus")
+                    for _, argv in members):
                 return [pid for pid, _ in members]
         return []
 

@@ -25,7 +25,7 @@ from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, plain_
                                  qemu_owner)
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
-                                    raw_disk_point, send_stream)
+                                    raw_disk_point, send_stream, snapshot_vm)
 from zo_client import DATA_RECORD, TRANSMITTING
 from zo_harness import (SandboxTestCase, ask_address, domain_defined, send_request, virsh,
                         virsh_quiet, wait_gone)
@@ -110,11 +110,17 @@ def restore_killed_at_its_placement(test, staged, restore):
     """Runs restore (a whole restore over the original VM, answered or not) on a thread of
     its own, holds the agent where the staged volume staged takes its place (the VM's old
     files set aside, the VM undefined) and kills it there; no agent runs afterwards."""
+    restore_killed_at(test, "renameat2", staged, restore, "the placement held")
+
+
+def restore_killed_at(test, call, path, restore, what, timeout=120):
+    """Runs restore on a thread of its own, holds the agent in call on path and kills it
+    there; no agent runs afterwards."""
     agent = test.sandbox.agents[-1]
-    tracer, held = hold_calls(test, agent, "renameat2", path=staged)
+    tracer, held = hold_calls(test, agent, call, path=path)
     thread = threading.Thread(target=restore, daemon=True)
     thread.start()
-    wait_until(held, "the placement held", timeout=120)
+    wait_until(held, what, timeout=timeout)
     agent.signal(signal.SIGKILL)
     tracer.kill()
     tracer.wait(timeout=30)
@@ -1214,6 +1220,36 @@ class MountRecoveryCrashTest(SandboxTestCase):
         self.assertEqual(guest_digest(moved["top.qcow2"], self.export.scratch), digest)
 
 
+class OriginSnapshotsKilledTest(RecoveryTestCase):
+    """An ORIGIN over a VM with snapshots killed between its define and the snapshots'
+    definition (held where it drops a late define's watch of the VM, right after the
+    define): libvirt lists none of them then, and the restart defines them again from
+    the record, the current one current."""
+
+    def test_a_kill_after_the_define_loses_no_snapshot(self):
+        vm, _ = snapshot_vm(self)
+        virsh("snapshot-revert", vm.name, "before-upgrade")
+        point = self.back_up(vm)
+
+        def restore():
+            try:
+                self.restore(point, ORIGIN, name=vm.name)
+            except Exception:  # the agent is killed under it
+                pass
+        restore_killed_at(self, "unlink", WATCHES + "/" + vm.uuid, restore,
+                          "the define's end held", timeout=180)
+        self.assertEqual(virsh("snapshot-list", "--name", vm.name).split(), [])
+
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox)
+        self.assertEqual(virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                         ["before-upgrade", "after-upgrade"])
+        self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "before-upgrade")
+        self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+        self.sandbox.wait_for_log(r"vm %s: snapshot after-upgrade of its interrupted restore "
+                                  r"defined again$" % vm.uuid)
+
+
 def held_at_the_delete(test, body):
     """Sends body to the test's agent with its unlinkat calls held; returns once the first
     is (a mount recovery's point delete, after its define), with the connection and the
@@ -1275,38 +1311,69 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
 
 
 class MountRecoveryPowerOnKilledTest(MountTestCase):
-    """Code 7 with power_on_flag killed between its define and its point's delete, on the
-    host's libvirtd (which starts VMs)."""
+    """Code 7 killed around its define and its start, on the host's libvirtd (which
+    starts VMs): the restart finishes what the record holds, and the server's retry of
+    the request is answered by the VM made, which runs with power_on_flag (started once:
+    never restarted) and stays shut off without it."""
 
-    def test_a_retry_with_power_on_starts_the_vm_made(self):
-        # Code 7 with power_on_flag killed between its define and its point's delete: the
-        # VM made stays shut off until the server's retry, which is answered by it and
-        # starts it.
-        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
-        name = unique("zo-e2e-held")
-        body = {"ctl_code": 7, "task_id": 70, "local_nfs_root_path": self.export.root,
-                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
-                "power_on_flag": True}
-        conn, tracer = held_at_the_delete(self, body)
+    def killed_at(self, body, call, path=None):
+        """Sends body with the agent's call held (on path), kills the agent there and
+        starts a new one; returns the name the VM was asked under."""
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=path)
+        conn = send_request(self.sandbox, body)
+        self.addCleanup(conn.close)
+        wait_until(held, call + " held", timeout=120)
         killed_while_held(self.sandbox.agents[-1], tracer, conn)
         self.sandbox.start_agent()
-        self.sandbox.wait_for_log(r"interrupted restore .* cleaned: completed")
-        made = virsh("domuuid", name).strip()
-        self.forget_domain(made)
-        self.assertEqual(virsh("domstate", made).strip(), "shut off")
 
-        body["task_id"] += 1
-        with send_request(self.sandbox, body) as retry:
-            ack = retry.read_ack().json()
-        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
-        self.assertEqual(virsh("domstate", made).strip(), "running")
-        self.assertNotIn("Power on vm", self.sandbox.log_text())
-        # Asked once more, the running VM is no answer any longer: the point is gone.
-        body["task_id"] += 1
-        with send_request(self.sandbox, body) as again:
-            self.assertEqual(again.read_ack().json(),
-                             {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
-        self.assertEqual(virsh("domstate", made).strip(), "running")
+    def test_the_retry_is_answered_by_the_vm_made(self):
+        moved_top = lambda name: os.path.join(self.export.root, name + "_top.qcow2")
+        # (where the kill lands, power_on_flag, the agent's call held (the record's
+        # removal: unlink), on the path of, then to the VM before the retry, its state)
+        cases = (
+            ("between the define and the point's delete", True, "unlinkat", None, None,
+             "shut off"),
+            ("between the point's delete and the start", True, "pread64", moved_top, None,
+             "shut off"),
+            ("after the start, before the answer", True, "unlink", None, None, "running"),
+            ("after a start left paused", True, "unlink", None, "suspend", "paused"),
+            ("without power on, before the point's delete", False, "unlinkat", None, None,
+             "shut off"),
+            ("without power on, before the answer", False, "unlink", None, None, "shut off"),
+        )
+        for task, (label, power_on, call, path, then, state) in enumerate(cases, 1):
+            with self.subTest(label):
+                vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+                point = self.export.point(vm_uuid, ts)
+                name = unique("zo-e2e-held")
+                body = {"ctl_code": 7, "task_id": 100 * task,
+                        "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br",
+                        "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                        "power_on_flag": power_on}
+                self.killed_at(body, call, path(name) if path else None)
+                wait_until(lambda: not os.path.exists(point), "the point deleted")
+                records_replayed(self.sandbox)
+                made = virsh("domuuid", name).strip()
+                self.forget_domain(made)
+                if then:
+                    virsh(then, made)
+                self.assertEqual(virsh("domstate", made).strip(), state)
+
+                for retry in (1, 2):
+                    body["task_id"] += 1
+                    with send_request(self.sandbox, body) as conn:
+                        ack = conn.read_ack().json()
+                    self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+                    self.sandbox.wait_for_log(r"backup point %s was restored before as vm %s$"
+                                              % (re.escape(point), made), count=retry)
+                    self.assertEqual(virsh("domstate", made).strip(),
+                                     "running" if power_on else "shut off")
+                    if retry == 1 and power_on:
+                        started_as = virsh("domid", made).strip()
+                # Asked again, the running VM is the same run: never restarted.
+                if power_on:
+                    self.assertEqual(virsh("domid", made).strip(), started_as)
+                self.assertNotIn("Power on vm", self.sandbox.log_text())
 
 
 if __name__ == "__main__":

@@ -501,24 +501,7 @@ class OriginSnapshotTest(RecoveryTestCase):
     logged and left out."""
 
     def test_snapshots_the_restored_image_holds_are_listed_and_revert(self):
-        pool = Pool("snap")
-        self.addCleanup(pool.close)
-        disk = pool.path("disk.qcow2")
-        run(["qemu-img", "create", "-q", "-f", "qcow2", disk, "16M"])
-        os.chmod(disk, 0o644)
-        pool.start()
-        vm = SimpleVm(str(uuid.uuid4()), "zo-e2e-snap-" + uuid.uuid4().hex[:10])
-        self.new_domains.append(vm.name)
-        define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
-                      "<memory unit='MiB'>64</memory><vcpu>1</vcpu>"
-                      "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-                      "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
-                      "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
-                      "</devices></domain>" % (vm.name, vm.uuid, disk))
-        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x11 0 1M", disk])
-        virsh("snapshot-create-as", vm.name, "before-upgrade", "the first")
-        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x22 0 1M", disk])
-        virsh("snapshot-create-as", vm.name, "after-upgrade")
+        vm, disk = snapshot_vm(self)
         point = self.back_up(vm)
         # Taken after the backup: the restored image does not hold it.
         virsh("snapshot-create-as", vm.name, "too-late")
@@ -543,12 +526,48 @@ class OriginSnapshotTest(RecoveryTestCase):
         self.assertEqual(guest_content(disk, self.scratch)[:MIB], b"\x11" * MIB)
 
 
+    def test_the_current_snapshot_stays_current(self):
+        vm, _ = snapshot_vm(self)
+        virsh("snapshot-revert", vm.name, "before-upgrade")
+        point = self.back_up(vm)
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                         ["before-upgrade", "after-upgrade"])
+        self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "before-upgrade")
+
+
 class SimpleVm:
     """What back_up needs of a VM: its uuid and name."""
 
     def __init__(self, vm_uuid, name):
         self.uuid = vm_uuid
         self.name = name
+
+
+def snapshot_vm(test):
+    """A VM of one qcow2 disk in a pool of its own with two internal snapshots,
+    before-upgrade (described "the first") and after-upgrade, each over data of its own;
+    returns (the VM, its disk). Removed when test ends."""
+    pool = Pool("snap")
+    test.addCleanup(pool.close)
+    disk = pool.path("disk.qcow2")
+    run(["qemu-img", "create", "-q", "-f", "qcow2", disk, "16M"])
+    os.chmod(disk, 0o644)
+    pool.start()
+    vm = SimpleVm(str(uuid.uuid4()), "zo-e2e-snap-" + uuid.uuid4().hex[:10])
+    test.new_domains.append(vm.name)
+    define_domain("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                  "<memory unit='MiB'>64</memory><vcpu>1</vcpu>"
+                  "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+                  "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                  "<source file='%s'/><target dev='vda' bus='virtio'/></disk>"
+                  "</devices></domain>" % (vm.name, vm.uuid, disk))
+    run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x11 0 1M", disk])
+    virsh("snapshot-create-as", vm.name, "before-upgrade", "the first")
+    run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x22 0 1M", disk])
+    virsh("snapshot-create-as", vm.name, "after-upgrade")
+    return vm, disk
 
 
 class RebuildRetryTest(RecoveryTestCase):

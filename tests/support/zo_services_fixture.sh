@@ -55,10 +55,10 @@ done <"$state"
 for pid in "${pids[@]:-}"; do
   [ -n "$pid" ] || continue
   for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
+    zo_pid_running "$pid" || break
     sleep 0.1
   done
-  if kill -0 "$pid" 2>/dev/null; then
+  if zo_pid_running "$pid"; then
     echo "services fixture: pid $pid did not stop" >&2
     exit 1
   fi

@@ -49,6 +49,14 @@ TEST(RestoredMark, OneMarkOfTheRequestsPointWhateverTheTextCarries) {
               std::string::npos)
         << xml;
   }
+  // A request that starts its VM says so: its repeat finds that VM started.
+  request.power_on = true;
+  std::string started =
+      "<domain type='kvm'><name>a</name><uuid>v</uuid><memory>1</memory></domain>";
+  ASSERT_TRUE(D3ODivMarkRestoredFrom(started, request));
+  EXPECT_NE(started.find("root=\"/exp\" uuid=\"u\" timestamp=\"t\" start=\"1\"/>"),
+            std::string::npos)
+      << started;
   std::string no_domain = "<vm><uuid>v</uuid></vm>";
   EXPECT_FALSE(D3ODivMarkRestoredFrom(no_domain, request));
 }

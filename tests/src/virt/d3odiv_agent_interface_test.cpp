@@ -6,6 +6,7 @@
 #include <libvirt/libvirt.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -149,6 +150,20 @@ TEST_F(InterfaceTest, RebootVmLeavesAPausedDomainAndFails) {
   EXPECT_EQ(dom.State(), VIR_DOMAIN_PAUSED);
 }
 
+TEST_F(InterfaceTest, RunVmBringsADomainToRunWithoutRestartingIt) {
+  ThrowawayDomain dom(probe_.get());
+  ASSERT_TRUE(dom.Define());
+  ASSERT_TRUE(intf_.RunVm(dom.uuid()));  // shut off: started
+  ASSERT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+  const unsigned int id = dom.Id();
+  ASSERT_TRUE(dom.Suspend());
+  EXPECT_TRUE(intf_.RunVm(dom.uuid()));  // paused: resumed
+  EXPECT_TRUE(intf_.RunVm(dom.uuid()));  // running: left so
+  EXPECT_EQ(dom.State(), VIR_DOMAIN_RUNNING);
+  EXPECT_EQ(dom.Id(), id);
+  EXPECT_FALSE(intf_.RunVm(NewUuid()));
+}
+
 TEST_F(InterfaceTest, DefaultVmConfigXmlIsADomainDefinition) {
   ThrowawayDomain dom(probe_.get());
   ASSERT_TRUE(dom.Define());
@@ -196,6 +211,40 @@ TEST_F(InterfaceTest, StoragePathsOfAHostWhosePoolsComeAndGo) {
   stop = true;
   churn.join();
   EXPECT_GE(made, 20);
+  EXPECT_EQ(failed, 0);
+}
+
+// An operator redefines another domain (undefine, then define again under the same
+// UUID) while the agent reads what the other domains use: a domain gone between the
+// listing and the read uses nothing, and one back by then is read as it is now. The
+// reading must not fail for it.
+TEST_F(InterfaceTest, OtherDomainsOfAHostWhoseDomainIsRedefined) {
+  ThrowawayDomain churned(probe_.get());
+  ASSERT_TRUE(churned.Define());
+  std::atomic<bool> stop{false};
+  std::atomic<int> redefined{0};
+  std::thread churn([&] {
+    LibvirtProbe own;
+    while (!stop) {
+      D3ODivVirDomain dom(virDomainLookupByUUIDString(own.get(), churned.uuid().c_str()));
+      if (dom) virDomainUndefine(dom.get());
+      D3ODivVirDomain again(virDomainDefineXML(own.get(), churned.Xml().c_str()));
+      if (again) ++redefined;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int failed = 0, seen = 0;
+  for (int i = 0; i < 150 || redefined < 40; ++i) {
+    std::vector<std::string> xmls;
+    if (!intf_.GetOtherDomainXmls(NewUuid(), xmls)) ++failed;
+    for (const std::string& xml : xmls) {
+      if (xml.find(churned.uuid()) != std::string::npos) ++seen;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(redefined, 40);
+  EXPECT_GT(seen, 0);
   EXPECT_EQ(failed, 0);
 }
 
