@@ -56,6 +56,7 @@ class FixedHost : public D3ODivHostFacts {
   bool IsEncryptedImage(const std::string&) override { return false; }
   std::string FileIdentity(const std::string&) override { return ""; }
   std::string SteadyFileIdentity(const std::string&) override { return ""; }
+  bool NothingAt(const std::string&) override { return false; }
 };
 
 // `open` + as many `unit(i)` as fit + `close`, inside the domain, within the bound.
