@@ -538,10 +538,16 @@ TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
   D3ODivDisk disk = Disk("/old/path/base.qcow2");
   ASSERT_TRUE(op_.CreateRootDisk(disk, pool, "", "web"));
   EXPECT_EQ(disk._path, tmp_ / "p/web_base.qcow2");
-  std::string info;
-  ASSERT_TRUE(RunOk({"qemu-img", "info", disk._path}, &info));
-  EXPECT_NE(info.find("file format: qcow2"), std::string::npos);
-  EXPECT_NE(info.find("4 MiB"), std::string::npos) << info;
+  // The agent's own empty file, as libvirt makes a volume (root's, 0600), held from its
+  // birth and known to libvirt as a volume of the pool.
+  struct stat st;
+  ASSERT_EQ(lstat(disk._path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(op_._HeldIdentity(disk._path), D3ODivStatIdentity(st));
+  EXPECT_EQ(PoolOfVolume(disk._path), virStoragePoolGetName(pools_.back().get()));
 
   // The name taken: refused, and the existing file is left as it was.
   const std::string before = Sha(disk._path);
