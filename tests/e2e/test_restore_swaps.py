@@ -144,7 +144,9 @@ class SwapWhileFilledTest(SwapTestCase):
 
 
     def test_a_link_renamed_over_a_volume_as_it_is_made_fails_the_restore(self):
-        # Between libvirt's create and the agent's open of what it made.
+        # Held where the agent opens the pool's directory to make the volume in it: the
+        # name is taken when it makes the file (test_volume_birth: a name renamed over
+        # once it is made).
         vm = self.source_vm(interface=False)
         point = self.back_up(vm)
         for kind in ("symlink", "hardlink"):
@@ -154,12 +156,18 @@ class SwapWhileFilledTest(SwapTestCase):
                 name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                 volume = self.target.path(name + "_top.qcow2")
                 ack = self.swapped_while_held(
-                    "openat", volume, lambda: self.restore(point, REBUILD, name=name)[0],
+                    "openat", self.target.dir, lambda: self.restore(point, REBUILD, name=name)[0],
                     kind, victim, volume)
                 self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())
-                self.assertIn("volume %s made for the restore is not the file made" % volume,
+                # What stands at the name is left there.
+                if kind == "symlink":
+                    self.assertEqual(os.readlink(volume), victim)
+                else:
+                    self.assertEqual(os.lstat(volume).st_ino, os.stat(victim).st_ino)
+                self.assertIn("create volume %s in %s failed: the name is taken"
+                              % (os.path.basename(volume), self.target.dir),
                               self.sandbox.log_text())
 
 

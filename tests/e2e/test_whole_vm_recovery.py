@@ -626,19 +626,12 @@ class RecoveryRefusalTest(RecoveryTestCase):
             ("pool that does not exist", dict(pool="nope"), 434, [name + "_mid.qcow2"]),
             ("pool that is not active", dict(pool=idle.name), 434, [name + "_mid.qcow2"]),
             ("second volume name taken", dict(), 1040, [name + "_mid.qcow2"]),
-            # Gone from the directory, still listed by libvirt: the creation fails.
-            ("first volume name libvirt still lists", dict(), 1040, []),
             ("stream cut half way", dict(cut=True), 25, []),
         ]
         for what, kw, code, files in cases:
             with self.subTest(what):
-                if what == "first volume name libvirt still lists":
-                    os.unlink(self.target.path(name + "_mid.qcow2"))
-                    with open(self.target.path(name + "_top.qcow2"), "wb") as f:
-                        f.write(b"not ours")
-                    virsh("pool-refresh", self.target.name)
-                    os.unlink(self.target.path(name + "_top.qcow2"))
                 if what == "stream cut half way":
+                    os.unlink(self.target.path(name + "_mid.qcow2"))
                     virsh("pool-refresh", self.target.name)
                 ack, task = self.restore(self.point, REBUILD, name=name, **kw)
                 self.assertEqual(ack, {"error_code": code})
@@ -651,15 +644,17 @@ class RecoveryRefusalTest(RecoveryTestCase):
                     self.sandbox.wait_for_log(
                         r"storage pool %s is defined but not active: start it \(virsh "
                         r"pool-start %s\) or restore into an active pool" % (idle.name, idle.name))
-                if what == "first volume name libvirt still lists":
-                    # The logged text is exactly the fixed one with the volume XML, its
-                    # line breaks escaped within the one line; libvirt's reason follows
-                    # on a line of its own.
-                    self.assertRegex(self.sandbox.log_text(), re.compile(
-                        r"\|CreateVolume:\|\|virStorageVolCreateXML return error,volume xml = "
-                        r"<volume>\\n<name>%s_top\.qcow2</name>\\n[^\n]*?</volume>\n"
-                        r"[^|\n]*\|error\|[^\n]*\|CreateVolume:\|\|libvirt: [^\n]*exists "
-                        r"already\n" % re.escape(name)))
+        with self.subTest("a name libvirt still lists, gone from the directory"):
+            # The agent makes its volumes' files itself: a stale listing takes nothing.
+            with open(self.target.path(name + "_top.qcow2"), "wb") as f:
+                f.write(b"not ours")
+            virsh("pool-refresh", self.target.name)
+            os.unlink(self.target.path(name + "_top.qcow2"))
+            ack, task = self.restore(self.point, REBUILD, name=name)
+            self.assertEqual(ack, {"error_code": 0})
+            # The chain collapsed into its base.
+            self.assertEqual(self.target.files(), [name + "_base.img", name + "_data.raw"])
+            self.assertTrue(domain_defined(name))
 
     def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
         before = sorted(os.listdir(self.vm.pool.dir))
