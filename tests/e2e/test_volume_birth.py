@@ -13,11 +13,12 @@ import os
 import subprocess
 import uuid
 
-from backup_fixture import MIB, run, sha256_file
-from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
-                                    send_stream)
+from backup_fixture import MIB, mount_lun, run, sha256_file
+import test_whole_vm_recovery
+from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
+                                    guest_content, send_stream)
 from test_restore_swaps import disk_sources
-from zo_client import PeerClosed
+from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
 from zo_harness import define_domain, domain_defined, send_request, virsh_quiet
 
 USER = 1000
@@ -114,6 +115,8 @@ class SmallVm:
 
 
 class VolumeBirthTest(RecoveryTestCase):
+    # Borrowed through the module: a test class imported by name would run here too.
+    lan_free_backup = test_whole_vm_recovery.LanfreeDiffRoundTripTest.lan_free_backup
 
     def racing_pool(self, parent=None):
         pool = Pool("birth", parent=parent)
@@ -157,6 +160,21 @@ class VolumeBirthTest(RecoveryTestCase):
         os.chmod(path, 0o666)
         return path
 
+    def victim(self, pool, how):
+        """The file the racer `how` renames in and its digest before."""
+        if how.startswith("rename"):
+            victim = self.other_disk(pool)
+            return victim, sha256_file(victim)
+        return (os.path.join(pool.dir, ".user-%s" % uuid.uuid4().hex[:6]),
+                hashlib.sha256(b"\x77" * 65536).hexdigest())
+
+    def assert_untouched(self, ack, volume, victim, how, kept):
+        """A failure, and the file renamed in where the user put it, every byte its own."""
+        self.assertNotEqual(ack, {"error_code": 0})
+        self.assertEqual(os.lstat(volume).st_uid, 0 if how.startswith("rename") else USER)
+        self.assertEqual(sha256_file(volume), kept)
+        self.assertEqual(os.path.exists(victim), how.endswith("link"))
+
     def raced(self, pool, vm, point, mode, how, victim, device=""):
         """Restores point with the racer `how` ("none": nobody races); returns the
         answer, the new VM's name (REBUILD) and the volume's path."""
@@ -184,10 +202,7 @@ class VolumeBirthTest(RecoveryTestCase):
                     content = guest_content(vm.disk, self.scratch)
                     vm.write(0x3d)  # what the ORIGIN takes back
                     sources = disk_sources(vm.name)
-                    victim = (self.other_disk(pool) if how.startswith("rename") else
-                              os.path.join(pool.dir, ".user-%s" % uuid.uuid4().hex[:6]))
-                    kept = (sha256_file(victim) if how.startswith("rename") else
-                            hashlib.sha256(b"\x77" * 65536).hexdigest())
+                    victim, kept = self.victim(pool, how)
                     before = guest_content(vm.disk, self.scratch)
                     ack, name, volume = self.raced(pool, vm, point, mode, how, victim)
                     if how == "none":
@@ -198,12 +213,7 @@ class VolumeBirthTest(RecoveryTestCase):
                             st = os.stat(restored)
                             self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o600))
                         continue
-                    self.assertNotEqual(ack, {"error_code": 0})
-                    # The file renamed in is where the user put it, every byte its own.
-                    st = os.lstat(volume)
-                    self.assertEqual(st.st_uid, 0 if how.startswith("rename") else USER)
-                    self.assertEqual(sha256_file(volume), kept)
-                    self.assertEqual(os.path.exists(victim), how.endswith("link"))
+                    self.assert_untouched(ack, volume, victim, how, kept)
                     if mode == REBUILD:
                         self.assertFalse(domain_defined(name))
                     else:
@@ -240,3 +250,46 @@ class VolumeBirthTest(RecoveryTestCase):
                 with open(device, "rb") as f:
                     self.assertEqual(f.read(4 * MIB), b"\x4c" * (4 * MIB))
                 self.assertEqual(sha256_file(backing), kept)
+
+    def test_a_file_renamed_over_the_volume_a_lan_free_copy_fills_gets_nothing(self):
+        pool = self.racing_pool()
+        self.lun = mount_lun(self.sandbox)
+        vm = SmallVm(self, pool)
+        run(["qemu-img", "snapshot", "-c", "zo-bk-a", vm.disk])
+        chains = self.lan_free_backup(vm, "a", "zo-bk-a")
+        point_dir = os.path.join(self.lun, "a")
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % point_dir)
+        with open(self.sandbox.path(os.path.join(point_dir, vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        content = guest_content(vm.disk, self.scratch)
+        for how in ("none", "rename", "rename+link", "own", "own+link"):
+            with self.subTest(how=how):
+                victim, kept = self.victim(pool, how)
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                volume = pool.path(name + "_" + os.path.basename(vm.disk))
+                racer = None
+                if how != "none":
+                    racer = Racer(self, pool.dir, os.path.basename(volume), victim, how)
+                body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                        "bkpoint_storage_path": point_dir, "recovery_mode": REBUILD,
+                        "transport_mode": 4, "is_external_snapshot": False,
+                        "storage_pool": pool.name, "vswitch": "",
+                        "rebuild": {"new_vmname": name}}
+                self.new_domains.append(name)
+                with send_request(self.sandbox, body) as conn:
+                    send_stream(conn, description)
+                    send_stream(conn, domain_xml)
+                    # The copy's records, up to its last one, then the answer.
+                    record = (0, 0, TRANSMITTING)
+                    while record[2] == TRANSMITTING:
+                        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                    ack = conn.read_ack().json()
+                if how == "none":
+                    self.assertEqual(ack, {"error_code": 0})
+                    self.assertEqual(guest_content(volume, self.scratch), content)
+                    continue
+                racer.wait_done()  # its link back made
+                self.assert_untouched(ack, volume, victim, how, kept)
+                self.assertFalse(domain_defined(name))
+                os.unlink(volume)
