@@ -90,6 +90,28 @@ class Racer:
         self.proc.stderr.close()
 
 
+def race_victim(directory, how):
+    """The file the racer `how` renames into directory, and its digest before: another
+    VM's disk (mode 0666, so that the user may link it back under the kernel's protected
+    hard links), or the user's own file, which the racer makes."""
+    if how.startswith("rename"):
+        victim = os.path.join(directory, "other-vm-%s.img" % uuid.uuid4().hex[:6])
+        with open(victim, "wb") as f:
+            f.write(b"\x5a" * MIB)
+        os.chmod(victim, 0o666)
+        return victim, sha256_file(victim)
+    return (os.path.join(directory, ".user-%s" % uuid.uuid4().hex[:6]),
+            hashlib.sha256(b"\x77" * 65536).hexdigest())
+
+
+def assert_untouched(test, ack, volume, victim, how, kept):
+    """A failure, and the file renamed in where the user put it, every byte its own."""
+    test.assertNotEqual(ack, {"error_code": 0})
+    test.assertEqual(os.lstat(volume).st_uid, 0 if how.startswith("rename") else USER)
+    test.assertEqual(sha256_file(volume), kept)
+    test.assertEqual(os.path.exists(victim), how.endswith("link"))
+
+
 class SmallVm:
     """A VM of one 4 MiB qcow2 disk in pool's directory; pool started here."""
 
@@ -151,30 +173,6 @@ class VolumeBirthTest(RecoveryTestCase):
             except (PeerClosed, ConnectionResetError):
                 return None
 
-    def other_disk(self, pool):
-        """Another VM's disk in the pool: mode 0666, so that the user may link it back
-        under the kernel's protected hard links."""
-        path = pool.path("other-vm-%s.img" % uuid.uuid4().hex[:6])
-        with open(path, "wb") as f:
-            f.write(b"\x5a" * MIB)
-        os.chmod(path, 0o666)
-        return path
-
-    def victim(self, pool, how):
-        """The file the racer `how` renames in and its digest before."""
-        if how.startswith("rename"):
-            victim = self.other_disk(pool)
-            return victim, sha256_file(victim)
-        return (os.path.join(pool.dir, ".user-%s" % uuid.uuid4().hex[:6]),
-                hashlib.sha256(b"\x77" * 65536).hexdigest())
-
-    def assert_untouched(self, ack, volume, victim, how, kept):
-        """A failure, and the file renamed in where the user put it, every byte its own."""
-        self.assertNotEqual(ack, {"error_code": 0})
-        self.assertEqual(os.lstat(volume).st_uid, 0 if how.startswith("rename") else USER)
-        self.assertEqual(sha256_file(volume), kept)
-        self.assertEqual(os.path.exists(victim), how.endswith("link"))
-
     def raced(self, pool, vm, point, mode, how, victim, device=""):
         """Restores point with the racer `how` ("none": nobody races); returns the
         answer, the new VM's name (REBUILD) and the volume's path."""
@@ -202,7 +200,7 @@ class VolumeBirthTest(RecoveryTestCase):
                     content = guest_content(vm.disk, self.scratch)
                     vm.write(0x3d)  # what the ORIGIN takes back
                     sources = disk_sources(vm.name)
-                    victim, kept = self.victim(pool, how)
+                    victim, kept = race_victim(pool.dir, how)
                     before = guest_content(vm.disk, self.scratch)
                     ack, name, volume = self.raced(pool, vm, point, mode, how, victim)
                     if how == "none":
@@ -213,7 +211,7 @@ class VolumeBirthTest(RecoveryTestCase):
                             st = os.stat(restored)
                             self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o600))
                         continue
-                    self.assert_untouched(ack, volume, victim, how, kept)
+                    assert_untouched(self, ack, volume, victim, how, kept)
                     if mode == REBUILD:
                         self.assertFalse(domain_defined(name))
                     else:
@@ -265,7 +263,7 @@ class VolumeBirthTest(RecoveryTestCase):
         content = guest_content(vm.disk, self.scratch)
         for how in ("none", "rename", "rename+link", "own", "own+link"):
             with self.subTest(how=how):
-                victim, kept = self.victim(pool, how)
+                victim, kept = race_victim(pool.dir, how)
                 name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
                 volume = pool.path(name + "_" + os.path.basename(vm.disk))
                 racer = None
@@ -290,6 +288,6 @@ class VolumeBirthTest(RecoveryTestCase):
                     self.assertEqual(guest_content(volume, self.scratch), content)
                     continue
                 racer.wait_done()  # its link back made
-                self.assert_untouched(ack, volume, victim, how, kept)
+                assert_untouched(self, ack, volume, victim, how, kept)
                 self.assertFalse(domain_defined(name))
                 os.unlink(volume)

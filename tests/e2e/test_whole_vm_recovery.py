@@ -878,6 +878,28 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())
 
+    def test_a_file_renamed_over_the_base_volume_at_its_birth_gets_nothing(self):
+        # The local user's racer of test_volume_birth, on the LAN-free copy of point 0.
+        from test_volume_birth import Racer, assert_untouched, race_victim
+        os.chmod(self.target.dir, 0o777)
+        for how in ("rename", "rename+link", "own", "own+link"):
+            with self.subTest(how=how):
+                victim, kept = race_victim(self.target.dir, how)
+                name, task, body = self.external_request(True, 2)
+                volume = self.target.path(name + "_base.img")
+                racer = Racer(self, self.target.dir, os.path.basename(volume), victim, how)
+                with send_request(self.sandbox, body) as conn:
+                    send_stream(conn, self.description(0))
+                    send_stream(conn, self.description(1))
+                    record = (0, 0, TRANSMITTING)
+                    while record[2] == TRANSMITTING:
+                        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+                    ack = conn.read_ack().json()
+                racer.wait_done()
+                assert_untouched(self, ack, volume, victim, how, kept)
+                self.assertFalse(domain_defined(name))
+                os.unlink(volume)
+
     def test_download_over_the_original_vm(self):
         # The source VM's vda is top -> mid -> base.img: point 0 is [mid, base], point 1
         # the overlay top; vdb is in no point and stays as it is.
