@@ -20,8 +20,8 @@ import test_whole_vm_recovery
 from test_nfs_storage import send_records
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, hold_calls,
                                 wait_until)
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
-                                    send_stream)
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, copy_answer,
+                                    describe, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import domain_defined, send_request, virsh
 
@@ -275,10 +275,7 @@ class SwapWhileCopiedTest(SwapTestCase):
                     with send_request(self.sandbox, body) as conn:
                         send_stream(conn, description)
                         send_stream(conn, domain_xml)
-                        record = (0, 0, TRANSMITTING)
-                        while record[2] == TRANSMITTING:
-                            record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                        return conn.read_ack().json()
+                        return copy_answer(conn)[0]
                 # Held at the copy's first change of the volume it made.
                 ack = self.swapped_while_held("fallocate,pwrite64", volume, restore, kind, victim,
                                               volume)

@@ -15,10 +15,10 @@ import uuid
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
 import test_whole_vm_recovery
-from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
-                                    guest_content, send_stream)
+from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, copy_answer,
+                                    describe, guest_content, send_stream)
 from test_restore_swaps import disk_sources
-from zo_client import DATA_RECORD, TRANSMITTING, PeerClosed
+from zo_client import PeerClosed
 from zo_harness import define_domain, domain_defined, send_request, virsh_quiet
 
 USER = 1000
@@ -278,11 +278,7 @@ class VolumeBirthTest(RecoveryTestCase):
                 with send_request(self.sandbox, body) as conn:
                     send_stream(conn, description)
                     send_stream(conn, domain_xml)
-                    # The copy's records, up to its last one, then the answer.
-                    record = (0, 0, TRANSMITTING)
-                    while record[2] == TRANSMITTING:
-                        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                    ack = conn.read_ack().json()
+                    ack, _ = copy_answer(conn)
                 if how == "none":
                     self.assertEqual(ack, {"error_code": 0})
                     self.assertEqual(guest_content(volume, self.scratch), content)

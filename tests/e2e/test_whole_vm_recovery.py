@@ -207,6 +207,15 @@ def send_stream(conn, data):
     conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
 
 
+def copy_answer(conn):
+    """Reads a LAN-free restore's records up to its last one, then its answer; returns
+    (answer, last record)."""
+    record = (0, 0, TRANSMITTING)
+    while record[2] == TRANSMITTING:
+        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+    return conn.read_ack().json(), record
+
+
 class RecoveryTestCase(SandboxTestCase):
 
     def setUp(self):
@@ -891,10 +900,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 with send_request(self.sandbox, body) as conn:
                     send_stream(conn, self.description(0))
                     send_stream(conn, self.description(1))
-                    record = (0, 0, TRANSMITTING)
-                    while record[2] == TRANSMITTING:
-                        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                    ack = conn.read_ack().json()
+                    ack, _ = copy_answer(conn)
                 racer.wait_done()
                 assert_untouched(self, ack, volume, victim, how, kept)
                 self.assertFalse(domain_defined(name))
