@@ -554,6 +554,12 @@ TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
   D3ODivDisk again = Disk("/elsewhere/base.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(again, pool, "", "web"));
   EXPECT_EQ(Sha(tmp_ / "p/web_base.qcow2"), before);
+  // A link at the name is taken too: never followed, nothing made where it leads.
+  ASSERT_EQ(symlink((tmp_ / "elsewhere").c_str(), (tmp_ / "p/web_link.qcow2").c_str()), 0);
+  D3ODivDisk linked = Disk("/x/link.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(linked, pool, "", "web"));
+  EXPECT_FALSE(Exists(tmp_ / "elsewhere"));
+  EXPECT_EQ(ReadLinkFile(tmp_ / "p/web_link.qcow2"), tmp_ / "elsewhere");
   // A name that is no file name is refused before libvirt sees it.
   D3ODivDisk dots = Disk("/x/base.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(dots, pool, "", "a/.."));
