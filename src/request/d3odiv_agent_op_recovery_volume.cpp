@@ -133,8 +133,11 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   // wherever its directory lies; a volume of block storage is a device libvirt makes.
   const auto make_in = [&](const D3ODivStoragePool& in) {
     return [this, &rootDisk, &made, in](const std::string& pool_uuid, bool* taken) {
+      // libvirt is asked first, as for a volume it makes: a restore whose libvirt
+      // connection is gone makes nothing more.
       if (D3ODivPoolTypeIsFiles(in._pool_type)) {
-        return MakeFileVolume(in._path, D3ODivPathLastComponent(rootDisk._path), &made, taken);
+        return zod_intf->PoolIsActive(pool_uuid) &&
+               MakeFileVolume(in._path, D3ODivPathLastComponent(rootDisk._path), &made, taken);
       }
       return zod_intf->CreateVolume(pool_uuid, rootDisk, &made.path, taken);
     };
