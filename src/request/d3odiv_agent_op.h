@@ -239,6 +239,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Creates the volume for one restored chain file: in pool as <newVmName>_<file name>
   // (rootDisk._path becomes the volume's path), or with an empty pool UUID again at its
   // own path in the active pool that holds it; then links tmpPath to it when not empty.
+  // A volume of a pool of files is a file the agent makes exclusively and holds from
+  // its birth (then made known to libvirt); one of block storage, libvirt's device.
   bool CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                       const std::string& tmpPath, const std::string& newVmName);
   // Collapses the chain of restored volumes (top first, formats alike) into its last
@@ -247,10 +249,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // files' data above its reserve), when a step fails.
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
-  // Opens the volume just made at path (not following a link) and keeps it; a volume
-  // that is not a regular file of one name is refused: its name was swapped before the
-  // agent held it. Device volumes are taken as they are. False, logged, when refused.
-  bool _HoldMadeVolume(const std::string& path, const std::string& pool_uuid,
+  // Keeps fd, the file volume the request made at path from its birth, recorded with
+  // its identity before any data. False, logged, when that cannot be recorded.
+  bool _HoldMadeVolume(D3ODivFd fd, const std::string& path, const std::string& pool_uuid,
                        const std::string& volume_name);
   // The path through which the volume made at name is reached: its descriptor's
   // (D3ODivFdPath) when held, name itself otherwise.

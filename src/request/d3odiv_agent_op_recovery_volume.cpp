@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
@@ -24,19 +26,71 @@
 
 namespace {
 
-// Records the intent, then creates the volume; a create refused because the name is
-// taken is marked "not made", so that no undo removes what someone else has there.
-bool CreateRecordedVolume(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
-                          const std::string& pool_uuid, const D3ODivDisk& disk,
-                          std::string* created, std::string* made_in) {
+// What a volume's make reports: the path made and, in a pool of files, the file made.
+struct MadeVolume {
+  std::string path;
+  D3ODivFd fd;
+};
+
+// Makes the volume name in the pool of files whose directory is dir, as libvirt makes
+// one whose description names no permissions (the daemon's user and group, mode 0600),
+// but exclusively and never through a link: what fd holds is the file made, from its
+// birth, whatever is renamed over the name afterwards. *taken when the name was there.
+bool MakeFileVolume(const std::string& dir, const std::string& name, MadeVolume* made,
+                    bool* taken) {
+  D3ODivFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  D3ODivFd fd(dir_fd.ok() ? openat(dir_fd.get(), name.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                                       O_NOCTTY | O_CLOEXEC,
+                                   0600)
+                          : -1);
+  *taken = !fd.ok() && errno == EEXIST;
+  // A set-group-ID directory would give its group, a umask could narrow the mode; each
+  // is set only where it differs (a network file system may refuse the call).
+  struct stat st;
+  if (fd.ok() &&
+      (fstat(fd.get(), &st) != 0 ||
+       ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        fchown(fd.get(), geteuid(), getegid()) != 0) ||
+       ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0))) {
+    const int err = errno;
+    if (D3ODivIsSameFile(fd.get(), dir_fd.get(), name)) unlinkat(dir_fd.get(), name.c_str(), 0);
+    fd.Reset();
+    errno = err;
+  }
+  if (!fd.ok()) {
+    ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), dir.c_str(),
+           *taken ? "the name is taken" : strerror(errno));
+    return false;
+  }
+  made->path = dir + "/" + name;
+  made->fd = std::move(fd);
+  return true;
+}
+
+// Links link_path, in the request's own directory (none when empty), to volume.
+bool LinkScratch(const std::string& link_path, const std::string& volume) {
+  if (link_path.empty() || symlink(volume.c_str(), link_path.c_str()) == 0) return true;
+  ZO_LOG(Error, "Link [%s] to [%s] failed, errno[%d]\n", volume.c_str(), link_path.c_str(),
+         errno);
+  return false;
+}
+
+// Records the intent, then makes the volume (with make); a make refused because the
+// name is taken is marked "not made", so that no undo removes what someone else has
+// there.
+bool CreateRecordedVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
+                          const D3ODivDisk& disk,
+                          const std::function<bool(const std::string&, bool*)>& make,
+                          std::string* made_in) {
   const std::string name = D3ODivPathLastComponent(disk._path);
   bool taken = false;
   if (!journal.RecordVolume(pool_uuid, name, disk._path)) return false;
   bool made;
   {
-    // libvirtd makes the file in the pool's storage: a step the request's work bounds.
+    // The file is made in the pool's storage: a step the request's work bounds.
     D3ODivOnStorage on;
-    made = intf.CreateVolume(pool_uuid, disk, created, &taken);
+    made = make(pool_uuid, &taken);
   }
   if (!D3ODivWorkGoesOn()) return false;
   if (made) {
@@ -72,9 +126,22 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 
 bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                                    const std::string& tmpPath, const std::string& newVmName) {
-  // Data goes only to the path libvirt gives the volume it made, never to one of the
-  // description's.
-  std::string created, made_in;
+  // Data goes only to the volume made, never to a path of the description's.
+  std::string made_in;
+  MadeVolume made;
+  // In a pool of files the agent makes the file itself and holds it from its birth,
+  // wherever its directory lies; a volume of block storage is a device libvirt makes.
+  const auto make_in = [&](const D3ODivStoragePool& in) {
+    return [this, &rootDisk, &made, in](const std::string& pool_uuid, bool* taken) {
+      // libvirt is asked first, as for a volume it makes: a restore whose libvirt
+      // connection is gone makes nothing more.
+      if (D3ODivPoolTypeIsFiles(in._pool_type)) {
+        return zod_intf->PoolIsActive(pool_uuid) &&
+               MakeFileVolume(in._path, D3ODivPathLastComponent(rootDisk._path), &made, taken);
+      }
+      return zod_intf->CreateVolume(pool_uuid, rootDisk, &made.path, taken);
+    };
+  };
   if (!pool._pool_uuid.empty()) {
     const std::string disk_name = newVmName + "_" + D3ODivPathLastComponent(rootDisk._path);
     rootDisk._path = pool._path + "/" + disk_name;
@@ -82,12 +149,11 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       ZO_LOG(Error, "Create volume faild.\n");
       return false;
     }
-    // Held, then recorded by its name in its pool before libvirt makes it: a kill
-    // between the create and the agent's next step leaves nothing that no record names.
+    // Held, then recorded by its name in its pool before it is made: a kill between
+    // the make and the agent's next step leaves nothing that no record names.
     // Each step logs its own failure.
     if (!_journal.Hold({D3ODivVolumeHoldName(rootDisk._path)}) ||
-        !CreateRecordedVolume(*zod_intf, _journal, pool._pool_uuid, rootDisk, &created,
-                              &made_in)) {
+        !CreateRecordedVolume(_journal, pool._pool_uuid, rootDisk, make_in(pool), &made_in)) {
       return false;
     }
   } else {
@@ -109,7 +175,7 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     if (!_WorkOnPool(origin)) return false;
     if (std::find(_in_place.begin(), _in_place.end(), resolved) != _in_place.end()) {
       // The VM's own block volume, written in place: nothing is made.
-      created = resolved;
+      made.path = resolved;
     } else {
       resolved += _staged_suffix;
       rootDisk._path = resolved;
@@ -117,31 +183,33 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       // the record and the create log their own failures.
       D3ODivStoragePool again;
       if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
-          (!CreateRecordedVolume(*zod_intf, _journal, origin._pool_uuid, rootDisk, &created,
+          (!CreateRecordedVolume(_journal, origin._pool_uuid, rootDisk, make_in(origin),
                                  &made_in) &&
            (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
             again._pool_uuid == origin._pool_uuid ||
-            !CreateRecordedVolume(*zod_intf, _journal, again._pool_uuid, rootDisk, &created,
-                                 &made_in)))) {
+            !CreateRecordedVolume(_journal, again._pool_uuid, rootDisk, make_in(again),
+                                  &made_in)))) {
         return false;
       }
     }
   }
   const std::string recorded_name = D3ODivPathLastComponent(rootDisk._path);
-  rootDisk._path = created;
-  // Held before anything is written: from here on the name decides nothing.
-  if (!_OnPools([&] { return _HoldMadeVolume(created, made_in, recorded_name); })) {
+  rootDisk._path = made.path;
+  if (!made.fd.ok()) {
+    // A device: libvirt's own (or the VM's, written in place).
+    return LinkScratch(tmpPath, made.path);
+  }
+  // Held, and recorded so, before anything is written; only then is libvirt told of
+  // it (a refresh of its pool), so that from its birth on the name decides nothing.
+  if (!_OnPools([&] {
+        return _HoldMadeVolume(std::move(made.fd), made.path, made_in, recorded_name);
+      })) {
     return false;
   }
+  zod_intf->RefreshPool(made_in);
   // The link in the request's own directory leads to the held volume, so that what
   // later finds the volume by it (a rebase, a commit) reaches that very file.
-  const std::string held = _HeldPath(created);
-  if (!tmpPath.empty() && symlink(held.c_str(), tmpPath.c_str()) != 0) {
-    ZO_LOG(Error, "Link [%s] to [%s] failed, errno[%d]\n", rootDisk._path.c_str(), tmpPath.c_str(),
-           errno);
-    return false;
-  }
-  return true;
+  return LinkScratch(tmpPath, _HeldPath(made.path));
 }
 
 namespace {
@@ -158,26 +226,19 @@ bool NameLeadsTo(const std::string& name, const std::string& identity) {
 
 }  // namespace
 
-bool R3IDizOreriOP::_HoldMadeVolume(const std::string& path, const std::string& pool_uuid,
+bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, const std::string& path,
+                                    const std::string& pool_uuid,
                                     const std::string& volume_name) {
   struct stat st;
-  // A device volume lies under root's own /dev, where nobody else makes names.
-  if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && path.rfind("/dev/", 0) == 0) {
-    return true;
-  }
-  D3ODivFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ZO_LOG(Error, "[task_id = %d]volume %s made for the restore is not the file made: "
-           "something else took its name (%s)", _task_id, path.c_str(),
-           fd.ok() ? "not a regular file of one name" : strerror(errno));
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZO_LOG(Error, "[task_id = %d]volume %s made for the restore cannot be read: %s", _task_id,
+           path.c_str(), strerror(errno));
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-    if (!pool_uuid.empty()) _journal.MarkNotMade(pool_uuid, volume_name);
     return false;
   }
   const std::string identity = D3ODivStatIdentity(st);
   // Recorded before any data: an undo after a kill leaves what another put at the name.
-  if (!pool_uuid.empty() &&
-      !_journal.Record(D3ODivRestoreJournal::kHeld, {pool_uuid, volume_name, path, identity})) {
+  if (!_journal.Record(D3ODivRestoreJournal::kHeld, {pool_uuid, volume_name, path, identity})) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }

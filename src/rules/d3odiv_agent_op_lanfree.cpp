@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_device_fill.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_revert.h"
@@ -383,22 +384,23 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
 }
 
 // Copies src_file into a new temporary file of temps that becomes dest_file when
-// complete; its path in *temp_path. The codes of D3ODivLanfreeCopyFile. The new file
-// needs no cut: it holds only the copy.
+// complete; its path in *temp_path, and in *held the descriptor it was made with, which
+// what works on the copy later goes through (another file renamed over the temporary
+// name gets nothing). The codes of D3ODivLanfreeCopyFile. The new file needs no cut: it
+// holds only the copy.
 int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& dest_file,
-               TempFiles& temps, std::string* temp_path, const D3ODivMsClock& now_ms) {
+               TempFiles& temps, std::string* temp_path, D3ODivFd* held,
+               const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
-  const int fd = src.Open(src_file, true, false, false) ? temps.Create(temp_path) : -1;
-  if (fd < 0) {
+  held->Reset(src.Open(src_file, true, false, false) ? temps.Create(temp_path) : -1);
+  if (!held->ok()) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   uint64_t copied = 0;
-  const int code = CopyBlocks(socket_fd, src, fd, src_file, *temp_path, now_ms, &copied);
-  close(fd);
-  return code;
+  return CopyBlocks(socket_fd, src, held->get(), src_file, *temp_path, now_ms, &copied);
 }
 
 // Earlier versions generated each diff as "diff_file" in the backup's directory; a
@@ -471,8 +473,10 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
               dir.c_str(), errno);
     return false;
   }
-  close(fd);
-  return write(temp) && PutInPlace(record, dir, temp, name);
+  // Written through the descriptor it was made with: another file renamed over the
+  // temporary name gets nothing.
+  D3ODivFd held(fd);
+  return write(D3ODivFdPath(held.get())) && PutInPlace(record, dir, temp, name);
 }
 
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
@@ -677,8 +681,10 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     const D3ODivDisk* disk = file.disk;
     std::string name = D3ODivLanfreeBaseName(disk->_path);
     std::string copy;
+    D3ODivFd held;
     int code = CopyToTemp(socket_fd, disk->_path, lanfree_backup_dir + "/" + name, temps, &copy,
-                          now_ms);
+                          &held, now_ms);
+    const std::string through = held.ok() ? D3ODivFdPath(held.get()) : copy;
     // An internal snapshot lives in the chain's newest file only; the backing files
     // are read-only and their copies stay byte copies, and so does a disk that is not
     // qcow2 (its content is the guest's, never read as an image).
@@ -687,7 +693,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
       ZO_LOG_AS(func, Warn, "%s is %s and holds no internal snapshot, copied as it is",
                 disk->_path.c_str(), disk->_disk_type.c_str());
     } else if (code == ZO_ERROR_SUCCESS && at_snapshot) {
-      code = D3ODivRevertCopy(copy, snapshot_name);
+      code = D3ODivRevertCopy(through, snapshot_name);
       if (code != ZO_ERROR_SUCCESS) {
         ZO_LOG_AS(func, Error, "revert %s to snapshot %s failed", copy.c_str(),
                   snapshot_name.c_str());

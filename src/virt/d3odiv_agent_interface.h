@@ -430,6 +430,9 @@ class R3IDizOreriInterface {
   bool RefreshPoolByVolPath(const std::string& vol_path);
   // Refreshes the pool of that UUID; false when it is not there or refused.
   bool RefreshPool(const std::string& pool_uuid);
+  // True when libvirt answers that the pool of that UUID is there and active (logged
+  // otherwise): asked before a volume is made in it.
+  bool PoolIsActive(const std::string& pool_uuid);
   // Makes sure the pool of that UUID holds no volume of that name: deletes it when
   // there, after a refresh (libvirtd may have finished a create nobody waited for).
   // True when the volume is gone or was never made; false when that cannot be known or

@@ -688,6 +688,18 @@ bool R3IDizOreriInterface::RefreshPool(const std::string& pool_uuid) {
   return true;
 }
 
+bool R3IDizOreriInterface::PoolIsActive(const std::string& pool_uuid) {
+  if (_Conn() == nullptr) return false;
+  D3ODivOnStorage on;
+  D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
+  if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
+    ZO_LOG(Error, "pool %s is not there or not active (%s)", pool_uuid.c_str(),
+           D3ODivVirLastError().c_str());
+    return false;
+  }
+  return true;
+}
+
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                                             const std::string& path, int64_t made_since) {
   if (_Conn() == nullptr || name.empty()) return false;

@@ -21,8 +21,8 @@ from test_nfs_storage import send_records
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase, hold_calls,
                                 wait_until)
 from test_mount_recovery import plain_domain
-from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, describe,
-                                    guest_content, send_stream)
+from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, RecoveryTestCase, copy_answer,
+                                    describe, guest_content, send_stream)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import domain_defined, send_request, virsh
 
@@ -164,7 +164,9 @@ class SwapWhileFilledTest(SwapTestCase):
 
 
     def test_a_link_renamed_over_a_volume_as_it_is_made_fails_the_restore(self):
-        # Between libvirt's create and the agent's open of what it made.
+        # Held where the agent opens the pool's directory to make the volume in it: the
+        # name is taken when it makes the file (test_volume_birth: a name renamed over
+        # once it is made).
         vm = self.source_vm(interface=False)
         point = self.back_up(vm)
         for kind in ("symlink", "hardlink"):
@@ -174,12 +176,18 @@ class SwapWhileFilledTest(SwapTestCase):
                 name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                 volume = self.target.path(name + "_top.qcow2")
                 ack = self.swapped_while_held(
-                    "openat", volume, lambda: self.restore(point, REBUILD, name=name)[0],
+                    "openat", self.target.dir, lambda: self.restore(point, REBUILD, name=name)[0],
                     kind, victim, volume)
                 self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())
-                self.assertIn("volume %s made for the restore is not the file made" % volume,
+                # What stands at the name is left there.
+                if kind == "symlink":
+                    self.assertEqual(os.readlink(volume), victim)
+                else:
+                    self.assertEqual(os.lstat(volume).st_ino, os.stat(victim).st_ino)
+                self.assertIn("create volume %s in %s failed: the name is taken"
+                              % (os.path.basename(volume), self.target.dir),
                               self.sandbox.log_text())
 
 
@@ -359,10 +367,7 @@ class SwapWhileCopiedTest(SwapTestCase):
                     with send_request(self.sandbox, body) as conn:
                         send_stream(conn, description)
                         send_stream(conn, domain_xml)
-                        record = (0, 0, TRANSMITTING)
-                        while record[2] == TRANSMITTING:
-                            record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
-                        return conn.read_ack().json()
+                        return copy_answer(conn)[0]
                 # Held at the copy's first change of the volume it made.
                 ack = self.swapped_while_held("fallocate,pwrite64", volume, restore, kind, victim,
                                               volume)

@@ -210,6 +210,15 @@ def send_stream(conn, data):
     conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
 
 
+def copy_answer(conn):
+    """Reads a LAN-free restore's records up to its last one, then its answer; returns
+    (answer, last record)."""
+    record = (0, 0, TRANSMITTING)
+    while record[2] == TRANSMITTING:
+        record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
+    return conn.read_ack().json(), record
+
+
 class RecoveryTestCase(SandboxTestCase):
 
     def setUp(self):
@@ -687,19 +696,12 @@ class RecoveryRefusalTest(RecoveryTestCase):
             ("pool that does not exist", dict(pool="nope"), 434, [name + "_mid.qcow2"]),
             ("pool that is not active", dict(pool=idle.name), 434, [name + "_mid.qcow2"]),
             ("second volume name taken", dict(), 1040, [name + "_mid.qcow2"]),
-            # Gone from the directory, still listed by libvirt: the creation fails.
-            ("first volume name libvirt still lists", dict(), 1040, []),
             ("stream cut half way", dict(cut=True), 25, []),
         ]
         for what, kw, code, files in cases:
             with self.subTest(what):
-                if what == "first volume name libvirt still lists":
-                    os.unlink(self.target.path(name + "_mid.qcow2"))
-                    with open(self.target.path(name + "_top.qcow2"), "wb") as f:
-                        f.write(b"not ours")
-                    virsh("pool-refresh", self.target.name)
-                    os.unlink(self.target.path(name + "_top.qcow2"))
                 if what == "stream cut half way":
+                    os.unlink(self.target.path(name + "_mid.qcow2"))
                     virsh("pool-refresh", self.target.name)
                 ack, task = self.restore(self.point, REBUILD, name=name, **kw)
                 self.assertEqual(ack, {"error_code": code})
@@ -712,15 +714,17 @@ class RecoveryRefusalTest(RecoveryTestCase):
                     self.sandbox.wait_for_log(
                         r"storage pool %s is defined but not active: start it \(virsh "
                         r"pool-start %s\) or restore into an active pool" % (idle.name, idle.name))
-                if what == "first volume name libvirt still lists":
-                    # The logged text is exactly the fixed one with the volume XML, its
-                    # line breaks escaped within the one line; libvirt's reason follows
-                    # on a line of its own.
-                    self.assertRegex(self.sandbox.log_text(), re.compile(
-                        r"\|CreateVolume:\|\|virStorageVolCreateXML return error,volume xml = "
-                        r"<volume>\\n<name>%s_top\.qcow2</name>\\n[^\n]*?</volume>\n"
-                        r"[^|\n]*\|error\|[^\n]*\|CreateVolume:\|\|libvirt: [^\n]*exists "
-                        r"already\n" % re.escape(name)))
+        with self.subTest("a name libvirt still lists, gone from the directory"):
+            # The agent makes its volumes' files itself: a stale listing takes nothing.
+            with open(self.target.path(name + "_top.qcow2"), "wb") as f:
+                f.write(b"not ours")
+            virsh("pool-refresh", self.target.name)
+            os.unlink(self.target.path(name + "_top.qcow2"))
+            ack, task = self.restore(self.point, REBUILD, name=name)
+            self.assertEqual(ack, {"error_code": 0})
+            # The chain collapsed into its base.
+            self.assertEqual(self.target.files(), [name + "_base.img", name + "_data.raw"])
+            self.assertTrue(domain_defined(name))
 
     def test_empty_backup_chain_is_refused_before_anything_is_deleted(self):
         before = sorted(os.listdir(self.vm.pool.dir))
@@ -943,6 +947,25 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
                 self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())
+
+    def test_a_file_renamed_over_the_base_volume_at_its_birth_gets_nothing(self):
+        # The local user's racer of test_volume_birth, on the LAN-free copy of point 0.
+        from test_volume_birth import Racer, assert_untouched, race_victim
+        os.chmod(self.target.dir, 0o777)
+        for how in ("rename", "rename+link", "own", "own+link"):
+            with self.subTest(how=how):
+                victim, kept = race_victim(self.target.dir, how)
+                name, task, body = self.external_request(True, 2)
+                volume = self.target.path(name + "_base.img")
+                racer = Racer(self, self.target.dir, os.path.basename(volume), victim, how)
+                with send_request(self.sandbox, body) as conn:
+                    send_stream(conn, self.description(0))
+                    send_stream(conn, self.description(1))
+                    ack, _ = copy_answer(conn)
+                racer.wait_done()
+                assert_untouched(self, ack, volume, victim, how, kept)
+                self.assertFalse(domain_defined(name))
+                os.unlink(volume)
 
     def test_download_over_the_original_vm(self):
         # The source VM's vda is top -> mid -> base.img: point 0 is [mid, base], point 1

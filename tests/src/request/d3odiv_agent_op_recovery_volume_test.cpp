@@ -539,16 +539,28 @@ TEST_F(RecoveryHost, NewVmVolumesGoIntoThePoolUnderTheNewName) {
   D3ODivDisk disk = Disk("/old/path/base.qcow2");
   ASSERT_TRUE(op_.CreateRootDisk(disk, pool, "", "web"));
   EXPECT_EQ(disk._path, tmp_ / "p/web_base.qcow2");
-  std::string info;
-  ASSERT_TRUE(RunOk({"qemu-img", "info", disk._path}, &info));
-  EXPECT_NE(info.find("file format: qcow2"), std::string::npos);
-  EXPECT_NE(info.find("4 MiB"), std::string::npos) << info;
+  // The agent's own empty file, as libvirt makes a volume (root's, 0600), held from its
+  // birth and known to libvirt as a volume of the pool.
+  struct stat st;
+  ASSERT_EQ(lstat(disk._path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(op_._HeldIdentity(disk._path), D3ODivStatIdentity(st));
+  EXPECT_EQ(PoolOfVolume(disk._path), virStoragePoolGetName(pools_.back().get()));
 
   // The name taken: refused, and the existing file is left as it was.
   const std::string before = Sha(disk._path);
   D3ODivDisk again = Disk("/elsewhere/base.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(again, pool, "", "web"));
   EXPECT_EQ(Sha(tmp_ / "p/web_base.qcow2"), before);
+  // A link at the name is taken too: never followed, nothing made where it leads.
+  ASSERT_EQ(symlink((tmp_ / "elsewhere").c_str(), (tmp_ / "p/web_link.qcow2").c_str()), 0);
+  D3ODivDisk linked = Disk("/x/link.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(linked, pool, "", "web"));
+  EXPECT_FALSE(Exists(tmp_ / "elsewhere"));
+  EXPECT_EQ(ReadLinkFile(tmp_ / "p/web_link.qcow2"), tmp_ / "elsewhere");
   // A name that is no file name is refused before libvirt sees it.
   D3ODivDisk dots = Disk("/x/base.qcow2");
   EXPECT_FALSE(op_.CreateRootDisk(dots, pool, "", "a/.."));
