@@ -6,8 +6,9 @@
 // - attributes: one element in <devices> with some 330 000 attributes;
 // - namespaces: 110 000 namespace declarations on <domain>, each used in <metadata>;
 // - elements: 250 000 small elements in <devices>;
-// - cdroms, interfaces: 100 000 CD-ROM drives (each removed for the new VM) or
-//   interfaces (each moved to the new VM's bridge), the devices a REBUILD edits;
+// - cdroms, interfaces, marks: 190 000 CD-ROM drives (each removed for the new VM),
+//   97 000 interfaces (each moved to the new VM's bridge) or 42 000 restore marks in
+//   <metadata> (each taken out), the elements a REBUILD edits;
 // - nesting: elements nested 65 000 deep (the most the reader indexes), then lone end
 //   tags to the bound;
 // - text: one text of nearly 4 MiB, entities in it.
@@ -107,6 +108,15 @@ std::string Interfaces() {
                 "</devices>");
 }
 
+std::string Marks() {
+  return Filled("<devices/><metadata>",
+                [](size_t) {
+                  return std::string("<zo:restore xmlns:zo='http://d3odiv.zo/xmlns/restore/1' "
+                                     "token='0123456789abcdef0123456789abcdef'/>");
+                },
+                "</metadata>");
+}
+
 std::string Nesting() {
   std::string open;
   for (size_t i = 0; i < 65000 && i < kBound / 32; ++i) open += "<n>";
@@ -169,6 +179,7 @@ BENCHMARK_CAPTURE(Rebuild, namespaces, Namespaces)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(Rebuild, elements, Elements)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Rebuild, cdroms, Cdroms)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Rebuild, interfaces, Interfaces)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Rebuild, marks, Marks)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Rebuild, nesting, Nesting)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(Rebuild, text, LongText)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -782,6 +782,8 @@ void BlMarkup::x_InitMarkup()
     m_pFilePos = nullptr;
     m_pSavedPosMaps = new SavedPosMapArray;
     m_pElemPosTree = new ElemPosTree;
+    m_iPosQueueParent = 0;
+    m_nDocChanges = m_nDocChangesQueued = 0;
 }
 
 BlMarkup::~BlMarkup()
@@ -804,6 +806,8 @@ void BlMarkup::operator=(const BlMarkup& markup)
     m_nNodeLength = markup.m_nNodeLength;
     m_strDoc = markup.m_strDoc;
     m_strResult = markup.m_strResult;
+    m_aQueued.clear();
+    ++m_nDocChanges;
     m_nDocFlags = markup.m_nDocFlags;
     m_pElemPosTree->CopyElemPosTree(markup.m_pElemPosTree, markup.m_iPosFree);
     m_pSavedPosMaps->CopySavedPosMaps(markup.m_pSavedPosMaps);
@@ -897,6 +901,8 @@ bool BlMarkup::x_ParseDoc()
 {
     ResetPos();
     m_pSavedPosMaps->ReleaseMaps();
+    m_aQueued.clear();
+    ++m_nDocChanges;
     size_t nDocLength = m_strDoc.size();
     m_iPosFree = 1;
     long long nWanted = static_cast<long long>(nDocLength / 64) + 8;

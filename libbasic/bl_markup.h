@@ -222,6 +222,21 @@ public:
     bool RemoveChildElem();
     bool RemoveNode();
 
+    // Batched edits among the children of one parent: each element queued at the main
+    // position is removed as RemoveElem removes it, or replaced with its trailing
+    // whitespace (what GetSubDoc gives) by szSubDoc, all when ApplyElemEdits rebuilds the
+    // text once and indexes it again: one pass whatever their number, where each single
+    // edit shifts everything after it. Elements are queued in document order; any other
+    // edit before ApplyElemEdits makes it refuse the queue (false, the edits dropped).
+    // After it the cursor is at the start of the same parent; saved positions are gone.
+    // With nothing queued it changes nothing, the cursor included.
+    bool QueueRemoveElem() { return x_QueueElemEdit(nullptr); }
+    bool QueueReplaceElem(MCD_CSTR szSubDoc)
+    {
+        return x_QueueElemEdit(szSubDoc.pcsz ? szSubDoc.pcsz : "");
+    }
+    bool ApplyElemEdits();
+
     // Text functions (no state).
     static std::string EscapeText(MCD_CSTR szText, int nFlags = 0);
     static std::string UnescapeText(MCD_CSTR szText, int nTextLength = -1, int nFlags = 0);
@@ -286,6 +301,13 @@ private:
     void x_RemoveNode(int iPosParent, int& iPos, int& nNodeType, int& nNodeOffset, int& nNodeLength);
     static bool x_CreateNode(std::string& strNode, int nNodeType, const char* pText);
     static std::string x_EncodeCDATASection(const char* szData);
+    bool x_QueueElemEdit(const char* pSubDoc);
+
+    struct QueuedEdit {
+        int nStart;
+        int nEnd;
+        std::string strText;
+    };
 
     std::string m_strDoc;
     std::string m_strResult;
@@ -301,6 +323,10 @@ private:
     FilePos* m_pFilePos;
     SavedPosMapArray* m_pSavedPosMaps;
     ElemPosTree* m_pElemPosTree;
+    std::vector<QueuedEdit> m_aQueued;
+    int m_iPosQueueParent;
+    unsigned int m_nDocChanges;        // counts text edits, so a stale queue is seen
+    unsigned int m_nDocChangesQueued;
 };
 
 } // namespace bl

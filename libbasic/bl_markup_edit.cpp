@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace bl {
 
@@ -32,6 +33,7 @@ std::string ParsedTagName(const std::string& strDoc, int nStart)
 void BlMarkup::x_DocChange(int nLeft, int nReplace, const std::string& strInsert)
 {
     x_StrInsertReplace(m_strDoc, nLeft, nReplace, strInsert);
+    ++m_nDocChanges;
 }
 
 // Whether inserting nInsertLen bytes of markup under iPosParent keeps every offset,
@@ -822,6 +824,82 @@ void BlMarkup::x_RemoveNode(int iPosParent, int& iPos, int& nNodeType, int& nNod
     nNodeType = nPrevType;
     nNodeOffset = nPrevOffset;
     nNodeLength = nPrevLength;
+}
+
+// ---------------------------------------------------------------- batched edits
+
+bool BlMarkup::x_QueueElemEdit(const char* pSubDoc)
+{
+    if (x_InFileMode() || !m_iPos || m_nNodeLength)
+        return false;
+    if (!m_aQueued.empty()
+        && (m_nDocChanges != m_nDocChangesQueued || m_iPosParent != m_iPosQueueParent))
+        return false;
+    const ElemPos& elem = ELEM(m_iPos);
+    TokenPos token(m_strDoc.c_str(), m_nDocFlags);
+    int nEnd = token.WhitespaceToTag(elem.StartAfter());
+    if (!m_aQueued.empty() && elem.nStart < m_aQueued.back().nEnd)
+        return false;
+    QueuedEdit edit;
+    edit.nStart = elem.nStart;
+    edit.nEnd = nEnd;
+    if (pSubDoc)
+        edit.strText = pSubDoc;
+    if (m_aQueued.empty()) {
+        m_iPosQueueParent = m_iPosParent;
+        m_nDocChangesQueued = m_nDocChanges;
+    }
+    m_aQueued.push_back(std::move(edit));
+    return true;
+}
+
+bool BlMarkup::ApplyElemEdits()
+{
+    if (m_aQueued.empty())
+        return !x_InFileMode();
+    std::vector<QueuedEdit> aQueued;
+    aQueued.swap(m_aQueued);
+    if (x_InFileMode() || m_nDocChanges != m_nDocChangesQueued)
+        return false;
+    size_t nNewSize = m_strDoc.size();
+    for (const QueuedEdit& edit : aQueued)
+        nNewSize = nNewSize - static_cast<size_t>(edit.nEnd - edit.nStart) + edit.strText.size();
+    if (nNewSize > static_cast<size_t>(INT_MAX))
+        return false;
+
+    // The parent starts before every edit: its offset stays and finds it again.
+    int iPosParent = m_iPosQueueParent;
+    int nParentStart = iPosParent ? ELEM(iPosParent).nStart : 0;
+    int nParentLevel = iPosParent ? ELEM(iPosParent).Level() : 0;
+    std::string strDoc;
+    strDoc.reserve(nNewSize);
+    size_t nFrom = 0;
+    for (const QueuedEdit& edit : aQueued) {
+        strDoc.append(m_strDoc, nFrom, static_cast<size_t>(edit.nStart) - nFrom);
+        strDoc += edit.strText;
+        nFrom = static_cast<size_t>(edit.nEnd);
+    }
+    strDoc.append(m_strDoc, nFrom, std::string::npos);
+    m_strDoc.swap(strDoc);
+    x_ParseDoc();
+
+    int iPos = 0;
+    if (iPosParent) {
+        // Down the elements that hold the parent's offset, to its level.
+        iPos = ELEM(0).iElemChild;
+        while (iPos) {
+            const ElemPos& elem = ELEM(iPos);
+            if (elem.nStart <= nParentStart && nParentStart < elem.StartAfter()) {
+                if (elem.nStart == nParentStart && elem.Level() == nParentLevel)
+                    break;
+                iPos = elem.iElemChild;
+            } else {
+                iPos = elem.iElemNext;
+            }
+        }
+    }
+    x_SetPos(iPos, 0, 0);
+    return iPos || !iPosParent;
 }
 
 } // namespace bl

@@ -282,19 +282,21 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
   }
 
   if (!EnterDevices(xml)) return "";
-  const bool by_position = CountDataDisks(xml.GetDoc()) == chains.size();
-  size_t index = 0;
+  // The CD-ROM drives go in one rebuild of the text, however many there are.
   while (xml.FindElem("disk")) {
     const std::string device = xml.GetAttrib("device");
     if (device.empty()) {
       ZO_LOG(Error, "disk devices not found");
       return "";
     }
-    if (device == "cdrom") {
-      xml.RemoveElem();
-      continue;
-    }
-    if (device != "disk") continue;
+    if (device == "cdrom" && !xml.QueueRemoveElem()) return "";
+  }
+  if (!xml.ApplyElemEdits()) return "";
+  xml.ResetMainPos();
+  const bool by_position = CountDataDisks(xml.GetDoc()) == chains.size();
+  size_t index = 0;
+  while (xml.FindElem("disk")) {
+    if (xml.GetAttrib("device") != "disk") continue;
     std::string base, format, capacity;
     if (!DiskBase(xml, chains, index++, by_position, base, format, &capacity)) {
       ZO_LOG(Error, "source not found\n");
@@ -451,33 +453,49 @@ std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::strin
   return pool_path + "/" + new_vm_name + "_";
 }
 
+namespace {
+
+// Removes the elements named name among those at the cursor's level in one rebuild (an
+// empty name: none); the cursor is then at the start of that level.
+void RemoveChildren(bl::BlMarkup& xml, const char* name) {
+  xml.ResetMainPos();
+  if (*name == '\0') return;
+  while (xml.FindElem(name)) xml.QueueRemoveElem();
+  xml.ApplyElemEdits();
+}
+
+}  // namespace
+
 void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool keep_mac) {
   // Every interface, wherever it stands among the devices: a network-type interface
   // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
   // would sit twice on one segment.
+  // Each interface is edited on its own and the definition rebuilt once: an edit in
+  // place would shift all that follows it, for every interface.
   xml.ResetMainPos();
   while (xml.FindElem("interface")) {
     // Types that run host programs or open host sockets stay as they are, for the
     // definition filter to drop.
-    const std::string type = xml.GetAttrib("type");
-    if (!D3ODivIsAllowedInterfaceType(type)) continue;
-    // No switch asked for: the interface stays on the network it had (a bridge named
-    // "" would define but never start).
-    if (!vswitch.empty()) xml.SetAttrib("type", "bridge");
-    xml.IntoElem();
-    xml.ResetMainPos();
-    while (!keep_mac && xml.FindElem("mac")) xml.RemoveElem();
-    if (vswitch.empty()) {
-      xml.OutOfElem();
+    if (!D3ODivIsAllowedInterfaceType(xml.GetAttrib("type")) || (keep_mac && vswitch.empty())) {
       continue;
     }
-    xml.ResetMainPos();
-    while (xml.FindElem("source")) xml.RemoveElem();
-    xml.ResetMainPos();
-    xml.AddElem("source");
-    xml.SetAttrib("bridge", vswitch);
-    xml.OutOfElem();
+    bl::BlMarkup one(xml.GetDocFlags());
+    // Ill-formed or not, the element reads alone as it did among the devices.
+    one.SetDoc(xml.GetSubDoc());
+    if (!one.FindElem("interface")) continue;
+    // No switch asked for: the interface stays on the network it had (a bridge named
+    // "" would define but never start).
+    if (!vswitch.empty()) one.SetAttrib("type", "bridge");
+    one.IntoElem();
+    RemoveChildren(one, keep_mac ? "" : "mac");
+    if (!vswitch.empty()) {
+      RemoveChildren(one, "source");
+      one.AddElem("source");
+      one.SetAttrib("bridge", vswitch);
+    }
+    xml.QueueReplaceElem(one.GetDoc());
   }
+  xml.ApplyElemEdits();
 }
 
 size_t D3ODivCountDataDisks(const std::string& domain_xml) { return CountDataDisks(domain_xml); }
@@ -568,8 +586,9 @@ bool IntoMetadata(bl::BlMarkup& xml, bool make, Declarations* outer) {
 // metadata).
 void RemoveElementsOf(bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
   while (xml.FindElem()) {
-    if (InNamespace(xml, outer, uri)) xml.RemoveElem();
+    if (InNamespace(xml, outer, uri)) xml.QueueRemoveElem();
   }
+  xml.ApplyElemEdits();
   xml.ResetMainPos();
 }
 

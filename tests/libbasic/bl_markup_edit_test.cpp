@@ -445,6 +445,140 @@ TEST(BlMarkupRemove, RemoveNode)
 
 // ---------------------------------------------------------------- sub-documents and nodes
 
+// Queued removals and replacements write what the same edits made one at a time write,
+// and leave the cursor at the start of the same parent.
+TEST(BlMarkupBatch, QueuedEditsMatchEditsInPlace)
+{
+    struct Case {
+        const char* pszDoc;
+        const char* pszName;    // the children edited, among those of the first element's
+        const char* pszReplace; // nullptr: removed
+    } const aCases[] = {
+        {"<d>\n <a/>\n <b/>\n <a>x</a>\n</d>", "a", nullptr},
+        {"<d><a/><b/><a/></d>", "a", nullptr},
+        {"<d><a/><a/><a/></d>", "a", nullptr},
+        {"<d><a/>text<!--c--><a y='1'>\n<i/></a>\n\t</d>", "a", nullptr},
+        {"<d>\n <a/>\n <b/>\n <a>x</a>\n</d>", "a", "<n k=\"v\"/>\n "},
+        {"<d><a/><b/><a>x</a></d>", "a", "<n>\n<i/>\n</n>"},
+        {"<d><a/><b/></d>", "a", ""},
+        {"<d><b/></d>", "a", nullptr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszDoc);
+        std::string strExpected;
+        {
+            // One at a time: the GetSubDoc text of each goes, the replacement in its place.
+            std::string strDoc = c.pszDoc;
+            BlMarkup one = At(c.pszDoc, nullptr);
+            std::string strBuilt;
+            size_t nFrom = 0;
+            while (one.FindElem(c.pszName)) {
+                std::string strSub = one.GetSubDoc();
+                size_t nAt = strDoc.find(strSub, nFrom);
+                ASSERT_NE(nAt, std::string::npos);
+                strBuilt += strDoc.substr(nFrom, nAt - nFrom);
+                if (c.pszReplace)
+                    strBuilt += c.pszReplace;
+                nFrom = nAt + strSub.size();
+            }
+            strBuilt += strDoc.substr(nFrom);
+            strExpected = strBuilt;
+        }
+        if (!c.pszReplace) {
+            BlMarkup removed = At(c.pszDoc, nullptr);
+            while (removed.FindElem(c.pszName))
+                removed.RemoveElem();
+            EXPECT_EQ(removed.GetDoc(), strExpected);
+        }
+
+        BlMarkup m = At(c.pszDoc, nullptr);
+        while (m.FindElem(c.pszName)) {
+            ASSERT_TRUE(c.pszReplace ? m.QueueReplaceElem(c.pszReplace) : m.QueueRemoveElem());
+        }
+        ASSERT_TRUE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), strExpected);
+        EXPECT_TRUE(IndexMatchesText(m));
+        // The cursor: at the start of the children of d.
+        EXPECT_EQ(BlMarkupInspector::Main(m), 0);
+        ASSERT_TRUE(m.OutOfElem());
+        EXPECT_EQ(m.GetTagName(), "d");
+    }
+}
+
+TEST(BlMarkupBatch, ManyEditsAtTheirNestedParent)
+{
+    // Thousands of children edited under a parent that is not the root, with elements
+    // before and after it.
+    std::string strDoc = "<r><pre><a/></pre><p>";
+    std::string strExpected = strDoc;
+    for (int i = 0; i < 5000; ++i) {
+        strDoc += "<a n='" + std::to_string(i) + "'/> <b/>";
+        strExpected += (i % 2 ? "<c/>" : std::string()) + "<b/>";
+    }
+    strDoc += "</p><post><a/></post></r>";
+    strExpected += "</p><post><a/></post></r>";
+    BlMarkup m(strDoc);
+    ASSERT_TRUE(m.FindElem("r") && m.IntoElem() && m.FindElem("p") && m.IntoElem());
+    for (int i = 0; m.FindElem("a"); ++i) {
+        ASSERT_TRUE(i % 2 ? m.QueueReplaceElem("<c/>") : m.QueueRemoveElem());
+    }
+    ASSERT_TRUE(m.ApplyElemEdits());
+    EXPECT_EQ(m.GetDoc(), strExpected);
+    EXPECT_TRUE(IndexMatchesText(m));
+    ASSERT_TRUE(m.FindElem());
+    EXPECT_EQ(m.GetTagName(), "b");
+    ASSERT_TRUE(m.OutOfElem());
+    EXPECT_EQ(m.GetTagName(), "p");
+}
+
+// A queue made stale by another edit, or queued out of order or across parents, is
+// refused; the document stays as the other edits left it.
+TEST(BlMarkupBatch, RefusedQueues)
+{
+    const char szDoc[] = "<d><a/><b/><a/></d>";
+    {
+        BlMarkup m = At(szDoc, "a");
+        ASSERT_TRUE(m.QueueRemoveElem());
+        ASSERT_TRUE(m.SetAttrib("x", "1"));
+        EXPECT_FALSE(m.QueueRemoveElem());
+        EXPECT_FALSE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), "<d><a x=\"1\"/><b/><a/></d>");
+        EXPECT_TRUE(m.ApplyElemEdits()); // nothing queued any more
+    }
+    {
+        BlMarkup m = At(szDoc, "b");
+        ASSERT_TRUE(m.QueueRemoveElem());
+        m.ResetMainPos();
+        ASSERT_TRUE(m.FindElem("a"));
+        EXPECT_FALSE(m.QueueRemoveElem()); // before one queued
+        ASSERT_TRUE(m.FindElem("b"));
+        EXPECT_FALSE(m.QueueRemoveElem()); // the same again
+        ASSERT_TRUE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), "<d><a/><a/></d>");
+    }
+    {
+        BlMarkup m("<d><a><i/></a><b/></d>");
+        ASSERT_TRUE(m.FindElem("d") && m.IntoElem() && m.FindElem("a") && m.IntoElem());
+        ASSERT_TRUE(m.FindElem("i"));
+        ASSERT_TRUE(m.QueueRemoveElem());
+        ASSERT_TRUE(m.OutOfElem());
+        ASSERT_TRUE(m.FindElem("b"));
+        EXPECT_FALSE(m.QueueRemoveElem()); // another parent
+        m.ResetPos();
+        EXPECT_FALSE(m.QueueRemoveElem()); // no element at the cursor
+        ASSERT_TRUE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), "<d><a></a><b/></d>");
+    }
+    {
+        // Removing the document's root element is allowed.
+        BlMarkup m("<d/>\n");
+        ASSERT_TRUE(m.FindElem());
+        ASSERT_TRUE(m.QueueRemoveElem());
+        ASSERT_TRUE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), "");
+    }
+}
+
 TEST(BlMarkupSubDoc, AddSubDocTable)
 {
     struct Case {

@@ -285,6 +285,31 @@ TEST_F(RecoveredXmlTest, OriginalVmKeepsTheDisksThePointDoesNotHold) {
   EXPECT_EQ(D3ODivKeepUnrestoredDisks(rebuilt, "<vm/>", kChains), "");
 }
 
+// Thousands of CD-ROM drives, among the other devices, go as the one of the saved XML
+// goes.
+TEST_F(RecoveredXmlTest, NewVmLosesEveryCdromOfMany) {
+  const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
+  D3ODivNewVmXmlArgs args;
+  args.pool_path = "/data/pool";
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = UniqueName("zo-gt-new-");
+  args.vswitch = "br-zo";
+  const std::string saved = SavedXml(old_vm, kShutOffVda);
+  const std::string one = D3ODivRebuildNewDomainXml(Save(saved), kChains, args);
+  ASSERT_FALSE(one.empty());
+  std::string cdroms;
+  for (int i = 0; i < 3000; ++i) {
+    cdroms += "<disk type='file' device='cdrom'><target dev='hd" + std::to_string(i) +
+              "'/></disk>\n  ";
+  }
+  std::string many = saved;
+  for (const char* before : {"<disk type='file' device='cdrom'>", "<interface type='network'>",
+                             "</devices>"}) {
+    many.insert(many.find(before), cdroms);
+  }
+  EXPECT_EQ(D3ODivRebuildNewDomainXml(Save(many), kChains, args), one);
+}
+
 TEST_F(RecoveredXmlTest, AnEncryptionInsideTheSourceStaysWithTheDisk) {
   // libvirt takes it there as well as under the disk: the definition filter judges it.
   const std::string encryption =
@@ -398,6 +423,67 @@ TEST(RestoreTokenTest, MarkReplacesTheAgentsElementAndKeepsTheRest) {
     if (!c.kept.empty()) {
       EXPECT_NE(without.find(c.kept), std::string::npos) << without;
     }
+  }
+}
+
+// Thousands of the agent's marks, among other metadata, all go; the rest stays as it was.
+TEST(RestoreTokenTest, EveryMarkOfManyIsTakenOut) {
+  const std::string ns = "http://d3odiv.zo/xmlns/restore/1";
+  std::string marked = "<domain><uuid>u</uuid><metadata xmlns:zo='" + ns + "'>";
+  std::string kept = marked;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string other = "<app:x xmlns:app='http://example.org/' n='" +
+                              std::to_string(i) + "'/>\n";
+    marked += other + "<zo:restore token='" + std::string(32, 'a') + "'/>\n";
+    kept += other;
+  }
+  marked += "</metadata><memory>1</memory></domain>";
+  kept += "</metadata><memory>1</memory></domain>";
+  EXPECT_EQ(D3ODivWithoutRestoreToken(marked), kept);
+  // Marked anew, it holds one mark: the new one.
+  const std::string token = D3ODivNewRestoreToken();
+  ASSERT_TRUE(D3ODivMarkRestoreToken(marked, token));
+  EXPECT_EQ(Count(marked, "token="), 1u);
+  EXPECT_EQ(D3ODivRestoreTokenOf(marked), token);
+}
+
+// Each of thousands of interfaces is edited as the same interface alone is.
+TEST(BridgeInterfacesTest, EachInterfaceOfManyAsOneAlone) {
+  const std::string unit =
+      "<interface type='bridge'><mac address='52:54:00:aa:bb:01'/><source bridge='b'/>"
+      "<model type='virtio'/></interface>\n  "
+      "<interface type='network'><source network='n'/><mac address='52:54:00:aa:bb:02'/>"
+      "<mac address='52:54:00:aa:bb:03'/></interface>"
+      "<interface type='network'/>"
+      "<interface type='ethernet'><mac address='52:54:00:aa:bb:04'/></interface>"
+      "<disk device='cdrom'/>\n  ";
+  const std::string head = "<domain><devices>\n  <emulator>e</emulator>";
+  const std::string tail = "</devices></domain>";
+  struct Case {
+    const char* vswitch;
+    bool keep_mac;
+  } const kCases[] = {{"br-zo", false}, {"br-zo", true}, {"", false}, {"", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.vswitch) + (c.keep_mac ? " keep" : ""));
+    const auto bridged = [&c](const std::string& text) {
+      bl::BlMarkup xml;
+      EXPECT_TRUE(D3ODivIntoDomainDevices(xml, text));
+      D3ODivBridgeInterfaces(xml, c.vswitch, c.keep_mac);
+      // The cursor stays among the devices.
+      xml.ResetMainPos();
+      EXPECT_TRUE(xml.FindElem("emulator"));
+      return xml.GetDoc();
+    };
+    const std::string alone = bridged(head + unit + tail);
+    ASSERT_EQ(alone.compare(0, head.size(), head), 0) << alone;
+    ASSERT_EQ(alone.compare(alone.size() - tail.size(), tail.size(), tail), 0) << alone;
+    const std::string edited = alone.substr(head.size(), alone.size() - head.size() - tail.size());
+    std::string many = head, expected = head;
+    for (int i = 0; i < 2000; ++i) {
+      many += unit;
+      expected += edited;
+    }
+    EXPECT_EQ(bridged(many + tail), expected + tail);
   }
 }
 
