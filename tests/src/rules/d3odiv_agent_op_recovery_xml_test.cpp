@@ -83,6 +83,16 @@ std::string NvramOf(const std::string& domain_xml) {
   return xml.GetData();
 }
 
+// A new VM in a pool of files, its interfaces on a bridge.
+D3ODivNewVmXmlArgs NewVmOnBridge() {
+  D3ODivNewVmXmlArgs args;
+  args.pool_path = "/data/pool";
+  args.new_vm_uuid = NewUuid();
+  args.new_vm_name = UniqueName("zo-gt-new-");
+  args.vswitch = "br-zo";
+  return args;
+}
+
 class RecoveredXmlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,11 +162,7 @@ TEST_F(RecoveredXmlTest, NewVmGetsNewNamesVolumesAndTheBridge) {
   for (const char* vda : {kRunningVda, kShutOffVda}) {
     SCOPED_TRACE(vda);
     const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
-    D3ODivNewVmXmlArgs args;
-    args.pool_path = "/data/pool";
-    args.new_vm_uuid = NewUuid();
-    args.new_vm_name = UniqueName("zo-gt-new-");
-    args.vswitch = "br-zo";
+    const D3ODivNewVmXmlArgs args = NewVmOnBridge();
     const std::string xml = D3ODivRebuildNewDomainXml(Save(SavedXml(old_vm, vda)), kChains, args);
     ASSERT_FALSE(xml.empty());
     EXPECT_EQ(Count(xml, "<mac"), 0u);
@@ -289,11 +295,7 @@ TEST_F(RecoveredXmlTest, OriginalVmKeepsTheDisksThePointDoesNotHold) {
 // goes.
 TEST_F(RecoveredXmlTest, NewVmLosesEveryCdromOfMany) {
   const Vm old_vm{UniqueName("zo-gt-rxml-"), NewUuid()};
-  D3ODivNewVmXmlArgs args;
-  args.pool_path = "/data/pool";
-  args.new_vm_uuid = NewUuid();
-  args.new_vm_name = UniqueName("zo-gt-new-");
-  args.vswitch = "br-zo";
+  const D3ODivNewVmXmlArgs args = NewVmOnBridge();
   const std::string saved = SavedXml(old_vm, kShutOffVda);
   const std::string one = D3ODivRebuildNewDomainXml(Save(saved), kChains, args);
   ASSERT_FALSE(one.empty());
