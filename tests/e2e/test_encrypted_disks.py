@@ -135,14 +135,15 @@ class EncryptedDiskRecoveryTest(RecoveryTestCase):
                 # no secret left.
                 name = unique("zo-e2e-luks-new")
                 new_volume = self.target.path(name + "_disk.qcow2")
-                secrets_before = virsh("secret-list")
                 xml = luks_domain("zo-e2e-src", vm_uuid, self.disk, self.secret, form)
                 ack = self.answer_before_data(self.point(vm_uuid, "zo-e2e-src", xml), REBUILD,
                                               name=name)
                 self.assertEqual(ack, {"error_code": REFUSED_CODE6})
                 self.assertFalse(domain_defined(name))
                 self.assertFalse(os.path.exists(new_volume))
-                self.assertEqual(virsh("secret-list"), secrets_before)
+                # Other tests define secrets on the same libvirtd meanwhile: only one for
+                # the new volume would be this request's.
+                self.assertNotIn(new_volume, virsh("secret-list"))
                 self.sandbox.wait_for_log(
                     re.escape("disk vda: secret %s of %s cannot be copied for the new volume "
                               "%s (" % (self.secret, self.disk, new_volume)) + r".*" +
