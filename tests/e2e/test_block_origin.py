@@ -267,7 +267,8 @@ def write_text(path, text):
 class WriteLimit:
     """At most bps bytes a second that process pid writes to the whole disk `device`:
     pid moved into a cgroup of its own with that limit (cgroup v1's blkio, else v2's io),
-    and back where it was on close."""
+    and back where it was on close. Where /sys holds no hierarchy (a fresh sysfs, as in
+    scripts/fresh-root.sh), the one with the block controller is mounted for the while."""
 
     def __init__(self, pid, device, bps):
         with open("/sys/class/block/%s/dev" % os.path.basename(device)) as f:
@@ -275,25 +276,47 @@ class WriteLimit:
         with open("/proc/%d/cgroup" % pid) as f:
             lines = [line.rstrip("\n").split(":", 2) for line in f]
         self.pid = pid
+        self.mounted = None
         name = "zo-e2e-limit-" + uuid.uuid4().hex[:10]
-        v1 = "/sys/fs/cgroup/blkio"
-        if os.path.isdir(v1):
-            self.home = v1 + next(path for _, kinds, path in lines if "blkio" in kinds.split(","))
-            self.group = os.path.join(v1, name)
-            limit = ("blkio.throttle.write_bps_device", "%s %d" % (key, bps))
-        else:
-            root = "/sys/fs/cgroup"
-            self.home = root + next(path for number, _, path in lines if number == "0")
-            write_text(os.path.join(root, "cgroup.subtree_control"), "+io")
-            self.group = os.path.join(root, name)
-            limit = ("io.max", "%s wbps=%d" % (key, bps))
-        os.mkdir(self.group)
+        on_v1 = any("blkio" in kinds.split(",") for _, kinds, _ in lines)
+        v1 = "/sys/fs/cgroup/blkio" if on_v1 else None
+        root = "/sys/fs/cgroup"
+        if not (os.path.isdir(v1) if on_v1 else
+                os.path.isfile(os.path.join(root, "cgroup.controllers"))):
+            self.mounted = tempfile.mkdtemp(prefix="zo-e2e-cgroup-")
+            if on_v1:
+                run(["mount", "-t", "cgroup", "-o", "blkio", "none", self.mounted])
+                v1 = self.mounted
+            else:
+                run(["mount", "-t", "cgroup2", "none", self.mounted])
+                root = self.mounted
+        try:
+            if v1 is not None:
+                self.home = v1 + next(path for _, kinds, path in lines
+                                      if "blkio" in kinds.split(","))
+                self.group = os.path.join(v1, name)
+                limit = ("blkio.throttle.write_bps_device", "%s %d" % (key, bps))
+            else:
+                self.home = root + next(path for number, _, path in lines if number == "0")
+                write_text(os.path.join(root, "cgroup.subtree_control"), "+io")
+                self.group = os.path.join(root, name)
+                limit = ("io.max", "%s wbps=%d" % (key, bps))
+            os.mkdir(self.group)
+        except BaseException:
+            self._unmount()
+            raise
         try:
             write_text(os.path.join(self.group, limit[0]), limit[1])
             write_text(os.path.join(self.group, "cgroup.procs"), str(pid))
         except BaseException:
             os.rmdir(self.group)
+            self._unmount()
             raise
+
+    def _unmount(self):
+        if self.mounted is not None:
+            run(["umount", self.mounted])
+            os.rmdir(self.mounted)
 
     def close(self):
         try:
@@ -301,6 +324,7 @@ class WriteLimit:
         except ProcessLookupError:
             pass  # it has ended
         os.rmdir(self.group)
+        self._unmount()
 
 
 def bytes_written(device):
