@@ -74,13 +74,22 @@ void ZAVIvidado::_Formatted(const char* operation, Fn fn) {
   }
 }
 
-ZAVIvidado::ZAVIvidado() : _sock_fd(-1), _task_id(0) {}
+ZAVIvidado::ZAVIvidado() : _parsed(false), _parse_ok(false), _sock_fd(-1), _task_id(0) {}
 
 ZAVIvidado::~ZAVIvidado() {}
 
+// A text is parsed once, however many Parse operations read it: a parse over an older
+// tree builds the new one beside it. Nothing reads the text once its tree is built, so
+// its bytes go back then: a request of a few MiB holds its tree, not its text as well.
 bool ZAVIvidado::_ParseMessage() {
-  return D3ODivJson::ParseText(reader, message, value,
-                               {D3ODIV_MAX_BODY_VALUES, D3ODIV_MAX_BODY_DEPTH});
+  if (!_parsed) {
+    value = Json::Value();
+    _parse_ok = D3ODivJson::ParseText(reader, message, value,
+                                      {D3ODIV_MAX_BODY_VALUES, D3ODIV_MAX_BODY_DEPTH});
+    _parsed = true;
+    std::string().swap(message);
+  }
+  return _parse_ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -89,6 +98,7 @@ bool ZAVIvidado::_ParseMessage() {
 bool ZAVIvidado::pushMessage(std::string msg) {
   return Guarded(__FUNCTION__, [&] {
     message = std::move(msg);
+    _parsed = false;
     return !message.empty();
   });
 }

@@ -174,6 +174,9 @@ class ZAVIvidado {
   void _FormatMountDirMsg(ZodCtlCode code, const std::string& mount_dir);
 
   std::string message;
+  // Whether message has been parsed into value since it was pushed, and how that went.
+  bool _parsed;
+  bool _parse_ok;
   Json::Reader reader;
   Json::Value value;
   Json::Value writeValue;

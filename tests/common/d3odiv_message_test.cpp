@@ -224,6 +224,70 @@ TEST(D3ODivMessage, PushMessageOfAnEmptyTextFailsAndEveryParseThenFails) {
   EXPECT_EQ(dir, "x");
 }
 
+// A text is parsed once and read by every Parse operation after it; each text pushed is
+// parsed afresh, whether the one before was read, refused or never parsed.
+TEST(D3ODivMessage, EachPushedTextIsReadByEveryParseThatFollows) {
+  ZAVIvidado msg;
+  int code = 0;
+  int task = 0;
+  std::string dir;
+  ASSERT_TRUE(msg.pushMessage(R"({"ctl_code": 18, "task_id": 7, "mount_dir": "/m/1"})"));
+  EXPECT_TRUE(msg.ParseCtlCode(code));
+  EXPECT_TRUE(msg.ParseMsgId(task));
+  EXPECT_TRUE(msg.ParseCheckLunMsg(dir));
+  EXPECT_TRUE(msg.ParseCtlCode(code));
+  EXPECT_EQ(code, 18);
+  EXPECT_EQ(task, 7);
+  EXPECT_EQ(dir, "/m/1");
+
+  ASSERT_TRUE(msg.pushMessage(R"({"ctl_code": 19, "mount_dir": "/m/2")"));
+  EXPECT_FALSE(msg.ParseCtlCode(code));
+  EXPECT_FALSE(msg.ParseCheckLunMsg(dir));
+  EXPECT_EQ(dir, "/m/1");
+
+  ASSERT_TRUE(msg.pushMessage(R"({"ctl_code": 20})"));
+  ASSERT_TRUE(msg.pushMessage(R"({"ctl_code": 21, "mount_dir": "/m/3"})"));
+  EXPECT_TRUE(msg.ParseCheckLunMsg(dir));
+  EXPECT_TRUE(msg.ParseCtlCode(code));
+  EXPECT_EQ(code, 21);
+  EXPECT_EQ(dir, "/m/3");
+}
+
+// Texts of nearly the body's bound, each read by two Parse operations: plain bytes,
+// escapes and surrogate pairs decoded, as a text value and as a key.
+TEST(D3ODivMessage, TextsAtTheBodysBoundReadWhole) {
+  const size_t room = D3ODIV_MAX_BODY_LEN - 64;
+  const std::string plain(room, 'x');
+  std::string escapes;
+  std::string escapes_decoded;
+  while (escapes.size() + 14 <= room) {
+    escapes += "\\n\\\"\\ud83d\\ude00";
+    escapes_decoded += "\n\"\xF0\x9F\x98\x80";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    std::string decoded;
+  } cases[] = {{"plain", plain, plain}, {"escapes and surrogate pairs", escapes, escapes_decoded}};
+  for (const auto& c : cases) {
+    ZAVIvidado as_value;
+    ASSERT_TRUE(as_value.pushMessage("{\"ctl_code\": 18, \"mount_dir\": \"" + c.text + "\"}"));
+    int code = 0;
+    std::string dir;
+    EXPECT_TRUE(as_value.ParseCtlCode(code)) << c.name;
+    EXPECT_TRUE(as_value.ParseCheckLunMsg(dir)) << c.name;
+    EXPECT_EQ(code, 18) << c.name;
+    EXPECT_TRUE(dir == c.decoded) << c.name << ": " << dir.size() << " bytes";
+
+    ZAVIvidado as_key;
+    ASSERT_TRUE(as_key.pushMessage("{\"" + c.text + "\": 1, \"ctl_code\": 19}"));
+    EXPECT_TRUE(as_key.ParseCtlCode(code)) << c.name;
+    EXPECT_TRUE(as_key.ParseCheckLunMsg(dir)) << c.name;
+    EXPECT_EQ(code, 19) << c.name;
+    EXPECT_EQ(dir, "") << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Format operations: the value each writes.
 
