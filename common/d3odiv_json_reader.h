@@ -40,6 +40,12 @@ bool WithinBounds(const std::string& text, const Bounds& bounds);
 bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root,
                const Bounds& bounds);
 
+// ParseText for a body handed over: the same tree, or the same refusal, built with each
+// text and key decoded over its own bytes and copied once, into its node, where the
+// library's reader holds a decoded copy beside. text is left as used scratch. Bounds
+// must keep the depth well within the stack (they are checked first).
+bool ParseBody(std::string& text, Json::Value& root, const Bounds& bounds);
+
 // The member `key` of `object`; a null object or a missing key give null.
 // False when `object` is neither an object nor null.
 bool Member(const Json::Value& object, const char* key, const Json::Value*& member);

@@ -177,7 +177,6 @@ class ZAVIvidado {
   // Whether message has been parsed into value since it was pushed, and how that went.
   bool _parsed;
   bool _parse_ok;
-  Json::Reader reader;
   Json::Value value;
   Json::Value writeValue;
 
