@@ -14,9 +14,16 @@ what it holds once every request of the burst has ended:
 
 With --hostile, the bodies within the bounds that cost most to hold, each nearly 4 MiB
 (16 at once by default there): one long string, 2 000 keys of 2 KB, a string of
-escapes, a string of surrogate pairs, numbers of 1 MiB each, and 4 096 values 32 deep;
-their outcomes are printed, not checked. --settle waits that many seconds after a
-burst before what the agent keeps is read (default 1).
+escapes, a string of surrogate pairs, numbers of 1 MiB each (beyond a double: refused as
+not JSON), and 4 068 values 32 deep;
+each but the numbers is answered, unless the frames of a burst are more than the agent's
+intake holds (64 MiB: 16 frames of 4 MiB and 60 bytes are 960 bytes more), where the
+intake closes one without a reply as it says in its log ("does not fit beside the
+requests being received", or the oldest incomplete one closed for a newer one): such a
+close is counted as one at the intake's bound, any other as a fault. --settle waits that
+many seconds after a burst before what the agent keeps is read (default 1). With
+--baseline-agent OTHER_BUILD/bin/d3odiv_agent another build takes its turn after each
+burst, its figures printed beside (the goal is checked on --agent alone).
 
 The first three are refused (closed without a reply); a connection the agent closed for
 a newer one while its frame was still arriving (its intake holds 64 MiB of frames) is
@@ -26,7 +33,8 @@ its start; exit status 1 when a burst misses either, or a request is answered ot
 than its shape expects. Code 25 opens no libvirt connection, so no libvirtd is needed.
 Run by hand as root:
 
-    python3 bench/request_body_bench.py [--agent build/bin/d3odiv_agent]
+    python3 bench/request_body_bench.py [--agent build/bin/d3odiv_agent] [--hostile]
+        [--baseline-agent OTHER_BUILD/bin/d3odiv_agent]
 
 Not a test: a benchmark of memory, run by scripts/bench.sh.
 """
@@ -34,6 +42,8 @@ Not a test: a benchmark of memory, run by scripts/bench.sh.
 import argparse
 import json
 import os
+import re
+import statistics
 import sys
 import time
 
@@ -48,6 +58,12 @@ MAX_BODY = 4 * MIB
 # The agent's bounds on what a body holds (common/d3odiv_common.h).
 MAX_VALUES = 4096
 HEAD = '{"ctl_code": 25, "task_id": 7, "pad": '
+# What the intake logs when the frames in flight reach its bound.
+INTAKE_BOUND = re.compile(r"does not fit beside the requests being received|"
+                          r"the oldest incomplete one is closed for each newer one|"
+                          r"incomplete requests were closed for newer connections")
+CLOSED = "closed without a reply"
+AT_BOUND = "closed at the intake's bound"
 
 
 def filled(unit, first=None):
@@ -88,17 +104,20 @@ def hostile():
         return (HEAD + pad + "}").encode() + b"\0"
 
     keys = ", ".join('"%s": 0' % ("k%05d" % i).ljust(2000, "k") for i in range(2000))
-    deep_leaf = '"' + "v" * 960 + '"'
-    per_array = 128  # 32 arrays deep, 4 096 strings in all
-    deep = "[" * 31 + ",".join(["[" + ",".join([deep_leaf] * per_array) + "]"] * 32) + "]" * 31
+    # The root object and 31 arrays around 32 lists of 125 strings: 32 deep, 4 068 values
+    # (the root, its 3 keys, 2 numbers, 62 arrays and 4 000 strings).
+    deep_leaf = '"' + "v" * 1040 + '"'
+    per_array = 125
+    deep = "[" * 30 + ",".join(["[" + ",".join([deep_leaf] * per_array) + "]"] * 32) + "]" * 30
     number = "1" * (1 << 20)
     return [
         ("long string", padded('"' + "x" * room + '"'), None),
         ("2 000 keys", ('{"ctl_code": 25, "task_id": 7, ' + keys + "}").encode() + b"\0", None),
         ("escapes", padded('"' + "\\n" * (room // 2) + '"'), None),
         ("surrogates", padded('"' + "\\ud83d\\ude00" * (room // 12) + '"'), None),
-        ("1 MiB numbers", padded("[" + ",".join([number] * 3) + "]"), None),
-        ("4 096 deep", padded(deep), None),
+        # Beyond a double: not JSON, closed without a reply.
+        ("1 MiB numbers", padded("[" + ",".join([number] * 3) + "]"), False),
+        ("32 deep", padded(deep), None),
     ]
 
 
@@ -132,7 +151,8 @@ def send_one(sandbox, frame, answered):
             if not conn.finish_sending():
                 return "closed early"
             if answered is None:
-                return "answered" if conn.read_ack().json().get("error_code") == 0 else "refused"
+                code = conn.read_ack().json().get("error_code")
+                return "answered" if code == 0 else "answered %r" % code
             if answered:
                 ack = conn.read_ack().json()
                 return "answered" if ack.get("error_code") == 0 else "wrong answer %r" % ack
@@ -140,7 +160,7 @@ def send_one(sandbox, frame, answered):
     except (ConnectionResetError, BrokenPipeError):
         return "closed early"
     except zo_client.PeerClosed:
-        return "refused"
+        return CLOSED if answered is None else "refused"
 
 
 def burst(sandbox, pid, body, answered, concurrency, settle=1.0):
@@ -151,8 +171,15 @@ def burst(sandbox, pid, body, answered, concurrency, settle=1.0):
     # Resets the high-water mark to what is resident now.
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
+    log_before = len(sandbox.log_text())
     outcomes = zo_harness.run_concurrently(lambda: send_one(sandbox, frame, answered),
                                            concurrency, timeout=600)
+    # A body that should be answered and was closed: the intake's bound when its log says
+    # so in this burst (its lines are few under a flood), a fault otherwise.
+    closed = {CLOSED, "closed early"}
+    if (answered is None and closed & set(outcomes)
+            and INTAKE_BOUND.search(sandbox.log_text()[log_before:])):
+        outcomes = [AT_BOUND if o in closed else o for o in outcomes]
     # A worker ends after it closed its connection: its thread gone marks the end.
     deadline = time.monotonic() + 60
     while status(pid)["Threads"] > base_threads and time.monotonic() < deadline:
@@ -166,6 +193,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--agent", default=os.path.join(os.path.dirname(HERE), "build", "bin",
                                                         "d3odiv_agent"))
+    parser.add_argument("--baseline-agent", default="",
+                        help="another build that takes its turn after each burst")
     parser.add_argument("--concurrency", type=int, default=None,
                         help="requests at once (64; 16 with --hostile)")
     parser.add_argument("--hostile", action="store_true",
@@ -178,43 +207,65 @@ def main():
     args = parser.parse_args()
     if args.concurrency is None:
         args.concurrency = 16 if args.hostile else 64
-    os.environ["ZO_AGENT_BIN"] = os.path.abspath(args.agent)
-    sandbox = zo_harness.Sandbox()
+    builds = [("agent", args.agent)]
+    if args.baseline_agent:
+        builds.append(("baseline", args.baseline_agent))
+    sandboxes = []
     missed = []
-    # The highest share of the goal at a peak, the most kept after a burst.
+    # The highest share of the goal at a peak, the most kept after a burst (--agent's).
     worst_peak, worst_after = 0.0, 0.0
     try:
-        pid = sandbox.start_agent().pid
-        sandbox.wait_for_log(r"at most \d+ requests in progress")
-        start = status(pid)["VmRSS"] / 1024.0
-        print("agent idle at start: %.1f MiB; %d requests at once" % (start, args.concurrency))
+        agents = []
+        for label, binary in builds:
+            os.environ["ZO_AGENT_BIN"] = os.path.abspath(binary)
+            sandbox = zo_harness.Sandbox()
+            sandboxes.append(sandbox)
+            pid = sandbox.start_agent().pid
+            sandbox.wait_for_log(r"at most \d+ requests in progress")
+            start = status(pid)["VmRSS"] / 1024.0
+            agents.append((label, sandbox, pid, start))
+            print("%s idle at start: %.1f MiB; %d requests at once"
+                  % (label, start, args.concurrency))
         for name, body, answered in (hostile() if args.hostile else shapes()):
             bodies = args.concurrency * len(body) / float(MIB)
+            peaks = {label: [] for label, _ in builds}
             for n in range(1, args.bursts + 1):
-                began = time.monotonic()
-                idle, peak, after, outcomes = burst(sandbox, pid, body, answered,
-                                                    args.concurrency, args.settle)
-                counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
-                print("%-13s burst %d: body %.2f MiB (%.0f MiB in all); idle %.1f MiB, "
-                      "peak %+.1f MiB, after %+.1f MiB (%+.1f since start); %.1f s; %s"
-                      % (name, n, len(body) / float(MIB), bodies, idle, peak - idle,
-                         after - idle, after - start, time.monotonic() - began,
-                         ", ".join("%d %s" % (c, o) for o, c in counts.items())))
-                sys.stdout.flush()
-                worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
-                worst_after = max(worst_after, after - start)
-                expected = ({"answered"} if answered else {"refused", "closed early"}
-                            if answered is not None else set(outcomes))
-                if not set(outcomes) <= expected:
-                    missed.append("%s: outcomes %r" % (name, counts))
-                if peak - idle > bodies + 64:
-                    missed.append("%s: peak %.1f MiB above idle" % (name, peak - idle))
-                if after - start > args.slack_mib:
-                    missed.append("%s: %.1f MiB kept after a burst" % (name, after - start))
-        if sandbox.agents[0].popen.poll() is not None:
-            missed.append("the agent ended: %s" % sandbox.agents[0].output())
+                for label, sandbox, pid, start in agents:
+                    began = time.monotonic()
+                    idle, peak, after, outcomes = burst(sandbox, pid, body, answered,
+                                                        args.concurrency, args.settle)
+                    counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
+                    print("%-13s %-8s burst %d: body %.2f MiB (%.0f MiB in all); idle %.1f MiB, "
+                          "peak %+.1f MiB, after %+.1f MiB (%+.1f since start); %.1f s; %s"
+                          % (name, label, n, len(body) / float(MIB), bodies, idle, peak - idle,
+                             after - idle, after - start, time.monotonic() - began,
+                             ", ".join("%d %s" % (c, o) for o, c in counts.items())))
+                    sys.stdout.flush()
+                    peaks[label].append(peak - idle)
+                    if label != "agent":
+                        continue
+                    worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
+                    worst_after = max(worst_after, after - start)
+                    expected = ({"answered"} if answered else {"refused", "closed early"}
+                                if answered is not None else {"answered", AT_BOUND})
+                    if not set(outcomes) <= expected:
+                        missed.append("%s: outcomes %r" % (name, counts))
+                    if peak - idle > bodies + 64:
+                        missed.append("%s: peak %.1f MiB above idle" % (name, peak - idle))
+                    if after - start > args.slack_mib:
+                        missed.append("%s: %.1f MiB kept after a burst" % (name, after - start))
+            if args.baseline_agent:
+                print("%-13s peak above idle, medians: agent %.1f MiB, baseline %.1f MiB (%.2f)"
+                      % (name, statistics.median(peaks["agent"]),
+                         statistics.median(peaks["baseline"]),
+                         statistics.median(peaks["agent"]) / statistics.median(peaks["baseline"])))
+        for label, sandbox, _, _ in agents:
+            if sandbox.agents[0].popen.poll() is not None:
+                missed.append("the %s ended: %s" % (label, sandbox.agents[0].output()))
     finally:
-        sandbox.close()
+        for sandbox in sandboxes:
+            sandbox.close()
+    print("load average: %.1f %.1f %.1f" % os.getloadavg())
     print("peak above idle: at most %.0f %% of the goal (the bodies' bytes and 64 MiB); "
           "kept after a burst: at most %.1f MiB above idle at the start"
           % (100 * worst_peak, worst_after))

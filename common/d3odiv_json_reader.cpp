@@ -3,7 +3,8 @@
 
 #include <climits>
 #include <cstring>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 
 namespace D3ODivJson {
 
@@ -349,9 +350,15 @@ class BodyReader {
     return true;
   }
 
+  // The stream reads the token where it lies, where a string stream would hold a copy.
+  struct TokenBuffer : std::streambuf {
+    TokenBuffer(char* begin, char* end) { setg(begin, begin, end); }
+  };
+
   static bool DecodeDouble(const Token& token, Json::Value& node) {
     double value = 0;
-    std::istringstream in(std::string(token.start, token.end));
+    TokenBuffer buffer(token.start, token.end);
+    std::istream in(&buffer);
     if (!(in >> value)) return false;
     node = value;
     return true;
