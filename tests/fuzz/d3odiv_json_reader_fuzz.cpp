@@ -1,7 +1,8 @@
 // Fuzz target over the bounds a text must keep before a tree is built: the input is any
 // text, read with bounds small enough for the fuzzer to cross. Whatever the scan lets
 // through, the tree the reader then builds holds no more values, no deeper, than the
-// bounds; whatever it stops, nothing is built for. Nothing may crash, hang or throw.
+// bounds; whatever it stops, nothing is built for. The body reader, decoding in place,
+// builds the same tree or refuses the same text. Nothing may crash, hang or throw.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Json::Reader reader;
   Json::Value root("untouched");
-  if (!D3ODivJson::ParseText(reader, text, root, kBounds)) {
+  std::string body = text;
+  Json::Value body_root;
+  const bool body_parsed = D3ODivJson::ParseBody(body, body_root, kBounds);
+  const bool parsed = D3ODivJson::ParseText(reader, text, root, kBounds);
+  if (body_parsed != parsed || (parsed && body_root != root)) abort();
+  if (!parsed) {
     if (!D3ODivJson::WithinBounds(text, kBounds) && root != Json::Value("untouched")) abort();
     return 0;
   }
