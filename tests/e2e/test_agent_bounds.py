@@ -121,10 +121,19 @@ BEYOND_BOUNDS = {
     "one value more than the bound": padded(json.dumps(["sd"] * (MAX_VALUES - 6))),
     "one level more than the bound": padded(nest(MAX_DEPTH)),
 }
-WITHIN_BOUNDS = {
+# Texts filling a body to the byte: decoded over the body's own bytes.
+TEXT_ROOM = MAX_BODY - len(padded('""'))
+LONG_TEXTS = {
+    "one text": padded('"' + "x" * TEXT_ROOM + '"'),
+    "escapes and surrogate pairs": padded(
+        '"' + "\\n\\ud83d\\ude00" * (TEXT_ROOM // 14) + "x" * (TEXT_ROOM % 14) + '"'),
+    "2 000 keys of 2 KB": ('{"ctl_code": 25, "task_id": 31, %s}' % ", ".join(
+        '"%s": 0' % ("k%04d" % i).ljust(2000, "k") for i in range(2000))).encode() + b"\0",
+}
+WITHIN_BOUNDS = dict({
     "values at the bound": padded(json.dumps(["sd"] * (MAX_VALUES - 7))),
     "depth at the bound": padded(nest(MAX_DEPTH - 1)),
-}
+}, **LONG_TEXTS)
 
 
 def resident_mib(pid, field):
@@ -166,6 +175,21 @@ class RequestBodyBoundsTest(SandboxTestCase):
                     conn.send(build_frame(body))
                     self.assertEqual(conn.read_ack().json(), {"agent_ip": "", "error_code": 0})
                     self.assertTrue(conn.closed_without_data())
+
+    def test_a_burst_of_long_texts_is_answered_as_one_is(self):
+        # 15 frames of 4 MiB fit beside one another in the intake's 64 MiB.
+        self.sandbox.start_agent()
+
+        def ask(body):
+            with Connection(self.sandbox.connect(timeout=120), timeout=120) as conn:
+                conn.send(build_frame(body))
+                return conn.read_ack().json()
+
+        for name, body in LONG_TEXTS.items():
+            with self.subTest(body=name):
+                self.assertLessEqual(len(body), MAX_BODY)
+                answers = run_concurrently(lambda: ask(body), 15, timeout=300)
+                self.assertEqual(answers, [{"agent_ip": "", "error_code": 0}] * 15)
 
 
 class StalledPeerTest(SandboxTestCase):
