@@ -18,9 +18,10 @@ struct Parked {
   std::function<void()> task;
 };
 
-std::mutex idle_lock;
+// Never destroyed: a parked thread may still wake while the process exits.
+std::mutex& idle_lock = *new std::mutex;
 // The last parked first: its stack and caches are the warmest.
-std::vector<Parked*> idle;
+std::vector<Parked*>& idle = *new std::vector<Parked*>;
 
 void Serve(std::function<void()> task) {
   Parked self;
