@@ -5,10 +5,12 @@ Before it acknowledges a disk backup (control code 14), the agent opens its libv
 connection, parses the request, lists the VM's disks and walks each disk's backing
 chain. The VM here has one disk, a two-file chain: top.qcow2 over base.qcow2 (16 MiB
 each, mostly unallocated), so the walk reads two image headers. Each round sends one
-LAN-free full backup (transport mode 4) and times, with a monotonic clock, from the
-connect to the acknowledgement and from the request's last byte to the acknowledgement;
-the copy that follows (reverted to the internal snapshot the request names) is read to
-its closing record and removed, outside the timing.
+LAN-free full backup (transport mode 4) and times, with a monotonic clock, to the
+acknowledgement from three points: before the client makes its socket ("socket": a
+thread of the benchmark's that enters the sandbox's network namespace, the client's own
+cost), from the connect() call on that socket ("connect"), and from the request's last
+byte ("request"); the copy that follows (reverted to the internal snapshot the request
+names) is read to its closing record and removed, outside the timing.
 
 With --baseline-agent (another build of the agent, for example the previous release)
 both agents run side by side, each in a sandbox of its own on the same VM, their
@@ -71,15 +73,21 @@ class Agent:
         os.environ["ZO_AGENT_BIN"] = os.path.abspath(binary)
         self.sandbox.start_agent()
         self.task_id = 0
+        self.socket_to_ack = []
         self.connect_to_ack = []
         self.request_to_ack = []
 
     def backup(self, vm):
         self.task_id += 1
         point = os.path.join(self.lun, "point-%d" % self.task_id)
-        start = time.monotonic()
-        conn = zo_client.Connection(self.sandbox.connect(), timeout=600)
+        made = time.monotonic()
+        # The socket is the client's own cost (a thread that enters the sandbox's network
+        # namespace): made before the clock of the connect starts.
+        sock = zo_harness.socket_in_netns("/proc/%d/ns/net" % self.sandbox.keeper.pid)
+        conn = zo_client.Connection(sock, timeout=600)
         with conn:
+            start = time.monotonic()
+            sock.connect(("127.0.0.1", zo_harness.AGENT_PORT))
             conn.send_request({"ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
                                "transport_mode": LAN_FREE, "download_type": 0,
                                "is_full": True, "external_snap": False,
@@ -99,15 +107,18 @@ class Agent:
         if record[2] != zo_client.TRANSMITTED:
             raise RuntimeError("%s: the copy ended with %r" % (self.label, record))
         shutil.rmtree(self.sandbox.path(point))
+        self.socket_to_ack.append(acked - made)
         self.connect_to_ack.append(acked - start)
         self.request_to_ack.append(acked - sent)
 
     def report(self):
-        ms = [1000 * t for t in self.connect_to_ack]
-        req = [1000 * t for t in self.request_to_ack]
-        print("%-9s connect to ack: median %6.1f ms, best %6.1f ms; "
-              "request to ack: median %6.1f ms, best %6.1f ms"
-              % (self.label, statistics.median(ms), min(ms), statistics.median(req), min(req)))
+        figures = []
+        for what, times in (("socket", self.socket_to_ack), ("connect", self.connect_to_ack),
+                            ("request", self.request_to_ack)):
+            ms = [1000 * t for t in times]
+            figures.append("%s to ack: median %5.1f ms, best %5.1f ms"
+                           % (what, statistics.median(ms), min(ms)))
+        print("%-9s %s" % (self.label, "; ".join(figures)))
 
     def close(self):
         self.sandbox.close()
@@ -134,6 +145,7 @@ def main():
             agents.append(Agent(args.baseline_agent, "baseline"))
         for agent in agents:
             agent.backup(vm)  # warm-up: first libvirt connection, page cache
+            agent.socket_to_ack.clear()
             agent.connect_to_ack.clear()
             agent.request_to_ack.clear()
         loops = bench.busy_loops(args.load)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bl_function.h"
+#include "bl_idle_threads.h"
 #include "bl_log_manager.h"
 #include "bl_process.h"
 #include "bl_sanitizer.h"
@@ -643,8 +644,10 @@ void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
     param->_agent = agent;
     param->_body = std::move(request.body);
     ++agent->_requests_in_progress;
-    const ZoThreadHandle worker = ZoVmFunction::ZoCreateThread(R3IDizOreriReqProc, param.get());
-    if (worker == kZoNoThread) {
+    // A parked worker is woken where there is one: a thread started anew waits longer
+    // for its first turn on a busy host.
+    R3IDizOreriReqProcParam* taken = param.get();
+    if (!bl::BlRunOnIdleThread([taken] { R3IDizOreriReqProc(taken); })) {
       ZO_LOG(Error, "create worker thread failed");
       --agent->_requests_in_progress;
       continue;
@@ -652,7 +655,6 @@ void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
     // The worker owns the record and the connection now.
     param.release();
     closer.Release();
-    pthread_detach(worker);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 #include "bl_function.h"
+#include "bl_idle_threads.h"
 #include "bl_log_manager.h"
 #include "d3odiv_common.h"
 #include "zo_log.h"
@@ -255,6 +255,7 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
                          std::shared_ptr<void> keep, std::function<void()> work) {
   if (!RoomForMore(key)) return D3ODivWorkEnd::kGivenUp;
   std::shared_ptr<WorkState> state;
+  bool started = false;
   try {
     state = std::make_shared<WorkState>();
     // Bounded by default: the work is on its storage but where a region says otherwise.
@@ -262,12 +263,16 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
     state->innermost_off = false;
     state->key = key;
     state->label = label;
-    std::thread([state, keep = std::move(keep), work = std::move(work)]() mutable {
-      RunWork(state, keep, work);
-    }).detach();
+    // A parked thread where there is one (one wake-up, not a thread's start).
+    started = bl::BlRunOnIdleThread([state, keep = std::move(keep), work = std::move(work)]()
+                                    mutable { RunWork(state, keep, work); });
   } catch (const std::exception& e) {
-    // No thread (std::system_error), or no memory for its state (std::bad_alloc).
+    // No memory for its state (std::bad_alloc).
     LogQuietly(bl::kLogError, "work on %s not started: %s", LabelText(label), e.what());
+    return D3ODivWorkEnd::kGivenUp;
+  }
+  if (!started) {
+    LogQuietly(bl::kLogError, "work on %s not started: no thread", LabelText(label));
     return D3ODivWorkEnd::kGivenUp;
   }
   const Clock::duration bound = std::chrono::seconds(seconds);

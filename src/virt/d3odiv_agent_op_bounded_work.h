@@ -32,7 +32,8 @@ enum class D3ODivWorkEnd {
   kThrew,    // the work ended by an exception before any step decided; its text is logged
 };
 
-// Runs work in a new thread and waits for its end, or for `seconds` without progress.
+// Runs work in a thread of its own (a parked one, bl::BlRunOnIdleThread) and waits for
+// its end, or for `seconds` without progress.
 // keep is owned by the thread until the work ended: what the work uses beyond the
 // caller's wait. key names the storage (D3ODivStorageKey, an export root, "" for none):
 // while work given up on it still hangs, D3ODivStorageHangs(key) is true. label names it
