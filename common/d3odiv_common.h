@@ -168,10 +168,11 @@ static_assert(offsetof(D3ODIV_Bitmap, len) == 8, "bitmap record layout");
 // Files travel in blocks of this size; a record never announces more.
 const uint64_t D3ODIV_DATA_BLOCK_SIZE = 2 * 1024 * 1024;
 
-// Blocks go into files through write calls of at most this size: on ext4, 2 MiB
-// writes into the page cache take several times as long as 128 KiB ones (on tmpfs the
-// size makes no difference). The blocks themselves stay 2 MiB.
-const uint64_t D3ODIV_WRITE_CALL_SIZE = 128 * 1024;
+// Blocks go into files through write calls of at most this size: on ext4, writes of
+// 1 or 2 MiB into the page cache take several times as long as 256 KiB ones, and
+// 128 KiB ones cost a restore about a tenth more CPU (on tmpfs the size makes no
+// difference). The blocks themselves stay 2 MiB.
+const uint64_t D3ODIV_WRITE_CALL_SIZE = 256 * 1024;
 static_assert(D3ODIV_DATA_BLOCK_SIZE % D3ODIV_WRITE_CALL_SIZE == 0,
               "a block is split into whole write calls");
 
