@@ -10,12 +10,16 @@
 //                                           cache to the socket by sendfile (no copy
 //                                           through the sender: a sender that no
 //                                           receiver waits for)
+//   record_stream_peer send-mapped <fd> <file> as send, each block mapped, its pages
+//                                           brought in and locked, and sent from the
+//                                           mapping (one copy less than send)
 //   record_stream_peer send-raw <fd> <file> the file's bytes alone, 2 MiB reads and sends
 //   record_stream_peer count-raw <fd>       bytes read and dropped until the peer closes
 //
 // The count modes print the payload bytes they received. Exit status 0 when the whole
 // stream went through. A benchmark starts them and times them; they are never tests.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,8 +89,10 @@ int Send(int sock, const char* path, bool records) {
   return !records || ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
 }
 
-// As Send with records, each payload sent by sendfile; the record goes out with it.
-int SendFile(int sock, const char* path) {
+// Sends the file in 2 MiB blocks as data records, each by send_block(fd, at, n) (false,
+// reported by it, when it failed), then the end record.
+template <typename SendBlock>
+int SendBlocks(int sock, const char* path, SendBlock send_block) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -95,27 +101,54 @@ int SendFile(int sock, const char* path) {
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   for (uint64_t at = 0; at < size;) {
-    const uint64_t n = std::min<uint64_t>(kBlock, size - at);
-    Record record = {at, n, 0, 0};
-    if (send(sock, &record, sizeof(record), MSG_MORE | MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof(record))) {
-      perror("send");
-      return 1;
-    }
-    off_t from = static_cast<off_t>(at);
-    for (uint64_t left = n; left > 0;) {
-      const ssize_t sent = sendfile(sock, fd, &from, left);
-      if (sent <= 0) {
-        perror("sendfile");
-        return 1;
-      }
-      left -= static_cast<uint64_t>(sent);
-    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+    if (!send_block(fd, at, n)) return 1;
     at += n;
   }
   close(fd);
   Record end = {0, 0, 1, 0};
   return ZoSendAll(sock, reinterpret_cast<const char*>(&end), sizeof(end)) ? 0 : 1;
+}
+
+// As Send with records, each payload sent by sendfile; the record goes out with it.
+int SendFile(int sock, const char* path) {
+  return SendBlocks(sock, path, [sock](int fd, uint64_t at, size_t n) {
+    Record record = {at, n, 0, 0};
+    if (send(sock, &record, sizeof(record), MSG_MORE | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof(record))) {
+      perror("send");
+      return false;
+    }
+    off_t from = static_cast<off_t>(at);
+    for (size_t left = n; left > 0;) {
+      const ssize_t sent = sendfile(sock, fd, &from, left);
+      if (sent <= 0) {
+        perror("sendfile");
+        return false;
+      }
+      left -= static_cast<size_t>(sent);
+    }
+    return true;
+  });
+}
+
+// As Send with records, each block mapped read-only, its pages read in and locked before
+// it is sent from the mapping, then unlocked and unmapped.
+int SendMapped(int sock, const char* path) {
+  return SendBlocks(sock, path, [sock](int fd, uint64_t at, size_t n) {
+    void* map = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+    if (map == MAP_FAILED || madvise(map, n, MADV_POPULATE_READ) != 0 || mlock(map, n) != 0) {
+      perror("mmap");
+      return false;
+    }
+    Record record = {at, n, 0, 0};
+    const bool sent = ZoSendAll(sock, reinterpret_cast<const char*>(&record), sizeof(record)) &&
+                      ZoSendAll(sock, static_cast<const char*>(map), n);
+    if (!sent) perror("send");
+    munlock(map, n);
+    munmap(map, n);
+    return sent;
+  });
 }
 
 // Receives one file's records; each payload is written at its offset into out_fd, or
@@ -180,16 +213,17 @@ int CountRaw(int sock) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool with_file =
-      mode == "send" || mode == "send-file" || mode == "receive" || mode == "send-raw";
+  const bool with_file = mode == "send" || mode == "send-file" || mode == "send-mapped" ||
+                         mode == "receive" || mode == "send-raw";
   if (argc != (with_file ? 4 : 3) ||
       (!with_file && mode != "count" && mode != "count-raw")) {
-    fprintf(stderr, "usage: %s send|send-file|receive|send-raw <socket fd> <file>\n"
+    fprintf(stderr, "usage: %s send|send-file|send-mapped|receive|send-raw <socket fd> <file>\n"
                     "       %s count|count-raw <socket fd>\n", argv[0], argv[0]);
     return 2;
   }
   const int sock = atoi(argv[2]);
   if (mode == "send-file") return SendFile(sock, argv[3]);
+  if (mode == "send-mapped") return SendMapped(sock, argv[3]);
   if (mode == "send" || mode == "send-raw") return Send(sock, argv[3], mode == "send");
   if (mode == "receive") return ReceiveInto(sock, argv[3]);
   if (mode == "count-raw") return CountRaw(sock);
