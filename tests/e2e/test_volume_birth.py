@@ -125,6 +125,8 @@ class SmallVm:
         if not pool.started:
             pool.start()
         test.addCleanup(virsh_quiet, "undefine", self.name)
+        # An ORIGIN restore starts the VM; undefined while running it would stay on.
+        test.addCleanup(virsh_quiet, "destroy", self.name)
         define_domain(
             "<domain type='qemu'><name>%s</name><uuid>%s</uuid><memory unit='MiB'>32</memory>"
             "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
