@@ -123,11 +123,6 @@ bool WithinBounds(const std::string& text, const Bounds& bounds) {
   return true;
 }
 
-bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root,
-               const Bounds& bounds) {
-  return WithinBounds(text, bounds) && ParseText(reader, text, root);
-}
-
 namespace {
 
 // The reader for a body the caller hands over: the tree jsoncpp's Reader builds for the

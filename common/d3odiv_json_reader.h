@@ -36,10 +36,6 @@ struct Bounds {
 // text the reader refuses may count more than it holds, never less.
 bool WithinBounds(const std::string& text, const Bounds& bounds);
 
-// ParseText for a text within bounds; false, with nothing built, for one beyond them.
-bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root,
-               const Bounds& bounds);
-
 // ParseText for a body handed over: the same tree, or the same refusal, built with each
 // text and key decoded over its own bytes and copied once, into its node, where the
 // library's reader holds a decoded copy beside. text is left as used scratch. Bounds

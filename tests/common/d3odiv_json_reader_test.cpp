@@ -99,9 +99,9 @@ TEST(D3ODivJsonBounds, TextBeyondTheBoundsIsRefusedAndNothingWritten) {
       {"keys beyond the bound", R"({"a": 1, "b": 2, "c": 3, "d": 4})", false},
   };
   for (const Case& c : cases) {
-    Json::Reader reader;
+    std::string text = c.text;
     Json::Value root("untouched");
-    EXPECT_EQ(D3ODivJson::ParseText(reader, c.text, root, bounds), c.parsed) << c.name;
+    EXPECT_EQ(D3ODivJson::ParseBody(text, root, bounds), c.parsed) << c.name;
     if (!c.parsed) {
       EXPECT_EQ(root, Json::Value("untouched")) << c.name;
     }
@@ -210,7 +210,8 @@ std::string Outcome(bool parsed, const Json::Value& root) {
 std::string LibraryOutcome(const std::string& text) {
   Json::Reader reader;
   Json::Value root;
-  const bool parsed = D3ODivJson::ParseText(reader, text, root, kWide);
+  const bool parsed =
+      D3ODivJson::WithinBounds(text, kWide) && D3ODivJson::ParseText(reader, text, root);
   return Outcome(parsed, root);
 }
 

@@ -30,14 +30,15 @@ void Measure(const Json::Value& value, size_t level, size_t& values, size_t& dep
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Json::Reader reader;
-  Json::Value root("untouched");
+  Json::Value root;
   std::string body = text;
-  Json::Value body_root;
+  Json::Value body_root("untouched");
   const bool body_parsed = D3ODivJson::ParseBody(body, body_root, kBounds);
-  const bool parsed = D3ODivJson::ParseText(reader, text, root, kBounds);
+  const bool parsed =
+      D3ODivJson::WithinBounds(text, kBounds) && D3ODivJson::ParseText(reader, text, root);
   if (body_parsed != parsed || (parsed && body_root != root)) abort();
   if (!parsed) {
-    if (!D3ODivJson::WithinBounds(text, kBounds) && root != Json::Value("untouched")) abort();
+    if (body_root != Json::Value("untouched")) abort();
     return 0;
   }
   size_t values = 0, depth = 0;
