@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
@@ -50,12 +51,15 @@ class D3ODivRestoreJournal;
 // A file volume a restore made, held from its creation on: written, inspected and
 // handed to qemu-img only through its descriptor, and its name trusted only while it
 // still leads to it. Its pool and volume name are those of its kVolume record.
+// Its pool's directory is held with it: every later look at its name, its rename and
+// its removal go through that descriptor, never through the path again.
 struct D3ODivHeldVolume {
   D3ODivFd fd;
   std::string identity;  // "<device>:<inode>"
   std::string name;      // where it is now: its created name, then its place
   std::string pool_uuid;
   std::string volume_name;
+  std::shared_ptr<D3ODivHeldDir> dir;  // the pool's directory it lies in
 };
 
 class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
@@ -249,10 +253,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // files' data above its reserve), when a step fails.
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
-  // Keeps fd, the file volume the request made at path from its birth, recorded with
-  // its identity before any data. False, logged, when that cannot be recorded.
-  bool _HoldMadeVolume(D3ODivFd fd, const std::string& path, const std::string& pool_uuid,
-                       const std::string& volume_name);
+  // Keeps fd, the file volume the request made at path (in the held directory dir) from
+  // its birth, recorded with its identity before any data. False, logged, when that
+  // cannot be recorded.
+  bool _HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir, const std::string& path,
+                       const std::string& pool_uuid, const std::string& volume_name);
   // The path through which the volume made at name is reached: its descriptor's
   // (D3ODivFdPath) when held, name itself otherwise.
   std::string _HeldPath(const std::string& name) const;
@@ -264,6 +269,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   std::string _HeldIdentity(const std::string& name) const;
   // The held volume at name is now at to (its placement).
   void _HeldMovedTo(const std::string& name, const std::string& to);
+  // Removes the held volume at name through its directory's descriptor while the name
+  // is still that file (then refreshes its pool), and lets it go; a name that leads to
+  // another file now is left and logged. False when it is not removed.
+  bool _RemoveHeld(const std::string& name);
   // Lets the held volume at name go (before the name is deleted), or all of them.
   void _ReleaseHeld(const std::string& name);
   void _ReleaseAllHeld() { _held_volumes.clear(); }

@@ -137,10 +137,18 @@ const R3IDizOreriOP::D3ODivHangLines kLanfreeDirLines = {
     "nothing is written"};
 
 // Streams the files (path, offset to start from) in order; 0 or the first failing
-// file's code.
+// file's code. Each is read through the descriptor OpenDiskFile gives: never through a
+// directory someone else can swap for a link.
 int TransmitFiles(int socket_fd, const std::vector<std::pair<std::string, uint64_t>>& files) {
   for (const auto& file : files) {
-    const int ret = TransmitFile(socket_fd, file.first, file.second);
+    std::string why;
+    const D3ODivFd fd = d3odiv_access::OpenDiskFile(file.first, &why);
+    if (!fd.ok()) {
+      ZO_LOG(Error, "open file %s failed: %s", file.first.c_str(), why.c_str());
+      SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+      return ZO_ERROR_FLOP_OPEN_FAILED;
+    }
+    const int ret = TransmitFile(socket_fd, D3ODivFdPath(fd.get()), file.second);
     if (ret != ZO_ERROR_SUCCESS) return ret;
   }
   return ZO_ERROR_SUCCESS;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "bl_directory.h"
@@ -26,24 +27,27 @@
 
 namespace {
 
-// What a volume's make reports: the path made and, in a pool of files, the file made.
+// What a volume's make reports: the path made and, in a pool of files, the file made
+// and the pool's directory held.
 struct MadeVolume {
   std::string path;
   D3ODivFd fd;
+  std::shared_ptr<D3ODivHeldDir> dir;
 };
 
-// Makes the volume name in the pool of files whose directory is dir, as libvirt makes
-// one whose description names no permissions (the daemon's user and group, mode 0600),
-// but exclusively and never through a link: what fd holds is the file made, from its
-// birth, whatever is renamed over the name afterwards. *taken when the name was there.
-bool MakeFileVolume(const std::string& dir, const std::string& name, MadeVolume* made,
+// Makes the volume name in the pool of files whose target directory is target, as
+// libvirt makes one whose description names no permissions (the daemon's user and
+// group, mode 0600), but exclusively, never through a link and only in a directory
+// reached by D3ODivHoldPoolTarget: what fd holds is the file made, from its birth,
+// whatever is renamed over the name afterwards. *taken when the name was there.
+bool MakeFileVolume(const std::string& target, const std::string& name, MadeVolume* made,
                     bool* taken) {
-  D3ODivFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  D3ODivFd fd(dir_fd.ok() ? openat(dir_fd.get(), name.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
-                                       O_NOCTTY | O_CLOEXEC,
-                                   0600)
-                          : -1);
+  *taken = false;
+  auto dir = std::make_shared<D3ODivHeldDir>();
+  if (!D3ODivHoldPoolTarget(target, dir.get())) return false;
+  D3ODivFd fd(openat(dir->fd(), name.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
   *taken = !fd.ok() && errno == EEXIST;
   // A set-group-ID directory would give its group, a umask could narrow the mode; each
   // is set only where it differs (a network file system may refuse the call).
@@ -54,17 +58,18 @@ bool MakeFileVolume(const std::string& dir, const std::string& name, MadeVolume*
         fchown(fd.get(), geteuid(), getegid()) != 0) ||
        ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0))) {
     const int err = errno;
-    if (D3ODivIsSameFile(fd.get(), dir_fd.get(), name)) unlinkat(dir_fd.get(), name.c_str(), 0);
+    if (D3ODivIsSameFile(fd.get(), dir->fd(), name)) unlinkat(dir->fd(), name.c_str(), 0);
     fd.Reset();
     errno = err;
   }
   if (!fd.ok()) {
-    ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), dir.c_str(),
+    ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), target.c_str(),
            *taken ? "the name is taken" : strerror(errno));
     return false;
   }
-  made->path = dir + "/" + name;
+  made->path = target + "/" + name;
   made->fd = std::move(fd);
+  made->dir = std::move(dir);
   return true;
 }
 
@@ -202,7 +207,8 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   // Held, and recorded so, before anything is written; only then is libvirt told of
   // it (a refresh of its pool), so that from its birth on the name decides nothing.
   if (!_OnPools([&] {
-        return _HoldMadeVolume(std::move(made.fd), made.path, made_in, recorded_name);
+        return _HoldMadeVolume(std::move(made.fd), made.dir, made.path, made_in,
+                               recorded_name);
       })) {
     return false;
   }
@@ -214,20 +220,23 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
 
 namespace {
 
-// name leads, without a link, to the regular file of that identity. Its count of names
-// is not asked: a network file system keeps a second, hidden name for a file unlinked
-// while open (a placement's link, then unlink), and a name swapped in leads to another
-// identity anyway.
-bool NameLeadsTo(const std::string& name, const std::string& identity) {
+// The held volume's name leads, without a link, to the regular file of its identity,
+// looked up in its pool's held directory. Its count of names is not asked: a network
+// file system keeps a second, hidden name for a file unlinked while open (a
+// placement's link, then unlink), and a name swapped in leads to another identity
+// anyway.
+bool NameLeadsTo(const D3ODivHeldVolume& held) {
   struct stat st;
-  return lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         D3ODivStatIdentity(st) == identity;
+  return held.dir != nullptr &&
+         fstatat(held.dir->fd(), D3ODivPathLastComponent(held.name).c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && D3ODivStatIdentity(st) == held.identity;
 }
 
 }  // namespace
 
-bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, const std::string& path,
-                                    const std::string& pool_uuid,
+bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir,
+                                    const std::string& path, const std::string& pool_uuid,
                                     const std::string& volume_name) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -243,7 +252,7 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, const std::string& path,
     return false;
   }
   _held_volumes.push_back(
-      D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid, volume_name});
+      D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid, volume_name, std::move(dir)});
   return true;
 }
 
@@ -259,7 +268,7 @@ bool R3IDizOreriOP::_HeldNamesHold() {
   for (const D3ODivHeldVolume& held : _held_volumes) {
     bool holds = false;
     if (!_OnPools([&] {
-          holds = NameLeadsTo(held.name, held.identity);
+          holds = NameLeadsTo(held);
           return true;
         })) {
       return false;
@@ -286,6 +295,38 @@ void R3IDizOreriOP::_HeldMovedTo(const std::string& name, const std::string& to)
   for (D3ODivHeldVolume& held : _held_volumes) {
     if (held.name == name) held.name = to;
   }
+}
+
+bool R3IDizOreriOP::_RemoveHeld(const std::string& name) {
+  const auto held = std::find_if(_held_volumes.begin(), _held_volumes.end(),
+                                 [&name](const D3ODivHeldVolume& v) { return v.name == name; });
+  if (held == _held_volumes.end()) return zod_intf->DeleteVolume(name);
+  const std::shared_ptr<D3ODivHeldDir> dir = held->dir;
+  const std::string pool_uuid = held->pool_uuid;
+  bool holds = false;
+  _OnPools([&] {
+    holds = NameLeadsTo(*held);
+    return true;
+  });
+  // Closed before the unlink: a network file system would keep an open file's name.
+  _ReleaseHeld(name);
+  if (!holds) {
+    ZO_LOG(Error, "[task_id = %d]volume %s made for the restore was replaced by another file: "
+           "left where it is", _task_id, name.c_str());
+    return false;
+  }
+  int err = 0;
+  _OnPools([&] {
+    err = unlinkat(dir->fd(), D3ODivPathLastComponent(name).c_str(), 0) == 0 ? 0 : errno;
+    return true;
+  });
+  if (err != 0) {
+    ZO_LOG(Error, "[task_id = %d]remove volume %s failed: %s", _task_id, name.c_str(),
+           strerror(err));
+    return false;
+  }
+  if (!pool_uuid.empty()) zod_intf->RefreshPool(pool_uuid);
+  return true;
 }
 
 void R3IDizOreriOP::_ReleaseHeld(const std::string& name) {
@@ -345,8 +386,7 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
   // The upper volumes go by name: only while each name is still the file made.
   if (!_HeldNamesHold()) return false;
   for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
-    _ReleaseHeld(disk_backing_chain[i]);
-    zod_intf->DeleteVolume(disk_backing_chain[i]);
+    _RemoveHeld(disk_backing_chain[i]);
   }
   disk_backing_chain.clear();
   return true;

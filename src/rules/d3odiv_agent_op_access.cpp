@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
 #include "zo_common_info.h"
@@ -251,6 +254,44 @@ bool TouchesPoolBase(const std::string& path) {
   return touches(clean) || (ResolvePath(clean, &real) && touches(real));
 }
 
+D3ODivFd OpenDiskFile(const std::string& path, std::string* why) {
+  std::string at = path;
+  // As many links as a resolution follows (the kernel's bound).
+  for (int links = 0; links <= 40; ++links) {
+    const std::string name = D3ODivPathLastComponent(at);
+    if (at.empty() || at[0] != '/' || !D3ODivIsSingleComponent(name) || at.back() == '/') {
+      *why = at + " names no file";
+      errno = EINVAL;
+      return D3ODivFd();
+    }
+    D3ODivHeldDir dir;
+    if (!dir.Open(D3ODivParentOf(at), why)) return D3ODivFd();
+    D3ODivFd fd(openat(dir.fd(), name.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.ok()) return fd;
+    const std::string file = (dir.path() == "/" ? "" : dir.path()) + "/" + name;
+    if (errno != ELOOP) {
+      *why = file + " cannot be opened: " + strerror(errno);
+      return D3ODivFd();
+    }
+    // A link (a logical volume's /dev/<vg>/<lv>) is followed only where only root
+    // changes the directory it lies in.
+    char target[PATH_MAX];
+    const ssize_t len = readlinkat(dir.fd(), name.c_str(), target, sizeof(target));
+    if (!D3ODivOnlyRootChanges(dir.status()) || len <= 0 ||
+        static_cast<size_t>(len) >= sizeof(target)) {
+      *why = file + " is a link in a directory others than root can change";
+      errno = ELOOP;
+      return D3ODivFd();
+    }
+    const std::string to(target, static_cast<size_t>(len));
+    at = to[0] == '/' ? to : dir.path() + "/" + to;
+  }
+  *why = "too many links on the way to " + path;
+  errno = ELOOP;
+  return D3ODivFd();
+}
+
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                      std::string* resolved) {
   std::string real;
@@ -272,13 +313,21 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
            real.c_str());
     return false;
   }
-  // Opened without blocking, so that a FIFO put there since can never hold the worker.
-  const int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat opened;
-  const bool same = fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-                    opened.st_ino == st.st_ino &&
+  // Reached by the name asked for and by its resolved one, each through directories
+  // only root changes: a volume listed below a directory someone else can swap for a
+  // link may be any file of the host.
+  std::string why;
+  const D3ODivFd asked = OpenDiskFile(path, &why);
+  const D3ODivFd fd = asked.ok() ? OpenDiskFile(real, &why) : D3ODivFd();
+  if (!fd.ok()) {
+    ZO_LOG(Error, "refused to read %s (%s): %s", path.c_str(), real.c_str(), why.c_str());
+    return false;
+  }
+  struct stat opened, first;
+  const bool same = fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+                    opened.st_ino == st.st_ino && fstat(asked.get(), &first) == 0 &&
+                    first.st_dev == st.st_dev && first.st_ino == st.st_ino &&
                     (S_ISREG(opened.st_mode) || S_ISBLK(opened.st_mode));
-  if (fd >= 0) close(fd);
   if (!same) {
     ZO_LOG(Error, "refused to read %s (%s): changed or unreadable", path.c_str(), real.c_str());
     return false;

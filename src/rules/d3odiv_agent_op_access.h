@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_export_tree.h"
 #include "lun_mount_dir.h"
 
 class R3IDizOreriInterface;
@@ -116,9 +117,18 @@ bool OnLunMount(const std::string& mountinfo, const std::string& path,
 // mounted or unmounted there.
 bool TouchesPoolBase(const std::string& path);
 
-// The read rule for disk files. On success *resolved is the file to open.
+// The read rule for disk files. On success *resolved is the file to open (with
+// OpenDiskFile): both it and path lead to that file through directories only root
+// changes.
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                      std::string* resolved);
+
+// The disk file at path opened to read, without blocking: its directory reached by
+// D3ODivHeldDir, the file beneath it not followed when a link, but for a link in a
+// directory only root changes (a logical volume's /dev/<vg>/<lv>), which is followed by
+// the same rule. Not ok, with *why (the directory or file and why), otherwise. The
+// caller checks what it opened (fstat).
+D3ODivFd OpenDiskFile(const std::string& path, std::string* why);
 
 // The paths the host's storage names (R3IDizOreriInterface::GetHostStoragePaths), for
 // the tests of what uses a LUN's device.

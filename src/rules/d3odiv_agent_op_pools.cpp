@@ -1,5 +1,6 @@
 // Which active storage pool holds a path: the lookup the restore checks, the record's
 // replay and the recovery roads share, and the process-wide cache of the pool list.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
+#include "zo_log.h"
 
 namespace {
 
@@ -139,4 +141,13 @@ bool D3ODivCachedPoolOfPath(R3IDizOreriInterface& intf, const std::string& path,
   std::lock_guard<std::mutex> guard(pools_lock);
   pools.swap(fresh);
   return found != nullptr;
+}
+
+bool D3ODivHoldPoolTarget(const std::string& target, D3ODivHeldDir* dir) {
+  std::string why;
+  if (dir->Open(target, &why)) return true;
+  const int err = errno;
+  ZO_LOG(Error, "pool directory %s refused: %s", target.c_str(), why.c_str());
+  errno = err;
+  return false;
 }

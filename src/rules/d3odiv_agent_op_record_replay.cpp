@@ -20,10 +20,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bl_directory.h"
 #include "bl_function.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -584,11 +586,18 @@ bool D3ODivReplayRecord(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
 bool D3ODivRemoveScratchDir(const std::string& dir) {
   struct stat st;
   if (!D3ODivIsCleanAbsolutePath(dir)) return true;  // never one of the agent's
-  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  // Its directory reached as when it was made; the tree deleted from that descriptor.
+  D3ODivHeldDir base;
+  std::string why;
+  const std::string name = D3ODivPathLastComponent(dir);
+  if (!base.Open(D3ODivParentOf(dir), &why)) {
+    if (errno == ENOENT) return true;
+    ZO_LOG(Warn, "scratch directory %s left: %s", dir.c_str(), why.c_str());
+    return true;
+  }
+  if (fstatat(base.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode) || !D3ODivOnlyOursToWrite(st)) return true;  // not touched
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // links inside are removed, not followed
-  return !ec || ec == std::errc::no_such_file_or_directory;
+  return bl::BlDirectory::BlDirDeleteAt(base.fd(), name);
 }
 
 void D3ODivLogRecordRemoved(const std::string& name, const D3ODivRecordReplay& replay) {

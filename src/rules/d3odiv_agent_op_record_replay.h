@@ -14,6 +14,7 @@
 #define SRC_D3ODIV_AGENT_OP_RECORD_REPLAY_H_
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ class D3ODivRecordReplay {
   // Creates that failed on a taken name, met so far (newest first): the volume (pool,
   // name) or directory (path) of that name is someone else's.
   std::set<std::vector<std::string>> not_made;
+  // File volumes held once made (kHeld, met before their kVolume): the identity of the
+  // file made at (pool, name), the only file the undo removes there.
+  std::map<std::vector<std::string>, std::string> held;
 
   // For the log line of the record.
   bool completed = false;  // the work had ended or was completed now

@@ -13,6 +13,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_lanfree.h"
 
 // A merge reports progress at most this often.
@@ -37,6 +38,13 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
 // all have /dev, SCSI pools share /dev/disk/by-path): the directory does not tell.
 const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
                                               const std::string& path);
+
+// Holds a pool's target directory (as libvirt names it) by D3ODivHeldDir: the one way a
+// request reaches a directory it makes, renames, reads or removes volumes in. False,
+// with a line naming the directory and why, when it is not reached through what only
+// root changes (a pool below a user's directory): such a pool is refused before
+// anything changes there.
+bool D3ODivHoldPoolTarget(const std::string& target, D3ODivHeldDir* dir);
 
 // The pool of `pools` that holds the volume at path as libvirt looks it up
 // (R3IDizOreriInterface::PoolUuidOfVolume); for a path no volume has (yet), the one

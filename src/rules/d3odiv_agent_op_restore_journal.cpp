@@ -15,6 +15,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -46,16 +47,29 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
 }
 
 std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const std::string& tag) {
-  std::error_code ec;
-  std::filesystem::create_directories(temp, ec);
+  // temp is reached once, through what only root changes, and the directory made in it
+  // by its descriptor.
+  D3ODivHeldDir base;
+  std::string why;
+  if (!base.Open(temp, &why) && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(temp, ec);
+    base.Open(temp, &why);
+  }
+  if (!base.ok() || !D3ODivIsSingleComponent(tag)) {
+    ZO_LOG(Error, "no scratch dir for %s in %s: %s", tag.c_str(), temp.c_str(),
+           base.ok() ? "not a name" : why.c_str());
+    return "";
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     // The UUID first, for operators; the random part so that nobody can make the name
     // before the agent does.
-    const std::string dir = temp + "/" + tag + "#" +
-                            std::to_string(static_cast<long long>(time(nullptr))) + "-" +
-                            D3ODivRandomName(10);
+    const std::string name =
+        tag + "#" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
+        D3ODivRandomName(10);
+    const std::string dir = (base.path() == "/" ? "" : base.path()) + "/" + name;
     if (!Record(kScratch, dir)) return "";
-    if (mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (mkdirat(base.fd(), name.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) {
       ZO_LOG(Error, "create scratch dir %s failed, err:%d", dir.c_str(), errno);
       return "";

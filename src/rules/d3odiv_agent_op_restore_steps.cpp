@@ -110,78 +110,143 @@ int MoveAt(int source_dir, const std::string& source, int target_dir, const std:
   return renameat(source_dir, source.c_str(), target_dir, target.c_str()) == 0 ? 0 : errno;
 }
 
+// MoveAt between the directories of source and target, each reached by
+// D3ODivHoldPoolTarget: a directory swapped for a link on the way leads the move
+// nowhere. 0 or an errno (EPERM: a directory not reached so, logged).
 int MoveStaged(const std::string& source, const std::string& target) {
-  return MoveAt(AT_FDCWD, source, AT_FDCWD, target);
+  const std::string from_dir = D3ODivParentOf(source);
+  const std::string to_dir = D3ODivParentOf(target);
+  D3ODivHeldDir from, to;
+  if (!D3ODivHoldPoolTarget(from_dir, &from) ||
+      (to_dir != from_dir && !D3ODivHoldPoolTarget(to_dir, &to))) {
+    return errno != 0 ? errno : EPERM;
+  }
+  return MoveAt(from.fd(), D3ODivPathLastComponent(source),
+                to_dir == from_dir ? from.fd() : to.fd(), D3ODivPathLastComponent(target));
 }
 
 // kOldAside's fourth field where the file goes into a directory of the agent's own.
 const char kInOwnDir[] = "dir";
 
+// The aside directories this process made, held from their birth by descriptor and
+// keyed by the path they were made at: the file set aside is found, and removed,
+// through it whatever the directory's name has become. An entry goes with its
+// directory.
+struct HeldAside {
+  std::shared_ptr<D3ODivFd> fd;
+  bool told = false;  // found renamed once, and said so
+};
+std::mutex aside_lock;
+std::map<std::string, HeldAside> aside_dirs;
+
+std::shared_ptr<D3ODivFd> HeldAsideDir(const std::string& path) {
+  std::lock_guard<std::mutex> guard(aside_lock);
+  const auto found = aside_dirs.find(path);
+  return found != aside_dirs.end() ? found->second.fd : nullptr;
+}
+
+// Where the directory open at fd is now, for a line that leaves something there.
+std::string WhereNow(int fd) {
+  char now[PATH_MAX];
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now,
+                               sizeof(now) - 1);
+  return len > 0 ? std::string(now, static_cast<size_t>(len)) : "an unknown place";
+}
+
 // The directory of the agent's own that an old chain file is set aside into, held by
 // descriptor: made by the agent, root's alone (no one else can add, rename or remove a
-// name in it), on the file system of the directory it lies in. Closed with the object.
+// name in it), on the file system of the directory it lies in, which is reached by
+// D3ODivHoldPoolTarget. Closed with the object; the one made by this process stays
+// held (aside_dirs) until it is removed.
 class AsideDir {
  public:
-  ~AsideDir() {
-    if (_fd >= 0) close(_fd);
-    if (_parent >= 0) close(_parent);
-  }
   // Opens old's directory (with make, makes it first where it is missing); false with
   // the errno in *err (ENOENT: not there) or, for a directory that is not the agent's
-  // own, EPERM.
+  // own or a parent not reached safely, EPERM.
   bool Open(const D3ODivOldAside& old, bool make, int* err) {
-    const std::string dir = D3ODivParentOf(old.aside);
-    _name = D3ODivPathLastComponent(dir);
+    _path = D3ODivParentOf(old.aside);
+    _name = D3ODivPathLastComponent(_path);
     _file = D3ODivPathLastComponent(old.aside);
-    _parent = open(D3ODivParentOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (_parent < 0) return Fail(err, errno);
-    if (make && mkdirat(_parent, _name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(err, errno);
+    _place = D3ODivPathLastComponent(old.path);
+    if (!D3ODivHoldPoolTarget(D3ODivParentOf(_path), &_parent)) {
+      return Fail(err, errno == ENOENT ? ENOENT : EPERM);
     }
-    _fd = openat(_parent, _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (_fd < 0) return Fail(err, errno == ENOTDIR || errno == ELOOP ? EPERM : errno);
-    struct stat st, parent;
-    if (fstat(_fd, &st) != 0 || fstat(_parent, &parent) != 0) return Fail(err, errno);
+    _held = HeldAsideDir(_path);
+    if (_held == nullptr) {
+      if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(err, errno);
+      }
+      _held = std::make_shared<D3ODivFd>(
+          openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!_held->ok()) return Fail(err, errno == ENOTDIR || errno == ELOOP ? EPERM : errno);
+    }
+    struct stat st;
+    if (fstat(fd(), &st) != 0) return Fail(err, errno);
     // Someone else's directory renamed to the name: not one the agent works in.
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_dev != parent.st_dev) {
-      close(_fd);
-      _fd = -1;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+        st.st_dev != _parent.status().st_dev) {
+      _held.reset();
       return Fail(err, EPERM);
     }
     _identity = D3ODivStatIdentity(st);
+    if (make) {
+      std::lock_guard<std::mutex> guard(aside_lock);
+      aside_dirs.emplace(_path, HeldAside{_held});
+    }
     return true;
   }
-  int fd() const { return _fd; }
+  int fd() const { return _held->get(); }
+  // The directory the old file lies in (and goes back to), held.
+  int parent() const { return _parent.fd(); }
   const std::string& file() const { return _file; }
+  const std::string& place() const { return _place; }
   // "<device>:<inode>" of the file set aside there, "" when none.
   std::string FileIdentity() const {
     struct stat st;
-    return fstatat(_fd, _file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? D3ODivStatIdentity(st)
-                                                                       : "";
+    return fstatat(fd(), _file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? D3ODivStatIdentity(st)
+                                                                        : "";
   }
   // The file set aside as a path that leads to it through the descriptor held.
   std::string FileThroughDescriptor() const {
-    return "/proc/self/fd/" + std::to_string(_fd) + "/" + _file;
+    return "/proc/self/fd/" + std::to_string(fd()) + "/" + _file;
   }
+  // Where the directory is now: its name, or wherever it was renamed to.
+  std::string Where() const { return NameLeadsHere() ? _path : WhereNow(fd()); }
   // Removes the directory once it is empty, while its name still leads to it (a
   // directory another renamed there in between is removed only when empty: nothing of
-  // theirs is lost).
+  // theirs is lost). One renamed away is left, and the line says where.
   void RemoveIfEmpty() {
-    struct stat st;
-    if (fstatat(_parent, _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        D3ODivStatIdentity(st) == _identity) {
-      unlinkat(_parent, _name.c_str(), AT_REMOVEDIR);
+    const bool here = NameLeadsHere();
+    if (here) {
+      unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
+    } else {
+      ZO_LOG(Warn, "directory %s was renamed: left at %s", _path.c_str(), WhereNow(fd()).c_str());
+    }
+    // One renamed stays held for the request's last pass (its record's end), which
+    // would otherwise take what now has its name for it.
+    std::lock_guard<std::mutex> guard(aside_lock);
+    const auto found = aside_dirs.find(_path);
+    if (found == aside_dirs.end()) return;
+    if (here || found->second.told) {
+      aside_dirs.erase(found);
+    } else {
+      found->second.told = true;
     }
   }
 
  private:
+  bool NameLeadsHere() const {
+    struct stat st;
+    return fstatat(_parent.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           D3ODivStatIdentity(st) == _identity;
+  }
   bool Fail(int* err, int value) {
     *err = value;
     return false;
   }
-  int _parent = -1;
-  int _fd = -1;
-  std::string _name, _file, _identity;
+  D3ODivHeldDir _parent;
+  std::shared_ptr<D3ODivFd> _held;
+  std::string _path, _name, _file, _place, _identity;
 };
 
 // A staged volume placed by the replay, now or before the interruption.
@@ -361,17 +426,26 @@ struct BesideCopy {
 // Names out, filled and synced, target in the record first; a commit step: never once
 // the copy was given up. False with errno.
 bool NameCopy(D3ODivRecordReplay& replay, int out, const std::string& final_path,
-              const std::string& target, const std::string& identity) {
+              const D3ODivHeldDir& dir, const std::string& target) {
+  const std::string name = D3ODivPathLastComponent(target);
   return D3ODivCommitStep([&] {
-    if (!replay.Record(Journal::kBeside, {final_path, target, identity})) {
+    if (!replay.Record(Journal::kBeside, {final_path, target, D3ODivFileIdentity(out)})) {
       errno = EIO;
       return false;
     }
-    return linkat(out, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0 ||
+    return linkat(out, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0 ||
            (errno != EEXIST &&
-            linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), AT_FDCWD,
-                   target.c_str(), AT_SYMLINK_FOLLOW) == 0);
+            linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), dir.fd(),
+                   name.c_str(), AT_SYMLINK_FOLLOW) == 0);
   });
+}
+
+// name of dir is still the file of identity: then removed.
+bool UnlinkIfStill(const D3ODivHeldDir& dir, const std::string& name,
+                   const std::string& identity) {
+  struct stat st;
+  return fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         D3ODivStatIdentity(st) == identity && unlinkat(dir.fd(), name.c_str(), 0) == 0;
 }
 
 // Creates target for the copy where no file without a name can be made (a network file
@@ -379,15 +453,17 @@ bool NameCopy(D3ODivRecordReplay& replay, int out, const std::string& final_path
 // identity before any data, so that a kill mid-copy leaves a line the replay removes it
 // by (RemovePartialCopy). The descriptor, or -1 with *why.
 int CreateNamedCopy(D3ODivRecordReplay& replay, const std::string& final_path,
-                    const std::string& target, std::string* identity, std::string* why) {
+                    const D3ODivHeldDir& dir, const std::string& target, std::string* identity,
+                    std::string* why) {
   if (!D3ODivCommitStep([&] {
         return replay.Record(Journal::kBeside, {final_path, target, "", kBesidePart});
       })) {
     *why = "its copy cannot be recorded";
     return -1;
   }
-  const int out =
-      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string name = D3ODivPathLastComponent(target);
+  const int out = openat(dir.fd(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat st;
   if (out < 0 || fstat(out, &st) != 0) {
     *why = "its copy not made as " + target + ", err:" + std::to_string(errno);
@@ -399,7 +475,7 @@ int CreateNamedCopy(D3ODivRecordReplay& replay, const std::string& final_path,
         return replay.Record(Journal::kBeside, {final_path, target, *identity, kBesidePart});
       })) {
     // Not recorded: the empty file goes now, while its name still holds it.
-    if (IdentityOfPath(target) == *identity) unlink(target.c_str());
+    UnlinkIfStill(dir, name, *identity);
     close(out);
     *why = "its copy cannot be recorded";
     return -1;
@@ -412,7 +488,15 @@ int CreateNamedCopy(D3ODivRecordReplay& replay, const std::string& final_path,
 // what is left).
 void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
                     const std::string& identity, const std::string& target, BesideCopy* copy) {
-  const int in = open(final_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // The copy is made beside the disk, in its directory held: no name below is followed.
+  D3ODivHeldDir dir;
+  if (D3ODivParentOf(target) != D3ODivParentOf(final_path) ||
+      !D3ODivHoldPoolTarget(D3ODivParentOf(target), &dir)) {
+    copy->why = "its directory " + D3ODivParentOf(target) + " is not reached safely";
+    return;
+  }
+  const int in = openat(dir.fd(), D3ODivPathLastComponent(final_path).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode) ||
       D3ODivStatIdentity(st) != identity) {
@@ -420,12 +504,11 @@ void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
     copy->why = final_path + " is no longer the restored disk";
     return;
   }
-  int out = open(D3ODivParentOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                 st.st_mode & 0777);
+  int out = openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 0777);
   const bool named = out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
   std::string made_id;
   if (named) {
-    out = CreateNamedCopy(replay, final_path, target, &made_id, &copy->why);
+    out = CreateNamedCopy(replay, final_path, dir, target, &made_id, &copy->why);
   } else if (out < 0) {
     copy->why = "no file without a name can be made beside it, err:" + std::to_string(errno);
   }
@@ -438,17 +521,16 @@ void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
       // A partial copy under its name goes now while it is still the one made; given
       // up, it stays for the record's replay to remove.
       if (named) {
-        D3ODivCommitStep([&] {
-          return IdentityOfPath(target) == made_id && unlink(target.c_str()) == 0;
-        });
+        D3ODivCommitStep(
+            [&] { return UnlinkIfStill(dir, D3ODivPathLastComponent(target), made_id); });
       }
     } else if (named ? !D3ODivCommitStep([&] {
                  return replay.Record(Journal::kBeside, {final_path, target, made_id});
                })
-                     : !NameCopy(replay, out, final_path, target, D3ODivStatIdentity(made))) {
+                     : !NameCopy(replay, out, final_path, dir, target)) {
       copy->why = "its copy not named " + target + ", err:" + std::to_string(errno);
     } else {
-      D3ODivSyncDir(D3ODivParentOf(target));
+      fsync(dir.fd());
     }
     close(out);
   }
@@ -494,8 +576,20 @@ bool RemovePartialCopy(D3ODivRecordReplay& replay, const D3ODivRecordLine& step)
                  "not answer");
     return false;
   }
-  if (IdentityOfPath(name) != identity) return true;
-  if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+  D3ODivHeldDir dir;
+  if (!D3ODivHoldPoolTarget(D3ODivParentOf(name), &dir)) {
+    if (errno == ENOENT) return true;
+    replay.Later("partial copy " + name + " of a restored disk left: its directory is not "
+                 "reached safely");
+    return false;
+  }
+  struct stat st;
+  const std::string file = D3ODivPathLastComponent(name);
+  if (fstatat(dir.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      D3ODivStatIdentity(st) != identity) {
+    return true;
+  }
+  if (unlinkat(dir.fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
     replay.Later("partial copy " + name + " of a restored disk not removed, err:" +
                  std::to_string(errno));
     return false;
@@ -732,12 +826,22 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
   }
   const std::string source = dir + "/" + D3ODivPathLastComponent(staged);
   const std::string target = dir + "/" + D3ODivPathLastComponent(final_path);
+  // Every look and move below goes through the directory held.
+  D3ODivHeldDir held;
+  if (!D3ODivHoldPoolTarget(dir, &held)) {
+    return failed("place staged volume " + staged + " refused: its directory " + dir +
+                  " is not reached safely");
+  }
+  const std::string source_name = D3ODivPathLastComponent(staged);
+  const std::string target_name = D3ODivPathLastComponent(final_path);
   struct stat staged_st, final_st;
-  const bool final_exists = lstat(target.c_str(), &final_st) == 0;
-  if (final_exists && lstat(source.c_str(), &staged_st) == 0 &&
+  const bool final_exists =
+      fstatat(held.fd(), target_name.c_str(), &final_st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (final_exists &&
+      fstatat(held.fd(), source_name.c_str(), &staged_st, AT_SYMLINK_NOFOLLOW) == 0 &&
       staged_st.st_dev == final_st.st_dev && staged_st.st_ino == final_st.st_ino) {
     // A placement cut short between its two names: the volume is in its place already.
-    if (unlink(source.c_str()) != 0 && errno != ENOENT) {
+    if (unlinkat(held.fd(), source_name.c_str(), 0) != 0 && errno != ENOENT) {
       return failed("remove staged name " + source + " failed, err:" + std::to_string(errno));
     }
   } else {
@@ -745,7 +849,7 @@ bool D3ODivPlaceStagedVolume(R3IDizOreriInterface& intf, const std::string& stag
     if (final_exists && !keep_there && intf.IsStorageVolume(final_path)) {
       intf.DeleteVolume(final_path);
     }
-    const int err = MoveStaged(source, target);
+    const int err = MoveAt(held.fd(), source_name, held.fd(), target_name);
     if (err != 0) {
       return failed("move staged volume " + source + " to " + target +
                     " failed, err:" + std::to_string(err));
@@ -810,7 +914,7 @@ int D3ODivSetOldFileAside(const D3ODivOldAside& old) {
   AsideDir dir;
   int err = 0;
   if (!dir.Open(old, true, &err)) return err;
-  return MoveAt(AT_FDCWD, old.path, dir.fd(), dir.file());
+  return MoveAt(dir.parent(), dir.place(), dir.fd(), dir.file());
 }
 
 std::string D3ODivAsideIdentity(const D3ODivOldAside& old) {
@@ -863,7 +967,8 @@ bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid
            " names its place now";
     return false;
   }
-  err = own ? MoveAt(dir.fd(), dir.file(), AT_FDCWD, old.path) : MoveStaged(old.aside, old.path);
+  err = own ? MoveAt(dir.fd(), dir.file(), dir.parent(), dir.place())
+            : MoveStaged(old.aside, old.path);
   if (err != 0) {
     *why = "old chain file " + old.path + " not put back, err:" + std::to_string(err);
     return false;
@@ -896,8 +1001,11 @@ D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::strin
     dir.RemoveIfEmpty();
     return D3ODivAsideEnd::kRemoved;
   }
+  // A line that leaves the file says where it is now: the directory may have been
+  // renamed since.
+  const std::string at = "; it is at " + dir.Where() + "/" + dir.file();
   if (aside != old.identity) {
-    *why = old.aside + " is not the file set aside";
+    *why = old.aside + " is not the file set aside" + at;
     return D3ODivAsideEnd::kLeft;
   }
   // Another domain may have been defined on it while it waited (by any of its names).
@@ -907,7 +1015,7 @@ D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::strin
                                                              dir.FileThroughDescriptor(),
                                                              &domain, others);
   if (used == 1) {
-    *why = "domain " + domain + " uses it now";
+    *why = "domain " + domain + " uses it now" + at;
     return D3ODivAsideEnd::kLeft;
   }
   if (used < 0) {
@@ -1054,7 +1162,10 @@ void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& st
 }
 
 void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-  // Missing (placed, or never filled) or unreadable: the volume's own undo decides.
+  // Its identity decides its undo (D3ODivUndoVolume), which looks through the pool's
+  // held directory. Missing (placed, or never filled) or unreadable here: that undo
+  // decides; another file at the path already says it is not the request's.
+  replay.held[{step.at(0), step.at(1)}] = step.at(3);
   struct stat st;
   if (lstat(step.at(2).c_str(), &st) == 0 &&
       (!S_ISREG(st.st_mode) || D3ODivStatIdentity(st) != step.at(3))) {
@@ -1062,14 +1173,95 @@ void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& st
   }
 }
 
+namespace {
+
+// Removes the file volume name of the pool directory dir (as libvirt names it) through
+// that directory held by D3ODivHoldPoolTarget, only while the name is the file made:
+// of that identity, or, where none was recorded (an interruption before), a regular
+// file born since made_since (seconds; a second's slack for coarse clocks). True when
+// nothing made is left there (removed, never made, or another file now, logged);
+// false with *why when that cannot be done now.
+bool RemoveMadeFile(const std::string& dir_path, const std::string& name,
+                    const std::string& identity, int64_t made_since, std::string* why) {
+  // A volume's name is one component of its pool's directory: anything else is none
+  // the agent made.
+  if (!D3ODivIsSingleComponent(name)) {
+    ZO_LOG(Warn, "volume %s of %s is no name the restore makes: left", name.c_str(),
+           dir_path.c_str());
+    return true;
+  }
+  D3ODivHeldDir dir;
+  if (!D3ODivHoldPoolTarget(dir_path, &dir)) {
+    *why = "its pool directory " + dir_path + " is not reached safely";
+    return false;
+  }
+  struct stat st;
+  if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    *why = "volume " + name + " in " + dir_path + " cannot be read, err:" + std::to_string(errno);
+    return false;
+  }
+  bool made = S_ISREG(st.st_mode);
+  if (made && !identity.empty()) {
+    made = D3ODivStatIdentity(st) == identity;
+  } else if (made && made_since > 0) {
+    struct statx stx;
+    made = statx(dir.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 ||
+           (stx.stx_mask & STATX_BTIME) == 0 || stx.stx_btime.tv_sec + 1 >= made_since;
+  }
+  if (!made) {
+    ZO_LOG(Warn, "volume %s in %s is not the file the restore made: left", name.c_str(),
+           dir.path().c_str());
+    return true;
+  }
+  if (unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    *why = "volume " + name + " in " + dir_path + " not removed, err:" + std::to_string(errno);
+    return false;
+  }
+  ZO_LOG(Info, "volume %s made by the restore removed from %s", name.c_str(),
+         dir.path().c_str());
+  return true;
+}
+
+}  // namespace
+
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
   R3IDizOreriInterface* intf = replay.intf;
-  if (replay.not_made.erase({step.at(0), step.at(1)}) != 0) {
-    return;
-  } else if (intf == nullptr) {
+  if (replay.not_made.erase({step.at(0), step.at(1)}) != 0) return;
+  if (intf == nullptr) {
     replay.Later("no libvirt connection");
-  } else if (intf->RemovePoolVolume(step.at(0), step.at(1), step.at(2),
-                                    std::strtoll(step.at(3).c_str(), nullptr, 10))) {
+    return;
+  }
+  const auto held = replay.held.find({step.at(0), step.at(1)});
+  const std::string identity = held != replay.held.end() ? held->second : "";
+  const std::string& path = step.at(2);
+  const int64_t made_since = std::strtoll(step.at(3).c_str(), nullptr, 10);
+  // A volume in a pool of files goes through the pool's directory held, never by its
+  // path: a directory swapped on the way would turn the delete elsewhere. A pool
+  // defined again (a new UUID) still has the recorded path's directory, when the file
+  // was held (a file volume).
+  D3ODivStoragePool pool;
+  const int active = intf->ActivePoolOfUuid(step.at(0), &pool);
+  std::string dir;
+  if (active == 1 && D3ODivPoolTypeIsFiles(pool._pool_type)) {
+    dir = pool._path;
+  } else if (active == 0 && !identity.empty() && D3ODivIsCleanAbsolutePath(path)) {
+    dir = D3ODivParentOf(path);
+  }
+  std::string why;
+  if (!dir.empty()) {
+    const std::string name = active == 1 ? step.at(1) : D3ODivPathLastComponent(path);
+    if (!RemoveMadeFile(dir, name, identity, made_since, &why)) {
+      replay.Later(why);
+      return;
+    }
+    ++replay.volumes;
+    if (active == 1) {
+      intf->RefreshPool(step.at(0));
+    } else {
+      D3ODivRefreshPoolOfPath(*intf, path);
+    }
+  } else if (active >= 0 && intf->RemovePoolVolume(step.at(0), step.at(1), path, made_since)) {
     ++replay.volumes;
   } else {
     replay.Later("volume " + step.at(1) + " of pool " + intf->PoolLabel(step.at(0)) +

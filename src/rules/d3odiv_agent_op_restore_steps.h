@@ -142,10 +142,13 @@ std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const 
 bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
 
 // The replay's steps (d3odiv_agent_op_record_replay.h), each the undo of its kind:
-// a volume made (kVolume), unless a newer step says it was not made.
+// a volume made (kVolume), unless a newer step says it was not made. In a pool of
+// files it is removed through the pool's directory reached by D3ODivHoldPoolTarget
+// (a pool not reached so keeps the record), and only while its name is the file made:
+// of the identity its kHeld recorded, else a regular file born since the intent.
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
-// A volume held once made (kHeld): where its path leads to another file now (a name
-// swapped), its kVolume, met after it, removes nothing.
+// A volume held once made (kHeld): its identity, for its kVolume met after it; where
+// its path leads to another file now (a name swapped), that kVolume removes nothing.
 void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The new domain's own NVRAM copy (kCreatedFile).
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);

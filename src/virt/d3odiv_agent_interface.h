@@ -442,6 +442,10 @@ class R3IDizOreriInterface {
   // before that time is not the one asked for: it stays, and true is returned.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                         const std::string& path = "", int64_t made_since = 0);
+  // The pool of that UUID as its description reads: 1 when it is active, 0 when libvirt
+  // knows no pool of that UUID (defined again, or gone), -1 otherwise (inactive, or
+  // libvirt unreachable: nothing in it can be known now).
+  int ActivePoolOfUuid(const std::string& pool_uuid, D3ODivStoragePool* pool);
   // "<name> (<uuid>)" of the pool with this UUID, for log lines an operator acts on; the
   // UUID alone when libvirt knows no such pool.
   std::string PoolLabel(const std::string& pool_uuid);

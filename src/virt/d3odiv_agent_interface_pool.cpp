@@ -700,6 +700,20 @@ bool R3IDizOreriInterface::PoolIsActive(const std::string& pool_uuid) {
   return true;
 }
 
+int R3IDizOreriInterface::ActivePoolOfUuid(const std::string& pool_uuid,
+                                           D3ODivStoragePool* pool) {
+  if (_Conn() == nullptr) return -1;
+  D3ODivOnStorage on;
+  D3ODivVirPool found(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
+  if (!found) {
+    virErrorPtr err = virGetLastError();
+    return err != nullptr && err->code == VIR_ERR_NO_STORAGE_POOL ? 0 : -1;
+  }
+  return virStoragePoolIsActive(found.get()) == 1 && _ParseStoragePoolInfo(found.get(), *pool)
+             ? 1
+             : -1;
+}
+
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
                                             const std::string& path, int64_t made_since) {
   if (_Conn() == nullptr || name.empty()) return false;
