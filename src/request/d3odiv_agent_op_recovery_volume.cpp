@@ -39,12 +39,13 @@ struct MadeVolume {
 // libvirt makes one whose description names no permissions (the daemon's user and
 // group, mode 0600), but exclusively, never through a link and only in a directory
 // reached by D3ODivHoldPoolTarget: what fd holds is the file made, from its birth,
-// whatever is renamed over the name afterwards. *taken when the name was there.
+// whatever is renamed over the name afterwards. *taken when the name was there, or the
+// directory refused: nothing was made, so no undo may remove what is at that name.
 bool MakeFileVolume(const std::string& target, const std::string& name, MadeVolume* made,
                     bool* taken) {
-  *taken = false;
   auto dir = std::make_shared<D3ODivHeldDir>();
-  if (!D3ODivHoldPoolTarget(target, dir.get())) return false;
+  *taken = !D3ODivHoldPoolTarget(target, dir.get());
+  if (*taken) return false;
   D3ODivFd fd(openat(dir->fd(), name.c_str(),
                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0600));

@@ -1,0 +1,333 @@
+"""A pool's directory is reached once, through directories that only root can change,
+and every volume is made, read, placed and removed through that directory's descriptor.
+
+A local user (uid 1000, through setpriv) owns the parent of a pool's directory, as
+/srv/home owns /srv/home/vms. The user renames the pool directory away and puts a link
+to a host directory (standing for /etc/<dir>) at its name, or exchanges the two in a
+renameat2(RENAME_EXCHANGE) loop while the request runs. Restores (REBUILD by LAN and
+LAN-free, ORIGIN) are refused before anything is made, with a line naming the
+directory and why; nothing is made, changed or deleted in the host directory (which
+holds a file of the very name the restore would make), and a download (code 14, type 2)
+of a file the pool lists there streams nothing. The benign twins answer 0 with the
+point's bytes: the same pool before the user owns its parent, and a pool whose
+directory is root's link to root's directory.
+
+The aside directory of an ORIGIN restore (.zo-old-<random>), renamed away by a user of
+a 0777 pool the moment the old disk goes into it, with a directory of the user's put at
+its name: the old disk is removed all the same, the user's directory is left as it is,
+and the line says where the aside directory is now.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import uuid
+
+from backup_fixture import MIB, mount_lun, result_code, sha256_file, tree_state
+import test_whole_vm_recovery
+from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, copy_answer,
+                                    describe, guest_content, send_stream)
+from test_volume_birth import Racer, SmallVm
+from zo_client import TRANS_FAILED, TRANSMITTED
+from zo_harness import domain_defined, send_request, virsh
+
+USER = 1000
+PYTHON = "/usr/bin/python3"
+OPEN_FAILED = 63
+SAN = 4
+
+# Run as the user: exchanges two names of a directory in a loop until killed.
+EXCHANGER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (p.encode() for p in sys.argv[1:3])
+print("ready", flush=True)
+while True:
+    if libc.renameat2(-100, a, -100, b, 2) != 0:
+        sys.exit("renameat2: %d" % ctypes.get_errno())
+"""
+
+# Run as the user: once the old disk `name` leaves the pool directory (set aside into
+# .zo-old-<random>), renames that directory to `moved` and makes one of its own at its
+# name; prints the aside directory's name.
+ASIDE_RACER = r"""
+import ctypes, os, select, struct, sys
+directory, name, moved = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+# IN_MOVED_FROM | IN_CREATE
+if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x40 | 0x100) < 0:
+    sys.exit("inotify: %d" % ctypes.get_errno())
+print("ready", flush=True)
+aside = None
+while True:
+    if not select.select([fd], [], [], 300)[0]:
+        sys.exit("never set aside")
+    data = os.read(fd, 65536)
+    gone = False
+    while data:
+        _, mask, _, length = struct.unpack("iIII", data[:16])
+        entry = data[16:16 + length].rstrip(b"\0").decode()
+        data = data[16 + length:]
+        if mask & 0x100 and entry.startswith(".zo-old-"):
+            aside = entry
+        if mask & 0x40 and entry == name:
+            gone = True
+    if gone and aside:
+        break
+os.rename(os.path.join(directory, aside), os.path.join(directory, moved))
+os.mkdir(os.path.join(directory, aside), 0o755)
+print(aside, flush=True)
+"""
+
+
+def as_user(argv, **kw):
+    return subprocess.Popen(["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER,
+                             "--clear-groups"] + argv, cwd="/", stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kw)
+
+
+def exchange(a, b):
+    """renameat2(RENAME_EXCHANGE) of two names, as root."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+class Exchanger(Racer):
+    """The user's exchange loop of the pool directory and the link, until stopped; the
+    pool directory is back at its name afterwards."""
+
+    def __init__(self, test, directory, link):
+        self.directory, self.link = directory, link
+        self.proc = as_user([PYTHON, "-c", EXCHANGER, directory, link])
+        test.addCleanup(self.stop)
+        line = self.proc.stdout.readline().strip()
+        if line != b"ready":
+            raise AssertionError("exchanger did not start: %r %r" % (line, self.proc.stderr.read()))
+
+    def stop(self):
+        Racer.stop(self)
+        if os.path.islink(self.directory):
+            exchange(self.directory, self.link)
+
+
+class UserHome:
+    """A directory that uid 1000 will own (a /srv/home), holding the pool directory
+    (root's, 0755) and the user's link to a root directory with a root 0600 secret (an
+    /etc/<dir>); everything removed at the end."""
+
+    def __init__(self, test):
+        # Below a directory only root changes (a /srv), as the user's may not be taken
+        # from /tmp either (a sticky directory: the user could rename it there).
+        srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
+        test.addCleanup(shutil.rmtree, srv, True)
+        os.chmod(srv, 0o755)
+        self.top = os.path.join(srv, "home")
+        os.mkdir(self.top, 0o755)
+        self.pool = Pool("home", parent=self.top)
+        test.addCleanup(self.pool.close)
+        self.host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
+        test.addCleanup(shutil.rmtree, self.host, True)
+        os.chmod(self.host, 0o755)
+        self.secret = os.path.join(self.host, "secret")
+        with open(self.secret, "wb") as f:
+            f.write(b"\x5e" * 4096)
+        os.chmod(self.secret, 0o600)
+        self.link = os.path.join(self.top, "link")
+        os.symlink(self.host, self.link)
+        self.away = self.pool.dir + ".away"
+
+    def give_to_user(self):
+        os.chown(self.top, USER, USER)
+        os.lchown(self.link, USER, USER)
+
+    def swap(self):
+        """The user renames the pool directory away and puts the link at its name."""
+        proc = as_user(["sh", "-c", 'mv "$1" "$2" && mv "$3" "$1"', "sh", self.pool.dir,
+                        self.away, self.link])
+        _, err = proc.communicate(timeout=30)
+        if proc.returncode != 0:
+            raise AssertionError("swap failed: %r" % err)
+
+    def unswap(self):
+        if os.path.islink(self.pool.dir):
+            os.rename(self.pool.dir, self.link)
+            os.rename(self.away, self.pool.dir)
+
+    def plant(self, name):
+        """A root 0600 file in the host directory under a name the restore chooses."""
+        with open(os.path.join(self.host, name), "wb") as f:
+            f.write(b"\x3c" * 4096)
+        os.chmod(os.path.join(self.host, name), 0o600)
+
+
+class PoolDirectoryTest(RecoveryTestCase):
+    lan_free_backup = test_whole_vm_recovery.LanfreeDiffRoundTripTest.lan_free_backup
+
+    def point_of(self, vm):
+        point = self.back_up(vm)
+        point.vm = vm
+        return point
+
+    def download(self, path):
+        task = self.next_task()
+        with send_request(self.sandbox, {"ctl_code": 14, "task_id": task,
+                                         "transport_mode": LAN, "download_type": 2,
+                                         "disk_path": path, "offset": 0}) as conn:
+            content, finish = conn.read_file_stream()
+        return content, finish, result_code(self.sandbox, task)
+
+    def restore_lan_free(self, vm, point_dir, chains, pool, name):
+        description = describe(vm.uuid, vm.name, chains, bk_mode=2,
+                               extra="<lun_backup_chain>%s</lun_backup_chain>" % point_dir)
+        with open(self.sandbox.path(os.path.join(point_dir, vm.uuid + ".xml")), "rb") as f:
+            domain_xml = f.read()
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": point_dir, "recovery_mode": REBUILD,
+                "transport_mode": SAN, "is_external_snapshot": False,
+                "storage_pool": pool.name, "vswitch": "", "rebuild": {"new_vmname": name}}
+        self.new_domains.append(name)
+        with send_request(self.sandbox, body) as conn:
+            send_stream(conn, description)
+            send_stream(conn, domain_xml)
+            ack, _ = copy_answer(conn)
+        return ack
+
+    def test_a_pool_below_a_users_directory_makes_nothing_anywhere(self):
+        home = UserHome(self)
+        vm = SmallVm(self, home.pool)
+        point = self.point_of(vm)
+        content = guest_content(vm.disk, self.scratch)
+        self.lun = mount_lun(self.sandbox)
+        run_snapshot = ["qemu-img", "snapshot", "-c", "zo-bk-a", vm.disk]
+        subprocess.run(run_snapshot, check=True)
+        lan_free = self.lan_free_backup(vm, "a", "zo-bk-a")
+        point_dir = os.path.join(self.lun, "a")
+
+        # The twin first: the same pool while only root can change its parent.
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+        ack, _ = self.restore(point, REBUILD, pool=home.pool.name, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        volume = home.pool.path(name + "_" + os.path.basename(vm.disk))
+        self.assertEqual(guest_content(volume, self.scratch), content)
+
+        home.give_to_user()
+        refused = r"pool directory %s refused: %s can be changed by others than root" % (
+            re.escape(home.pool.dir), re.escape(home.top))
+        roads = ("REBUILD", "REBUILD LAN-free", "ORIGIN")
+        for road in roads:
+            for user in ("none", "link", "exchange"):
+                with self.subTest(road=road, user=user):
+                    name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                    made = name + "_" + os.path.basename(vm.disk)
+                    home.plant(made)
+                    host_before = tree_state(home.host)
+                    pool_before = home.pool.files()
+                    disk_before = sha256_file(vm.disk)
+                    lines = len(re.findall(refused, self.sandbox.log_text()))
+                    racer = None
+                    if user == "link":
+                        home.swap()
+                    elif user == "exchange":
+                        racer = Exchanger(self, home.pool.dir, home.link)
+                    if road == "REBUILD":
+                        ack, _ = self.restore(point, REBUILD, pool=home.pool.name, name=name)
+                    elif road == "ORIGIN":
+                        ack, _ = self.restore(point, ORIGIN, pool=home.pool.name,
+                                              name=vm.name)
+                    else:
+                        ack = self.restore_lan_free(vm, point_dir, lan_free, home.pool, name)
+                    if racer is not None:
+                        racer.stop()
+                    home.unswap()
+                    self.assertNotEqual(ack, {"error_code": 0})
+                    self.assertEqual(tree_state(home.host), host_before)
+                    self.assertEqual(home.pool.files(), pool_before)
+                    self.assertEqual(sha256_file(vm.disk), disk_before)
+                    if road != "ORIGIN":
+                        self.assertFalse(domain_defined(name))
+                    # Reached at all, the pool is refused at its parent, whatever the
+                    # user made of its directory; an ORIGIN whose disk leads elsewhere
+                    # may be refused before.
+                    if road != "ORIGIN" or user == "none":
+                        self.sandbox.wait_for_log(refused, count=lines + 1)
+
+    def test_a_download_reads_nothing_through_a_users_directory(self):
+        home = UserHome(self)
+        vm = SmallVm(self, home.pool)
+        # The twin: the pool's own volume while only root can change its parent.
+        content, finish, code = self.download(vm.disk)
+        self.assertEqual((finish, code), (TRANSMITTED, 0))
+        with open(vm.disk, "rb") as f:
+            self.assertEqual(content, f.read())
+        home.give_to_user()
+        for user in ("none", "link"):
+            with self.subTest(user=user):
+                if user == "link":
+                    home.swap()
+                    self.addCleanup(home.unswap)
+                    virsh("pool-refresh", home.pool.name)  # libvirt lists the host's files
+                path = home.pool.path("secret" if user == "link" else os.path.basename(vm.disk))
+                self.assertEqual(self.download(path), (b"", TRANS_FAILED, OPEN_FAILED))
+                self.sandbox.wait_for_log(r"refused to read %s .*%s can be changed by others "
+                                          r"than root" % (re.escape(path), re.escape(home.top)))
+
+    def test_a_pool_that_is_roots_link_to_roots_directory_restores(self):
+        real = Pool("real")
+        self.addCleanup(real.close)
+        top = tempfile.mkdtemp(prefix="zo-e2e-lnk-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        linked = Pool("lnk")
+        shutil.rmtree(linked.dir)
+        linked.dir = os.path.join(top, "vms")
+        os.symlink(real.dir, linked.dir)
+        self.addCleanup(linked.close)
+        vm = SmallVm(self, linked)
+        point = self.point_of(vm)
+        content = guest_content(vm.disk, self.scratch)
+        streamed, finish, code = self.download(vm.disk)
+        self.assertEqual((finish, code), (TRANSMITTED, 0))
+        self.assertEqual(streamed, point.chains[0][0][1])
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+        ack, _ = self.restore(point, REBUILD, pool=linked.name, name=name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(linked.path(name + "_" + os.path.basename(vm.disk)),
+                                       self.scratch), content)
+        vm.write(0x3d)
+        ack, _ = self.restore(point, ORIGIN, pool=linked.name, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(vm.disk, self.scratch), content)
+
+    def test_an_aside_directory_renamed_away_still_loses_the_old_disk(self):
+        pool = Pool("aside")
+        self.addCleanup(pool.close)
+        os.chmod(pool.dir, 0o777)
+        vm = SmallVm(self, pool)
+        point = self.point_of(vm)
+        content = guest_content(vm.disk, self.scratch)
+        vm.write(0x3d)
+        old = os.stat(vm.disk)
+        moved = pool.path(".user-moved")
+        racer = as_user([PYTHON, "-c", ASIDE_RACER, pool.dir, os.path.basename(vm.disk),
+                         moved])
+        self.addCleanup(racer.kill)
+        self.assertEqual(racer.stdout.readline().strip(), b"ready")
+        ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=vm.name)
+        aside = racer.stdout.readline().strip().decode()
+        racer.wait(timeout=30)
+        self.assertTrue(aside.startswith(".zo-old-"), racer.stderr.read())
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(vm.disk, self.scratch), content)
+        # The old disk went through the directory held, wherever it was renamed to.
+        self.assertEqual(os.listdir(moved), [])
+        self.assertNotIn(old.st_ino, [os.lstat(pool.path(f)).st_ino for f in pool.files()])
+        # The user's directory at the aside name is the user's, untouched.
+        st = os.lstat(pool.path(aside))
+        self.assertEqual((st.st_uid, os.listdir(pool.path(aside))), (USER, []))
+        self.sandbox.wait_for_log(r"directory %s was renamed: left at %s" % (
+            re.escape(pool.path(aside)), re.escape(moved)))
