@@ -234,6 +234,17 @@ bool NameLeadsTo(const D3ODivHeldVolume& held) {
          S_ISREG(st.st_mode) && D3ODivStatIdentity(st) == held.identity;
 }
 
+// Whether name is where held lies now: its name as made, or the same entry spelled
+// through another way to its held directory (a pool that is root's link to root's
+// directory is named by the link, a place by its resolved path).
+bool IsHeldAt(const D3ODivHeldVolume& held, const std::string& name) {
+  if (held.name == name) return true;
+  const size_t slash = name.rfind('/');
+  return held.dir != nullptr && slash != std::string::npos &&
+         D3ODivPathLastComponent(held.name) == name.substr(slash + 1) &&
+         held.dir->StillAt(slash == 0 ? "/" : name.substr(0, slash));
+}
+
 }  // namespace
 
 bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir,
@@ -259,7 +270,7 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> 
 
 std::string R3IDizOreriOP::_HeldPath(const std::string& name) const {
   for (const D3ODivHeldVolume& held : _held_volumes) {
-    if (held.name == name) return D3ODivFdPath(held.fd.get());
+    if (IsHeldAt(held, name)) return D3ODivFdPath(held.fd.get());
   }
   return name;
 }
@@ -287,20 +298,21 @@ bool R3IDizOreriOP::_HeldNamesHold() {
 
 std::string R3IDizOreriOP::_HeldIdentity(const std::string& name) const {
   for (const D3ODivHeldVolume& held : _held_volumes) {
-    if (held.name == name) return held.identity;
+    if (IsHeldAt(held, name)) return held.identity;
   }
   return "";
 }
 
 void R3IDizOreriOP::_HeldMovedTo(const std::string& name, const std::string& to) {
   for (D3ODivHeldVolume& held : _held_volumes) {
-    if (held.name == name) held.name = to;
+    if (IsHeldAt(held, name)) held.name = to;
   }
 }
 
 bool R3IDizOreriOP::_RemoveHeld(const std::string& name) {
-  const auto held = std::find_if(_held_volumes.begin(), _held_volumes.end(),
-                                 [&name](const D3ODivHeldVolume& v) { return v.name == name; });
+  const auto held =
+      std::find_if(_held_volumes.begin(), _held_volumes.end(),
+                   [&name](const D3ODivHeldVolume& v) { return IsHeldAt(v, name); });
   if (held == _held_volumes.end()) return zod_intf->DeleteVolume(name);
   const std::shared_ptr<D3ODivHeldDir> dir = held->dir;
   const std::string pool_uuid = held->pool_uuid;
@@ -332,7 +344,7 @@ bool R3IDizOreriOP::_RemoveHeld(const std::string& name) {
 
 void R3IDizOreriOP::_ReleaseHeld(const std::string& name) {
   for (auto it = _held_volumes.begin(); it != _held_volumes.end(); ++it) {
-    if (it->name != name) continue;
+    if (!IsHeldAt(*it, name)) continue;
     // Closed on the pool's storage, where a close may wait.
     _OnPools([&] {
       _held_volumes.erase(it);

@@ -27,8 +27,9 @@ import uuid
 
 from backup_fixture import MIB, mount_lun, result_code, sha256_file, tree_state
 import test_whole_vm_recovery
-from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, copy_answer,
-                                    describe, guest_content, send_stream)
+from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
+                                    guest_content)
+from test_benign_points import lan_free_restore
 from test_volume_birth import Racer, SmallVm
 from zo_client import TRANS_FAILED, TRANSMITTED
 from zo_harness import domain_defined, send_request, virsh
@@ -36,7 +37,6 @@ from zo_harness import domain_defined, send_request, virsh
 USER = 1000
 PYTHON = "/usr/bin/python3"
 OPEN_FAILED = 63
-SAN = 4
 
 # Run as the user: exchanges two names of a directory in a loop until killed.
 EXCHANGER = r"""
@@ -182,19 +182,17 @@ class PoolDirectoryTest(RecoveryTestCase):
         return content, finish, result_code(self.sandbox, task)
 
     def restore_lan_free(self, vm, point_dir, chains, pool, name):
+        """A LAN-free REBUILD refused before its copies: its answer alone."""
         description = describe(vm.uuid, vm.name, chains, bk_mode=2,
                                extra="<lun_backup_chain>%s</lun_backup_chain>" % point_dir)
         with open(self.sandbox.path(os.path.join(point_dir, vm.uuid + ".xml")), "rb") as f:
             domain_xml = f.read()
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
-                "bkpoint_storage_path": point_dir, "recovery_mode": REBUILD,
-                "transport_mode": SAN, "is_external_snapshot": False,
-                "storage_pool": pool.name, "vswitch": "", "rebuild": {"new_vmname": name}}
         self.new_domains.append(name)
-        with send_request(self.sandbox, body) as conn:
-            send_stream(conn, description)
-            send_stream(conn, domain_xml)
-            ack, _ = copy_answer(conn)
+        ack, _ = lan_free_restore(
+            self.sandbox, self.next_task(),
+            {"uuid": vm.uuid, "bkpoint_storage_path": point_dir, "recovery_mode": REBUILD,
+             "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": "",
+             "rebuild": {"new_vmname": name}}, description, domain_xml, copies=False)
         return ack
 
     def test_a_pool_below_a_users_directory_makes_nothing_anywhere(self):
@@ -224,36 +222,41 @@ class PoolDirectoryTest(RecoveryTestCase):
                 with self.subTest(road=road, user=user):
                     name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
                     made = name + "_" + os.path.basename(vm.disk)
-                    home.plant(made)
+                    if user == "exchange":  # a name the undo would meet there
+                        home.plant(made)
                     host_before = tree_state(home.host)
                     pool_before = home.pool.files()
                     disk_before = sha256_file(vm.disk)
                     lines = len(re.findall(refused, self.sandbox.log_text()))
                     racer = None
-                    if user == "link":
-                        home.swap()
-                    elif user == "exchange":
-                        racer = Exchanger(self, home.pool.dir, home.link)
-                    if road == "REBUILD":
-                        ack, _ = self.restore(point, REBUILD, pool=home.pool.name, name=name)
-                    elif road == "ORIGIN":
-                        ack, _ = self.restore(point, ORIGIN, pool=home.pool.name,
-                                              name=vm.name)
-                    else:
-                        ack = self.restore_lan_free(vm, point_dir, lan_free, home.pool, name)
-                    if racer is not None:
-                        racer.stop()
-                    home.unswap()
+                    try:
+                        if user == "link":
+                            home.swap()
+                        elif user == "exchange":
+                            racer = Exchanger(self, home.pool.dir, home.link)
+                        if road == "REBUILD":
+                            ack, _ = self.restore(point, REBUILD, pool=home.pool.name,
+                                                  name=name)
+                        elif road == "ORIGIN":
+                            ack, _ = self.restore(point, ORIGIN, pool=home.pool.name,
+                                                  name=vm.name)
+                        else:
+                            ack = self.restore_lan_free(vm, point_dir, lan_free, home.pool,
+                                                        name)
+                    finally:
+                        if racer is not None:
+                            racer.stop()
+                        home.unswap()
                     self.assertNotEqual(ack, {"error_code": 0})
                     self.assertEqual(tree_state(home.host), host_before)
                     self.assertEqual(home.pool.files(), pool_before)
                     self.assertEqual(sha256_file(vm.disk), disk_before)
                     if road != "ORIGIN":
                         self.assertFalse(domain_defined(name))
-                    # Reached at all, the pool is refused at its parent, whatever the
-                    # user made of its directory; an ORIGIN whose disk leads elsewhere
-                    # may be refused before.
-                    if road != "ORIGIN" or user == "none":
+                    # The pool is refused at its parent, whatever the user made of its
+                    # directory; an ORIGIN whose disk leads elsewhere, and a request that
+                    # met the planted name, are refused before.
+                    if user == "none" or (user == "link" and road != "ORIGIN"):
                         self.sandbox.wait_for_log(refused, count=lines + 1)
 
     def test_a_download_reads_nothing_through_a_users_directory(self):
