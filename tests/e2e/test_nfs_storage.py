@@ -24,6 +24,7 @@ from test_os_mount_recovery import os_point
 import test_restore_crash
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
                                 hold_calls, killed_while_held, records_replayed, wait_until)
+from test_restored_access import ACL_XATTR, USER_READS, access_of, qemu_user
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
@@ -168,6 +169,12 @@ class NfsSwapReplayTest(NfsPoolTest):
         self.addCleanup(mount.close)
         self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
         name, vm_uuid, disk, point = self.vm_on(pool, 4 * MIB)
+        # Given to qemu's user, as a host that manages owners itself does: the restored
+        # disk keeps that, and so does a copy of it.
+        os.chown(disk, *qemu_user())
+        os.chmod(disk, 0o660)
+        os.setxattr(disk, ACL_XATTR, USER_READS)
+        self.access = access_of(disk)
         staged = os.path.realpath(disk) + ".zo-rcv"
         agent = self.sandbox.agents[-1]
         # No rename with flags there: the placement is a second name, then the staged
@@ -236,8 +243,10 @@ class NfsSwapReplayTest(NfsPoolTest):
                     self.assertEqual(self.disk_of(name), disk)
                     self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
                     self.assertEqual(pool.files(), ["disk.img"])
+                    self.assertEqual(access_of(disk), self.access)
                     continue
-                self.assert_defined_beside(name, vm_uuid, disk, point, pool, [])
+                copy = self.assert_defined_beside(name, vm_uuid, disk, point, pool, [])
+                self.assertEqual(access_of(copy), self.access)
                 # The other domain's disk is the file it was, untouched.
                 now = os.stat(disk)
                 self.assertEqual((now.st_ino, now.st_mtime_ns), (held.st_ino, held.st_mtime_ns))
@@ -1322,7 +1331,6 @@ def sha256_file_of(data):
 
 
 MOUNT_RECOVERY, OS_MOUNT_RECOVERY = 7, 9
-VIRTLOGD_PID = "/run/libvirt/zo-e2e-virtlogd.pid"
 
 
 class NfsExportTest(PrivateLibvirtTestCase):
@@ -1332,14 +1340,7 @@ class NfsExportTest(PrivateLibvirtTestCase):
     def setUp(self):
         super().setUp()
         self.mount = self.sandbox.mount_nfslike(self.export.root)
-        # qemu's output goes through the sandbox's own log daemon.
-        self.sandbox.run(["virtlogd", "--daemon", "--pid-file", VIRTLOGD_PID])
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.sandbox.path(VIRTLOGD_PID)):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's virtlogd never started")
-            time.sleep(0.05)
-        with open(self.sandbox.path(VIRTLOGD_PID)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
+        self.start_virtlogd()
         template = os.path.join(self.export.scratch, "template.xml")
         with open(template, "w") as f:
             f.write(plain_domain(unique("zo-e2e-template")))
