@@ -24,7 +24,8 @@ from test_os_mount_recovery import os_point
 import test_restore_crash
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
                                 hold_calls, killed_while_held, records_replayed, wait_until)
-from test_restored_access import ACL_XATTR, USER_READS, access_of, qemu_user
+from test_restored_access import (ACL_XATTR, USER_READS, access_of, origin_from_lun,
+                                  qemu_user)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
@@ -99,29 +100,8 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.addCleanup(pool.close)
         self.nfs_pool(pool)
         name, vm_uuid, disk, point = self.vm_on(pool, 8 * MIB)
-        # The point's file on a LUN, as a LAN-free backup leaves it.
-        point_dir = os.path.join(mount_lun(self.sandbox, size_mib=64), "a")
-        self.sandbox.run(["mkdir", "-p", point_dir])
-        with open(self.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
-            f.write(point.chains[0][0][1])
-        size = str(8 * MIB)
-        description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
-                                                 "allocation": size, "backing_store": ""}]],
-                               bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
-                               % point_dir)
-        with send_request(self.sandbox, {
-                "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
-                "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
-                "is_external_snapshot": False, "storage_pool": pool.name,
-                "vswitch": "br-zo"}) as conn:
-            send_stream(conn, description)
-            send_stream(conn, point.domain_xml)
-            records = []
-            while not records or records[-1][2] == TRANSMITTING:
-                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
-            ack = conn.read_ack().json()
-        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        ack, last = origin_from_lun(self, pool, name, vm_uuid, disk, point)
+        self.assertEqual(last, (0, 0, TRANSMITTED))
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
 
 

@@ -16,7 +16,6 @@ makes of a new one (root's, 0600).
 
 import os
 import pwd
-import shutil
 import struct
 import uuid
 import xml.etree.ElementTree as ET
@@ -63,6 +62,30 @@ def access_of(path):
     except OSError:
         kept = None
     return st.st_uid, st.st_gid, st.st_mode & 0o7777, kept
+
+
+def origin_from_lun(test, pool, name, vm_uuid, disk, point):
+    """An ORIGIN of point (one raw disk) from a LAN-free point directory on a LUN in
+    test's sandbox, as a LAN-free backup leaves it; returns (answer, last record)."""
+    point_dir = os.path.join(mount_lun(test.sandbox, size_mib=64), "a")
+    test.sandbox.run(["mkdir", "-p", point_dir])
+    content = point.chains[0][0][1]
+    with open(test.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
+        f.write(content)
+    size = str(len(content))
+    description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
+                                             "allocation": size, "backing_store": ""}]],
+                           bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
+                           % point_dir)
+    with send_request(test.sandbox, {
+            "ctl_code": 6, "task_id": test.next_task(), "uuid": vm_uuid,
+            "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
+            "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
+            "is_external_snapshot": False, "storage_pool": pool.name,
+            "vswitch": "br-zo"}) as conn:
+        send_stream(conn, description)
+        send_stream(conn, point.domain_xml)
+        return copy_answer(conn)
 
 
 # The sandbox's libvirtd reads a qemu.conf of its own, bound over the host's.
@@ -115,24 +138,7 @@ class OriginKeepsAccessTest(PrivateLibvirtRecoveryTestCase):
         return self.restore(point, ORIGIN, pool=pool.name, name=name)[0]
 
     def lan_free(self, pool, name, vm_uuid, disk, point):
-        point_dir = os.path.join(mount_lun(self.sandbox, size_mib=64), "a")
-        self.sandbox.run(["mkdir", "-p", point_dir])
-        content = point.chains[0][0][1]
-        with open(self.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
-            f.write(content)
-        size = str(len(content))
-        description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
-                                                 "allocation": size, "backing_store": ""}]],
-                               bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
-                               % point_dir)
-        with send_request(self.sandbox, {
-                "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
-                "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
-                "is_external_snapshot": False, "vswitch": ""}) as conn:
-            send_stream(conn, description)
-            send_stream(conn, point.domain_xml)
-            return copy_answer(conn)[0]
+        return origin_from_lun(self, pool, name, vm_uuid, disk, point)[0]
 
     def external(self, pool, name, vm_uuid, disk, point):
         content = point.chains[0][0][1]
