@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 
 // No extended attribute's value is larger (XATTR_SIZE_MAX).
 const size_t kMaxAclBytes = 65536;
+const char kRememberedOwnerXattr[] = "trusted.libvirt.security.dac";
 
 // The ACL of the file at fd into *acl; false with errno, ENODATA when it has none (a file
 // system without ACLs says so as well).
@@ -34,6 +37,38 @@ bool ReadAcl(int fd, std::string* acl) {
   }
   acl->assign(value.data(), static_cast<size_t>(got));
   return true;
+}
+
+// One id of "+<uid>:+<gid>": false unless text is all digits and fits an id.
+bool ParseId(const std::string& text, uint32_t* id) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (value >= UINT32_MAX) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+// While its VM runs, libvirt (dynamic_ownership) has given the file to qemu's user and
+// keeps the owner it gives back at the stop in a trusted attribute, which only a
+// privileged process writes: that owner is the file's own. Left as it is otherwise.
+void TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
+  char value[64];
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = getxattr(through.c_str(), kRememberedOwnerXattr, value, sizeof(value));
+  if (got <= 0) return;
+  const std::string text(value, static_cast<size_t>(got));
+  const size_t colon = text.find(':');
+  uint32_t uid, gid;
+  if (text[0] != '+' || colon == std::string::npos || colon + 1 >= text.size() ||
+      text[colon + 1] != '+' || !ParseId(text.substr(1, colon - 1), &uid) ||
+      !ParseId(text.substr(colon + 2), &gid)) {
+    return;
+  }
+  access->uid = uid;
+  access->gid = gid;
 }
 
 bool Failed(std::string* why, const char* step) {
@@ -53,6 +88,7 @@ bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access) {
   access->uid = st.st_uid;
   access->gid = st.st_gid;
   access->mode = st.st_mode & 0777;
+  TakeRememberedOwner(fd, access);
   access->acl.clear();
   access->has_acl = ReadAcl(fd, &access->acl);
   return access->has_acl || errno == ENODATA;

@@ -22,7 +22,9 @@ struct D3ODivFileAccess {
   std::string acl;
 };
 
-// The access of the regular file open at fd (O_PATH will do). False with errno.
+// The access of the regular file open at fd (O_PATH will do); while a VM runs on it
+// with libvirt's dynamic ownership, the owner libvirt gives back at the stop. False
+// with errno.
 bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
 
 // The access of the file at path (absolute, its directory resolved): the directory

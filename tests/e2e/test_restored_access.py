@@ -5,8 +5,10 @@ on every road: staged beside the old file, the old file deleted first (a pool wi
 room for both), from a LAN-free point, from an external snapshot's point. The sandbox's
 own libvirtd runs with dynamic_ownership = 0, as hosts that manage owners themselves do
 (NFS with root squash): a VM whose disk belongs to qemu's user, 0660, runs before the
-restore and runs again after it (the agent starts it). The copy beside its place that a
-replay makes on network storage is in test_nfs_storage.py.
+restore and runs again after it (the agent starts it). Under the host's libvirtd, as
+packaged (dynamic ownership), a running VM's disk is qemu's while it runs: once the VM
+restored over it stops, the disk is the operator's again. The copy beside its place
+that a replay makes on network storage is in test_nfs_storage.py.
 
 As a new VM (REBUILD), a disk of one qcow2 file restored on the LAN, LAN-free and
 external-snapshot roads is known to libvirt as qcow2 of its virtual size, with no
@@ -26,7 +28,7 @@ from test_benign_points import SmallPool
 from test_restore_crash import PrivateLibvirtRecoveryTestCase
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     copy_answer, describe, raw_disk_point, send_stream)
-from zo_harness import send_request, tmpfs_lines, virsh
+from zo_harness import define_domain, remove_domain, send_request, tmpfs_lines, virsh
 
 LAN_FREE = 4
 ACL_XATTR = "system.posix_acl_access"
@@ -191,6 +193,31 @@ class OriginKeepsAccessTest(PrivateLibvirtRecoveryTestCase):
                 self.virsh_in("pool-destroy", pool.name)
                 if small:
                     os.unlink(disk)
+
+
+class OriginUnderDynamicOwnershipTest(RecoveryTestCase):
+    """The host's libvirtd, as packaged (dynamic_ownership on): while a VM runs, libvirt
+    has given its disk to qemu's user and gives the owner back when it stops."""
+
+    def test_a_running_vm_gets_its_disk_back_as_the_operator_left_it(self):
+        name, vm_uuid = "zo-e2e-dyn-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = self.target.path("disk.img")
+        with open(disk, "wb") as f:
+            f.write(b"\x51" * 4 * MIB)
+        os.chmod(disk, 0o644)
+        virsh("pool-refresh", self.target.name)
+        point = raw_disk_point(vm_uuid, name, disk, bytes([0x52]) * 4 * MIB, 4 * MIB)
+        define_domain(point.domain_xml.decode())
+        self.addCleanup(remove_domain, name)
+        virsh("start", name)
+        self.assertNotEqual(os.stat(disk).st_uid, 0)  # qemu's while it runs
+        ack, _ = self.restore(point, ORIGIN, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(virsh("domstate", name).strip(), "running")
+        virsh("destroy", name)
+        self.assertEqual(access_of(disk), (0, 0, 0o644, None))
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), point.chains[0][0][1])
 
 
 QCOW2_SIZE = 16 * MIB

@@ -47,8 +47,10 @@ struct Want {
   uid_t uid;
   gid_t gid;
   mode_t mode;
-  std::string acl;  // "" none
+  std::string acl;         // "" none
+  std::string remembered;  // libvirt's record of the owner before a VM's start; "" none
 };
+const char kRemembered[] = "trusted.libvirt.security.dac";
 
 class FileAccessTest : public ::testing::Test {
  protected:
@@ -62,6 +64,10 @@ class FileAccessTest : public ::testing::Test {
     ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)), 0) << rel;
     ASSERT_EQ(chown(path.c_str(), want.uid, want.gid), 0) << rel;
     ASSERT_EQ(chmod(path.c_str(), want.mode), 0) << rel;
+    if (!want.remembered.empty()) {
+      ASSERT_EQ(setxattr(path.c_str(), kRemembered, want.remembered.data(),
+                         want.remembered.size(), 0), 0) << rel << ": " << strerror(errno);
+    }
     if (!want.acl.empty()) {
       ASSERT_EQ(setxattr(path.c_str(), D3ODIV_ACCESS_ACL_XATTR, want.acl.data(),
                          want.acl.size(), 0), 0) << rel << ": " << strerror(errno);
@@ -97,6 +103,13 @@ TEST_F(FileAccessTest, ANewFileTakesWhatTheReplacedOneHad) {
       // One the new file took from its directory's default goes.
       {"ACL dropped", {kQemu, kKvm, 0660, ""}, {0, 0, 0640, kUserReads},
        {kQemu, kKvm, 0660, ""}},
+      // A running VM's disk that libvirt gave to qemu's user: the owner it gives back.
+      {"dynamic owner", {kQemu, kQemu, 0644, "", "+1000:+108"}, {0, 0, 0600, ""},
+       {kUser, kKvm, 0644, ""}},
+      {"record not read", {kQemu, kQemu, 0644, "", "+1000:108"}, {0, 0, 0600, ""},
+       {kQemu, kQemu, 0644, ""}},
+      {"record too large", {kQemu, kQemu, 0644, "", "+4294967295:+0"}, {0, 0, 0600, ""},
+       {kQemu, kQemu, 0644, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
