@@ -235,14 +235,18 @@ bool NameLeadsTo(const D3ODivHeldVolume& held) {
 }
 
 // Whether name is where held lies now: its name as made, or the same entry spelled
-// through another way to its held directory (a pool that is root's link to root's
-// directory is named by the link, a place by its resolved path).
+// through its directory as reached (a pool that is root's link to root's directory is
+// named by the link, a place by its resolved path). Compared as text: nothing is
+// looked up on the pool's storage here.
 bool IsHeldAt(const D3ODivHeldVolume& held, const std::string& name) {
   if (held.name == name) return true;
   const size_t slash = name.rfind('/');
-  return held.dir != nullptr && slash != std::string::npos &&
-         D3ODivPathLastComponent(held.name) == name.substr(slash + 1) &&
-         held.dir->StillAt(slash == 0 ? "/" : name.substr(0, slash));
+  if (held.dir == nullptr || slash == std::string::npos ||
+      D3ODivPathLastComponent(held.name) != name.substr(slash + 1)) {
+    return false;
+  }
+  const std::string dir = slash == 0 ? "/" : name.substr(0, slash);
+  return dir == held.dir->path() || dir == held.dir->asked();
 }
 
 }  // namespace
