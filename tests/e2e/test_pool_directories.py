@@ -254,9 +254,9 @@ class PoolDirectoryTest(RecoveryTestCase):
                     if road != "ORIGIN":
                         self.assertFalse(domain_defined(name))
                     # The pool is refused at its parent, whatever the user made of its
-                    # directory; an ORIGIN whose disk leads elsewhere, and a request that
-                    # met the planted name, are refused before.
-                    if user == "none" or (user == "link" and road != "ORIGIN"):
+                    # directory. An ORIGIN is refused before, as it reads the replaced
+                    # disk's owner, and so is a request that met the planted name.
+                    if road != "ORIGIN" and user != "exchange":
                         self.sandbox.wait_for_log(refused, count=lines + 1)
 
     def test_a_download_reads_nothing_through_a_users_directory(self):
