@@ -59,7 +59,9 @@ def hold_calls(test, agent, call, path=None, at="enter"):
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
          "-e", "trace=" + call, "-e", "inject=%s:delay_%s=300000000" % (call, at)] +
-        (["-P", path] if path else []),
+        # The agent acts by names relative to a held directory: the bare name is
+        # matched too, as the call spells it.
+        (["-P", path, "-P", os.path.basename(path)] if path else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
