@@ -647,7 +647,7 @@ void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
     // A parked worker is woken where there is one: a thread started anew waits longer
     // for its first turn on a busy host.
     R3IDizOreriReqProcParam* taken = param.get();
-    if (!bl::BlRunOnIdleThread([taken] { R3IDizOreriReqProc(taken); })) {
+    if (!bl::BlRunOnIdleThread("a request worker", [taken] { R3IDizOreriReqProc(taken); })) {
       ZO_LOG(Error, "create worker thread failed");
       --agent->_requests_in_progress;
       continue;
