@@ -1075,6 +1075,6 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
     }
   }
   // The VM runs the backed-up guest: its network identity stays where it is free.
-  D3ODivBridgeInterfaces(xml, request.vswitch, true);
+  if (!D3ODivBridgeInterfaces(xml, request.vswitch, true)) return "";
   return xml.GetDoc();
 }

@@ -182,7 +182,7 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
     xml.SetAttrib("bus", "ide");
     xml.OutOfElem();
   }
-  D3ODivBridgeInterfaces(xml, args.vswitch);
+  if (!D3ODivBridgeInterfaces(xml, args.vswitch)) return "";
   if (modern_client) {
     xml.ResetMainPos();
     while (xml.FindElem("interface")) {
