@@ -271,11 +271,27 @@ static void WarnUnknownSettings() {
   }
 }
 
+// A key given twice keeps its first value: said once at start-up, with both values.
+static void WarnRepeatedSettings() {
+  ZoSysConfig config;
+  bl::BlLogManager& log = bl::BlLogManager::Instance();
+  for (const std::string& warning : config.RepeatedKeyWarnings()) {
+    if (log.FilterLog(warning)) {
+      // The log drops lines holding words of secrets: neither name nor values are said.
+      ZO_LOG(Warn, "a setting in %s whose name or value the log hides is given more than "
+             "once: its first value is taken", config.GetCdConfFile().c_str());
+    } else {
+      ZO_LOG(Warn, "%s", warning.c_str());
+    }
+  }
+}
+
 int R3IDizOreri::InitAgentInfo() {
   _error_code = 0;
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
   WarnUnknownSettings();
+  WarnRepeatedSettings();
   InitRequestLimits();
   if (!InitAllowedPeers() || !InitLunMountRoots() || !InitBootFileDirs()) {
     return -1;
