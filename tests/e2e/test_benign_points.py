@@ -861,6 +861,11 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
         wait_until(held, "the old disk's deletion held")
+        # The hold is the test's own set-up: a deletion that got past it says nothing of
+        # the agent.
+        if not os.path.exists(disk):
+            raise AssertionError("set-up fault: libvirtd deleted %s before the hold on its "
+                                 "deletion stood" % disk)
         self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.sandbox.agents[-1].stop()

@@ -48,6 +48,22 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.05)
 
 
+def all_threads_traced(pid, tracer):
+    """Whether every thread of process pid is traced by tracer (a Popen); a tracer that
+    ended fails the wait at once."""
+    if tracer.poll() is not None:
+        raise AssertionError("the tracer ended with status %d" % tracer.returncode)
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = f.read()
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        if not re.search(r"^TracerPid:\s*%d$" % tracer.pid, status, re.M):
+            return False
+    return True
+
+
 def hold_calls(test, agent, call, path=None, at="enter"):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
     calls, comma-separated; with path, only those on that path) at its entry (at="exit":
@@ -64,8 +80,10 @@ def hold_calls(test, agent, call, path=None, at="enter"):
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
     test.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-    wait_until(lambda: os.path.exists(trace_out), "tracer attached")
-    time.sleep(1)  # the tracer reaches every thread
+    # The hold stands once the tracer holds every thread: a thread not yet attached would
+    # run the call unheld (those started later are traced from their start).
+    wait_until(lambda: os.path.exists(trace_out) and all_threads_traced(agent.pid, tracer),
+               "tracer attached to every thread")
 
     def held():
         with open(trace_out) as f:
