@@ -521,7 +521,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
-                                 recovery_vm_info._vm_uuid);
+                                 recovery_vm_info._vm_uuid) &&
+               _ReadReplacedAccess(recovery_vm_info._disks_backing_chain);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -595,7 +596,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // whatever follows.
   if (in_place) devices_alone(true);
   D3ODivStoragePool original;
-  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
+  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original) ||
+      !_FinishRestoredVolumes()) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     if (in_place) {
@@ -932,7 +934,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool)) {
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool) || !_FinishRestoredVolumes()) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     return false;
