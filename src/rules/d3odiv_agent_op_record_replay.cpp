@@ -396,23 +396,35 @@ bool LateMarkedDefine(R3IDizOreriInterface& intf, const std::string& uuid,
   return false;
 }
 
+// Scratch directories go on every end: nothing in them is needed to finish or undo.
+void RemoveScratchDirs(D3ODivRecordReplay& replay, const std::vector<std::string>& scratch) {
+  for (const std::string& dir : scratch) {
+    if (!D3ODivRemoveScratchDir(dir)) replay.Later("scratch directory " + dir + " not removed");
+  }
+}
+
 // Finishes or undoes what the record says, newest step first; replay.later is empty
 // when nothing is left to do.
 void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   const std::vector<D3ODivRecordLine>& lines = replay.lines;
+  std::vector<std::string> scratch;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
+  }
   if (Has(lines, Journal::kCompleted)) {
-    // Every new file is in place: only the old ones moved aside are left to go.
+    // Every new file is in place: only the old ones moved aside are left to go, and the
+    // scratch directories (a replay that completed the work may have been cut short
+    // before it removed them).
     D3ODivFinishRecord(replay);
     replay.completed = true;
+    RemoveScratchDirs(replay, scratch);
     return;
   }
   std::string replaced;
-  std::vector<std::string> scratch;
   for (const D3ODivRecordLine& r : lines) {
     if (r.kind == Journal::kDomain) replay.domain = r.at(0);
     if (r.kind == Journal::kRoot) replay.root = r.at(0);
     if (r.kind == Journal::kReplacing) replaced = r.at(0);
-    if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
   }
   R3IDizOreriInterface* intf = replay.intf;
   const std::string token = RestoreTokenOf(lines);
@@ -471,10 +483,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
       ReplayStep(replay, Action::kUndo, *r, own);
     }
   }
-  // Scratch directories go on every end: nothing in them is needed to finish or undo.
-  for (const std::string& dir : scratch) {
-    if (!D3ODivRemoveScratchDir(dir)) replay.Later("scratch directory " + dir + " not removed");
-  }
+  RemoveScratchDirs(replay, scratch);
 }
 
 // Records already said to be kept, with the reason said.
