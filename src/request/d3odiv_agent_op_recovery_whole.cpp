@@ -544,19 +544,18 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_form, true) &&
                       zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
-  // libvirt forgets a VM's snapshots with its definition; the images keep them.
+  // libvirt forgets a VM's snapshots with its definition; the images keep them. Read
+  // and recorded right before the VM goes.
   std::vector<D3ODivVmSnapshot> snapshots;
-  if (exists && !in_place && !zod_intf->ListSnapshots(recovery_vm_info._vm_uuid, &snapshots)) {
-    ZO_LOG(Warn, "[task_id = %d]vm %s: its snapshots cannot be read: none is kept", _task_id,
-           recovery_vm_info._vm_uuid.c_str());
-  }
   if (in_place && (!exists || !zod_intf->StopVm(recovery_vm_info._vm_uuid))) {
     ZO_LOG(Error, "[task_id = %d]vm %s cannot be stopped to be restored in place: nothing was "
            "changed", _task_id, recovery_vm_info._vm_uuid.c_str());
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
-  if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
+  if (!in_place && !staged &&
+      ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+       !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
   // Each device is written by its stream alone, once and whole (what the point does not
@@ -608,8 +607,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
   D3ODivStagedSwap swap;
-  if (staged &&
-      !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
+  if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+                 !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
+                                          &swap))) {
     return false;
   }
   // Read from the restored images in their places.

@@ -1289,6 +1289,39 @@ class OriginSnapshotsKilledTest(RecoveryTestCase):
         self.sandbox.wait_for_log(r"vm %s: snapshot after-upgrade of its interrupted restore "
                                   r"defined again$" % vm.uuid)
 
+    def test_a_kill_between_the_undefine_and_the_define_loses_no_snapshot(self):
+        # Held where the restored disk takes its place, the VM undefined and its snapshot
+        # list gone from libvirt, and killed there. The next start completes the restore
+        # and defines again the snapshots the restored image holds, from what was recorded
+        # before the undefine: the current one current (the first, after a revert), or,
+        # when the current one was taken after the point, its parent.
+        for revert, late, current in (("before-upgrade", None, "before-upgrade"),
+                                      (None, "too-late", "after-upgrade")):
+            with self.subTest(late=late):
+                vm, disk = snapshot_vm(self)
+                if revert:
+                    virsh("snapshot-revert", vm.name, revert)
+                point = self.back_up(vm)
+                if late:
+                    virsh("snapshot-create-as", vm.name, late)
+
+                def restore():
+                    try:
+                        self.restore(point, ORIGIN, name=vm.name)
+                    except Exception:  # the agent is killed under it
+                        pass
+                restore_killed_at(self, "renameat2", os.path.realpath(disk) + ".zo-rcv",
+                                  restore, "the placement held")
+                self.assertFalse(domain_defined(vm.name))
+
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertEqual(virsh("snapshot-list", "--name", "--topological",
+                                       vm.name).split(), ["before-upgrade", "after-upgrade"])
+                self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), current)
+                self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+                self.assert_no_scratch()
+
 
 def held_at_the_delete(test, body):
     """Sends body to the test's agent with its unlinkat calls held; returns once the first
