@@ -399,6 +399,27 @@ class SpaceTest(RecoveryTestCase):
         self.assertLess(self.small.free(), size)
         return vm, point, want
 
+    def killed_deleting_first(self, vm, point):
+        """An ORIGIN of point over vm (its disk in the small pool) killed once the first
+        block of its disk is written (the VM undefined, its old disk deleted), and the
+        agent started again until its record is replayed."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": "br-zo"}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
+        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
+        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
+                   "the first block written")
+        self.assertFalse(domain_defined(vm.name))
+        restart_agent(self.sandbox)
+        conn.close()
+        records_replayed(self.sandbox)
+
     def test_origin_deletes_the_old_chain_first_where_only_that_fits(self):
         vm, point, want = self.raw_vm_backed_up(0x31)
 
@@ -419,23 +440,7 @@ class SpaceTest(RecoveryTestCase):
         vm, point, want = self.raw_vm_backed_up(0x34)
         definition = virsh("dumpxml", "--inactive", vm.name)
 
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
-                "origin": {"vm_name": vm.name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": "br-zo"}
-        conn = send_request(self.sandbox, body)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
-        content = point.chains[0][0][1]
-        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
-        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
-        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
-                   "the first block written")
-        self.assertFalse(domain_defined(vm.name))
-        restart_agent(self.sandbox)
-        conn.close()
-        records_replayed(self.sandbox)
+        self.killed_deleting_first(vm, point)
         self.sandbox.wait_for_log(CLEANED)
         self.assertEqual(self.small.pool.files(), [])  # the half volume went
         # Defined again as it was, on no disk: the operator sees it, it cannot start.
@@ -470,22 +475,7 @@ class SpaceTest(RecoveryTestCase):
         def snapshots():
             return (virsh("snapshot-list", "--name", "--topological", vm.name).split(),
                     virsh("snapshot-current", "--name", vm.name).strip())
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
-                "origin": {"vm_name": vm.name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": "br-zo"}
-        conn = send_request(self.sandbox, body)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
-        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
-        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
-        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
-                   "the first block written")
-        self.assertFalse(domain_defined(vm.name))
-        restart_agent(self.sandbox)
-        conn.close()
-        records_replayed(self.sandbox)
+        self.killed_deleting_first(vm, point)
         self.assertFalse(os.path.exists(vm.disk))
         self.assertEqual(snapshots(), (["s1", "s2", "late"], "late"))
         self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "s1"))
