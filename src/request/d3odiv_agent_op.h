@@ -362,10 +362,16 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Defines filtered as a step that commits; a define lost with its connection is
   // watched for by the record's undo.
   bool _CommitDefine(const std::string& filtered);
-  // The original VM's snapshot metadata, read before its undefine, as it is defined
-  // again on the restored VM: each one the restored images hold, filtered, parents
-  // first (each one that is not is logged with why), recorded (kSnapshot) before the
-  // define, so that a kill after it leaves them to the replay. False when the record
+  // The original VM's snapshot metadata as libvirt holds it, read into *listed and
+  // recorded (kOldSnapshot) right before the VM is undefined, so that whatever cuts the
+  // restore short, the undo defines them again as they were, or the replay that completes
+  // it keeps those the restored images hold. None when they cannot be listed (logged);
+  // false, with the code stored, when the record cannot be written.
+  bool _RecordOldSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* listed);
+  // Those snapshots as they are defined again on the restored VM: each one the restored
+  // images hold, filtered, parents first (each one that is not is logged with why), the
+  // current one current or else its nearest kept ancestor, recorded (kSnapshot) before
+  // the define, so that a kill after it leaves them to the replay. False when the record
   // cannot be written.
   bool _RecordKeptSnapshots(const std::string& vm_uuid,
                             const std::vector<D3ODivVmSnapshot>& snapshots,
