@@ -709,8 +709,11 @@ bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
 bool D3ODivDropVmOfSwappedName(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
                                const std::string& vm_uuid, const D3ODivExportTree& tree,
                                const std::string& prefix) {
-  // Undefined, or the record stays for its undo to do it.
-  if (!D3ODivDeleteNewVm(intf, vm_uuid)) return false;
+  if (!D3ODivCommitStep([&] { return D3ODivDeleteNewVm(intf, vm_uuid); })) {
+    // Given up since the point went, the request answered 0 (decided by the delete):
+    // the VM stays as answered. Else the record stays for its undo to undefine it.
+    return !D3ODivWorkGoesOn();
+  }
   D3ODivForgetMadeVm(vm_uuid);
   ZO_LOG(Error, "vm %s undefined: a name of it was swapped after its backup point was "
          "deleted; the files moved for it stay in %s as %s*", vm_uuid.c_str(),
@@ -1040,7 +1043,8 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
-    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree, vm_name + "_");
+    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
+                                     vm_name + "_");
   }
   // Read again right before the start: the export may have rewritten an image since.
   // The recovery itself is done and answers 0 whether the VM starts or not; a start that
@@ -1053,7 +1057,8 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   } else if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
     // qemu opened the files by their names: a swap until then is no 0 either.
-    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree, vm_name + "_");
+    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
+                                     vm_name + "_");
   }
   return true;
 }

@@ -188,8 +188,9 @@ bool D3ODivDefinedOnMoves(R3IDizOreriInterface& intf, const std::string& vm_uuid
 
 // A name of the new VM vm_uuid swapped after its backup point was deleted: the VM is
 // undefined, the moved files (prefix* in the root) stay where they are, named in a line,
-// and the record ends (their point is gone, nothing is left to put back). Returns false,
-// the request's answer; the record stays for its undo when the VM cannot be undefined.
+// and the record ends (their point is gone, nothing is left to put back). Returns the
+// request's outcome: false; the record stays for its undo when the VM cannot be
+// undefined; true when the work was given up first (the point's delete decided a 0).
 bool D3ODivDropVmOfSwappedName(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
                                const std::string& vm_uuid, const D3ODivExportTree& tree,
                                const std::string& prefix);
