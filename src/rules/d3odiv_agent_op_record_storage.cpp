@@ -250,8 +250,10 @@ int D3ODivLockRecordFile(int dir_fd, const std::string& name) {
 
 bool D3ODivWriteFileWhole(const std::string& path, const std::string& text) {
   const std::string temp = path + ".new";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(temp.c_str(), flags, 0600);
+  // One an earlier attempt left: nothing but the agent writes here.
+  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) fd = open(temp.c_str(), flags, 0600);
   if (fd < 0) return false;
   bool written = true;
   for (size_t at = 0; written && at < text.size();) {

@@ -1428,8 +1428,10 @@ class NfsExportTest(PrivateLibvirtTestCase):
                            if d.get("device") == "disk"]
                 self.assertEqual(sources[0],
                                  os.path.join(self.export.root, "%s_%s" % (name, files[0])))
-                # The server's repeat, by the same spelling, is answered by the VM made.
-                self.assertEqual(self.recover(code, **keys), ack)
+                # The server's repeat is answered by the VM made, whichever spelling it
+                # names the root by.
+                again = dict(keys, local_nfs_root_path=self.export.root)
+                self.assertEqual(self.recover(code, **again), ack)
 
     def held_at(self, vm_uuid, ts, name, frozen, op, path):
         """A code 7 of the point restoring as name, held at its call op on path while
