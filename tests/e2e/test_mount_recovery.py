@@ -337,9 +337,8 @@ def os_point(export, images):
     return vm_uuid, ts, rcv
 
 
-class HostileExportTest(MountTestCase):
-    """Points whose images name host files, or whose tree holds links: the host canary's
-    bytes, owner and mode stay, and no domain names it."""
+class CanaryTestCase(MountTestCase):
+    """A MountTestCase with a host canary and a template domain for code 9."""
 
     def setUp(self):
         super().setUp()
@@ -347,6 +346,11 @@ class HostileExportTest(MountTestCase):
         self.addCleanup(self.canary.close)
         template = ThrowawayDomain()  # code 9 builds on the first listed domain
         self.addCleanup(template.close)
+
+
+class HostileExportTest(CanaryTestCase):
+    """Points whose images name host files, or whose tree holds links: the host canary's
+    bytes, owner and mode stay, and no domain names it."""
 
     def assert_canary_unreached(self, before, ack):
         self.assertEqual(self.canary.state(), before)
@@ -524,18 +528,11 @@ class ExportAt(ExportRoot):
         self.scratch = tempfile.mkdtemp(prefix="zo-e2e-nfs-scratch-")
 
 
-class UserOnTheWayTest(MountTestCase):
+class UserOnTheWayTest(CanaryTestCase):
     """A local user (uid 1000) who can change a directory on the way to what codes 7 and
     9 act on: the export root itself (0777) or a parent of it. Nothing the user points
     at is moved, defined, given away or deleted, and no 0 names it; the same requests
     with nobody in the way answer 0."""
-
-    def setUp(self):
-        super().setUp()
-        self.canary = HostCanary()
-        self.addCleanup(self.canary.close)
-        template = ThrowawayDomain()  # code 9 builds on the first listed domain
-        self.addCleanup(template.close)
 
     def point(self, code, export):
         """(uuid, ts, the file whose moved name the user takes) of a new point."""
