@@ -1051,15 +1051,17 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   // fails is still an error the operator must see. The start is never after the answer:
   // given up on the export meanwhile, the VM stays defined and shut off.
   if (!power_on) return true;
-  if (!D3ODivWorkGoesOn() ||
-      !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_", moves) ||
-      !D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); })) {
-    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
-  } else if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
-    // qemu opened the files by their names: a swap until then is no 0 either.
+  const bool started =
+      D3ODivWorkGoesOn() &&
+      MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_", moves) &&
+      D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); });
+  // qemu opened the files by their names, or the read found one changed: a name swapped
+  // until then is no 0 either.
+  if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
     return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
                                      vm_name + "_");
   }
+  if (!started) ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   return true;
 }
 
