@@ -416,9 +416,17 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
     }
     if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
                                         it->from_name, &it->file)) {
-      ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
-             errno);
-      return D3ODivStepReplay::kLater;
+      if (errno != ESTALE) {
+        ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
+               errno);
+        return D3ODivStepReplay::kLater;
+      }
+      // Another file stands at the name (the export's doing): the moved one is no longer
+      // found by it, by this undo or a later one.
+      ZO_LOG(Error, "move %s back to %s not done: the name no longer leads to the moved file",
+             path.c_str(), it->from_name.c_str());
+      _steps.erase(std::next(it).base());
+      return D3ODivStepReplay::kPassed;
     }
     _steps.erase(std::next(it).base());
     return D3ODivStepReplay::kDone;

@@ -571,7 +571,10 @@ class UserOnTheWayTest(CanaryTestCase):
                 trace = when and AgentTrace(self, self.sandbox.agents[-1], when, hold=when)
                 with send_request(self.sandbox, body) as conn:
                     if when:
-                        trace.wait_for(r"^\d+ +%s\(" % when, "the request held at " + when)
+                        # The point's delete starts with one of its own files.
+                        trace.wait_for(r"^\d+ +%s\(%s" % (when, "" if when == "fchown" else
+                                                          r"\d+, \"[^\"/]+\.xml\""),
+                                       "the request held at " + when)
                         self.assertTrue(os.path.isfile(moved))
                         as_user(LINK_OVER, self.canary.path("secret"), moved)
                         trace.text()  # the tracer detaches: the request goes on
