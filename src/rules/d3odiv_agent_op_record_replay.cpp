@@ -225,18 +225,7 @@ const off_t kMaxWatchBytes = 16 << 20;
 
 // The watch's text; false when it cannot be read (or is no watch of the agent's).
 bool ReadWatch(const std::string& watch, std::string* text) {
-  const int fd = open(watch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxWatchBytes;
-  text->assign(read_all ? st.st_size : 0, '\0');
-  for (size_t at = 0; read_all && at < text->size();) {
-    const ssize_t n = read(fd, &(*text)[at], text->size() - at);
-    if (n <= 0) read_all = false;
-    if (n > 0) at += n;
-  }
-  close(fd);
-  return read_all;
+  return D3ODivReadFileWhole(watch, kMaxWatchBytes, text);
 }
 
 // A watch's text split: the token ("" for a new domain's watch) and the definition to
@@ -247,28 +236,10 @@ void SplitWatch(const std::string& text, std::string* token, std::string* aside)
   *aside = end == std::string::npos ? "" : text.substr(end + 1);
 }
 
-// Written whole under a temporary name, then renamed: a watch of the same UUID that an
-// older undo left is replaced only by a complete one.
+// Written whole, then renamed: a watch of the same UUID that an older undo left is
+// replaced only by a complete one.
 bool MakeLateWatch(const std::string& watch, const std::string& text) {
-  if (!D3ODivMakeRecordDir(D3ODivParentOf(watch))) return false;
-  const std::string temp = watch + ".new";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = true;
-  for (size_t at = 0; written && at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    written = n > 0;
-    if (written) at += n;
-  }
-  written = written && fsync(fd) == 0;
-  close(fd);
-  if (!written || rename(temp.c_str(), watch.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  D3ODivSyncDir(D3ODivParentOf(watch));
-  return true;
+  return D3ODivMakeRecordDir(D3ODivParentOf(watch)) && D3ODivWriteFileWhole(watch, text);
 }
 
 // A file of the watch directory, by name, with its last change.

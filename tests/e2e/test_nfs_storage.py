@@ -1384,6 +1384,36 @@ class NfsExportTest(PrivateLibvirtTestCase):
                     again = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                     self.assertEqual(again, ack)
 
+    def test_a_root_named_through_roots_link(self):
+        # The server names the export through root's link in a directory of root's: the
+        # agent works in the directory the link leads to, and names it to libvirt so.
+        link = os.path.join(tempfile.gettempdir(), unique("zo-e2e-exportlink"))
+        os.symlink(self.export.root, link)
+        self.addCleanup(os.unlink, link)
+        cases = ((MOUNT_RECOVERY, self.chain_point),
+                 (OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)))
+        for code, make in cases:
+            with self.subTest(code=code):
+                vm_uuid, ts, files = make()
+                name = unique("zo-e2e-nfs")
+                keys = {"uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                        "local_nfs_root_path": link}
+                ack = self.recover(code, **keys)
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assert_moved_alone(name, files)
+                definition = ET.fromstring(self.virsh_in("dumpxml", "--inactive",
+                                                         ack["new_vm_uuid"]))
+                sources = [d.find("source").get("file")
+                           for d in definition.find("devices").findall("disk")
+                           if d.get("device") == "disk"]
+                self.assertEqual(sources[0],
+                                 os.path.join(self.export.root, "%s_%s" % (name, files[0])))
+                # The server's repeat is answered by the VM made, whichever spelling it
+                # names the root by.
+                again = dict(keys, local_nfs_root_path=self.export.root)
+                self.assertEqual(self.recover(code, **again), ack)
+
     def held_at(self, vm_uuid, ts, name, frozen, op, path):
         """A code 7 of the point restoring as name, held at its call op on path while
         the export freezes what frozen names; returns its connection."""
