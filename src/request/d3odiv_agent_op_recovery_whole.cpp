@@ -20,6 +20,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
+#include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
@@ -39,6 +40,10 @@
 #include "zo_log.h"
 
 namespace {
+
+// A server still sending after the answer is read on while its bytes come at least this
+// often (it pauses no longer between blocks of a stream it writes).
+constexpr int kDrainIdleMs = 2000;
 
 // The records of one stream written by writer, up to its end record; fill, when given,
 // learns of each record written. Result codes as ReceiveFile's.
@@ -225,7 +230,9 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(_error_code));
-    SendAck(ack);
+    if (SendAck(ack)) {
+      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(), kDrainIdleMs);
+    }
     return false;
   }
   // The rest works on the target pools, which may lie on network storage.
@@ -318,7 +325,15 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const auto answer = [this](int code) {
     ZAVIvidado ack;
     ack.FormatAckMsg(code);
-    return SendAck(ack) && code == ZO_ERROR_SUCCESS;
+    const bool sent = SendAck(ack);
+    // Answered before the server's stream ended (a failure, a pool that hangs, a
+    // restore found made before): the rest is read and dropped, within a bound, so that
+    // a server that writes it all before it reads gets to the answer.
+    if (sent) {
+      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(),
+                                         kDrainIdleMs);
+    }
+    return sent && code == ZO_ERROR_SUCCESS;
   };
   // A new VM's pool is named by the request (told by its UUID where known: the work
   // learns it otherwise); an original VM's pools by its disks.
