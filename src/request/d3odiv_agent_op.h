@@ -356,8 +356,13 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                          const std::string& token = "",
                          const std::function<bool(std::string&)>& mark = nullptr);
   // Defines filtered as a step that commits; a define lost with its connection is
-  // watched for by the record's undo.
-  bool _CommitDefine(const std::string& filtered);
+  // watched for by the record's undo. With decides, the define, once it stands on the
+  // volumes made, decides the request's success (D3ODivCommitStep): what follows and
+  // hangs is its record's to finish.
+  bool _CommitDefine(const std::string& filtered, bool decides = false);
+  // After a staged swap's define decided the answer: false, the record kept for the
+  // replay, once the work was given up since (the request answered its success).
+  bool _RestoredWhileGoingOn(bool staged);
   // The original VM's snapshot metadata, read before its undefine, as it is defined
   // again on the restored VM: each one the restored images hold, filtered, parents
   // first (each one that is not is logged with why), recorded (kSnapshot) before the

@@ -122,7 +122,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
-      !_CommitDefine(filtered)) {
+      !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -131,6 +131,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   if (staged) _EndStagedSwap(swap, true);
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
+  if (!_RestoredWhileGoingOn(staged)) return true;
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;

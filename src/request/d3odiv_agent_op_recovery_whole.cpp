@@ -387,10 +387,23 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
     std::lock_guard<std::mutex> guard(_pool_lock);
     pool = _pool_in_use.empty() ? label : "pool " + _pool_in_use;
   }
-  ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
-         "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
   // Answered on the work's descriptor, open while kept here; then shut, so that the
   // work, when its call returns, neither reads nor writes the connection.
+  if (end == D3ODivWorkEnd::kDecided) {
+    // The VM stands defined on its restored disks: what was cut short (the removal of
+    // the files set aside) is its record's to finish, never to undo.
+    ZO_LOG(Warn, "[task_id = %d]vm %s is restored, but %s did not answer within %d s after "
+           "its define (or the work ended by an exception): the request succeeds, the vm "
+           "is not started, and its old files go when the pool answers", _task_id,
+           info.uuid.c_str(), pool.c_str(), seconds);
+    _error_code = ZO_ERROR_SUCCESS;
+    const bool done = answer(ZO_ERROR_SUCCESS);
+    shutdown(own_fd, SHUT_RDWR);
+    zod_intf->Release();
+    return done;
+  }
+  ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
+         "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
   _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
   answer(ZO_ERROR_VM_DISK_IO_FAULT);
   shutdown(own_fd, SHUT_RDWR);
@@ -631,7 +644,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   std::vector<D3ODivVmSnapshot> kept;
   if (!_RecordKeptSnapshots(recovery_vm_info._vm_uuid, snapshots, define, &kept) ||
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
-      !_CommitDefine(filtered)) {
+      !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -641,6 +654,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // Before the record ends and lets go of the VM: a watch pass never meets this define
   // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
+  if (!_RestoredWhileGoingOn(staged)) return true;
   _KeepSnapshots(recovery_vm_info._vm_uuid, kept, snapshots.size());
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
@@ -872,6 +886,15 @@ bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
     }
   }
   return true;
+}
+
+bool R3IDizOreriOP::_RestoredWhileGoingOn(bool staged) {
+  if (!staged || D3ODivWorkGoesOn()) return true;
+  // Answered once the define decided it: the rest (old files, snapshots) is its record's,
+  // which the replay finishes on a libvirt connection of its own.
+  _journal.Keep();
+  _error_code = ZO_ERROR_SUCCESS;
+  return false;
 }
 
 void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
