@@ -281,6 +281,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // FullRecoveryVm's steps. The VM a restore of the same point made before, whose answer
   // the server never got: *found when it is still what that restore made (the answer).
   // False when the pool's storage did not answer.
+  // Marks text, the definition of a new VM made of the request's point (of the VM
+  // vm_uuid), so that _FindRestoredBefore finds it; volumes: their states as defined.
+  bool _MarkRebuild(std::string& text, const std::string& vm_uuid, const std::string& volumes);
   bool _FindRestoredBefore(const BackupVmInfo& recovery_vm_info, const D3ODivDefineArgs& define,
                            bool* found);
   // What can be known before the data stream, refused before it (the code stored);

@@ -413,6 +413,8 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
 }
 
 void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info) {
+  // As the request names it: a REBUILD's VM is marked with it, and found by it again.
+  _point_path = info.backup_point_path;
   if (info.is_external_snapshot) {
     if (info.transport_mode == SAN_MODE) {
       CopyAndRecovery(recovery_dir, info);
@@ -421,7 +423,6 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
     }
     return;
   }
-  _point_path = info.backup_point_path;
   BackupVmInfo vm_info;
   vm_info._vm_uuid = info.uuid;
   vm_info._new_vm_name = info.rcv_vm_name;
@@ -959,6 +960,12 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
                              define);
 }
 
+bool R3IDizOreriOP::_MarkRebuild(std::string& text, const std::string& vm_uuid,
+                                 const std::string& volumes) {
+  return _point_path.empty() ||
+         D3ODivMarkRestoredFrom(text, RebuildMark(_point_path, vm_uuid), volumes);
+}
+
 bool R3IDizOreriOP::_FindRestoredBefore(const BackupVmInfo& recovery_vm_info,
                                         const D3ODivDefineArgs& define, bool* found) {
   const std::string& new_name = recovery_vm_info._new_vm_name;
@@ -1065,9 +1072,8 @@ bool R3IDizOreriOP::_DefineFullRecovery(BackupVmInfo& recovery_vm_info,
       })) {
     return false;
   }
-  const D3ODivMountRequest point = RebuildMark(_point_path, recovery_vm_info._vm_uuid);
   const auto mark = [&](std::string& text) {
-    return _point_path.empty() || D3ODivMarkRestoredFrom(text, point, states);
+    return _MarkRebuild(text, recovery_vm_info._vm_uuid, states);
   };
   define.nvram_copy = args.nvram_path;
   define.vm_uuid = _new_vm_uuid;
