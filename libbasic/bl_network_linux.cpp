@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -283,8 +282,8 @@ int BlNetwork::NetShutdown(int sock_fd) {
 }
 
 bool BlNetwork::NetDrainAfterAnswer(int sock_fd, int seconds, int idle_ms) {
-  int waiting = 0;
-  if (sock_fd < 0 || ioctl(sock_fd, FIONREAD, &waiting) != 0 || waiting <= 0) return false;
+  static const char kClosed[] = "then it closed";
+  if (sock_fd < 0) return false;
   shutdown(sock_fd, SHUT_WR);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -306,7 +305,7 @@ bool BlNetwork::NetDrainAfterAnswer(int sock_fd, int seconds, int idle_ms) {
     const ssize_t got = found < 0 ? -1 : recv(sock_fd, dropped, sizeof(dropped), MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) {
-      end = "then it closed";
+      end = kClosed;
       continue;
     }
     total += static_cast<uint64_t>(got);
@@ -320,9 +319,13 @@ bool BlNetwork::NetDrainAfterAnswer(int sock_fd, int seconds, int idle_ms) {
     connect(sock_fd, &none, sizeof(none));
     end = "it still sent: the connection is reset";
   }
-  TraceLog(__FILE__, __LINE__, __FUNCTION__, "after the answer, %llu bytes of the peer dropped, %s",
-           static_cast<unsigned long long>(total), end);
-  return true;
+  const bool closed = end == kClosed;
+  if (total > 0 || !closed) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__,
+             "after the answer, %llu bytes of the peer dropped, %s",
+             static_cast<unsigned long long>(total), end);
+  }
+  return closed;
 }
 
 std::string BlNetwork::NetAddressText(const sockaddr* addr) {

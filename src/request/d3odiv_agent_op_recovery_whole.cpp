@@ -326,9 +326,9 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
     ZAVIvidado ack;
     ack.FormatAckMsg(code);
     const bool sent = SendAck(ack);
-    // Answered before the server's stream ended (a failure, a pool that hangs, a
-    // restore found made before): the rest is read and dropped, within a bound, so that
-    // a server that writes it all before it reads gets to the answer.
+    // The server may still be sending (answered mid-stream: a failure, a pool that
+    // hangs, a restore found made before): the rest is read and dropped, within a
+    // bound, so that a server that writes it all before it reads gets to the answer.
     if (sent) {
       bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(),
                                          kDrainIdleMs);

@@ -229,20 +229,20 @@ TEST_F(Connection, SendWindowDelaysTheMessageOverQuota) {
   EXPECT_EQ(BlNetwork::NetRecv(server_fd_, 1800, &got[0], 2), 0);
 }
 
-// The answer is sent while the peer still writes a stream it reads only at its end (a
+// The answer is sent while the peer may still write a stream it reads only at its end (a
 // request that stopped reading it): the drain lets a stream that ends reach its answer,
-// and cuts one that never ends within its bound. A peer that sent all it had is left as
-// it is.
+// and cuts one that never ends within its bound. A peer that reads at once is let go as
+// soon as it closes.
 TEST_F(Connection, DrainAfterAnswerEndsAStreamTheAnswerCutShort) {
   const std::string answer = "answer";
   struct Case {
     const char* peer;
     size_t stream;  // bytes the peer writes before it reads; 0: it never stops
-    bool drained;   // bytes waited at the answer
+    bool closed;    // the drain saw the peer close (else: reset at the bound)
   };
   const Case cases[] = {{"writes its whole stream, then reads", 32u << 20, true},
-                        {"never stops writing", 0, true},
-                        {"sent all it had before the answer", 4, false}};
+                        {"never stops writing", 0, false},
+                        {"sent all it had before the answer", 4, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
     BlNetwork client;
@@ -267,9 +267,14 @@ TEST_F(Connection, DrainAfterAnswerEndsAStreamTheAnswerCutShort) {
       char buf[16] = {0};
       const ssize_t got = recv(peer, buf, answer.size(), MSG_WAITALL);
       if (got > 0) read_back.assign(buf, static_cast<size_t>(got));
+      shutdown(peer, SHUT_WR);
     });
-    // The request reads nothing more: the peer's bytes pile up, then the answer goes.
-    if (c.drained) {
+    // No ASSERT while the sender runs: it is joined below, whatever failed.
+    if (c.stream == 4) {
+      char got[4];
+      EXPECT_EQ(BlNetwork::NetRecv(server, 4, got, 5), 0);
+    } else {
+      // The request reads nothing more: the peer's bytes pile up, then the answer goes.
       int waiting = 0;
       const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
       while (ioctl(server, FIONREAD, &waiting) == 0 && waiting < (1 << 16) &&
@@ -277,17 +282,9 @@ TEST_F(Connection, DrainAfterAnswerEndsAStreamTheAnswerCutShort) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       EXPECT_GE(waiting, 1 << 16);
-    } else {
-      char got[4];
-      EXPECT_EQ(BlNetwork::NetRecv(server, 4, got, 5), 0);
     }
-    // No ASSERT while the sender runs: it is joined below, whatever failed.
     EXPECT_EQ(BlNetwork::NetSend(server, static_cast<int>(answer.size()), answer.data()), 0);
-    EXPECT_EQ(BlNetwork::NetDrainAfterAnswer(server, 2, 1000), c.drained);
-    if (!c.drained) {
-      // Left open both ways: the caller's close ends it.
-      EXPECT_EQ(BlNetwork::NetSend(server, 1, "!"), 0);
-    }
+    EXPECT_EQ(BlNetwork::NetDrainAfterAnswer(server, 2, 1000), c.closed);
     sender.join();
     EXPECT_EQ(read_back, answer);
     if (c.stream == 0) {
