@@ -49,6 +49,9 @@ class BlDirectory {
   // walk starts from that descriptor, so a link or a renamed directory on the way to it
   // cannot lead the delete elsewhere.
   static bool BlDirDeleteAt(int dir_fd, const std::string& name);
+  // The same, asking goes_on as BlDirDelete does.
+  static bool BlDirDeleteAt(int dir_fd, const std::string& name,
+                            const std::function<bool()>& goes_on);
   // True when the directory `name` of dir_fd is no mount point and holds none anywhere
   // below it (the check BlDirDeleteAt makes before it deletes anything).
   static bool BlDirHoldsNoMountAt(int dir_fd, const std::string& name);

@@ -299,10 +299,15 @@ bool BlDirectory::BlDirHoldsNoMountAt(int dir_fd, const std::string& name) {
 }
 
 bool BlDirectory::BlDirDeleteAt(int dir_fd, const std::string& name) {
+  return BlDirDeleteAt(dir_fd, name, std::function<bool()>());
+}
+
+bool BlDirectory::BlDirDeleteAt(int dir_fd, const std::string& name,
+                                const std::function<bool()>& goes_on) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return false;
   }
-  return DeleteTree(dir_fd, name, name);
+  return DeleteTree(dir_fd, name, name, &goes_on);
 }
 
 bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& new_pathname) {

@@ -337,7 +337,7 @@ std::string BlockUse::_DeviceUser(dev_t device, const Skip& skip, std::set<dev_t
   std::vector<std::string> names;
   const std::vector<dev_t> holders = _Linked(device, "holders", &names);
   for (size_t i = 0; i < holders.size(); ++i) {
-    if (holders[i] != 0 && holders[i] == skip.holder) continue;
+    if (skip.holders || (holders[i] != 0 && holders[i] == skip.holder)) continue;
     return "held by " + names[i] + (holders[i] != 0 ? _Then(holders[i], seen) : "");
   }
   for (const Loop& loop : _loops) {
@@ -383,14 +383,14 @@ std::string BlockUse::_FileUser(const Thing& file, dev_t skip_loop) const {
   return "";
 }
 
-std::string BlockUse::_Beneath(dev_t device, std::set<dev_t>* seen) const {
-  const auto reached = [this, seen](dev_t below, const Skip& skip) -> std::string {
+std::string BlockUse::_Beneath(dev_t device, Reach reach, std::set<dev_t>* seen) const {
+  const auto reached = [this, reach, seen](dev_t below, const Skip& skip) -> std::string {
     if (!seen->insert(below).second) return "";
     for (dev_t member : _Family(below)) {
       const std::string user = _DeviceUser(member, skip, seen);
       if (!user.empty()) return _Name(member) + ", which is " + user;
     }
-    return _Beneath(below, seen);
+    return _Beneath(below, reach, seen);
   };
   for (const Loop& loop : _loops) {
     if (loop.dev != device) continue;
@@ -409,13 +409,14 @@ std::string BlockUse::_Beneath(dev_t device, std::set<dev_t>* seen) const {
     if (slave == 0) continue;
     Skip skip;
     skip.holder = device;
+    skip.holders = reach == kOwnExtents;
     const std::string user = reached(slave, skip);
     if (!user.empty()) return user;
   }
   return "";
 }
 
-std::string BlockUse::UserOf(dev_t device, uint64_t own_mount) const {
+std::string BlockUse::UserOf(dev_t device, uint64_t own_mount, Reach reach) const {
   std::set<dev_t> seen{device};
   Skip own;
   own.mount = own_mount;
@@ -423,7 +424,7 @@ std::string BlockUse::UserOf(dev_t device, uint64_t own_mount) const {
     const std::string user = _DeviceUser(member, own, &seen);
     if (!user.empty()) return _Name(member) + " is " + user;
   }
-  const std::string beneath = _Beneath(device, &seen);
+  const std::string beneath = _Beneath(device, reach, &seen);
   if (!beneath.empty()) return _Name(device) + " writes into " + beneath;
   if (!_unresolved.empty()) return _unresolved.front() + ", counts as using every device";
   return "";

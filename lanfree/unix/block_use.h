@@ -45,6 +45,13 @@ BlockView BlockHostView();
 
 class BlockUse {
  public:
+  // What a write to a device reaches beneath it. A device formatted or mounted whole (a
+  // LUN) shares the devices beneath with no one: every other holder of them is a user.
+  // A volume written in place (a logical volume, a partition) has its own extents of
+  // what lies beneath, beside other volumes in theirs: the other holders of the devices
+  // beneath are those volumes, not users of what it writes.
+  enum Reach { kWhole, kOwnExtents };
+
   // Reads the mounts, swap areas and loop devices now, and resolves storage_paths;
   // holders and slaves are read when asked.
   explicit BlockUse(const std::vector<std::string>& storage_paths,
@@ -53,7 +60,7 @@ class BlockUse {
   // "" when nothing uses device; else the first use found, in words ("the backing
   // device of /dev/loop2, which is mounted on /srv"). The mount of id own_mount (from
   // mountinfo) is not counted: the caller's own.
-  std::string UserOf(dev_t device, uint64_t own_mount = 0) const;
+  std::string UserOf(dev_t device, uint64_t own_mount = 0, Reach reach = kWhole) const;
 
  private:
   // A block device (S_ISBLK: rdev) or a file (dev, ino); nothing else is tracked.
@@ -82,6 +89,7 @@ class BlockUse {
     uint64_t mount = 0;
     dev_t loop = 0;
     dev_t holder = 0;
+    bool holders = false;  // no holder counts: the volumes beside the one written
   };
 
   static bool ThingOf(const struct stat& st, Thing* thing);
@@ -96,7 +104,7 @@ class BlockUse {
   std::string _DeviceUser(dev_t device, const Skip& skip, std::set<dev_t>* seen) const;
   std::string _FileUser(const Thing& file, dev_t skip_loop) const;
   // What the writes to device reach (a loop's backing, slaves) that someone else uses.
-  std::string _Beneath(dev_t device, std::set<dev_t>* seen) const;
+  std::string _Beneath(dev_t device, Reach reach, std::set<dev_t>* seen) const;
   // ", which is <use>" for a device stacked on another, "" when nothing uses it.
   std::string _Then(dev_t device, std::set<dev_t>* seen) const;
 

@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_lun_place.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common.h"
 #include "d3odiv_image_header.h"
@@ -35,6 +36,20 @@
 #include "zo_log.h"
 
 namespace {
+
+// The previous full backup's directory (a checked path, or none), reached on its LUN as
+// the point's directory is. One that is not there has no descriptor (every block is
+// stored); anything else in its way (a link) fails the copy.
+bool OpenPrevious(D3ODivLanfreeDir* prev) {
+  if (prev->path.empty()) return true;
+  D3ODivLunPlace lun;
+  if (!lun.Open(prev->path)) return false;
+  prev->fd = lun.OpenDir(lun.rel());
+  if (prev->fd.ok() || errno == ENOENT) return true;
+  ZO_LOG(Error, "previous full backup %s is no directory reached on the LUN without links, "
+         "errno=%d", prev->path.c_str(), errno);
+  return false;
+}
 
 // One VM-XML request at a time per temporary file in this process: a second request
 // for the same VM waits instead of rewriting or deleting the file the first streams.
@@ -440,14 +455,21 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
         // libvirt's part alone is a step before the answer; the file is written after,
         // on the LUN, within the deadline.
         std::string definition;
+        // Both directories are reached from the LUN's held mount directory, by
+        // descriptor: a directory on the LUN swapped for a link meanwhile stops the copy,
+        // it never leads it off the LUN.
+        D3ODivLunPlace lun;
+        D3ODivLanfreeDir point{r.backup_dir, D3ODivFd()};
+        D3ODivLanfreeDir prev{r.prev_dir, D3ODivFd()};
         // A second backup into the same point is refused while this one runs.
         if (!record.Hold({D3ODivDirHoldName(r.backup_dir)}) || !record.Begin("lanfree") ||
+            !lun.Open(r.backup_dir) || !OpenPrevious(&prev) ||
             !D3ODivCommitStep([&] {
               return intf->BackupVmXML(r.vm_uuid, r.backup_disks, &definition,
                                        &r.definition);
             }) ||
-            !D3ODivLanfreeMakeDir(r.backup_dir, record) ||
-            !D3ODivLanfreeWriteFile(r.backup_dir, r.vm_uuid + ".xml", record,
+            !D3ODivLanfreeMakeDir(lun.fd(), lun.root(), lun.rel(), record, &point.fd) ||
+            !D3ODivLanfreeWriteFile(point, r.vm_uuid + ".xml", record,
                                     [&](const std::string& path) {
                                       return D3ODivWriteVmXML(definition, path);
                                     })) {
@@ -457,8 +479,8 @@ int R3IDizOreriOP::_LanfreeCopyBounded(const LanfreeCopy& request) {
           return;
         }
         uint64_t code = ZO_ERROR_SUCCESS;
-        D3ODivLanfreeBackup(socket_fd, r.chains, r.snapshot_name, r.backup_dir, r.prev_dir,
-                            r.external_snap, code, nullptr, D3ODIV_RECORD_DIR, &record);
+        D3ODivLanfreeBackup(socket_fd, r.chains, r.snapshot_name, point, prev, r.external_snap,
+                            code, nullptr, D3ODIV_RECORD_DIR, &record);
         record.End(code == ZO_ERROR_SUCCESS);  // ended already by the copy, when it ran
         copy->code = code;
       })) {

@@ -5,12 +5,16 @@
 // deleted: code 22 answers it as a directory it cannot read (360, whatever the
 // api_type), code 23 as a failed deletion. Code 22 also reads the LUN's mount point
 // itself; code 23 never deletes it. A path that names nothing has nothing to delete: 0.
-// Replies name the point as the server did; the resolved path stays inside.
+// Replies name the point as the server did; the resolved path stays inside. Code 23
+// reaches the point from the LUN's held mount directory by descriptor (D3ODivLunPlace)
+// and deletes it from its held parent: a directory on the way that its owner swaps for
+// a link never leads the delete off the LUN.
 //
 // Both run on the LUN as bounded work on its storage (R3IDizOreriOP::_RunOnLun): a LUN
 // that hangs answers 360 or a failed deletion within the deadline, and a delete given
 // up removes nothing more.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_lun_place.h"
 #include "d3odiv_common.h"
 #include "vm_fc_manage.h"
 #include "zo_common_error_codes.h"
@@ -30,11 +35,6 @@
 #include "zo_log.h"
 
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // A plain absolute path at which nothing lies (a part on the way missing included).
 bool NamesNothing(const std::string& path) {
@@ -135,10 +135,25 @@ int R3IDizOreriOP::_DeleteLunBackupPoint(const std::string& backup_point) {
     ZO_LOG(Warn, "[task_id=%d] backup point [%s] refused", _task_id, backup_point.c_str());
     return ZO_ERROR_FAILURE;
   }
+  // A directory on the way swapped for a link stops the delete (ELOOP). The LUN's mount
+  // point itself is never deleted.
+  D3ODivLunPlace lun;
+  if (!lun.Open(checked) || lun.rel().empty()) return ZO_ERROR_FAILURE;
+  const std::string name = D3ODivRelName(lun.rel());
+  const D3ODivFd parent = lun.OpenDir(D3ODivRelParent(lun.rel()));
+  if (!parent.ok()) {
+    // Gone meanwhile: nothing left to delete.
+    if (errno == ENOENT) return ZO_ERROR_SUCCESS;
+    ZO_LOG(Warn, "[task_id=%d] backup point [%s] refused: %s is not reached on the LUN "
+           "without links, errno=%d", _task_id, backup_point.c_str(), checked.c_str(), errno);
+    return ZO_ERROR_FAILURE;
+  }
   // The delete never follows a symbolic link out of the tree and refuses a tree that
   // holds a mount point; whatever it could not remove makes the request fail. Given up,
   // it removes nothing more.
+  struct stat st;
   const bool deleted =
-      bl::BlDirectory::BlDirDelete(checked, [] { return D3ODivWorkGoesOn(); }) && !Exists(checked);
+      bl::BlDirectory::BlDirDeleteAt(parent.get(), name, [] { return D3ODivWorkGoesOn(); }) &&
+      fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   return deleted ? ZO_ERROR_SUCCESS : ZO_ERROR_FAILURE;
 }

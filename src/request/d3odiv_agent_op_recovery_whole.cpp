@@ -579,6 +579,38 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     ZO_LOG(Warn, "[task_id = %d]vm %s: its snapshots cannot be read: none is kept", _task_id,
            recovery_vm_info._vm_uuid.c_str());
   }
+  // Each device is written by its stream alone, once and whole (what the point does not
+  // bring as zeros, as in a new volume): nothing of the host may use it. Asked while the
+  // VM still runs, so that a refusal changes nothing, and again, holding the device
+  // exclusively, once it is stopped.
+  const auto devices_alone = [&](bool stopped) {
+    for (const std::string& place : _in_place) {
+      std::string why;
+      if (_OnPools([&] {
+            if (stopped) {
+              const int fd = D3ODivOpenDeviceAlone(place, &why);
+              return fd >= 0 && close(fd) == 0;
+            }
+            struct stat st;
+            if (stat(place.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+              why = "it is no block device";
+              return false;
+            }
+            const std::string user = D3ODivDeviceUser(st.st_rdev);
+            if (!user.empty()) why = "it is in use: " + user;
+            return user.empty();
+          })) {
+        continue;
+      }
+      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s%s", _task_id,
+             place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str(),
+             stopped ? "" : "; nothing was changed");
+      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+      return false;
+    }
+    return true;
+  };
+  if (in_place && exists && !devices_alone(false)) return false;
   if (in_place && (!exists || !zod_intf->StopVm(recovery_vm_info._vm_uuid))) {
     ZO_LOG(Error, "[task_id = %d]vm %s cannot be stopped to be restored in place: nothing was "
            "changed", _task_id, recovery_vm_info._vm_uuid.c_str());
@@ -588,21 +620,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
     return false;
   }
-  // Each device is written by its stream alone, once and whole (what the point does not
-  // bring as zeros, as in a new volume): none is held by another user now. No write from
-  // the first record on can be undone, and the VM keeps its definition whatever follows.
-  for (const std::string& place : _in_place) {
-    std::string why;
-    if (!_OnPools([&] {
-          const int fd = D3ODivOpenDeviceAlone(place, &why);
-          return fd >= 0 && close(fd) == 0;
-        })) {
-      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s", _task_id,
-             place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str());
-      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
-      break;
-    }
-  }
+  // No write from the first record on can be undone, and the VM keeps its definition
+  // whatever follows.
+  if (in_place) devices_alone(true);
   D3ODivStoragePool original;
   if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,

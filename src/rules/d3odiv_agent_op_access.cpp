@@ -125,14 +125,14 @@ std::string PoolBase() {
   return base;
 }
 
+}  // namespace
+
 std::string ReadMountTable() {
   std::ifstream in(kMountTable);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 bool CleanAbsolutePath(const std::string& path, std::string* clean) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;

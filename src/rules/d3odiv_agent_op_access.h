@@ -95,6 +95,9 @@ bool CleanAbsolutePath(const std::string& path, std::string* clean);
 // resolved.
 bool ResolvePath(const std::string& clean, std::string* resolved);
 
+// The text of the process's mount table (/proc/self/mountinfo), as FindMount reads it.
+std::string ReadMountTable();
+
 // True when path is dir itself or lies below it (both resolved, no trailing '/').
 bool IsAtOrBelow(const std::string& path, const std::string& dir);
 

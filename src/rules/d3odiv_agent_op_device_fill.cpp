@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "block_use.h"
 #include "d3odiv_common.h"
 
 namespace {
@@ -49,7 +50,21 @@ int D3ODivOpenDeviceAlone(const std::string& path, std::string* why) {
     close(fd);
     return -1;
   }
+  // Asked while the device is held exclusively: no mount, holder or swap area comes
+  // meanwhile.
+  const std::string user = D3ODivDeviceUser(st.st_rdev);
+  if (!user.empty()) {
+    *why = "it is in use: " + user;
+    close(fd);
+    return -1;
+  }
   return fd;
+}
+
+std::string D3ODivDeviceUser(dev_t rdev) {
+  // The host's block devices alone: whether another domain names the volume is asked
+  // of the request's inventory of domains before.
+  return BlockUse({}).UserOf(rdev, 0, BlockUse::kOwnExtents);
 }
 
 bool D3ODivDeviceFill::Start(int fd, std::string* why) {

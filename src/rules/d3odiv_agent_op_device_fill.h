@@ -8,11 +8,22 @@
 #ifndef SRC_D3ODIV_AGENT_OP_DEVICE_FILL_H_
 #define SRC_D3ODIV_AGENT_OP_DEVICE_FILL_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
-// Opens the block device at path for writing, exclusively (a device mounted or held by
-// another user is not written), closing on exec: the descriptor, or -1 with *why.
+// What of the host uses the block device numbered rdev when a volume is written in
+// place over it, in words; "" when nothing does. Told by the host's block devices, as
+// for a LUN: a mount of it, a swap area on it, a holder of it (device mapper, md), a
+// loop device over it or over a file on its file system, and the same of the disk it
+// is a partition of or its partitions; the volumes beside it on what lies beneath are
+// not its users.
+std::string D3ODivDeviceUser(dev_t rdev);
+
+// Opens the block device at path for writing, exclusively, and only when nothing of
+// the host uses it (D3ODivDeviceUser: a loop device does not claim what it reads),
+// closing on exec: the descriptor, or -1 with *why.
 int D3ODivOpenDeviceAlone(const std::string& path, std::string* why);
 
 class D3ODivDeviceFill {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,50 +143,61 @@ std::string NewTempName() {
   return name;
 }
 
-// Writes what the file (or directory) at path holds through to its storage; false with
-// errno. A LUN whose path died takes writes into memory without a word: a file gets its
-// final name only once it is on the LUN, and its wait for a LUN that hangs is the work's.
-bool SyncToStorage(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fdatasync(fd) == 0;
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return synced;
+// A new file name of the directory dir_fd, made and opened to be written; -1 with errno
+// (EEXIST when the name is taken: nothing there is ever opened).
+int CreateAt(int dir_fd, const std::string& name) {
+  return openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
-// Gives the complete file temp_path of the LAN-free directory dir its final name. An
-// older file of that name is first moved aside under a new temporary name, recorded
-// before the move: the undo puts it back, the record's end removes it, so an
-// interrupted backup leaves either the old file or the new one under the name. A
-// directory of that name is not replaced (the rename fails).
-bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
-                const std::string& temp_path, const std::string& name) {
-  const std::string final_path = dir + "/" + name;
-  if (!SyncToStorage(temp_path)) {
+// Renames from to to, both names of the directory dir_fd; false with errno. The system
+// call itself, whatever the flags (the library turns flags 0 into another call).
+bool Rename(int dir_fd, const std::string& from, const std::string& to, unsigned flags) {
+  return syscall(SYS_renameat2, dir_fd, from.c_str(), dir_fd, to.c_str(), flags) == 0;
+}
+
+// Writes what the file (or directory) open at fd holds through to its storage; false
+// with errno. A LUN whose path died takes writes into memory without a word: a file gets
+// its final name only once it is on the LUN, and its wait for a LUN that hangs is the
+// work's.
+bool SyncToStorage(int fd) { return fdatasync(fd) == 0; }
+
+// Gives the complete file temp of the LAN-free directory dir (held at dir_fd), open at
+// temp_fd, its final name. An older file of that name is first moved aside under a new
+// temporary name, recorded before the move: the undo puts it back, the record's end
+// removes it, so an interrupted backup leaves either the old file or the new one under
+// the name. A directory of that name is not replaced (the rename fails). Every rename
+// is between names of the held directory: whatever becomes of its path meanwhile,
+// nothing outside it is renamed.
+bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir, int dir_fd, int temp_fd,
+                const std::string& temp, const std::string& name) {
+  const std::string temp_path = dir + "/" + temp;
+  if (!SyncToStorage(temp_fd)) {
     ZO_LOG_AS("_DoLanfreeBackup", Error, "write %s to its storage failed, errno=%d",
               temp_path.c_str(), errno);
     return false;
   }
   struct stat st;
-  if (lstat(final_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
     bool moved = false;
     for (int attempt = 0; !moved && attempt < 8; ++attempt) {
       const std::string aside = NewTempName();
       if (!record.Record(D3ODivRestoreJournal::kAside, {dir, name, aside})) return false;
-      moved = renameat2(AT_FDCWD, final_path.c_str(), AT_FDCWD, (dir + "/" + aside).c_str(),
-                        RENAME_NOREPLACE) == 0;
+      moved = Rename(dir_fd, name, aside, RENAME_NOREPLACE);
       if (!moved && errno != EEXIST) break;
     }
     if (!moved) {
-      ZO_LOG_AS("_DoLanfreeBackup", Error, "move %s aside failed, errno=%d", final_path.c_str(),
-                errno);
+      ZO_LOG_AS("_DoLanfreeBackup", Error, "move %s/%s aside failed, errno=%d", dir.c_str(),
+                name.c_str(), errno);
       return false;
     }
   }
   if (!record.Record(D3ODivRestoreJournal::kFinalFile, dir, name)) return false;
-  if (!D3ODivCommitStep([&] { return rename(temp_path.c_str(), final_path.c_str()) == 0; })) {
+  // Only the file this backup wrote gets the name, not one put at its temporary name.
+  const bool ours = D3ODivIsSameFile(temp_fd, dir_fd, temp);
+  if (!ours) errno = ESTALE;
+  if (!ours || !D3ODivCommitStep([&] {
+        return Rename(dir_fd, temp, name, 0);
+      })) {
     ZO_LOG_AS("_DoLanfreeBackup", Error, "rename %s to %s failed, errno=%d", temp_path.c_str(),
               name.c_str(), errno);
     return false;
@@ -201,39 +213,32 @@ bool PutInPlace(D3ODivRestoreJournal& record, const std::string& dir,
 // record; without it the destructor undoes what the backup made.
 class TempFiles {
  public:
-  TempFiles(const std::string& dir, const std::string& record_dir, D3ODivRestoreJournal* record)
-      : _dir(dir),
+  TempFiles(const D3ODivLanfreeDir& dir, const std::string& record_dir,
+            D3ODivRestoreJournal* record)
+      : _dir(dir.path),
+        _dir_fd(dir.fd.get()),
         _record_dir(record_dir.empty() ? D3ODIV_RECORD_DIR : record_dir),
         _record(record ? *record : _own_record) {}
   ~TempFiles() { _record.Undo(); }
 
-  // Creates a new, empty temporary file in the directory and returns its descriptor
-  // (the caller closes it) with its path in *path; -1 when it cannot be recorded or made.
-  int Create(std::string* path) {
+  // Creates a new, empty temporary file in the directory, held by *file, its name in
+  // *name; false when it cannot be recorded or made.
+  bool Create(std::string* name, D3ODivFd* file) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::string name = NewTempName();
-      if (!Record(D3ODivRestoreJournal::kPartFile, name)) return -1;
-      *path = _dir + "/" + name;
-      const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-      if (fd >= 0) return fd;
+      *name = NewTempName();
+      if (!Record(D3ODivRestoreJournal::kPartFile, *name)) return false;
+      file->Reset(CreateAt(_dir_fd, *name));
+      if (file->ok()) return true;
       if (errno != EEXIST) break;
     }
     ZO_LOG_AS("_CopyBackupFile", Error, "create temporary file in %s failed, errno=%d",
               _dir.c_str(), errno);
-    return -1;
+    return false;
   }
 
-  // A path of a new temporary name, recorded but not created (for writers that create
-  // their own files); "" when it cannot be recorded.
-  std::string Reserve() {
-    const std::string name = NewTempName();
-    if (!Record(D3ODivRestoreJournal::kPartFile, name)) return std::string();
-    return _dir + "/" + name;
-  }
-
-  // Gives a complete temporary file its final name in the directory.
-  bool Commit(const std::string& temp_path, const std::string& final_name) {
-    return Opened() && PutInPlace(_record, _dir, temp_path, final_name);
+  // Gives the complete temporary file name, open at fd, its final name in the directory.
+  bool Commit(int fd, const std::string& name, const std::string& final_name) {
+    return Opened() && PutInPlace(_record, _dir, _dir_fd, fd, name, final_name);
   }
 
   // Every file is complete under its final name: what they replaced goes, then the
@@ -259,6 +264,7 @@ class TempFiles {
   }
 
   std::string _dir;
+  int _dir_fd;
   std::string _record_dir;
   // The caller's record when it has one, else one of the backup's own.
   D3ODivRestoreJournal _own_record;
@@ -384,31 +390,28 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
 }
 
 // Copies src_file into a new temporary file of temps that becomes dest_file when
-// complete; its path in *temp_path, and in *held the descriptor it was made with, which
+// complete; its name in *temp, and in *held the descriptor it was made with, which
 // what works on the copy later goes through (another file renamed over the temporary
 // name gets nothing). The codes of D3ODivLanfreeCopyFile. The new file needs no cut: it
 // holds only the copy.
 int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& dest_file,
-               TempFiles& temps, std::string* temp_path, D3ODivFd* held,
+               TempFiles& temps, std::string* temp, D3ODivFd* held,
                const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
-  held->Reset(src.Open(src_file, true, false, false) ? temps.Create(temp_path) : -1);
-  if (!held->ok()) {
+  if (!src.Open(src_file, true, false, false) || !temps.Create(temp, held)) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   uint64_t copied = 0;
-  return CopyBlocks(socket_fd, src, held->get(), src_file, *temp_path, now_ms, &copied);
+  return CopyBlocks(socket_fd, src, held->get(), src_file, dest_file, now_ms, &copied);
 }
 
 // Earlier versions generated each diff as "diff_file" in the backup's directory; a
 // generation they left unfinished must not stay beside a complete diff backup. Only
 // the name in that directory goes: a link is removed, never followed.
-void RemoveStaleDiffFile(const std::string& dir) {
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return;
+void RemoveStaleDiffFile(const std::string& dir, int dir_fd) {
   struct stat st;
   if (fstatat(dir_fd, D3ODIV_LANFREE_STALE_DIFF, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISDIR(st.st_mode)) {
@@ -420,63 +423,70 @@ void RemoveStaleDiffFile(const std::string& dir) {
                 D3ODIV_LANFREE_STALE_DIFF, errno);
     }
   }
-  close(dir_fd);
 }
 
 }  // namespace
 
-bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record) {
-  if (dir.empty() || dir[0] != '/') return false;
-  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const std::string path = dir.substr(0, end);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        ZO_LOG_AS("_DoLanfreeBackup", Error, "%s is not a directory", path.c_str());
+bool D3ODivLanfreeMakeDir(int base_fd, const std::string& base, const std::string& rel,
+                          D3ODivRestoreJournal& record, D3ODivFd* made) {
+  const char* const func = "_DoLanfreeBackup";
+  D3ODivFd dir(fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+  std::string path = base;
+  for (size_t begin = 0; dir.ok() && begin < rel.size();) {
+    const size_t slash = rel.find('/', begin);
+    const size_t end = slash == std::string::npos ? rel.size() : slash;
+    const std::string name = rel.substr(begin, end - begin);
+    begin = end + 1;
+    path += "/" + name;
+    D3ODivFd next(D3ODivOpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
+    if (!next.ok() && errno == ENOENT) {
+      if (!record.Record(D3ODivRestoreJournal::kMadeDir, path)) return false;
+      // Made meanwhile by someone else: not the request's to remove.
+      const bool made_here = mkdirat(dir.get(), name.c_str(), 0750) == 0;
+      if (!made_here && (errno != EEXIST ||
+                         !record.Record(D3ODivRestoreJournal::kNotMade, path))) {
+        ZO_LOG_AS(func, Error, "create directory %s failed, errno=%d", path.c_str(), errno);
         return false;
       }
-    } else if (errno != ENOENT || !record.Record(D3ODivRestoreJournal::kMadeDir, path)) {
-      ZO_LOG_AS("_DoLanfreeBackup", Error, "create directory %s failed, errno=%d", path.c_str(),
-                errno);
-      return false;
-    } else if (mkdir(path.c_str(), 0750) != 0) {
-      // Made meanwhile by someone else: not the request's to remove.
-      const bool taken = errno == EEXIST;
-      if (taken && record.Record(D3ODivRestoreJournal::kNotMade, path) &&
-          lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (end == std::string::npos) return true;
-        continue;
+      next.Reset(D3ODivOpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
+      // What was made, as it is: the undo removes that directory and no other.
+      if (made_here && next.ok() &&
+          !record.Record(D3ODivRestoreJournal::kMadeDir, path, D3ODivFileIdentity(next.get()))) {
+        return false;
       }
-      ZO_LOG_AS("_DoLanfreeBackup", Error, "create directory %s failed, errno=%d", path.c_str(),
-                taken ? ENOTDIR : errno);
+    }
+    if (!next.ok()) {
+      ZO_LOG_AS(func, Error, "%s is no directory reached on the LUN without links, errno=%d",
+                path.c_str(), errno);
       return false;
     }
-    if (end == std::string::npos) return true;
+    dir = std::move(next);
   }
+  if (!dir.ok()) return false;
+  *made = std::move(dir);
+  return true;
 }
 
-bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
+bool D3ODivLanfreeWriteFile(const D3ODivLanfreeDir& dir, const std::string& name,
                             D3ODivRestoreJournal& record,
                             const std::function<bool(const std::string&)>& write) {
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    temp = dir + "/" + NewTempName();
-    if (!record.Record(D3ODivRestoreJournal::kPartFile, dir, temp.substr(dir.size() + 1))) {
-      return false;
-    }
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0 && errno != EEXIST) break;
+  D3ODivFd held;
+  for (int attempt = 0; !held.ok() && attempt < 8; ++attempt) {
+    temp = NewTempName();
+    if (!record.Record(D3ODivRestoreJournal::kPartFile, dir.path, temp)) return false;
+    held.Reset(CreateAt(dir.fd.get(), temp));
+    if (!held.ok() && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!held.ok()) {
     ZO_LOG_AS("_DoLanfreeBackup", Error, "create temporary file in %s failed, errno=%d",
-              dir.c_str(), errno);
+              dir.path.c_str(), errno);
     return false;
   }
   // Written through the descriptor it was made with: another file renamed over the
   // temporary name gets nothing.
-  D3ODivFd held(fd);
-  return write(D3ODivFdPath(held.get())) && PutInPlace(record, dir, temp, name);
+  return write(D3ODivFdPath(held.get())) &&
+         PutInPlace(record, dir.path, dir.fd.get(), held.get(), temp, name);
 }
 
 int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
@@ -554,25 +564,24 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
   return ZO_ERROR_SUCCESS;
 }
 
-int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
-                          const std::string& diff_file, const std::string& bitmap_file) {
+namespace {
+
+// The diff of backup_file against the previous full backup's file (full_file, a path
+// that names the file opened already; "" when it has none: every block is stored) into
+// diff_file and bitmap_file; full_backup_file names it in log lines. The codes of
+// D3ODivLanfreeDiffFile but 1050.
+int WriteDiff(const std::string& full_backup_file, const std::string& full_file,
+              const std::string& backup_file, const std::string& diff_file,
+              const std::string& bitmap_file) {
   const char* const func = "_GenerateDiffBackupFile";
   ZO_LOG_AS(func, Info, "Generate diff backup file between %s and %s", full_backup_file.c_str(),
             backup_file.c_str());
-
-  // The previous full backup is only read. When it lacks this file, every block of the
-  // backup file differs from "nothing" and is stored. What is there is read as every
-  // LUN file of a restore is: by descriptor, no link, no FIFO, no other file system.
-  struct stat full_st;
-  const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
-  const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
-  bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
-  D3ODivLunFile full_file;
-  bool has_full = !full_missing && full_file.Open(full_dir, full_name) == ZO_ERROR_SUCCESS;
+  const bool full_missing = full_file.empty();
+  const bool has_full = !full_missing;
   bl::BlDataFile full;
   bl::BlDataFile backup;
   DiffWriter writer(diff_file, bitmap_file);
-  if (!(has_full ? full.Open(full_file.Path(), true, false, false) : full_missing) ||
+  if ((has_full && !full.Open(full_file, true, false, false)) ||
       !backup.Open(backup_file, true, false, false) || !writer.Open()) {
     ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
               full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
@@ -640,6 +649,49 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
     ZO_LOG_AS(func, Error, "write error %s", diff_file.c_str());
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
+  return ZO_ERROR_SUCCESS;
+}
+
+// The previous full backup's file name, opened to be read as every LUN file of a
+// restore is: beneath its held directory prev, no link, no FIFO, no other file system.
+// *missing when it is not there (nor is prev); not ok when something else is (the diff
+// fails rather than read it).
+D3ODivFd OpenFullFile(const D3ODivLanfreeDir& prev, const std::string& name, bool* missing) {
+  *missing = !prev.fd.ok();
+  if (*missing) return D3ODivFd();
+  D3ODivFd file(D3ODivOpenBeneath(prev.fd.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  *missing = !file.ok() && errno == ENOENT;
+  struct stat st;
+  if (file.ok() && (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.Reset();
+  if (!file.ok() && !*missing) {
+    ZO_LOG_AS("_GenerateDiffBackupFile", Error, "backup file refused: %s/%s, errno=%d",
+              prev.path.c_str(), name.c_str(), errno);
+  }
+  return file;
+}
+
+}  // namespace
+
+int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
+                          const std::string& diff_file, const std::string& bitmap_file) {
+  const char* const func = "_GenerateDiffBackupFile";
+  // The previous full backup is only read. When it lacks this file, every block of the
+  // backup file differs from "nothing" and is stored. What is there is read as every
+  // LUN file of a restore is: by descriptor, no link, no FIFO, no other file system.
+  struct stat full_st;
+  const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
+  const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
+  const bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
+  D3ODivLunFile full_file;
+  if (!full_missing && full_file.Open(full_dir, full_name) != ZO_ERROR_SUCCESS) {
+    ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
+              full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
+              bitmap_file.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
+  const int code = WriteDiff(full_backup_file, full_missing ? "" : full_file.Path(), backup_file,
+                             diff_file, bitmap_file);
+  if (code != ZO_ERROR_SUCCESS) return code;
   if (!Move(diff_file, backup_file)) {
     ZO_LOG_AS(func, Error, "move %s to %s failed", diff_file.c_str(), backup_file.c_str());
     return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
@@ -648,12 +700,13 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
 }
 
 uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
-                             const std::string& snapshot_name,
-                             const std::string& lanfree_backup_dir,
-                             const std::string& prev_full_backup_dir, bool external_snap,
+                             const std::string& snapshot_name, const D3ODivLanfreeDir& backup_dir,
+                             const D3ODivLanfreeDir& prev_full, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms,
                              const std::string& record_dir, D3ODivRestoreJournal* record) {
   const char* const func = "_DoLanfreeBackup";
+  const std::string& lanfree_backup_dir = backup_dir.path;
+  const std::string& prev_full_backup_dir = prev_full.path;
   const bool makes_diffs = !external_snap && !prev_full_backup_dir.empty();
   TransmitStatus closing = TRANSMITTED;
 
@@ -675,8 +728,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
   // failure leaves under a temporary name goes with `temps`.
   // Removed before the closing record: the server may look at the directory then.
   {
-  TempFiles temps(lanfree_backup_dir, record_dir, record);
-  if (!files.empty()) bl::BlDirectory::BlDirCreate(lanfree_backup_dir);
+  TempFiles temps(backup_dir, record_dir, record);
   for (const ChainFile& file : files) {
     const D3ODivDisk* disk = file.disk;
     std::string name = D3ODivLanfreeBaseName(disk->_path);
@@ -684,7 +736,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     D3ODivFd held;
     int code = CopyToTemp(socket_fd, disk->_path, lanfree_backup_dir + "/" + name, temps, &copy,
                           &held, now_ms);
-    const std::string through = held.ok() ? D3ODivFdPath(held.get()) : copy;
+    const std::string through = D3ODivFdPath(held.get());
     // An internal snapshot lives in the chain's newest file only; the backing files
     // are read-only and their copies stay byte copies, and so does a disk that is not
     // qcow2 (its content is the guest's, never read as an image).
@@ -695,26 +747,41 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     } else if (code == ZO_ERROR_SUCCESS && at_snapshot) {
       code = D3ODivRevertCopy(through, snapshot_name);
       if (code != ZO_ERROR_SUCCESS) {
-        ZO_LOG_AS(func, Error, "revert %s to snapshot %s failed", copy.c_str(),
+        ZO_LOG_AS(func, Error, "revert %s/%s to snapshot %s failed", lanfree_backup_dir.c_str(),
+                  copy.c_str(),
                   snapshot_name.c_str());
       }
     }
     std::string bitmap;
+    D3ODivFd bitmap_fd;
     if (code == ZO_ERROR_SUCCESS && at_snapshot && makes_diffs) {
       // The diff replaces the copy under its temporary name.
-      const std::string diff = temps.Reserve();
-      bitmap = temps.Reserve();
-      code = diff.empty() || bitmap.empty()
+      std::string diff;
+      D3ODivFd diff_fd;
+      bool missing = false;
+      const D3ODivFd full = OpenFullFile(prev_full, name, &missing);
+      code = !temps.Create(&diff, &diff_fd) || !temps.Create(&bitmap, &bitmap_fd) ||
+                     (!full.ok() && !missing)
                  ? ZO_ERROR_FLOP_OPEN_FAILED
-                 : D3ODivLanfreeDiffFile(prev_full_backup_dir + "/" + name, copy, diff, bitmap);
+                 : WriteDiff(prev_full_backup_dir + "/" + name,
+                             missing ? "" : D3ODivFdPath(full.get()), through,
+                             D3ODivFdPath(diff_fd.get()), D3ODivFdPath(bitmap_fd.get()));
+      if (code == ZO_ERROR_SUCCESS &&
+          (!D3ODivIsSameFile(diff_fd.get(), backup_dir.fd.get(), diff) ||
+           !Rename(backup_dir.fd.get(), diff, copy, 0))) {
+        ZO_LOG_AS(func, Error, "move %s/%s to %s failed", lanfree_backup_dir.c_str(),
+                  diff.c_str(), copy.c_str());
+        code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
+      }
+      held = std::move(diff_fd);
     }
     // The diff first, its bitmap last: a bitmap under its final name always describes
     // the file beside it.
-    if (code == ZO_ERROR_SUCCESS && !temps.Commit(copy, name)) {
+    if (code == ZO_ERROR_SUCCESS && !temps.Commit(held.get(), copy, name)) {
       code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
     if (code == ZO_ERROR_SUCCESS && !bitmap.empty() &&
-        !temps.Commit(bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
+        !temps.Commit(bitmap_fd.get(), bitmap, name + D3ODIV_LANFREE_BITMAP_SUFFIX)) {
       code = ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
     }
     error_code = static_cast<uint64_t>(code);
@@ -723,9 +790,11 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
       break;
     }
   }
-  if (closing == TRANSMITTED && makes_diffs) RemoveStaleDiffFile(lanfree_backup_dir);
+  if (closing == TRANSMITTED && makes_diffs) {
+    RemoveStaleDiffFile(lanfree_backup_dir, backup_dir.fd.get());
+  }
   // The last renames are the directory's to keep: on the LUN before the answer says so.
-  if (closing == TRANSMITTED && !files.empty() && !SyncToStorage(lanfree_backup_dir)) {
+  if (closing == TRANSMITTED && !files.empty() && !SyncToStorage(backup_dir.fd.get())) {
     ZO_LOG_AS(func, Error, "write %s to its storage failed, errno=%d",
               lanfree_backup_dir.c_str(), errno);
     error_code = ZO_ERROR_FLOP_WRITE_FAILED;

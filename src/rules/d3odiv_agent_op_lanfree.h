@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_common.h"
 
 class D3ODivRecordReplay;
@@ -73,31 +74,47 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
 int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
                           const std::string& diff_file, const std::string& bitmap_file);
 
-// Makes the LAN-free directory dir (a checked, absolute path) with its missing parents,
-// top first, each recorded in record (begun by the caller) before it is made: the undo
-// removes every directory the request made, deepest first, each only when empty. False
-// when one cannot be recorded or made, or something other than a directory is there.
-bool D3ODivLanfreeMakeDir(const std::string& dir, D3ODivRestoreJournal& record);
+// A LAN-free directory as the copy works in it: held at fd (reached on the LUN by
+// descriptor, D3ODivLunPlace), and its path, which records and log lines name. A
+// previous full backup's directory that is not there has no descriptor.
+struct D3ODivLanfreeDir {
+  std::string path;
+  D3ODivFd fd;
+};
+
+// Makes the LAN-free directory rel (components joined by "/") below the directory held
+// at base_fd, whose path is base: each component is opened beneath the one before, no
+// link followed and no other mount entered, and a missing one is made there (0750),
+// recorded in record (begun by the caller) before it is made and again with its
+// identity once made: the undo removes every directory the request made, deepest
+// first, each only when empty and still that directory. *made holds the directory
+// reached. False, logged, when one cannot be recorded or made, or something other than
+// a directory (a link) is on the way.
+bool D3ODivLanfreeMakeDir(int base_fd, const std::string& base, const std::string& rel,
+                          D3ODivRestoreJournal& record, D3ODivFd* made);
 
 // Makes the file name of the LAN-free directory dir through write(path), called with a
 // new file of a temporary name, then renamed to name: whatever is there (a link, a FIFO,
 // an older file) is replaced, never written through. Each name is recorded in record
 // (begun by the caller) before it is made; what was there is first moved aside under
-// a recorded name. The caller's undo removes the new files and puts the old ones back;
-// its record's end (Done) removes the old ones.
-bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
+// a recorded name. Every file is made and renamed at the directory's descriptor. The
+// caller's undo removes the new files and puts the old ones back; its record's end
+// (Done) removes the old ones.
+bool D3ODivLanfreeWriteFile(const D3ODivLanfreeDir& dir, const std::string& name,
                             D3ODivRestoreJournal& record,
                             const std::function<bool(const std::string&)>& write);
 
-// The LAN-free copy of a backup into lanfree_backup_dir: every chain file, or only the
-// newest of each chain when it becomes a diff against prev_full_backup_dir. Each file
-// is made under a temporary name and renamed when complete, each name recorded in a
-// record of interrupted work in record_dir (d3odiv_agent_op_restore_journal.h) before
-// the file or the rename is made; a failure removes what the backup made (its
-// temporary files and the files it already renamed) and puts back what they replaced
-// (an older file under a final name is moved aside first), and the record goes only
-// when that succeeded. A diff is renamed before its bitmap: a bitmap never stands beside a
-// file that is not its diff. Unless
+// The LAN-free copy of a backup into backup_dir (made by the caller): every chain file,
+// or only the newest of each chain when it becomes a diff against the previous full
+// backup in prev_full (a path without a descriptor: that point is not there, every
+// block is stored). Every file is made, renamed and read at those directories'
+// descriptors, never through their paths. Each file is made under a temporary name
+// and renamed when complete, each name recorded in a record of interrupted work in
+// record_dir (d3odiv_agent_op_restore_journal.h) before the file or the rename is made;
+// a failure removes what the backup made (its temporary files and the files it already
+// renamed) and puts back what they replaced (an older file under a final name is moved
+// aside first), and the record goes only when that succeeded. A diff is renamed before
+// its bitmap: a bitmap never stands beside a file that is not its diff. Unless
 // external_snap, the copy of each chain's newest file (which holds the internal
 // snapshot) is reverted to snapshot_name when the disk is qcow2 (D3ODivRevertCopy);
 // a disk of another format and the copies of backing files stay byte copies. Ends
@@ -109,9 +126,8 @@ bool D3ODivLanfreeWriteFile(const std::string& dir, const std::string& name,
 // and the definition the request made first); it ends with the backup. An empty
 // record_dir is the agent's own record directory.
 uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
-                             const std::string& snapshot_name,
-                             const std::string& lanfree_backup_dir,
-                             const std::string& prev_full_backup_dir, bool external_snap,
+                             const std::string& snapshot_name, const D3ODivLanfreeDir& backup_dir,
+                             const D3ODivLanfreeDir& prev_full, bool external_snap,
                              uint64_t& error_code, const D3ODivMsClock& now_ms = nullptr,
                              const std::string& record_dir = "",
                              D3ODivRestoreJournal* record = nullptr);

@@ -20,6 +20,7 @@ a new one (REBUILD) into a dir pool on 4 KiB sectors, where its disk becomes a f
 
 import os
 import random
+import re
 import shutil
 import string
 import subprocess
@@ -30,6 +31,7 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
 from test_benign_points import lan_free_restore
+from test_restore_crash import wait_until
 from test_restore_space import DiskPool, NamedDiskPool
 from test_whole_vm_recovery import (ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe)
@@ -244,6 +246,82 @@ class BlockOriginTest(BlockVmTestCase):
                 self.assertEqual(vm.state(), "running")
                 self.assert_no_scratch()
         self.assertEqual(os.listdir(files.dir), ["data.raw"])
+        virsh("destroy", vm.name)
+
+
+class HostLoopMount:
+    """The host's own use of a partition: a loop device over it holding an ext4 file
+    system with one file, mounted (read-only: its bytes stay still to be compared) in the
+    agent's mount namespace. A loop device does not claim what it reads: the partition
+    still opens exclusively."""
+
+    CONTENT = b"the host's own file\n" * 100
+
+    def __init__(self, sandbox, partition, parent):
+        self.sandbox = sandbox
+        self.device = run(["losetup", "-f", "--show", partition]).strip()
+        self.point = None
+        try:
+            files = tempfile.mkdtemp(prefix="zo-e2e-hostfiles-", dir=parent)
+            with open(os.path.join(files, "host-data"), "wb") as f:
+                f.write(self.CONTENT)
+            run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                 "-d", files, self.device])
+            self.point = tempfile.mkdtemp(prefix="zo-e2e-hostfs-", dir=parent)
+            sandbox.run(["mount", "-o", "ro", self.device, self.point])
+            self.file = sandbox.path(os.path.join(self.point, "host-data"))
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.point is not None:
+            self.sandbox.run(["umount", self.point], check=False)
+            os.rmdir(self.point)
+            self.point = None
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            # Detached once no one holds it open any more (udev's probe may for a moment).
+            bound = "/sys/block/%s/loop" % os.path.basename(self.device)
+            wait_until(lambda: not os.path.exists(bound), "%s detached" % self.device)
+            self.device = None
+
+
+class BlockInUseTest(BlockVmTestCase):
+    """A partition the host uses otherwise is not written in place: refused as a mounted
+    one, with 66, before the VM is stopped."""
+
+    def test_a_partition_under_a_mounted_loop_device_is_refused_and_restored_once_detached(self):
+        vm = self.block_vm("block")
+        point = self.back_up(vm)
+        want, disks, table = vm.contents(), vm.disks(), vm.table()
+        use = HostLoopMount(self.sandbox, vm.partitions[0], self.scratch)
+        self.addCleanup(use.close)
+        virsh("start", vm.name)
+        # The partition now holds the host's file system (parted lists it).
+        before = (sha256_file(vm.partitions[0]), vm.contents()[1], vm.table())
+
+        self.assertEqual(self.answer_before_data(point, ORIGIN, name=vm.name),
+                         {"error_code": 66})
+        self.assertRegex(
+            self.sandbox.log_text(),
+            r"%s of vm %s cannot be written in place: it is in use: /dev/\S+ is the backing "
+            r"device of %s, which is mounted on %s; nothing was changed"
+            % (re.escape(vm.partitions[0]), vm.uuid, re.escape(use.device),
+               re.escape(use.point)))
+        with open(use.file, "rb") as f:
+            self.assertEqual(f.read(), use.CONTENT)
+        self.assertEqual((sha256_file(vm.partitions[0]), vm.contents()[1], vm.table()), before)
+        self.assertEqual((vm.disks(), vm.state()), (disks, "running"))
+        self.assert_no_scratch()
+
+        # The benign twin: the same partition once the host let go of it.
+        use.close()
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
+        self.assertEqual(vm.state(), "running")
         virsh("destroy", vm.name)
 
 

@@ -26,7 +26,8 @@ import time
 import unittest
 
 from backup_fixture import (MIB, BackupVm, BackupVmTestCase, mount_lun, result_code, run,
-                            sha256_file)
+                            sha256_file, tree_state)
+from user_racer import ExchangeLoop
 from zo_client import DATA_RECORD, TRANSMITTED, TRANS_FAILED, TRANSMITTING
 from zo_harness import send_request, virsh, wait_for_idle_libvirt_connection
 
@@ -366,6 +367,54 @@ class LanfreeBackupTest(BackupVmTestCase):
                 self.assertEqual(os.listdir(self.on_lun(prev)), ["top.qcow2"])
         self.assertEqual(read_file(secret), b"shadow" * 1000)
 
+    def users_directory(self):
+        """The LUN open to every user (1777) with u, a directory of uid 1000, and the
+        user's link ulink beside it to a host directory that holds a root 0600 file named
+        like the VM's saved definition; returns (the host directory, its state)."""
+        victim = os.path.join(self.sandbox.workdir, "victim")
+        os.mkdir(victim)
+        for name in (self.vm.uuid + ".xml", "keep.conf"):
+            with open(os.path.join(victim, name), "w") as f:
+                f.write("the host's " + name)
+            os.chmod(os.path.join(victim, name), 0o600)
+        os.chmod(self.on_lun(), 0o1777)
+        os.mkdir(self.on_lun("u"))
+        os.chown(self.on_lun("u"), 1000, 1000)
+        os.symlink(victim, self.on_lun("ulink"))
+        os.lchown(self.on_lun("ulink"), 1000, 1000)
+        return victim, tree_state(victim)
+
+    def raw_point(self, point):
+        """A LAN-free backup of the VM's raw disk into <lun>/<point>: (closing record,
+        result code)."""
+        _, closing, code = self.lan_free(point, snapshot_name="zo-bk-raw", backup_disks=["vdb"])
+        return closing, code
+
+    def test_a_users_directory_swapped_for_a_link_never_leads_the_copy_off_the_lun(self):
+        # While the user exchanges u and ulink, the server backs up into <LUN>/u/pt and
+        # into <LUN>/u again and again: nothing is made, renamed or left in the host
+        # directory, whatever each backup answers.
+        victim, before = self.users_directory()
+        racer = ExchangeLoop(self, self.on_lun(), "u", "ulink")
+        codes = []
+        for point in ("u/pt", "u"):
+            for _ in range(15):
+                codes.append(self.raw_point(point)[1])
+        self.assertGreater(racer.stop(), 0)
+        self.assertEqual(tree_state(victim), before)
+        self.assertIn(0, codes)
+
+    def test_a_point_in_a_users_directory_holds_the_disk(self):
+        self.users_directory()
+        for point in ("u/pt", "u"):
+            with self.subTest(point=point):
+                self.assertEqual(self.raw_point(point), ((0, 0, TRANSMITTED), 0))
+                self.assertEqual(read_file(self.on_lun(point, "data.raw")),
+                                 read_file(self.vm.vdb))
+                self.assertTrue(os.path.isfile(self.on_lun(point, self.vm.uuid + ".xml")))
+                self.assertEqual([n for n in os.listdir(self.on_lun(point))
+                                  if n.startswith(".zo-part-")], [])
+
     def test_source_removed_half_way_fails_and_leaves_no_directory(self):
         vm = BackupVm()
         self.addCleanup(vm.close)
@@ -448,14 +497,13 @@ class LanfreeBackupTest(BackupVmTestCase):
                                          backup_disks=["vda"])
         self.assertEqual((closing, code), ((0, 0, TRANSMITTED), 0))
 
-        # The backup renames four times: the definition onto its final name, the diff
-        # over the reverted copy (both temporary names), the diff onto its final name,
-        # the bitmap onto its own. The fourth is held by a delay the tracer puts on it;
-        # the trace shows which it is.
+        # The backup renames four times, each between names of the point's directory
+        # held open: the definition onto its final name, the diff over the reverted copy
+        # (both temporary names), the diff onto its final name, the bitmap onto its own.
+        # The fourth is held by a delay the tracer puts on it; the trace shows which it is.
         point = os.path.join(self.lun, "b")
-        diff, bitmap = point + "/top.qcow2", point + "/top.qcow2.bit"
         agent = self.sandbox.agents[-1]
-        held = AgentTrace(self, agent, "rename", hold="rename", when=4)
+        held = AgentTrace(self, agent, "renameat2", hold="renameat2", when=4)
         self.task_id += 1
         conn = send_request(self.sandbox, {
             "ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,
@@ -464,11 +512,11 @@ class LanfreeBackupTest(BackupVmTestCase):
             "backup_disks": ["vda"]})
         self.addCleanup(conn.close)
         self.assertEqual(conn.read_ack().json()["error_code"], 0)
-        temp = r'"%s/(\.zo-part-[0-9a-f]{16})"' % re.escape(point)
-        held.wait_for(r'^\d+ +rename\(%s, "%s"\) = 0$' % (temp, re.escape(diff)),
+        temp = r'"(\.zo-part-[0-9a-f]{16})"'
+        held.wait_for(r'^\d+ +renameat2\(\d+, %s, \d+, "top\.qcow2", 0\) = 0$' % temp,
                       "the diff's rename done")
-        bitmap_temp = held.wait_for(r'^\d+ +rename\(%s, "%s"' % (temp, re.escape(bitmap)),
-                                    "the bitmap's rename held").group(1)
+        bitmap_temp = held.wait_for(r'^\d+ +renameat2\(\d+, %s, \d+, "top\.qcow2\.bit", 0'
+                                    % temp, "the bitmap's rename held").group(1)
         held.kill(agent)
         # The diff under its final name, its bitmap still under the temporary one.
         self.assertEqual(sorted(os.listdir(self.on_lun("b"))),
@@ -517,31 +565,29 @@ class LanfreeBackupTest(BackupVmTestCase):
         old = {name: sha256_file(self.on_lun("b", name)) for name in names}
         records = self.sandbox.path("/var/lib/zo/records")
 
-        # Point b made again from snapshot c. Its thread renames seven times: each file's
-        # old one aside first (renameat2), then the new one into place (rename); the diff
-        # also replaces the copy under temporary names. Once all are in place the record
-        # says so and the old files are unlinked. Each case holds the call right after one
-        # of the renames and kills the agent there.
+        # Point b made again from snapshot c. Its thread renames seven times, each
+        # between names of the point's directory held open: each file's old one aside
+        # first (RENAME_NOREPLACE), then the new one into place; the diff also replaces
+        # the copy under temporary names. Once all are in place the record says so and
+        # the old files are unlinked. Each case holds the call right after one of the
+        # renames and kills the agent there.
         point = os.path.join(self.lun, "b")
-        temp = r'"%s/\.zo-part-[0-9a-f]{16}"' % re.escape(point)
-        aside = r'renameat2\(AT_FDCWD, "%s/%%s", AT_FDCWD, %s, RENAME_NOREPLACE' % (
-            re.escape(point), temp)
+        temp = r'"\.zo-part-[0-9a-f]{16}"'
+        aside = r'renameat2\(\d+, "%%s", \d+, %s, RENAME_NOREPLACE' % temp
+        in_place = r'renameat2\(\d+, %s, \d+, "%%s", 0' % temp
         cases = (
-            ("definition aside", "rename", 1,
-             r'rename\(%s, "%s/%s"' % (temp, re.escape(point), re.escape(vm.uuid + ".xml")), old),
-            ("definition in place", "rename", 2, r"rename\(%s, %s" % (temp, temp), old),
-            ("diff over the copy", "renameat2", 2, aside % r"top\.qcow2", old),
-            ("diff aside", "rename", 3, r'rename\(%s, "%s/top\.qcow2"' % (temp, re.escape(point)),
-             old),
-            ("diff in place", "renameat2", 3, aside % r"top\.qcow2\.bit", old),
-            ("bitmap aside", "rename", 4,
-             r'rename\(%s, "%s/top\.qcow2\.bit"' % (temp, re.escape(point)), old),
+            ("definition aside", "renameat2", 2, in_place % re.escape(vm.uuid + ".xml"), old),
+            ("definition in place", "renameat2", 3, in_place % temp[1:-1], old),
+            ("diff over the copy", "renameat2", 4, aside % r"top\.qcow2", old),
+            ("diff aside", "renameat2", 5, in_place % r"top\.qcow2", old),
+            ("diff in place", "renameat2", 6, aside % r"top\.qcow2\.bit", old),
+            ("bitmap aside", "renameat2", 7, in_place % r"top\.qcow2\.bit", old),
             ("bitmap in place", "unlinkat", 1, r'unlinkat\(\d+, "\.zo-part-[0-9a-f]{16}", 0', None),
         )
         for n, (after, hold, when, held_call, expected) in enumerate(cases):
             with self.subTest(killed_after=after):
                 agent = self.sandbox.agents[-1]
-                trace = AgentTrace(self, agent, "rename,renameat2,unlinkat", hold=hold, when=when)
+                trace = AgentTrace(self, agent, "renameat2,unlinkat", hold=hold, when=when)
                 self.task_id += 1
                 conn = send_request(self.sandbox, {
                     "ctl_code": 14, "task_id": self.task_id, "vm_uuid": vm.uuid,

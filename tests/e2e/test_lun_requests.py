@@ -28,6 +28,7 @@ from mount_fixture import unique
 from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qcow2,
                                 same_guest_content, snapshot, whole)
 from test_whole_vm_recovery import REBUILD, Pool, describe
+from user_racer import ExchangeLoop
 from zo_client import TRANSMITTED
 from test_lanfree_backup import spawner_of
 from zo_harness import (Sandbox, SandboxTestCase, agent_binary, ask_address, define_domain,
@@ -998,6 +999,67 @@ class LunBackupPointTest(LunRequestTestCase):
         self.assertEqual(self.request({"ctl_code": 19, "mount_dir": self.lun_dir})[0],
                          {"error_code": 0})
         self.assertEqual(self.mounted_type(self.lun_dir), "")
+
+    def users_directory(self):
+        """The LUN open to every user (1777) with u, a directory of uid 1000, and the
+        user's link ulink beside it to a host directory that holds a pt of its own;
+        returns (a descriptor of u, the host directory's state, the host directory)."""
+        victim = os.path.join(self.sandbox.workdir, "victim")
+        for name in ("pt/disk.qcow2", "pt/sub/vm.xml", "keep.conf"):
+            path = os.path.join(victim, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("the host's " + name)
+            os.chmod(path, 0o600)
+        os.chmod(self.host(self.lun_dir), 0o1777)
+        u = self.host(self.inner("u"))
+        os.mkdir(u)
+        os.chown(u, 1000, 1000)
+        ulink = self.host(self.inner("ulink"))
+        os.symlink(victim, ulink)
+        os.lchown(ulink, 1000, 1000)
+        u_fd = os.open(u, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, u_fd)
+        return u_fd, tree_state(victim), victim
+
+    @staticmethod
+    def make_point_in(dir_fd):
+        """pt with a disk and a definition below it, in the directory dir_fd wherever its
+        name now is."""
+        for name in ("pt", "pt/sub"):
+            try:
+                os.mkdir(name, dir_fd=dir_fd)
+            except FileExistsError:
+                pass
+        for name in ("pt/disk.qcow2", "pt/sub/vm.xml"):
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
+            os.write(fd, b"\x5a" * 1000)
+            os.close(fd)
+
+    def test_a_users_directory_swapped_for_a_link_never_leads_a_delete_off_the_lun(self):
+        # While the user exchanges u and ulink, the server deletes <LUN>/u/pt again and
+        # again: only ever the LUN's point goes, never the host directory's pt.
+        u_fd, before, victim = self.users_directory()
+        point = self.inner("u", "pt")
+        racer = ExchangeLoop(self, self.host(self.lun_dir), "u", "ulink")
+        answers = []
+        for _ in range(80):
+            self.make_point_in(u_fd)
+            answers.append(self.request({"ctl_code": 23, "backup_point": point})[0])
+        self.assertGreater(racer.stop(), 0)
+        self.assertEqual(tree_state(victim), before)
+        # A request that met the link answers the failure; the others deleted the point.
+        self.assertIn({"error_code": 0}, answers)
+        self.assertEqual([a for a in answers if a not in ({"error_code": 0}, {"error_code": 1})],
+                         [])
+
+    def test_a_point_in_a_users_directory_is_deleted(self):
+        u_fd, before, victim = self.users_directory()
+        self.make_point_in(u_fd)
+        self.assertEqual(self.request({"ctl_code": 23, "backup_point": self.inner("u", "pt")})[0],
+                         {"error_code": 0})
+        self.assertEqual(os.listdir(self.host(self.inner("u"))), [])
+        self.assertEqual(tree_state(victim), before)
 
     def test_what_cannot_be_deleted_fails_the_request(self):
         point = self.inner("points", "p2")

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -254,6 +255,76 @@ TEST_F(StackedLoops, ALoopWhoseBackingDoesNotAnswerIsUsedItself) {
   EXPECT_EQ(UserOf(7, 3), "/dev/loop3 writes into /dev/loop6, which is a loop device whose "
                           "backing file does not answer");
   EXPECT_EQ(UserOf(8, 32), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A volume group on sdc (8:32): the VM's logical volume dm-0 and another, dm-1; and the
+// partition sdb1 (8:17) of sdb. A volume written in place shares sdc with dm-1, in its
+// own extents; what uses it or lies beneath it otherwise still counts.
+TEST(InPlaceVolume, TheVolumesBesideItAreNoUsers) {
+  const std::string root_mount = MountLine(20, "8:1", "/", "/dev/sda1");
+  struct Row {
+    const char* what;
+    std::function<void(FixtureHost&)> setup;
+    dev_t device;
+    std::string in_place;  // kOwnExtents
+    std::string whole;     // kWhole, as a LUN is asked
+  } rows[] = {
+      {"another volume of the group mounted",
+       [&](FixtureHost& host) {
+         host.Mounts(root_mount + MountLine(30, "253:1", "/home", "/dev/dm-1"));
+       },
+       makedev(253, 0), "",
+       "/dev/dm-0 writes into /dev/sdc, which is held by dm-1, which is mounted on /home"},
+      {"a holder of its own",
+       [](FixtureHost& host) {
+         host.Device("dm-2", 253, 2);
+         host.Hold(253, 0, "dm-2", 253, 2);
+       },
+       makedev(253, 0), "/dev/dm-0 is held by dm-2", "/dev/dm-0 is held by dm-2"},
+      {"the device beneath read by a loop device",
+       [](FixtureHost& host) {
+         const struct stat sdc = Block(8, 32);
+         host.Loop(7, &sdc);
+       },
+       makedev(253, 0), "/dev/dm-0 writes into /dev/sdc, which is the backing device of /dev/loop7",
+       "/dev/dm-0 writes into /dev/sdc, which is held by dm-1"},
+      {"a partition a loop device reads, mounted",
+       [&](FixtureHost& host) {
+         const struct stat sdb1 = Block(8, 17);
+         host.Loop(3, &sdb1);
+         host.Mounts(root_mount + MountLine(31, "7:3", "/m", "/dev/loop3"));
+       },
+       makedev(8, 17), "/dev/sdb1 is the backing device of /dev/loop3, which is mounted on /m",
+       "/dev/sdb1 is the backing device of /dev/loop3, which is mounted on /m"},
+      {"a file on the partition's file system a swap area",
+       [&](FixtureHost& host) {
+         host.paths["/lost/swapfile"] = File(8, 17, 12);
+         host.Swaps("/lost/swapfile file 1020 0 -2\n");
+       },
+       makedev(8, 17), "/dev/sdb1 is the device of swap file /lost/swapfile",
+       "/dev/sdb1 is the device of swap file /lost/swapfile"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FixtureHost host;
+    host.Device("sdc", 8, 32);
+    host.Device("sdb", 8, 16);
+    host.Partition("sdb1", 8, 17, 16);
+    host.Device("dm-0", 253, 0);
+    host.Device("dm-1", 253, 1);
+    host.Hold(8, 32, "dm-0", 253, 0);
+    host.Hold(8, 32, "dm-1", 253, 1);
+    host.Mounts(root_mount);
+    host.Swaps("");
+    row.setup(host);
+    const BlockUse use({}, host.View());
+    EXPECT_EQ(use.UserOf(row.device, 0, BlockUse::kOwnExtents), row.in_place);
+    EXPECT_EQ(use.UserOf(row.device), row.whole);
+  }
 }
 
 }  // namespace

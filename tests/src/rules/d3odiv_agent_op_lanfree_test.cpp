@@ -58,6 +58,22 @@ std::string ReadFile(const std::string& path) {
   return zotest::ReadFile(path);
 }
 
+// A LAN-free directory held as a request holds it: made first with make (as the request
+// makes its point), without a descriptor when it is not there.
+D3ODivLanfreeDir Held(const std::string& path, bool make = true) {
+  if (make && !path.empty()) std::filesystem::create_directories(path);
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return {path, D3ODivFd(fd)};
+}
+
+// The LAN-free directory rel made below base, as a request makes it below its LUN.
+bool MakeBelow(const std::string& base, const std::string& rel, D3ODivRestoreJournal& record) {
+  D3ODivFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  D3ODivFd made;
+  return base_fd.ok() && D3ODivLanfreeMakeDir(base_fd.get(), base, rel, record, &made) &&
+         made.ok();
+}
+
 using zotest::Exists;
 
 // The names in a directory, sorted; none when it does not exist.
@@ -451,8 +467,8 @@ class LanfreeBackupTest : public ::testing::Test {
   uint64_t Backup(const D3ODivDiskChainList& chains, const std::string& dir,
                   const std::string& prev, bool external) {
     uint64_t code = 0;
-    code = D3ODivLanfreeBackup(server_.agent_fd(), chains, "bk1", dir, prev, external, code,
-                               nullptr, records_);
+    code = D3ODivLanfreeBackup(server_.agent_fd(), chains, "bk1", Held(dir), Held(prev, false),
+                               external, code, nullptr, records_);
     ExpectNoTemporaries(dir);
     return code;
   }
@@ -472,8 +488,8 @@ class LanfreeBackupTest : public ::testing::Test {
 
 TEST_F(LanfreeBackupTest, NoChainsSendsOnlyTheClosingRecordAndKeepsTheCode) {
   uint64_t code = ZO_ERROR_NETWORK_SEND_FAILED;  // as a failed acknowledgement left it
-  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {}, "bk1", dir_ / "lf", "", false, code,
-                                nullptr, records_),
+  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {}, "bk1", Held(dir_ / "lf"), Held(""),
+                                false, code, nullptr, records_),
             static_cast<uint64_t>(ZO_ERROR_NETWORK_SEND_FAILED));
   EXPECT_EQ(server_.Drain(), Closing(TRANSMITTED));
 }
@@ -620,8 +636,8 @@ TEST_F(LanfreeBackupTest, ABackupRunAgainReplacesThePointOnlyWhole) {
   ASSERT_EQ(symlink((dir_ / "victim").c_str(), (dir_ / "lf/other").c_str()), 0);
 
   uint64_t code = 0;
-  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {{Disk(disk)}}, "nosnap", dir_ / "lf",
-                                dir_ / "full", false, code, nullptr, records_),
+  EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), {{Disk(disk)}}, "nosnap", Held(dir_ / "lf"),
+                                Held(dir_ / "full", false), false, code, nullptr, records_),
             static_cast<uint64_t>(ZO_ERROR_SNAPSHOT_REVERT_FAILED));
   ExpectNoTemporaries(dir_ / "lf");
   EXPECT_EQ(Names(dir_ / "lf"), (std::vector<std::string>{"other", "vm.qcow2", "vm.qcow2.bit"}));
@@ -672,8 +688,8 @@ TEST_F(LanfreeBackupTest, FailuresEndWithAFailureCodeAndTransFailed) {
     SCOPED_TRACE(c.name);
     std::string lf = dir_ / ("lf" + std::to_string(n++));
     uint64_t code = 0;
-    EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), c.chains, c.snapshot, lf, c.prev,
-                                  c.external, code, nullptr, records_),
+    EXPECT_EQ(D3ODivLanfreeBackup(server_.agent_fd(), c.chains, c.snapshot, Held(lf),
+                                  Held(c.prev, false), c.external, code, nullptr, records_),
               c.code);
     ExpectNoTemporaries(lf);
     EXPECT_EQ(code, c.code);
@@ -760,7 +776,7 @@ TEST(LanfreeReplayTest, AReplacedFileComesBackUnlessTheBackupCompleted) {
     if (pid == 0) {
       D3ODivRestoreJournal record;
       bool ok = record.Begin("lanfree", records) &&
-                D3ODivLanfreeWriteFile(point, "vm.xml", record, [](const std::string& path) {
+                D3ODivLanfreeWriteFile(Held(point), "vm.xml", record, [](const std::string& path) {
                   return zotest::WriteFile(path, "new");
                 });
       if (completed) ok = ok && record.Record(D3ODivRestoreJournal::kCompleted, "");
@@ -788,7 +804,7 @@ TEST(LanfreeReplayTest, EveryDirectoryTheBackupMadeIsRecordedAndGoesWhenEmpty) {
   {
     D3ODivRestoreJournal record;
     ASSERT_TRUE(record.Begin("lanfree", records));
-    ASSERT_TRUE(D3ODivLanfreeMakeDir(dir / "lun/old/a/b/point", record));
+    ASSERT_TRUE(MakeBelow(dir / "lun", "old/a/b/point", record));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "lun/old/a/b/point"));
     WriteFile(dir / "lun/old/a/stranger", "s");
     EXPECT_TRUE(record.Undo());
@@ -798,19 +814,21 @@ TEST(LanfreeReplayTest, EveryDirectoryTheBackupMadeIsRecordedAndGoesWhenEmpty) {
   {
     D3ODivRestoreJournal record;
     ASSERT_TRUE(record.Begin("lanfree", records));
-    ASSERT_TRUE(D3ODivLanfreeMakeDir(dir / "lun/new/x/point", record));
+    ASSERT_TRUE(MakeBelow(dir / "lun", "new/x/point", record));
     EXPECT_TRUE(record.Undo());
   }
   EXPECT_EQ(Names(dir / "lun"), std::vector<std::string>{"old"});
 
-  // Something other than a directory on the way fails, and nothing is made through it.
+  // Something other than a directory on the way fails, and nothing is made through it:
+  // a link to a directory off the LUN is not followed.
   WriteFile(dir / "lun/file", "x");
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "elsewhere"));
   ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "lun/link").c_str()), 0);
   D3ODivRestoreJournal record;
   ASSERT_TRUE(record.Begin("lanfree", records));
-  EXPECT_FALSE(D3ODivLanfreeMakeDir(dir / "lun/file/point", record));
-  EXPECT_FALSE(D3ODivLanfreeMakeDir(dir / "lun/link/point", record));
-  EXPECT_FALSE(Exists(dir / "elsewhere"));
+  EXPECT_FALSE(MakeBelow(dir / "lun", "file/point", record));
+  EXPECT_FALSE(MakeBelow(dir / "lun", "link/point", record));
+  EXPECT_EQ(Names(dir / "elsewhere"), std::vector<std::string>());
   EXPECT_TRUE(record.Undo());
   EXPECT_EQ(Names(records), std::vector<std::string>());
 }
@@ -822,12 +840,13 @@ TEST(LanfreeReplayTest, ADirectoryMadeMeanwhileBySomeoneElseIsNotUndone) {
   const std::string records = dir / "records";
   ASSERT_TRUE(std::filesystem::create_directories(dir / "lun"));
   for (int i = 0; i < 200; ++i) {
-    const std::string parent = dir / ("lun/p" + std::to_string(i));
+    const std::string sub = "p" + std::to_string(i);
+    const std::string parent = dir / ("lun/" + sub);
     D3ODivRestoreJournal record;
     ASSERT_TRUE(record.Begin("lanfree", records));
     std::atomic<bool> made_by_them{false};
     std::thread other([&] { made_by_them = mkdir(parent.c_str(), 0755) == 0; });
-    EXPECT_TRUE(D3ODivLanfreeMakeDir(parent + "/point", record)) << parent;
+    EXPECT_TRUE(MakeBelow(dir / "lun", sub + "/point", record)) << parent;
     other.join();
     EXPECT_TRUE(record.Undo());
     EXPECT_EQ(Exists(parent), made_by_them.load()) << parent;

@@ -1,0 +1,51 @@
+// A directory on a mounted LUN, worked in by descriptor (see the header).
+#include "d3odiv_agent_op_lun_place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
+#include "d3odiv_agent_op_access.h"
+#include "zo_log.h"
+
+bool D3ODivLunPlace::Open(const std::string& checked) {
+  _rel.clear();
+  d3odiv_access::MountEntry mount;
+  d3odiv_access::MountEntry root;
+  if (!d3odiv_access::FindMount(d3odiv_access::ReadMountTable(), checked, &mount, &root)) {
+    ZO_LOG(Error, "directory %s: no mount holds it", checked.c_str());
+    return false;
+  }
+  const std::string& top = mount.mount_point;
+  if (checked != top && checked.compare(0, top.size() + 1, top + "/") != 0) {
+    ZO_LOG(Error, "directory %s: not below its mount %s", checked.c_str(), top.c_str());
+    return false;
+  }
+  std::string why;
+  if (!_lun.Open(top, &why)) {
+    ZO_LOG(Error, "directory %s refused: the LUN's mount directory is not reached safely: %s",
+           checked.c_str(), why.c_str());
+    return false;
+  }
+  // What is held must be the top of that very mount, not a directory put in its way.
+  struct statx stx;
+  const bool is_top =
+      statx(_lun.fd(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
+      _lun.status().st_dev == makedev(mount.major, mount.minor) &&
+      (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      ((stx.stx_mask & STATX_MNT_ID) == 0 || stx.stx_mnt_id == mount.id);
+  if (!is_top) {
+    ZO_LOG(Error, "directory %s refused: %s is no longer the LUN's mount", checked.c_str(),
+           top.c_str());
+    _lun = D3ODivHeldDir();
+    return false;
+  }
+  _rel = checked == top ? std::string() : checked.substr(top == "/" ? 1 : top.size() + 1);
+  return true;
+}
+
+D3ODivFd D3ODivLunPlace::OpenDir(const std::string& rel) const {
+  return D3ODivFd(D3ODivOpenBeneath(_lun.fd(), rel, O_RDONLY | O_DIRECTORY));
+}

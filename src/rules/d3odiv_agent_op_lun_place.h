@@ -1,0 +1,39 @@
+// A directory on a mounted LUN, worked in by descriptor: the LUN's mount directory is
+// reached once (D3ODivHeldDir) and held, and every directory below it is opened beneath
+// that descriptor, no link followed, no other mount entered. Whoever owns a directory
+// on the LUN (a 1777 LUN lets anyone make one) may swap it for a link at any time; the
+// agent never looks the path up again, so what it makes, renames and deletes stays on
+// the LUN.
+#ifndef SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
+#define SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
+
+#include <string>
+
+#include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_held_dir.h"
+
+class D3ODivLunPlace {
+ public:
+  // checked: a resolved path that the LUN rules accepted (d3odiv_access::MayUseLanfreeDir
+  // or MayReadLunDir). Holds the mount directory of the LUN it lies on, when that is
+  // reached as D3ODivHeldDir reaches a directory and is the root of that very mount.
+  // False, logged with the reason, otherwise.
+  bool Open(const std::string& checked);
+
+  // The LUN's mount directory: its descriptor and path.
+  int fd() const { return _lun.fd(); }
+  const std::string& root() const { return _lun.path(); }
+  // checked below the mount directory ("a/b"), "" for the mount directory itself.
+  const std::string& rel() const { return _rel; }
+
+  // The directory rel (components joined by "/", "" the mount directory) opened beneath
+  // the LUN; not ok with errno ELOOP (a link on the way), EXDEV (another mount) or
+  // ENOENT.
+  D3ODivFd OpenDir(const std::string& rel) const;
+
+ private:
+  D3ODivHeldDir _lun;
+  std::string _rel;
+};
+
+#endif  // SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
