@@ -202,6 +202,23 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         send_stream(conn, point.domain_xml)
         return conn
 
+    def send_external_rebuild(self, point, pool, name, content):
+        """Sends a REBUILD of a point taken through external snapshots into pool as name,
+        all of it (one point: its description, its one file, then the domain XML);
+        returns the open connection."""
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": True, "bkpoint_storage_num": 1,
+            "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, content)
+        send_stream(conn, point.domain_xml)
+        return conn
+
 
 class RestoreCrashTest(RecoveryTestCase):
 
@@ -873,21 +890,10 @@ class LandedDefineRetryTest(PrivateLibvirtRecoveryTestCase):
         """Sends a REBUILD of point into pool as name, all of it (the stream's road: the
         description, the definition, the disk; external snapshots: one point's
         description, its one file, then the definition); returns the connection."""
-        if road == "stream":
-            conn = self.open_rebuild(point, pool, name)
-            send_stream(conn, content)
-            return conn
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(),
-            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": True, "bkpoint_storage_num": 1,
-            "storage_pool": pool.name, "vswitch": ""})
-        self.addCleanup(conn.close)
-        send_stream(conn, point.description)
+        if road == "external":
+            return self.send_external_rebuild(point, pool, name, content)
+        conn = self.open_rebuild(point, pool, name)
         send_stream(conn, content)
-        send_stream(conn, point.domain_xml)
         return conn
 
     def test_the_retry_of_a_rebuild_killed_at_its_define_is_answered_by_the_vm_made(self):
@@ -973,18 +979,7 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         pool, point, content = self.pool_and_point("lostext", 4 * MIB)
         name = "zo-e2e-lostext-" + uuid.uuid4().hex[:10]
         tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(),
-            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": True, "bkpoint_storage_num": 1,
-            "storage_pool": pool.name, "vswitch": ""})
-        self.addCleanup(conn.close)
-        # One point: its description, its one file, then the domain XML.
-        send_stream(conn, point.description)
-        send_stream(conn, content)
-        send_stream(conn, point.domain_xml)
+        conn = self.send_external_rebuild(point, pool, name, content)
         wait_until(held, "the define held", timeout=120)
         self.cut_off_and_landed(pool, name, tracer, conn)
 
