@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_file_access.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
@@ -137,6 +138,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   std::map<std::string, D3ODivStoragePool> _origin_pools;
   // The block devices (resolved paths) an ORIGIN writes the point into in place.
   std::vector<std::string> _in_place;
+  // Who may use each file an ORIGIN replaces, by its place (resolved), read while the
+  // VM is still whole: the volume restored there gets it once its data is in.
+  std::map<std::string, D3ODivFileAccess> _replaced_access;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -366,10 +370,16 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // After a staged swap's define decided the answer: false, the record kept for the
   // replay, once the work was given up since (the request answered its success).
   bool _RestoredWhileGoingOn(bool staged);
-  // The original VM's snapshot metadata, read before its undefine, as it is defined
-  // again on the restored VM: each one the restored images hold, filtered, parents
-  // first (each one that is not is logged with why), recorded (kSnapshot) before the
-  // define, so that a kill after it leaves them to the replay. False when the record
+  // The original VM's snapshot metadata as libvirt holds it, read into *listed and
+  // recorded (kOldSnapshot) right before the VM is undefined, so that whatever cuts the
+  // restore short, the undo defines them again as they were, or the replay that completes
+  // it keeps those the restored images hold. None when they cannot be listed (logged);
+  // false, with the code stored, when the record cannot be written.
+  bool _RecordOldSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* listed);
+  // Those snapshots as they are defined again on the restored VM: each one the restored
+  // images hold, filtered, parents first (each one that is not is logged with why), the
+  // current one current or else its nearest kept ancestor, recorded (kSnapshot) before
+  // the define, so that a kill after it leaves them to the replay. False when the record
   // cannot be written.
   bool _RecordKeptSnapshots(const std::string& vm_uuid,
                             const std::vector<D3ODivVmSnapshot>& snapshots,
@@ -479,6 +489,15 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // undefine, its undo (or the replay) defines the VM again from that definition on what
   // is left of them, and a retry restores onto it. Stores 1032 on failure.
   bool _DeleteReplacedVm(const std::string& vm_uuid, const std::vector<std::string>& restored);
+  // Into _replaced_access: for each chain's place (its base's), the access of the file
+  // the restored disk replaces: its top's where that is still there, else the file at
+  // the place. False, with the code stored, when one cannot be read.
+  bool _ReadReplacedAccess(const D3ODivDiskChainList& chains);
+  // Once every write is done (the last commit included), before any volume takes a
+  // place or a VM is defined on it: each volume made where a replaced file lies gets
+  // that file's access, and libvirt learns every volume's format and capacity (a
+  // refresh of its pool). False, with the code stored, when the access cannot be given.
+  bool _FinishRestoredVolumes();
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);
   // ---- end of whole-VM recovery ----

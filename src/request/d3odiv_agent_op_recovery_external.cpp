@@ -501,6 +501,9 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
       zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
     }
+    if (!_OnPools([&] { return _ReadReplacedAccess(first._disks_backing_chain); })) {
+      return false;
+    }
     // In file pools the VM stays until its new volumes are complete.
     if (!_StageOriginVolumes(bases)) return false;
     if (!_staged_suffix.empty()) return true;
@@ -587,6 +590,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
     return false;
   }
+  if (!_FinishRestoredVolumes()) return false;
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
       !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DEFINITION_MAX_BYTES)

@@ -550,7 +550,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
-                                 recovery_vm_info._vm_uuid);
+                                 recovery_vm_info._vm_uuid) &&
+               _ReadReplacedAccess(recovery_vm_info._disks_backing_chain);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -573,12 +574,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_form, true) &&
                       zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
-  // libvirt forgets a VM's snapshots with its definition; the images keep them.
+  // libvirt forgets a VM's snapshots with its definition; the images keep them. Read
+  // and recorded right before the VM goes.
   std::vector<D3ODivVmSnapshot> snapshots;
-  if (exists && !in_place && !zod_intf->ListSnapshots(recovery_vm_info._vm_uuid, &snapshots)) {
-    ZO_LOG(Warn, "[task_id = %d]vm %s: its snapshots cannot be read: none is kept", _task_id,
-           recovery_vm_info._vm_uuid.c_str());
-  }
   // Each device is written by its stream alone, once and whole (what the point does not
   // bring as zeros, as in a new volume): nothing of the host may use it. Asked while the
   // VM still runs, so that a refusal changes nothing, and again, holding the device
@@ -617,14 +615,17 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
-  if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
+  if (!in_place && !staged &&
+      ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+       !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
   // No write from the first record on can be undone, and the VM keeps its definition
   // whatever follows.
   if (in_place) devices_alone(true);
   D3ODivStoragePool original;
-  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original)) {
+  if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original) ||
+      !_FinishRestoredVolumes()) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     if (in_place) {
@@ -657,8 +658,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
   D3ODivStagedSwap swap;
-  if (staged &&
-      !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
+  if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+                 !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
+                                          &swap))) {
     return false;
   }
   // Read from the restored images in their places.
@@ -971,7 +973,7 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   _new_vm_uuid = bl::BlFunction::BlGenerateUUID();
-  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool)) {
+  if (!RecoverLibvirtBackupPoint(recovery_vm_info, storage_pool) || !_FinishRestoredVolumes()) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
     return false;

@@ -66,6 +66,9 @@ class D3ODivRecordReplay {
   // Creates that failed on a taken name, met so far (newest first): the volume (pool,
   // name) or directory (path) of that name is someone else's.
   std::set<std::vector<std::string>> not_made;
+  // VMs whose snapshots this replay has seen to (d3odiv_agent_op_kept_snapshots.h): the
+  // first of their steps acts for all of them.
+  std::set<std::string> snapshots_done;
 
   // For the log line of the record.
   bool completed = false;  // the work had ended or was completed now

@@ -109,7 +109,12 @@ class D3ODivRestoreJournal {
                          // one, parents first, before its define: the VM's UUID, the
                          // snapshot's name, its description as filtered, "current" when
                          // it is the current one ("" not); a line of the UUID alone once
-                         // the request defined them all again
+                         // they were all defined again (by the request or a replay)
+    kOldSnapshot = 'o',  // a snapshot of the VM as libvirt held it, parents first, before
+                         // an ORIGIN undefines the VM: its UUID, the snapshot's name, its
+                         // description, "current" when it was the current one ("" not);
+                         // defined again as it was by the undo, kept where the restored
+                         // images hold it once a replay defines the restored VM
   };
 
   D3ODivRestoreJournal() = default;

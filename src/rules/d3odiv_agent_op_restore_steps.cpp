@@ -26,7 +26,9 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_file_access.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -432,8 +434,11 @@ void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
   if (out >= 0) {
     const int err = CopyData(in, out, st.st_size);
     struct stat made;
-    if (err != 0 || !D3ODivWorkGoesOn() || fchown(out, st.st_uid, st.st_gid) != 0 ||
-        fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0 || fstat(out, &made) != 0) {
+    D3ODivFileAccess access;
+    std::string denied;
+    if (err != 0 || !D3ODivWorkGoesOn() || !D3ODivReadFileAccess(in, &access) ||
+        !D3ODivGiveFileAccess(out, access, &denied) || fsync(out) != 0 ||
+        fstat(out, &made) != 0) {
       copy->why = "its copy failed, err:" + std::to_string(err != 0 ? err : errno);
       // A partial copy under its name goes now while it is still the one made; given
       // up, it stays for the record's replay to remove.
@@ -545,6 +550,7 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   }
   PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
   if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  D3ODivKeepOldSnapshots(replay, saved);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
 

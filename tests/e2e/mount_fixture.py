@@ -333,6 +333,9 @@ PRIVATE_LIBVIRT_DIRS = ("/run/libvirt", "/var/lib/libvirt", "/etc/libvirt/qemu",
                         "/var/cache/libvirt", "/var/log/libvirt")
 
 
+VIRTLOGD_PID = "/run/libvirt/zo-e2e-virtlogd.pid"
+
+
 class PrivateLibvirtTestCase(MountTestCase):
     """A MountTestCase whose agent talks to the sandbox's own libvirtd."""
     prelude = "\n".join(tmpfs_lines(PRIVATE_LIBVIRT_DIRS))
@@ -364,6 +367,17 @@ class PrivateLibvirtTestCase(MountTestCase):
                                check=False).returncode != 0:
             self.assertLess(time.monotonic(), deadline, "the sandbox's libvirtd never answered")
             time.sleep(0.1)
+
+    def start_virtlogd(self):
+        """Starts the sandbox's own log daemon, through which qemu's output goes: a VM
+        starts on the sandbox's libvirtd only with it. Returns once it runs."""
+        self.sandbox.run(["virtlogd", "--daemon", "--pid-file", VIRTLOGD_PID])
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.sandbox.path(VIRTLOGD_PID)):
+            self.assertLess(time.monotonic(), deadline, "the sandbox's virtlogd never started")
+            time.sleep(0.05)
+        with open(self.sandbox.path(VIRTLOGD_PID)) as f:
+            self.sandbox.adopt_pid(int(f.read()))
 
     def stop_libvirtd(self):
         """Stops the sandbox's libvirtd as a service stop does (SIGTERM); its state stays

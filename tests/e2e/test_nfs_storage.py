@@ -24,6 +24,8 @@ from test_os_mount_recovery import os_point
 import test_restore_crash
 from test_restore_crash import (CLEANED, RECORDS, PrivateLibvirtRecoveryTestCase,
                                 hold_calls, killed_while_held, records_replayed, wait_until)
+from test_restored_access import (ACL_XATTR, USER_READS, access_of, origin_from_lun,
+                                  qemu_user)
 from test_whole_vm_recovery import (BLOCK, LAN, ORIGIN, REBUILD, BackupPoint, Pool, describe,
                                     raw_disk_point, send_stream)
 from zo_client import DATA_RECORD, PeerClosed, TRANS_FAILED, TRANSMITTED, TRANSMITTING
@@ -98,29 +100,8 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.addCleanup(pool.close)
         self.nfs_pool(pool)
         name, vm_uuid, disk, point = self.vm_on(pool, 8 * MIB)
-        # The point's file on a LUN, as a LAN-free backup leaves it.
-        point_dir = os.path.join(mount_lun(self.sandbox, size_mib=64), "a")
-        self.sandbox.run(["mkdir", "-p", point_dir])
-        with open(self.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
-            f.write(point.chains[0][0][1])
-        size = str(8 * MIB)
-        description = describe(vm_uuid, name, [[{"path": disk, "format": "raw", "capacity": size,
-                                                 "allocation": size, "backing_store": ""}]],
-                               bk_mode=2, extra="<lun_backup_chain>%s</lun_backup_chain>"
-                               % point_dir)
-        with send_request(self.sandbox, {
-                "ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
-                "bkpoint_storage_path": point_dir, "recovery_mode": ORIGIN,
-                "origin": {"vm_name": name}, "transport_mode": LAN_FREE,
-                "is_external_snapshot": False, "storage_pool": pool.name,
-                "vswitch": "br-zo"}) as conn:
-            send_stream(conn, description)
-            send_stream(conn, point.domain_xml)
-            records = []
-            while not records or records[-1][2] == TRANSMITTING:
-                records.append(DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size)))
-            ack = conn.read_ack().json()
-        self.assertEqual(records[-1], (0, 0, TRANSMITTED))
+        ack, last = origin_from_lun(self, pool, name, vm_uuid, disk, point)
+        self.assertEqual(last, (0, 0, TRANSMITTED))
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
 
 
@@ -168,6 +149,12 @@ class NfsSwapReplayTest(NfsPoolTest):
         self.addCleanup(mount.close)
         self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
         name, vm_uuid, disk, point = self.vm_on(pool, 4 * MIB)
+        # Given to qemu's user, as a host that manages owners itself does: the restored
+        # disk keeps that, and so does a copy of it.
+        os.chown(disk, *qemu_user())
+        os.chmod(disk, 0o660)
+        os.setxattr(disk, ACL_XATTR, USER_READS)
+        self.access = access_of(disk)
         staged = os.path.realpath(disk) + ".zo-rcv"
         agent = self.sandbox.agents[-1]
         # No rename with flags there: the placement is a second name, then the staged
@@ -236,8 +223,10 @@ class NfsSwapReplayTest(NfsPoolTest):
                     self.assertEqual(self.disk_of(name), disk)
                     self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
                     self.assertEqual(pool.files(), ["disk.img"])
+                    self.assertEqual(access_of(disk), self.access)
                     continue
-                self.assert_defined_beside(name, vm_uuid, disk, point, pool, [])
+                copy = self.assert_defined_beside(name, vm_uuid, disk, point, pool, [])
+                self.assertEqual(access_of(copy), self.access)
                 # The other domain's disk is the file it was, untouched.
                 now = os.stat(disk)
                 self.assertEqual((now.st_ino, now.st_mtime_ns), (held.st_ino, held.st_mtime_ns))
@@ -1411,7 +1400,6 @@ def sha256_file_of(data):
 
 
 MOUNT_RECOVERY, OS_MOUNT_RECOVERY = 7, 9
-VIRTLOGD_PID = "/run/libvirt/zo-e2e-virtlogd.pid"
 
 
 class NfsExportTest(PrivateLibvirtTestCase):
@@ -1421,14 +1409,7 @@ class NfsExportTest(PrivateLibvirtTestCase):
     def setUp(self):
         super().setUp()
         self.mount = self.sandbox.mount_nfslike(self.export.root)
-        # qemu's output goes through the sandbox's own log daemon.
-        self.sandbox.run(["virtlogd", "--daemon", "--pid-file", VIRTLOGD_PID])
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.sandbox.path(VIRTLOGD_PID)):
-            self.assertLess(time.monotonic(), deadline, "the sandbox's virtlogd never started")
-            time.sleep(0.05)
-        with open(self.sandbox.path(VIRTLOGD_PID)) as f:
-            self.sandbox.adopt_pid(int(f.read()))
+        self.start_virtlogd()
         template = os.path.join(self.export.scratch, "template.xml")
         with open(template, "w") as f:
             f.write(plain_domain(unique("zo-e2e-template")))

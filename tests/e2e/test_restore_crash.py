@@ -50,16 +50,17 @@ def wait_until(condition, what, timeout=60):
 
 def hold_calls(test, agent, call, path=None, at="enter"):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
-    calls, comma-separated; with path, only those on that path) at its entry (at="exit":
-    once it ran) for 300 s; returns (tracer, held), held() telling whether one was met.
-    The tracer is killed and reaped when the test ends."""
+    calls, comma-separated; with path, only those on that path, or on any of a list) at
+    its entry (at="exit": once it ran) for 300 s; returns (tracer, held), held() telling
+    whether one was met. The tracer is killed and reaped when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
          "-e", "trace=" + call, "-e", "inject=%s:delay_%s=300000000" % (call, at)] +
-        (["-P", path] if path else []),
+        [arg for one in ([path] if isinstance(path, str) else path or [])
+         for arg in ("-P", one)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
@@ -98,12 +99,26 @@ def cut_libvirt_clients(sandbox):
 
 def killed_while_held(agent, tracer, conn):
     """kill -9 of agent while tracer holds one of its calls; the tracer goes next, so the
-    held call never runs. The request's connection is closed last."""
+    held call never runs. The request's connection (None: none) is closed last."""
     agent.signal(signal.SIGKILL)
     tracer.kill()
     tracer.wait(timeout=30)
     agent.wait(timeout=30)
-    conn.sock.close()
+    if conn is not None:
+        conn.sock.close()
+
+
+# A prefix of the agent's command line that stops it before it starts (SIGCONT goes on).
+STOPPED = ["sh", "-c", 'kill -STOP $$; exec "$@"', "sh"]
+
+
+def process_state(pid):
+    """The state letter of process pid ("T": stopped), "" once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return ""
 
 
 def restore_killed_at_its_placement(test, staged, restore):
@@ -546,6 +561,31 @@ class RestoreCrashTest(RecoveryTestCase):
                                  sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 self.assert_no_scratch()
                 virsh("undefine", name)
+
+    def test_a_kill_while_the_start_up_replay_completes_a_swap_leaves_no_scratch(self):
+        # Killed at the placement; the next start completes the swap, records that it did,
+        # and is killed in its turn where it removes the old files it set aside (its
+        # scratch directory still there). The start after that finishes the record and
+        # removes that directory too. The twin, the replay not killed, is the swap
+        # completed in the tests above, each of which leaves no scratch directory.
+        want, _ = self.killed_at_the_placement()
+        pool = os.path.realpath(self.vm.pool.dir)
+        asides = [os.path.join(pool, n) for n in os.listdir(pool) if n.startswith(".zo-old-")]
+        self.assertEqual(len(asides), 3)
+        agent = self.sandbox.start_agent(prefix=STOPPED, wait_listening=False)
+        wait_until(lambda: process_state(agent.pid) == "T", "the agent stopped before its start")
+        tracer, held = hold_calls(self, agent, "unlinkat", path=asides)
+        os.kill(agent.pid, signal.SIGCONT)
+        wait_until(held, "the removal of the old files held", timeout=120)
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(len(os.listdir(self.temp)), 1)
+        killed_while_held(agent, tracer, None)
+
+        self.start_and_complete()
+        records_replayed(self.sandbox)
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
     def test_a_swap_finished_later_keeps_its_record_while_an_old_file_will_not_go(self):
         # Killed at the placement; meanwhile the old top set aside is made immutable. The
@@ -1304,6 +1344,39 @@ class OriginSnapshotsKilledTest(RecoveryTestCase):
         self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
         self.sandbox.wait_for_log(r"vm %s: snapshot after-upgrade of its interrupted restore "
                                   r"defined again$" % vm.uuid)
+
+    def test_a_kill_between_the_undefine_and_the_define_loses_no_snapshot(self):
+        # Held where the restored disk takes its place, the VM undefined and its snapshot
+        # list gone from libvirt, and killed there. The next start completes the restore
+        # and defines again the snapshots the restored image holds, from what was recorded
+        # before the undefine: the current one current (the first, after a revert), or,
+        # when the current one was taken after the point, its parent.
+        for revert, late, current in (("before-upgrade", None, "before-upgrade"),
+                                      (None, "too-late", "after-upgrade")):
+            with self.subTest(late=late):
+                vm, disk = snapshot_vm(self)
+                if revert:
+                    virsh("snapshot-revert", vm.name, revert)
+                point = self.back_up(vm)
+                if late:
+                    virsh("snapshot-create-as", vm.name, late)
+
+                def restore():
+                    try:
+                        self.restore(point, ORIGIN, name=vm.name)
+                    except Exception:  # the agent is killed under it
+                        pass
+                restore_killed_at(self, "renameat2", os.path.realpath(disk) + ".zo-rcv",
+                                  restore, "the placement held")
+                self.assertFalse(domain_defined(vm.name))
+
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertEqual(virsh("snapshot-list", "--name", "--topological",
+                                       vm.name).split(), ["before-upgrade", "after-upgrade"])
+                self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), current)
+                self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+                self.assert_no_scratch()
 
 
 def held_at_the_delete(test, body):

@@ -1,0 +1,66 @@
+// What a restored volume carries besides its data: over the original VM, the owner,
+// group, mode and ACL of the file it replaces; on every road, libvirt's view of its
+// format and capacity, taken once the data is in.
+#include <set>
+
+#include "bl_log_manager.h"
+#include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_common_error_codes.h"
+#include "zo_log.h"
+
+bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    std::string place;
+    if (chain.empty() || !D3ODivResolveOriginPath(chain.back()._path, &place)) continue;
+    // A chain becomes one file at its base's place, the disk the VM writes: it takes
+    // the access of the file the VM wrote, the chain's top.
+    for (const D3ODivDisk* file : {&chain.front(), &chain.back()}) {
+      std::string path, why;
+      D3ODivFileAccess access;
+      if (!D3ODivResolveOriginPath(file->_path, &path)) continue;
+      const int read = D3ODivReadAccessAt(path, &access, &why);
+      if (read < 0) {
+        ZO_LOG(Error, "[task_id = %d]the owner and mode of %s cannot be read (%s): nothing "
+               "was changed", _task_id, path.c_str(), why.c_str());
+        _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+        return false;
+      }
+      if (read == 0) continue;
+      _replaced_access[place] = access;
+      break;
+    }
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_FinishRestoredVolumes() {
+  std::set<std::string> pools;
+  for (const D3ODivHeldVolume& held : _held_volumes) {
+    if (!held.pool_uuid.empty()) pools.insert(held.pool_uuid);
+    std::string place;
+    if (_replaced_access.empty() || !D3ODivResolveOriginPath(held.name, &place)) continue;
+    const std::string& suffix = _staged_suffix;
+    if (!suffix.empty() && place.size() > suffix.size() &&
+        place.compare(place.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      place.resize(place.size() - suffix.size());
+    }
+    const auto found = _replaced_access.find(place);
+    if (found == _replaced_access.end()) continue;
+    std::string why;
+    // Only now: a file given to another user before the last qemu-img run on it could
+    // be changed by that user between the agent's check and the run.
+    if (!_OnPools([&] { return D3ODivGiveFileAccess(held.fd.get(), found->second, &why); })) {
+      ZO_LOG(Error, "[task_id = %d]restored volume %s does not take the owner %u:%u and mode "
+             "%04o of the file it replaces (%s)", _task_id, held.name.c_str(),
+             static_cast<unsigned>(found->second.uid), static_cast<unsigned>(found->second.gid),
+             static_cast<unsigned>(found->second.mode), why.c_str());
+      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
+  }
+  // Made empty, the volumes were listed as raw files of no size: libvirt reads their
+  // headers again now.
+  for (const std::string& pool : pools) zod_intf->RefreshPool(pool);
+  return true;
+}

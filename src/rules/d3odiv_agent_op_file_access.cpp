@@ -1,0 +1,143 @@
+// A file's owner, group, mode and ACL, read from one descriptor and given to another.
+#include "d3odiv_agent_op_file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_record_storage.h"
+
+namespace {
+
+// No extended attribute's value is larger (XATTR_SIZE_MAX).
+const size_t kMaxAclBytes = 65536;
+const char kRememberedOwnerXattr[] = "trusted.libvirt.security.dac";
+
+// The ACL of the file at fd into *acl; false with errno, ENODATA when it has none (a file
+// system without ACLs says so as well).
+bool ReadAcl(int fd, std::string* acl) {
+  std::vector<char> value(kMaxAclBytes);
+  // Through the descriptor's own link: an O_PATH descriptor takes no xattr call.
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = getxattr(through.c_str(), D3ODIV_ACCESS_ACL_XATTR, value.data(),
+                               value.size());
+  if (got < 0) {
+    if (errno == EOPNOTSUPP) errno = ENODATA;
+    return false;
+  }
+  acl->assign(value.data(), static_cast<size_t>(got));
+  return true;
+}
+
+// One id of "+<uid>:+<gid>": false unless text is all digits and fits an id.
+bool ParseId(const std::string& text, uint32_t* id) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (value >= UINT32_MAX) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+// While its VM runs, libvirt (dynamic_ownership) has given the file to qemu's user and
+// keeps the owner it gives back at the stop in a trusted attribute, which only a
+// privileged process writes: that owner is the file's own. Left as it is otherwise.
+void TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
+  char value[64];
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = getxattr(through.c_str(), kRememberedOwnerXattr, value, sizeof(value));
+  if (got <= 0) return;
+  const std::string text(value, static_cast<size_t>(got));
+  const size_t colon = text.find(':');
+  uint32_t uid, gid;
+  if (text[0] != '+' || colon == std::string::npos || colon + 1 >= text.size() ||
+      text[colon + 1] != '+' || !ParseId(text.substr(1, colon - 1), &uid) ||
+      !ParseId(text.substr(colon + 2), &gid)) {
+    return;
+  }
+  access->uid = uid;
+  access->gid = gid;
+}
+
+bool Failed(std::string* why, const char* step) {
+  *why = std::string(step) + ": " + strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  access->uid = st.st_uid;
+  access->gid = st.st_gid;
+  access->mode = st.st_mode & 0777;
+  TakeRememberedOwner(fd, access);
+  access->acl.clear();
+  access->has_acl = ReadAcl(fd, &access->acl);
+  return access->has_acl || errno == ENODATA;
+}
+
+int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why) {
+  D3ODivHeldDir dir;
+  std::string reason;
+  if (!dir.Open(D3ODivParentOf(path), &reason)) {
+    *why = reason;
+    return -1;
+  }
+  D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), D3ODivPathLastComponent(path), O_PATH));
+  struct stat st;
+  if (!fd.ok() && errno == ENOENT) return 0;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+    *why = path + ": " + strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (!D3ODivReadFileAccess(fd.get(), access)) {
+    *why = path + ": " + strerror(errno);
+    return -1;
+  }
+  return 1;
+}
+
+bool D3ODivGiveFileAccess(int fd, const D3ODivFileAccess& access, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Failed(why, "fstat");
+  if ((st.st_uid != access.uid || st.st_gid != access.gid) &&
+      fchown(fd, access.uid, access.gid) != 0) {
+    return Failed(why, "fchown");
+  }
+  if (fstat(fd, &st) != 0) return Failed(why, "fstat");
+  if ((st.st_mode & 07777) != access.mode && fchmod(fd, access.mode) != 0) {
+    return Failed(why, "fchmod");
+  }
+  // An ACL the new file took from its directory's default goes where the old had none.
+  std::string now;
+  const bool has_now = ReadAcl(fd, &now);
+  if (!has_now && errno != ENODATA) return Failed(why, "read its ACL");
+  if (access.has_acl && (!has_now || now != access.acl) &&
+      fsetxattr(fd, D3ODIV_ACCESS_ACL_XATTR, access.acl.data(), access.acl.size(), 0) != 0) {
+    return Failed(why, "set its ACL");
+  }
+  if (!access.has_acl && has_now && fremovexattr(fd, D3ODIV_ACCESS_ACL_XATTR) != 0 &&
+      errno != ENODATA) {
+    return Failed(why, "remove its ACL");
+  }
+  return true;
+}

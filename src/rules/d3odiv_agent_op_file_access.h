@@ -1,0 +1,42 @@
+// Who may use a file: its owner, group, permission bits and access ACL, read from the
+// file a restore replaces and given to the one that takes its place, each by descriptor.
+// A host that manages owners itself (qemu.conf's dynamic_ownership = 0) starts a VM only
+// on disks that keep them.
+#ifndef SRC_D3ODIV_AGENT_OP_FILE_ACCESS_H_
+#define SRC_D3ODIV_AGENT_OP_FILE_ACCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+// The ACL's extended attribute, kept as the kernel gives it.
+#define D3ODIV_ACCESS_ACL_XATTR "system.posix_acl_access"
+
+struct D3ODivFileAccess {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Permission bits only: a disk image is no program, and set-ID bits on a file whose
+  // content the peer sends would hand its owner's rights to whoever runs it.
+  mode_t mode = 0;
+  bool has_acl = false;
+  std::string acl;
+};
+
+// The access of the regular file open at fd (O_PATH will do); while a VM runs on it
+// with libvirt's dynamic ownership, the owner libvirt gives back at the stop. False
+// with errno.
+bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
+
+// The access of the file at path (absolute, its directory resolved): the directory
+// reached by D3ODivHeldDir, the name not followed. 1 read; 0 when no regular file is
+// there (nothing to keep); -1 with the reason in *why.
+int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why);
+
+// Gives the file open at fd (a regular file, open to write) what access holds: owner and
+// group first (a chown drops set-ID bits), then the mode, then the ACL, or none where
+// access has none. A call is made only where it changes something (a network file
+// system may refuse even one that changes nothing). False with the step and its errno in
+// *why.
+bool D3ODivGiveFileAccess(int fd, const D3ODivFileAccess& access, std::string* why);
+
+#endif  // SRC_D3ODIV_AGENT_OP_FILE_ACCESS_H_
