@@ -60,16 +60,23 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   return !filtered.empty() && _CommitDefine(filtered);
 }
 
-bool R3IDizOreriOP::_CommitDefine(const std::string& filtered) {
+bool R3IDizOreriOP::_CommitDefine(const std::string& filtered, bool decides) {
   // Defined only on the volumes made, and kept only while their names still lead to
   // them once libvirt took the definition (it reads none of them now).
   if (!_HeldNamesHold()) return false;
-  if (!D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
+  bool defined = false;
+  // The second look is part of the step: a define it undoes decided nothing.
+  if (D3ODivCommitStep([&] {
+        defined = zod_intf->CreateVm(filtered);
+        return defined && _HeldNamesHold();
+      }, decides)) {
+    return true;
+  }
+  if (!defined) {
     // Sent on a connection that is gone, the define may still land in libvirtd.
     if (zod_intf->ConnectionLost()) _journal.WatchLateDefine();
     return false;
   }
-  if (_HeldNamesHold()) return true;
   const std::string uuid = D3ODivDomainElement(filtered, "uuid");
   if (uuid.empty() || !zod_intf->DeleteVm(uuid, nullptr)) {
     ZO_LOG(Error, "[task_id = %d]vm %s defined on a swapped volume name not undefined: its "

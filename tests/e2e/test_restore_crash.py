@@ -235,6 +235,23 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         send_stream(conn, point.domain_xml)
         return conn
 
+    def send_external_rebuild(self, point, pool, name, content):
+        """Sends a REBUILD of a point taken through external snapshots into pool as name,
+        all of it (one point: its description, its one file, then the domain XML);
+        returns the open connection."""
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": True, "bkpoint_storage_num": 1,
+            "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, content)
+        send_stream(conn, point.domain_xml)
+        return conn
+
 
 class RestoreCrashTest(RecoveryTestCase):
 
@@ -921,6 +938,56 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
 
+class LandedDefineRetryTest(PrivateLibvirtRecoveryTestCase):
+    """A REBUILD killed in libvirtd's define, the define landing before the agent starts
+    again: the replay completes the restore, and the server's retry, which never got the
+    answer, gets 0 and the VM made, on the road of external snapshots as on the stream's
+    (the twin)."""
+
+    def send_rebuild(self, road, point, pool, name, content):
+        """Sends a REBUILD of point into pool as name, all of it (the stream's road: the
+        description, the definition, the disk; external snapshots: one point's
+        description, its one file, then the definition); returns the connection."""
+        if road == "external":
+            return self.send_external_rebuild(point, pool, name, content)
+        conn = self.open_rebuild(point, pool, name)
+        send_stream(conn, content)
+        return conn
+
+    def test_the_retry_of_a_rebuild_killed_at_its_define_is_answered_by_the_vm_made(self):
+        for road in ("external", "stream"):
+            with self.subTest(road=road):
+                pool, point, content = self.pool_and_point("landed", 4 * MIB)
+                name = "zo-e2e-landed-" + uuid.uuid4().hex[:10]
+                volume = name + "_disk.img"
+                tracer, held = hold_defines(self, self.libvirtd_pid)
+                conn = self.send_rebuild(road, point, pool, name, content)
+                wait_until(held, "the define held", timeout=120)
+                self.sandbox.agents[-1].stop()
+                conn.sock.close()
+                tracer.kill()
+                tracer.wait()
+                wait_until(lambda: name in self.virsh_in("list", "--all", "--name").split(),
+                           "the define landed")
+                logged = len(self.sandbox.log_text())
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertIn("cleaned: completed", self.sandbox.log_text()[logged:])
+                made = self.virsh_in("domuuid", name).strip()
+
+                conn = self.send_rebuild(road, point, pool, name, content)
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                self.assertIn("backup point /backup/vm/t1 was restored before as vm %s (%s)"
+                              % (made, name), self.sandbox.log_text()[logged:])
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), made)
+                self.assertEqual(pool.files(), [volume])
+                with open(pool.path(volume), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+                self.assert_no_scratch()
+
+
 class LostDefineTest(PrivateLibvirtRecoveryTestCase):
     """A define whose libvirt connection is cut while libvirtd runs it: the request
     undoes its restore itself and answers a failure, and libvirtd may still finish that
@@ -970,18 +1037,7 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         pool, point, content = self.pool_and_point("lostext", 4 * MIB)
         name = "zo-e2e-lostext-" + uuid.uuid4().hex[:10]
         tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(),
-            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": True, "bkpoint_storage_num": 1,
-            "storage_pool": pool.name, "vswitch": ""})
-        self.addCleanup(conn.close)
-        # One point: its description, its one file, then the domain XML.
-        send_stream(conn, point.description)
-        send_stream(conn, content)
-        send_stream(conn, point.domain_xml)
+        conn = self.send_external_rebuild(point, pool, name, content)
         wait_until(held, "the define held", timeout=120)
         self.cut_off_and_landed(pool, name, tracer, conn)
 
