@@ -1050,7 +1050,9 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     _journal.Undo();
     return false;
   }
-  if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+  // Given up once the point went, the request answered 0 already: libvirt is no longer
+  // the work's to ask, and the VM stays as answered.
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
     return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
                                      vm_name + "_");
   }
@@ -1065,7 +1067,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
       D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); });
   // qemu opened the files by their names, or the read found one changed: a name swapped
   // until then is no 0 either.
-  if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
     return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
                                      vm_name + "_");
   }

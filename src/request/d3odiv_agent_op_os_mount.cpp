@@ -305,7 +305,8 @@ bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
   }
-  if (!D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+  // Given up once the point went: answered 0 already, the VM stays as answered.
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
     return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
                                      vm_name + "_");
   }
