@@ -17,20 +17,23 @@ With --hostile, the bodies within the bounds that cost most to hold, each nearly
 escapes, a string of surrogate pairs, numbers of 1 MiB each (beyond a double: refused as
 not JSON), and 4 068 values 32 deep;
 each but the numbers is answered, unless the frames of a burst are more than the agent's
-intake holds (64 MiB: 16 frames of 4 MiB and 60 bytes are 960 bytes more), where the
-intake closes one without a reply as it says in its log ("does not fit beside the
-requests being received", or the oldest incomplete one closed for a newer one): such a
-close is counted as one at the intake's bound, any other as a fault. --settle waits that
+intake holds (192 MiB, each body byte counted three times until its parse ends: 16
+frames of 4 MiB and 60 bytes are 2 880 bytes more), where the intake closes one without
+a reply as it says in its log ("does not fit beside the requests being received", or
+the oldest incomplete one closed for a newer one): such a close is counted as one at
+the intake's bound, any other as a fault. --settle waits that
 many seconds after a burst before what the agent keeps is read (default 1). With
 --baseline-agent OTHER_BUILD/bin/d3odiv_agent another build takes its turn after each
 burst, its figures printed beside (the goal is checked on --agent alone).
 
 The first three are refused (closed without a reply); a connection the agent closed for
-a newer one while its frame was still arriving (its intake holds 64 MiB of frames) is
-counted apart. The goal: at the peak no more above idle than the bodies' own bytes and
-64 MiB, and after each burst back within --slack-mib (16) of what the agent held idle at
-its start; exit status 1 when a burst misses either, or a request is answered otherwise
-than its shape expects. Code 25 opens no libvirt connection, so no libvirtd is needed.
+a newer one while its frame was still arriving is counted apart. The goal: at the peak
+no more above idle than the intake's bound (192 MiB: what bodies and their parses hold
+from a frame's first byte to its request's end, the trees' nodes apart) and 1 MiB for
+each request at once (a tree's nodes within the bounds, at most about 0.6 MiB, and its
+thread), and after each burst back within --slack-mib (16) of what the agent held idle
+at its start; exit status 1 when a burst misses either, or a request is answered
+otherwise than its shape expects. Code 25 opens no libvirt connection, so no libvirtd is needed.
 Run by hand as root:
 
     python3 bench/request_body_bench.py [--agent build/bin/d3odiv_agent] [--hostile]
@@ -55,8 +58,10 @@ import zo_harness  # noqa: E402
 
 MIB = 1 << 20
 MAX_BODY = 4 * MIB
-# The agent's bounds on what a body holds (common/d3odiv_common.h).
+# The agent's bounds on what a body holds (common/d3odiv_common.h), and what its intake
+# counts for bodies at most (src/d3odiv_agent.h).
 MAX_VALUES = 4096
+INTAKE_MIB = 192
 HEAD = '{"ctl_code": 25, "task_id": 7, "pad": '
 # What the intake logs when the frames in flight reach its bound.
 INTAKE_BOUND = re.compile(r"does not fit beside the requests being received|"
@@ -244,13 +249,14 @@ def main():
                     peaks[label].append(peak - idle)
                     if label != "agent":
                         continue
-                    worst_peak = max(worst_peak, (peak - idle) / (bodies + 64))
+                    goal = INTAKE_MIB + args.concurrency
+                    worst_peak = max(worst_peak, (peak - idle) / goal)
                     worst_after = max(worst_after, after - start)
                     expected = ({"answered"} if answered else {"refused", "closed early"}
                                 if answered is not None else {"answered", AT_BOUND})
                     if not set(outcomes) <= expected:
                         missed.append("%s: outcomes %r" % (name, counts))
-                    if peak - idle > bodies + 64:
+                    if peak - idle > goal:
                         missed.append("%s: peak %.1f MiB above idle" % (name, peak - idle))
                     if after - start > args.slack_mib:
                         missed.append("%s: %.1f MiB kept after a burst" % (name, after - start))
@@ -266,9 +272,10 @@ def main():
         for sandbox in sandboxes:
             sandbox.close()
     print("load average: %.1f %.1f %.1f" % os.getloadavg())
-    print("peak above idle: at most %.0f %% of the goal (the bodies' bytes and 64 MiB); "
+    print("peak above idle: at most %.0f %% of the goal (the intake's %d MiB and 1 MiB a "
+          "request); "
           "kept after a burst: at most %.1f MiB above idle at the start"
-          % (100 * worst_peak, worst_after))
+          % (100 * worst_peak, INTAKE_MIB, worst_after))
     if missed:
         sys.exit("goal missed: " + "; ".join(missed))
 

@@ -36,11 +36,11 @@ struct Bounds {
 // text the reader refuses may count more than it holds, never less.
 bool WithinBounds(const std::string& text, const Bounds& bounds);
 
-// ParseText for a body handed over: the same tree, or the same refusal, built with each
-// text and key decoded over its own bytes and copied once, into its node, where the
-// library's reader holds a decoded copy beside. text is left as used scratch. Bounds
-// must keep the depth well within the stack (they are checked first).
-bool ParseBody(std::string& text, Json::Value& root, const Bounds& bounds);
+// Parses a request body with the library's reader once WithinBounds has let it through:
+// comments allowed and dropped, any top-level value, what follows it unread. False when
+// it is beyond the bounds or not JSON; root is written only on success. Bounds must keep
+// the depth well within the stack.
+bool ParseWithinBounds(const std::string& text, const Bounds& bounds, Json::Value& root);
 
 // The member `key` of `object`; a null object or a missing key give null.
 // False when `object` is neither an object nor null.

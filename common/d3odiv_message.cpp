@@ -79,14 +79,13 @@ ZAVIvidado::ZAVIvidado() : _parsed(false), _parse_ok(false), _sock_fd(-1), _task
 ZAVIvidado::~ZAVIvidado() {}
 
 // A text is parsed once, however many Parse operations read it: a parse over an older
-// tree builds the new one beside it. The parse decodes the text over itself and nothing
-// reads it after, so its bytes go back then: a request of a few MiB holds its tree, not
-// its text as well.
+// tree builds the new one beside it. Nothing reads the text after, so its bytes go back
+// then: a request of a few MiB holds its tree, not its text as well.
 bool ZAVIvidado::_ParseMessage() {
   if (!_parsed) {
     value = Json::Value();
-    _parse_ok = D3ODivJson::ParseBody(message, value,
-                                      {D3ODIV_MAX_BODY_VALUES, D3ODIV_MAX_BODY_DEPTH});
+    _parse_ok = D3ODivJson::ParseWithinBounds(
+        message, {D3ODIV_MAX_BODY_VALUES, D3ODIV_MAX_BODY_DEPTH}, value);
     _parsed = true;
     std::string().swap(message);
   }

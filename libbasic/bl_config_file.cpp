@@ -62,6 +62,7 @@ std::string BlConfigFile::Trim(const std::string& input) { return LTrim(RTrim(in
 bool BlConfigFile::InitFromConfig() {
   BlAutoLocker lock(&_mutex);
   _kv_map.clear();
+  _repeats.clear();
   if (_config_path.empty()) return false;
 
   // "e": close-on-exec; reading never creates the file.
@@ -77,7 +78,12 @@ bool BlConfigFile::InitFromConfig() {
     size_t eq = text.find('=');
     if (eq == std::string::npos) continue;
     // insert() keeps the first occurrence of a key.
-    _kv_map.insert(BlKVMap::value_type(Trim(text.substr(0, eq)), Trim(text.substr(eq + 1))));
+    const auto added =
+        _kv_map.insert(BlKVMap::value_type(Trim(text.substr(0, eq)), Trim(text.substr(eq + 1))));
+    if (!added.second) {
+      _repeats.push_back(
+          Repeat{added.first->first, added.first->second, Trim(text.substr(eq + 1))});
+    }
   }
   free(line);
   std::fclose(file);

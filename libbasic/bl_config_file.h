@@ -27,7 +27,8 @@ class BlConfigFile {
   // context: null for GetDefaultPath(), else a C string path.
   bool InitConfig(void* context);
   bool UnInitConfig(void* context);
-  // (Re)loads the map; false (map empty) when the file cannot be read.
+  // (Re)loads the map; false (map empty) when the file cannot be read. A key given more
+  // than once keeps its first value (Repeats lists the others).
   bool InitFromConfig();
   std::string GetDefaultPath();
 
@@ -47,6 +48,14 @@ class BlConfigFile {
   }
   // The keys held, in byte order.
   std::vector<std::string> Keys() const;
+  // A key the file gives more than once: its first value, the one held, and a later one.
+  struct Repeat {
+    std::string key;
+    std::string taken;
+    std::string ignored;
+  };
+  // Each later line of a key given before, in the file's order, as last loaded.
+  const std::vector<Repeat>& Repeats() const { return _repeats; }
   // In memory only; neither key nor value is trimmed.
   bool SetKeyValue(const std::string& key, const std::string& value);
   bool UpdateConfig(int updateMethod);
@@ -56,6 +65,7 @@ class BlConfigFile {
  private:
   BlMutex _mutex;
   BlKVMap _kv_map;
+  std::vector<Repeat> _repeats;
   std::string _config_path;
 };
 

@@ -5,7 +5,9 @@
 #ifndef LIBBASIC_BL_IDLE_THREADS_H_
 #define LIBBASIC_BL_IDLE_THREADS_H_
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 namespace bl {
 
@@ -14,14 +16,18 @@ constexpr int kBlIdleThreadsMax = 4;
 constexpr int kBlIdleThreadSec = 10;
 
 // Runs task on a parked thread, or on a new detached one, with the signal mask of the
-// thread that started it (a parked one serves only tasks of threads of the same mask, as
-// the agent's all are). The task is destroyed on its thread once it returned; an
-// exception it lets out ends it alone. False when no thread could be started (task then
-// never runs).
-bool BlRunOnIdleThread(std::function<void()> task);
+// calling thread: a parked thread takes the caller's mask before the task. The task is
+// destroyed on its thread once it returned. An exception it lets out ends the task
+// alone: it is logged with label ("<label> ended by exception: <what>") and the thread
+// parks as after any task. False when no thread could be started: task then never runs
+// and is destroyed before the return.
+bool BlRunOnIdleThread(const std::string& label, std::function<void()> task);
 
 // Threads parked now (for the tests).
 int BlIdleThreadCount();
+// How long a thread that parks from now on waits for a task (kBlIdleThreadSec until
+// set; the tests shorten it).
+void BlSetIdleThreadWait(std::chrono::milliseconds wait);
 
 }  // namespace bl
 

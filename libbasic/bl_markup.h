@@ -227,7 +227,8 @@ public:
     // whitespace (what GetSubDoc gives) by szSubDoc, all when ApplyElemEdits rebuilds the
     // text once and indexes it again: one pass whatever their number, where each single
     // edit shifts everything after it. Elements are queued in document order; any other
-    // edit before ApplyElemEdits makes it refuse the queue (false, the edits dropped).
+    // edit before ApplyElemEdits makes it refuse the queue (false, the edits dropped), and
+    // so does a replacement that is not one well-formed element (the document unchanged).
     // After it the cursor is at the start of the same parent; saved positions are gone.
     // With nothing queued it changes nothing, the cursor included.
     bool QueueRemoveElem() { return x_QueueElemEdit(nullptr); }

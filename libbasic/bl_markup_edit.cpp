@@ -866,6 +866,15 @@ bool BlMarkup::ApplyElemEdits()
         nNewSize = nNewSize - static_cast<size_t>(edit.nEnd - edit.nStart) + edit.strText.size();
     if (nNewSize > static_cast<size_t>(INT_MAX))
         return false;
+    // A replacement that is not one well-formed element would leave the document broken
+    // where AddSubDoc answers false: the queue is refused, the document stays as it was.
+    for (const QueuedEdit& edit : aQueued) {
+        if (edit.strText.empty())
+            continue;
+        BlMarkup probe(m_nDocFlags & ~(MDF_READFILE | MDF_WRITEFILE));
+        if (!probe.SetDoc(edit.strText) || !probe.IsWellFormed())
+            return false;
+    }
 
     // The parent starts before every edit: its offset stays and finds it again.
     int iPosParent = m_iPosQueueParent;

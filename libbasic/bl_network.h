@@ -93,6 +93,14 @@ class BlNetwork {
   // socket's previous receive time-out is restored afterwards.
   static int NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeout);
   static int NetShutdown(int sock_fd);
+  // Ends a connection whose last answer went out while the peer may still be sending (a
+  // stream the request stopped reading): the sending side is shut (the answer, then the
+  // end) and what the peer sends is read and dropped until it closes, sends nothing for
+  // idle_ms, or `seconds` passed; then reading stops too, and a peer still sending at
+  // the bound is reset. So a peer that writes its whole stream before it reads gets to
+  // the answer, and one that never stops sees the end. True when the peer closed.
+  // sock_fd stays open: its owner closes it.
+  static bool NetDrainAfterAnswer(int sock_fd, int seconds, int idle_ms);
   // Numeric text of an IPv4 or IPv6 address; an IPv4-mapped IPv6 address reads as
   // plain IPv4. "unknown" for any other family.
   static std::string NetAddressText(const sockaddr* addr);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -277,6 +279,53 @@ int BlNetwork::NetShutdown(int sock_fd) {
   shutdown(sock_fd, SHUT_RDWR);
   close(sock_fd);
   return 0;
+}
+
+bool BlNetwork::NetDrainAfterAnswer(int sock_fd, int seconds, int idle_ms) {
+  static const char kClosed[] = "then it closed";
+  if (sock_fd < 0) return false;
+  shutdown(sock_fd, SHUT_WR);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  char dropped[65536];
+  uint64_t total = 0;
+  const char* end = nullptr;  // how the peer's stream ended; null: it was still coming
+  while (end == nullptr) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready = {sock_fd, POLLIN, 0};
+    const int found = poll(&ready, 1, static_cast<int>(std::min<int64_t>(idle_ms, left)));
+    if (found < 0 && errno == EINTR) continue;
+    if (found == 0) {
+      end = "then it paused";
+      continue;
+    }
+    // Another thread may read the same socket: never wait here.
+    const ssize_t got = found < 0 ? -1 : recv(sock_fd, dropped, sizeof(dropped), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      end = kClosed;
+      continue;
+    }
+    total += static_cast<uint64_t>(got);
+  }
+  shutdown(sock_fd, SHUT_RD);
+  if (end == nullptr) {
+    // Reading stops with its window maybe shut, and a peer waiting on a shut window sends
+    // nothing that would make the kernel reset the connection: it is reset here.
+    sockaddr none = {};
+    none.sa_family = AF_UNSPEC;
+    connect(sock_fd, &none, sizeof(none));
+    end = "it still sent: the connection is reset";
+  }
+  const bool closed = end == kClosed;
+  if (total > 0 || !closed) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__,
+             "after the answer, %llu bytes of the peer dropped, %s",
+             static_cast<unsigned long long>(total), end);
+  }
+  return closed;
 }
 
 std::string BlNetwork::NetAddressText(const sockaddr* addr) {

@@ -183,8 +183,8 @@ void TrimHeap() {
 // once the request is read, and only for a code that uses it: a libvirtd that does not
 // answer must leave every other request served, and the one that needs it answered
 // (1813).
-bool ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriOP& op,
-                  int& ctl_code, int& task_id) {
+bool ServeRequest(int socket_fd, std::string body, D3ODivIntakeCharge charge, ZAVIvidado& msg,
+                  R3IDizOreriOP& op, int& ctl_code, int& task_id) {
   // The body is held once, by msg: a request of a few MiB costs no more than that.
   std::string text = D3ODivRequestText(std::move(body));
   ZO_LOG(Info, "receive json: %s", text.c_str());
@@ -193,7 +193,11 @@ bool ServeRequest(int socket_fd, std::string body, ZAVIvidado& msg, R3IDizOreriO
     op.SetErrorCode(ZO_ERROR_NETWORK_RECV_FAILED);
     return true;
   }
-  if (!msg.ParseCtlCode(ctl_code)) {
+  const bool parsed = msg.ParseCtlCode(ctl_code);
+  // The body is parsed once, here: its text is gone, and its tree holds at most one copy
+  // of its texts until the request ends (the charge with it).
+  charge.Keep(charge.Bytes() / kD3ODivFrameByteCharge);
+  if (!parsed) {
     ZO_LOG(Error, "ParseCtlCode failed");
     op.SetErrorCode(ZO_ERROR_HA_CLIENT_UNKOWN_MESSAGE);
     return true;
@@ -267,11 +271,27 @@ static void WarnUnknownSettings() {
   }
 }
 
+// A key given twice keeps its first value: said once at start-up, with both values.
+static void WarnRepeatedSettings() {
+  ZoSysConfig config;
+  bl::BlLogManager& log = bl::BlLogManager::Instance();
+  for (const std::string& warning : config.RepeatedKeyWarnings()) {
+    if (log.FilterLog(warning)) {
+      // The log drops lines holding words of secrets: neither name nor values are said.
+      ZO_LOG(Warn, "a setting in %s whose name or value the log hides is given more than "
+             "once: its first value is taken", config.GetCdConfFile().c_str());
+    } else {
+      ZO_LOG(Warn, "%s", warning.c_str());
+    }
+  }
+}
+
 int R3IDizOreri::InitAgentInfo() {
   _error_code = 0;
   signal(SIGPIPE, SIG_IGN);
   d3odivLog.InitLog();
   WarnUnknownSettings();
+  WarnRepeatedSettings();
   InitRequestLimits();
   if (!InitAllowedPeers() || !InitLunMountRoots() || !InitBootFileDirs()) {
     return -1;
@@ -643,11 +663,12 @@ void StartWorkers(R3IDizOreri* agent, D3ODivIntakeSet& intake) {
     param->_socket_fd = request.fd;
     param->_agent = agent;
     param->_body = std::move(request.body);
+    param->_charge = std::move(request.charge);
     ++agent->_requests_in_progress;
     // A parked worker is woken where there is one: a thread started anew waits longer
     // for its first turn on a busy host.
     R3IDizOreriReqProcParam* taken = param.get();
-    if (!bl::BlRunOnIdleThread([taken] { R3IDizOreriReqProc(taken); })) {
+    if (!bl::BlRunOnIdleThread("a request worker", [taken] { R3IDizOreriReqProc(taken); })) {
       ZO_LOG(Error, "create worker thread failed");
       --agent->_requests_in_progress;
       continue;
@@ -767,7 +788,8 @@ void* R3IDizOreriReqProc(void* req_param) {
     int task_id = 0;
     bool known = true;
     try {
-      known = ServeRequest(socket_fd, std::move(param->_body), *msg, *op, ctl_code, task_id);
+      known = ServeRequest(socket_fd, std::move(param->_body), std::move(param->_charge), *msg,
+                           *op, ctl_code, task_id);
     } catch (const std::exception& e) {
       ZO_LOG(Error, "request ended by exception: %s", e.what());
       AnswerFailure(*op);

@@ -16,6 +16,7 @@
 
 #include "bl_network.h"
 #include "d3odiv_agent_intake.h"
+#include "d3odiv_agent_intake_set.h"
 #include "d3odiv_common.h"
 #include "z3orar_ide.h"
 #include "zo_allowed_peers.h"
@@ -40,9 +41,11 @@ const int kD3ODivListenBacklog = 1024;
 // limit is low: a quarter of what it affords). They hold no request slot; at the bound the
 // oldest incomplete one is closed for a new connection.
 const int kD3ODivMaxIntake = 256;
-// Bytes of request frames held before their requests start, at most: sixteen bodies of
-// the largest size a request may have.
-const size_t kD3ODivIntakeBytes = 16 * static_cast<size_t>(D3ODIV_MAX_BODY_LEN);
+// Bytes counted for request bodies at most, from their first byte until their requests
+// end: sixteen bodies of the largest size a request may have, each counted three times
+// until it is parsed (kD3ODivFrameByteCharge), 192 MiB.
+const size_t kD3ODivIntakeBytes =
+    kD3ODivFrameByteCharge * 16 * static_cast<size_t>(D3ODIV_MAX_BODY_LEN);
 // Requests in progress at most, unless the configuration sets another bound.
 const int kD3ODivDefaultMaxRequests = 64;
 // A send fails when the peer has accepted no byte for this long, unless configured.
@@ -138,6 +141,8 @@ struct R3IDizOreriReqProcParam {
   R3IDizOreri* _agent;
   // The request frame's body as received (D3ODivFrameReader::TakeBody).
   std::string _body;
+  // Its part of the intake's byte bound, lowered once the body is parsed.
+  D3ODivIntakeCharge _charge;
 };
 
 // The process's request result log.

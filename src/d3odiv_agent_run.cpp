@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bl_arg_parser.h"
 #include "bl_log_manager.h"
@@ -93,6 +94,15 @@ int ReadCommandLine(int argc, char* argv[], bool* daemon) {
                      parser.argument(i).c_str());
         PrintUsage(stderr);
         return kExitUsage;
+    }
+  }
+  // "--" ends options before operands, and the agent takes none: alone it is an
+  // argument the agent does not take, as any other.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      std::fprintf(stderr, "d3odiv_agent: unexpected argument '--'\n");
+      PrintUsage(stderr);
+      return kExitUsage;
     }
   }
   if (help) {

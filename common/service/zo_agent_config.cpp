@@ -180,6 +180,16 @@ std::vector<std::string> ZoSysConfig::UnknownKeyWarnings() {
   return warnings;
 }
 
+std::vector<std::string> ZoSysConfig::RepeatedKeyWarnings() {
+  std::vector<std::string> warnings;
+  for (const Repeat& repeat : Repeats()) {
+    warnings.push_back("setting " + repeat.key + " is given more than once in " + kConfFile +
+                       ": its first value \"" + repeat.taken + "\" is taken, \"" +
+                       repeat.ignored + "\" is ignored");
+  }
+  return warnings;
+}
+
 void ZoSysConfig::SetServerIP(const std::string& server_ip) { SetKeyValue("ServerIP", server_ip); }
 void ZoSysConfig::SetUserName(const std::string& user_name) { SetKeyValue("UserName", user_name); }
 void ZoSysConfig::SetClientName(const std::string& client_name) {

@@ -63,6 +63,10 @@ class ZoSysConfig : public bl::BlConfigFile {
   // One line for each key of the file that no setting reads, naming it and the known
   // key nearest to it (a misspelt AllowedPeers would leave every peer trusted unnoticed).
   std::vector<std::string> UnknownKeyWarnings();
+  // One line for each later line of a key the file gives before, naming both values and
+  // the one taken: the first (AllowedPeers= then AllowedPeers=192.0.2.10 serves every
+  // peer).
+  std::vector<std::string> RepeatedKeyWarnings();
 
   // Setters change the in-memory settings only; SaveConfig writes them.
   void SetServerIP(const std::string& server_ip);

@@ -40,6 +40,7 @@ D3ODivIntakeSet::D3ODivIntakeSet(size_t max_connections, size_t max_bytes,
       _given_up(std::move(given_up)),
       _epoll_fd(epoll_create1(EPOLL_CLOEXEC)),
       _bytes(0),
+      _handed_over(std::make_shared<std::atomic<size_t>>(0)),
       _evicted(0),
       _evicted_in_stretch(0),
       _failures(kD3ODivFailureLogAddresses, kD3ODivFailureLogIntervalMs,
@@ -159,8 +160,11 @@ std::vector<int> D3ODivIntakeSet::Wait(int max_wait_ms) {
 
 D3ODivIntakeSet::Request D3ODivIntakeSet::TakeComplete() {
   Request request = std::move(_complete.front().first);
-  _bytes -= _complete.front().second;
+  const size_t counted = _complete.front().second;
   _complete.pop_front();
+  _bytes -= counted;
+  *_handed_over += counted;
+  request.charge = D3ODivIntakeCharge(_handed_over, counted);
   return request;
 }
 
@@ -180,7 +184,8 @@ void D3ODivIntakeSet::ReadFrom(PendingRef pending) {
       GiveUp(pending, heard);
       return;
     }
-    if (!MakeRoom(static_cast<size_t>(got), pending)) {
+    const size_t counted = static_cast<size_t>(got) * kD3ODivFrameByteCharge;
+    if (!MakeRoom(counted, pending)) {
       const bool heard = Heard(*pending);
       if (heard) {
         ZO_LOG(Error, "request from peer %s does not fit beside the requests being received",
@@ -202,7 +207,7 @@ void D3ODivIntakeSet::ReadFrom(PendingRef pending) {
       GiveUp(pending, heard);
       return;
     }
-    _bytes += static_cast<size_t>(got);
+    _bytes += counted;
     switch (result) {
       case D3ODivFrameReader::kMore:
         break;
@@ -217,10 +222,11 @@ void D3ODivIntakeSet::ReadFrom(PendingRef pending) {
       case D3ODivFrameReader::kComplete: {
         // A request is never served without its line.
         if (!pending->accept_logged) ZO_LOG(Info, "new NetAccept!");
-        const size_t held = pending->frame.Received();
+        const size_t held = pending->frame.Received() * kD3ODivFrameByteCharge;
         // The request's own worker reads its data stream, if one follows.
         epoll_ctl(_epoll_fd, EPOLL_CTL_DEL, pending->fd, nullptr);
-        _complete.emplace_back(Request{pending->fd, pending->frame.TakeBody()}, held);
+        _complete.emplace_back(
+            Request{pending->fd, pending->frame.TakeBody(), D3ODivIntakeCharge()}, held);
         _by_fd.erase(pending->fd);
         _reading.erase(pending);
         return;
@@ -231,7 +237,7 @@ void D3ODivIntakeSet::ReadFrom(PendingRef pending) {
 
 bool D3ODivIntakeSet::MakeRoom(size_t bytes, PendingRef keep) {
   PendingRef oldest = _reading.begin();
-  while (_bytes + bytes > _max_bytes) {
+  while (_bytes + *_handed_over + bytes > _max_bytes) {
     if (oldest == keep) ++oldest;
     if (oldest == _reading.end()) return false;
     Evict(oldest++);
@@ -299,7 +305,7 @@ void D3ODivIntakeSet::LogCount(const std::string& peer, uint64_t connections) {
 }
 
 void D3ODivIntakeSet::Forget(PendingRef pending) {
-  _bytes -= pending->frame.Received();
+  _bytes -= pending->frame.Received() * kD3ODivFrameByteCharge;
   // Closing it takes it out of the epoll set as well.
   bl::BlNetwork::NetShutdown(pending->fd);
   _by_fd.erase(pending->fd);

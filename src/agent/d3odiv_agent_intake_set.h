@@ -1,7 +1,8 @@
 // D3ODivIntakeSet: the connections whose request frames are still arriving, read by one
 // thread without a request slot, so that peers that trickle their bytes keep no complete
 // request waiting. Bounded in connections, in bytes and in time: each frame must be whole
-// within the frame time-out of its connection being added.
+// within the frame time-out of its connection being added. The bytes a frame is counted
+// for stay counted after it is handed over, until its request's parse has ended.
 //
 // Ownership: the set owns every connection added until it hands it over complete
 // (TakeComplete, after which the caller owns the descriptor) or closes it. Descriptors
@@ -9,12 +10,14 @@
 #ifndef SRC_AGENT_D3ODIV_AGENT_INTAKE_SET_H_
 #define SRC_AGENT_D3ODIV_AGENT_INTAKE_SET_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,20 +34,71 @@ const size_t kD3ODivFailureLogAddresses = 1024;
 const int64_t kD3ODivFailureLogIntervalMs = 60 * 1000;
 const uint64_t kD3ODivFailureLinesPerInterval = 5;
 
+// While a body is parsed it is held up to three times: its text, the library reader's
+// decoded copy of the text it is reading, and the tree's copies of the texts read. Each
+// frame byte counts that many times against the intake's byte bound, from its arrival
+// until its request's parse has ended; once, for the tree's copies, until the request
+// ends.
+const size_t kD3ODivFrameByteCharge = 3;
+
+// The part of an intake's byte bound that a request handed over still holds; given back
+// by Release or when it is destroyed, from any thread. Move-only.
+class D3ODivIntakeCharge {
+ public:
+  D3ODivIntakeCharge() : _bytes(0) {}
+  D3ODivIntakeCharge(std::shared_ptr<std::atomic<size_t>> held, size_t bytes)
+      : _held(std::move(held)), _bytes(bytes) {}
+  D3ODivIntakeCharge(D3ODivIntakeCharge&& other) noexcept
+      : _held(std::move(other._held)), _bytes(other._bytes) {
+    other._bytes = 0;
+  }
+  D3ODivIntakeCharge& operator=(D3ODivIntakeCharge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      _held = std::move(other._held);
+      _bytes = other._bytes;
+      other._bytes = 0;
+    }
+    return *this;
+  }
+  ~D3ODivIntakeCharge() { Release(); }
+
+  size_t Bytes() const { return _bytes; }
+  // Gives back all but `bytes` of the charge (nothing when it holds no more).
+  void Keep(size_t bytes) {
+    if (!_held || bytes >= _bytes) return;
+    *_held -= _bytes - bytes;
+    _bytes = bytes;
+  }
+  void Release() { Keep(0); }
+
+ private:
+  D3ODivIntakeCharge(const D3ODivIntakeCharge&);
+  D3ODivIntakeCharge& operator=(const D3ODivIntakeCharge&);
+
+  // Shared with the set, which may end first.
+  std::shared_ptr<std::atomic<size_t>> _held;
+  size_t _bytes;
+};
+
 class D3ODivIntakeSet {
  public:
   typedef std::chrono::steady_clock Clock;
 
-  // A request whose frame is whole: its connection and its body as received.
+  // A request whose frame is whole: its connection, its body as received, and its part of
+  // the byte bound, held by the request (kD3ODivFrameByteCharge).
   struct Request {
     int fd;
     std::string body;
+    D3ODivIntakeCharge charge;
   };
 
   // At most max_connections connections held (being read, or complete and not yet taken)
-  // and max_bytes of their frames. given_up is called for each connection the set closes
-  // because its frame failed (a refused header, the peer gone, the time-out passed), after
-  // its lines; logged is false when it was only counted in its peer's stretch.
+  // and max_bytes counted for their frames and for the requests handed over whose charge
+  // is not yet released (kD3ODivFrameByteCharge for each frame byte). given_up is called
+  // for each connection the set closes because its frame failed (a refused header, the
+  // peer gone, the time-out passed), after its lines; logged is false when it was only
+  // counted in its peer's stretch.
   D3ODivIntakeSet(size_t max_connections, size_t max_bytes,
                   std::chrono::milliseconds frame_timeout,
                   std::function<void(bool logged)> given_up);
@@ -73,8 +127,9 @@ class D3ODivIntakeSet {
   Request TakeComplete();
   // Connections held, complete ones included.
   size_t Held() const { return _reading.size() + _complete.size(); }
-  // Frame bytes held, of those connections.
-  size_t HeldBytes() const { return _bytes; }
+  // Bytes counted against the bound: of those connections' frames and of the requests
+  // handed over whose charge is not yet released.
+  size_t HeldBytes() const { return _bytes + *_handed_over; }
   // Connections closed to make room for newer ones, since the set was made.
   uint64_t Evicted() const { return _evicted; }
 
@@ -97,7 +152,7 @@ class D3ODivIntakeSet {
   // Whether the lines of pending's failure are written now: its peer's stretch has
   // lines left. Asked before the first of them.
   bool Heard(const Pending& pending) const;
-  // Closes the oldest incomplete connections but keep until `bytes` more fit; false when
+  // Closes the oldest incomplete connections but keep until `bytes` more count; false when
   // they cannot.
   bool MakeRoom(size_t bytes, PendingRef keep);
   void Evict(PendingRef pending);
@@ -119,11 +174,14 @@ class D3ODivIntakeSet {
   // Oldest first, which is also the order of their deadlines.
   std::list<Pending> _reading;
   std::unordered_map<int, PendingRef> _by_fd;
-  // With the bytes each holds.
+  // With the bytes each is counted for.
   std::deque<std::pair<Request, size_t>> _complete;
   std::vector<int> _watched;
-  // Frame bytes received and held, of connections being read and of complete ones.
+  // Bytes counted for the frames received and held, of connections being read and of
+  // complete ones.
   size_t _bytes;
+  // Bytes counted for the requests handed over, given back by their charges.
+  std::shared_ptr<std::atomic<size_t>> _handed_over;
   uint64_t _evicted;
   // Evictions since the last connection that found room without one; logged per stretch.
   uint64_t _evicted_in_stretch;

@@ -294,6 +294,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // FullRecoveryVm's steps. The VM a restore of the same point made before, whose answer
   // the server never got: *found when it is still what that restore made (the answer).
   // False when the pool's storage did not answer.
+  // Marks text, the definition of a new VM made of the request's point (of the VM
+  // vm_uuid), so that _FindRestoredBefore finds it; volumes: their states as defined.
+  bool _MarkRebuild(std::string& text, const std::string& vm_uuid, const std::string& volumes);
   bool _FindRestoredBefore(const BackupVmInfo& recovery_vm_info, const D3ODivDefineArgs& define,
                            bool* found);
   // What can be known before the data stream, refused before it (the code stored);
@@ -369,12 +372,23 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
                          const std::string& token = "",
                          const std::function<bool(std::string&)>& mark = nullptr);
   // Defines filtered as a step that commits; a define lost with its connection is
-  // watched for by the record's undo.
-  bool _CommitDefine(const std::string& filtered);
-  // The original VM's snapshot metadata, read before its undefine, as it is defined
-  // again on the restored VM: each one the restored images hold, filtered, parents
-  // first (each one that is not is logged with why), recorded (kSnapshot) before the
-  // define, so that a kill after it leaves them to the replay. False when the record
+  // watched for by the record's undo. With decides, the define, once it stands on the
+  // volumes made, decides the request's success (D3ODivCommitStep): what follows and
+  // hangs is its record's to finish.
+  bool _CommitDefine(const std::string& filtered, bool decides = false);
+  // After a staged swap's define decided the answer: false, the record kept for the
+  // replay, once the work was given up since (the request answered its success).
+  bool _RestoredWhileGoingOn(bool staged);
+  // The original VM's snapshot metadata as libvirt holds it, read into *listed and
+  // recorded (kOldSnapshot) right before the VM is undefined, so that whatever cuts the
+  // restore short, the undo defines them again as they were, or the replay that completes
+  // it keeps those the restored images hold. None when they cannot be listed (logged);
+  // false, with the code stored, when the record cannot be written.
+  bool _RecordOldSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* listed);
+  // Those snapshots as they are defined again on the restored VM: each one the restored
+  // images hold, filtered, parents first (each one that is not is logged with why), the
+  // current one current or else its nearest kept ancestor, recorded (kSnapshot) before
+  // the define, so that a kill after it leaves them to the replay. False when the record
   // cannot be written.
   bool _RecordKeptSnapshots(const std::string& vm_uuid,
                             const std::vector<D3ODivVmSnapshot>& snapshots,

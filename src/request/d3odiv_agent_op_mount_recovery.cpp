@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -82,12 +84,12 @@ bool D3ODivMountRequest::Valid() {
       !D3ODivIsNewVmName(name) || D3ODivHasControlChar(vswitch)) {
     return false;
   }
-  // Resolved once; every later path starts from the resolved root.
-  char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved) != nullptr) {
-    root = resolved;
-  }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // Resolved once, as the export tree reaches it; every later path starts from the
+  // root reached. One that cannot be reached so stays as spelled, for the tree to
+  // refuse with its reason.
+  D3ODivHeldDir held;
+  if (held.Open(root)) root = held.path();
   return true;
 }
 
@@ -144,6 +146,49 @@ int D3ODivMountMoves::FileOf(const std::string& to_name) const {
     if (!step.rebase && step.to_name == to_name) return step.file.get();
   }
   return -1;
+}
+
+std::string D3ODivMountMoves::WhyNotOnMoves(const std::string& text) const {
+  std::vector<D3ODivRestoredVolume> volumes;
+  if (!D3ODivDefinedVolumes(text, &volumes)) return "a disk of it names no file";
+  D3ODivHeldDir root;
+  struct stat held, reached;
+  if (!root.Open(_tree.root()) || fstat(_tree.fd(), &held) != 0 ||
+      fstat(root.fd(), &reached) != 0 || held.st_dev != reached.st_dev ||
+      held.st_ino != reached.st_ino) {
+    return _tree.root() + " no longer leads to the export root the recovery worked in";
+  }
+  std::vector<std::string> named;
+  for (const D3ODivRestoredVolume& volume : volumes) {
+    named.push_back(volume.path);
+    for (const D3ODivChainFile& file : volume.backing) named.push_back(file.path);
+  }
+  for (const std::string& path : named) {
+    const Step* moved = nullptr;
+    for (const Step& step : _steps) {
+      if (!step.rebase && _tree.PathOf(step.to_name) == path) moved = &step;
+    }
+    if (moved == nullptr) return "it names " + path + ", no file the recovery moved";
+    if (!D3ODivIsSameFile(moved->file.get(), _tree.fd(), moved->to_name) ||
+        !D3ODivIsOnlyNameOf(moved->file.get(), D3ODivFileIdentity(moved->file.get()))) {
+      return path + " no longer is the moved file with one name";
+    }
+  }
+  return "";
+}
+
+bool D3ODivDefinedOnMoves(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                          const D3ODivMountMoves& moves) {
+  std::string text;
+  bool read;
+  {
+    D3ODivOffStorage off;
+    read = intf.GetVmXml(vm_uuid, text, true);
+  }
+  const std::string why = read ? moves.WhyNotOnMoves(text) : "its definition cannot be read";
+  if (why.empty()) return true;
+  ZO_LOG(Error, "vm %s refused: %s", vm_uuid.c_str(), why.c_str());
+  return false;
 }
 
 std::string D3ODivMountMoves::States() const {
@@ -371,9 +416,17 @@ D3ODivStepReplay D3ODivMountMoves::UndoStep(bool rebase, const std::string& path
     }
     if (!rebase && !D3ODivMoveNoReplace(_tree.fd(), it->to_name, it->from_dir.get(),
                                         it->from_name, &it->file)) {
-      ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
-             errno);
-      return D3ODivStepReplay::kLater;
+      if (errno != ESTALE) {
+        ZO_LOG(Error, "move %s back to %s failed, err:%d", path.c_str(), it->from_name.c_str(),
+               errno);
+        return D3ODivStepReplay::kLater;
+      }
+      // Another file stands at the name (the export's doing): the moved one is no longer
+      // found by it, by this undo or a later one.
+      ZO_LOG(Error, "move %s back to %s not done: the name no longer leads to the moved file",
+             path.c_str(), it->from_name.c_str());
+      _steps.erase(std::next(it).base());
+      return D3ODivStepReplay::kPassed;
     }
     _steps.erase(std::next(it).base());
     return D3ODivStepReplay::kDone;
@@ -600,9 +653,23 @@ bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& poi
          journal.Record(D3ODivRestoreJournal::kPointDir, point.rel, identity);
 }
 
+bool D3ODivMountPointStatus(const D3ODivMountRequest& request, struct stat* st) {
+  D3ODivHeldDir root;
+  if (!root.Open(request.root)) return false;
+  D3ODivFd dir(D3ODivOpenBeneath(root.fd(), request.uuid + "/" + request.timestamp,
+                                 O_PATH | O_DIRECTORY));
+  return dir.ok() && fstat(dir.get(), st) == 0;
+}
+
 bool D3ODivMountPointGone(const D3ODivMountRequest& request) {
+  // Looked up as the recovery would reach it: a way someone else can change proves
+  // nothing gone.
+  D3ODivHeldDir root;
+  if (!root.Open(request.root)) return errno == ENOENT;
   struct stat st;
-  return lstat(request.PointDir().c_str(), &st) != 0 && errno == ENOENT;
+  return fstatat(root.fd(), (request.uuid + "/" + request.timestamp).c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
 }
 
 namespace {
@@ -645,6 +712,23 @@ bool MovedChainsUnchanged(const D3ODivDiskChainList& chains, const D3ODivExportT
 bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
   D3ODivOffStorage off;
   return intf.DeleteVm(vm_uuid, nullptr);
+}
+
+bool D3ODivDropVmOfSwappedName(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
+                               const std::string& vm_uuid, const D3ODivExportTree& tree,
+                               const std::string& prefix) {
+  if (!D3ODivCommitStep([&] { return D3ODivDeleteNewVm(intf, vm_uuid); })) {
+    // Given up since the point went, the request answered 0 (decided by the delete):
+    // the VM stays as answered. Else the record stays for its undo to undefine it.
+    return !D3ODivWorkGoesOn();
+  }
+  D3ODivForgetMadeVm(vm_uuid);
+  ZO_LOG(Error, "vm %s undefined: a name of it was swapped after its backup point was "
+         "deleted; the files moved for it stay in %s as %s*", vm_uuid.c_str(),
+         tree.root().c_str(), tree.PathOf(prefix).c_str());
+  // Nothing is left to put back: the point they came from is gone.
+  journal.Done();
+  return false;
 }
 
 namespace {
@@ -798,7 +882,7 @@ int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
   // A bind mount of the export reaches one point by a second root: it is held by what
   // it is as well, so that the two spellings meet.
   struct stat point_dir;
-  if (stat(request.PointDir().c_str(), &point_dir) == 0 && S_ISDIR(point_dir.st_mode)) {
+  if (D3ODivMountPointStatus(request, &point_dir)) {
     names.push_back(D3ODivDirIdHoldName(point_dir.st_dev, point_dir.st_ino));
   }
   if (!_journal.Hold(names)) {
@@ -880,7 +964,22 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
   D3ODivFd file = point.tree.OpenFileIn(point.dir, point.rel, D3ODIV_BACKUP_VM_INFO_NAME);
-  return file.ok() && D3ODivReadBackupVmInfo(vm_info, D3ODivFdPath(file.get()));
+  if (!file.ok() || !D3ODivReadBackupVmInfo(vm_info, D3ODivFdPath(file.get()))) return false;
+  // The point's own files are no disk: moved out as one, the description or the saved
+  // definition would be gone from the point and handed to the VM.
+  const std::string own[] = {D3ODIV_BACKUP_VM_INFO_NAME,
+                             D3ODivRelParent(point.rel) + ".xml"};
+  for (const std::vector<D3ODivDisk>& chain : vm_info._disks_backing_chain) {
+    for (const D3ODivDisk& disk : chain) {
+      const std::string name = D3ODivPathLastComponent(disk._path);
+      if (std::find(std::begin(own), std::end(own), name) != std::end(own)) {
+        ZO_LOG(Error, "invalid disk path: %s is a file of the backup point itself",
+               disk._path.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
@@ -931,11 +1030,14 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   const bool defined =
       D3ODivWorkGoesOn() && point.StillInPlace() &&
       D3ODivOwnNvram(vm_xml, new_vm_uuid, source_nvram, define.nvram_copy) &&
-      _DefineRestoredVm(vm_xml, define, token, D3ODivMarkOfMoves(request, moves));
+      _DefineRestoredVm(vm_xml, define, token,
+                        D3ODivMarkOfMoves(request, moves, new_vm_uuid));
   // The delete refuses a point directory that was swapped, that a link leads to, or that
-  // holds a mount: the recovery then fails whole.
+  // holds a mount: the recovery then fails whole. So does a name of the definition that
+  // no longer leads to its moved file, while the point is there to take the files back.
   // The description goes last: a delete cut short leaves a point to restore again.
-  if (!defined || !D3ODivCommitStep([&] {
+  if (!defined || !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves) ||
+      !D3ODivCommitStep([&] {
         return point.tree.DeleteDir(point.rel, point.dir.get(),
                                     {D3ODIV_BACKUP_VM_INFO_NAME, request.uuid + ".xml"});
       }, true)) {
@@ -944,19 +1046,32 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
     // record's undo takes the rest back (the NVRAM copy too) while the moved files'
     // descriptors are held.
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
+    D3ODivForgetMadeVm(new_vm_uuid);
     _journal.Undo();
     return false;
+  }
+  // Given up once the point went, the request answered 0 already: libvirt is no longer
+  // the work's to ask, and the VM stays as answered.
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
+                                     vm_name + "_");
   }
   // Read again right before the start: the export may have rewritten an image since.
   // The recovery itself is done and answers 0 whether the VM starts or not; a start that
   // fails is still an error the operator must see. The start is never after the answer:
   // given up on the export meanwhile, the VM stays defined and shut off.
-  if (power_on && (!D3ODivWorkGoesOn() ||
-                   !MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_",
-                                         moves) ||
-                   !D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); }))) {
-    ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
+  if (!power_on) return true;
+  const bool started =
+      D3ODivWorkGoesOn() &&
+      MovedChainsUnchanged(vm_info._disks_backing_chain, point.tree, vm_name + "_", moves) &&
+      D3ODivCommitStep([&] { return StartNewVm(*zod_intf, new_vm_uuid); });
+  // qemu opened the files by their names, or the read found one changed: a name swapped
+  // until then is no 0 either.
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
+                                     vm_name + "_");
   }
+  if (!started) ZO_LOG(Error, "Power on vm [%s] failed.\n", request.name.c_str());
   return true;
 }
 
@@ -1075,6 +1190,6 @@ std::string R3IDizOreriOP::RebuildVmConfigForMountRecocery(const std::string& vm
     }
   }
   // The VM runs the backed-up guest: its network identity stays where it is free.
-  D3ODivBridgeInterfaces(xml, request.vswitch, true);
+  if (!D3ODivBridgeInterfaces(xml, request.vswitch, true)) return "";
   return xml.GetDoc();
 }

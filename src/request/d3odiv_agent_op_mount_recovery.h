@@ -14,6 +14,7 @@
 #ifndef SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 #define SRC_D3ODIV_AGENT_OP_MOUNT_RECOVERY_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,7 +29,7 @@
 // The request's parts as the recovery uses them. Valid() checks them before anything
 // is touched: uuid, timestamp and name are single path components without control
 // characters, and the root is an absolute path without "." or ".." components (taken
-// with its symbolic links resolved when it exists).
+// as D3ODivHeldDir reaches it, its links resolved, when it can be).
 struct D3ODivMountRequest {
   std::string root;
   std::string uuid;
@@ -103,6 +104,11 @@ class D3ODivMountMoves {
               const std::string& backing, const std::string& backing_format);
   // The descriptor of the file this object moved to to_name; -1 when none.
   int FileOf(const std::string& to_name) const;
+  // Why the domain definition text is not defined on the moved files alone; "" when it
+  // is: each file its disks name (backing files too) is one this object moved, its name
+  // in the root still leads to it (no link, the same device and inode, one name), and
+  // the root's path, reached again, to the root held.
+  std::string WhyNotOnMoves(const std::string& text) const;
   // What every file moved so far is now (D3ODivFileState of its descriptor), joined by
   // ","; "" when one cannot be told.
   std::string States() const;
@@ -174,6 +180,21 @@ D3ODivExportUndo D3ODivExportDeletePoint(const std::string& root, const std::str
 // delete) with the record module; before any record is replayed.
 void D3ODivInstallMountRecordSteps();
 
+// The definition libvirt holds of the new VM vm_uuid is on the files moves moved
+// (WhyNotOnMoves); false, logged, when it is not or cannot be read: a name swapped since
+// the move would have the VM run on whatever it leads to.
+bool D3ODivDefinedOnMoves(R3IDizOreriInterface& intf, const std::string& vm_uuid,
+                          const D3ODivMountMoves& moves);
+
+// A name of the new VM vm_uuid swapped after its backup point was deleted: the VM is
+// undefined, the moved files (prefix* in the root) stay where they are, named in a line,
+// and the record ends (their point is gone, nothing is left to put back). Returns the
+// request's outcome: false; the record stays for its undo when the VM cannot be
+// undefined; true when the work was given up first (the point's delete decided a 0).
+bool D3ODivDropVmOfSwappedName(R3IDizOreriInterface& intf, D3ODivRestoreJournal& journal,
+                               const std::string& vm_uuid, const D3ODivExportTree& tree,
+                               const std::string& prefix);
+
 // Undefines the new VM of a failed recovery; false when it cannot.
 bool D3ODivDeleteNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid);
 
@@ -186,8 +207,12 @@ bool D3ODivGiveMovedFilesToQemu(R3IDizOreriInterface& intf, const std::string& d
 // Records the point directory, for a start-up to delete once the domain is defined.
 bool RecordMountPoint(D3ODivRestoreJournal& journal, const D3ODivMountPoint& point);
 
-// The point directory {root}/{uuid}/{ts} is not there.
+// The point directory {root}/{uuid}/{ts} is not there: the root is missing, or reached
+// (D3ODivHeldDir) and holds no such name.
 bool D3ODivMountPointGone(const D3ODivMountRequest& request);
+// The status of the point directory, reached beneath the root as the recovery reaches
+// it; false when it cannot be.
+bool D3ODivMountPointStatus(const D3ODivMountRequest& request, struct stat* st);
 
 // The os/nvram of a new VM's domain XML: a copy of the source VM's variables file when
 // the XML names one of source_files (the source's own, d3odiv_access::VmNvramFiles) and

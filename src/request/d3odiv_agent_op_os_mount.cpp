@@ -182,7 +182,7 @@ std::string D3ODivBuildOsMountDomainXml(const std::string& template_xml,
     xml.SetAttrib("bus", "ide");
     xml.OutOfElem();
   }
-  D3ODivBridgeInterfaces(xml, args.vswitch);
+  if (!D3ODivBridgeInterfaces(xml, args.vswitch)) return "";
   if (modern_client) {
     xml.ResetMainPos();
     while (xml.FindElem("interface")) {
@@ -287,20 +287,28 @@ bool R3IDizOreriOP::OSMountRoveryVm(const D3ODivMountRequest& request,
     return false;
   }
   // The delete refuses a point directory that was swapped, that a link leads to, or that
-  // holds a mount: the recovery then fails whole.
+  // holds a mount: the recovery then fails whole. So does a name of the definition that
+  // no longer leads to its moved file, while the point is there to take the files back.
   // Nothing is defined for a request that answered already (its export hung).
   const bool defined =
       D3ODivWorkGoesOn() && point.StillInPlace() &&
       _DefineRestoredVm(vm_xml, {volumes, true, "", "", new_vm_uuid}, "",
-                        D3ODivMarkOfMoves(request, moves));
+                        D3ODivMarkOfMoves(request, moves, new_vm_uuid));
   // The build description goes last: a delete cut short leaves a point to restore again.
-  if (!defined || !D3ODivCommitStep([&] {
+  if (!defined || !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves) ||
+      !D3ODivCommitStep([&] {
         return point.tree.DeleteDir(point.rel, point.dir.get(), {D3ODIV_OS_MOUNT_DIR});
       }, true)) {
     // A domain that cannot be undefined keeps its files where it names them.
     if (defined && !D3ODivDeleteNewVm(*zod_intf, new_vm_uuid)) return false;
+    D3ODivForgetMadeVm(new_vm_uuid);
     _journal.Undo();  // while the moved files' descriptors are held
     return false;
+  }
+  // Given up once the point went: answered 0 already, the VM stays as answered.
+  if (D3ODivWorkGoesOn() && !D3ODivDefinedOnMoves(*zod_intf, new_vm_uuid, moves)) {
+    return D3ODivDropVmOfSwappedName(*zod_intf, _journal, new_vm_uuid, point.tree,
+                                     vm_name + "_");
   }
   return true;
 }

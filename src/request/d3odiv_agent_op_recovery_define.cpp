@@ -15,6 +15,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -59,16 +60,23 @@ bool R3IDizOreriOP::_DefineRestoredVm(const std::string& xml, const D3ODivDefine
   return !filtered.empty() && _CommitDefine(filtered);
 }
 
-bool R3IDizOreriOP::_CommitDefine(const std::string& filtered) {
+bool R3IDizOreriOP::_CommitDefine(const std::string& filtered, bool decides) {
   // Defined only on the volumes made, and kept only while their names still lead to
   // them once libvirt took the definition (it reads none of them now).
   if (!_HeldNamesHold()) return false;
-  if (!D3ODivCommitStep([&] { return zod_intf->CreateVm(filtered); })) {
+  bool defined = false;
+  // The second look is part of the step: a define it undoes decided nothing.
+  if (D3ODivCommitStep([&] {
+        defined = zod_intf->CreateVm(filtered);
+        return defined && _HeldNamesHold();
+      }, decides)) {
+    return true;
+  }
+  if (!defined) {
     // Sent on a connection that is gone, the define may still land in libvirtd.
     if (zod_intf->ConnectionLost()) _journal.WatchLateDefine();
     return false;
   }
-  if (_HeldNamesHold()) return true;
   const std::string uuid = D3ODivDomainElement(filtered, "uuid");
   if (uuid.empty() || !zod_intf->DeleteVm(uuid, nullptr)) {
     ZO_LOG(Error, "[task_id = %d]vm %s defined on a swapped volume name not undefined: its "
@@ -164,50 +172,47 @@ bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::st
       return _OnPools([&] { return D3ODivImageSnapshotNames(held.fd.get(), names, why); });
     }
   }
-  return _OnPools([&] {
-    D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd.ok()) {
-      *why = std::string("cannot open it: ") + strerror(errno);
+  return _OnPools([&] { return D3ODivImageSnapshotsAt(path, names, why); });
+}
+
+bool R3IDizOreriOP::_RecordOldSnapshots(const std::string& vm_uuid,
+                                        std::vector<D3ODivVmSnapshot>* listed) {
+  const std::string prefix = "[task_id = " + std::to_string(_task_id) + "]";
+  if (!zod_intf->ListSnapshots(vm_uuid, listed)) {
+    ZO_LOG(Warn, "%svm %s: its snapshots cannot be read: none is kept", prefix.c_str(),
+           vm_uuid.c_str());
+    listed->clear();
+  }
+  *listed = D3ODivSnapshotsWithinBound(vm_uuid, *listed, prefix);
+  for (const D3ODivVmSnapshot& snapshot : *listed) {
+    if (!_journal.Record(D3ODivRestoreJournal::kOldSnapshot,
+                         D3ODivSnapshotFields(vm_uuid, snapshot))) {
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
       return false;
     }
-    return D3ODivImageSnapshotNames(fd.get(), names, why);
-  });
+  }
+  return true;
 }
 
 bool R3IDizOreriOP::_RecordKeptSnapshots(const std::string& vm_uuid,
                                          const std::vector<D3ODivVmSnapshot>& snapshots,
                                          const D3ODivDefineArgs& define,
-                                         std::vector<D3ODivVmSnapshot>* kept_snapshots) {
+                                         std::vector<D3ODivVmSnapshot>* kept) {
   if (snapshots.empty()) return true;
   D3ODivLibvirtHostFacts host(*zod_intf, &_inventory);
-  // Snapshots not kept, by name, with the parent each had: their children hang below
-  // the nearest one that is.
-  std::map<std::string, std::string> gone;
-  for (const D3ODivVmSnapshot& snapshot : snapshots) {
-    const D3ODivKeptSnapshot kept = D3ODivFilterSnapshotXml(snapshot.xml, define, host, gone);
-    std::string why = kept.why;
-    for (size_t i = 0; why.empty() && i < kept.images.size(); ++i) {
-      const std::string& path = kept.images[i].second;
-      std::vector<std::string> names;
-      std::string unread;
-      if (!_ImageSnapshots(path, &names, &unread)) {
-        why = "the snapshots of " + path + " cannot be read (" + unread + ")";
-      } else if (std::find(names.begin(), names.end(), snapshot.name) == names.end()) {
-        why = "the restored image " + path + " of disk " + kept.images[i].first +
-              " does not hold it";
-      }
+  const std::string prefix = "[task_id = " + std::to_string(_task_id) + "]";
+  *kept = D3ODivSnapshotsWithinBound(
+      vm_uuid,
+      D3ODivSnapshotsKept(vm_uuid, snapshots, define, host,
+                          [this](const std::string& path, std::vector<std::string>* names,
+                                 std::string* why) { return _ImageSnapshots(path, names, why); },
+                          prefix),
+      prefix);
+  for (const D3ODivVmSnapshot& snapshot : *kept) {
+    if (!_journal.Record(D3ODivRestoreJournal::kSnapshot,
+                         D3ODivSnapshotFields(vm_uuid, snapshot))) {
+      return false;
     }
-    if (why.empty()) {
-      kept_snapshots->push_back({snapshot.name, kept.xml, snapshot.current});
-      if (!_journal.Record(D3ODivRestoreJournal::kSnapshot,
-                           {vm_uuid, snapshot.name, kept.xml, snapshot.current ? "current" : ""})) {
-        return false;
-      }
-      continue;
-    }
-    ZO_LOG(Warn, "[task_id = %d]vm %s: snapshot %s not kept: %s", _task_id, vm_uuid.c_str(),
-           snapshot.name.c_str(), why.c_str());
-    gone[snapshot.name] = kept.parent;
   }
   return true;
 }
@@ -226,7 +231,7 @@ void R3IDizOreriOP::_KeepSnapshots(const std::string& vm_uuid,
            vm_uuid.c_str(), snapshot.name.c_str(), why.c_str());
   }
   // Tried once: a replay of the record defines none of them again.
-  if (!kept.empty()) _journal.Record(D3ODivRestoreJournal::kSnapshot, vm_uuid);
+  _journal.Record(D3ODivRestoreJournal::kSnapshot, vm_uuid);
   ZO_LOG(Info, "[task_id = %d]vm %s: %d of its %zu snapshots kept", _task_id, vm_uuid.c_str(),
          kept_count, listed);
 }

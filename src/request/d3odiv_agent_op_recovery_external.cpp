@@ -23,6 +23,7 @@
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_restored_mark.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -104,7 +105,17 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // This request's own mark on what it defines: a replay tells by it this define, should
   // it land late, from its undo's define of the VM as it was or from a retry's.
   const std::string token = D3ODivNewRestoreToken();
-  if (filtered.empty() || token.empty() || !D3ODivMarkRestoreToken(filtered, token)) {
+  // A new VM is marked with its point and its volumes as they are now, complete, so that
+  // the server's retry of a request whose answer it lost finds it.
+  std::string states;
+  if (!isOrigin && !_OnPools([&] {
+        states = D3ODivVolumeStates(define.volumes);
+        return true;
+      })) {
+    return false;
+  }
+  if (filtered.empty() || token.empty() || !D3ODivMarkRestoreToken(filtered, token) ||
+      (!isOrigin && !_MarkRebuild(filtered, point_uuid, states))) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
@@ -122,7 +133,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
-      !_CommitDefine(filtered)) {
+      !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -131,6 +142,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   if (staged) _EndStagedSwap(swap, true);
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
+  if (!_RestoredWhileGoingOn(staged)) return true;
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
@@ -164,6 +176,8 @@ struct D3ODivExternalRecovery {
   std::string current_xml;               // ORIGIN: the VM's definition before the restore
   D3ODivDiskChainList full_chains;       // point 0's chains, base _path = the new volume
   D3ODivDiskChainList original_chains;   // every point's files per disk, point 0's base last
+  bool made_before = false;              // REBUILD: the VM an earlier request made of the
+                                         // point is the answer (nothing more is done)
 };
 
 namespace {
@@ -439,6 +453,18 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
     return false;
   }
+  // The server asks again for a restore whose answer it never got (killed at its define,
+  // the VM completed since): answered by the VM made then, as on the stream's road.
+  if (info.mode != ORIGIN && !_point_path.empty()) {
+    BackupVmInfo made;
+    made._vm_uuid = info.uuid;
+    made._new_vm_name = info.rcv_vm_name;
+    const D3ODivDefineArgs define{
+        D3ODivChainVolumes(bases, D3ODivNewVolumePrefix(state->pool._path, info.rcv_vm_name)),
+        true, "", "", ""};
+    if (!_FindRestoredBefore(made, define, &state->made_before)) return false;
+    if (state->made_before) return true;
+  }
   if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &state->pool,
                             info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
     return false;
@@ -506,6 +532,10 @@ bool R3IDizOreriOP::_CopyExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (!_ReadExternalPoint(state->info_path, points.back())) return false;
   }
   if (!_PrepareExternalPoints(info, points[0], points, state)) return false;
+  if (state->made_before) {
+    SetSendDataInfo(_socket_fd, 0, 0, TRANSMITTED);
+    return true;
+  }
   for (size_t k = 0; k < points.size(); ++k) {
     RememberPoint(points[k], k, state);
     if (!_RecoverExternalPoint(k, points[k], state, state->pool, info.rcv_vm_name, true)) {
@@ -526,6 +556,7 @@ bool R3IDizOreriOP::_ReceiveExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
       return false;
     }
     if (k == 0 && !_PrepareExternalPoints(info, point, no_lun_points, state)) return false;
+    if (state->made_before) return true;
     RememberPoint(point, static_cast<size_t>(k), state);
     if (!_RecoverExternalPoint(static_cast<size_t>(k), point, state, state->pool,
                                info.rcv_vm_name, false)) {
@@ -550,6 +581,10 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   state.info_path = recoveryTmpDir + "/" + D3ODIV_BACKUP_VM_INFO_NAME;
   if (!(copy ? _CopyExternalPoints(info, &state) : _ReceiveExternalPoints(info, &state))) {
     return false;
+  }
+  if (state.made_before) {
+    _error_code = ZO_ERROR_SUCCESS;
+    return true;
   }
   if (!FlattenFullChains(state)) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;

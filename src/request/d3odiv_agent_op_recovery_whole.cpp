@@ -20,6 +20,7 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
+#include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
@@ -39,6 +40,10 @@
 #include "zo_log.h"
 
 namespace {
+
+// A server still sending after the answer is read on while its bytes come at least this
+// often (it pauses no longer between blocks of a stream it writes).
+constexpr int kDrainIdleMs = 2000;
 
 // The records of one stream written by writer, up to its end record; fill, when given,
 // learns of each record written. Result codes as ReceiveFile's.
@@ -225,7 +230,9 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(_error_code));
-    SendAck(ack);
+    if (SendAck(ack)) {
+      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(), kDrainIdleMs);
+    }
     return false;
   }
   // The rest works on the target pools, which may lie on network storage.
@@ -318,7 +325,15 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const auto answer = [this](int code) {
     ZAVIvidado ack;
     ack.FormatAckMsg(code);
-    return SendAck(ack) && code == ZO_ERROR_SUCCESS;
+    const bool sent = SendAck(ack);
+    // The server may still be sending (answered mid-stream: a failure, a pool that
+    // hangs, a restore found made before): the rest is read and dropped, within a
+    // bound, so that a server that writes it all before it reads gets to the answer.
+    if (sent) {
+      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(),
+                                         kDrainIdleMs);
+    }
+    return sent && code == ZO_ERROR_SUCCESS;
   };
   // A new VM's pool is named by the request (told by its UUID where known: the work
   // learns it otherwise); an original VM's pools by its disks.
@@ -372,10 +387,23 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
     std::lock_guard<std::mutex> guard(_pool_lock);
     pool = _pool_in_use.empty() ? label : "pool " + _pool_in_use;
   }
-  ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
-         "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
   // Answered on the work's descriptor, open while kept here; then shut, so that the
   // work, when its call returns, neither reads nor writes the connection.
+  if (end == D3ODivWorkEnd::kDecided) {
+    // The VM stands defined on its restored disks: what was cut short (the removal of
+    // the files set aside) is its record's to finish, never to undo.
+    ZO_LOG(Warn, "[task_id = %d]vm %s is restored, but %s did not answer within %d s after "
+           "its define (or the work ended by an exception): the request succeeds, the vm "
+           "is not started, and its old files go when the pool answers", _task_id,
+           info.uuid.c_str(), pool.c_str(), seconds);
+    _error_code = ZO_ERROR_SUCCESS;
+    const bool done = answer(ZO_ERROR_SUCCESS);
+    shutdown(own_fd, SHUT_RDWR);
+    zod_intf->Release();
+    return done;
+  }
+  ZO_LOG(Error, "[task_id = %d]%s did not answer within %d s: the request fails, its record "
+         "undoes what it did once the pool answers", _task_id, pool.c_str(), seconds);
   _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
   answer(ZO_ERROR_VM_DISK_IO_FAULT);
   shutdown(own_fd, SHUT_RDWR);
@@ -385,6 +413,8 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
 }
 
 void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVERY_VMINFO& info) {
+  // As the request names it: a REBUILD's VM is marked with it, and found by it again.
+  _point_path = info.backup_point_path;
   if (info.is_external_snapshot) {
     if (info.transport_mode == SAN_MODE) {
       CopyAndRecovery(recovery_dir, info);
@@ -393,7 +423,6 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
     }
     return;
   }
-  _point_path = info.backup_point_path;
   BackupVmInfo vm_info;
   vm_info._vm_uuid = info.uuid;
   vm_info._new_vm_name = info.rcv_vm_name;
@@ -545,12 +574,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_xml) &&
                       zod_intf->GetVmXml(recovery_vm_info._vm_uuid, current_form, true) &&
                       zod_intf->NameVolumeDisksAsFiles(current_xml, nullptr);
-  // libvirt forgets a VM's snapshots with its definition; the images keep them.
+  // libvirt forgets a VM's snapshots with its definition; the images keep them. Read
+  // and recorded right before the VM goes.
   std::vector<D3ODivVmSnapshot> snapshots;
-  if (exists && !in_place && !zod_intf->ListSnapshots(recovery_vm_info._vm_uuid, &snapshots)) {
-    ZO_LOG(Warn, "[task_id = %d]vm %s: its snapshots cannot be read: none is kept", _task_id,
-           recovery_vm_info._vm_uuid.c_str());
-  }
   // Each device is written by its stream alone, once and whole (what the point does not
   // bring as zeros, as in a new volume): nothing of the host may use it. Asked while the
   // VM still runs, so that a refusal changes nothing, and again, holding the device
@@ -589,7 +615,9 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
-  if (!in_place && !staged && !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored)) {
+  if (!in_place && !staged &&
+      ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+       !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
   // No write from the first record on can be undone, and the VM keeps its definition
@@ -630,15 +658,16 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
   D3ODivStagedSwap swap;
-  if (staged &&
-      !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml, &swap)) {
+  if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+                 !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
+                                          &swap))) {
     return false;
   }
   // Read from the restored images in their places.
   std::vector<D3ODivVmSnapshot> kept;
   if (!_RecordKeptSnapshots(recovery_vm_info._vm_uuid, snapshots, define, &kept) ||
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
-      !_CommitDefine(filtered)) {
+      !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -648,6 +677,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // Before the record ends and lets go of the VM: a watch pass never meets this define
   // with the watch of an earlier restore still there.
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
+  if (!_RestoredWhileGoingOn(staged)) return true;
   _KeepSnapshots(recovery_vm_info._vm_uuid, kept, snapshots.size());
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
@@ -881,6 +911,15 @@ bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
   return true;
 }
 
+bool R3IDizOreriOP::_RestoredWhileGoingOn(bool staged) {
+  if (!staged || D3ODivWorkGoesOn()) return true;
+  // Answered once the define decided it: the rest (old files, snapshots) is its record's,
+  // which the replay finishes on a libvirt connection of its own.
+  _journal.Keep();
+  _error_code = ZO_ERROR_SUCCESS;
+  return false;
+}
+
 void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
   if (!defined) {
     std::string why;
@@ -941,6 +980,12 @@ bool R3IDizOreriOP::FullRecoveryVm(BackupVmInfo& recovery_vm_info,
   }
   return _DefineFullRecovery(recovery_vm_info, backup_vm_config, vswitch, storage_pool, saved_xml,
                              define);
+}
+
+bool R3IDizOreriOP::_MarkRebuild(std::string& text, const std::string& vm_uuid,
+                                 const std::string& volumes) {
+  return _point_path.empty() ||
+         D3ODivMarkRestoredFrom(text, RebuildMark(_point_path, vm_uuid), volumes);
 }
 
 bool R3IDizOreriOP::_FindRestoredBefore(const BackupVmInfo& recovery_vm_info,
@@ -1049,9 +1094,8 @@ bool R3IDizOreriOP::_DefineFullRecovery(BackupVmInfo& recovery_vm_info,
       })) {
     return false;
   }
-  const D3ODivMountRequest point = RebuildMark(_point_path, recovery_vm_info._vm_uuid);
   const auto mark = [&](std::string& text) {
-    return _point_path.empty() || D3ODivMarkRestoredFrom(text, point, states);
+    return _MarkRebuild(text, recovery_vm_info._vm_uuid, states);
   };
   define.nvram_copy = args.nvram_path;
   define.vm_uuid = _new_vm_uuid;

@@ -3,16 +3,21 @@
 #include "d3odiv_agent_op_restored_mark.h"
 
 #include <libvirt/libvirt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_log.h"
@@ -62,11 +67,109 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
 }
 
 std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& request,
-                                                    const D3ODivMountMoves& moves) {
-  return [&request, &moves](std::string& text) {
+                                                    const D3ODivMountMoves& moves,
+                                                    const std::string& vm_uuid) {
+  return [&request, &moves, vm_uuid](std::string& text) {
     const std::string states = moves.States();
-    return !states.empty() && D3ODivMarkRestoredFrom(text, request, states);
+    return !states.empty() && D3ODivRememberMadeVm(vm_uuid, request, states) &&
+           D3ODivMarkRestoredFrom(text, request, states);
   };
+}
+
+namespace {
+
+// What the agent's record of a made domain holds, one field a line.
+struct MadeVm {
+  std::string root, uuid, timestamp, volumes;
+  bool start = false;
+};
+
+// Far more than a record of a few disks' states holds.
+const off_t kMaxMadeVmBytes = 64 << 10;
+
+std::string MadeVmDir() { return D3ODivParentOf(D3ODIV_RECORD_DIR) + "/made"; }
+
+std::string MadeVmPath(const std::string& vm_uuid) {
+  const std::string canonical = D3ODivCanonicalUuid(vm_uuid);
+  return canonical.empty() ? "" : MadeVmDir() + "/" + canonical;
+}
+
+bool ReadMadeVm(const std::string& vm_uuid, MadeVm* made) {
+  const std::string path = MadeVmPath(vm_uuid);
+  std::string text;
+  if (path.empty() || !D3ODivReadFileWhole(path, kMaxMadeVmBytes, &text)) return false;
+  std::istringstream in(text);
+  std::string start;
+  if (!std::getline(in, made->root) || !std::getline(in, made->uuid) ||
+      !std::getline(in, made->timestamp) || !std::getline(in, made->volumes) ||
+      !std::getline(in, start)) {
+    return false;
+  }
+  made->start = start == "1";
+  return true;
+}
+
+// Past kD3ODivMaxMadeVms records, the oldest go: their answers were lost longest ago.
+void DropOldestMadeVms(const std::string& dir) {
+  std::vector<std::pair<struct timespec, std::string>> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st;
+    const std::string name = entry.path().filename().string();
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) entries.push_back({st.st_mtim, name});
+  }
+  if (entries.size() <= kD3ODivMaxMadeVms) return;
+  const size_t over = entries.size() - kD3ODivMaxMadeVms;
+  std::nth_element(entries.begin(), entries.begin() + over, entries.end(),
+                   [](const auto& a, const auto& b) {
+                     return std::tie(a.first.tv_sec, a.first.tv_nsec, a.second) <
+                            std::tie(b.first.tv_sec, b.first.tv_nsec, b.second);
+                   });
+  for (size_t i = 0; i < over; ++i) unlink((dir + "/" + entries[i].second).c_str());
+  ZO_LOG(Warn, "more than %zu vms made by mount recoveries recorded: the %zu oldest records "
+         "dropped, a retry of their requests is no longer answered by them",
+         kD3ODivMaxMadeVms, over);
+}
+
+// The first file a disk of any device of the definition names (a CD-ROM's image too)
+// that is none of volumes' files; "" when there is none. A mount recovery's VM keeps
+// its other drives empty.
+std::string FileBeyondVolumes(const std::string& text,
+                              const std::vector<D3ODivRestoredVolume>& volumes) {
+  std::vector<std::string> own;
+  for (const D3ODivRestoredVolume& volume : volumes) {
+    own.push_back(volume.path);
+    for (const D3ODivChainFile& file : volume.backing) own.push_back(file.path);
+  }
+  bl::BlMarkup xml;
+  if (!D3ODivIntoDomainDevices(xml, text)) return "no devices";
+  while (xml.FindElem("disk")) {
+    for (const std::string& file : D3ODivDiskFiles(xml.GetSubDoc())) {
+      if (!file.empty() && std::find(own.begin(), own.end(), file) == own.end()) return file;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool D3ODivRememberMadeVm(const std::string& vm_uuid, const D3ODivMountRequest& request,
+                          const std::string& volumes) {
+  const std::string path = MadeVmPath(vm_uuid);
+  const std::string text = request.root + "\n" + request.uuid + "\n" + request.timestamp +
+                           "\n" + volumes + "\n" + (request.power_on ? "1" : "0") + "\n";
+  if (path.empty() || !D3ODivMakeRecordDir(MadeVmDir()) || !D3ODivWriteFileWhole(path, text)) {
+    ZO_LOG(Error, "record of vm %s made of backup point %s not written", vm_uuid.c_str(),
+           request.PointDir().c_str());
+    return false;
+  }
+  DropOldestMadeVms(MadeVmDir());
+  return true;
+}
+
+void D3ODivForgetMadeVm(const std::string& vm_uuid) {
+  const std::string path = MadeVmPath(vm_uuid);
+  if (!path.empty() && unlink(path.c_str()) == 0) D3ODivSyncDir(MadeVmDir());
 }
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
@@ -92,22 +195,26 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
 }
 
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request) {
-  std::vector<std::string> recorded;
-  std::vector<bool> started;
-  const std::vector<std::string> marked =
-      D3ODivVmsMarkedFrom(intf, request, &recorded, &started);
-  for (size_t i = 0; i < marked.size() && i < recorded.size(); ++i) {
+  const std::vector<std::string> marked = D3ODivVmsMarkedFrom(intf, request);
+  for (size_t i = 0; i < marked.size(); ++i) {
     std::string text;
     std::vector<D3ODivRestoredVolume> volumes;
     std::string why;
-    if (!intf.GetVmXml(marked[i], text, true)) {
+    // Its states and start as the agent recorded them, never as the mark says.
+    MadeVm made;
+    if (!ReadMadeVm(marked[i], &made) || made.root != request.root ||
+        made.uuid != request.uuid || made.timestamp != request.timestamp) {
+      why = "this agent has no record of making it so";
+    } else if (!intf.GetVmXml(marked[i], text, true)) {
       why = "its definition cannot be read";
     } else if (!D3ODivDefinedVolumes(text, &volumes)) {
       why = "a disk of it names no file";
+    } else if (!(why = FileBeyondVolumes(text, volumes)).empty()) {
+      why = "it names " + why + ", no file its restore moved";
     } else {
       // A repeat of a request that starts its VM: started, it is what that request left.
-      why = D3ODivNotAsRestored(intf, marked[i], text, recorded[i], volumes,
-                                started[i] && request.power_on);
+      why = D3ODivNotAsRestored(intf, marked[i], text, made.volumes, volumes,
+                                made.start && request.power_on);
     }
     if (why.empty()) {
       ZO_LOG(Info, "backup point %s was restored before as vm %s", request.PointDir().c_str(),

@@ -26,13 +26,27 @@ bool D3ODivMarkRestoredFrom(std::string& domain_xml, const D3ODivMountRequest& r
                             const std::string& volumes = "");
 // The mark of a define on the files `moves` moved for the request (codes 7 and 9), for
 // _DefineRestoredVm: their states are taken when it runs, right before the define, once
-// every file is moved, rebased and given to qemu's user. Both must outlive it.
+// every file is moved, rebased and given to qemu's user, and the agent's own record of
+// the domain vm_uuid (D3ODivRememberMadeVm) is written with them. Both must outlive it.
 std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& request,
-                                                    const D3ODivMountMoves& moves);
+                                                    const D3ODivMountMoves& moves,
+                                                    const std::string& vm_uuid);
+
+// The agent's own record of the domains codes 7 and 9 define: a file named after the
+// domain's UUID in a directory only the agent writes, beside the records, holding the
+// point it is made of, its volumes' states and whether its restore starts it. A mark in
+// a definition is no proof: anyone with libvirt rights can copy it onto another domain.
+// Written before the define, removed when the restore undefines the domain again; past
+// kD3ODivMaxMadeVms files, the oldest go. False when it cannot be written.
+bool D3ODivRememberMadeVm(const std::string& vm_uuid, const D3ODivMountRequest& request,
+                          const std::string& volumes);
+void D3ODivForgetMadeVm(const std::string& vm_uuid);
+constexpr size_t kD3ODivMaxMadeVms = 4096;
+
 // The UUID of the domain made of the request's point (codes 7 and 9) while it is still
-// what that restore left (D3ODivNotAsRestored, on the files its definition names), ""
-// when there is none. Asked only when the point directory is gone. Each domain marked
-// so that is no answer is logged with the reason.
+// what that restore left (D3ODivNotAsRestored, on the files its definition names, against
+// the agent's own record of it), "" when there is none. Asked only when the point
+// directory is gone. Each domain marked so that is no answer is logged with the reason.
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
 // The UUIDs of every domain whose definition names the request's point so, without a
 // line; volumes, when given, gets each one's recorded volumes ("" none) in that order,

@@ -15,6 +15,7 @@
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
+#include "d3odiv_agent_op_held_dir.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -76,11 +77,25 @@ void D3ODivFd::Reset(int fd) {
 
 bool D3ODivExportTree::Open(const std::string& root) {
   _root = root;
-  _fd.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  _fd.Reset();
+  D3ODivHeldDir held;
+  std::string why;
+  if (!held.Open(root, &why)) {
+    const int err = errno;
+    // A way that someone else can change may lead anywhere by the next lookup: what the
+    // root holds is not the point's then, not a point that is missing.
+    if (err != ENOENT) _foreign = true;
+    ZO_LOG(Error, "export root %s refused: %s", root.c_str(), why.c_str());
+    errno = err;
+    return false;
+  }
+  _fd.Reset(fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
   if (!_fd.ok()) {
     ZO_LOG(Error, "open export root %s failed, err:%d", root.c_str(), errno);
     return false;
   }
+  // libvirt and log lines get the path reached, never a spelling through links.
+  _root = held.path();
   return true;
 }
 

@@ -37,7 +37,10 @@ class D3ODivFd {
 
 class D3ODivExportTree {
  public:
-  // Opens root, an absolute path the caller resolved once, as the top of every lookup.
+  // Opens root, an absolute path, as the top of every lookup: reached once from "/"
+  // through directories only root can change (D3ODivHeldDir), else refused (logged,
+  // MetForeign() when root is there but its way is another's). root() is then the path
+  // reached, every link resolved.
   bool Open(const std::string& root);
   const std::string& root() const { return _root; }
   int fd() const { return _fd.get(); }

@@ -13,7 +13,8 @@ constexpr char kAllKinds[] = {
     Journal::kReplacedXml, Journal::kReplacing, Journal::kPartFile,   Journal::kFinalFile,
     Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
     Journal::kPoolFile,  Journal::kOwner,       Journal::kSecret,     Journal::kOldAside,
-    Journal::kBeside,    Journal::kHeld,        Journal::kSnapshot};
+    Journal::kBeside,    Journal::kHeld,        Journal::kSnapshot,
+    Journal::kOldSnapshot};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)

@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -47,28 +48,6 @@ const int kLateDefineLookMs = 200;
 // else's (the undo meets this step first).
 void NoteNotMade(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
   replay.not_made.insert(step.fields);
-}
-
-// A snapshot the restore keeps (kSnapshot), defined again on its VM once the VM is
-// defined: the request does so right after its define, then records a line of the
-// UUID alone; a kill before that leaves it to the replay. One libvirt refuses is
-// logged and passed over, as the request does.
-void FinishSnapshot(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-  if (step.fields.size() < 3) return;
-  for (const D3ODivRecordLine& r : replay.lines) {
-    if (r.kind == Journal::kSnapshot && r.fields.size() == 1 && r.at(0) == step.at(0)) return;
-  }
-  std::string why;
-  if (replay.intf == nullptr) {
-    replay.Later("no libvirt connection");
-  } else if (!replay.intf->RedefineSnapshot(step.at(0), step.at(2), step.at(3) == "current",
-                                            &why)) {
-    ZO_LOG(Warn, "vm %s: snapshot %s not kept: libvirt refused it: %s", step.at(0).c_str(),
-           step.at(1).c_str(), why.c_str());
-  } else {
-    ZO_LOG(Info, "vm %s: snapshot %s of its interrupted restore defined again",
-           step.at(0).c_str(), step.at(1).c_str());
-  }
 }
 
 std::mutex steps_lock;
@@ -94,7 +73,9 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kMadeDir, Action::kUndo}, D3ODivUndoMadeDir},
       {{Journal::kAside, Action::kUndo}, D3ODivPutAsideBack},
       {{Journal::kAside, Action::kFinish}, D3ODivRemoveAside},
-      {{Journal::kSnapshot, Action::kFinish}, FinishSnapshot},
+      {{Journal::kSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
+      {{Journal::kOldSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
+      {{Journal::kOldSnapshot, Action::kUndo}, D3ODivUndoOldSnapshots},
       {{Journal::kMove, Action::kUndo}, nullptr},        // mount recovery
       {{Journal::kRebase, Action::kUndo}, nullptr},      // mount recovery
       {{Journal::kOwner, Action::kUndo}, nullptr},       // mount recovery
@@ -246,18 +227,7 @@ const off_t kMaxWatchBytes = 16 << 20;
 
 // The watch's text; false when it cannot be read (or is no watch of the agent's).
 bool ReadWatch(const std::string& watch, std::string* text) {
-  const int fd = open(watch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxWatchBytes;
-  text->assign(read_all ? st.st_size : 0, '\0');
-  for (size_t at = 0; read_all && at < text->size();) {
-    const ssize_t n = read(fd, &(*text)[at], text->size() - at);
-    if (n <= 0) read_all = false;
-    if (n > 0) at += n;
-  }
-  close(fd);
-  return read_all;
+  return D3ODivReadFileWhole(watch, kMaxWatchBytes, text);
 }
 
 // A watch's text split: the token ("" for a new domain's watch) and the definition to
@@ -268,28 +238,10 @@ void SplitWatch(const std::string& text, std::string* token, std::string* aside)
   *aside = end == std::string::npos ? "" : text.substr(end + 1);
 }
 
-// Written whole under a temporary name, then renamed: a watch of the same UUID that an
-// older undo left is replaced only by a complete one.
+// Written whole, then renamed: a watch of the same UUID that an older undo left is
+// replaced only by a complete one.
 bool MakeLateWatch(const std::string& watch, const std::string& text) {
-  if (!D3ODivMakeRecordDir(D3ODivParentOf(watch))) return false;
-  const std::string temp = watch + ".new";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = true;
-  for (size_t at = 0; written && at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    written = n > 0;
-    if (written) at += n;
-  }
-  written = written && fsync(fd) == 0;
-  close(fd);
-  if (!written || rename(temp.c_str(), watch.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  D3ODivSyncDir(D3ODivParentOf(watch));
-  return true;
+  return D3ODivMakeRecordDir(D3ODivParentOf(watch)) && D3ODivWriteFileWhole(watch, text);
 }
 
 // A file of the watch directory, by name, with its last change.
@@ -398,23 +350,35 @@ bool LateMarkedDefine(R3IDizOreriInterface& intf, const std::string& uuid,
   return false;
 }
 
+// Scratch directories go on every end: nothing in them is needed to finish or undo.
+void RemoveScratchDirs(D3ODivRecordReplay& replay, const std::vector<std::string>& scratch) {
+  for (const std::string& dir : scratch) {
+    if (!D3ODivRemoveScratchDir(dir)) replay.Later("scratch directory " + dir + " not removed");
+  }
+}
+
 // Finishes or undoes what the record says, newest step first; replay.later is empty
 // when nothing is left to do.
 void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   const std::vector<D3ODivRecordLine>& lines = replay.lines;
+  std::vector<std::string> scratch;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
+  }
   if (Has(lines, Journal::kCompleted)) {
-    // Every new file is in place: only the old ones moved aside are left to go.
+    // Every new file is in place: only the old ones moved aside are left to go, and the
+    // scratch directories (a replay that completed the work may have been cut short
+    // before it removed them).
     D3ODivFinishRecord(replay);
     replay.completed = true;
+    RemoveScratchDirs(replay, scratch);
     return;
   }
   std::string replaced;
-  std::vector<std::string> scratch;
   for (const D3ODivRecordLine& r : lines) {
     if (r.kind == Journal::kDomain) replay.domain = r.at(0);
     if (r.kind == Journal::kRoot) replay.root = r.at(0);
     if (r.kind == Journal::kReplacing) replaced = r.at(0);
-    if (r.kind == Journal::kScratch) scratch.push_back(r.at(0));
   }
   R3IDizOreriInterface* intf = replay.intf;
   const std::string token = RestoreTokenOf(lines);
@@ -473,10 +437,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
       ReplayStep(replay, Action::kUndo, *r, own);
     }
   }
-  // Scratch directories go on every end: nothing in them is needed to finish or undo.
-  for (const std::string& dir : scratch) {
-    if (!D3ODivRemoveScratchDir(dir)) replay.Later("scratch directory " + dir + " not removed");
-  }
+  RemoveScratchDirs(replay, scratch);
 }
 
 // Records already said to be kept, with the reason said.

@@ -70,6 +70,9 @@ class D3ODivRecordReplay {
   // File volumes held once made (kHeld, met before their kVolume): the identity of the
   // file made at (pool, name), the only file the undo removes there.
   std::map<std::vector<std::string>, std::string> held;
+  // VMs whose snapshots this replay has seen to (d3odiv_agent_op_kept_snapshots.h): the
+  // first of their steps acts for all of them.
+  std::set<std::string> snapshots_done;
 
   // For the log line of the record.
   bool completed = false;  // the work had ended or was completed now

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -20,9 +21,10 @@ namespace {
 
 // A record longer than this was not written by a request: it is not read. (The saved
 // definitions are its largest part: the one a swap ends with, the one it replaces and
-// the VM's own as libvirt held it, set aside to define again on a failure, each written
-// as hex, with room for the rest.)
-const off_t kMaxJournalBytes = 3 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
+// the VM's own as libvirt held it, set aside to define again on a failure, and its
+// snapshots' descriptions as libvirt held them and as kept, each set bounded alike, all
+// written as hex, with room for the rest.)
+const off_t kMaxJournalBytes = 5 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
 // A record file that an earlier version made where unnamed files are missing, and the
 // probe of the record locks: left behind only by a crash, and removed by a later replay.
 const char kFreshPrefix[] = ".fresh-";
@@ -245,4 +247,42 @@ int D3ODivLockRecordFile(int dir_fd, const std::string& name) {
   }
   if (fd >= 0) close(fd);
   return -1;
+}
+
+bool D3ODivWriteFileWhole(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(temp.c_str(), flags, 0600);
+  // One an earlier attempt left: nothing but the agent writes here.
+  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) fd = open(temp.c_str(), flags, 0600);
+  if (fd < 0) return false;
+  bool written = true;
+  for (size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    written = n > 0;
+    if (written) at += n;
+  }
+  written = written && fsync(fd) == 0;
+  close(fd);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  D3ODivSyncDir(D3ODivParentOf(path));
+  return true;
+}
+
+bool D3ODivReadFileWhole(const std::string& path, off_t max, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max;
+  text->assign(read_all ? st.st_size : 0, '\0');
+  for (size_t at = 0; read_all && at < text->size();) {
+    const ssize_t n = read(fd, &(*text)[at], text->size() - at);
+    if (n <= 0) read_all = false;
+    if (n > 0) at += n;
+  }
+  close(fd);
+  return read_all;
 }

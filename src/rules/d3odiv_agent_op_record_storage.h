@@ -10,6 +10,7 @@
 #define SRC_D3ODIV_AGENT_OP_RECORD_STORAGE_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -51,6 +52,14 @@ bool D3ODivRecordBeingMade(int fd);
 // The record file at fd is one of ours, still named, and holds no byte: its request has
 // not recorded a step yet (or was cut short before its first).
 bool D3ODivRecordEmpty(int fd);
+
+// Writes text as the whole file at path (0600): under a temporary name first, flushed,
+// then renamed over path and the directory flushed, so that a reader meets the old file
+// or the new one whole. False, with nothing left of the attempt, when it cannot.
+bool D3ODivWriteFileWhole(const std::string& path, const std::string& text);
+// The text of the regular file at path (not followed when a link) when it holds at most
+// max bytes; false otherwise.
+bool D3ODivReadFileWhole(const std::string& path, off_t max, std::string* text);
 
 // Removes the record file at path for good.
 void D3ODivRemoveRecordFile(const std::string& path);

@@ -313,7 +313,7 @@ std::string D3ODivRebuildNewDomainXml(const std::string& backup_vm_config,
       return "";
     }
   }
-  D3ODivBridgeInterfaces(xml, args.vswitch);
+  if (!D3ODivBridgeInterfaces(xml, args.vswitch)) return "";
   xml.OutOfElem();
 
   // The source's NVRAM file belongs to the source VM: the new VM names its copy, or
@@ -456,17 +456,20 @@ std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::strin
 namespace {
 
 // Removes the elements named name among those at the cursor's level in one rebuild (an
-// empty name: none); the cursor is then at the start of that level.
-void RemoveChildren(bl::BlMarkup& xml, const char* name) {
+// empty name: none); the cursor is then at the start of that level. False when the
+// rebuild was refused.
+bool RemoveChildren(bl::BlMarkup& xml, const char* name) {
   xml.ResetMainPos();
-  if (*name == '\0') return;
-  while (xml.FindElem(name)) xml.QueueRemoveElem();
-  xml.ApplyElemEdits();
+  if (*name == '\0') return true;
+  while (xml.FindElem(name)) {
+    if (!xml.QueueRemoveElem()) return false;
+  }
+  return xml.ApplyElemEdits();
 }
 
 }  // namespace
 
-void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool keep_mac) {
+bool D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool keep_mac) {
   // Every interface, wherever it stands among the devices: a network-type interface
   // would keep its network (libvirt drops a bridge attribute there), and a kept MAC
   // would sit twice on one segment.
@@ -487,15 +490,21 @@ void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch, bool 
     // "" would define but never start).
     if (!vswitch.empty()) one.SetAttrib("type", "bridge");
     one.IntoElem();
-    RemoveChildren(one, keep_mac ? "" : "mac");
+    if (!RemoveChildren(one, keep_mac ? "" : "mac")) return false;
     if (!vswitch.empty()) {
-      RemoveChildren(one, "source");
+      if (!RemoveChildren(one, "source")) return false;
       one.AddElem("source");
       one.SetAttrib("bridge", vswitch);
     }
-    xml.QueueReplaceElem(one.GetDoc());
+    if (!xml.QueueReplaceElem(one.GetDoc())) return false;
   }
-  xml.ApplyElemEdits();
+  // An interface that is not well-formed refuses the whole rebuild: no interface is left
+  // with the network or MAC address it had.
+  if (!xml.ApplyElemEdits()) {
+    ZO_LOG(Error, "the interfaces of the definition cannot be rewritten");
+    return false;
+  }
+  return true;
 }
 
 size_t D3ODivCountDataDisks(const std::string& domain_xml) { return CountDataDisks(domain_xml); }
@@ -583,17 +592,18 @@ bool IntoMetadata(bl::BlMarkup& xml, bool make, Declarations* outer) {
 }
 
 // Removes the elements of namespace uri among those at the cursor's level (inside
-// metadata).
-void RemoveElementsOf(bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
+// metadata); false when they could not be.
+bool RemoveElementsOf(bl::BlMarkup& xml, const Declarations& outer, const char* uri) {
   while (xml.FindElem()) {
-    if (InNamespace(xml, outer, uri)) xml.QueueRemoveElem();
+    if (InNamespace(xml, outer, uri) && !xml.QueueRemoveElem()) return false;
   }
-  xml.ApplyElemEdits();
+  if (!xml.ApplyElemEdits()) return false;
   xml.ResetMainPos();
+  return true;
 }
 
-void RemoveTokenElements(bl::BlMarkup& xml, const Declarations& outer) {
-  RemoveElementsOf(xml, outer, kRestoreTokenUri);
+bool RemoveTokenElements(bl::BlMarkup& xml, const Declarations& outer) {
+  return RemoveElementsOf(xml, outer, kRestoreTokenUri);
 }
 
 bool IsToken(const std::string& text) {
@@ -640,7 +650,7 @@ bool D3ODivSetAgentMark(std::string& domain_xml, const char* uri, const std::str
   Declarations outer;
   if (!xml.SetDoc(domain_xml) || !IntoMetadata(xml, true, &outer)) return false;
   // A point's definition may carry the mark of the restore that made its VM.
-  RemoveElementsOf(xml, outer, uri);
+  if (!RemoveElementsOf(xml, outer, uri)) return false;
   xml.AddElem("zo:" + tag);
   xml.SetAttrib("xmlns:zo", uri);
   for (const auto& attr : attrs) xml.SetAttrib(attr.first, attr.second);
@@ -652,7 +662,8 @@ std::string D3ODivWithoutRestoreToken(const std::string& domain_xml) {
   bl::BlMarkup xml;
   Declarations outer;
   if (!xml.SetDoc(domain_xml) || !IntoMetadata(xml, false, &outer)) return domain_xml;
-  RemoveTokenElements(xml, outer);
+  // Nothing, rather than a mark kept.
+  if (!RemoveTokenElements(xml, outer)) return "";
   return xml.GetDoc();
 }
 

@@ -77,8 +77,9 @@ std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::strin
 // Every interface among the elements at the cursor's level (inside devices) loses its
 // MAC address (unless keep_mac: the definition filter then replaces only a MAC another
 // domain has) and, for a non-empty vswitch, becomes a bridge interface whose source
-// holds only bridge=vswitch; with an empty vswitch its type and source stay.
-void D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch,
+// holds only bridge=vswitch; with an empty vswitch its type and source stay. False, the
+// interfaces as they were, when one is not well-formed enough to be rewritten alone.
+bool D3ODivBridgeInterfaces(bl::BlMarkup& xml, const std::string& vswitch,
                             bool keep_mac = false);
 
 // The number of disk elements of device "disk" in a domain document.
@@ -115,7 +116,8 @@ std::string D3ODivNewRestoreToken();
 // metadata element missing is added. False when the text is not a domain with a uuid.
 bool D3ODivMarkRestoreToken(std::string& domain_xml, const std::string& token);
 // domain_xml without the agent's restore mark: what the definition filter is given again
-// of a definition the agent marked itself (the text as it is when it has none).
+// of a definition the agent marked itself (the text as it is when it has none; "" when
+// the mark cannot be taken out).
 std::string D3ODivWithoutRestoreToken(const std::string& domain_xml);
 // The namespace of the mark that names the backup point a restored VM is made of.
 extern const char kD3ODivRestoredFromUri[];

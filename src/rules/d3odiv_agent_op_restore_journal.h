@@ -68,9 +68,11 @@ class D3ODivRestoreJournal {
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes[,
                          // "aside": its old files are set aside first (kOldAside), and
                          // the swap can be undone until its VM is defined]
-    kOldAside = 'L',     // an old chain file about to be set aside under a hidden name
-                         // in its directory: path, hidden name, identity; put back by
-                         // the undo, removed once the restored VM is defined
+    kOldAside = 'L',     // an old chain file about to be set aside into a directory of
+                         // the agent's own beside it: path, "<dir>/.zo-old-<random>/
+                         // <name>", identity, "dir"; put back by the undo, removed
+                         // (with that directory) once the restored VM is defined.
+                         // Older records: three fields, a hidden name in its directory
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
     kMadeDir = 'C',      // a LAN-free, dedup or LUN mount directory about to be made:
@@ -109,7 +111,12 @@ class D3ODivRestoreJournal {
                          // one, parents first, before its define: the VM's UUID, the
                          // snapshot's name, its description as filtered, "current" when
                          // it is the current one ("" not); a line of the UUID alone once
-                         // the request defined them all again
+                         // they were all defined again (by the request or a replay)
+    kOldSnapshot = 'o',  // a snapshot of the VM as libvirt held it, parents first, before
+                         // an ORIGIN undefines the VM: its UUID, the snapshot's name, its
+                         // description, "current" when it was the current one ("" not);
+                         // defined again as it was by the undo, kept where the restored
+                         // images hold it once a replay defines the restored VM
   };
 
   D3ODivRestoreJournal() = default;

@@ -28,6 +28,7 @@
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_file_access.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -643,6 +644,7 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   }
   PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
   if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  D3ODivKeepOldSnapshots(replay, saved);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
 

@@ -146,14 +146,17 @@ class R3IDizOreriInterface {
   bool GetSecurityModel(std::string& model);
 
  private:
+  class LibvirtCalls;
+
   // Every domain libvirt lists with flags, each handle owned; false (logged) when they
   // cannot be listed. Runs under libvirt_lock, held by the caller.
   bool _ListAllDomains(unsigned flags, std::vector<D3ODivVirDomain>& domains);
   // The definition (VIR_DOMAIN_XML_SECURE | flags) of the listed domain of uuid into
   // *xml, "" when that domain is gone; false (logged) when it is still there and cannot
-  // be read, after a few reads. Runs under libvirt_lock, held by the caller.
-  bool _ReadOtherDefinition(virDomainPtr listed, const char* uuid, unsigned flags,
-                            std::string* xml);
+  // be read, after a few reads. Runs under libvirt_lock, held by the caller through held,
+  // and lets it go while it waits between reads.
+  bool _ReadOtherDefinition(LibvirtCalls& held, virDomainPtr listed, const char* uuid,
+                            unsigned flags, std::string* xml);
 
  public:
 
@@ -171,6 +174,10 @@ class R3IDizOreriInterface {
     void unlock() {
       _lock.unlock();
       _off.reset();
+    }
+    void lock() {
+      _off.emplace();
+      _lock.lock();
     }
 
    private:

@@ -190,7 +190,7 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
     // A running domain's disks and the ones it gets at its next start.
     for (unsigned flags : {0u, static_cast<unsigned>(VIR_DOMAIN_XML_INACTIVE)}) {
       std::string xml;
-      if (!_ReadOtherDefinition(owned[i].get(), uuid, flags, &xml)) {
+      if (!_ReadOtherDefinition(guard, owned[i].get(), uuid, flags, &xml)) {
         all = false;
       } else if (!xml.empty()) {
         xmls.push_back(std::move(xml));
@@ -200,8 +200,9 @@ bool R3IDizOreriInterface::GetOtherDomainXmls(const std::string& own_uuid,
   return all;
 }
 
-bool R3IDizOreriInterface::_ReadOtherDefinition(virDomainPtr listed, const char* uuid,
-                                                unsigned flags, std::string* xml) {
+bool R3IDizOreriInterface::_ReadOtherDefinition(LibvirtCalls& held, virDomainPtr listed,
+                                                const char* uuid, unsigned flags,
+                                                std::string* xml) {
   // A domain undefined and defined again since the listing (an operator's virsh define
   // after an undefine, a tool that redefines so) is no longer the listed handle's: it
   // is looked up again by its UUID and read as it is now, once its define has had a
@@ -227,7 +228,10 @@ bool R3IDizOreriInterface::_ReadOtherDefinition(virDomainPtr listed, const char*
       return false;
     }
     domain = again.get();
+    // Without the process-wide lock: every other request's libvirt call would wait too.
+    held.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(kFirstPauseMs << (read - 1)));
+    held.lock();
   }
 }
 

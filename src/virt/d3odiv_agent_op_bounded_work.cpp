@@ -264,8 +264,11 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
     state->key = key;
     state->label = label;
     // A parked thread where there is one (one wake-up, not a thread's start).
-    started = bl::BlRunOnIdleThread([state, keep = std::move(keep), work = std::move(work)]()
-                                    mutable { RunWork(state, keep, work); });
+    started = bl::BlRunOnIdleThread(
+        std::string("work on ") + LabelText(label),
+        [state, keep = std::move(keep), work = std::move(work)]() mutable {
+          RunWork(state, keep, work);
+        });
   } catch (const std::exception& e) {
     // No memory for its state (std::bad_alloc).
     LogQuietly(bl::kLogError, "work on %s not started: %s", LabelText(label), e.what());

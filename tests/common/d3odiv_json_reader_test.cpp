@@ -75,9 +75,8 @@ TEST(D3ODivJsonBounds, ScanCountsValuesAndDepthAsTheReaderReadsThem) {
 // For text the reader takes, the scan counts exactly what the tree holds.
 TEST(D3ODivJsonBounds, ScanOfReadableTextCountsTheTreeItBuilds) {
   for (const ScanCase& c : kScanCases) {
-    Json::Reader reader;
     Json::Value root;
-    if (!D3ODivJson::ParseText(reader, c.text, root)) continue;
+    if (!D3ODivJson::ParseWithinBounds(c.text, Bounds{1 << 20, 64}, root)) continue;
     size_t values = 0, depth = 0;
     Measure(root, 0, values, depth);
     EXPECT_EQ(values, c.values) << c.name;
@@ -99,9 +98,8 @@ TEST(D3ODivJsonBounds, TextBeyondTheBoundsIsRefusedAndNothingWritten) {
       {"keys beyond the bound", R"({"a": 1, "b": 2, "c": 3, "d": 4})", false},
   };
   for (const Case& c : cases) {
-    std::string text = c.text;
     Json::Value root("untouched");
-    EXPECT_EQ(D3ODivJson::ParseBody(text, root, bounds), c.parsed) << c.name;
+    EXPECT_EQ(D3ODivJson::ParseWithinBounds(c.text, bounds, root), c.parsed) << c.name;
     if (!c.parsed) {
       EXPECT_EQ(root, Json::Value("untouched")) << c.name;
     }
@@ -182,101 +180,71 @@ TEST(D3ODivJsonBounds, TheWidestRealRequestIsRead) {
   EXPECT_EQ(names, std::unordered_set<std::string>(disks.begin(), disks.end()));
 }
 
-
 // ---------------------------------------------------------------------------
-// The body reader against the library's: the same tree or the same refusal for every
-// text, its texts and keys decoded over the body's own bytes.
+// What the reader makes of a text within the bounds.
 
 const Bounds kWide = {1 << 20, 64};
 
-// "refused", or the tree with every value's type, so an int and a uint of the same
-// number differ.
-std::string Outcome(bool parsed, const Json::Value& root) {
-  if (!parsed) return "refused";
-  std::string shape;
-  std::vector<const Json::Value*> stack = {&root};
-  while (!stack.empty()) {
-    const Json::Value* value = stack.back();
-    stack.pop_back();
-    shape += std::to_string(static_cast<int>(value->type())) + ";";
-    for (Json::Value::const_iterator it = value->begin(); it != value->end(); ++it) {
-      if (value->isObject()) shape += it.name() + ":";
-      stack.push_back(&*it);
-    }
+TEST(D3ODivJsonBody, ValuesReadAsTheyAreWritten) {
+  struct Case {
+    const char* text;
+    Json::ValueType type;
+    std::string written;  // the value written back compactly
+  } cases[] = {
+      {"25", Json::intValue, "25"},
+      {"-9223372036854775808", Json::intValue, "-9223372036854775808"},
+      {"18446744073709551615", Json::uintValue, "18446744073709551615"},
+      {"18446744073709551616", Json::realValue, "1.8446744073709552e+19"},
+      {"-2.5E+1", Json::realValue, "-25.0"},
+      {"true", Json::booleanValue, "true"},
+      {"null", Json::nullValue, "null"},
+      {R"("\"\\\/\b\f\n\r\t")", Json::stringValue, R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\ud83d\ude00")", Json::stringValue, "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {R"("a\u0000b")", Json::stringValue, R"("a\u0000b")"},
+      {"/* c */ [1, // c\n 2 /* c */]", Json::arrayValue, "[1,2]"},
+      {R"({"b": [], "a": {"c": null}})", Json::objectValue, R"({"a":{"c":null},"b":[]})"},
+      {"[1] trailing", Json::arrayValue, "[1]"},
+  };
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  compact["emitUTF8"] = true;
+  for (const Case& c : cases) {
+    Json::Value root;
+    ASSERT_TRUE(D3ODivJson::ParseWithinBounds(c.text, kWide, root)) << c.text;
+    EXPECT_EQ(root.type(), c.type) << c.text;
+    EXPECT_EQ(Json::writeString(compact, root), c.written) << c.text;
   }
-  return Json::FastWriter().write(root) + shape;
 }
 
-std::string LibraryOutcome(const std::string& text) {
-  Json::Reader reader;
-  Json::Value root;
-  const bool parsed =
-      D3ODivJson::WithinBounds(text, kWide) && D3ODivJson::ParseText(reader, text, root);
-  return Outcome(parsed, root);
-}
-
-std::string BodyOutcome(std::string text) {
-  Json::Value root;
-  const bool parsed = D3ODivJson::ParseBody(text, root, kWide);
-  return Outcome(parsed, root);
-}
-
-TEST(D3ODivJsonBody, ReadsEveryTextAsTheLibrarysReaderDoes) {
+TEST(D3ODivJsonBody, TextThatIsNotJsonIsRefusedAndNothingWritten) {
   const char* texts[] = {
-      "25", "-", "-0", "01", "1.", ".5", "-.5", "1e", "1e5", "1E+2", "2.5e-3", "1.2.3",
-      "2147483647", "2147483648", "-2147483648", "-2147483649", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-      "18446744073709551615", "18446744073709551616", "1e400", "-1e400",
-      "true", "false", "null", "tru", "nul", "truefalse", "[truefalse]", "x", "",
-      "   ", "{}", "[]", "[ ]", "[,]", "[1,]", "[1 2]", "[1,,2]", "{,}", R"({"a":1,})",
-      R"({"":1,})", R"({"a":1 "b":2})", R"({"a" 1})", R"({1:2})", R"({"a":})",
-      R"({"a":1}} trailing)", "[1] [2]", "{} garbage", R"({"a":1,"a":[2]})",
-      R"({"a":{"b":{"c":[1,{"d":null}]}}})", "/* c */ [1 /* c */, // c\n 2 /* c */]",
-      "[/* c */]", "/* open", "/ x", "[1] /", "// only a comment", "[1 /* c */ ] ",
-      R"({"a":1 /* c */ , "b":2})", R"({"a":1 /* c */ "b":2})", R"({"a":1 /* c */ ] "b":2})",
-      R"({ /* c */ "a" : 1 })", R"({"a" /* c */ : 1})", "[1,\r\n\t2]",
-      R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\uD83D\uDE00")", R"("\u0000x")",
-      R"("\ud83d")", R"("\ud83dx\ude00")", R"("\ud83d\u0041")", R"("\ude00")",
-      R"("\ud83d\ude0")", R"("\u12")", R"("\u12g4")", R"("\x")", R"("abc)", R"("a\")",
-      "\"raw \x01\xff bytes\"", R"({"k\u0000y":1,"k":2})", R"({"\ud83d\ude00\n":"\t"})",
-      R"(["a", {"b": "c\"d"}, "e\\"])", R"({"a":[1,2,{"b":[]}],"c":{}})",
+      "", "   ", "x", "tru", "[1 2]", R"({"a" 1})", R"({1: 2})", R"("abc)", R"("\x")",
+      R"("\u12g4")", "[1", "/* open", "1e400", "NaN", "'a'",
   };
   for (const char* text : texts) {
-    EXPECT_EQ(BodyOutcome(text), LibraryOutcome(text)) << text;
+    Json::Value root("untouched");
+    EXPECT_FALSE(D3ODivJson::ParseWithinBounds(text, kWide, root)) << text;
+    EXPECT_EQ(root, Json::Value("untouched")) << text;
   }
 }
 
-// Texts put together from the pieces the readers tell apart, many of them broken.
-TEST(D3ODivJsonBody, ReadsRandomTextsAsTheLibrarysReaderDoes) {
-  const char* pieces[] = {
-      "{", "}", "[", "]", ",", ":", " ", "\n", "\"a\"", "\"\"", "\"b\\n\"", "\"\\u00e9\"",
-      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\q\"", "\"", "1", "-", "0.5", "1e3", "-7",
-      "4294967296", "true", "fals", "null", "/*c*/", "//c\n", "/", "x", "\"k\":", "\"\":",
-  };
-  const size_t count = sizeof(pieces) / sizeof(pieces[0]);
-  uint32_t seed = 12345;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int length = 1 + round % 24;
-    for (int i = 0; i < length; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      text += pieces[(seed >> 16) % count];
+// The reader's own stack limit stands at the depth bound: what the scan lets through is
+// read, whatever the container kinds.
+TEST(D3ODivJsonBody, NestingAtTheDepthBoundIsRead) {
+  for (size_t depth : {size_t(1), size_t(8), size_t(D3ODIV_MAX_BODY_DEPTH)}) {
+    const Bounds bounds{4096, depth};
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"k": )";
+    objects = objects.substr(0, objects.size() - 6) + R"({"k": 1})" +
+              std::string(depth - 1, '}');
+    const std::string arrays = std::string(depth, '[') + "1" + std::string(depth, ']');
+    for (const std::string& text : {objects, arrays}) {
+      Json::Value root;
+      EXPECT_TRUE(D3ODivJson::ParseWithinBounds(text, bounds, root)) << text;
+      const std::string deeper = "[" + text + "]";
+      EXPECT_FALSE(D3ODivJson::ParseWithinBounds(deeper, bounds, root)) << deeper;
     }
-    ASSERT_EQ(BodyOutcome(text), LibraryOutcome(text)) << text;
   }
-}
-
-// A body's bounds hold for the body reader as for the library's: nothing is built.
-TEST(D3ODivJsonBody, TextBeyondTheBoundsIsRefused) {
-  std::string deep = Nested(33);
-  Json::Value root = 5;
-  EXPECT_FALSE(D3ODivJson::ParseBody(deep, root, {4096, 32}));
-  std::string many = "[" + Repeat("1", 4096) + "]";
-  EXPECT_FALSE(D3ODivJson::ParseBody(many, root, {4096, 32}));
-  EXPECT_EQ(root, Json::Value(5));
-  std::string within = "[" + Repeat("1", 4095) + "]";
-  EXPECT_TRUE(D3ODivJson::ParseBody(within, root, {4096, 32}));
-  EXPECT_EQ(root.size(), 4095u);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ class RequestBodyBoundsTest(SandboxTestCase):
                     self.assertTrue(conn.closed_without_data())
 
     def test_a_burst_of_long_texts_is_answered_as_one_is(self):
-        # 15 frames of 4 MiB fit beside one another in the intake's 64 MiB.
+        # 15 frames of 4 MiB fit beside one another in the intake's 192 MiB (each byte
+        # counted three times until its body is parsed).
         self.sandbox.start_agent()
 
         def ask(body):

@@ -92,6 +92,8 @@ class ProcessTest(SandboxTestCase):
             (["-V"], USAGE, "invalid option -- V"),
             (["-d", "--bogus"], USAGE, "unrecognized option '--bogus'"),
             (["--", "-d"], USAGE, "unexpected argument '-d'"),
+            (["--"], USAGE, "unexpected argument '--'"),
+            (["-d", "--"], USAGE, "unexpected argument '--'"),
         ]
         for args, outcome, *said in cases:
             with self.subTest(args=args):
@@ -146,6 +148,12 @@ class ProcessTest(SandboxTestCase):
             (absent, ["-h"], 0, "usage: bash scripts/run-agent.sh [-d]"),
             (absent, ["--version"], 0, "usage: bash scripts/run-agent.sh [-d]"),
             (absent, ["--bogus"], 2, "usage: bash scripts/run-agent.sh [-d]"),
+            # A question beside an unknown word: refused, built or not.
+            (agent_binary(), ["--help", "--bogus"], 2,
+             "d3odiv_agent: unrecognized option '--bogus'"),
+            (absent, ["--help", "--bogus"], 2, "usage: bash scripts/run-agent.sh [-d]"),
+            (agent_binary(), ["--"], 2, "d3odiv_agent: unexpected argument '--'"),
+            (absent, ["--"], 2, "usage: bash scripts/run-agent.sh [-d]"),
         ]
         for binary, args, status, leads in cases:
             with self.subTest(binary=binary, args=args):

@@ -399,6 +399,27 @@ class SpaceTest(RecoveryTestCase):
         self.assertLess(self.small.free(), size)
         return vm, point, want
 
+    def killed_deleting_first(self, vm, point):
+        """An ORIGIN of point over vm (its disk in the small pool) killed once the first
+        block of its disk is written (the VM undefined, its old disk deleted), and the
+        agent started again until its record is replayed."""
+        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
+                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
+                "origin": {"vm_name": vm.name}, "transport_mode": 1,
+                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
+                "vswitch": "br-zo"}
+        conn = send_request(self.sandbox, body)
+        send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + point.chains[0][0][1][:BLOCK])
+        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
+        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
+                   "the first block written")
+        self.assertFalse(domain_defined(vm.name))
+        restart_agent(self.sandbox)
+        conn.close()
+        records_replayed(self.sandbox)
+
     def test_origin_deletes_the_old_chain_first_where_only_that_fits(self):
         vm, point, want = self.raw_vm_backed_up(0x31)
 
@@ -419,23 +440,7 @@ class SpaceTest(RecoveryTestCase):
         vm, point, want = self.raw_vm_backed_up(0x34)
         definition = virsh("dumpxml", "--inactive", vm.name)
 
-        body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm.uuid,
-                "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
-                "origin": {"vm_name": vm.name}, "transport_mode": 1,
-                "is_external_snapshot": False, "storage_pool": self.small.pool.name,
-                "vswitch": "br-zo"}
-        conn = send_request(self.sandbox, body)
-        send_stream(conn, point.description)
-        send_stream(conn, point.domain_xml)
-        content = point.chains[0][0][1]
-        conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) + content[:BLOCK])
-        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(vm.disk))
-        wait_until(lambda: os.path.exists(vm.disk) and os.stat(vm.disk).st_blocks > 0,
-                   "the first block written")
-        self.assertFalse(domain_defined(vm.name))
-        restart_agent(self.sandbox)
-        conn.close()
-        records_replayed(self.sandbox)
+        self.killed_deleting_first(vm, point)
         self.sandbox.wait_for_log(CLEANED)
         self.assertEqual(self.small.pool.files(), [])  # the half volume went
         # Defined again as it was, on no disk: the operator sees it, it cannot start.
@@ -450,6 +455,39 @@ class SpaceTest(RecoveryTestCase):
                          (True, "Images are identical.\n"))
         self.assertEqual(self.small.pool.files(), ["disk.img"])
         self.assert_no_scratch()
+
+    def test_origin_deleting_the_old_chain_first_killed_keeps_the_vm_snapshots(self):
+        # A qcow2 disk with two internal snapshots, filling more than half the pool, and a
+        # third snapshot taken after the point, current. Killed mid-stream (the VM
+        # undefined, its disk deleted), the next start defines the VM again as it was,
+        # its snapshot list and current one with it. The retry restores it and keeps
+        # those the restored image holds: the late one is dropped, its parent current.
+        size = 56 * MIB
+        vm = OneDiskVm(self.small.pool, "qcow2", qcow2(size, then=[whole(0x41, size)]))
+        self.addCleanup(vm.close)
+        virsh("snapshot-create-as", vm.name, "s1", "the first")
+        qemu_io("qcow2", vm.disk, "write -P 0x42 0 %d" % MIB)
+        virsh("snapshot-create-as", vm.name, "s2")
+        point = self.back_up(type("Vm", (), {"uuid": vm.uuid, "name": vm.name})(), ["vda"])
+        virsh("snapshot-create-as", vm.name, "late")
+        self.assertLess(self.small.free(), os.stat(vm.disk).st_size)
+
+        def snapshots():
+            return (virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                    virsh("snapshot-current", "--name", vm.name).strip())
+        self.killed_deleting_first(vm, point)
+        self.assertFalse(os.path.exists(vm.disk))
+        self.assertEqual(snapshots(), (["s1", "s2", "late"], "late"))
+        self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "s1"))
+        self.assert_no_scratch()
+
+        ack, _ = self.restore(point, ORIGIN, pool=self.small.pool.name, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(snapshots(), (["s1", "s2"], "s2"))
+        self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "s1"))
+        self.assertEqual(self.small.pool.files(), ["disk.qcow2"])
+        self.assert_no_scratch()
+        virsh_quiet("destroy", vm.name)
 
     def test_origin_whose_old_disk_will_not_go_on_that_road_keeps_the_vm_for_a_retry(self):
         # The old disk is immutable: the VM is undefined, but its disk stays. Defined
@@ -861,6 +899,11 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         send_stream(conn, point.description)
         send_stream(conn, point.domain_xml)
         wait_until(held, "the old disk's deletion held")
+        # The hold is the test's own set-up: a deletion that got past it says nothing of
+        # the agent.
+        if not os.path.exists(disk):
+            raise AssertionError("set-up fault: libvirtd deleted %s before the hold on its "
+                                 "deletion stood" % disk)
         self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
         self.sandbox.agents[-1].stop()

@@ -232,6 +232,40 @@ class MountRecoveryTest(MountTestCase):
         self.assertEqual(sources, [self.moved(name, "top.qcow2"), self.moved(name, "data.qcow2")])
         self.assertEqual(guest_digest(sources[1], self.export.scratch), digest)
 
+    def test_a_disk_named_like_the_points_own_files(self):
+        # A raw disk whose name is the point's description or its saved definition would
+        # move that file out as the VM's disk. Another uuid's name is a disk like any.
+        other = str(uuid.uuid4()) + ".xml"
+        for disk in ("backup_vm_info.xml", "{uuid}.xml", other):
+            with self.subTest(disk=disk):
+                vm_uuid, ts = str(uuid.uuid4()), "t%s" % uuid.uuid4().hex[:8]
+                point = self.export.point(vm_uuid, ts)
+                os.makedirs(point)
+                file = disk.format(uuid=vm_uuid)
+                self.export.write_description(point, vm_uuid, ts,
+                                              [("/src/" + file, MIB, MIB)], fmt="raw")
+                with open(os.path.join(point, vm_uuid + ".xml"), "w") as f:
+                    f.write(saved_domain_xml("/src", False).replace(
+                        "<driver name='qemu' type='qcow2'/>", "<driver name='qemu' type='raw'/>")
+                        .replace("<source file='/src/top.qcow2' index='3'/>",
+                                 "<source file='/src/%s'/>" % file))
+                if file == other:
+                    with open(os.path.join(point, file), "wb") as f:
+                        f.truncate(MIB)
+                before = tree(self.export.root)
+                name = unique("zo-e2e-own")
+                ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
+                if file == other:
+                    self.assertEqual(ack["error_code"], 0)
+                    self.assertEqual(domain_xml(ack["new_vm_uuid"]).find("devices/disk/source")
+                                     .get("file"), self.moved(name, file))
+                    continue
+                self.assertEqual(ack, {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(self.export.root), before)
+                self.sandbox.wait_for_log(r"invalid disk path: /src/%s is a file of the backup "
+                                          r"point itself$" % re.escape(file))
+
     def test_start_up_says_whether_qemu_is_confined(self):
         # The primary security model libvirt reports for this host decides the line.
         caps = ET.fromstring(virsh("capabilities"))
@@ -303,9 +337,8 @@ def os_point(export, images):
     return vm_uuid, ts, rcv
 
 
-class HostileExportTest(MountTestCase):
-    """Points whose images name host files, or whose tree holds links: the host canary's
-    bytes, owner and mode stay, and no domain names it."""
+class CanaryTestCase(MountTestCase):
+    """A MountTestCase with a host canary and a template domain for code 9."""
 
     def setUp(self):
         super().setUp()
@@ -313,6 +346,11 @@ class HostileExportTest(MountTestCase):
         self.addCleanup(self.canary.close)
         template = ThrowawayDomain()  # code 9 builds on the first listed domain
         self.addCleanup(template.close)
+
+
+class HostileExportTest(CanaryTestCase):
+    """Points whose images name host files, or whose tree holds links: the host canary's
+    bytes, owner and mode stay, and no domain names it."""
 
     def assert_canary_unreached(self, before, ack):
         self.assertEqual(self.canary.state(), before)
@@ -466,6 +504,161 @@ class HostileExportTest(MountTestCase):
 
     def moved(self, name, file):
         return os.path.join(self.export.root, "%s_%s" % (name, file))
+
+
+USER = 1000
+# Run as the user (the system's interpreter: the user may not reach the runner's own):
+# renames a new link to argv[1] over the name argv[2].
+LINK_OVER = ("import os, sys; tmp = sys.argv[2] + '.u'; os.symlink(sys.argv[1], tmp); "
+             "os.rename(tmp, sys.argv[2])")
+
+
+def as_user(*argv):
+    subprocess.run(["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups",
+                    "/usr/bin/python3", "-c"] + list(argv), check=True, cwd="/")
+
+
+class ExportAt(ExportRoot):
+    """An export root at a path of the test's choosing (its parents made by root)."""
+
+    def __init__(self, root):
+        os.makedirs(root)
+        os.chmod(root, 0o755)
+        self.root = root
+        self.scratch = tempfile.mkdtemp(prefix="zo-e2e-nfs-scratch-")
+
+
+class UserOnTheWayTest(CanaryTestCase):
+    """A local user (uid 1000) who can change a directory on the way to what codes 7 and
+    9 act on: the export root itself (0777) or a parent of it. Nothing the user points
+    at is moved, defined, given away or deleted, and no 0 names it; the same requests
+    with nobody in the way answer 0."""
+
+    def point(self, code, export):
+        """(uuid, ts, the file whose moved name the user takes) of a new point."""
+        if code == MOUNT_RECOVERY:
+            vm_uuid, ts, _, _ = export.chain_point(saved_xml_devices=False)
+            return vm_uuid, ts, "top.qcow2"
+        vm_uuid, ts, _ = os_point(export, ["sys.qcow2"])
+        return vm_uuid, ts, "sys.qcow2"
+
+    def test_a_link_renamed_over_a_moved_image(self):
+        # The user renames a link to a root 0600 host file over a moved image's name:
+        # once every file is moved (the agent held at its first fchown), or while the
+        # point is deleted after the define (held at its first unlinkat).
+        os.chmod(self.export.root, 0o777)
+        rows = (
+            # code, power_on_flag, when the link comes (None: nobody in the way)
+            (MOUNT_RECOVERY, False, "fchown"),
+            (MOUNT_RECOVERY, True, "fchown"),
+            (MOUNT_RECOVERY, True, "unlinkat"),
+            (OS_MOUNT_RECOVERY, False, "fchown"),
+            (OS_MOUNT_RECOVERY, False, "unlinkat"),
+            (MOUNT_RECOVERY, True, None),
+            (OS_MOUNT_RECOVERY, False, None),
+        )
+        for code, power_on, when in rows:
+            with self.subTest(code=code, power_on=power_on, when=when):
+                vm_uuid, ts, image = self.point(code, self.export)
+                point = self.export.point(vm_uuid, ts)
+                name = unique("zo-e2e-flip")
+                moved = os.path.join(self.export.root, "%s_%s" % (name, image))
+                before = self.canary.state()
+                self.task_id += 1
+                body = {"ctl_code": code, "task_id": self.task_id, "uuid": vm_uuid,
+                        "timestamp": ts, "new_vm_name": name, "vswitch": "zo-e2e-br",
+                        "power_on_flag": power_on, "local_nfs_root_path": self.export.root}
+                trace = when and AgentTrace(self, self.sandbox.agents[-1], when, hold=when)
+                with send_request(self.sandbox, body) as conn:
+                    if when:
+                        # The point's delete starts with one of its own files.
+                        trace.wait_for(r"^\d+ +%s\(%s" % (when, "" if when == "fchown" else
+                                                          r"\d+, \"[^\"/]+\.xml\""),
+                                       "the request held at " + when)
+                        self.assertTrue(os.path.isfile(moved))
+                        as_user(LINK_OVER, self.canary.path("secret"), moved)
+                        trace.text()  # the tracer detaches: the request goes on
+                    ack = conn.read_ack().json()
+                if ack.get("new_vm_uuid"):
+                    self.forget_domain(ack["new_vm_uuid"])
+                if when is None:
+                    self.assertEqual(ack["error_code"], 0)
+                    state = virsh("domstate", ack["new_vm_uuid"]).strip()
+                    self.assertEqual(state, "running" if power_on else "shut off")
+                    virsh_quiet("destroy", ack["new_vm_uuid"])
+                    continue
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.assert_no_domain(ack, name)
+                self.assertEqual(self.canary.state(), before)
+                # The user's link stays the user's, leading where it did.
+                self.assertEqual((os.lstat(moved).st_uid, os.readlink(moved)),
+                                 (USER, self.canary.path("secret")))
+                if when == "fchown":
+                    # The point is whole but for the image the user took away.
+                    self.assertTrue(os.path.isdir(point))
+                    self.sandbox.wait_for_log(r"vm [0-9a-f-]+ refused: %s no longer is the "
+                                              r"moved file with one name$" % re.escape(moved))
+                else:
+                    self.assertFalse(os.path.exists(point))
+                    self.sandbox.wait_for_log(r"vm [0-9a-f-]+ undefined: a name of it was "
+                                              r"swapped after its backup point was deleted")
+
+    def test_an_export_root_below_a_users_directory(self):
+        # The root the server names is <srv>/home/exp/root. Another export of root's, out
+        # of the user's reach, holds a point of the same uuid and timestamp.
+        srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
+        self.addCleanup(shutil.rmtree, srv, True)
+        os.chmod(srv, 0o755)
+        home = os.path.join(srv, "home")
+        os.mkdir(home, 0o755)
+        other = tempfile.mkdtemp(prefix="zo-e2e-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        os.chmod(other, 0o755)
+        rows = (
+            # code, home's owner, exp: the user's link to the other export
+            (MOUNT_RECOVERY, USER, True),
+            (OS_MOUNT_RECOVERY, USER, True),
+            (MOUNT_RECOVERY, USER, False),
+            (MOUNT_RECOVERY, 0, False),
+            (OS_MOUNT_RECOVERY, 0, False),
+        )
+        for code, owner, linked in rows:
+            with self.subTest(code=code, owner=owner, linked=linked):
+                shutil.rmtree(os.path.join(other, "root"), True)
+                for entry in os.listdir(home):
+                    path = os.path.join(home, entry)
+                    (os.unlink if os.path.islink(path) else shutil.rmtree)(path)
+                os.chown(home, owner, owner)
+                root = os.path.join(home, "exp", "root")
+                export = ExportAt(root)
+                self.addCleanup(shutil.rmtree, export.scratch, True)
+                vm_uuid, ts, _ = self.point(code, export)
+                if linked:
+                    target = ExportAt(os.path.join(other, "root"))
+                    self.addCleanup(shutil.rmtree, target.scratch, True)
+                    os.rename(os.path.join(root, vm_uuid), os.path.join(target.root, vm_uuid))
+                    as_user("import os, sys; os.rename(sys.argv[1], sys.argv[1] + '.away'); "
+                            "os.symlink(sys.argv[2], sys.argv[1])",
+                            os.path.join(home, "exp"), other)
+                reached = os.path.join(other if linked else os.path.join(home, "exp"), "root")
+                before = tree(reached)
+                name = unique("zo-e2e-way")
+                ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
+                                   local_nfs_root_path=root)
+                if owner == 0:
+                    self.assertEqual(ack["error_code"], 0)
+                    sources = [d.find("source").get("file") for d in
+                               domain_xml(ack["new_vm_uuid"]).find("devices").findall("disk")
+                               if d.get("device") == "disk"]
+                    self.assertTrue(sources)
+                    for source in sources:
+                        self.assertEqual(os.path.dirname(source), root)
+                    continue
+                self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+                self.assert_no_domain(ack, name)
+                self.assertEqual(tree(reached), before)
+                self.sandbox.wait_for_log(r"export root %s refused: %s can be changed by "
+                                          r"others than root$" % (re.escape(root), re.escape(home)))
 
 
 def qemu_owner(virt_type):
@@ -1094,6 +1287,45 @@ class RestoredBeforeTest(MountTestCase):
                                  [("{%s}note" % APP_NS, "kept")])
                 self.assert_own_mark(made, keys)
                 self.assert_answered_by(keys, made)
+
+    def test_a_copied_mark_is_no_answer(self):
+        # Someone with libvirt rights copies the definition of the VM a code 7 made, mark
+        # and disk, adds a CD-ROM of a root 0600 host file, undefines the VM and defines
+        # the copy (under a UUID of its own, or the VM's): the server's retry, asking for
+        # a start, neither answers with the copy nor starts it. Before that, the retry is
+        # answered by the VM the agent made.
+        canary = HostCanary()
+        self.addCleanup(canary.close)
+        secret = canary.path("secret")
+        for new_uuid, why in ((True, "this agent has no record of making it so"),
+                              (False, "it names %s, no file its restore moved" % secret)):
+            with self.subTest(new_uuid=new_uuid):
+                keys = self.point_with("", "")
+                made = self.recover(MOUNT_RECOVERY, **keys)["new_vm_uuid"]
+                self.assert_answered_by(keys, made)
+                root = domain_xml(made)
+                copy = str(uuid.uuid4()) if new_uuid else made
+                root.find("uuid").text = copy
+                root.find("name").text = unique("zo-e2e-copy")
+                cdrom = ET.SubElement(root.find("devices"), "disk", type="file", device="cdrom")
+                ET.SubElement(cdrom, "driver", name="qemu", type="raw")
+                ET.SubElement(cdrom, "source", file=secret)
+                ET.SubElement(cdrom, "target", dev="hdd", bus="ide")
+                ET.SubElement(cdrom, "readonly")
+                virsh("undefine", made)
+                define_domain(ET.tostring(root, encoding="unicode"))
+                self.forget_domain(copy)
+                self.assertEqual(len(restored_from_marks(domain_xml(copy))), 1)
+                before = canary.state()
+                ack = self.recover(MOUNT_RECOVERY, power_on_flag=True, **keys)
+                self.assertEqual(ack, {"error_code": DESCRIPTION_UNREADABLE, "new_vm_uuid": ""})
+                self.assertEqual(virsh("domstate", copy).strip(), "shut off")
+                self.assertEqual(canary.state(), before)
+                self.sandbox.wait_for_log(
+                    r"vm %s was made of backup point %s, but %s: not the answer to this "
+                    r"request$" % (copy, re.escape(self.export.point(keys["uuid"],
+                                                                      keys["timestamp"])),
+                                   re.escape(why)))
 
     def test_a_vm_changed_since_is_no_answer(self):
         # The VM the first request made, changed since: a retry is not answered by it,

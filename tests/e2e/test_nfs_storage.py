@@ -759,6 +759,95 @@ class NfsPoolHangTest(NfsPoolTest):
                 self.assertNotIn(copy, self.virsh_in("list", "--all", "--name"))
                 self.assert_no_scratch()
 
+    def test_an_origin_whose_old_files_hang_in_their_removal_answers_it_restored(self):
+        # A staged ORIGIN: once the VM is defined on its restored disk, the removal of
+        # the files set aside hangs (the first unlink in the agent's hidden directory,
+        # then every call). The VM is restored: the request answers 0 at the deadline,
+        # and its record removes the old file once the pool answers. The twin, with the
+        # pool answering, removes it itself.
+        nfs = self.pool_in_sandbox("nfs", True)
+        name, vm_uuid, disk, point = self.vm_on(nfs, MIB)
+        restored = sha256_file_of(point.chains[0][0][1])
+        for frozen in (True, False):
+            with self.subTest(frozen=frozen):
+                with open(disk, "r+b") as f:
+                    f.write(b"\x51" * MIB)
+                logged = len(self.sandbox.log_text())
+                trigger = "unlink /pool/.zo-old-*/disk.img" if frozen else None
+                held_at = time.monotonic()
+                conn = self.restore_frozen_after_stream(point, ORIGIN, nfs, name, trigger)
+                ack = conn.read_ack().json()
+                log = self.sandbox.log_text()[logged:]
+                self.assertEqual(ack, {"error_code": 0}, log[-3000:])
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+                self.assertEqual(sha256_file(disk), restored)
+                self.assertNotIn("undoes what it did", log)
+                if frozen:
+                    self.assertLess(time.monotonic() - held_at, HANG_LIMIT + 30)
+                    self.assertRegex(log, r"vm %s is restored, but .* did not answer within %d "
+                                          r"s after its define" % (vm_uuid, HANG_LIMIT))
+                    self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+                    aside = [n for n in os.listdir(nfs.dir) if n.startswith(".zo-old-")]
+                    self.assertEqual([os.listdir(nfs.path(n)) for n in aside], [["disk.img"]])
+                    self.mount.thaw()
+                    self.sandbox.wait_for_log(r"work given up on the pools of vm %s has ended$"
+                                              % vm_uuid)
+                wait_until(lambda: self.records() == [], "the record finished")
+                self.assertEqual(nfs.files(), ["disk.img"])
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), vm_uuid)
+                self.assertEqual(sha256_file(disk), restored)
+                self.assert_no_scratch()
+
+    def test_a_server_that_writes_its_whole_stream_first_sees_the_end_of_a_hung_restore(self):
+        # The server reads nothing before it wrote its whole stream, and the pool freezes
+        # at the first write. The request answers 1040 at the deadline and reads and
+        # drops the rest for a while: a stream that ends gets to that answer, one that
+        # never ends is cut, each within the bound. The twin, with the pool answering,
+        # restores.
+        nfs = self.pool_in_sandbox("nfs", True)
+        vm_uuid, size = str(uuid.uuid4()), 32 * MIB
+        content = bytes([0x3d]) * size
+        point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img", content, size)
+        given_up = 0
+        for frozen, endless in ((True, False), (True, True), (False, False)):
+            with self.subTest(frozen=frozen, endless=endless):
+                name = unique("zo-e2e-nfs-first")
+                volume = name + "_disk.img"
+                if frozen:
+                    self.mount.freeze("write /pool/" + volume)
+                conn = self.send_code_6(REBUILD, nfs, vm_uuid, name)
+                # A regression blocks the send until the storage thaws: never here.
+                conn.sock.settimeout(2 * HANG_LIMIT + 60)
+                started = time.monotonic()
+                send_stream(conn, point.description)
+                send_stream(conn, point.domain_xml)
+                try:
+                    send_records(conn, content, 0)
+                    while endless:
+                        send_records(conn, content, 0)
+                    conn.send(DATA_RECORD.pack(0, 0, TRANSMITTED))
+                    cut = False
+                except (BrokenPipeError, ConnectionResetError):
+                    cut = True
+                self.assertEqual(cut, endless)
+                if frozen:
+                    self.assertLess(time.monotonic() - started, 2 * HANG_LIMIT + 30)
+                if not endless:
+                    self.assertEqual(conn.read_ack().json(),
+                                     {"error_code": DISK_IO_FAULT if frozen else 0},
+                                     self.sandbox.log_text()[-3000:])
+                if frozen:
+                    self.assertTrue(self.mount.held(), "the pool answered meanwhile")
+                    self.mount.thaw()
+                    given_up += 1
+                    self.sandbox.wait_for_log(r"work given up on pool %s has ended$"
+                                              % re.escape(nfs.name), count=given_up)
+                    wait_until(lambda: self.records() == [], "the record undone")
+                    self.assertNotIn(volume, nfs.files())
+                else:
+                    self.assertEqual(sha256_file(nfs.path(volume)), sha256_file_of(content))
+                    self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
     def test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned(self):
         nfs = self.pool_in_sandbox("nfs", True)
         vm_uuid = str(uuid.uuid4())
@@ -1383,6 +1472,36 @@ class NfsExportTest(PrivateLibvirtTestCase):
                     # export are what the recovery left.
                     again = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name)
                     self.assertEqual(again, ack)
+
+    def test_a_root_named_through_roots_link(self):
+        # The server names the export through root's link in a directory of root's: the
+        # agent works in the directory the link leads to, and names it to libvirt so.
+        link = os.path.join(tempfile.gettempdir(), unique("zo-e2e-exportlink"))
+        os.symlink(self.export.root, link)
+        self.addCleanup(os.unlink, link)
+        cases = ((MOUNT_RECOVERY, self.chain_point),
+                 (OS_MOUNT_RECOVERY,
+                  lambda: os_point(self.export, ["sys.qcow2"]) + (["sys.qcow2"],)))
+        for code, make in cases:
+            with self.subTest(code=code):
+                vm_uuid, ts, files = make()
+                name = unique("zo-e2e-nfs")
+                keys = {"uuid": vm_uuid, "timestamp": ts, "new_vm_name": name,
+                        "local_nfs_root_path": link}
+                ack = self.recover(code, **keys)
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assert_moved_alone(name, files)
+                definition = ET.fromstring(self.virsh_in("dumpxml", "--inactive",
+                                                         ack["new_vm_uuid"]))
+                sources = [d.find("source").get("file")
+                           for d in definition.find("devices").findall("disk")
+                           if d.get("device") == "disk"]
+                self.assertEqual(sources[0],
+                                 os.path.join(self.export.root, "%s_%s" % (name, files[0])))
+                # The server's repeat is answered by the VM made, whichever spelling it
+                # names the root by.
+                again = dict(keys, local_nfs_root_path=self.export.root)
+                self.assertEqual(self.recover(code, **again), ack)
 
     def held_at(self, vm_uuid, ts, name, frozen, op, path):
         """A code 7 of the point restoring as name, held at its call op on path while

@@ -144,6 +144,27 @@ class NfsLikeFileSystemTest(SandboxTestCase):
                 os.unlink(self.mount.control + ".held")
         self.assertEqual(os.listdir(self.root), ["f"])
 
+    def test_a_freeze_by_pattern_holds_the_calls_it_matches_alone(self):
+        # A '*' stands for a name the caller picks at random (a hidden directory's
+        # suffix): the same call on other names goes on.
+        for name in ("a1", "b1"):
+            os.mkdir(os.path.join(self.root, name))
+            for leaf in ("f", "g"):
+                open(os.path.join(self.root, name, leaf), "w").close()
+        remove = "import os, sys; os.unlink(sys.argv[1] + sys.argv[2]); print('removed')"
+        self.mount.freeze("unlink /a*/f")
+        for other in ("/b1/f", "/a1/g"):
+            self.in_sandbox(remove, self.root, other)
+        waiting = self.start_in_sandbox(remove, self.root, "/a1/f")
+        self.assertEqual(self.mount.wait_held("unlink", "/a*/f"), "unlink /a1/f")
+        self.assertIsNone(waiting.poll())
+        self.mount.thaw()
+        out, err = waiting.communicate(timeout=60)
+        self.assertEqual((waiting.returncode, out), (0, b"removed\n"), err)
+        self.assertEqual([os.listdir(os.path.join(self.root, n)) for n in ("a1", "b1")],
+                         [[], ["g"]])
+        self.assertEqual(self.mount.held(), ["unlink /a1/f"])
+
     def test_a_killed_file_system_fails_its_callers_and_unmounts(self):
         self.mount.freeze()
         waiting = self.start_in_sandbox("import os, sys; os.listdir(sys.argv[1])", self.root)

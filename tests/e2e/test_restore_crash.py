@@ -48,26 +48,45 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.05)
 
 
+def all_threads_traced(pid, tracer):
+    """Whether every thread of process pid is traced by tracer (a Popen); a tracer that
+    ended fails the wait at once."""
+    if tracer.poll() is not None:
+        raise AssertionError("the tracer ended with status %d" % tracer.returncode)
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = f.read()
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        if not re.search(r"^TracerPid:\s*%d$" % tracer.pid, status, re.M):
+            return False
+    return True
+
+
 def hold_calls(test, agent, call, path=None, at="enter"):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
-    calls, comma-separated; with path, only those on that path) at its entry (at="exit":
-    once it ran) for 300 s; returns (tracer, held), held() telling whether one was met.
-    The tracer is killed and reaped when the test ends."""
+    calls, comma-separated; with path, only those on that path, or on any of a list) at
+    its entry (at="exit": once it ran) for 300 s; returns (tracer, held), held() telling
+    whether one was met. The tracer is killed and reaped when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
          "-e", "trace=" + call, "-e", "inject=%s:delay_%s=300000000" % (call, at)] +
-        # The agent acts by names relative to a held directory: the bare name is
+        # The agent acts by names relative to a held directory: each bare name is
         # matched too, as the call spells it.
-        (["-P", path, "-P", os.path.basename(path)] if path else []),
+        [arg for one in ([path] if isinstance(path, str) else path or [])
+         for arg in ("-P", one, "-P", os.path.basename(one))],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
     test.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-    wait_until(lambda: os.path.exists(trace_out), "tracer attached")
-    time.sleep(1)  # the tracer reaches every thread
+    # The hold stands once the tracer holds every thread: a thread not yet attached would
+    # run the call unheld (those started later are traced from their start).
+    wait_until(lambda: os.path.exists(trace_out) and all_threads_traced(agent.pid, tracer),
+               "tracer attached to every thread")
 
     def held():
         with open(trace_out) as f:
@@ -100,12 +119,26 @@ def cut_libvirt_clients(sandbox):
 
 def killed_while_held(agent, tracer, conn):
     """kill -9 of agent while tracer holds one of its calls; the tracer goes next, so the
-    held call never runs. The request's connection is closed last."""
+    held call never runs. The request's connection (None: none) is closed last."""
     agent.signal(signal.SIGKILL)
     tracer.kill()
     tracer.wait(timeout=30)
     agent.wait(timeout=30)
-    conn.sock.close()
+    if conn is not None:
+        conn.sock.close()
+
+
+# A prefix of the agent's command line that stops it before it starts (SIGCONT goes on).
+STOPPED = ["sh", "-c", 'kill -STOP $$; exec "$@"', "sh"]
+
+
+def process_state(pid):
+    """The state letter of process pid ("T": stopped), "" once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return ""
 
 
 def restore_killed_at_its_placement(test, staged, restore):
@@ -201,6 +234,23 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
             "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": ""})
         self.addCleanup(conn.close)
         send_stream(conn, point.description)
+        send_stream(conn, point.domain_xml)
+        return conn
+
+    def send_external_rebuild(self, point, pool, name, content):
+        """Sends a REBUILD of a point taken through external snapshots into pool as name,
+        all of it (one point: its description, its one file, then the domain XML);
+        returns the open connection."""
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(),
+            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "rebuild": {"new_vmname": name}, "transport_mode": 1,
+            "is_external_snapshot": True, "bkpoint_storage_num": 1,
+            "storage_pool": pool.name, "vswitch": ""})
+        self.addCleanup(conn.close)
+        send_stream(conn, point.description)
+        send_stream(conn, content)
         send_stream(conn, point.domain_xml)
         return conn
 
@@ -531,6 +581,31 @@ class RestoreCrashTest(RecoveryTestCase):
                                  sorted(["base.img", "cd.iso", "data.raw", hidden]))
                 self.assert_no_scratch()
                 virsh("undefine", name)
+
+    def test_a_kill_while_the_start_up_replay_completes_a_swap_leaves_no_scratch(self):
+        # Killed at the placement; the next start completes the swap, records that it did,
+        # and is killed in its turn where it removes the old files it set aside (its
+        # scratch directory still there). The start after that finishes the record and
+        # removes that directory too. The twin, the replay not killed, is the swap
+        # completed in the tests above, each of which leaves no scratch directory.
+        want, _ = self.killed_at_the_placement()
+        pool = os.path.realpath(self.vm.pool.dir)
+        asides = [os.path.join(pool, n) for n in os.listdir(pool) if n.startswith(".zo-old-")]
+        self.assertEqual(len(asides), 3)
+        agent = self.sandbox.start_agent(prefix=STOPPED, wait_listening=False)
+        wait_until(lambda: process_state(agent.pid) == "T", "the agent stopped before its start")
+        tracer, held = hold_calls(self, agent, "unlinkat", path=asides)
+        os.kill(agent.pid, signal.SIGCONT)
+        wait_until(held, "the removal of the old files held", timeout=120)
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(len(os.listdir(self.temp)), 1)
+        killed_while_held(agent, tracer, None)
+
+        self.start_and_complete()
+        records_replayed(self.sandbox)
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+        self.assert_no_scratch()
 
     def test_a_swap_finished_later_keeps_its_record_while_an_old_file_will_not_go(self):
         # Killed at the placement; meanwhile the old top set aside is made immutable. The
@@ -865,6 +940,56 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assert_no_scratch()
 
 
+class LandedDefineRetryTest(PrivateLibvirtRecoveryTestCase):
+    """A REBUILD killed in libvirtd's define, the define landing before the agent starts
+    again: the replay completes the restore, and the server's retry, which never got the
+    answer, gets 0 and the VM made, on the road of external snapshots as on the stream's
+    (the twin)."""
+
+    def send_rebuild(self, road, point, pool, name, content):
+        """Sends a REBUILD of point into pool as name, all of it (the stream's road: the
+        description, the definition, the disk; external snapshots: one point's
+        description, its one file, then the definition); returns the connection."""
+        if road == "external":
+            return self.send_external_rebuild(point, pool, name, content)
+        conn = self.open_rebuild(point, pool, name)
+        send_stream(conn, content)
+        return conn
+
+    def test_the_retry_of_a_rebuild_killed_at_its_define_is_answered_by_the_vm_made(self):
+        for road in ("external", "stream"):
+            with self.subTest(road=road):
+                pool, point, content = self.pool_and_point("landed", 4 * MIB)
+                name = "zo-e2e-landed-" + uuid.uuid4().hex[:10]
+                volume = name + "_disk.img"
+                tracer, held = hold_defines(self, self.libvirtd_pid)
+                conn = self.send_rebuild(road, point, pool, name, content)
+                wait_until(held, "the define held", timeout=120)
+                self.sandbox.agents[-1].stop()
+                conn.sock.close()
+                tracer.kill()
+                tracer.wait()
+                wait_until(lambda: name in self.virsh_in("list", "--all", "--name").split(),
+                           "the define landed")
+                logged = len(self.sandbox.log_text())
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertIn("cleaned: completed", self.sandbox.log_text()[logged:])
+                made = self.virsh_in("domuuid", name).strip()
+
+                conn = self.send_rebuild(road, point, pool, name, content)
+                self.assertEqual(conn.read_ack().json(), {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                self.assertIn("backup point /backup/vm/t1 was restored before as vm %s (%s)"
+                              % (made, name), self.sandbox.log_text()[logged:])
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), made)
+                self.assertEqual(pool.files(), [volume])
+                with open(pool.path(volume), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertFalse(os.listdir(self.sandbox.path(RECORDS)))
+                self.assert_no_scratch()
+
+
 class LostDefineTest(PrivateLibvirtRecoveryTestCase):
     """A define whose libvirt connection is cut while libvirtd runs it: the request
     undoes its restore itself and answers a failure, and libvirtd may still finish that
@@ -914,18 +1039,7 @@ class LostDefineTest(PrivateLibvirtRecoveryTestCase):
         pool, point, content = self.pool_and_point("lostext", 4 * MIB)
         name = "zo-e2e-lostext-" + uuid.uuid4().hex[:10]
         tracer, held = hold_defines(self, self.libvirtd_pid)
-        conn = send_request(self.sandbox, {
-            "ctl_code": 6, "task_id": self.next_task(),
-            "uuid": ET.fromstring(point.description).findtext("vm_uuid"),
-            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
-            "rebuild": {"new_vmname": name}, "transport_mode": 1,
-            "is_external_snapshot": True, "bkpoint_storage_num": 1,
-            "storage_pool": pool.name, "vswitch": ""})
-        self.addCleanup(conn.close)
-        # One point: its description, its one file, then the domain XML.
-        send_stream(conn, point.description)
-        send_stream(conn, content)
-        send_stream(conn, point.domain_xml)
+        conn = self.send_external_rebuild(point, pool, name, content)
         wait_until(held, "the define held", timeout=120)
         self.cut_off_and_landed(pool, name, tracer, conn)
 
@@ -1250,6 +1364,39 @@ class OriginSnapshotsKilledTest(RecoveryTestCase):
         self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
         self.sandbox.wait_for_log(r"vm %s: snapshot after-upgrade of its interrupted restore "
                                   r"defined again$" % vm.uuid)
+
+    def test_a_kill_between_the_undefine_and_the_define_loses_no_snapshot(self):
+        # Held where the restored disk takes its place, the VM undefined and its snapshot
+        # list gone from libvirt, and killed there. The next start completes the restore
+        # and defines again the snapshots the restored image holds, from what was recorded
+        # before the undefine: the current one current (the first, after a revert), or,
+        # when the current one was taken after the point, its parent.
+        for revert, late, current in (("before-upgrade", None, "before-upgrade"),
+                                      (None, "too-late", "after-upgrade")):
+            with self.subTest(late=late):
+                vm, disk = snapshot_vm(self)
+                if revert:
+                    virsh("snapshot-revert", vm.name, revert)
+                point = self.back_up(vm)
+                if late:
+                    virsh("snapshot-create-as", vm.name, late)
+
+                def restore():
+                    try:
+                        self.restore(point, ORIGIN, name=vm.name)
+                    except Exception:  # the agent is killed under it
+                        pass
+                restore_killed_at(self, "renameat2", os.path.realpath(disk) + ".zo-rcv",
+                                  restore, "the placement held")
+                self.assertFalse(domain_defined(vm.name))
+
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertEqual(virsh("snapshot-list", "--name", "--topological",
+                                       vm.name).split(), ["before-upgrade", "after-upgrade"])
+                self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), current)
+                self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "before-upgrade"))
+                self.assert_no_scratch()
 
 
 def held_at_the_delete(test, body):

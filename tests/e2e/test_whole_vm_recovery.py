@@ -545,6 +545,29 @@ class OriginSnapshotTest(RecoveryTestCase):
                          ["before-upgrade", "after-upgrade"])
         self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "before-upgrade")
 
+    def test_a_current_snapshot_taken_after_the_point_leaves_its_nearest_kept_ancestor(self):
+        # The current one then is dropped with the others the image lacks: the VM stands
+        # where the point left it, and the nearest snapshot above it that is kept is
+        # current (libvirt makes the next one its child). Before: after a revert to the
+        # first, a branch of two from there; or two more on the last one.
+        for revert, late, current in (("", ["late-1", "late-2"], "after-upgrade"),
+                                      ("before-upgrade", ["branch"], "before-upgrade")):
+            with self.subTest(revert=revert):
+                vm, _ = snapshot_vm(self)
+                point = self.back_up(vm)
+                if revert:
+                    virsh("snapshot-revert", vm.name, revert)
+                for name in late:
+                    virsh("snapshot-create-as", vm.name, name)
+                ack, _ = self.restore(point, ORIGIN, name=vm.name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(virsh("snapshot-list", "--name", "--topological",
+                                       vm.name).split(), ["before-upgrade", "after-upgrade"])
+                self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), current)
+                self.assertIn("vm %s: snapshot %s current in place of %s, which is not kept"
+                              % (vm.uuid, current, late[-1]), self.sandbox.log_text())
+                virsh_quiet("destroy", vm.name)
+
 
 class SimpleVm:
     """What back_up needs of a VM: its uuid and name."""

@@ -213,13 +213,16 @@ class NfsLikeMount:
             return []
 
     def wait_held(self, op, path=None, timeout=60):
-        """Waits until a call of `op` (on `path`, as the mount names it: "/" is its root)
-        waits at the freeze; returns its line."""
+        """Waits until a call of `op` (on `path`, as the mount names it: "/" is its root;
+        a '*' in it matches within one name, as a freeze line's does) waits at the
+        freeze; returns its line."""
         deadline = time.monotonic() + timeout
         want = op if path is None else "%s %s" % (op, path)
+        pattern = re.compile("".join("[^/]*" if part == "*" else re.escape(part)
+                                     for part in re.split(r"(\*)", want)) + "$")
         while True:
             found = [line for line in self.held()
-                     if line == want or (path is None and line.split(" ", 1)[0] == op)]
+                     if pattern.match(line) or (path is None and line.split(" ", 1)[0] == op)]
             if found:
                 return found[0]
             if time.monotonic() > deadline:

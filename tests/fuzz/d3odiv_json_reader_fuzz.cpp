@@ -1,8 +1,7 @@
 // Fuzz target over the bounds a text must keep before a tree is built: the input is any
 // text, read with bounds small enough for the fuzzer to cross. Whatever the scan lets
 // through, the tree the reader then builds holds no more values, no deeper, than the
-// bounds; whatever it stops, nothing is built for. The body reader, decoding in place,
-// builds the same tree or refuses the same text. Nothing may crash, hang or throw.
+// bounds; whatever it stops, nothing is built for. Nothing may crash, hang or throw.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,16 +28,9 @@ void Measure(const Json::Value& value, size_t level, size_t& values, size_t& dep
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  Json::Reader reader;
-  Json::Value root;
-  std::string body = text;
-  Json::Value body_root("untouched");
-  const bool body_parsed = D3ODivJson::ParseBody(body, body_root, kBounds);
-  const bool parsed =
-      D3ODivJson::WithinBounds(text, kBounds) && D3ODivJson::ParseText(reader, text, root);
-  if (body_parsed != parsed || (parsed && body_root != root)) abort();
-  if (!parsed) {
-    if (body_root != Json::Value("untouched")) abort();
+  Json::Value root("untouched");
+  if (!D3ODivJson::ParseWithinBounds(text, kBounds, root)) {
+    if (root != Json::Value("untouched")) abort();
     return 0;
   }
   size_t values = 0, depth = 0;

@@ -569,6 +569,18 @@ TEST(BlMarkupBatch, RefusedQueues)
         ASSERT_TRUE(m.ApplyElemEdits());
         EXPECT_EQ(m.GetDoc(), "<d><a></a><b/></d>");
     }
+    // A replacement that is not one well-formed element refuses the queue, as AddSubDoc
+    // answers false for it: the document stays whole, no edit of the queue made.
+    for (const char* pszBad : {"<c>", "<c></e>", "<c/><e/>", "text", "<c a='1/>"}) {
+        SCOPED_TRACE(pszBad);
+        BlMarkup m = At(szDoc, "a");
+        ASSERT_TRUE(m.QueueReplaceElem("<c/>"));
+        ASSERT_TRUE(m.FindElem("a"));
+        ASSERT_TRUE(m.QueueReplaceElem(pszBad));
+        EXPECT_FALSE(m.ApplyElemEdits());
+        EXPECT_EQ(m.GetDoc(), szDoc);
+        EXPECT_TRUE(m.IsWellFormed());
+    }
     {
         // Removing the document's root element is allowed.
         BlMarkup m("<d/>\n");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -225,6 +227,73 @@ TEST_F(Connection, SendWindowDelaysTheMessageOverQuota) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900)) << "waited for the window";
   std::string got(1800, '\0');
   EXPECT_EQ(BlNetwork::NetRecv(server_fd_, 1800, &got[0], 2), 0);
+}
+
+// The answer is sent while the peer may still write a stream it reads only at its end (a
+// request that stopped reading it): the drain lets a stream that ends reach its answer,
+// and cuts one that never ends within its bound. A peer that reads at once is let go as
+// soon as it closes.
+TEST_F(Connection, DrainAfterAnswerEndsAStreamTheAnswerCutShort) {
+  const std::string answer = "answer";
+  struct Case {
+    const char* peer;
+    size_t stream;  // bytes the peer writes before it reads; 0: it never stops
+    bool closed;    // the drain saw the peer close (else: reset at the bound)
+  };
+  const Case cases[] = {{"writes its whole stream, then reads", 32u << 20, true},
+                        {"never stops writing", 0, false},
+                        {"sent all it had before the answer", 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    BlNetwork client;
+    ASSERT_EQ(client.NetSetCommWay(1), 0);
+    ASSERT_EQ(client.NetConnect("127.0.0.1", port_), 0);
+    const int peer = client.NetGetFd();
+    const int server = listener_.NetAccept(nullptr);
+    ASSERT_GT(server, 0);
+    int send_err = 0;
+    std::string read_back;
+    std::thread sender([&] {
+      std::vector<char> block(1 << 16, 'd');
+      for (size_t sent = 0; c.stream == 0 || sent < c.stream;) {
+        const size_t n = c.stream == 0 ? block.size() : std::min(block.size(), c.stream - sent);
+        const ssize_t done = send(peer, block.data(), n, MSG_NOSIGNAL);
+        if (done < 0) {
+          send_err = errno;
+          break;
+        }
+        sent += static_cast<size_t>(done);
+      }
+      char buf[16] = {0};
+      const ssize_t got = recv(peer, buf, answer.size(), MSG_WAITALL);
+      if (got > 0) read_back.assign(buf, static_cast<size_t>(got));
+      shutdown(peer, SHUT_WR);
+    });
+    // No ASSERT while the sender runs: it is joined below, whatever failed.
+    if (c.stream == 4) {
+      char got[4];
+      EXPECT_EQ(BlNetwork::NetRecv(server, 4, got, 5), 0);
+    } else {
+      // The request reads nothing more: the peer's bytes pile up, then the answer goes.
+      int waiting = 0;
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+      while (ioctl(server, FIONREAD, &waiting) == 0 && waiting < (1 << 16) &&
+             Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_GE(waiting, 1 << 16);
+    }
+    EXPECT_EQ(BlNetwork::NetSend(server, static_cast<int>(answer.size()), answer.data()), 0);
+    EXPECT_EQ(BlNetwork::NetDrainAfterAnswer(server, 2, 1000), c.closed);
+    sender.join();
+    EXPECT_EQ(read_back, answer);
+    if (c.stream == 0) {
+      EXPECT_TRUE(send_err == EPIPE || send_err == ECONNRESET) << send_err;
+    } else {
+      EXPECT_EQ(send_err, 0);
+    }
+    close(server);
+  }
 }
 
 TEST_F(Connection, TimeoutSetters) {

@@ -307,6 +307,32 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
   }
 }
 
+// A key given again keeps its first value, and each later line is named with both values.
+TEST_F(SettingsTest, ARepeatedKeyKeepsItsFirstValueAndIsNamed) {
+  const std::string head = "setting AllowedPeers is given more than once in " +
+                           std::string(kConfFile) + ": its first value ";
+  const struct {
+    std::string text;
+    std::string peers;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"AllowedPeers=\nAllowedPeers=192.0.2.10\n", "",
+       {head + "\"\" is taken, \"192.0.2.10\" is ignored"}},
+      {"AllowedPeers = 192.0.2.10\nMaxRequests=8\nAllowedPeers=\nAllowedPeers= 10.0.0.0/8\n",
+       "192.0.2.10",
+       {head + "\"192.0.2.10\" is taken, \"\" is ignored",
+        head + "\"192.0.2.10\" is taken, \"10.0.0.0/8\" is ignored"}},
+      {"AllowedPeers=192.0.2.10\nallowedpeers=10.0.0.1\n", "192.0.2.10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(kConfFile, c.text);
+    ZoSysConfig config;
+    EXPECT_EQ(config.GetAllowedPeers(), c.peers);
+    EXPECT_EQ(config.RepeatedKeyWarnings(), c.warnings);
+  }
+}
+
 TEST_F(SettingsTest, SettersChangeMemoryUntilSaved) {
   WriteFile(kConfFile, "ServerIP = 10.0.0.1\n");
   ZoSysConfig config;

@@ -248,7 +248,8 @@ TEST(IntakeSetTest, TheByteBoundIsPaidByTheOldestIncompleteFrame) {
   // Frames of 120 header bytes and a body of 1000: two fit the bound, a third does not.
   const std::string big = Frame(std::string(999, 'x'));
   ASSERT_EQ(big.size(), 1120u);
-  Intake intake(8, 2 * big.size(), std::chrono::seconds(30));
+  const size_t counted = big.size() * kD3ODivFrameByteCharge;
+  Intake intake(8, 2 * counted, std::chrono::seconds(30));
   Pair oldest, younger, newest;
   oldest.Send(big.substr(0, 1000));
   intake.set.Add(oldest.Give());
@@ -262,13 +263,13 @@ TEST(IntakeSetTest, TheByteBoundIsPaidByTheOldestIncompleteFrame) {
   close(intake.set.TakeComplete().fd);
 
   // A frame that alone exceeds the bound is refused; one of exactly the bound is served.
-  for (size_t bound : {big.size() - 1, big.size()}) {
+  for (size_t bound : {counted - 1, counted}) {
     SCOPED_TRACE(bound);
     Intake alone(8, bound, std::chrono::seconds(30));
     Pair conn;
     conn.Send(big);
     alone.set.Add(conn.Give());
-    if (bound < big.size()) {
+    if (bound < counted) {
       EXPECT_EQ(alone.given_up, 1);
       EXPECT_TRUE(conn.ClosedByAgent());
     } else {
@@ -313,6 +314,49 @@ TEST(IntakeSetTest, AFloodOfFailedFramesFromOnePeerIsCountedAfterItsFirstFewLine
   ASSERT_TRUE(intake.set.HasComplete());
   D3ODivIntakeSet::Request request = intake.set.TakeComplete();
   EXPECT_EQ(D3ODivRequestText(request.body), kRequest);
+  close(request.fd);
+}
+
+// A request handed over stays counted as its charge says: three times its frame until
+// its body is parsed, then what the request keeps. A frame that does not fit beside it is
+// closed; one that fits once the charge is lowered is served.
+TEST(IntakeSetTest, ARequestHandedOverHoldsWhatItsChargeSays) {
+  const std::string big = Frame(std::string(999, 'x'));
+  const size_t counted = big.size() * kD3ODivFrameByteCharge;
+  Intake intake(8, counted + counted / 2, std::chrono::seconds(30));
+  Pair first;
+  first.Send(big);
+  intake.set.Add(first.Give());
+  ASSERT_TRUE(intake.set.HasComplete());
+  D3ODivIntakeSet::Request request = intake.set.TakeComplete();
+  EXPECT_EQ(intake.set.HeldBytes(), counted);
+  EXPECT_EQ(request.charge.Bytes(), counted);
+
+  Pair refused;
+  refused.Send(big);
+  intake.set.Add(refused.Give());
+  EXPECT_EQ(intake.given_up, 1);
+  EXPECT_TRUE(refused.ClosedByAgent());
+
+  // Moved to its worker and lowered there: the tree's copy alone stays counted.
+  D3ODivIntakeCharge charge = std::move(request.charge);
+  EXPECT_EQ(intake.set.HeldBytes(), counted);
+  charge.Keep(big.size());
+  charge.Keep(counted);  // never raised
+  EXPECT_EQ(intake.set.HeldBytes(), big.size());
+  Pair served;
+  served.Send(big);
+  intake.set.Add(served.Give());
+  ASSERT_TRUE(intake.set.HasComplete());
+  {
+    // A request that ends unparsed gives all its bytes back.
+    D3ODivIntakeSet::Request second = intake.set.TakeComplete();
+    close(second.fd);
+  }
+  EXPECT_EQ(intake.set.HeldBytes(), big.size());
+  charge.Release();
+  charge.Release();
+  EXPECT_EQ(intake.set.HeldBytes(), 0u);
   close(request.fd);
 }
 

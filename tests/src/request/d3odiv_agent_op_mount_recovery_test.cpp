@@ -126,6 +126,25 @@ TEST_F(MountMovesTest, RefusesToReplaceAnExistingName) {
   EXPECT_TRUE(Exists(root_ / "p/base"));
 }
 
+// A definition is on the moves only while each file it names is a moved file at its name.
+TEST_F(MountMovesTest, ADefinitionOnTheMovedFilesByTheirNames) {
+  D3ODivImageHeader top;
+  D3ODivMountMoves moves(tree_);
+  ASSERT_TRUE(moves.Move(point_, "p", "top", "vm_top", Checked("top", false, &top)));
+  const auto on = [](const std::string& file) {
+    return "<domain><devices><disk type='file' device='disk'><source file='" + file +
+           "'/></disk></devices></domain>";
+  };
+  EXPECT_EQ(moves.WhyNotOnMoves(on(root_ / "vm_top")), "");
+  EXPECT_EQ(moves.WhyNotOnMoves(on(root_ / "p/base")),
+            "it names " + (root_ / "p/base") + ", no file the recovery moved");
+  // The export's owner renames a link over the moved name.
+  ASSERT_EQ(symlink("/etc/hostname", (root_ / "l").c_str()), 0);
+  ASSERT_EQ(rename((root_ / "l").c_str(), (root_ / "vm_top").c_str()), 0);
+  EXPECT_EQ(moves.WhyNotOnMoves(on(root_ / "vm_top")),
+            (root_ / "vm_top") + " no longer is the moved file with one name");
+}
+
 // The identity a record names the file at path by.
 std::string IdentityOf(const std::string& path) {
   D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -2,6 +2,7 @@
 // and must not reach libvirt, and the exact changes logged ("!" marks a warning), so a
 // change logged twice, or a drop nobody meant, fails the row.
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -1070,6 +1071,64 @@ TEST(DomainFilterTest, ASnapshotIsKeptOnlyWithWhatItSavedInsideTheImages) {
     for (const char* gone : {"/etc/x.log", "serial", "cookie"}) {
       EXPECT_EQ(kept.xml.find(gone), std::string::npos) << gone << "\n" << kept.xml;
     }
+  }
+}
+
+TEST(DomainFilterTest, TheRestoredVmKeepsTheSnapshotsItsImageHoldsAndACurrentOne) {
+  // The tree s1 > s2 > s3 with a branch s1 > b1, as libvirt lists it (parents first);
+  // each row: the snapshots the restored image holds and the one current before. One
+  // taken after the point is dropped, its children hang below what is kept, and a
+  // dropped current one leaves its nearest kept ancestor current.
+  const auto described = [](const std::string& name, const std::string& parent) {
+    return "<domainsnapshot><name>" + name + "</name>" +
+           (parent.empty() ? "" : "<parent><name>" + parent + "</name></parent>") +
+           "<memory snapshot='no'/><disks><disk name='vda' snapshot='internal'/></disks>" +
+           Domain(DEVICES, std::string("<disk type='file' device='disk'><driver name='qemu' "
+                                       "type='qcow2'/><source file='") +
+                               kVolume + "'/><target dev='vda' bus='virtio'/></disk>") +
+           "</domainsnapshot>";
+  };
+  const std::vector<std::pair<std::string, std::string>> tree = {
+      {"s1", ""}, {"s2", "s1"}, {"b1", "s1"}, {"s3", "s2"}};
+  struct Case {
+    const char* label;
+    std::vector<std::string> held;
+    const char* current;  // before the restore ("" none)
+    std::vector<std::string> kept;
+    const char* kept_current;
+  };
+  const Case cases[] = {
+      {"all held", {"s1", "s2", "b1", "s3"}, "s2", {"s1", "s2", "b1", "s3"}, "s2"},
+      {"the current one after the point", {"s1", "s2", "b1"}, "s3", {"s1", "s2", "b1"}, "s2"},
+      {"its parent after the point too", {"s1", "b1"}, "s3", {"s1", "b1"}, "s1"},
+      {"a current branch dropped", {"s1", "s2", "s3"}, "b1", {"s1", "s2", "s3"}, "s1"},
+      {"a parent dropped, its child kept", {"s1", "s3"}, "s3", {"s1", "s3"}, "s3"},
+      {"none held", {}, "s3", {}, ""},
+      {"none current", {"s1", "s2"}, "", {"s1", "s2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<D3ODivVmSnapshot> listed;
+    for (const auto& one : tree) {
+      listed.push_back({one.first, described(one.first, one.second), one.first == c.current});
+    }
+    FakeHost host;
+    const auto read = [&](const std::string& path, std::vector<std::string>* names,
+                          std::string* why) {
+      *names = c.held;
+      *why = "no such image";
+      return path == kVolume;
+    };
+    const std::vector<D3ODivVmSnapshot> kept =
+        D3ODivSnapshotsKept(kUuid, listed, Args(false), host, read, "");
+    std::vector<std::string> names;
+    std::string current;
+    for (const D3ODivVmSnapshot& one : kept) {
+      names.push_back(one.name);
+      if (one.current) current += one.name;
+    }
+    EXPECT_EQ(names, c.kept);
+    EXPECT_EQ(current, c.kept_current);
   }
 }
 

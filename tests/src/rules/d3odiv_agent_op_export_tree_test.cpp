@@ -48,6 +48,37 @@ class ExportTreeTest : public ::testing::Test {
   D3ODivExportTree tree_;
 };
 
+// The root is reached through what only root can change, and named as reached.
+TEST(ExportRoot, ReachedOnlyThroughWhatOnlyRootChanges) {
+  TempDir parent("zo_export_way");
+  ASSERT_EQ(mkdir((parent / "root").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((parent / "root").c_str(), (parent / "link").c_str()), 0);
+  struct Case {
+    const char* label;
+    mode_t mode;  // of the root's parent
+    uid_t owner;
+    std::string asked;
+    bool ok, foreign;
+  };
+  const Case cases[] = {
+      {"root's directory", 0755, 0, parent / "root", true, false},
+      {"root's link in root's directory", 0755, 0, parent / "link", true, false},
+      {"a parent others may write", 0777, 0, parent / "root", false, true},
+      {"a user's parent", 0755, 1000, parent / "root", false, true},
+      {"a user's parent, by root's link", 0755, 1000, parent / "link", false, true},
+      {"missing", 0755, 0, parent / "gone", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(chmod(parent.path().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(parent.path().c_str(), c.owner, c.owner), 0);
+    D3ODivExportTree tree;
+    EXPECT_EQ(tree.Open(c.asked), c.ok);
+    EXPECT_EQ(tree.MetForeign(), c.foreign);
+    if (c.ok) EXPECT_EQ(tree.root(), parent / "root");
+  }
+}
+
 TEST_F(ExportTreeTest, LookupsStayBeneathTheRootAndFollowNoLink) {
   ASSERT_EQ(symlink(host_.path().c_str(), (root_ / "linked").c_str()), 0);
   ASSERT_EQ(symlink((host_ / "canary").c_str(), (root_ / "u/t/file_link").c_str()), 0);

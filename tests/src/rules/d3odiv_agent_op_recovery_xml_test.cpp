@@ -470,7 +470,7 @@ TEST(BridgeInterfacesTest, EachInterfaceOfManyAsOneAlone) {
     const auto bridged = [&c](const std::string& text) {
       bl::BlMarkup xml;
       EXPECT_TRUE(D3ODivIntoDomainDevices(xml, text));
-      D3ODivBridgeInterfaces(xml, c.vswitch, c.keep_mac);
+      EXPECT_TRUE(D3ODivBridgeInterfaces(xml, c.vswitch, c.keep_mac));
       // The cursor stays among the devices.
       xml.ResetMainPos();
       EXPECT_TRUE(xml.FindElem("emulator"));

@@ -22,7 +22,9 @@
 //   fallocate, lseek, access, symlink, readlink, mknod, flush, flock, setxattr, getxattr,
 //   listxattr, removexattr, copy_file_range, releasedir) freezes that one, a line
 //   "<op> <path>" (the path as the mount names it, "/" its root) that one on that file
-//   only. A frozen call waits, without holding any lock, until FILE no longer names it
+//   only; a path with '*' matches as fnmatch(3) does, a '*' within one name (a name
+//   the caller picks at random: "unlink /pool/.tmp-*/disk"). A frozen call waits,
+//   without holding any lock, until FILE no longer names it
 //   (empty or removed: everything thaws), then runs. Each call that starts waiting appends "<op> <path>" to
 //   FILE.held, so a test knows the call it froze has arrived. A line "fail <op>" makes
 //   the calls of that operation, frozen ones included, fail with EIO and do nothing:
@@ -38,6 +40,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fuse.h>
 #include <stdio.h>
 #include <string.h>
@@ -99,8 +102,17 @@ bool Frozen(const char* op, const char* path) {
     g_control_seen = st;
     g_control_read = true;
   }
-  return g_frozen.count("all") || g_frozen.count(op) ||
-         (path != nullptr && g_frozen.count(std::string(op) + " " + path));
+  if (g_frozen.count("all") || g_frozen.count(op)) return true;
+  if (path == nullptr) return false;
+  const std::string call = std::string(op) + " " + path;
+  if (g_frozen.count(call)) return true;
+  for (const std::string& line : g_frozen) {
+    if (line.find('*') != std::string::npos &&
+        fnmatch(line.c_str(), call.c_str(), FNM_PATHNAME) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Failing(const char* op) {
