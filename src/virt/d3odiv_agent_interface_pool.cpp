@@ -481,7 +481,13 @@ bool R3IDizOreriInterface::_ParseStoragePoolInfo(virStoragePoolPtr pool,
 
   virStoragePoolInfo info;
   if (virStoragePoolGetInfo(pool, &info) != 0) {
-    ZO_LOG(Error, "virStoragePoolGetInfo return error");
+    // Removed since its description was read (another pool of the host): the caller
+    // tells whether that is a failure, as for a missing description.
+    virErrorPtr err = virGetLastError();
+    if (err == nullptr || err->code != VIR_ERR_NO_STORAGE_POOL) {
+      ZO_LOG(Error, "virStoragePoolGetInfo of pool %s failed: %s",
+             storage_pool._pool_name.c_str(), D3ODivVirLastError().c_str());
+    }
     return false;
   }
   storage_pool._state = info.state;
