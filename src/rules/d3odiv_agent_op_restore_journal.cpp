@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
@@ -48,17 +50,26 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
 
 std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const std::string& tag) {
   // temp is reached once, through what only root changes, and the directory made in it
-  // by its descriptor.
-  D3ODivHeldDir base;
-  std::string why;
-  if (!base.Open(temp, &why) && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(temp, ec);
-    base.Open(temp, &why);
+  // by its descriptor. It may lie on other storage than the work's own (a share): the
+  // walk there runs as work of its own on that storage, so that one that hangs costs
+  // this request its deadline and later ones nothing.
+  auto held = std::make_shared<D3ODivHeldDir>();
+  auto why = std::make_shared<std::string>();
+  if (!D3ODivCallOnStorageOf(temp, D3ODivReplayTimeout(), nullptr, [temp, held, why] {
+        if (!held->Open(temp, why.get()) && errno == ENOENT) {
+          std::error_code ec;
+          std::filesystem::create_directories(temp, ec);
+          held->Open(temp, why.get());
+        }
+      })) {
+    ZO_LOG(Error, "no scratch dir for %s in %s: its storage does not answer", tag.c_str(),
+           temp.c_str());
+    return "";
   }
+  const D3ODivHeldDir& base = *held;
   if (!base.ok() || !D3ODivIsSingleComponent(tag)) {
     ZO_LOG(Error, "no scratch dir for %s in %s: %s", tag.c_str(), temp.c_str(),
-           base.ok() ? "not a name" : why.c_str());
+           base.ok() ? "not a name" : why->c_str());
     return "";
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
