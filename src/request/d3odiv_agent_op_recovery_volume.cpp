@@ -46,6 +46,8 @@ bool MakeFileVolume(const std::string& target, const std::string& name, MadeVolu
   auto dir = std::make_shared<D3ODivHeldDir>();
   *taken = !D3ODivHoldPoolTarget(target, dir.get());
   if (*taken) return false;
+  // Work given up while the walk to the pool hung makes nothing once it returns.
+  if (!D3ODivWorkGoesOn()) return false;
   D3ODivFd fd(openat(dir->fd(), name.c_str(),
                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0600));
