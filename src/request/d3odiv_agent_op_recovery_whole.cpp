@@ -32,6 +32,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_record_replay.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_agent_op_restore_steps.h"
 #include "d3odiv_agent_op_restored_mark.h"
@@ -545,6 +546,15 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   }
   // Everything that can be known beforehand is checked while the VM is still whole.
   const std::vector<D3ODivDisk> files = AllFiles(recovery_vm_info._disks_backing_chain);
+  // The pools known to hold the VM's disks are the work's before its first look at them:
+  // one that hangs then costs one request, whether this one or one before it hung there.
+  for (const D3ODivDisk& file : files) {
+    D3ODivStoragePool known;
+    if (R3IDizOreriInterface::KnownPoolOfDir(D3ODivParentOf(file._path), &known) &&
+        !_WorkOnPool(known)) {
+      return false;
+    }
+  }
   if (!_OnPools([&] {
         return _HoldVolumeNames(files, nullptr, "") &&
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",

@@ -405,6 +405,9 @@ class R3IDizOreriInterface {
   // The UUID of the pool of that name as last listed or looked up (no call to libvirt);
   // "" when none is known.
   static std::string KnownPoolUuid(const std::string& name);
+  // The pool whose target directory is dir as written (no link resolved), as last listed
+  // or looked up: no call to libvirt, none on storage. False when none is known.
+  static bool KnownPoolOfDir(const std::string& dir, D3ODivStoragePool* pool);
   // The pool a restore as a new VM writes into: as above, and false with a line when the
   // pool is defined but not active (nothing could be made in it) or is a disk pool.
   bool GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool);

@@ -524,6 +524,19 @@ std::string R3IDizOreriInterface::KnownPoolUuid(const std::string& name) {
   return "";
 }
 
+bool R3IDizOreriInterface::KnownPoolOfDir(const std::string& dir, D3ODivStoragePool* pool) {
+  std::lock_guard<std::mutex> guard(known_lock);
+  for (const D3ODivStoragePool& known : known_pools) {
+    std::string target = known._path;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (!target.empty() && target == dir) {
+      *pool = known;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool R3IDizOreriInterface::GetTargetPoolInfo(const std::string& name, D3ODivStoragePool& pool) {
   if (!GetStoragePoolInfoByName(name, pool)) return false;
   if (pool._state != VIR_STORAGE_POOL_RUNNING) {
