@@ -113,9 +113,11 @@ bool ReadMadeVm(const std::string& vm_uuid, MadeVm* made) {
 void DropOldestMadeVms(const std::string& dir) {
   std::vector<std::pair<struct timespec, std::string>> entries;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+  // Stepped with an error code: a range-for's step throws on a failed read.
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     struct stat st;
-    const std::string name = entry.path().filename().string();
+    const std::string name = it->path().filename().string();
     if (lstat((dir + "/" + name).c_str(), &st) == 0) entries.push_back({st.st_mtim, name});
   }
   if (entries.size() <= kD3ODivMaxMadeVms) return;
