@@ -176,8 +176,7 @@ void D3ODivForgetMadeVm(const std::string& vm_uuid) {
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
                                              const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes,
-                                             std::vector<bool>* started) {
+                                             std::vector<std::string>* volumes) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> marked;
@@ -190,7 +189,6 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
       marked.push_back(domain.first);
       if (volumes != nullptr) volumes->push_back(xml.GetAttrib("volumes"));
-      if (started != nullptr) started->push_back(xml.GetAttrib("start") == "1");
     }
   }
   return marked;
