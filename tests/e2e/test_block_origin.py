@@ -359,6 +359,16 @@ class BlockInUseTest(BlockVmTestCase):
     one, with 66, before the VM is stopped; one whose use comes while the VM stops is
     refused so too before a byte is written, and the VM runs again."""
 
+    def restores_once_let_go(self, vm, point, use, want):
+        """The benign twin: the same partition restored once the host let go of it (use
+        closed); want: the VM's disks, partition table and contents then."""
+        use.close()
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual((vm.disks(), vm.table(), vm.contents()), want)
+        self.assertEqual(vm.state(), "running")
+        virsh("destroy", vm.name)
+
     def test_a_partition_under_a_mounted_loop_device_is_refused_and_restored_once_detached(self):
         vm = self.block_vm("block")
         point = self.back_up(vm)
@@ -383,13 +393,7 @@ class BlockInUseTest(BlockVmTestCase):
         self.assertEqual((vm.disks(), vm.state()), (disks, "running"))
         self.assert_no_scratch()
 
-        # The benign twin: the same partition once the host let go of it.
-        use.close()
-        ack, _ = self.restore(point, ORIGIN, name=vm.name)
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
-        self.assertEqual(vm.state(), "running")
-        virsh("destroy", vm.name)
+        self.restores_once_let_go(vm, point, use, (disks, table, want))
 
     def test_a_use_that_comes_while_the_vm_stops_is_refused_and_the_vm_runs_again(self):
         vm = self.block_vm("block")
@@ -420,13 +424,7 @@ class BlockInUseTest(BlockVmTestCase):
         self.assertNotEqual(qemu_pid(vm.name), qemu)
         self.assert_no_scratch()
 
-        # The benign twin: the same partition once the loop device let go of it.
-        use.close()
-        ack, _ = self.restore(point, ORIGIN, name=vm.name)
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
-        self.assertEqual(vm.state(), "running")
-        virsh("destroy", vm.name)
+        self.restores_once_let_go(vm, point, use, (disks, table, want))
 
 
 class RamDir:
