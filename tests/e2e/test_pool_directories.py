@@ -6,12 +6,11 @@ A local user (uid 1000, through setpriv) owns the parent of a pool's directory, 
 to a host directory (standing for /etc/<dir>) at its name, or exchanges the two in a
 renameat2(RENAME_EXCHANGE) loop while the request runs. Restores (REBUILD by LAN and
 LAN-free, from a point of external snapshots by LAN and LAN-free, ORIGIN) are refused
-before anything is made, with a line naming the
-directory and why; nothing is made, changed or deleted in the host directory (which
-holds a file of the very name the restore would make), and a download (code 14, type 2)
-of a file the pool lists there streams nothing. The benign twins answer 0 with the
-point's bytes: the same pool before the user owns its parent, and a pool whose
-directory is root's link to root's directory.
+before anything is made, with a line naming the directory and why; nothing is made,
+changed or deleted in the host directory (which holds a file of the very name the
+restore would make), and a download (code 14, type 2) of a file the pool lists there
+streams nothing. The benign twins answer 0 with the point's bytes: the same pool before
+the user owns its parent, and a pool whose directory is root's link to root's directory.
 
 The aside directory of an ORIGIN restore (.zo-old-<random>), renamed away by a user of
 a 0777 pool the moment the old disk goes into it, with a directory of the user's put at
