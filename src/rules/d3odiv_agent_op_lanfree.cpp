@@ -682,8 +682,14 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
   const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
   const bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
+  // Named by its path: no request holds its directory here (the copy reads the previous
+  // full backup through OpenFullFile).
+  const D3ODivFd full_dir_fd(
+      full_missing ? -1
+                   : open(full_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   D3ODivLunFile full_file;
-  if (!full_missing && full_file.Open(full_dir, full_name) != ZO_ERROR_SUCCESS) {
+  if (!full_missing &&
+      full_file.Open(full_dir_fd.get(), full_dir, full_name) != ZO_ERROR_SUCCESS) {
     ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
               full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
               bitmap_file.c_str());
