@@ -602,13 +602,19 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       }
       ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s%s", _task_id,
              place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str(),
-             stopped ? "" : "; nothing was changed");
+             stopped ? "; it came into use since its check before the stop: nothing was written"
+                     : "; nothing was changed");
       if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
       return false;
     }
     return true;
   };
   if (in_place && exists && !devices_alone(false)) return false;
+  // A refusal after the stop leaves the VM as it found it: running again if it ran.
+  int state = 0, reason = 0;
+  const bool was_running =
+      in_place && exists && zod_intf->GetVmState(recovery_vm_info._vm_uuid, &state, &reason) &&
+      state == VIR_DOMAIN_RUNNING;
   if (in_place && (!exists || !zod_intf->StopVm(recovery_vm_info._vm_uuid))) {
     ZO_LOG(Error, "[task_id = %d]vm %s cannot be stopped to be restored in place: nothing was "
            "changed", _task_id, recovery_vm_info._vm_uuid.c_str());
@@ -620,9 +626,16 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
        !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
+  if (in_place && !devices_alone(true)) {
+    // Nothing was written and the definition was never touched.
+    if (was_running && !zod_intf->RunVm(recovery_vm_info._vm_uuid)) {
+      ZO_LOG(Error, "[task_id = %d]vm %s was stopped to be restored in place and cannot be "
+             "started again", _task_id, recovery_vm_info._vm_uuid.c_str());
+    }
+    return false;
+  }
   // No write from the first record on can be undone, and the VM keeps its definition
   // whatever follows.
-  if (in_place) devices_alone(true);
   D3ODivStoragePool original;
   if (_error_code != ZO_ERROR_SUCCESS || !RecoverLibvirtBackupPoint(recovery_vm_info, original) ||
       !_FinishRestoredVolumes()) {

@@ -22,9 +22,11 @@ import os
 import random
 import re
 import shutil
+import signal
 import string
 import subprocess
 import tempfile
+import threading
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
@@ -280,17 +282,92 @@ class HostLoopMount:
             os.rmdir(self.point)
             self.point = None
         if self.device:
-            subprocess.run(["losetup", "-d", self.device], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            # Detached once no one holds it open any more (udev's probe may for a moment).
-            bound = "/sys/block/%s/loop" % os.path.basename(self.device)
-            wait_until(lambda: not os.path.exists(bound), "%s detached" % self.device)
+            detach_loop(self.device)
+            self.device = None
+
+
+def qemu_pid(name):
+    """The process of the running domain name (the host's libvirtd keeps it in a file)."""
+    with open("/run/libvirt/qemu/%s.pid" % name) as f:
+        return int(f.read())
+
+
+def signal_pending(pid, number):
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    return bool((int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & (1 << (number - 1)))
+
+
+def detach_loop(device):
+    subprocess.run(["losetup", "-d", device], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    # Detached once no one holds it open any more (udev's probe may for a moment).
+    bound = "/sys/block/%s/loop" % os.path.basename(device)
+    wait_until(lambda: not os.path.exists(bound), "%s detached" % device)
+
+
+class StopRacer:
+    """Stops the VM's process pid (SIGSTOP) now; once the signal that stops the VM waits
+    on it, sets up a loop device over partition and lets the process go on to end. The
+    loop device is detached on close."""
+
+    def __init__(self, test, pid, partition):
+        self.pid, self.partition = pid, partition
+        self.device, self.failure = None, None
+        self.closing = threading.Event()
+        os.kill(pid, signal.SIGSTOP)
+        test.addCleanup(self.close)
+        self.thread = threading.Thread(target=self._race)
+        self.thread.start()
+
+    def _race(self):
+        try:
+            wait_until(lambda: self.closing.is_set() or
+                       signal_pending(self.pid, signal.SIGTERM) or
+                       signal_pending(self.pid, signal.SIGKILL), "the VM stopped", 120)
+            if not self.closing.is_set():
+                self.device = run(["losetup", "-f", "--show", self.partition]).strip()
+        except BaseException as e:  # told by wait_done
+            self.failure = e
+        finally:
+            self._go_on()
+
+    def _go_on(self):
+        try:
+            os.kill(self.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+    def wait_done(self):
+        """The loop device set up; fails the test when the racer did not set it up."""
+        self.thread.join(timeout=180)
+        if self.failure is not None or self.device is None:
+            raise AssertionError("the loop device was not set up: %r" % self.failure)
+        return self.device
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(timeout=180)
+        self._go_on()
+        if self.device:
+            detach_loop(self.device)
             self.device = None
 
 
 class BlockInUseTest(BlockVmTestCase):
     """A partition the host uses otherwise is not written in place: refused as a mounted
-    one, with 66, before the VM is stopped."""
+    one, with 66, before the VM is stopped; one whose use comes while the VM stops is
+    refused so too before a byte is written, and the VM runs again."""
+
+    def restores_once_let_go(self, vm, point, use, want):
+        """The benign twin: the same partition restored once the host let go of it (use
+        closed); want: the VM's disks, partition table and contents then."""
+        use.close()
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual((vm.disks(), vm.table(), vm.contents()), want)
+        self.assertEqual(vm.state(), "running")
+        virsh("destroy", vm.name)
 
     def test_a_partition_under_a_mounted_loop_device_is_refused_and_restored_once_detached(self):
         vm = self.block_vm("block")
@@ -316,13 +393,38 @@ class BlockInUseTest(BlockVmTestCase):
         self.assertEqual((vm.disks(), vm.state()), (disks, "running"))
         self.assert_no_scratch()
 
-        # The benign twin: the same partition once the host let go of it.
-        use.close()
-        ack, _ = self.restore(point, ORIGIN, name=vm.name)
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
+        self.restores_once_let_go(vm, point, use, (disks, table, want))
+
+    def test_a_use_that_comes_while_the_vm_stops_is_refused_and_the_vm_runs_again(self):
+        vm = self.block_vm("block")
+        point = self.back_up(vm)
+        want, disks, table = vm.contents(), vm.disks(), vm.table()
+        for path in vm.partitions:
+            write_pattern(path, 0x77, MIB)
+        virsh("start", vm.name)
+        before = (vm.contents(), vm.table())
+        # The VM's process held still: the stop's first signal waits on it, and the host
+        # sets up its loop device over vda's partition in that instant, after the check
+        # made while the VM ran and before the one made once it is stopped.
+        qemu = qemu_pid(vm.name)
+        use = StopRacer(self, qemu, vm.partitions[0])
+
+        self.assertEqual(self.answer_before_data(point, ORIGIN, name=vm.name),
+                         {"error_code": 66})
+        device = use.wait_done()
+        self.assertRegex(
+            self.sandbox.log_text(),
+            r"%s of vm %s cannot be written in place: it is in use: \S+ is the backing "
+            r"device of %s; it came into use since its check before the stop: nothing was "
+            r"written" % (re.escape(vm.partitions[0]), vm.uuid, re.escape(device)))
+        self.assertNotIn("keeps its definition", self.sandbox.log_text())
+        self.assertEqual((vm.contents(), vm.table(), vm.disks()), before + (disks,))
+        # Started again: a new process on the same definition.
         self.assertEqual(vm.state(), "running")
-        virsh("destroy", vm.name)
+        self.assertNotEqual(qemu_pid(vm.name), qemu)
+        self.assert_no_scratch()
+
+        self.restores_once_let_go(vm, point, use, (disks, table, want))
 
 
 class RamDir:

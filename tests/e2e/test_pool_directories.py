@@ -5,12 +5,12 @@ A local user (uid 1000, through setpriv) owns the parent of a pool's directory, 
 /srv/home owns /srv/home/vms. The user renames the pool directory away and puts a link
 to a host directory (standing for /etc/<dir>) at its name, or exchanges the two in a
 renameat2(RENAME_EXCHANGE) loop while the request runs. Restores (REBUILD by LAN and
-LAN-free, ORIGIN) are refused before anything is made, with a line naming the
-directory and why; nothing is made, changed or deleted in the host directory (which
-holds a file of the very name the restore would make), and a download (code 14, type 2)
-of a file the pool lists there streams nothing. The benign twins answer 0 with the
-point's bytes: the same pool before the user owns its parent, and a pool whose
-directory is root's link to root's directory.
+LAN-free, from a point of external snapshots by LAN and LAN-free, ORIGIN) are refused
+before anything is made, with a line naming the directory and why; nothing is made,
+changed or deleted in the host directory (which holds a file of the very name the
+restore would make), and a download (code 14, type 2) of a file the pool lists there
+streams nothing. The benign twins answer 0 with the point's bytes: the same pool before
+the user owns its parent, and a pool whose directory is root's link to root's directory.
 
 The aside directory of an ORIGIN restore (.zo-old-<random>), renamed away by a user of
 a 0777 pool the moment the old disk goes into it, with a directory of the user's put at
@@ -28,10 +28,10 @@ import uuid
 from backup_fixture import MIB, mount_lun, result_code, sha256_file, tree_state
 import test_whole_vm_recovery
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
-                                    guest_content)
+                                    guest_content, send_stream)
 from test_benign_points import lan_free_restore
 from test_volume_birth import Racer, SmallVm
-from zo_client import TRANS_FAILED, TRANSMITTED
+from zo_client import TRANS_FAILED, TRANSMITTED, PeerClosed
 from zo_harness import domain_defined, send_request, virsh
 
 USER = 1000
@@ -195,6 +195,37 @@ class PoolDirectoryTest(RecoveryTestCase):
              "rebuild": {"new_vmname": name}}, description, domain_xml, copies=False)
         return ack
 
+    def restore_external(self, point, pool, name, lan_free=None):
+        """A REBUILD of one point taken through external snapshots: streamed (its
+        description, its one file, the domain XML), or with lan_free (point directory,
+        chains) copied from the LUN, where the agent reads the domain XML too; returns
+        (answer, closing record of a LAN-free copy). A copy refused before it began
+        sends no record."""
+        self.new_domains.append(name)
+        body = {"uuid": point.vm.uuid, "recovery_mode": REBUILD,
+                "rebuild": {"new_vmname": name}, "is_external_snapshot": True,
+                "bkpoint_storage_num": 1, "storage_pool": pool.name, "vswitch": ""}
+        if lan_free is not None:
+            point_dir, chains, copies = lan_free
+            description = describe(point.vm.uuid, point.vm.name, chains, extra=(
+                "<lun_backup_chain>%s</lun_backup_chain>" % point_dir))
+            return lan_free_restore(self.sandbox, self.next_task(),
+                                    dict(body, bkpoint_storage_path=point_dir), description,
+                                    copies=copies)
+        body.update(ctl_code=6, task_id=self.next_task(), transport_mode=LAN,
+                    bkpoint_storage_path="/backup/vm/t1")
+        with send_request(self.sandbox, body) as conn:
+            try:
+                send_stream(conn, point.description)
+                send_stream(conn, point.chains[0][0][1])
+                send_stream(conn, point.domain_xml)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the agent answered early
+            try:
+                return conn.read_ack().json(), None
+            except (PeerClosed, ConnectionResetError):
+                return None, None
+
     def test_a_pool_below_a_users_directory_makes_nothing_anywhere(self):
         home = UserHome(self)
         vm = SmallVm(self, home.pool)
@@ -206,17 +237,24 @@ class PoolDirectoryTest(RecoveryTestCase):
         lan_free = self.lan_free_backup(vm, "a", "zo-bk-a")
         point_dir = os.path.join(self.lun, "a")
 
-        # The twin first: the same pool while only root can change its parent.
-        name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
-        ack, _ = self.restore(point, REBUILD, pool=home.pool.name, name=name)
-        self.assertEqual(ack, {"error_code": 0})
-        volume = home.pool.path(name + "_" + os.path.basename(vm.disk))
-        self.assertEqual(guest_content(volume, self.scratch), content)
+        # The twins first: the same pool while only root can change its parent.
+        twins = (("REBUILD", lambda name: self.restore(point, REBUILD, pool=home.pool.name,
+                                                       name=name)),
+                 ("external", lambda name: self.restore_external(point, home.pool, name)),
+                 ("external LAN-free", lambda name: self.restore_external(
+                     point, home.pool, name, (point_dir, lan_free, True))))
+        for road, restore in twins:
+            with self.subTest(road=road, user="root's"):
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                self.assertEqual(restore(name)[0], {"error_code": 0},
+                                 self.sandbox.log_text()[-3000:])
+                volume = home.pool.path(name + "_" + os.path.basename(vm.disk))
+                self.assertEqual(guest_content(volume, self.scratch), content)
 
         home.give_to_user()
         refused = r"pool directory %s refused: %s can be changed by others than root" % (
             re.escape(home.pool.dir), re.escape(home.top))
-        roads = ("REBUILD", "REBUILD LAN-free", "ORIGIN")
+        roads = ("REBUILD", "REBUILD LAN-free", "external", "external LAN-free", "ORIGIN")
         for road in roads:
             for user in ("none", "link", "exchange"):
                 with self.subTest(road=road, user=user):
@@ -240,6 +278,10 @@ class PoolDirectoryTest(RecoveryTestCase):
                         elif road == "ORIGIN":
                             ack, _ = self.restore(point, ORIGIN, pool=home.pool.name,
                                                   name=vm.name)
+                        elif road.startswith("external"):
+                            ack, _ = self.restore_external(
+                                point, home.pool, name,
+                                (point_dir, lan_free, False) if "LAN-free" in road else None)
                         else:
                             ack = self.restore_lan_free(vm, point_dir, lan_free, home.pool,
                                                         name)
@@ -299,6 +341,10 @@ class PoolDirectoryTest(RecoveryTestCase):
         name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
         ack, _ = self.restore(point, REBUILD, pool=linked.name, name=name)
         self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(linked.path(name + "_" + os.path.basename(vm.disk)),
+                                       self.scratch), content)
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+        self.assertEqual(self.restore_external(point, linked, name), ({"error_code": 0}, None))
         self.assertEqual(guest_content(linked.path(name + "_" + os.path.basename(vm.disk)),
                                        self.scratch), content)
         vm.write(0x3d)
