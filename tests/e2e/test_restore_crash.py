@@ -433,6 +433,23 @@ class RestoreCrashTest(RecoveryTestCase):
         killed_while_held(agent, tracer, conn)
         return want, staged
 
+    def killed_setting_aside(self):
+        """A whole ORIGIN of a VM backed up, held where its last old file (the top) goes
+        aside (the base and the middle file aside, the VM still defined) and killed there;
+        no agent runs afterwards. Returns the VM's definition and its pool's files (name:
+        digest) before."""
+        self.vm = self.source_vm(interface=False)
+        point = self.back_up(self.vm, ["vda"])
+        definition = virsh("dumpxml", "--inactive", self.vm.name)
+        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "renameat2",
+                                  path=os.path.realpath(self.vm.path("top.qcow2")))
+        conn = self.whole_restore(point, ORIGIN)
+        wait_until(held, "the last old file set aside held", timeout=120)
+        killed_while_held(agent, tracer, conn)
+        return definition, files
+
     def set_aside(self, name):
         """The file the swap set the old file name aside as (in a hidden directory of the
         agent's own beside it)."""
@@ -542,16 +559,7 @@ class RestoreCrashTest(RecoveryTestCase):
         # empty place. The next start puts back the others, never the base onto that
         # place: it stays aside with the record, which says why. The twin, once that VM
         # is gone: the next start puts it back, the VM as it was.
-        self.vm = self.source_vm(interface=False)
-        point = self.back_up(self.vm, ["vda"])
-        definition = virsh("dumpxml", "--inactive", self.vm.name)
-        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
-        agent = self.sandbox.agents[-1]
-        tracer, held = hold_calls(self, agent, "renameat2",
-                                  path=os.path.realpath(self.vm.path("top.qcow2")))
-        conn = self.whole_restore(point, ORIGIN)
-        wait_until(held, "the last old file set aside held", timeout=120)
-        killed_while_held(agent, tracer, conn)
+        definition, files = self.killed_setting_aside()
         base = os.path.realpath(self.vm.path("base.img"))
         aside = self.set_aside("base.img")
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
@@ -671,17 +679,7 @@ class RestoreCrashTest(RecoveryTestCase):
                 if road == "complete":
                     want, _ = self.killed_at_the_placement()
                 else:
-                    self.vm = self.source_vm(interface=False)
-                    point = self.back_up(self.vm, ["vda"])
-                    definition = virsh("dumpxml", "--inactive", self.vm.name)
-                    before = {n: sha256_file(self.vm.path(n))
-                              for n in os.listdir(self.vm.pool.dir)}
-                    agent = self.sandbox.agents[-1]
-                    tracer, held = hold_calls(self, agent, "renameat2",
-                                              path=os.path.realpath(self.vm.path("top.qcow2")))
-                    conn = self.whole_restore(point, ORIGIN)
-                    wait_until(held, "the last old file set aside held", timeout=120)
-                    killed_while_held(agent, tracer, conn)
+                    definition, before = self.killed_setting_aside()
                 pool = os.path.realpath(self.vm.pool.dir)
                 os.chmod(pool, 0o777)
                 dirs = self.aside_dirs()
