@@ -255,18 +255,25 @@ std::string RemoveSpace(const std::string& old_str) {
 }
 
 std::string GetAbsApiBackupDir(const std::string& backup_dir) {
+  const int fd = open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string newest = GetAbsApiBackupDirAt(fd, backup_dir);
+  if (fd >= 0) close(fd);
+  return newest;
+}
+
+std::string GetAbsApiBackupDirAt(int dir_fd, const std::string& backup_dir) {
   std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  bl::BlDirectory::BlDirGetSubDirsAndFiles(backup_dir, &dirs, &files);
+  if (dir_fd >= 0) bl::BlDirectory::BlDirGetSubDirsAt(dir_fd, &dirs);
   time_t latest = 0;
   std::string newest;
   for (const std::string& name : dirs) {
-    const std::string path = backup_dir + "/" + name;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
     if (st.st_mtime > latest) {
       latest = st.st_mtime;
-      newest = path;
+      newest = backup_dir + "/" + name;
     }
   }
   ZO_LOG(Info, "GetApiBackupDir dir = %s", newest.c_str());

@@ -88,6 +88,9 @@ std::string RemoveSpace(const std::string& old_str);
 // later wins, so the first listed of equals; a time of 0 or earlier is never chosen);
 // empty when there is none.
 std::string GetAbsApiBackupDir(const std::string& backup_dir);
+// The same of the directory open at dir_fd, which backup_dir names: only its own
+// sub-directories count, never a link to one.
+std::string GetAbsApiBackupDirAt(int dir_fd, const std::string& backup_dir);
 
 // The bare name of the first sub-directory of backup_dir that is not in dir_list; empty
 // when there is none.

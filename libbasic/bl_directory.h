@@ -63,6 +63,9 @@ class BlDirectory {
   static bool BlDirGetSubDirsAndFiles(const std::string& dir_path,
                                       std::vector<std::string>* dir_names,
                                       std::vector<std::string>* file_names);
+  // Names of the entries of the directory open at dir_fd that are directories themselves
+  // (a link to one is not), appended in listing order; dir_fd stays open and unmoved.
+  static bool BlDirGetSubDirsAt(int dir_fd, std::vector<std::string>* dir_names);
   // Full paths of all non-directory entries of a tree, a directory's own files first.
   static bool BlGetFileNameList(const std::string& dir_path, std::vector<std::string>* file_list);
   // True when the path (resolved with realpath) is itself a mount point.

@@ -356,6 +356,25 @@ bool BlDirectory::BlDirGetSubDirsAndFiles(const std::string& dir_path,
   return true;
 }
 
+bool BlDirectory::BlDirGetSubDirsAt(int dir_fd, std::vector<std::string>* dir_names) {
+  // A listing of its own: the caller's descriptor keeps its position.
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  while (struct dirent* ent = readdir(dir)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      dir_names->push_back(ent->d_name);
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
 bool BlDirectory::BlGetFileNameList(const std::string& dir_path,
                                     std::vector<std::string>* file_list) {
   std::string path = BlAppendBackSlash(dir_path);

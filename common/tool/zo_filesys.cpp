@@ -240,6 +240,17 @@ bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
   return true;
 }
 
+bool GetDirRecursiveOccupyDiskSizeAt(int dir_fd, const std::string& path, uint64_t& size) {
+  struct statx stx;
+  if (dir_fd < 0 || !StatEntry(dir_fd, "", &stx) || !S_ISDIR(stx.stx_mode)) return false;
+  uint64_t total = Occupied(stx);
+  // The walk takes over a descriptor of its own; the caller's stays open.
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !AddTreeOccupied(fd, path, nullptr, 0, &total)) return false;
+  size = total;
+  return true;
+}
+
 bool GetRealDirPath(const std::string& path, std::string& real_path) {
   if (path.empty() || path[0] != '/') {
     ZO_LOG(Error, "invalid path!\r\n");

@@ -46,6 +46,9 @@ bool GetPathItselfOccupyDiskSize(const std::string& path, uint64_t& size);
 // tree is more than 256 levels deep.
 bool GetPathRecursiveOccupyDiskSize(const std::string& path, uint64_t& size,
                                     const std::vector<std::string>* exclude = nullptr);
+// The same for the directory open at dir_fd (which path names in log lines), counted
+// from that descriptor: what its name leads to now is never looked up.
+bool GetDirRecursiveOccupyDiskSizeAt(int dir_fd, const std::string& path, uint64_t& size);
 // The path with the symbolic links among its directories replaced by their targets.
 bool GetRealDirPath(const std::string& path, std::string& real_path);
 // True when the file system of dest_dir has more free bytes than file_to_move holds;

@@ -30,6 +30,7 @@
 #include "d3odiv_agent_op_file_access.h"
 #include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_lun_place.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
 #include "d3odiv_agent_op_recovery_roads.h"
@@ -137,6 +138,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // deletion that follows them, and again for the definition's filter after the data
   // stream, which the staged swap's deletion then shares.
   D3ODivRequestInventory _inventory;
+  // The LUN directories a LAN-free restore reads its points from, each reached once.
+  D3ODivLunDirs _lun_dirs;
   // The pool of each original place an in-place restore checked, while the volume
   // there still told it: the new volume goes into that pool.
   std::map<std::string, D3ODivStoragePool> _origin_pools;
@@ -451,8 +454,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // {0, 0, TRANS_FAILED} sent.
   bool _CheckLunSources(const std::vector<std::string>& dirs,
                         const std::vector<std::string>& names);
-  // Opens name in the LUN directory dir as D3ODivLunFile does; else stores 63 and sends
-  // {0, 0, TRANS_FAILED}.
+  // Opens name in the LUN directory dir (checked, held in _lun_dirs) as D3ODivLunFile
+  // does; else stores 63 and sends {0, 0, TRANS_FAILED}.
   bool _OpenLunSource(const std::string& dir, const std::string& name, D3ODivLunFile* file);
   // Defines the VM, written in place, from filtered (marked with token) and starts it;
   // false with the code stored when libvirt does not hold that definition then.

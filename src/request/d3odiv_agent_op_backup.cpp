@@ -163,7 +163,10 @@ int TransmitFiles(int socket_fd, const std::vector<std::pair<std::string, uint64
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
-    const int ret = TransmitFile(socket_fd, D3ODivFdPath(fd.get()), file.second);
+    // The stream's own lines name the descriptor's path: this one ties it to the disk.
+    const std::string through = D3ODivFdPath(fd.get());
+    ZO_LOG(Info, "stream %s as %s", file.first.c_str(), through.c_str());
+    const int ret = TransmitFile(socket_fd, through, file.second);
     if (ret != ZO_ERROR_SUCCESS) return ret;
   }
   return ZO_ERROR_SUCCESS;

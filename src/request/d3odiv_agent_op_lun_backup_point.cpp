@@ -5,10 +5,10 @@
 // deleted: code 22 answers it as a directory it cannot read (360, whatever the
 // api_type), code 23 as a failed deletion. Code 22 also reads the LUN's mount point
 // itself; code 23 never deletes it. A path that names nothing has nothing to delete: 0.
-// Replies name the point as the server did; the resolved path stays inside. Code 23
-// reaches the point from the LUN's held mount directory by descriptor (D3ODivLunPlace)
-// and deletes it from its held parent: a directory on the way that its owner swaps for
-// a link never leads the delete off the LUN.
+// Replies name the point as the server did; the resolved path stays inside. Both reach
+// the directory from the LUN's held mount directory by descriptor (D3ODivLunPlace):
+// code 22 measures it there, code 23 deletes it from its held parent. A directory on the
+// way that its owner swaps for a link never leads either off the LUN.
 //
 // Both run on the LUN as bounded work on its storage (R3IDizOreriOP::_RunOnLun): a LUN
 // that hangs answers 360 or a failed deletion within the deadline, and a delete given
@@ -87,26 +87,32 @@ void R3IDizOreriOP::_FindLunBackupPoint(const std::string& backup_dir, BackupTyp
   *code = ZO_ERROR_SUCCESS;
   // The LUN's mount point itself is a directory of backup points too.
   std::string checked;
-  std::string measured;  // the resolved point, "" when there is none to measure
-  if (!d3odiv_access::MayReadLunDir(*zod_intf, backup_dir, &checked)) {
+  D3ODivLunDirs lun;
+  const int dir_fd =
+      d3odiv_access::MayReadLunDir(*zod_intf, backup_dir, &checked) ? lun.Hold(checked) : -1;
+  D3ODivFd newest_fd;
+  int measured = -1;  // the point's descriptor, -1 when there is none to measure
+  if (dir_fd < 0) {
     // Whatever the api_type, a directory off the LUN is one that cannot be read.
     ZO_LOG(Warn, "[task_id=%d] backup dir [%s] refused", _task_id, backup_dir.c_str());
     *code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
   } else if (api_type == Z3OVIR) {
     // Backups through the platform's API: each is a sub-directory, the newest wins.
-    const std::string newest = GetAbsApiBackupDir(checked);
+    const std::string newest = GetAbsApiBackupDirAt(dir_fd, checked);
     if (newest.empty()) {
       *code = ZO_ERROR_BP_FIND_BACKUP_DIR_FAILED;
     } else {
-      measured = newest;
-      *backup_point = backup_dir + "/" + bl::BlDirectory::BlGetCurrentPath(newest);
+      const std::string name = bl::BlDirectory::BlGetCurrentPath(newest);
+      newest_fd = D3ODivFd(D3ODivOpenBeneath(dir_fd, name, O_RDONLY | O_DIRECTORY));
+      measured = newest_fd.get();
+      *backup_point = backup_dir + "/" + name;
     }
   } else {
     *backup_point = backup_dir;
-    measured = checked;
+    measured = dir_fd;
   }
   uint64_t occupied = 0;
-  if (!measured.empty() && GetPathRecursiveOccupyDiskSize(measured, occupied)) {
+  if (measured >= 0 && GetDirRecursiveOccupyDiskSizeAt(measured, checked, occupied)) {
     *size = static_cast<int64_t>(occupied);
   }
 }

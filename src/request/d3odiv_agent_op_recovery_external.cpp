@@ -198,20 +198,24 @@ std::string KnownFormat(const D3ODivExternalRecovery& state, const std::string& 
   return "";
 }
 
-// Opens the domain XML of a LAN-free point in the point's directory on the LUN: a result
-// code. A directory without it holds no definition to restore (261), nor does one larger
-// than a definition may be; one that cannot be reached, 63. Nothing is created on the LUN.
-int OpenDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info, D3ODivLunFile* file) {
+// Opens the domain XML of a LAN-free point in the point's directory on the LUN, held in
+// dirs: a result code. A directory without it holds no definition to restore (261), nor
+// does one larger than a definition may be; one that cannot be reached, 63. Nothing is
+// created on the LUN.
+int OpenDomainXml(R3IDizOreriInterface& intf, D3ODivLunDirs& dirs, D3ODIV_RECOVERY_VMINFO& info,
+                  D3ODivLunFile* file) {
   if (!OnLun(intf, &info.backup_point_path)) return ZO_ERROR_FLOP_OPEN_FAILED;
-  const std::string source = info.backup_point_path + "/" + info.uuid + ".xml";
+  const std::string name = info.uuid + ".xml";
+  const std::string source = info.backup_point_path + "/" + name;
+  const int dir_fd = dirs.Hold(info.backup_point_path);
   struct stat st;
-  if (lstat(source.c_str(), &st) != 0 && errno == ENOENT &&
-      bl::BlDirectory::BlDirIsExist(info.backup_point_path)) {
+  if (dir_fd >= 0 && D3ODivIsSingleComponent(name) &&
+      fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     ZO_LOG(Error, "no domain xml in the backup point: %s", source.c_str());
     return ZO_ERROR_CONFIG_INVALID;
   }
   // Read through the descriptor checked here: no link, FIFO or file of another mount.
-  if (file->Open(info.backup_point_path, info.uuid + ".xml") != ZO_ERROR_SUCCESS) {
+  if (file->Open(dir_fd, info.backup_point_path, name) != ZO_ERROR_SUCCESS) {
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   struct stat opened;
@@ -225,10 +229,10 @@ int OpenDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info, D3OD
 }
 
 // The domain XML of a LAN-free point, from the LUN into D: a result code (see above).
-int CopyDomainXml(R3IDizOreriInterface& intf, D3ODIV_RECOVERY_VMINFO& info,
+int CopyDomainXml(R3IDizOreriInterface& intf, D3ODivLunDirs& dirs, D3ODIV_RECOVERY_VMINFO& info,
                   const std::string& xml_path) {
   D3ODivLunFile file;
-  const int code = OpenDomainXml(intf, info, &file);
+  const int code = OpenDomainXml(intf, dirs, info, &file);
   return code != ZO_ERROR_SUCCESS ? code : LocalFileCopy(file.Path(), xml_path);
 }
 
@@ -412,8 +416,8 @@ bool R3IDizOreriOP::_CheckExternalPointCount(D3ODIV_RECOVERY_VMINFO& info, bool 
     return false;
   }
   std::vector<std::string> dirs;
-  if (!bl::BlDirectory::BlDirGetSubDirsAndFiles(
-          bl::BlDirectory::BlGetParentPath(info.backup_point_path), &dirs, nullptr) ||
+  const int parent_fd = _lun_dirs.Hold(bl::BlDirectory::BlGetParentPath(info.backup_point_path));
+  if (parent_fd < 0 || !bl::BlDirectory::BlDirGetSubDirsAt(parent_fd, &dirs) ||
       static_cast<uint64_t>(count) > dirs.size()) {
     ZO_LOG(Error, "bkpoint_storage_num %lld: more than the %zu backup points beside %s",
            static_cast<long long>(count), dirs.size(), info.backup_point_path.c_str());
@@ -512,7 +516,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     D3ODIV_RECOVERY_VMINFO checked = info;
     D3ODivLunFile xml;
     const int code =
-        lun_points.empty() ? ZO_ERROR_SUCCESS : OpenDomainXml(*zod_intf, checked, &xml);
+        lun_points.empty() ? ZO_ERROR_SUCCESS : OpenDomainXml(*zod_intf, _lun_dirs, checked, &xml);
     if (code != ZO_ERROR_SUCCESS) {
       _error_code = static_cast<uint64_t>(code);
       return false;
@@ -594,7 +598,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   const std::string xml_path = recoveryTmpDir + "/" + info.uuid + ".xml";
   const int code =
       !copy ? ReceiveFile(_socket_fd, xml_path, D3ODIV_DEFINITION_MAX_BYTES)
-            : CopyDomainXml(*zod_intf, info, xml_path);
+            : CopyDomainXml(*zod_intf, _lun_dirs, info, xml_path);
   if (code != ZO_ERROR_SUCCESS) {
     _error_code = static_cast<uint64_t>(code);
     return false;

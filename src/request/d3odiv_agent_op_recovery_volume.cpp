@@ -400,7 +400,8 @@ bool R3IDizOreriOP::_RebaseBackingChain(std::vector<std::string>& disk_backing_c
     _error_code = D3ODivWorkGoesOn() ? ZO_ERROR_VM_DISK_RECOVERY_FAILED : ZO_ERROR_VM_DISK_IO_FAULT;
     return false;
   }
-  // The upper volumes go by name: only while each name is still the file made.
+  // The upper volumes go through their pool's held directory, each only while its name
+  // is still the file made (_RemoveHeld).
   if (!_HeldNamesHold()) return false;
   for (size_t i = 0; i + 1 < disk_backing_chain.size(); ++i) {
     _RemoveHeld(disk_backing_chain[i]);

@@ -1210,7 +1210,7 @@ bool R3IDizOreriOP::_CheckRestoredImage(const std::string& path, const std::stri
 
 bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& name,
                                    D3ODivLunFile* file) {
-  if (file->Open(dir, name) == ZO_ERROR_SUCCESS) return true;
+  if (file->Open(_lun_dirs.Hold(dir), dir, name) == ZO_ERROR_SUCCESS) return true;
   _error_code = ZO_ERROR_FLOP_OPEN_FAILED;
   SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
   return false;

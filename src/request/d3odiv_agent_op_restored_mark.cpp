@@ -113,9 +113,11 @@ bool ReadMadeVm(const std::string& vm_uuid, MadeVm* made) {
 void DropOldestMadeVms(const std::string& dir) {
   std::vector<std::pair<struct timespec, std::string>> entries;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+  // Stepped with an error code: a range-for's step throws on a failed read.
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     struct stat st;
-    const std::string name = entry.path().filename().string();
+    const std::string name = it->path().filename().string();
     if (lstat((dir + "/" + name).c_str(), &st) == 0) entries.push_back({st.st_mtim, name});
   }
   if (entries.size() <= kD3ODivMaxMadeVms) return;
@@ -174,8 +176,7 @@ void D3ODivForgetMadeVm(const std::string& vm_uuid) {
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
                                              const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes,
-                                             std::vector<bool>* started) {
+                                             std::vector<std::string>* volumes) {
   D3ODivOffStorage off;
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> marked;
@@ -188,7 +189,6 @@ std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
         xml.GetAttrib("uuid") == request.uuid && xml.GetAttrib("timestamp") == request.timestamp) {
       marked.push_back(domain.first);
       if (volumes != nullptr) volumes->push_back(xml.GetAttrib("volumes"));
-      if (started != nullptr) started->push_back(xml.GetAttrib("start") == "1");
     }
   }
   return marked;

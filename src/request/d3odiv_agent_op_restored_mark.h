@@ -49,12 +49,10 @@ constexpr size_t kD3ODivMaxMadeVms = 4096;
 // directory is gone. Each domain marked so that is no answer is logged with the reason.
 std::string D3ODivVmRestoredFrom(R3IDizOreriInterface& intf, const D3ODivMountRequest& request);
 // The UUIDs of every domain whose definition names the request's point so, without a
-// line; volumes, when given, gets each one's recorded volumes ("" none) in that order,
-// and started whether its restore started it.
+// line; volumes, when given, gets each one's recorded volumes ("" none) in that order.
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,
                                              const D3ODivMountRequest& request,
-                                             std::vector<std::string>* volumes = nullptr,
-                                             std::vector<bool>* started = nullptr);
+                                             std::vector<std::string>* volumes = nullptr);
 
 // What a file is, as a mark keeps it: device, inode, for a block device the device it
 // is, size, last data change and last change of any kind (libvirt hands a disk to

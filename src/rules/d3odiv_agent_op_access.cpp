@@ -268,8 +268,18 @@ D3ODivFd OpenDiskFile(const std::string& path, std::string* why) {
     if (!dir.Open(D3ODivParentOf(at), why)) return D3ODivFd();
     D3ODivFd fd(openat(dir.fd(), name.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.ok()) return fd;
     const std::string file = (dir.path() == "/" ? "" : dir.path()) + "/" + name;
+    struct stat st;
+    if (fd.ok() && fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      return fd;
+    }
+    if (fd.ok()) {
+      // A reader that opens it again by its descriptor's path (a stream) would wait for
+      // a FIFO's writer with no bound.
+      *why = file + " is no regular file or block device";
+      errno = EINVAL;
+      return D3ODivFd();
+    }
     if (errno != ELOOP) {
       *why = file + " cannot be opened: " + strerror(errno);
       return D3ODivFd();

@@ -129,8 +129,9 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
 // The disk file at path opened to read, without blocking: its directory reached by
 // D3ODivHeldDir, the file beneath it not followed when a link, but for a link in a
 // directory only root changes (a logical volume's /dev/<vg>/<lv>), which is followed by
-// the same rule. Not ok, with *why (the directory or file and why), otherwise. The
-// caller checks what it opened (fstat).
+// the same rule. Only a regular file or a block device is given (a FIFO put there is
+// opened without waiting, then refused). Not ok, with *why (the directory or file and
+// why), otherwise. The caller checks which file it opened (fstat).
 D3ODivFd OpenDiskFile(const std::string& path, std::string* why);
 
 // The paths the host's storage names (R3IDizOreriInterface::GetHostStoragePaths), for

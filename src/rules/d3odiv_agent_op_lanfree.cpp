@@ -25,6 +25,7 @@
 #include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_time.h"
+#include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_device_fill.h"
@@ -399,8 +400,16 @@ int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& de
                const D3ODivMsClock& now_ms) {
   const char* const func = "_CopyBackupFile";
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
+  // Read as the LAN stream reads a disk: through the descriptor of what is at its name
+  // now (never a FIFO that would wait for a writer, never through a swapped directory).
+  std::string why;
+  const D3ODivFd disk = d3odiv_access::OpenDiskFile(src_file, &why);
+  if (!disk.ok()) {
+    ZO_LOG_AS(func, Error, "open file failed,file=%s (%s)", dest_file.c_str(), why.c_str());
+    return ZO_ERROR_FLOP_OPEN_FAILED;
+  }
   bl::BlDataFile src;
-  if (!src.Open(src_file, true, false, false) || !temps.Create(temp, held)) {
+  if (!src.Open(D3ODivFdPath(disk.get()), true, false, false) || !temps.Create(temp, held)) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
@@ -682,8 +691,14 @@ int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string
   const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
   const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
   const bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
+  // Named by its path: no request holds its directory here (the copy reads the previous
+  // full backup through OpenFullFile).
+  const D3ODivFd full_dir_fd(
+      full_missing ? -1
+                   : open(full_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   D3ODivLunFile full_file;
-  if (!full_missing && full_file.Open(full_dir, full_name) != ZO_ERROR_SUCCESS) {
+  if (!full_missing &&
+      full_file.Open(full_dir_fd.get(), full_dir, full_name) != ZO_ERROR_SUCCESS) {
     ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
               full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
               bitmap_file.c_str());

@@ -49,3 +49,56 @@ bool D3ODivLunPlace::Open(const std::string& checked) {
 D3ODivFd D3ODivLunPlace::OpenDir(const std::string& rel) const {
   return D3ODivFd(D3ODivOpenBeneath(_lun.fd(), rel, O_RDONLY | O_DIRECTORY));
 }
+
+namespace {
+
+// *rel: path below root ("" for root itself); false when path is not below it.
+bool Below(const std::string& root, const std::string& path, std::string* rel) {
+  if (path == root) {
+    rel->clear();
+    return true;
+  }
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  *rel = path.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int D3ODivLunDirs::Hold(const std::string& checked) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const auto held = _dirs.find(checked);
+  if (held != _dirs.end()) return held->second.get();
+  // Below the deepest LUN held already; another mount on the way (EXDEV) is a LUN of
+  // its own, reached from "/" as the first one was.
+  const D3ODivLunPlace* lun = nullptr;
+  std::string rel;
+  for (const std::unique_ptr<D3ODivLunPlace>& place : _luns) {
+    std::string below;
+    if (Below(place->root(), checked, &below) &&
+        (lun == nullptr || place->root().size() > lun->root().size())) {
+      lun = place.get();
+      rel = below;
+    }
+  }
+  D3ODivFd dir;
+  if (lun != nullptr) dir = lun->OpenDir(rel);
+  if (lun == nullptr || (!dir.ok() && errno == EXDEV)) {
+    std::unique_ptr<D3ODivLunPlace> place(new D3ODivLunPlace());
+    if (!place->Open(checked)) return -1;
+    rel = place->rel();
+    dir = place->OpenDir(rel);
+    lun = place.get();
+    _luns.push_back(std::move(place));
+  }
+  if (!dir.ok()) {
+    const int error = errno;
+    ZO_LOG(Error, "directory %s refused: it is not reached below the LUN's mount directory %s "
+           "without links, errno=%d", checked.c_str(), lun->root().c_str(), error);
+    return -1;
+  }
+  const int fd = dir.get();
+  _dirs.emplace(checked, std::move(dir));
+  return fd;
+}

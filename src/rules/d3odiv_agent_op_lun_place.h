@@ -7,7 +7,11 @@
 #ifndef SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
 #define SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_held_dir.h"
@@ -34,6 +38,22 @@ class D3ODivLunPlace {
  private:
   D3ODivHeldDir _lun;
   std::string _rel;
+};
+
+// The LUN directories one request reads (backup points and the directory that holds
+// them): each LUN's mount directory reached once (D3ODivLunPlace), each directory below
+// it opened beneath that once and held for the rest of the request. Whatever its owner
+// makes of the names afterwards, the request reads the directories it checked.
+class D3ODivLunDirs {
+ public:
+  // checked as D3ODivLunPlace::Open takes it; its descriptor, valid while this object
+  // lives, or -1 when it is not reached on its LUN without links (logged, naming it).
+  int Hold(const std::string& checked);
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::unique_ptr<D3ODivLunPlace>> _luns;
+  std::map<std::string, D3ODivFd> _dirs;
 };
 
 #endif  // SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_

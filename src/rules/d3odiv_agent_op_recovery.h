@@ -180,17 +180,19 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDisk
 int D3ODivOriginInPlace(R3IDizOreriInterface& intf, int task_id, const D3ODivDiskChainList& chains,
                         const std::string& vm_uuid, std::vector<std::string>* places);
 
-// One backup-point file on a LUN, opened to be read: never through a link, never waiting
-// (a FIFO), and only a regular file on the point directory's own file system. Path()
-// names the opened file itself for readers that take a path. Closed by the destructor.
+// One backup-point file on a LUN, opened to be read at its directory's held descriptor
+// (D3ODivLunDirs): never through a link, never waiting (a FIFO), and only a regular file
+// on the point directory's own file system. Path() names the opened file itself for
+// readers that take a path. Closed by the destructor.
 class D3ODivLunFile {
  public:
   D3ODivLunFile() = default;
   ~D3ODivLunFile();
   D3ODivLunFile(const D3ODivLunFile&) = delete;
   D3ODivLunFile& operator=(const D3ODivLunFile&) = delete;
-  // name inside dir (a resolved, checked directory); 0 or 63.
-  int Open(const std::string& dir, const std::string& name);
+  // name inside the directory held at dir_fd (-1: refused already), which dir names in
+  // log lines; 0 or 63.
+  int Open(int dir_fd, const std::string& dir, const std::string& name);
   const std::string& Path() const { return _path; }
 
  private:

@@ -22,6 +22,7 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -81,25 +82,19 @@ D3ODivLunFile::~D3ODivLunFile() {
   if (_fd >= 0) close(_fd);
 }
 
-int D3ODivLunFile::Open(const std::string& dir, const std::string& name) {
+int D3ODivLunFile::Open(int dir_fd, const std::string& dir, const std::string& name) {
   if (_fd >= 0) close(_fd);
   _fd = -1;
   _path.clear();
-  if (!D3ODivIsSingleComponent(name)) return ZO_ERROR_FLOP_OPEN_FAILED;
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
-    ZO_LOG(Error, "open backup directory failed: %s, errno=%d", dir.c_str(), errno);
-    return ZO_ERROR_FLOP_OPEN_FAILED;
-  }
+  // A directory not held was refused (and logged) where it was to be reached.
+  if (dir_fd < 0 || !D3ODivIsSingleComponent(name)) return ZO_ERROR_FLOP_OPEN_FAILED;
   // A link, a FIFO or a device in place of a backup file is never read: no link is
   // followed, an open never waits for a writer, and the file must be a regular one on
   // the point directory's own file system.
-  const int fd =
-      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = D3ODivOpenBeneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat dir_st, st;
   const bool sound = fd >= 0 && fstat(dir_fd, &dir_st) == 0 && fstat(fd, &st) == 0 &&
                      S_ISREG(st.st_mode) && st.st_dev == dir_st.st_dev;
-  close(dir_fd);
   if (!sound) {
     ZO_LOG(Error, "backup file refused: %s/%s, errno=%d", dir.c_str(), name.c_str(), errno);
     if (fd >= 0) close(fd);

@@ -683,13 +683,19 @@ TEST_F(BackupDirTest, ATrailingSlashIsJoinedAsItIs) {
   EXPECT_EQ(GetAbsApiBackupDir(dir_.path() + "/"), dir_.path() + "//b");
 }
 
-TEST_F(BackupDirTest, ALinkToADirectoryCountsWithItsTargetsTime) {
+// Nothing is followed below the directory: a link, whatever its target's or its own
+// time, is no backup point.
+TEST_F(BackupDirTest, ALinkToADirectoryIsNeverChosen) {
   TempDir elsewhere("zo_backup_target");
   SubDir("a", 100);
   Touch(elsewhere.path(), 300);
   fs::create_directory_symlink(elsewhere.path(), dir_ / "link");
-  Touch(dir_ / "link", 50);  // the link's own time does not count
-  EXPECT_EQ(GetAbsApiBackupDir(dir_.path()), dir_ / "link");
+  Touch(dir_ / "link", 300);
+  EXPECT_EQ(GetAbsApiBackupDir(dir_.path()), dir_ / "a");
+  const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(GetAbsApiBackupDirAt(fd, "/named"), "/named/a");
+  close(fd);
 }
 
 TEST_F(BackupDirTest, AMissingDirectoryGivesNothing) {

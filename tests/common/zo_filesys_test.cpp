@@ -173,6 +173,18 @@ TEST_F(ZoFilesysTest, TreeSizeSkipsHiddenEntriesAndExcludesFirstLevelMatches) {
   ASSERT_TRUE(GetPathRecursiveOccupyDiskSize(root, size));
   EXPECT_EQ(size, expected + Blocks(root + "/skipme"));
 
+  // Counted from a descriptor: the tree held, whatever its name leads to afterwards.
+  const int held = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rename(root.c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), root.c_str()), 0);
+  uint64_t at = 0;
+  EXPECT_TRUE(GetDirRecursiveOccupyDiskSizeAt(held, root, at));
+  EXPECT_EQ(at, expected + Blocks(Path("moved/skipme")));
+  close(held);
+  ASSERT_EQ(unlink(root.c_str()), 0);
+  ASSERT_EQ(rename(Path("moved").c_str(), root.c_str()), 0);
+
   // A text found in the path itself excludes every top-level entry.
   std::vector<std::string> everything = {"tree"};
   ASSERT_TRUE(GetPathRecursiveOccupyDiskSize(root, size, &everything));

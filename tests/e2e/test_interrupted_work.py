@@ -17,12 +17,15 @@ import threading
 import time
 import unittest
 import uuid
+import xml.etree.ElementTree as ET
 
 import test_restore_crash as crash
 from test_restore_crash import CLEANED, RECORDS, domain_defined, records_replayed, wait_until
+from mount_fixture import unique
+from test_mount_recovery import plain_domain
 from backup_fixture import MIB, result_code, run
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
-                                    describe, guest_content)
+                                    SourceVm, describe, guest_content)
 from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
 from zo_harness import SandboxTestCase, destroy_pool_once_free, virsh, virsh_quiet
 
@@ -146,16 +149,46 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assertFalse(domain_defined(name))
         self.assert_retry_succeeds(point, name, want)
 
-    def origin_killed_at_the_staged_move(self, point):
+
+class KilledOriginSwapTest(crash.PrivateLibvirtRecoveryTestCase):
+    """An ORIGIN killed in its swap, finished by the replay at the next start. The
+    replay places each restored disk at its own name only while no other domain may
+    name it, which it decides from every domain of its libvirtd: on the host's, another
+    test's VM whose image is read half written counts as perhaps naming it, and the disk
+    rightly takes a new name. These run on the sandbox's own libvirtd, which holds only
+    their VM."""
+    back_up = RecoveryTestCase.back_up
+    open_restore = crash.RestoreCrashTest.open_restore
+    whole_restore = crash.RestoreCrashTest.whole_restore
+
+    def source_vm(self, **kw):
+        vm = SourceVm(virsh_on=self.virsh_in, **kw)
+        self.addCleanup(vm.close)
+        # ORIGIN restores into the VM's own pool.
+        self.target = vm.pool
+        return vm
+
+    def defined(self, name):
+        return name in self.virsh_in("list", "--all", "--name").split()
+
+    def vda(self):
+        """The VM's vda element as its libvirtd holds it."""
+        disks = ET.fromstring(self.virsh_in("dumpxml", self.vm.name)).findall("devices/disk")
+        return [d for d in disks if d.find("target").get("dev") == "vda"][0]
+
+    def vda_source(self):
+        return self.vda().find("source").get("file")
+
+    def origin_killed_at_the_staged_move(self, point, meanwhile=None):
         """An ORIGIN whose staged volume's move into place is held (a delay put on the
         rename by a tracer; the old files went aside by renames before), killed there;
-        the agent is started again."""
+        meanwhile() runs, and the agent is started again."""
         agent = self.sandbox.agents[-1]
         tracer, held = crash.hold_calls(self, agent, "renameat2", path=os.path.realpath(
             self.vm.path("base.img")) + ".zo-rcv")
         conn = self.whole_restore(point, ORIGIN)
         wait_until(held, "staged volume's move held", timeout=120)
-        self.assertFalse(domain_defined(self.vm.name))
+        self.assertFalse(self.defined(self.vm.name))
         self.assertIn("base.img.zo-rcv", os.listdir(self.vm.pool.dir))
         # Killed while held; the tracer goes next, so the held rename is never run
         # (a task with a fatal signal pending skips it) and the dead threads are reaped.
@@ -163,6 +196,8 @@ class InterruptedWorkTest(RecoveryTestCase):
         tracer.kill()
         tracer.wait(timeout=30)
         agent.wait(timeout=30)
+        if meanwhile is not None:
+            meanwhile()
         self.sandbox.start_agent()
         conn.sock.close()
 
@@ -173,25 +208,24 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
-        virsh("undefine", self.vm.name)
+        self.virsh_in("undefine", self.vm.name)
         for name in ("top.qcow2", "mid.qcow2", "base.img"):
-            virsh("vol-delete", "--pool", self.vm.pool.name, name)
+            self.virsh_in("vol-delete", "--pool", self.vm.pool.name, name)
         self.origin_killed_at_the_staged_move(point)
         self.sandbox.wait_for_log(CLEANED)
         self.assertRegex(self.sandbox.log_text(), r"interrupted restore .* cleaned: completed")
         self.assert_no_scratch()
-        self.assertEqual(virsh("domuuid", self.vm.name).strip(), self.vm.uuid)
+        self.assertEqual(self.virsh_in("domuuid", self.vm.name).strip(), self.vm.uuid)
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
-        disk = [d for d in self.domain_xml(self.vm.name).findall("devices/disk")
-                if d.find("target").get("dev") == "vda"][0]
+        disk = self.vda()
         self.assertEqual(disk.find("source").get("file"), self.vm.path("base.img"))
         self.assertEqual(disk.find("driver").get("type"), "raw")
         backing = disk.find("backingStore")
         self.assertIsNotNone(backing)
         self.assertEqual(len(backing), 0)
         # libvirt lists the volume under its final name.
-        self.assertIn("base.img", virsh("vol-list", "--pool", self.vm.pool.name))
-        self.assertNotIn("zo-rcv", virsh("vol-list", "--pool", self.vm.pool.name))
+        self.assertIn("base.img", self.virsh_in("vol-list", "--pool", self.vm.pool.name))
+        self.assertNotIn("zo-rcv", self.virsh_in("vol-list", "--pool", self.vm.pool.name))
 
     def test_killed_after_the_origin_vm_was_undefined(self):
         # The staged volume's move into place is held (a delay put on the rename by a
@@ -204,7 +238,7 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.origin_killed_at_the_staged_move(point)
         self.sandbox.wait_for_log(CLEANED)
         self.assertRegex(self.sandbox.log_text(), r"interrupted restore .* cleaned: completed")
-        self.assertTrue(domain_defined(self.vm.name))
+        self.assertTrue(self.defined(self.vm.name))
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
         self.assert_no_scratch()
@@ -214,6 +248,43 @@ class InterruptedWorkTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
         self.assert_no_scratch()
 
+
+    def test_a_domain_whose_image_cannot_be_read_sends_the_restored_disk_beside(self):
+        # Killed as above; while the agent is down another domain is defined on an image
+        # no header tells yet (declared qcow2, still zeros), which may name the restored
+        # disk's place: the next start defines the VM on its restored disk beside that
+        # place under a new name. The old files stay while that domain may use them, and
+        # go once it is undefined.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        other, unread = unique("zo-e2e-unread"), os.path.join(self.scratch, "half.qcow2")
+        with open(unread, "wb") as f:
+            f.write(bytes(4096))
+        xml_file = os.path.join(self.scratch, "other.xml")
+        with open(xml_file, "w") as f:
+            f.write(plain_domain(other, unread, "qcow2"))
+        self.origin_killed_at_the_staged_move(point, lambda: self.virsh_in("define", xml_file))
+        place = os.path.realpath(self.vm.path("base.img"))
+        (disk,) = self.sandbox.wait_for_log(
+            r"vm %s: %s, the place of its restored disk, is another's now: the vm is defined "
+            r"on its restored disk under the new name (\S+)$"
+            % (self.vm.uuid, re.escape(place)))
+        self.assertIn("chain of disk %s of another domain is unknown (domain %s, "
+                      % (unread, other), self.sandbox.log_text())
+        self.assertTrue(self.defined(self.vm.name))
+        self.assertEqual(self.vda_source(), disk)
+        self.assertEqual(os.path.dirname(disk), os.path.dirname(place))
+        self.assertEqual(guest_content(disk, self.scratch), want)
+        self.assertFalse(os.path.exists(place))
+        self.assertNotRegex(self.sandbox.log_text(), CLEANED)
+        self.virsh_in("undefine", other)
+        self.sandbox.wait_for_log(CLEANED)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)),
+                         sorted(["cd.iso", "data.raw", os.path.basename(disk)]))
+        with open(unread, "rb") as f:
+            self.assertEqual(f.read(), bytes(4096))
+        self.assert_no_scratch()
 
 class OwnershipTest(RecoveryTestCase):
     """Requests on one name at once, and a volume someone else makes under a name a

@@ -162,7 +162,7 @@ class LanfreeBackupTest(BackupVmTestCase):
         """The test's view of a path on the LUN (through the sandbox's root)."""
         return self.sandbox.path(os.path.join(self.lun, *names))
 
-    def lan_free(self, point, vm=None, prev=None, remove_after_ack=None, **keys):
+    def lan_free(self, point, vm=None, prev=None, after_ack=None, **keys):
         """One LAN-free backup into <lun>/<point>; returns (progress records, closing
         record, result code)."""
         vm = vm or self.vm
@@ -175,8 +175,8 @@ class LanfreeBackupTest(BackupVmTestCase):
         with send_request(self.sandbox, body) as conn:
             ack = conn.read_ack().json()
             self.last_ack = ack
-            if remove_after_ack:
-                os.unlink(remove_after_ack)
+            if after_ack:
+                after_ack()
             self.assertEqual(ack["error_code"], 0, ack)
             progress = []
             while True:
@@ -415,24 +415,37 @@ class LanfreeBackupTest(BackupVmTestCase):
                 self.assertEqual([n for n in os.listdir(self.on_lun(point))
                                   if n.startswith(".zo-part-")], [])
 
-    def test_source_removed_half_way_fails_and_leaves_no_directory(self):
-        vm = BackupVm()
-        self.addCleanup(vm.close)
-        mid, base = vm.vda_chain[1:]
-        # Enough data in mid that its copy is still running when base disappears.
-        run(["qemu-io", "-f", "qcow2", "-c", "write -P 0x5a %d %d" % (4 * MIB, 56 * MIB), mid])
-        progress, closing, code = self.lan_free("gone", vm=vm, external_snap=True, is_full=True,
-                                                backup_disks=["vda"], remove_after_ack=base)
-        self.assert_progress(progress)
-        self.assertEqual(closing, (0, 0, TRANS_FAILED))
-        self.assertEqual(code, 63)
-        self.assertFalse(os.path.lexists(self.on_lun("gone")))
-        self.assertFalse(os.path.lexists(base), "the vanished source is not recreated")
-        # mid was copied whole before base was found missing.
-        log = self.sandbox.log_text()
-        copied_mid = log.find("copy file %s to %s/gone/mid.qcow2" % (mid, self.lun))
-        failed_base = log.find("open file failed,file=%s/gone/base.qcow2" % self.lun)
-        self.assertTrue(0 <= copied_mid < failed_base, log[-3000:])
+    def test_source_removed_or_made_a_fifo_half_way_fails_and_leaves_no_directory(self):
+        def fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)
+
+        # What a user who can write the disks' directory may put there: the copy never
+        # waits on a FIFO for a writer.
+        cases = (("removed", os.unlink, False), ("a fifo at its name", fifo, True))
+        for what, change, stays in cases:
+            with self.subTest(what):
+                vm = BackupVm()
+                self.addCleanup(vm.close)
+                mid, base = vm.vda_chain[1:]
+                # Enough data in mid that its copy is still running when base changes.
+                run(["qemu-io", "-f", "qcow2", "-c",
+                     "write -P 0x5a %d %d" % (4 * MIB, 56 * MIB), mid])
+                point = "gone-%s" % what.split()[-1]
+                progress, closing, code = self.lan_free(point, vm=vm, external_snap=True,
+                                                        is_full=True, backup_disks=["vda"],
+                                                        after_ack=lambda: change(base))
+                self.assert_progress(progress)
+                self.assertEqual(closing, (0, 0, TRANS_FAILED))
+                self.assertEqual(code, 63)
+                self.assertFalse(os.path.lexists(self.on_lun(point)))
+                self.assertEqual(os.path.lexists(base), stays, "the source is not recreated")
+                # mid was copied whole before base was found changed.
+                log = self.sandbox.log_text()
+                copied_mid = log.find("copy file %s to %s/%s/mid.qcow2" % (mid, self.lun, point))
+                failed_base = log.find("open file failed,file=%s/%s/base.qcow2"
+                                       % (self.lun, point))
+                self.assertTrue(0 <= copied_mid < failed_base, log[-3000:])
 
     def test_agent_killed_mid_copy_leaves_no_half_file_and_its_restart_removes_the_rest(self):
         vm = BackupVm()

@@ -16,6 +16,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -27,9 +28,9 @@ from backup_fixture import mount_lun, plant_home, result_code, run, sha256_file,
 from mount_fixture import unique
 from test_benign_points import (OneDiskVm, lan_free_backup, lan_free_restore, qcow2,
                                 same_guest_content, snapshot, whole)
-from test_whole_vm_recovery import REBUILD, Pool, describe
+from test_whole_vm_recovery import REBUILD, Pool, describe, send_stream
 from user_racer import ExchangeLoop
-from zo_client import TRANSMITTED
+from zo_client import DATA_RECORD, MAGIC, PACKET_HEADER, TRANSMITTED
 from test_lanfree_backup import spawner_of
 from zo_harness import (Sandbox, SandboxTestCase, agent_binary, ask_address, define_domain,
                         pid_alive, remove_domain, require_libvirt, send_request)
@@ -805,6 +806,103 @@ class LunRoundTripTest(LunRequestTestCase):
         self.assertEqual(self.mounted_type(lun_dir), "")
 
 
+class LunPointSwapRestoreTest(LunRequestTestCase):
+    """A LAN-free restore as a new VM from <LUN>/u/pt, u a directory of uid 1000 on a LUN
+    open to every user (1777), and the user's link ulink beside it to a root directory
+    holding a decoy point: the same names, other guest bytes."""
+
+    SIZE = 8 * MIB
+
+    def setUp(self):
+        super().setUp()
+        scratch = tempfile.mkdtemp(prefix="zo-e2e-rcv-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % scratch)
+        source, self.target = Pool("lf"), Pool("dst")
+        for pool in (source, self.target):
+            self.addCleanup(pool.close)
+        self.target.start()
+        self.vm = OneDiskVm(source, "qcow2",
+                            qcow2(self.SIZE, then=[whole(0x41, self.SIZE), snapshot("zo-bk"),
+                                                   whole(0x42, self.SIZE)]))
+        self.addCleanup(self.vm.close)
+        self.want = os.path.join(scratch, "want.raw")
+        run(["qemu-img", "convert", "-U", "-l", "zo-bk", "-O", "raw", self.vm.disk, self.want])
+
+        self.lun_dir = self.mount_lun()
+        os.chmod(self.sandbox.path(self.lun_dir), 0o1777)
+        os.mkdir(self.on_lun("u"))
+        os.chown(self.on_lun("u"), 1000, 1000)
+        self.point = os.path.join(self.lun_dir, "u", "pt")
+        self.task_id += 1
+        ack, closing = lan_free_backup(self.sandbox, self.task_id, self.point, self.vm.uuid,
+                                       snapshot_name="zo-bk")
+        self.assertEqual((ack["error_code"], closing), (0, (0, 0, TRANSMITTED)), ack)
+        self.description = describe(self.vm.uuid, self.vm.name, ack["disks"], bk_mode=2,
+                                    extra="<lun_backup_chain>%s</lun_backup_chain>" % self.point)
+        with open(self.on_lun("u", "pt", self.vm.uuid + ".xml"), "rb") as f:
+            self.domain_xml = f.read()
+
+        self.victim = os.path.join(self.sandbox.workdir, "victim")
+        os.mkdir(self.victim, 0o700)
+        shutil.copytree(self.on_lun("u", "pt"), os.path.join(self.victim, "pt"))
+        whole(0x66, self.SIZE)(os.path.join(self.victim, "pt", "disk.qcow2"))
+        os.symlink(self.victim, self.on_lun("ulink"))
+        os.lchown(self.on_lun("ulink"), 1000, 1000)
+
+    def on_lun(self, *names):
+        return self.sandbox.path(os.path.join(self.lun_dir, *names))
+
+    def restore(self):
+        """The point restored as a new VM: (acknowledgement, the new VM's volume). A
+        restore refused before its copies answers without records, one refused at a
+        copy after its closing record: the records are read up to the acknowledgement."""
+        name = unique("zo-e2e-new")
+        self.addCleanup(remove_domain, name)
+        self.task_id += 1
+        body = {"ctl_code": 6, "task_id": self.task_id, "transport_mode": 4,
+                "uuid": self.vm.uuid, "bkpoint_storage_path": self.point,
+                "recovery_mode": REBUILD, "rebuild": {"new_vmname": name},
+                "is_external_snapshot": False, "storage_pool": self.target.name, "vswitch": ""}
+        with send_request(self.sandbox, body) as conn:
+            try:
+                send_stream(conn, self.description)
+                send_stream(conn, self.domain_xml)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before it read them all
+            while True:
+                head = conn.sock.recv(PACKET_HEADER.size, socket.MSG_PEEK | socket.MSG_WAITALL)
+                if len(head) == PACKET_HEADER.size and PACKET_HEADER.unpack(head)[2] == MAGIC:
+                    return conn.read_ack().json(), self.target.path(name + "_disk.qcow2")
+                conn.recv_exact(DATA_RECORD.size)
+
+    def assert_the_points_bytes(self, volume):
+        self.assertEqual(same_guest_content(self.want, "raw", volume, "qcow2"),
+                         (True, "Images are identical.\n"))
+
+    def test_a_point_in_a_users_directory_restores(self):
+        ack, volume = self.restore()
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assert_the_points_bytes(volume)
+
+    def test_a_users_directory_swapped_for_a_link_is_never_read(self):
+        # Each restore answers 0 with the LUN point's bytes, or fails and leaves no volume:
+        # never a VM made of the host directory's decoy.
+        before = tree_state(self.victim)
+        racer = ExchangeLoop(self, self.on_lun(), "u", "ulink")
+        codes = []
+        for _ in range(16):
+            ack, volume = self.restore()
+            codes.append(ack["error_code"])
+            if ack == {"error_code": 0}:
+                self.assert_the_points_bytes(volume)
+            else:
+                self.assertFalse(os.path.lexists(volume), ack)
+        self.assertGreater(racer.stop(), 0)
+        self.assertEqual(tree_state(self.victim), before)
+        self.assertNotEqual(set(codes), {0}, "the user's exchanges never met a restore")
+
+
 class PoolBaseTest(LunRequestTestCase):
     """The backup-pool base /marlowen/rir-client is the agent's: no LUN is mounted or
     unmounted on it, below it or above it, also with the default LunMountRoots
@@ -1060,6 +1158,31 @@ class LunBackupPointTest(LunRequestTestCase):
                          {"error_code": 0})
         self.assertEqual(os.listdir(self.host(self.inner("u"))), [])
         self.assertEqual(tree_state(victim), before)
+
+    def test_a_users_directory_swapped_for_a_link_is_never_measured_off_the_lun(self):
+        # The host directory's pt is larger than the LUN's: a size measured there would
+        # show. Measured with the point as it is (the twin), then while the user
+        # exchanges u and ulink: each answer is the LUN point's size or a refusal.
+        u_fd, _, victim = self.users_directory()
+        with open(os.path.join(victim, "pt", "big"), "wb") as f:
+            f.write(b"\x5a" * 2 * MIB)
+        self.make_point_in(u_fd)
+        point = self.inner("u", "pt")
+        size = occupied(self.host(point))
+        self.assertLess(size, MIB)
+        asked = ((point, 1), (self.inner("u"), 0))
+        good = {"error_code": 0, "backup_point": point, "size": size}
+        refused = {"error_code": 360, "backup_point": "", "size": 0}
+        for sent, api_type in asked:
+            with self.subTest(sent=sent, api_type=api_type):
+                ack, _ = self.request({"ctl_code": 22, "backup_dir": sent, "api_type": api_type})
+                self.assertEqual(ack, good)
+        racer = ExchangeLoop(self, self.host(self.lun_dir), "u", "ulink")
+        answers = [self.request({"ctl_code": 22, "backup_dir": sent, "api_type": api_type})[0]
+                   for _ in range(40) for sent, api_type in asked]
+        self.assertGreater(racer.stop(), 0)
+        self.assertEqual([a for a in answers if a not in (good, refused)], [])
+        self.assertIn(good, answers)
 
     def test_what_cannot_be_deleted_fails_the_request(self):
         point = self.inner("points", "p2")

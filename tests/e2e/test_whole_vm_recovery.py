@@ -63,7 +63,7 @@ class Pool:
 class SourceVm:
     """The VM of the module text, in a pool of its own. Owns pool and domain."""
 
-    def __init__(self, uefi=False, interface=True, spelling=None):
+    def __init__(self, uefi=False, interface=True, spelling=None, virsh_on=None):
         self.name = "zo-e2e-src-" + uuid.uuid4().hex[:10]
         self.uuid = str(uuid.uuid4())
         self.pool = Pool("src")
@@ -82,6 +82,9 @@ class SourceVm:
         self.interface = ("<interface type='network'><mac address='52:54:00:e2:e0:01'/>"
                           "<source network='zo-e2e-none'/><model type='virtio'/></interface>"
                           if interface else "")
+        # virsh of another libvirtd than the host's (a sandbox's own), which then holds the
+        # pool and the domain; they go with that daemon.
+        self.virsh_on = virsh_on
         self.defined = False
         try:
             self._build()
@@ -125,11 +128,20 @@ class SourceVm:
             features = "<features><acpi/></features>"
         for name in os.listdir(self.pool.dir):
             os.chmod(self.path(name), 0o644)
+        xml = three_disk_domain_xml(self.name, self.uuid, self.vda_chain[0],
+                                    self.path("cd.iso"), self.vdb, title="source vm",
+                                    os_extra=os_extra, features=features,
+                                    interface=self.interface)
+        if self.virsh_on is not None:
+            self.virsh_on("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
+            xml_file = os.path.join(self.pool.dir, "domain.xml")
+            with open(xml_file, "w") as f:
+                f.write(xml)
+            self.virsh_on("define", xml_file)
+            os.unlink(xml_file)
+            return
         self.pool.start()
-        define_domain(three_disk_domain_xml(self.name, self.uuid, self.vda_chain[0],
-                                            self.path("cd.iso"), self.vdb, title="source vm",
-                                            os_extra=os_extra, features=features,
-                                            interface=self.interface))
+        define_domain(xml)
         self.defined = True
 
     def write(self, name, fmt, pattern, offset, length):

@@ -1,4 +1,5 @@
 // Path texts, directory creation, deletion, sizing, listing, moving and mount points.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -299,6 +300,16 @@ TEST_F(BlDirectoryTree, SubDirsAndFiles) {
   EXPECT_TRUE(bl::BlDirectory::BlDirGetSubDirsAndFiles(root_, &dirs, &files));
   EXPECT_EQ(Sorted(dirs), (std::vector<std::string>{"empty", "kept", "link_to_sub", "sub"}));
   EXPECT_EQ(files, std::vector<std::string>{"f1"});
+
+  // From a descriptor: a link is no sub-directory, and the descriptor keeps its place.
+  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> at = {"kept"};
+    EXPECT_TRUE(bl::BlDirectory::BlDirGetSubDirsAt(fd, &at));
+    EXPECT_EQ(Sorted(at), (std::vector<std::string>{"empty", "kept", "sub"}));
+  }
+  close(fd);
 
   std::vector<std::string> untouched_dirs = {"d"}, untouched_files = {"f"};
   EXPECT_FALSE(bl::BlDirectory::BlDirGetSubDirsAndFiles(tmp_ / "missing", &untouched_dirs, &untouched_files));

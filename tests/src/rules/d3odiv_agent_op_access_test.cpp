@@ -167,6 +167,7 @@ TEST(PeerAccessTest, ADiskFileIsOpenedOnlyThroughWhatOnlyRootChanges) {
   make_file("images/disk.qcow2");
   make_file("pool/disk.qcow2");
   make_file("home/vms/disk.qcow2");
+  ASSERT_EQ(mkfifo((dir / "pool/fifo").c_str(), 0600), 0);  // put at a disk's name
   ASSERT_EQ(symlink("disk.qcow2", (dir / "images/lv").c_str()), 0);     // as /dev/vg/lv
   ASSERT_EQ(symlink("../images/disk.qcow2", (dir / "pool/lnk").c_str()), 0);
   ASSERT_EQ(symlink((dir / "images").c_str(), (dir / "linked").c_str()), 0);
@@ -184,6 +185,7 @@ TEST(PeerAccessTest, ADiskFileIsOpenedOnlyThroughWhatOnlyRootChanges) {
       {"linked/disk.qcow2", true, true},      // root's link to root's directory
       {"pool/disk.qcow2", true, false},       // anyone's directory reached safely
       {"pool/lnk", false, false},             // a link in anyone's directory
+      {"pool/fifo", false, false},            // a stream's read would wait for a writer
       {"home/vms/disk.qcow2", false, false},  // below a user's directory
       {"to-home/disk.qcow2", false, false},   // root's link that leads there
       {"images/missing", false, false},

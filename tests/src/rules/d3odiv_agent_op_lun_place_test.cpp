@@ -1,7 +1,8 @@
 // LUN directories reached by descriptor, on a tmpfs standing for the LUN in a private
 // mount namespace: a point in a user's directory reached below the held mount directory,
-// the same directory swapped for a link to a host directory, and a LUN mounted below a
-// directory a user may change.
+// the same directory swapped for a link to a host directory, a LUN mounted below a
+// directory a user may change, the directories a request holds, and a point's files
+// opened at their held directory.
 #include "d3odiv_agent_op_lun_place.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "d3odiv_agent_op_recovery.h"
+#include "zo_common_error_codes.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -76,6 +79,81 @@ TEST(LunPlaceTest, ALunMountedBelowADirectoryAUserMayChangeIsRefused) {
               return lun.Open(tmp / "users/lun/pt") ? "reached through the user's directory" : "";
             }),
             "");
+}
+
+TEST(LunDirsTest, ADirectoryIsHeldOnceAndNeverReachedThroughALink) {
+  zotest::TempDir tmp{"zo_lun_dirs"};
+  ASSERT_EQ(MakeDir(tmp / "lun", 0755, 0), "");
+  ASSERT_EQ(MakeDir(tmp / "host", 0755, 0), "");
+  ASSERT_EQ(MakeDir(tmp / "host/pt", 0755, 0), "");
+  ASSERT_TRUE(zotest::WriteFile(tmp / "host/pt/disk", "host"));
+  EXPECT_EQ(zotest::InMountNamespace([&]() -> std::string {
+              if (!zotest::MountTmpfs(tmp / "lun", "mode=1777")) return "no tmpfs";
+              for (const std::string& made :
+                   {MakeDir(tmp / "lun/u", 0755, kUser), MakeDir(tmp / "lun/u/pt", 0755, kUser),
+                    MakeDir(tmp / "lun/second", 0755, 0)}) {
+                if (!made.empty()) return made;
+              }
+              if (!zotest::WriteFile(tmp / "lun/u/pt/disk", "lun") ||
+                  !zotest::MountTmpfs(tmp / "lun/second") ||
+                  mkdir((tmp / "lun/second/pt").c_str(), 0755) != 0) {
+                return "no layout";
+              }
+              D3ODivLunDirs dirs;
+              const int point = dirs.Hold(tmp / "lun/u/pt");
+              // A LUN mounted below the first one is reached as a LUN of its own.
+              const int other = dirs.Hold(tmp / "lun/second/pt");
+              struct stat point_st, other_st;
+              if (point < 0 || other < 0 || fstat(point, &point_st) != 0 ||
+                  fstat(other, &other_st) != 0 || point_st.st_dev == other_st.st_dev) {
+                return "the points not reached";
+              }
+              if (rename((tmp / "lun/u").c_str(), (tmp / "lun/u2").c_str()) != 0 ||
+                  symlink((tmp / "host").c_str(), (tmp / "lun/u").c_str()) != 0) {
+                return "no swap";
+              }
+              // Asked again after the swap: the directory held, whose files are the LUN's.
+              D3ODivLunFile file;
+              if (dirs.Hold(tmp / "lun/u/pt") != point ||
+                  file.Open(point, tmp / "lun/u/pt", "disk") != ZO_ERROR_SUCCESS ||
+                  zotest::ReadFile(file.Path()) != "lun") {
+                return "not the directory held";
+              }
+              // First asked after the swap: not reached through the link.
+              if (dirs.Hold(tmp / "lun/u") != -1) return "reached through the link";
+              return "";
+            }),
+            "");
+}
+
+TEST(LunFileTest, OnlyARegularFileOfTheHeldDirectoryIsOpened) {
+  zotest::TempDir tmp{"zo_lun_file"};
+  ASSERT_TRUE(zotest::WriteFile(tmp / "disk", "point"));
+  ASSERT_EQ(symlink((tmp / "disk").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+  ASSERT_TRUE(zotest::WriteFile(tmp / "sub/disk", "below"));
+  const D3ODivFd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    int dir_fd;
+    const char* name;
+    int code;
+  } cases[] = {
+      {dir.get(), "disk", ZO_ERROR_SUCCESS},
+      {dir.get(), "link", ZO_ERROR_FLOP_OPEN_FAILED},
+      {dir.get(), "fifo", ZO_ERROR_FLOP_OPEN_FAILED},  // refused without waiting for a writer
+      {dir.get(), "sub", ZO_ERROR_FLOP_OPEN_FAILED},
+      {dir.get(), "sub/disk", ZO_ERROR_FLOP_OPEN_FAILED},
+      {dir.get(), "missing", ZO_ERROR_FLOP_OPEN_FAILED},
+      {-1, "disk", ZO_ERROR_FLOP_OPEN_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    D3ODivLunFile file;
+    EXPECT_EQ(file.Open(c.dir_fd, tmp.path(), c.name), c.code);
+    EXPECT_EQ(zotest::ReadFile(file.Path()), c.code == ZO_ERROR_SUCCESS ? "point" : "");
+  }
 }
 
 }  // namespace
