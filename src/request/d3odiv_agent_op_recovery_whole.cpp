@@ -878,21 +878,27 @@ bool R3IDizOreriOP::_SetOldChainAside(const std::vector<std::string>& old_files,
                                       D3ODivStagedSwap* swap) {
   const std::string& vm_uuid = swap->vm_uuid;
   for (const std::string& file : old_files) {
-    const D3ODivOldAside old = D3ODivNewOldAside(file);
+    D3ODivOldAside old = D3ODivNewOldAside(file);
     if (old.identity.empty()) continue;  // missing already
     int err = -1;
+    // Its directory's identity is recorded once made, before the file moves into it: a
+    // replay finds it by that, whatever its name has become.
     const bool moved =
         _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
         _OnPools([&] {
-          err = D3ODivSetOldFileAside(old);
+          err = D3ODivSetOldFileAside(old, [&](const std::string& dir_identity) {
+            old.dir_identity = dir_identity;
+            return _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
+          });
           return err == 0;
         });
     // Moved, even where the work was given up meanwhile: put back with the others.
     if (err == 0) swap->asides.push_back(old);
     if (!moved) {
+      const bool recorded = err >= 0 && err != ECANCELED;
       ZO_LOG(Error, "[task_id = %d]old chain file %s of vm %s cannot be set aside (%s): vm "
              "kept as it was", _task_id, file.c_str(), vm_uuid.c_str(),
-             err > 0 ? strerror(err) : err < 0 ? "not recorded" : "the pool did not answer");
+             !recorded ? "not recorded" : err > 0 ? strerror(err) : "the pool did not answer");
       return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
     }
   }

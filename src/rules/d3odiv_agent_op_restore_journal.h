@@ -70,9 +70,12 @@ class D3ODivRestoreJournal {
                          // the swap can be undone until its VM is defined]
     kOldAside = 'L',     // an old chain file about to be set aside into a directory of
                          // the agent's own beside it: path, "<dir>/.zo-old-<random>/
-                         // <name>", identity, "dir"; put back by the undo, removed
-                         // (with that directory) once the restored VM is defined.
-                         // Older records: three fields, a hidden name in its directory
+                         // <name>", identity, "dir"; once that directory is made, before
+                         // the file moves, a second line: the same and the directory's
+                         // identity (a replay finds it by that, whatever its name). Put
+                         // back by the undo, removed (with that directory) once the
+                         // restored VM is defined. Older records: four fields (found by
+                         // name), or three, a hidden name in its directory
     kPartFile = 'P',     // a LAN-free temporary file: directory, name
     kFinalFile = 'F',    // a LAN-free file about to get its final name: directory, name
     kMadeDir = 'C',      // a LAN-free, dedup or LUN mount directory about to be made:

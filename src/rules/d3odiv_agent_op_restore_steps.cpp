@@ -1,6 +1,7 @@
 // A restore's recorded steps and the staged swap's placement.
 #include "d3odiv_agent_op_restore_steps.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -155,27 +156,78 @@ std::string WhereNow(int fd) {
   return len > 0 ? std::string(now, static_cast<size_t>(len)) : "an unknown place";
 }
 
+// The directory of identity among the entries of the directory open at parent, opened;
+// its name there in *name. Not ok when none is.
+D3ODivFd OpenDirByIdentity(int parent, const std::string& identity, std::string* name) {
+  const int listed = fcntl(parent, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return D3ODivFd();
+  }
+  rewinddir(dir);
+  D3ODivFd found;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == ".." ||
+        (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(parent, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || D3ODivStatIdentity(st) != identity) {
+      continue;
+    }
+    // Renamed again between the look and the open: what is opened is checked again.
+    found.Reset(
+        openat(parent, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (found.ok() && D3ODivFileIdentity(found.get()) == identity) {
+      *name = entry_name;
+      break;
+    }
+    found.Reset();
+  }
+  closedir(dir);
+  return found;
+}
+
 // The directory of the agent's own that an old chain file is set aside into, held by
 // descriptor: made by the agent, root's alone (no one else can add, rename or remove a
 // name in it), on the file system of the directory it lies in, which is reached by
 // D3ODivHoldPoolTarget. Closed with the object; the one made by this process stays
-// held (aside_dirs) until it is removed.
+// held (aside_dirs) until it is removed. Another process takes it by its recorded
+// identity, wherever its name is in that directory: a user who may write there can
+// rename it (not move it elsewhere, nor remove it while it holds a file), and may put
+// a directory of theirs at its name.
 class AsideDir {
  public:
-  // Opens old's directory (with make, makes it first where it is missing); false with
-  // the errno in *err (ENOENT: not there) or, for a directory that is not the agent's
-  // own or a parent not reached safely, EPERM.
-  bool Open(const D3ODivOldAside& old, bool make, int* err) {
-    _path = D3ODivParentOf(old.aside);
-    _name = D3ODivPathLastComponent(_path);
+  // Opens old's directory (with make, makes it first where it is missing, and tells
+  // made its identity); false with the errno in *err: ENOENT not there (an older
+  // record's, by name); ESRCH the recorded one found nowhere in its pool directory, its
+  // name free; EPERM a directory that is not the agent's own, the recorded one found
+  // nowhere while another has its name, or a parent not reached safely.
+  bool Open(const D3ODivOldAside& old, bool make, int* err,
+            const D3ODivAsideDirMade& made = nullptr) {
+    _key = D3ODivParentOf(old.aside);
+    _name = D3ODivPathLastComponent(_key);
     _file = D3ODivPathLastComponent(old.aside);
     _place = D3ODivPathLastComponent(old.path);
-    if (!D3ODivHoldPoolTarget(D3ODivParentOf(_path), &_parent)) {
+    if (!D3ODivHoldPoolTarget(D3ODivParentOf(_key), &_parent)) {
       return Fail(err, errno == ENOENT ? ENOENT : EPERM);
     }
-    _held = HeldAsideDir(_path);
-    if (_held == nullptr) {
-      if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) != 0 && errno != EEXIST) {
+    _held = HeldAsideDir(_key);
+    bool made_now = false;
+    if (_held == nullptr && !old.dir_identity.empty()) {
+      if (!OpenRecorded(old.dir_identity)) {
+        if (NameTaken()) return Fail(err, EPERM);
+        if (!make) return Fail(err, ESRCH);
+        if (!MakeNew(err)) return false;
+        made_now = true;
+      }
+    } else if (_held == nullptr) {
+      if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) == 0) {
+        made_now = true;
+      } else if (make && errno != EEXIST) {
         return Fail(err, errno);
       }
       _held = std::make_shared<D3ODivFd>(
@@ -191,9 +243,16 @@ class AsideDir {
       return Fail(err, EPERM);
     }
     _identity = D3ODivStatIdentity(st);
+    // Its identity is recorded before anything moves into it; one taken by name (an
+    // older record's) is recorded too, so that a later replay finds it as well.
+    if (make && (made_now || old.dir_identity.empty()) && made && !made(_identity)) {
+      if (made_now && NameLeadsHere()) unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
+      _held.reset();
+      return Fail(err, ECANCELED);
+    }
     if (make) {
       std::lock_guard<std::mutex> guard(aside_lock);
-      aside_dirs.emplace(_path, HeldAside{_held});
+      aside_dirs.emplace(_key, HeldAside{_held});
     }
     return true;
   }
@@ -213,7 +272,7 @@ class AsideDir {
     return "/proc/self/fd/" + std::to_string(fd()) + "/" + _file;
   }
   // Where the directory is now: its name, or wherever it was renamed to.
-  std::string Where() const { return NameLeadsHere() ? _path : WhereNow(fd()); }
+  std::string Where() const { return NameLeadsHere() ? Path() : WhereNow(fd()); }
   // Removes the directory once it is empty, while its name still leads to it (a
   // directory another renamed there in between is removed only when empty: nothing of
   // theirs is lost). One renamed away is left, and the line says where.
@@ -222,12 +281,12 @@ class AsideDir {
     if (here) {
       unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
     } else {
-      ZO_LOG(Warn, "directory %s was renamed: left at %s", _path.c_str(), WhereNow(fd()).c_str());
+      ZO_LOG(Warn, "directory %s was renamed: left at %s", _key.c_str(), WhereNow(fd()).c_str());
     }
     // One renamed stays held for the request's last pass (its record's end), which
     // would otherwise take what now has its name for it.
     std::lock_guard<std::mutex> guard(aside_lock);
-    const auto found = aside_dirs.find(_path);
+    const auto found = aside_dirs.find(_key);
     if (found == aside_dirs.end()) return;
     if (here || found->second.told) {
       aside_dirs.erase(found);
@@ -236,11 +295,58 @@ class AsideDir {
     }
   }
 
+  // The line of a directory that is not found where it was made: what was set aside
+  // into it stays wherever that is.
+  static std::string NotFound(const D3ODivOldAside& old, bool taken) {
+    const std::string dir = D3ODivParentOf(old.aside);
+    return "the set-aside files were not found in " + D3ODivParentOf(dir) + ": its directory " +
+           D3ODivPathLastComponent(dir) +
+           (taken ? " there is another's, and none of its entries is the one they were set "
+                    "aside into"
+                  : " is not there, nor under another name");
+  }
+
  private:
+  // The directory's path by the name it has now.
+  std::string Path() const { return D3ODivParentOf(_key) + "/" + _name; }
   bool NameLeadsHere() const {
     struct stat st;
     return fstatat(_parent.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            D3ODivStatIdentity(st) == _identity;
+  }
+  bool NameTaken() const {
+    struct stat st;
+    return fstatat(_parent.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  }
+  // The recorded directory, by its name first, else among its parent's entries (renamed
+  // there); _name then is the name it has. Looked for twice: a listing can miss an
+  // entry renamed while it runs.
+  bool OpenRecorded(const std::string& identity) {
+    for (int look = 0; look < 2; ++look) {
+      auto by_name = std::make_shared<D3ODivFd>(
+          openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (by_name->ok() && D3ODivFileIdentity(by_name->get()) == identity) {
+        _held = by_name;
+        return true;
+      }
+      std::string renamed;
+      auto found =
+          std::make_shared<D3ODivFd>(OpenDirByIdentity(_parent.fd(), identity, &renamed));
+      if (found->ok()) {
+        _held = found;
+        _name = renamed;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The recorded directory is gone (removed, as a replay's undo does once it is
+  // empty): made again at its name.
+  bool MakeNew(int* err) {
+    if (mkdirat(_parent.fd(), _name.c_str(), 0700) != 0) return Fail(err, errno);
+    _held = std::make_shared<D3ODivFd>(
+        openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return _held->ok() || Fail(err, errno);
   }
   bool Fail(int* err, int value) {
     *err = value;
@@ -248,7 +354,8 @@ class AsideDir {
   }
   D3ODivHeldDir _parent;
   std::shared_ptr<D3ODivFd> _held;
-  std::string _path, _name, _file, _place, _identity;
+  // _key: the path it was made at (aside_dirs' key); _name: its name now.
+  std::string _key, _name, _file, _place, _identity;
 };
 
 // A staged volume placed by the replay, now or before the interruption.
@@ -614,8 +721,8 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   std::map<std::string, std::pair<std::string, std::string>> given;
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kStaged) staged_ids.push_back(r.at(4));
-    if (r.kind == Journal::kOldAside) {
-      asides.push_back(D3ODivOldAsideOf(r));
+    if (r.kind == Journal::kOldAside && !D3ODivIsAsideDirLine(r)) {
+      asides.push_back(D3ODivOldAsideOf(r, replay.lines));
       old_ids.insert(asides.back().identity);
     }
     if (r.kind == Journal::kBeside && !IsPartialBeside(r)) given[r.at(0)] = {r.at(1), r.at(2)};
@@ -724,7 +831,11 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       return false;
     }
     if (used == 1) continue;
-    const int err = D3ODivSetOldFileAside(old);
+    const int err = D3ODivSetOldFileAside(old, [&](const std::string& dir_identity) {
+      D3ODivOldAside made = old;
+      made.dir_identity = dir_identity;
+      return replay.Record(Journal::kOldAside, D3ODivAsideDirFields(made));
+    });
     if (err != 0) {
       replay.Later("old chain file " + old.path + " not set aside again, err:" +
                    std::to_string(err));
@@ -904,22 +1015,45 @@ std::vector<std::string> D3ODivOldAsideFields(const D3ODivOldAside& old) {
   return fields;
 }
 
-D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step) {
-  return {step.at(0), step.at(1), step.at(2), step.at(3) == kInOwnDir};
+std::vector<std::string> D3ODivAsideDirFields(const D3ODivOldAside& old) {
+  return {old.path, old.aside, old.identity, kInOwnDir, old.dir_identity};
+}
+
+bool D3ODivIsAsideDirLine(const D3ODivRecordLine& step) {
+  return step.kind == Journal::kOldAside && step.fields.size() >= 5;
+}
+
+D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step,
+                                const std::vector<D3ODivRecordLine>& lines) {
+  D3ODivOldAside old{step.at(0), step.at(1), step.at(2), step.at(3) == kInOwnDir, ""};
+  for (const D3ODivRecordLine& r : lines) {
+    if (D3ODivIsAsideDirLine(r) && r.at(1) == old.aside) old.dir_identity = r.at(4);
+  }
+  return old;
+}
+
+std::vector<D3ODivOldAside> D3ODivOldAsidesOf(const std::vector<D3ODivRecordLine>& lines) {
+  std::vector<D3ODivOldAside> asides;
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kOldAside && !D3ODivIsAsideDirLine(r)) {
+      asides.push_back(D3ODivOldAsideOf(r, lines));
+    }
+  }
+  return asides;
 }
 
 D3ODivOldAside D3ODivNewOldAside(const std::string& path) {
   return {path,
           D3ODivParentOf(path) + "/.zo-old-" + D3ODivRandomName(8) + "/" +
               D3ODivPathLastComponent(path),
-          IdentityOfPath(path), true};
+          IdentityOfPath(path), true, ""};
 }
 
-int D3ODivSetOldFileAside(const D3ODivOldAside& old) {
+int D3ODivSetOldFileAside(const D3ODivOldAside& old, const D3ODivAsideDirMade& made) {
   if (!old.own_dir) return MoveStaged(old.path, old.aside);
   AsideDir dir;
   int err = 0;
-  if (!dir.Open(old, true, &err)) return err;
+  if (!dir.Open(old, true, &err, made)) return err;
   return MoveAt(dir.parent(), dir.place(), dir.fd(), dir.file());
 }
 
@@ -953,6 +1087,9 @@ bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid
   }
   if (aside != old.identity) {
     *why = "old chain file " + old.path + " set aside as " + old.aside + " is not there";
+    if (old.own_dir && !own && !old.dir_identity.empty() && (err == ESRCH || err == EPERM)) {
+      *why += ": " + AsideDir::NotFound(old, err == EPERM);
+    }
     return false;
   }
   if (!there.empty()) {
@@ -997,7 +1134,15 @@ D3ODivAsideEnd D3ODivRemoveOldAside(R3IDizOreriInterface* intf, const std::strin
   AsideDir dir;
   int err = 0;
   if (!dir.Open(old, false, &err)) {
-    if (err == ENOENT) return D3ODivAsideEnd::kRemoved;
+    // Its name free and it found nowhere in its pool directory: removed (by an earlier
+    // pass; no one but root can move it out of there, others remove it only when empty).
+    if (err == ENOENT || err == ESRCH) return D3ODivAsideEnd::kRemoved;
+    // Another directory at its name: nothing is emptied, and the line says where its
+    // files were to be.
+    if (err == EPERM && !old.dir_identity.empty()) {
+      *why = AsideDir::NotFound(old, true);
+      return D3ODivAsideEnd::kLeft;
+    }
     *why = err == EPERM ? D3ODivParentOf(old.aside) + " is not the agent's directory"
                         : "its directory cannot be opened, err:" + std::to_string(err);
     return err == EPERM ? D3ODivAsideEnd::kLeft : D3ODivAsideEnd::kKept;
@@ -1106,7 +1251,6 @@ void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) 
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kReplacing) swap.vm_uuid = r.at(0);
     if (r.kind == Journal::kSetAside && r.at(0) == swap.vm_uuid) swap.aside_xml = r.at(1);
-    if (r.kind == Journal::kOldAside) swap.asides.push_back(D3ODivOldAsideOf(r));
     if (r.kind != Journal::kStaged) continue;
     // Only a volume in its place moves back; one still staged, or gone with its swapped
     // name, is the volumes' undo to settle, and the swapped file stays where it is.
@@ -1114,6 +1258,7 @@ void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) 
     if (IdentityOfPath(place.final) != place.identity) place.identity.clear();
     swap.places.push_back(place);
   }
+  swap.asides = D3ODivOldAsidesOf(replay.lines);
   std::string why;
   if (replay.intf == nullptr) {
     replay.Later("no libvirt connection");
@@ -1137,8 +1282,9 @@ static std::string ReplacedVmOf(const std::vector<D3ODivRecordLine>& lines) {
 }
 
 void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  if (D3ODivIsAsideDirLine(step)) return;  // read with its first line
   const std::string vm_uuid = ReplacedVmOf(replay.lines);
-  const D3ODivOldAside old = D3ODivOldAsideOf(step);
+  const D3ODivOldAside old = D3ODivOldAsideOf(step, replay.lines);
   const bool moved = !old.identity.empty() && IdentityOfPath(old.path) != old.identity;
   std::string why;
   if (!D3ODivPutOldFileBack(replay.intf, vm_uuid, old, &why)) {
@@ -1151,9 +1297,10 @@ void D3ODivUndoOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step
 }
 
 void D3ODivFinishOldAside(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
+  if (D3ODivIsAsideDirLine(step)) return;  // read with its first line
   const std::string vm_uuid = ReplacedVmOf(replay.lines);
   std::string why;
-  const D3ODivOldAside old = D3ODivOldAsideOf(step);
+  const D3ODivOldAside old = D3ODivOldAsideOf(step, replay.lines);
   switch (D3ODivRemoveOldAside(replay.intf, vm_uuid, old, &why)) {
     case D3ODivAsideEnd::kRemoved:
       break;

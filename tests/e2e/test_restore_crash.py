@@ -21,8 +21,8 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, qemu_info, run, sha256_file
 from mount_fixture import (ExportRoot, MountTestCase, PrivateLibvirtTestCase, guest_digest,
                            hanging_qemu_img, pausing_qemu_img, tree, unique)
-from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, plain_domain,
-                                 qemu_owner)
+from test_mount_recovery import (DESCRIPTION_UNREADABLE, RECOVERY_FAILED, USER, as_user,
+                                 plain_domain, qemu_owner)
 from test_os_mount_recovery import os_point
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
                                     raw_disk_point, send_stream, snapshot_vm)
@@ -38,6 +38,25 @@ EMULATOR = "/usr/bin/qemu-system-x86_64"
 LATE_DEFINE = r"domain %s of an interrupted restore is not defined yet"
 CONNECT_TO_HOST_FAILED = 1813
 WATCHES = "/var/lib/zo/undone"
+# Run as the user in a pool directory: renames the first directory to the second name
+# and exchanges the other two (renameat2 with RENAME_EXCHANGE).
+RENAME_ASIDES = r"""
+import ctypes, os, sys
+pool, first, to, a, b = sys.argv[1:6]
+os.rename(os.path.join(pool, first), os.path.join(pool, to))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, os.path.join(pool, a).encode(), -100,
+                  os.path.join(pool, b).encode(), 2) != 0:
+    sys.exit("renameat2: %d" % ctypes.get_errno())
+"""
+
+# Run as the user: makes the directory, with a file of the name given in it.
+MAKE_OWN_DIR = r"""
+import os, sys
+os.mkdir(sys.argv[1], 0o755)
+with open(os.path.join(sys.argv[1], sys.argv[2]), "wb") as f:
+    f.write(b"the user's")
+"""
 
 
 def wait_until(condition, what, timeout=60):
@@ -414,6 +433,23 @@ class RestoreCrashTest(RecoveryTestCase):
         killed_while_held(agent, tracer, conn)
         return want, staged
 
+    def killed_setting_aside(self):
+        """A whole ORIGIN of a VM backed up, held where its last old file (the top) goes
+        aside (the base and the middle file aside, the VM still defined) and killed there;
+        no agent runs afterwards. Returns the VM's definition and its pool's files (name:
+        digest) before."""
+        self.vm = self.source_vm(interface=False)
+        point = self.back_up(self.vm, ["vda"])
+        definition = virsh("dumpxml", "--inactive", self.vm.name)
+        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
+        agent = self.sandbox.agents[-1]
+        tracer, held = hold_calls(self, agent, "renameat2",
+                                  path=os.path.realpath(self.vm.path("top.qcow2")))
+        conn = self.whole_restore(point, ORIGIN)
+        wait_until(held, "the last old file set aside held", timeout=120)
+        killed_while_held(agent, tracer, conn)
+        return definition, files
+
     def set_aside(self, name):
         """The file the swap set the old file name aside as (in a hidden directory of the
         agent's own beside it)."""
@@ -523,16 +559,7 @@ class RestoreCrashTest(RecoveryTestCase):
         # empty place. The next start puts back the others, never the base onto that
         # place: it stays aside with the record, which says why. The twin, once that VM
         # is gone: the next start puts it back, the VM as it was.
-        self.vm = self.source_vm(interface=False)
-        point = self.back_up(self.vm, ["vda"])
-        definition = virsh("dumpxml", "--inactive", self.vm.name)
-        files = {n: sha256_file(self.vm.path(n)) for n in os.listdir(self.vm.pool.dir)}
-        agent = self.sandbox.agents[-1]
-        tracer, held = hold_calls(self, agent, "renameat2",
-                                  path=os.path.realpath(self.vm.path("top.qcow2")))
-        conn = self.whole_restore(point, ORIGIN)
-        wait_until(held, "the last old file set aside held", timeout=120)
-        killed_while_held(agent, tracer, conn)
+        definition, files = self.killed_setting_aside()
         base = os.path.realpath(self.vm.path("base.img"))
         aside = self.set_aside("base.img")
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
@@ -628,6 +655,79 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
         self.assert_no_scratch()
+
+    def aside_dirs(self):
+        """The directories old files are set aside into, each with what it holds."""
+        pool = os.path.realpath(self.vm.pool.dir)
+        return {n: os.listdir(os.path.join(pool, n)) for n in os.listdir(pool)
+                if n.startswith(".zo-old-")}
+
+    def test_aside_directories_are_found_by_what_they_are_after_a_restart(self):
+        # Killed after the old files went aside (each into a directory of the agent's own
+        # in the pool directory, 0777 here): at the placement (the next start completes
+        # the swap) or at the last set-aside (it undoes it). Before the next start a user
+        # who may write the pool directory (uid 1000) renames those directories there:
+        # the base's to a name of the user's, the other two exchanged. The next start
+        # takes each where it is: removed, or its file put back. Or the base's is gone
+        # from the pool directory (moved away, as only root can) and a directory of the
+        # user's with a file of the old base's name is at its name: that file stays, and
+        # the line names the pool directory and the directory that was not found. The
+        # twin, nothing renamed: removed as the other tests see it.
+        for road, user in (("complete", "none"), ("complete", "renamed"),
+                           ("complete", "replaced"), ("undo", "renamed")):
+            with self.subTest(road=road, user=user):
+                if road == "complete":
+                    want, _ = self.killed_at_the_placement()
+                else:
+                    definition, before = self.killed_setting_aside()
+                pool = os.path.realpath(self.vm.pool.dir)
+                os.chmod(pool, 0o777)
+                dirs = self.aside_dirs()
+                self.assertEqual(len(dirs), 3, dirs)  # the undo's top: made, still empty
+                base_dir = next(n for n, inside in dirs.items() if inside == ["base.img"])
+                others = sorted(n for n in dirs if n != base_dir)
+                old_base = sha256_file(os.path.join(pool, base_dir, "base.img"))
+                moved = os.path.join(self.scratch, "moved-" + uuid.uuid4().hex[:6])
+                if user == "renamed":
+                    as_user(RENAME_ASIDES, pool, base_dir, ".user-renamed", *others)
+                elif user == "replaced":
+                    os.rename(os.path.join(pool, base_dir), moved)
+                    as_user(MAKE_OWN_DIR, os.path.join(pool, base_dir), "base.img")
+                log_before = self.sandbox.log_text()
+                if road == "complete":
+                    self.start_and_complete()
+                else:
+                    self.sandbox.start_agent()
+                    cleaned = len(re.findall(CLEANED, log_before))
+                    self.sandbox.wait_for_log(CLEANED, count=cleaned + 1)
+                records_replayed(self.sandbox)
+                files = sorted(os.listdir(pool))
+                if road == "undo":
+                    self.assertEqual(virsh("dumpxml", "--inactive", self.vm.name), definition)
+                    self.assertEqual(files, sorted(before))
+                    self.assertEqual({n: sha256_file(self.vm.path(n)) for n in files}, before)
+                    self.assert_no_scratch()
+                    continue
+                self.assertTrue(domain_defined(self.vm.name))
+                self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+                if user != "replaced":
+                    self.assertEqual(files, ["base.img", "cd.iso", "data.raw"])
+                    self.assert_no_scratch()
+                    continue
+                self.assertEqual(files, sorted(["base.img", "cd.iso", "data.raw", base_dir]))
+                mine = os.path.join(pool, base_dir)
+                self.assertEqual(os.lstat(mine).st_uid, USER)
+                with open(os.path.join(mine, "base.img"), "rb") as f:
+                    self.assertEqual(f.read(), b"the user's")
+                self.assertEqual(os.listdir(moved), ["base.img"])
+                self.assertEqual(sha256_file(os.path.join(moved, "base.img")), old_base)
+                self.assertRegex(
+                    self.sandbox.log_text()[len(log_before):],
+                    r"vm %s: old chain file %s left: the set-aside files were not found in %s: "
+                    r"its directory %s there is another's" % (
+                        self.vm.uuid, re.escape(os.path.join(pool, base_dir, "base.img")),
+                        re.escape(pool), re.escape(base_dir)))
+                self.assert_no_scratch()
 
     def another_domain_on(self, name, disk, fmt):
         """Defines the domain name on disk (of format fmt), as an operator would."""

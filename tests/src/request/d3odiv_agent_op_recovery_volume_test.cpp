@@ -875,7 +875,8 @@ TEST_F(RecoveryHost, ReplayCompletesAReplacementTheVmAlreadyLeft) {
 // each state a kill can leave it in: while the VM is still defined the replay puts the
 // old file back and removes the staged volume; once the VM went it places the volume,
 // defines the VM and only then removes the old file; a place another file took meanwhile
-// gives the restored disk a new name beside it and leaves that file alone.
+// gives the restored disk a new name beside it and leaves that file alone; an aside
+// directory renamed since is found by its recorded identity.
 TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfItsVm) {
   struct Case {
     const char* label;
@@ -883,14 +884,20 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     bool place_taken;
     bool staged_swapped;  // a link renamed over the staged name after the undefine
     bool earlier_version;  // its old file set aside under a hidden name beside it
+    bool dir_renamed;      // its aside directory renamed in the pool directory since
   };
   const Case cases[] = {
-      {"killed before the undefine", true, false, false, false},
-      {"killed after the undefine", false, false, false, false},
-      {"killed after the undefine, its place taken since", false, true, false, false},
-      {"killed after the undefine, its staged name swapped since", true, false, true, false},
-      {"an earlier version's, killed before the undefine", true, false, false, true},
-      {"an earlier version's, killed after the undefine", false, false, false, true},
+      {"killed before the undefine", true, false, false, false, false},
+      {"killed after the undefine", false, false, false, false, false},
+      {"killed after the undefine, its place taken since", false, true, false, false, false},
+      {"killed after the undefine, its staged name swapped since", true, false, true, false,
+       false},
+      {"an earlier version's, killed before the undefine", true, false, false, true, false},
+      {"an earlier version's, killed after the undefine", false, false, false, true, false},
+      {"killed before the undefine, its aside directory renamed since", true, false, false,
+       false, true},
+      {"killed after the undefine, its aside directory renamed since", false, false, false,
+       false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -930,9 +937,17 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
              j.SaveDefinition(xml, current.empty() ? xml : current) &&
              j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
              (current.empty() || j.SetAside(uuid, current, {})) &&
-             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old));
+             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
+             // Set aside by the request that died: its directory is found by the record.
+             D3ODivSetOldFileAside(old, [&](const std::string& dir_identity) {
+               old.dir_identity = dir_identity;
+               return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
+             }) == 0;
     });
-    ASSERT_EQ(D3ODivSetOldFileAside(old), 0);
+    const std::string renamed_dir = tmp_ / (sub + "/renamed");
+    if (c.dir_renamed) {
+      ASSERT_EQ(rename(D3ODivParentOf(old.aside).c_str(), renamed_dir.c_str()), 0);
+    }
     std::string other_sha;
     if (c.place_taken) {
       ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "1M"}));
@@ -956,6 +971,7 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
       EXPECT_FALSE(Exists(old.aside));
       if (!c.earlier_version) {
         EXPECT_FALSE(Exists(D3ODivParentOf(old.aside))) << "its directory goes with it";
+        EXPECT_FALSE(Exists(renamed_dir)) << "found by what it is, it goes where it is";
       }
     }
     if (c.staged_swapped) {
