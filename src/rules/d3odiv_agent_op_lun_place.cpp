@@ -10,6 +10,16 @@
 #include "d3odiv_agent_op_access.h"
 #include "zo_log.h"
 
+bool D3ODivIsMountTop(const struct statx* stx, dev_t held_dev, dev_t mount_dev,
+                      uint64_t mount_id) {
+  if (held_dev != mount_dev) return false;
+  if (stx == nullptr) return true;
+  // Older kernels leave the attribute out of the mask, or give no mount id.
+  const bool root_told = (stx->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (root_told && (stx->stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return false;
+  return (stx->stx_mask & STATX_MNT_ID) == 0 || stx->stx_mnt_id == mount_id;
+}
+
 bool D3ODivLunPlace::Open(const std::string& checked) {
   _rel.clear();
   d3odiv_access::MountEntry mount;
@@ -31,12 +41,15 @@ bool D3ODivLunPlace::Open(const std::string& checked) {
   }
   // What is held must be the top of that very mount, not a directory put in its way.
   struct statx stx;
-  const bool is_top =
-      statx(_lun.fd(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
-      _lun.status().st_dev == makedev(mount.major, mount.minor) &&
-      (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
-      ((stx.stx_mask & STATX_MNT_ID) == 0 || stx.stx_mnt_id == mount.id);
-  if (!is_top) {
+  const int told = statx(_lun.fd(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx);
+  if (told != 0 && errno != ENOSYS) {
+    ZO_LOG(Error, "directory %s refused: statx of %s failed, errno=%d", checked.c_str(),
+           top.c_str(), errno);
+    _lun = D3ODivHeldDir();
+    return false;
+  }
+  if (!D3ODivIsMountTop(told == 0 ? &stx : nullptr, _lun.status().st_dev,
+                        makedev(mount.major, mount.minor), mount.id)) {
     ZO_LOG(Error, "directory %s refused: %s is no longer the LUN's mount", checked.c_str(),
            top.c_str());
     _lun = D3ODivHeldDir();

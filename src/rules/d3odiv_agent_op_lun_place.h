@@ -7,6 +7,9 @@
 #ifndef SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
 #define SRC_D3ODIV_AGENT_OP_LUN_PLACE_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,14 @@
 
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_held_dir.h"
+
+struct statx;
+
+// Whether a held directory is the top of the mount (device mount_dev, mount id mount_id)
+// it should be, from its statx (nullptr: the kernel has no statx) and device. A kernel
+// that does not tell mount roots or mount ids is taken at the device's word.
+bool D3ODivIsMountTop(const struct statx* stx, dev_t held_dev, dev_t mount_dev,
+                      uint64_t mount_id);
 
 class D3ODivLunPlace {
  public:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,40 @@ TEST(LunPlaceTest, ALunMountedBelowADirectoryAUserMayChangeIsRefused) {
               return lun.Open(tmp / "users/lun/pt") ? "reached through the user's directory" : "";
             }),
             "");
+}
+
+TEST(LunPlaceTest, TheMountTopIsJudgedByWhatTheKernelTells) {
+  const dev_t lun = makedev(8, 17);
+  struct Case {
+    const char* what;
+    bool has_statx;
+    uint64_t attributes_mask, attributes;
+    unsigned int mask;
+    uint64_t mnt_id;
+    dev_t held;
+    bool top;
+  } const cases[] = {
+      {"the mount's root", true, STATX_ATTR_MOUNT_ROOT, STATX_ATTR_MOUNT_ROOT, STATX_MNT_ID, 42,
+       lun, true},
+      {"a directory below it", true, STATX_ATTR_MOUNT_ROOT, 0, STATX_MNT_ID, 42, lun, false},
+      {"another mount of its file system", true, STATX_ATTR_MOUNT_ROOT, STATX_ATTR_MOUNT_ROOT,
+       STATX_MNT_ID, 43, lun, false},
+      {"another device", true, STATX_ATTR_MOUNT_ROOT, STATX_ATTR_MOUNT_ROOT, STATX_MNT_ID, 42,
+       makedev(8, 1), false},
+      // Kernels older than the attribute or the mount id: the device decides.
+      {"no mount-root attribute", true, 0, 0, STATX_MNT_ID, 42, lun, true},
+      {"no mount id either", true, 0, 0, 0, 0, lun, true},
+      {"no statx", false, 0, 0, 0, 0, lun, true},
+      {"no statx, another device", false, 0, 0, 0, 0, makedev(8, 1), false},
+  };
+  for (const Case& c : cases) {
+    struct statx stx = {};
+    stx.stx_attributes_mask = c.attributes_mask;
+    stx.stx_attributes = c.attributes;
+    stx.stx_mask = c.mask;
+    stx.stx_mnt_id = c.mnt_id;
+    EXPECT_EQ(D3ODivIsMountTop(c.has_statx ? &stx : nullptr, c.held, lun, 42), c.top) << c.what;
+  }
 }
 
 TEST(LunDirsTest, ADirectoryIsHeldOnceAndNeverReachedThroughALink) {
