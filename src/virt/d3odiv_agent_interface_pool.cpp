@@ -527,9 +527,7 @@ std::string R3IDizOreriInterface::KnownPoolUuid(const std::string& name) {
 bool R3IDizOreriInterface::KnownPoolOfDir(const std::string& dir, D3ODivStoragePool* pool) {
   std::lock_guard<std::mutex> guard(known_lock);
   for (const D3ODivStoragePool& known : known_pools) {
-    std::string target = known._path;
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    if (!target.empty() && target == dir) {
+    if (!known._path.empty() && WithoutTrailingSlash(known._path) == dir) {
       *pool = known;
       return true;
     }
