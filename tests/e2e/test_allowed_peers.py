@@ -132,6 +132,39 @@ class AllowedPeersTest(SandboxTestCase):
             r"the agent does not start$")
         self.assertNotIn("every peer is trusted", self.sandbox.log_text())
 
+    def test_a_hosts_own_settings_are_not_what_a_tests_agent_reads(self):
+        # The host as the README advises it: its own settings admit only the backup
+        # server. A test's agent (a sandbox made under that host) reads its test's settings
+        # (here none), so it serves the test's loopback client.
+        etc = os.path.join(self.sandbox.workdir, "host-etc")
+        os.makedirs(os.path.join(etc, "upper", "zo_agent"))
+        os.mkdir(os.path.join(etc, "work"))
+        with open(os.path.join(etc, "upper", "zo_agent", "cd_agent.conf"), "w") as f:
+            f.write("AllowedPeers=192.0.2.10\n")
+        probe = ("import zo_harness\n"
+                 "sandbox = zo_harness.Sandbox()\n"
+                 "try:\n"
+                 "    sandbox.start_agent()\n"
+                 "    print(zo_harness.ask_address(sandbox, 77))\n"
+                 "    print(sandbox.log_text())\n"
+                 "finally:\n"
+                 "    sandbox.close()\n")
+        script = ("set -e\n"
+                  "mount -t overlay zo-e2e -o lowerdir=/etc,upperdir=%s,workdir=%s /etc\n"
+                  "grep -qx AllowedPeers=192.0.2.10 /etc/zo_agent/cd_agent.conf\n"
+                  "exec %s -c %s\n"
+                  % (shlex.quote(os.path.join(etc, "upper")),
+                     shlex.quote(os.path.join(etc, "work")),
+                     shlex.quote(sys.executable), shlex.quote(probe)))
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                               "sh", "-c", script],
+                              cwd=os.path.dirname(os.path.abspath(__file__)), timeout=300,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, out)
+        self.assertEqual(out.splitlines()[0], "answered", out)
+        self.assertIn("AllowedPeers is not set: every peer is trusted", out)
+
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__)))), "README.md")

@@ -301,11 +301,13 @@ class LunMountTest(LunRequestTestCase):
         self.addCleanup(conn.close)
         agent = self.sandbox.agents[0]
         spawner = spawner_of(agent.pid)
+        # The stand-in's sleep, not just any second process of its group: the mkdir of its
+        # mark (removed below) is one too, and a kill while it runs leaves no mark.
         deadline = time.monotonic() + 60
-        while len(self.rescan_group(spawner)) < 2:
+        while not self.rescan_sleeping(spawner):
             self.assertLess(time.monotonic(), deadline, "the rescan's sleep never ran")
             time.sleep(0.02)
-        left = self.rescan_group(spawner) + [spawner]
+        left = [pid for pid, _ in self.rescan_group(spawner)] + [spawner]
 
         agent.stop()
         self.assertTrue(conn.closed_without_data())
@@ -323,7 +325,7 @@ class LunMountTest(LunRequestTestCase):
 
     @staticmethod
     def rescan_group(spawner):
-        """The pids of the running rescan stand-in's process group that spawner (this
+        """(pid, argv) of the running rescan stand-in's process group that spawner (this
         test's agent's) started: each program it starts leads a group of its own. Other
         tests run their own stand-ins meanwhile (ctest -j)."""
         groups, parents = {}, {}
@@ -342,8 +344,11 @@ class LunMountTest(LunRequestTestCase):
             if parents.get(leader) == spawner and any(
                     len(argv) > 1 and argv[1].endswith(b"/rescan-scsi-bus")
                     for _, argv in members):
-                return [pid for pid, _ in members]
+                return members
         return []
+
+    def rescan_sleeping(self, spawner):
+        return any(os.path.basename(argv[0]) == b"sleep" for _, argv in self.rescan_group(spawner))
 
     def test_a_lun_that_never_appears(self):
         lun_dir = os.path.join(self.sandbox.workdir, "never")

@@ -1,7 +1,7 @@
 """Runs the real agent binary in a throw-away mount and network namespace.
 
 A keeper process holds the namespaces: its own loopback, and tmpfs on the pid
-directory (/run/zo, which /var/run/zo names too), the settings directory, the
+directory (/run/zo, which /var/run/zo names too), both settings directories, the
 product's storage directory /marlowen (LUN mounts below it, the rir mount base
 /marlowen/rir-client in it), /var/log and the agent's state directory /var/lib/zo. Agents are
 started inside with nsenter, so many tests run at once without sharing port 12467,
@@ -43,7 +43,10 @@ SETTINGS_FILE = "/opt/vintrel/service_conf/d3u_agent.xml"
 AGENT_CONF = "/etc/zo_agent/cd_agent.conf"
 PID_FILE = "/run/zo/d3odiv_agent.pid"
 RIR_BASE = "/marlowen/rir-client"
-SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", "/marlowen", "/var/log", "/var/lib/zo")
+# The agent's settings directory too: an agent of a test reads no settings but its test's,
+# whatever the host's /etc/zo_agent/cd_agent.conf says (AllowedPeers above all).
+SANDBOX_DIRS = ("/run/zo", "/opt/vintrel/service_conf", "/marlowen", "/var/log", "/var/lib/zo",
+                os.path.dirname(AGENT_CONF))
 
 _PRIVATE_DIRS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "support", "zo_private_dirs.py")
@@ -287,7 +290,6 @@ class Sandbox:
         # It becomes "/" inside: every user must be able to walk it (qemu, run by
         # libvirtd as its own user, loads its modules below it).
         os.chmod(self.private_root, 0o755)
-        self.etc_layer = False
         self.agents = []
         self.foreign_pids = []
         self.nfslike_mounts = []
@@ -333,16 +335,8 @@ class Sandbox:
         self.write_file(SETTINGS_FILE, xml_text)
 
     def write_agent_conf(self, text):
-        """Writes the agent's key=value settings file as the sandbox sees it. /etc first
-        gets a writable layer of the sandbox's own, so the host's /etc stays untouched."""
-        if not self.etc_layer:
-            upper = os.path.join(self.workdir, "etc-upper")
-            work = os.path.join(self.workdir, "etc-work")
-            os.mkdir(upper)
-            os.mkdir(work)
-            self.run(["mount", "-t", "overlay", "zo-e2e", "-o",
-                      "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
-            self.etc_layer = True
+        """Writes the agent's key=value settings file as the sandbox sees it (its directory
+        is the sandbox's own: the host's stays untouched and unread)."""
         self.write_file(AGENT_CONF, text)
 
     def read_file(self, inner):
