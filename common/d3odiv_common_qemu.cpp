@@ -255,9 +255,22 @@ std::string RemoveSpace(const std::string& old_str) {
 }
 
 std::string GetAbsApiBackupDir(const std::string& backup_dir) {
-  const int fd = open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::string newest = GetAbsApiBackupDirAt(fd, backup_dir);
-  if (fd >= 0) close(fd);
+  // The path form lists as the directory functions do: a link that leads to a directory
+  // counts, and its target's time is what is compared (stat follows it).
+  std::vector<std::string> dirs;
+  bl::BlDirectory::BlDirGetSubDirsAndFiles(backup_dir, &dirs, nullptr);
+  time_t latest = 0;
+  std::string newest;
+  for (const std::string& name : dirs) {
+    const std::string path = backup_dir + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mtime > latest) {
+      latest = st.st_mtime;
+      newest = path;
+    }
+  }
+  ZO_LOG(Info, "GetApiBackupDir dir = %s", newest.c_str());
   return newest;
 }
 

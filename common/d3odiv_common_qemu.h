@@ -86,10 +86,12 @@ std::string RemoveSpace(const std::string& old_str);
 
 // backup_dir + "/" + the sub-directory with the latest modification time (strictly
 // later wins, so the first listed of equals; a time of 0 or earlier is never chosen);
-// empty when there is none.
+// empty when there is none. A link that leads to a directory counts as one, with its
+// target's time. No request reaches this form: see the descriptor form below.
 std::string GetAbsApiBackupDir(const std::string& backup_dir);
 // The same of the directory open at dir_fd, which backup_dir names: only its own
-// sub-directories count, never a link to one.
+// sub-directories count, never a link to one (what a LUN query reads, where a link
+// could lead outside the LUN).
 std::string GetAbsApiBackupDirAt(int dir_fd, const std::string& backup_dir);
 
 // The bare name of the first sub-directory of backup_dir that is not in dir_list; empty

@@ -683,15 +683,19 @@ TEST_F(BackupDirTest, ATrailingSlashIsJoinedAsItIs) {
   EXPECT_EQ(GetAbsApiBackupDir(dir_.path() + "/"), dir_.path() + "//b");
 }
 
-// Nothing is followed below the directory: a link, whatever its target's or its own
-// time, is no backup point.
-TEST_F(BackupDirTest, ALinkToADirectoryIsNeverChosen) {
+// The path form counts a link that leads to a directory, by its target's time; the
+// descriptor form (a LUN's query) follows nothing below the directory it holds.
+TEST_F(BackupDirTest, ALinkToADirectoryCountsOnlyInThePathForm) {
   TempDir elsewhere("zo_backup_target");
   SubDir("a", 100);
   Touch(elsewhere.path(), 300);
   fs::create_directory_symlink(elsewhere.path(), dir_ / "link");
-  Touch(dir_ / "link", 300);
+  Touch(dir_ / "link", 400);  // the link's own time counts nowhere
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_EQ(GetAbsApiBackupDir(dir_.path()), dir_ / "link");
+  Touch(elsewhere.path(), 50);
   EXPECT_EQ(GetAbsApiBackupDir(dir_.path()), dir_ / "a");
+  Touch(elsewhere.path(), 300);
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(GetAbsApiBackupDirAt(fd, "/named"), "/named/a");
