@@ -31,7 +31,12 @@
 #include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery_xml.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_copy_beside.h"
+#include "d3odiv_agent_op_old_aside.h"
+#include "d3odiv_agent_op_staged_swap.h"
+#include "d3odiv_agent_op_swap_complete.h"
+#include "d3odiv_agent_op_undo_made.h"
+#include "d3odiv_agent_op_vm_set_aside.h"
 #include "zo_log.h"
 
 namespace {
