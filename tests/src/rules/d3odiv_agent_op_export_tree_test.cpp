@@ -5,25 +5,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/fs.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "zo_test_seccomp.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -67,13 +62,6 @@ void OnStrike(int, siginfo_t*, void* context) {
 // Runs body on a thread of its own, where strike holds (a seccomp filter that traps the
 // call; it ends with the thread). "" or why it could not be set up.
 std::string WithStrike(const Strike& strike, const std::function<void()>& body) {
-#if defined(__x86_64__)
-  const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  const unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  return "no seccomp filter for this architecture";
-#endif
   struct sigaction action = {}, before = {};
   action.sa_sigaction = OnStrike;
   action.sa_flags = SA_SIGINFO;
@@ -81,25 +69,15 @@ std::string WithStrike(const Strike& strike, const std::function<void()>& body) 
   striking = &strike;
   std::string result;
   std::thread([&] {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    result = zotest::InstallSeccompFilter({
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(strike.nr), 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(strike.fd), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                                 filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      result = std::string("seccomp filter not installed: ") + std::strerror(errno);
-      return;
-    }
-    body();
+    });
+    if (result.empty()) body();
   }).join();
   striking = nullptr;
   sigaction(SIGSYS, &before, nullptr);
@@ -225,103 +203,82 @@ TEST_F(ExportTreeTest, MovesNeverReplaceAndMoveOnlyTheCheckedFile) {
   }
 }
 
-TEST_F(ExportTreeTest, AFileThatTookTheOldNameAtTheRenameGoesBackOrIsSaidLeft) {
+TEST_F(ExportTreeTest, AMoveRemovesOnlyWhatItMovedAndSaysWhatItLeaves) {
   D3ODivFd point = tree_.OpenDir("u/t");
   ASSERT_TRUE(point.ok());
-  D3ODivFd from(fcntl(point.get(), F_DUPFD_CLOEXEC, 0));  // the rename's own, not struck
+  // The old name's directory again, for the acts' own calls, which are not struck.
+  D3ODivFd from(fcntl(point.get(), F_DUPFD_CLOEXEC, 0));
   ASSERT_TRUE(from.ok());
+  // A file of someone else's renamed over name, at once.
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    WriteFile(root_ / "put.tmp", bytes);
+    rename((root_ / "put.tmp").c_str(), (root_ / name).c_str());
+  };
+  // Between the check and the rename another file takes the old name (the file checked
+  // is renamed away first); taken_again: a third once the rename is done.
+  const auto intrude = [&](bool taken_again) {
+    return [&, taken_again]() -> long {
+      rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/checked").c_str());
+      put("u/t/disk", "intruder");
+      const long moved =
+          syscall(SYS_renameat2, from.get(), "disk", tree_.fd(), "vm_disk", RENAME_NOREPLACE);
+      const long result = moved == 0 ? 0 : -errno;
+      if (taken_again) put("u/t/disk", "third");
+      return result;
+    };
+  };
+  using MoveFn = bool (*)(int, const std::string&, int, const std::string&, D3ODivFd*);
   const struct {
     const char* label;
-    bool taken_again;  // a third file at the old name once the rename is done
-    int err;
-    const char* at_old;  // what the old name holds after
-    const char* at_new;  // what the new name holds after ("" none)
-  } cases[] = {
-      {"the old name free again: the file moved goes back", false, ESTALE, "intruder", ""},
-      {"the old name taken again: left where it was moved, and said", true, EIO, "third",
-       "intruder"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    for (const char* name : {"u/t/disk", "u/t/checked", "vm_disk"}) unlink((root_ / name).c_str());
-    ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "D"));
-    D3ODivFd disk = tree_.OpenFile("u/t/disk");
-    ASSERT_TRUE(disk.ok());
-    // Between the check and the rename, another file takes the old name.
-    const Strike strike{SYS_renameat2, point.get(), [&]() -> long {
-                          rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/checked").c_str());
-                          WriteFile(root_ / "u/t/intruder", "intruder");
-                          rename((root_ / "u/t/intruder").c_str(), (root_ / "u/t/disk").c_str());
-                          const long moved = syscall(SYS_renameat2, from.get(), "disk",
-                                                     tree_.fd(), "vm_disk", RENAME_NOREPLACE);
-                          const long result = moved == 0 ? 0 : -errno;
-                          if (c.taken_again) WriteFile(root_ / "u/t/disk", "third");
-                          return result;
-                        }};
-    ASSERT_EQ(WithStrike(strike, [&] {
-                EXPECT_FALSE(D3ODivMoveNoReplace(point.get(), "disk", tree_.fd(), "vm_disk",
-                                                 &disk));
-                EXPECT_EQ(errno, c.err);
-              }),
-              "");
-    EXPECT_EQ(ReadFile(root_ / "u/t/disk"), c.at_old);
-    EXPECT_EQ(ReadFile(root_ / "vm_disk"), c.at_new);
-    EXPECT_EQ(Exists(root_ / "vm_disk"), *c.at_new != '\0');
-    EXPECT_EQ(ReadFile(root_ / "u/t/checked"), "D");
-  }
-}
-
-TEST_F(ExportTreeTest, ALinkThenUnlinkRemovesOnlyTheLinkItMadeAndNeverTheFilesLastName) {
-  D3ODivFd point = tree_.OpenDir("u/t");
-  ASSERT_TRUE(point.ok());
-  D3ODivFd from(fcntl(point.get(), F_DUPFD_CLOEXEC, 0));  // the link's own, not struck
-  ASSERT_TRUE(from.ok());
-  // Another's file renamed over name, at once.
-  const auto put_another = [&](const std::string& name) {
-    WriteFile(root_ / "another.tmp", "another's");
-    rename((root_ / "another.tmp").c_str(), (root_ / name).c_str());
-  };
-  const struct {
-    const char* label;
+    MoveFn move;
     long nr;  // the call struck, on the old name's directory
     std::function<long()> act;
     int err;
     const char* at_old;  // what each name holds after ("" none)
     const char* at_new;
   } cases[] = {
-      {"the new name replaced once linked: left to its owner", SYS_linkat,
+      {"renamed, the old name free again: the file moved goes back", D3ODivMoveNoReplace,
+       SYS_renameat2, intrude(false), ESTALE, "intruder", ""},
+      {"renamed, the old name taken again: left where it was moved, and said",
+       D3ODivMoveNoReplace, SYS_renameat2, intrude(true), EIO, "third", "intruder"},
+      {"linked, the new name replaced at once: left to its owner", D3ODivLinkThenUnlink,
+       SYS_linkat,
        [&]() -> long {
          if (linkat(from.get(), "disk", tree_.fd(), "vm_disk", 0) != 0) return -errno;
-         put_another("vm_disk");
+         put("vm_disk", "another's");
          return 0;
        },
        ESTALE, "D", "another's"},
-      {"the old name not removed: the link made goes", SYS_unlinkat,
-       []() -> long { return -EBUSY; }, EBUSY, "D", ""},
-      {"the old name replaced before it goes: the new one keeps the file", SYS_unlinkat,
+      {"linked, the old name not removed: the link made goes", D3ODivLinkThenUnlink,
+       SYS_unlinkat, []() -> long { return -EBUSY; }, EBUSY, "D", ""},
+      {"linked, the old name replaced before it goes: the new one keeps the file",
+       D3ODivLinkThenUnlink, SYS_unlinkat,
        [&]() -> long {
-         put_another("u/t/disk");
+         put("u/t/disk", "another's");
          return -EBUSY;
        },
        EBUSY, "another's", "D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const char* name : {"u/t/disk", "vm_disk"}) unlink((root_ / name).c_str());
+    for (const char* name : {"u/t/disk", "u/t/checked", "vm_disk"}) {
+      unlink((root_ / name).c_str());
+    }
     ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "D"));
     D3ODivFd disk = tree_.OpenFile("u/t/disk");
     ASSERT_TRUE(disk.ok());
-    const Strike strike{c.nr, point.get(), c.act};
-    ASSERT_EQ(WithStrike(strike, [&] {
-                EXPECT_FALSE(D3ODivLinkThenUnlink(point.get(), "disk", tree_.fd(), "vm_disk",
-                                                  &disk));
-                EXPECT_EQ(errno, c.err);
-              }),
+    ASSERT_EQ(WithStrike({c.nr, point.get(), c.act},
+                         [&] {
+                           EXPECT_FALSE(c.move(point.get(), "disk", tree_.fd(), "vm_disk",
+                                               &disk));
+                           EXPECT_EQ(errno, c.err);
+                         }),
               "");
     EXPECT_EQ(ReadFile(root_ / "u/t/disk"), c.at_old);
     EXPECT_EQ(ReadFile(root_ / "vm_disk"), c.at_new);
     EXPECT_EQ(Exists(root_ / "vm_disk"), *c.at_new != '\0');
-    // The file moved keeps exactly one name, wherever it is.
+    // The file checked keeps exactly one name, wherever it is.
+    EXPECT_EQ(ReadFile(D3ODivFdPath(disk.get())), "D");
     EXPECT_TRUE(D3ODivIsOnlyNameOf(disk.get(), D3ODivFileIdentity(disk.get())));
   }
 }

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -30,6 +28,7 @@
 
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
+#include "zo_test_seccomp.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -39,30 +38,15 @@ namespace fs = std::filesystem;
 // Makes every open of an unnamed file fail in the calling process (as on a file system
 // without them) by a seccomp filter; "" when done and seen to hold.
 std::string RefuseUnnamedFiles(const std::string& dir) {
-#if defined(__x86_64__)
-  const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  const unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  return "no seccomp filter for this architecture";
-#endif
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  const std::string why = zotest::InstallSeccompFilter({
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                               filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return std::string("seccomp filter not installed: ") + std::strerror(errno);
-  }
+  });
+  if (!why.empty()) return why;
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);
