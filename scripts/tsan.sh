@@ -19,6 +19,8 @@ cmake --build build-tsan -j "${ZO_JOBS:-$(nproc)}" --target "${targets[@]}"
 # ThreadSanitizer takes for a fork it cannot follow: that case runs in the plain pass.
 declare -A skip=([d3odiv_agent_op_bounded_work_test]="BoundedWork.ProgramsOnTheStorageAreBoundedByTheirProgressAlone")
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+# The worker's tests serve requests through libvirtd: without one they fail, never skip.
+export ZO_REQUIRE_LIBVIRT=1
 for t in "${targets[@]}"; do
   echo "== $t under ThreadSanitizer"
   # setarch -R: ThreadSanitizer of this toolchain needs a fixed address layout
