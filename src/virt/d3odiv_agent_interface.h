@@ -464,7 +464,8 @@ class R3IDizOreriInterface {
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
   // Stops the domain hard and removes its definition (with its managed-save image and
-  // snapshot metadata; its NVRAM file only with remove_nvram); then, with delete_files,
+  // snapshot metadata; its NVRAM file only with remove_nvram; its emulated TPM's state
+  // never, under /var/lib/libvirt/swtpm/<uuid>/); then, with delete_files,
   // deletes those files through libvirt in their order, passing over any that is no
   // longer there (an interrupted deletion took it). The caller chooses the files while
   // the domain is defined; nothing is deleted unless the definition is gone. True at
