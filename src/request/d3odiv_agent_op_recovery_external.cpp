@@ -469,6 +469,13 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (!_FindRestoredBefore(made, define, &state->made_before)) return false;
     if (state->made_before) return true;
   }
+  // Over the original VM every pool directory it touches is held before anything
+  // changes (_HoldOriginDirs).
+  if (info.mode == ORIGIN && !_OnPools([&] {
+        return _HoldOriginDirs(first._disks_backing_chain, info.uuid);
+      })) {
+    return false;
+  }
   if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &state->pool,
                             info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
     return false;

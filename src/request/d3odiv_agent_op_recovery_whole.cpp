@@ -38,6 +38,7 @@
 #include "d3odiv_agent_op_staged_swap.h"
 #include "d3odiv_agent_op_swap_complete.h"
 #include "d3odiv_agent_op_restored_mark.h"
+#include "d3odiv_agent_op_vm_set_aside.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
@@ -544,8 +545,12 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       return false;
     }
   }
+  // Every pool directory it touches is reached and held before anything changes: each
+  // later step on a place or an old file goes through that descriptor.
   if (!_OnPools([&] {
-        return _HoldVolumeNames(files, nullptr, "") &&
+        return _HoldOriginDirs(recovery_vm_info._disks_backing_chain,
+                               recovery_vm_info._vm_uuid) &&
+               _HoldVolumeNames(files, nullptr, "") &&
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
@@ -731,14 +736,31 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
   // again from it, on what is left of those files, for a retry to restore.
   std::string xml;
   std::vector<std::string> old_files;
-  const bool set_aside =
+  const bool listed =
       defined == 0 ||
       (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
        D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
-                                &_inventory.For(*zod_intf, vm_uuid)) &&
-       _journal.SetAside(vm_uuid, xml, old_files));
-  if (!set_aside ||
-      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, &old_files); })) {
+                                &_inventory.For(*zod_intf, vm_uuid)));
+  // Each goes through its directory as reached before the first change (one listed only
+  // now is reached now, still before it), by what it is now: never by a path that a
+  // name changed since could lead elsewhere.
+  if (listed && !_HoldOriginPlaces(old_files, vm_uuid)) return false;
+  std::vector<std::string> identities;
+  for (const std::string& file : old_files) {
+    identities.push_back(D3ODivOldFileIdentity(_journal.AsideDirs(), file));
+  }
+  std::string why;
+  if (!listed || (defined == 1 && !_journal.SetAside(vm_uuid, xml, old_files)) ||
+      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
+    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+    return false;
+  }
+  if (!_OnPools([&] {
+        return D3ODivDeleteOldFiles(*zod_intf, old_files, identities, _journal.AsideDirs(),
+                                    &why);
+      })) {
+    ZO_LOG(Error, "[task_id = %d]the old chains of vm %s do not all go (%s): its record "
+           "defines it again", _task_id, vm_uuid.c_str(), why.c_str());
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -820,8 +842,14 @@ bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
   }
   if (!read || filtered.empty() ||
       !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, replaced, old_files, nullptr,
-                                &_inventory.For(*zod_intf, vm_uuid)) ||
-      !_journal.SaveDefinition(filtered, current_xml) ||
+                                &_inventory.For(*zod_intf, vm_uuid))) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
+  }
+  // Set aside through the directories held before the first change (one listed only
+  // now, a disk restored elsewhere, reached now, still before the VM goes).
+  if (!_OnPools([&] { return _HoldOriginPlaces(*old_files, vm_uuid); })) return false;
+  if (!_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
       (!swap->aside_xml.empty() && !_journal.SetAside(vm_uuid, swap->aside_xml, {}))) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;

@@ -35,7 +35,8 @@ bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& sw
                           D3ODivAsideDirs& dirs, std::string* why);
 
 // The staging name of a swap that set its old files aside (kReplacing's second field)
-// that leads to another file than the volume made (kStaged's identity): someone swapped
+// that leads to another file than the volume made (kStaged's identity), or whose volume
+// is at none of its names (staged, placed, a new name beside): someone swapped or moved
 // it. "" when none is.
 std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines);
 // Takes back the swap of replay.lines, whose staging name swapped was found swapped, as
