@@ -261,8 +261,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
   // Keeps fd, the file volume the request made at path (in the held directory dir) from
-  // its birth, recorded with its identity before any data. False, logged, when that
-  // cannot be recorded.
+  // its birth, its identity recorded before it had that name. False, logged, when it
+  // cannot be read.
   bool _HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir, const std::string& path,
                        const std::string& pool_uuid, const std::string& volume_name);
   // The path through which the volume made at name is reached: its descriptor's

@@ -901,6 +901,99 @@ class NfsPoolHangTest(NfsPoolTest):
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
 
 
+class NfsVolumeIdentityTest(NfsPoolTest):
+    """A REBUILD into a pool on NFS (no file without a name there, no birth times) whose
+    volume's create is cut off, while another client of the server puts a file at the
+    volume's name: the create given up past the deadline, the agent killed in it. That
+    file is left, with its line; nothing of the request's is."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        restart_with_hang_limit(self.sandbox)
+        self.pool = Pool("nfs")
+        self.addCleanup(self.pool.close)
+        self.mount = self.sandbox.mount_nfslike(self.pool.dir)
+        self.addCleanup(self.mount.close)
+        self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
+        size, vm_uuid = 4 * MIB, str(uuid.uuid4())
+        self.point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img",
+                                    b"\x3c" * size, size)
+        self.point.vm_uuid = vm_uuid
+
+    def begin_rebuild(self, name):
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": self.point.vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False,
+            "storage_pool": self.pool.name, "vswitch": "br-zo",
+            "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, self.point.description)
+        send_stream(conn, self.point.domain_xml)
+        return conn
+
+    def put_at(self, volume):
+        """Another client's file at the volume's name, on the server."""
+        with open(self.pool.path(volume), "wb") as f:
+            f.write(b"another client's")
+
+    def assert_left(self, volume):
+        self.assertEqual(self.pool.files(), [volume])
+        with open(self.pool.path(volume), "rb") as f:
+            self.assertEqual(f.read(), b"another client's")
+        self.sandbox.wait_for_log(r"volume %s in %s is not the file the restore made: left"
+                                  % (re.escape(volume), re.escape(self.pool.dir)))
+
+    def test_a_create_given_up_leaves_the_file_put_at_its_name(self):
+        name = unique("zo-e2e-nfs-create")
+        volume = name + "_disk.img"
+        self.mount.freeze("create")
+        conn = self.begin_rebuild(name)
+        self.mount.wait_held("create")
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.put_at(volume)
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$"
+                                  % re.escape(self.pool.name))
+        wait_until(lambda: not os.listdir(self.sandbox.path(RECORDS)), "the record ended")
+        self.assert_left(volume)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
+    def test_a_kill_in_the_create_leaves_the_file_put_at_its_name(self):
+        # The twin, nobody there: nothing is left, and the restore goes through again.
+        for other in (True, False):
+            with self.subTest(other=other):
+                name = unique("zo-e2e-nfs-killed")
+                volume = name + "_disk.img"
+                self.mount.freeze("create")
+                conn = self.begin_rebuild(name)
+                self.mount.wait_held("create")
+                agent = self.sandbox.agents[-1]
+                agent.signal(signal.SIGKILL)
+                # The call the agent waits in fails, doing nothing; then it ends.
+                self.mount.fail("create")
+                agent.wait(timeout=30)
+                self.mount.thaw()
+                conn.sock.close()
+                if other:
+                    self.put_at(volume)
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                if other:
+                    self.assert_left(volume)
+                    os.unlink(self.pool.path(volume))
+                    continue
+                self.assertEqual(self.pool.files(), [])
+                ack, _ = self.restore(self.point, REBUILD, pool=self.pool.name, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(self.pool.files(), [volume])
+                self.assert_no_scratch()
+
+
 class NfsChainHangTest(NfsPoolHangTest):
     """A VM's storage that stops answering altogether (every call of the NFS-like file
     system frozen): the requests that read its chain or a file there, and a restore whose
