@@ -16,6 +16,7 @@
 
 #include "bl_directory.h"
 #include "bl_log_manager.h"
+#include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
@@ -189,6 +190,7 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 
 bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                                    const std::string& tmpPath, const std::string& newVmName) {
+  const D3ODivDisk described = rootDisk;
   // Data goes only to the volume made, never to a path of the description's.
   std::string made_in;
   MadeVolume made;
@@ -273,8 +275,16 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   // the name decides nothing.
   if (!_OnPools([&] {
         return _HoldMadeVolume(std::move(made.fd), made.dir, made.path, made_in,
-                               recorded_name);
+                               recorded_name, described);
       })) {
+    return false;
+  }
+  // A raw file is the disk, its length the capacity: one the point held allocated whole
+  // is allocated before any data, so that a file system without the room fails the
+  // request while nothing but its own volumes changed.
+  const uint64_t capacity = static_cast<uint64_t>(
+      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(described._capacity)));
+  if (described._disk_type == "raw" && !_AllocateAsThePoints(_held_volumes.back(), capacity)) {
     return false;
   }
   zod_intf->RefreshPool(made_in);
@@ -317,7 +327,8 @@ bool IsHeldAt(const D3ODivHeldVolume& held, const std::string& name) {
 
 bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir,
                                     const std::string& path, const std::string& pool_uuid,
-                                    const std::string& volume_name) {
+                                    const std::string& volume_name,
+                                    const D3ODivDisk& described) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     ZO_LOG(Error, "[task_id = %d]volume %s made for the restore cannot be read: %s", _task_id,
@@ -326,8 +337,39 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> 
     return false;
   }
   const std::string identity = D3ODivStatIdentity(st);
-  _held_volumes.push_back(
-      D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid, volume_name, std::move(dir)});
+  _held_volumes.push_back(D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid,
+                                            volume_name, std::move(dir), described});
+  return true;
+}
+
+bool R3IDizOreriOP::_AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t length) {
+  int err = 0;
+  if (!_OnPools([&] {
+        struct stat st;
+        if (fstat(held.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          err = errno != 0 ? errno : EINVAL;
+          return false;
+        }
+        if (length == 0) length = static_cast<uint64_t>(st.st_size);
+        const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+        if (!D3ODivAllocatedWhole(held.described) || allocated >= length) return true;
+        // Never below the reserve the disks beside it keep; blocks only where the file
+        // system can, else zeros written (a network one).
+        err = !D3ODivRoomAboveReserve(D3ODivFdPath(held.fd.get()), length - allocated)
+                  ? ENOSPC
+                  : posix_fallocate(held.fd.get(), 0, static_cast<off_t>(length));
+        return err == 0;
+      })) {
+    if (err == 0) return false;  // given up: its code is set
+    ZO_LOG(Error, "[task_id = %d]volume %s cannot be allocated whole (%llu bytes) as the "
+           "point's file was: %s", _task_id, held.name.c_str(),
+           static_cast<unsigned long long>(length), strerror(err));
+    if (_error_code == ZO_ERROR_SUCCESS) {
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      if (err == ENOSPC) _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
+    }
+    return false;
+  }
   return true;
 }
 
