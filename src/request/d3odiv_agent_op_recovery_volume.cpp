@@ -44,16 +44,37 @@ bool NoUnnamedFiles(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
-// Gives the volume's owner and mode as libvirt makes one whose description names no
+// Who qemu runs as (libvirt's DAC label): false when libvirt names none.
+using D3ODivHypervisorUser = std::function<bool(uid_t*, gid_t*)>;
+
+// Gives the volume shown the owner and mode libvirt gives one whose description names no
 // permissions (the daemon's user and group, mode 0600): a set-group-ID directory would
-// give its group, a umask could narrow the mode; each is set only where it differs (a
-// network file system may refuse the call).
-bool SetVolumeAccess(int fd) {
+// give its group, a umask could narrow the mode; each is set only where it differs. An
+// export that refuses a change of owner (root squashed, everyone mapped to one user)
+// keeps the owner it gave: the file is the request's all the same (made exclusively,
+// held by its descriptor). It then gets a mode the hypervisor's user opens it with: 0600
+// where that user owns it, 0660 where its group does; otherwise 0600, with a line.
+bool SetVolumeAccess(int fd, const std::string& shown, const D3ODivHypervisorUser& hypervisor) {
   struct stat st;
-  return fstat(fd, &st) == 0 &&
-         ((st.st_uid == geteuid() && st.st_gid == getegid()) ||
-          fchown(fd, geteuid(), getegid()) == 0) &&
-         ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
+  if (fstat(fd, &st) != 0) return false;
+  mode_t mode = 0600;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, geteuid(), getegid()) != 0) {
+    if (errno != EPERM) return false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool known = hypervisor(&uid, &gid);
+    const bool opens = known && (st.st_uid == uid || st.st_gid == gid);
+    if (opens && st.st_uid != uid) mode = 0660;
+    ZO_LOG(Warn,
+           "volume %s keeps the owner %u:%u its export gives it (a change of owner is refused "
+           "there), mode %04o%s",
+           shown.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+           static_cast<unsigned>(mode),
+           opens ? "" : ": the hypervisor's user may not open it; map root to that user on the "
+                        "export (anonuid, anongid)");
+  }
+  return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 // Makes the volume name in the pool of files whose target directory is target, only in
@@ -66,8 +87,8 @@ bool SetVolumeAccess(int fd) {
 // name afterwards. *taken when the name was there, or the directory refused: nothing
 // is at that name that an undo may remove.
 bool MakeFileVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
-                    const std::string& target, const std::string& name, MadeVolume* made,
-                    bool* taken) {
+                    const std::string& target, const std::string& name,
+                    const D3ODivHypervisorUser& hypervisor, MadeVolume* made, bool* taken) {
   auto dir = std::make_shared<D3ODivHeldDir>();
   *taken = !D3ODivHoldPoolTarget(target, dir.get());
   if (*taken) return false;
@@ -95,7 +116,7 @@ bool MakeFileVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
            fd.ok() ? "its identity is not recorded" : strerror(open_err));
     return false;
   }
-  if (!SetVolumeAccess(fd.get())) {
+  if (!SetVolumeAccess(fd.get(), path, hypervisor)) {
     ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), target.c_str(),
            strerror(errno));
     return false;
@@ -202,8 +223,12 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       // connection is gone makes nothing more.
       const std::string name = D3ODivPathLastComponent(rootDisk._path);
       if (D3ODivPoolTypeIsFiles(in._pool_type)) {
+        const auto hypervisor = [this](uid_t* uid, gid_t* gid) {
+          D3ODivOffStorage off;
+          return zod_intf->GetQemuOwner("", uid, gid);
+        };
         return zod_intf->PoolIsActive(pool_uuid) &&
-               MakeFileVolume(_journal, pool_uuid, in._path, name, &made, taken);
+               MakeFileVolume(_journal, pool_uuid, in._path, name, hypervisor, &made, taken);
       }
       // libvirt names what it makes: its key, recorded at once, is what the undo
       // removes, whatever the name leads to then.

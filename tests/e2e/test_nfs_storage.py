@@ -105,6 +105,59 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
 
 
+class SquashedNfsPoolTest(NfsPoolTest):
+    """A pool on an export that squashes root (NFS's default), mapping it to qemu's user,
+    or that maps everyone to that user: the export refuses root a change of owner. A
+    REBUILD and an ORIGIN answer 0 and their VMs start, each volume the owner the export
+    gives it; the same export unsquashed keeps root's volumes as before."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        self.start_virtlogd()
+        self.uid, self.gid = qemu_user()
+
+    def started(self, name):
+        """The VM runs (started here unless the restore started it), then stops."""
+        self.addCleanup(self.sandbox.run, ["virsh", "-c", "qemu:///system", "destroy", name],
+                        check=False)
+        if self.virsh_in("domstate", name).strip() != "running":
+            self.virsh_in("start", name)
+        self.assertEqual(self.virsh_in("domstate", name).strip(), "running")
+        self.virsh_in("destroy", name)
+
+    def test_a_squashed_export_takes_a_rebuild_and_an_origin_and_the_vms_start(self):
+        for squash in ("root", "all", None):
+            with self.subTest(squash=squash):
+                pool = Pool("squash")
+                self.addCleanup(pool.close)
+                mount = self.sandbox.mount_nfslike(
+                    pool.dir, squash=(squash, self.uid, self.gid) if squash else None)
+                self.addCleanup(mount.close)
+                self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+                name, vm_uuid, disk, point = self.vm_on(pool, 4 * MIB)
+                # What root put there through a squashed export is that user's.
+                owner = (self.uid, self.gid) if squash else (0, 0)
+                os.chown(disk, *owner)
+                self.virsh_in("start", name)
+                ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
+                self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+                self.started(name)
+                self.assertEqual(access_of(disk)[:2], owner if squash else (0, 0))
+
+                copy = unique("zo-e2e-nfs-squashed")
+                ack, _ = self.restore(point, REBUILD, pool=pool.name, name=copy)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                volume = pool.path(copy + "_disk.img")
+                self.assertEqual(sha256_file(volume), sha256_file_of(point.chains[0][0][1]))
+                self.assertEqual(access_of(volume)[:3], owner + (0o600,))
+                self.started(copy)
+                self.assertEqual(access_of(volume)[:2], owner if squash else (0, 0))
+                self.assert_no_scratch()
+
+
 class NfsSmallPoolTest(NfsPoolTest):
     """A pool on NFS without room for a second copy: ORIGIN deletes the old disk first."""
 
