@@ -484,7 +484,8 @@ class NfsPoolHangTest(NfsPoolTest):
             f.write(plain_domain(nfs_vm, disk))
         self.virsh_in("define", xml_file)
         nfs_vm_uuid = self.virsh_in("domuuid", nfs_vm).strip()
-        self.mount.freeze("unlink")
+        # The volume's own unlink: the one of the name it was made under goes through.
+        self.mount.freeze("unlink /pool/" + volume)
         conn = self.rebuild_begun(nfs, point, vm_uuid, name)
         conn.sock.shutdown(socket.SHUT_WR)
         self.mount.wait_held("unlink", "/pool/" + volume)
