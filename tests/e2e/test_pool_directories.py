@@ -542,12 +542,20 @@ class OriginBesideTheExchangeLoopTest(RecoveryTestCase):
                 self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
                 virsh_quiet("destroy", name)
                 vms[road] = (name, disk, point)
+        # Under load, as a busy host runs it: the loop and the agent are cut off anywhere.
+        busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                for _ in range(max(2, (os.cpu_count() or 4) // 2))]
+        for proc in busy:
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)
         for road, home in self.homes.items():
             name, disk, point = vms[road]
             with open(disk, "wb") as f:  # the VM wrote since its backup
                 f.write(b"\x53" * len(point.chains[0][0][1]))
             home.give_to_user()
             for attempt in range(self.TRIES):
+                if not os.path.exists(disk):
+                    break  # lost at the try before, which says so
                 with self.subTest(road=road, attempt=attempt):
                     host_before = tree_state(home.host)
                     disk_before = sha256_file(disk)
