@@ -161,6 +161,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
+  std::string _replaced_vm;
   // The file volumes this request made, while it works on them.
   std::vector<D3ODivHeldVolume> _held_volumes;
   D3ODIV_LOG log;
@@ -506,6 +507,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _PlaceStagedVolumes(D3ODivStagedSwap* swap);
   // The swap taken back as far as it went (else left to its record); stores code, false.
   bool _UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code);
+  // Once the VM went (_replacing), before a failure is answered: the record says the swap
+  // goes back (kTakeBack), so that no replay completes it, and the undo waits for
+  // libvirtd within the bound. False when that cannot be recorded.
+  bool _SwapGoesBack(const std::string& vm_uuid);
   // After the define of the restored VM: with defined, the old chain files set aside go;
   // otherwise the swap is taken back and the VM defined again as it was.
   void _EndStagedSwap(const D3ODivStagedSwap& swap, bool defined);

@@ -135,7 +135,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
       !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
     return false;
   }

@@ -429,8 +429,21 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
 
 void R3IDizOreriOP::_AbortRecovery() {
   _error_code = ZO_ERROR_FAILURE;
-  // The old VM is gone: only start-up may finish the swap on the staged volumes.
-  if (_replacing) _journal.Keep();
+  // The old VM is gone and the request answers a failure: its record takes the swap
+  // back; one that cannot say so is left to start-up, which finishes the swap.
+  if (_replacing && !_SwapGoesBack(_replaced_vm)) _journal.Keep();
+}
+
+bool R3IDizOreriOP::_SwapGoesBack(const std::string& vm_uuid) {
+  if (!_replacing) return true;
+  if (!_journal.Record(D3ODivRestoreJournal::kTakeBack, vm_uuid)) {
+    ZO_LOG(Error, "[task_id = %d]vm %s: the swap's record cannot say it goes back", _task_id,
+           vm_uuid.c_str());
+    return false;
+  }
+  // Its answer says what the host holds: the undo waits for libvirtd, within the bound.
+  _journal.WaitForLibvirt(D3ODivReplayTimeout());
+  return true;
 }
 
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
@@ -686,7 +699,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
       !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
     return false;
   }
@@ -882,11 +895,12 @@ bool R3IDizOreriOP::_StagedVolumesPlaceable(const D3ODivStagedSwap& swap) {
 }
 
 bool R3IDizOreriOP::_UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code) {
+  _SwapGoesBack(swap.vm_uuid);
   std::string why;
   D3ODivAsideDirs& dirs = _journal.AsideDirs();
   if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
-    ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
-           "restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+    ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record puts it back",
+           _task_id, swap.vm_uuid.c_str(), why.c_str());
   }
   _error_code = code;
   return false;
@@ -927,6 +941,7 @@ bool R3IDizOreriOP::_SetOldChainAside(const std::vector<std::string>& old_files,
 bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
   // An exception from here on leaves the swap to its record.
   _replacing = true;
+  _replaced_vm = swap->vm_uuid;
   for (D3ODivStagedSwap::Place& place : swap->places) {
     std::string why;
     // Moved only while its name still leads to the volume made: what another put there
@@ -970,14 +985,15 @@ bool R3IDizOreriOP::_RestoredWhileGoingOn(bool staged) {
 
 void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
   if (!defined) {
+    _SwapGoesBack(swap.vm_uuid);
     std::string why;
     D3ODivAsideDirs& dirs = _journal.AsideDirs();
     if (_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
       ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was, on its old disks",
              _task_id, swap.vm_uuid.c_str());
     } else {
-      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes "
-             "the restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record puts it "
+             "back", _task_id, swap.vm_uuid.c_str(), why.c_str());
     }
     return;
   }

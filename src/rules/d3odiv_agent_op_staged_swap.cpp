@@ -99,7 +99,7 @@ std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines) 
   return "";
 }
 
-void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) {
+void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& reason) {
   D3ODivStagedSwap swap;
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kReplacing) swap.vm_uuid = r.at(0);
@@ -116,11 +116,9 @@ void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) 
   if (replay.intf == nullptr) {
     replay.Later("no libvirt connection");
   } else if (!D3ODivUndoStagedSwap(*replay.intf, swap, replay.aside_dirs, &why)) {
-    replay.Later("staged volume " + swapped + " is not the file the restore made, and the "
-                 "swap is not taken back: " + why);
+    replay.Later(reason + ", and the swap is not taken back: " + why);
   } else {
-    ZO_LOG(Warn, "vm %s: staged volume %s is not the file the restore made: the swap is "
-           "taken back, the vm as it was on its old disks", swap.vm_uuid.c_str(),
-           swapped.c_str());
+    ZO_LOG(Warn, "vm %s: %s: the swap is taken back, the vm as it was on its old disks",
+           swap.vm_uuid.c_str(), reason.c_str());
   }
 }
