@@ -151,8 +151,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // The pool of each original place an in-place restore checked, while the volume
   // there still told it: the new volume goes into that pool.
   std::map<std::string, D3ODivStoragePool> _origin_pools;
-  // The block devices (resolved paths) an ORIGIN writes the point into in place.
+  // The block devices (resolved paths) an ORIGIN writes the point into in place; how
+  // many of them were written; the one refused before its first byte, and why.
   std::vector<std::string> _in_place;
+  size_t _in_place_written = 0;
+  D3ODivUnwritten _in_place_unwritten;
   // Who may use each file an ORIGIN replaces, by its place (resolved), read while the
   // VM is still whole: the volume restored there gets it once its data is in.
   std::map<std::string, D3ODivFileAccess> _replaced_access;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_device_fill.h"
 #include "d3odiv_agent_op_recovery.h"
 
 // Collapses a chain of restored files, top first, into its last file: every file is
@@ -32,9 +33,12 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path,
 // Receives one file's stream over the block device at device_path, the VM's own disk
 // restored in place (D3ODivDeviceFill): the device opened alone, written once and whole,
 // what the stream leaves out and the rest to its end as zeros. Bounds and result codes
-// as D3ODivReceiveIntoNewFile's.
+// as D3ODivReceiveIntoNewFile's. Right before its first byte the device and others (the
+// request's other devices in place) are asked for a use again: one found then, or a
+// device that cannot be taken alone, fails with 66 and *unwritten set, nothing written.
 int D3ODivReceiveOverDevice(int socket_fd, const std::string& device_path, uint64_t max_end,
-                            uint64_t data_budget);
+                            uint64_t data_budget, const std::vector<std::string>& others,
+                            D3ODivUnwritten* unwritten);
 
 // The result code of a failed restore stream: a refusal of the point's data (63) and a
 // stop before the file system's reserve (200) stay so; anything else answers the

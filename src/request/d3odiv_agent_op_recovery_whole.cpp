@@ -62,6 +62,8 @@ int WriteStream(int socket_fd, const std::string& file_path, D3ODivRestoreWriter
       ZO_LOG(Error, "recv data failed and file_path = %s", file_path.c_str());
       return ZO_ERROR_NETWORK_RECV_FAILED;
     }
+    // A device written in place is asked right before its first byte.
+    if (fill != nullptr && !fill->Begin()) return ZO_ERROR_FLOP_WRITE_FAILED;
     int code = stream.WriteTo(writer);
     if (code == ZO_ERROR_SUCCESS && fill != nullptr && !fill->Wrote(offset, len)) {
       code = ZO_ERROR_FLOP_WRITE_FAILED;
@@ -126,7 +128,8 @@ int D3ODivReceiveIntoNewFile(int socket_fd, const std::string& file_path, uint64
 }
 
 int D3ODivReceiveOverDevice(int socket_fd, const std::string& device_path, uint64_t max_end,
-                            uint64_t data_budget) {
+                            uint64_t data_budget, const std::vector<std::string>& others,
+                            D3ODivUnwritten* unwritten) {
   ZO_LOG(Info, "Receive file over the device %s", device_path.c_str());
   std::string why;
   int fd = -1;
@@ -138,17 +141,22 @@ int D3ODivReceiveOverDevice(int socket_fd, const std::string& device_path, uint6
     }
   };
   D3ODivDeviceFill fill;
-  if (fd < 0 || !fill.Start(fd, &why)) {
-    ZO_LOG(Error, "%s cannot be written in place: %s", device_path.c_str(), why.c_str());
+  if (fd < 0 || !fill.Start(fd, &why, others)) {
+    // Nothing written: the device was not taken.
+    *unwritten = {device_path, why};
     closer();
-    return ZO_ERROR_FLOP_OPEN_FAILED;
+    return ZO_ERROR_FLOP_WRITE_FAILED;
   }
   // The device holds old data: a record's zero pages are zeroed too.
   D3ODivRestoreWriter writer(fd, false, max_end, data_budget);
   int code = WriteStream(socket_fd, device_path, &writer, &fill);
-  if (code == ZO_ERROR_SUCCESS && !fill.Finish()) {
+  if (code == ZO_ERROR_SUCCESS && !fill.Finish() && fill.InUse().empty()) {
     ZO_LOG(Error, "write data failed and file_path = %s: %s", device_path.c_str(),
            strerror(errno));
+    code = ZO_ERROR_FLOP_WRITE_FAILED;
+  }
+  if (!fill.InUse().empty()) {
+    *unwritten = {fill.InUseDevice().empty() ? device_path : fill.InUseDevice(), fill.InUse()};
     code = ZO_ERROR_FLOP_WRITE_FAILED;
   }
   closer();
@@ -594,6 +602,15 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // libvirt forgets a VM's snapshots with its definition; the images keep them. Read
   // and recorded right before the VM goes.
   std::vector<D3ODivVmSnapshot> snapshots;
+  // A use that came after the check made while the VM ran, found once it stopped or
+  // right before the first byte: nothing was written.
+  const auto came_since = [&](const std::string& place, const std::string& why) {
+    ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s; it came into "
+           "use since its check before the stop: nothing was written", _task_id,
+           place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str());
+    _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
+    return false;
+  };
   // Each device is written by its stream alone, once and whole (what the point does not
   // bring as zeros, as in a new volume): nothing of the host may use it. Asked while the
   // VM still runs, so that a refusal changes nothing, and again, holding the device
@@ -617,16 +634,17 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
           })) {
         continue;
       }
-      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s%s", _task_id,
-             place.c_str(), recovery_vm_info._vm_uuid.c_str(), why.c_str(),
-             stopped ? "; it came into use since its check before the stop: nothing was written"
-                     : "; nothing was changed");
+      if (stopped) return came_since(place, why);
+      ZO_LOG(Error, "[task_id = %d]%s of vm %s cannot be written in place: %s; nothing was "
+             "changed", _task_id, place.c_str(), recovery_vm_info._vm_uuid.c_str(),
+             why.c_str());
       if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_FLOP_WRITE_FAILED;
       return false;
     }
     return true;
   };
   if (in_place && exists && !devices_alone(false)) return false;
+
   // A refusal after the stop leaves the VM as it found it: running again if it ran.
   int state = 0, reason = 0;
   const bool was_running =
@@ -643,14 +661,15 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
        !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
-  if (in_place && !devices_alone(true)) {
-    // Nothing was written and the definition was never touched.
+  // Nothing was written and the definition was never touched: running again if it ran.
+  const auto start_again = [&] {
     if (was_running && !zod_intf->RunVm(recovery_vm_info._vm_uuid)) {
       ZO_LOG(Error, "[task_id = %d]vm %s was stopped to be restored in place and cannot be "
              "started again", _task_id, recovery_vm_info._vm_uuid.c_str());
     }
     return false;
-  }
+  };
+  if (in_place && !devices_alone(true)) return start_again();
   // No write from the first record on can be undone, and the VM keeps its definition
   // whatever follows.
   D3ODivStoragePool original;
@@ -658,6 +677,11 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       !_FinishRestoredVolumes()) {
     ZO_LOG(Error, "[task_id = %d]reovery failed,vmuuid=%s", _task_id,
            recovery_vm_info._vm_uuid.c_str());
+    // Asked again right before the first byte: refused then, nothing of the VM changed.
+    if (in_place && _in_place_written == 0 && !_in_place_unwritten.why.empty()) {
+      came_since(_in_place_unwritten.device, _in_place_unwritten.why);
+      return start_again();
+    }
     if (in_place) {
       ZO_LOG(Error, "[task_id = %d]vm %s keeps its definition, shut off: its disks written in "
              "place hold part of the backup; a retry restores them", _task_id,
@@ -1260,8 +1284,10 @@ bool R3IDizOreriOP::_OpenLunSource(const std::string& dir, const std::string& na
 bool R3IDizOreriOP::_CopyRecoveryFile(const std::string& src, const std::string& dest,
                                       uint64_t min_size, const D3ODivWriteBounds& bounds,
                                       bool in_place) {
+  D3ODivInPlaceCopy device{_in_place, {}};
   _error_code = static_cast<uint64_t>(D3ODivLanfreeRestoreCopy(
-      _socket_fd, src, dest, bounds.max_end, bounds.data, nullptr, in_place));
+      _socket_fd, src, dest, bounds.max_end, bounds.data, nullptr, in_place ? &device : nullptr));
+  if (!device.unwritten.why.empty()) _in_place_unwritten = device.unwritten;
   if (_error_code == ZO_ERROR_SUCCESS) {
     // The copy ends where the source ends; a raw volume keeps its whole capacity, as
     // on the stream road.
@@ -1337,7 +1363,7 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         code = ReceiveFile(_socket_fd, held, bounds.max_end, bounds.data);
       } else if (in_place) {
         code = D3ODivReceiveOverDevice(_socket_fd, recovery_disk_path, bounds.max_end,
-                                       bounds.data);
+                                       bounds.data, _in_place, &_in_place_unwritten);
       } else {
         code = D3ODivReceiveIntoNewFile(_socket_fd, recovery_disk_path, min_size,
                                         bounds.max_end, bounds.data, held);
@@ -1349,6 +1375,8 @@ bool R3IDizOreriOP::_RecoverOneNodeOfDiskChain(BackupVmInfo& recovery_vm_info,
         return false;
       }
     }
+    // From here on, a refusal of another device finds this one written.
+    if (k == 0 && in_place) ++_in_place_written;
     if (!has_diff_data) break;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "block_use.h"
 #include "d3odiv_common.h"
@@ -67,7 +68,30 @@ std::string D3ODivDeviceUser(dev_t rdev) {
   return BlockUse({}).UserOf(rdev, 0, BlockUse::kOwnExtents);
 }
 
-bool D3ODivDeviceFill::Start(int fd, std::string* why) {
+bool D3ODivDeviceFill::Begin() {
+  if (_begun) return true;
+  struct stat st;
+  if (fstat(_fd, &st) != 0) return false;
+  std::string user = D3ODivDeviceUser(st.st_rdev);
+  for (size_t i = 0; user.empty() && i < _others.size(); ++i) {
+    struct stat other;
+    if (stat(_others[i].c_str(), &other) == 0 && S_ISBLK(other.st_mode) &&
+        other.st_rdev != st.st_rdev) {
+      user = D3ODivDeviceUser(other.st_rdev);
+      if (!user.empty()) _in_use_device = _others[i];
+    }
+  }
+  if (!user.empty()) {
+    _in_use = "it is in use: " + user;
+    errno = EBUSY;
+    return false;
+  }
+  _begun = true;
+  return true;
+}
+
+bool D3ODivDeviceFill::Start(int fd, std::string* why, std::vector<std::string> others) {
+  _others = std::move(others);
   struct stat st;
   int logical = 0;
   if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
@@ -95,6 +119,7 @@ bool D3ODivDeviceFill::_Zero(uint64_t from, uint64_t to) {
 }
 
 bool D3ODivDeviceFill::Wrote(uint64_t offset, uint64_t len) {
+  if (!Begin()) return false;
   // Records come in order: what lies before one and after the last is a zero run the
   // stream left out. One out of order lands on what was written or zeroed already.
   if (offset > _filled && !_Zero(_filled, offset)) return false;
@@ -119,5 +144,5 @@ bool D3ODivDeviceFill::Wrote(uint64_t offset, uint64_t len) {
 }
 
 bool D3ODivDeviceFill::Finish() {
-  return _Zero(_filled, _size) && D3ODivStorageCall([&] { return fdatasync(_fd) == 0; });
+  return Begin() && _Zero(_filled, _size) && D3ODivStorageCall([&] { return fdatasync(_fd) == 0; });
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What of the host uses the block device numbered rdev when a volume is written in
 // place over it, in words; "" when nothing does. Told by the host's block devices, as
@@ -26,6 +27,13 @@ std::string D3ODivDeviceUser(dev_t rdev);
 // closing on exec: the descriptor, or -1 with *why.
 int D3ODivOpenDeviceAlone(const std::string& path, std::string* why);
 
+// A device written in place that was refused before its first byte (a use came after
+// the checks before): which device, and why.
+struct D3ODivUnwritten {
+  std::string device;
+  std::string why;
+};
+
 class D3ODivDeviceFill {
  public:
   // Zeroed per call, and written per flush at most: what one step may take.
@@ -33,8 +41,19 @@ class D3ODivDeviceFill {
   static constexpr uint64_t kFlushStep = 16ull << 20;
 
   // fd: the device, open for writing. False with *why when it is no block device or
-  // its size is unknown.
-  bool Start(int fd, std::string* why);
+  // its size is unknown. others: the request's other devices written in place, asked
+  // too at Begin.
+  bool Start(int fd, std::string* why, std::vector<std::string> others = {});
+  // Right before the first byte is written (Wrote and Finish call it too): what of the
+  // host uses the device, or one of the others, now. A use that came after the checks
+  // before (a reader set up once the device was held: a loop device claims nothing)
+  // refuses the write before its first byte: false, errno EBUSY, InUse() says what.
+  // Asked until it passes once.
+  bool Begin();
+  // "it is in use: <what>" once Begin refused, else ""; the other device it is about
+  // ("" the fill's own).
+  const std::string& InUse() const { return _in_use; }
+  const std::string& InUseDevice() const { return _in_use_device; }
   // [offset, offset + len) was written: what lies between the records written before
   // and offset is zeroed, and the data is on its way to the device. False when a step
   // failed (errno kept, ETIMEDOUT once the request's work was given up).
@@ -47,6 +66,10 @@ class D3ODivDeviceFill {
   bool _Zero(uint64_t from, uint64_t to);
 
   int _fd = -1;
+  std::vector<std::string> _others;
+  bool _begun = false;
+  std::string _in_use;
+  std::string _in_use_device;
   uint64_t _size = 0;
   uint64_t _align = 512;   // the device's logical block: what one zeroing call takes
   uint64_t _filled = 0;    // every byte below is written or zeroed

@@ -331,6 +331,11 @@ int CopyBlocks(int socket_fd, bl::BlDataFile& src, int dest_fd, const std::strin
       *copied = static_cast<uint64_t>(offset);
       return ZO_ERROR_SUCCESS;
     }
+    // A device written in place is asked right before its first byte.
+    if (fill != nullptr && !fill->Begin()) {
+      SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
+      return ZO_ERROR_FLOP_WRITE_FAILED;
+    }
     int written =
         writer != nullptr
             ? writer->Write(block.get(), static_cast<uint64_t>(offset),
@@ -529,7 +534,8 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 
 int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
-                             const D3ODivMsClock& now_ms, bool whole_device) {
+                             const D3ODivMsClock& now_ms, D3ODivInPlaceCopy* in_place) {
+  const bool whole_device = in_place != nullptr;
   const char* const func = "_CopyBackupFile";
   ZO_LOG_AS(func, Info, "copy file %s to %s", src_file.c_str(), dest_file.c_str());
   bl::BlDataFile src;
@@ -553,7 +559,7 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_WRITE_FAILED;
   }
-  if (whole_device && !fill.Start(dest.GetFileHandle(), &why)) {
+  if (whole_device && !fill.Start(dest.GetFileHandle(), &why, in_place->others)) {
     ZO_LOG_AS(func, Error, "%s cannot be written in place: %s", dest_file.c_str(), why.c_str());
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
     return ZO_ERROR_FLOP_OPEN_FAILED;
@@ -562,9 +568,18 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
   uint64_t copied = 0;
   const int code = CopyBlocks(socket_fd, src, dest.GetFileHandle(), src_file, dest_file, now_ms,
                               &copied, &writer, whole_device ? &fill : nullptr);
+  if (whole_device && !fill.InUse().empty()) {
+    in_place->unwritten = {fill.InUseDevice().empty() ? dest_file : fill.InUseDevice(),
+                           fill.InUse()};
+    return ZO_ERROR_FLOP_WRITE_FAILED;
+  }
   if (code != ZO_ERROR_SUCCESS) return code;
   if (!D3ODivStorageCall([&] { return CutToLength(dest.GetFileHandle(), copied); }) ||
       (whole_device && !fill.Finish())) {
+    if (whole_device && !fill.InUse().empty()) {
+      in_place->unwritten = {fill.InUseDevice().empty() ? dest_file : fill.InUseDevice(),
+                             fill.InUse()};
+    }
     ZO_LOG_AS(func, Error, "write data failed, offset= %llu,file=%s: %s",
               static_cast<unsigned long long>(copied), dest_file.c_str(), strerror(errno));
     SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);

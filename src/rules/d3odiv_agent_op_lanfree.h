@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "d3odiv_agent_op_device_fill.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_common.h"
 
@@ -59,11 +61,18 @@ int D3ODivLanfreeCopyFile(int socket_fd, const std::string& src_file,
 // goes through a D3ODivRestoreWriter with max_end and data_budget: zero pages stay holes,
 // and a file past those bounds fails with 63 (no record sent for it); one that would take
 // the volume's file system below its reserve fails with 200 (after a TRANS_FAILED record).
-// With whole_device, dest_file is a block device restored in place: opened alone and
-// written whole (D3ODivDeviceFill), zeros past the copy to its end.
+// With in_place, dest_file is a block device restored in place: written whole
+// (D3ODivDeviceFill), zeros past the copy to its end; right before its first byte it and
+// in_place->others are asked for a use again, and one found then fails the copy with 66
+// and in_place->unwritten set, nothing written.
+struct D3ODivInPlaceCopy {
+  std::vector<std::string> others;
+  D3ODivUnwritten unwritten;
+};
 int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const std::string& dest_file, uint64_t max_end, uint64_t data_budget,
-                             const D3ODivMsClock& now_ms = nullptr, bool whole_device = false);
+                             const D3ODivMsClock& now_ms = nullptr,
+                             D3ODivInPlaceCopy* in_place = nullptr);
 
 // Writes the blocks of backup_file that differ (by MD5) from the block at the same
 // offset of full_file (a path naming the previous full backup's file, opened already;

@@ -427,6 +427,57 @@ class BlockInUseTest(BlockVmTestCase):
         self.restores_once_let_go(vm, point, use, (disks, table, want))
 
 
+class BlockReaderAfterTheStopTest(BlockVmTestCase):
+    """A reader that comes after the stop: a read-only loop device set up over vda's
+    partition once the agent holds it to write (held in its first call on it, before a
+    byte), after every check the stop made. The use is asked again right before the
+    write begins: 66, nothing written (the loop device reads the partition as it was),
+    the VM defined as it was and running again. The twin: the loop device detached, the
+    same restore writes the point."""
+
+    def test_a_reader_after_the_stop_is_refused_before_a_byte_is_written(self):
+        from test_restore_crash import hold_calls
+        vm = self.block_vm("block")
+        point = self.back_up(vm)
+        want, disks, table = vm.contents(), vm.disks(), vm.table()
+        for path in vm.partitions:
+            write_pattern(path, 0x77, MIB)
+        virsh("start", vm.name)
+        before = (vm.contents(), vm.table())
+        qemu = qemu_pid(vm.name)
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], "ioctl",
+                                  path=vm.partitions[0])
+        answers = []
+        restore = threading.Thread(target=lambda: answers.append(
+            self.restore(point, ORIGIN, name=vm.name)[0]), daemon=True)
+        restore.start()
+        wait_until(held, "the first call on the partition held", 180)
+        self.assertNotEqual(vm.state(), "running")
+        reader = run(["losetup", "-r", "-f", "--show", vm.partitions[0]]).strip()
+        self.addCleanup(detach_loop, reader)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        restore.join(timeout=300)
+        self.assertEqual(answers, [{"error_code": 66}], self.sandbox.log_text()[-3000:])
+        self.assertRegex(
+            self.sandbox.log_text(),
+            r"%s of vm %s cannot be written in place: it is in use: \S+ is the backing "
+            r"device of %s; it came into use since its check before the stop: nothing was "
+            r"written" % (re.escape(vm.partitions[0]), vm.uuid, re.escape(reader)))
+        self.assertNotIn("keeps its definition", self.sandbox.log_text())
+        self.assertEqual(read_bytes(reader, MIB), before[0][0][:MIB])
+        self.assertEqual((vm.contents(), vm.table(), vm.disks()), before + (disks,))
+        self.assertEqual(vm.state(), "running")
+        self.assertNotEqual(qemu_pid(vm.name), qemu)
+        self.assert_no_scratch()
+
+        detach_loop(reader)
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
+        virsh("destroy", vm.name)
+
+
 class RamDir:
     """A tmpfs of its own on a new directory: a loop device over a file there cannot
     zero on its own (tmpfs takes no zero range), so the kernel writes its zeros."""
