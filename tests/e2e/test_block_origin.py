@@ -26,6 +26,7 @@ import signal
 import string
 import subprocess
 import tempfile
+import time
 import threading
 import unittest
 import uuid
@@ -354,10 +355,44 @@ class StopRacer:
             self.device = None
 
 
+class ReaderAtTheWrite:
+    """Sets up a read-only loop device over vm's first partition once the agent (pid)
+    holds it open to write and the VM is stopped (come: called before the disk's stream
+    is sent, so that the agent waits there); close detaches it."""
+
+    def __init__(self, test, vm, pid):
+        self.test, self.vm, self.fds = test, vm, "/proc/%d/fd" % pid
+        self.device = None
+
+    def _held(self):
+        held = False
+        for fd in os.listdir(self.fds):
+            try:
+                held = held or os.readlink(os.path.join(self.fds, fd)) == self.vm.partitions[0]
+            except OSError:
+                pass  # closed meanwhile
+        return held
+
+    def come(self):
+        wait_until(lambda: self.vm.state() != "running" and self._held(),
+                   "the partition held to be written", 180)
+        # Held still: the open to write, not the check's open and close.
+        time.sleep(0.5)
+        self.test.assertTrue(self._held())
+        self.device = run(["losetup", "-r", "-f", "--show", self.vm.partitions[0]]).strip()
+        self.test.addCleanup(self.close)
+
+    def close(self):
+        if self.device:
+            detach_loop(self.device)
+            self.device = None
+
+
 class BlockInUseTest(BlockVmTestCase):
     """A partition the host uses otherwise is not written in place: refused as a mounted
-    one, with 66, before the VM is stopped; one whose use comes while the VM stops is
-    refused so too before a byte is written, and the VM runs again."""
+    one, with 66, before the VM is stopped; one whose use comes while the VM stops, or
+    once the partition is held to be written, is refused so too before a byte is
+    written, and the VM runs again."""
 
     def restores_once_let_go(self, vm, point, use, want):
         """The benign twin: the same partition restored once the host let go of it (use
@@ -395,87 +430,53 @@ class BlockInUseTest(BlockVmTestCase):
 
         self.restores_once_let_go(vm, point, use, (disks, table, want))
 
-    def test_a_use_that_comes_while_the_vm_stops_is_refused_and_the_vm_runs_again(self):
+    def running_over_its_point(self):
+        """A VM on two partitions, backed up, then written over and started: (vm, point,
+        its disks, table and contents at the backup, its contents and table now, its
+        process)."""
         vm = self.block_vm("block")
         point = self.back_up(vm)
-        want, disks, table = vm.contents(), vm.disks(), vm.table()
+        backed_up = (vm.disks(), vm.table(), vm.contents())
         for path in vm.partitions:
             write_pattern(path, 0x77, MIB)
         virsh("start", vm.name)
-        before = (vm.contents(), vm.table())
-        # The VM's process held still: the stop's first signal waits on it, and the host
-        # sets up its loop device over vda's partition in that instant, after the check
-        # made while the VM ran and before the one made once it is stopped.
-        qemu = qemu_pid(vm.name)
-        use = StopRacer(self, qemu, vm.partitions[0])
+        return vm, point, backed_up, (vm.contents(), vm.table()), qemu_pid(vm.name)
 
-        self.assertEqual(self.answer_before_data(point, ORIGIN, name=vm.name),
-                         {"error_code": 66})
-        device = use.wait_done()
+    def refused_as_it_came(self, ack, vm, point, use, device, backed_up, before, qemu):
+        """A use of vda's partition by device that came after the check made while the VM
+        ran: 66, nothing written, the VM as it was and running again; restored once the
+        use is let go."""
+        self.assertEqual(ack, {"error_code": 66}, self.sandbox.log_text()[-3000:])
         self.assertRegex(
             self.sandbox.log_text(),
             r"%s of vm %s cannot be written in place: it is in use: \S+ is the backing "
             r"device of %s; it came into use since its check before the stop: nothing was "
             r"written" % (re.escape(vm.partitions[0]), vm.uuid, re.escape(device)))
         self.assertNotIn("keeps its definition", self.sandbox.log_text())
-        self.assertEqual((vm.contents(), vm.table(), vm.disks()), before + (disks,))
+        self.assertEqual(read_bytes(device, MIB), before[0][0][:MIB])
+        self.assertEqual((vm.contents(), vm.table(), vm.disks()), before + (backed_up[0],))
         # Started again: a new process on the same definition.
         self.assertEqual(vm.state(), "running")
         self.assertNotEqual(qemu_pid(vm.name), qemu)
         self.assert_no_scratch()
+        self.restores_once_let_go(vm, point, use, backed_up)
 
-        self.restores_once_let_go(vm, point, use, (disks, table, want))
+    def test_a_use_that_comes_while_the_vm_stops_is_refused_and_the_vm_runs_again(self):
+        vm, point, backed_up, before, qemu = self.running_over_its_point()
+        # The VM's process held still: the stop's first signal waits on it, and the host
+        # sets up its loop device over vda's partition in that instant, after the check
+        # made while the VM ran and before the one made once it is stopped.
+        use = StopRacer(self, qemu, vm.partitions[0])
+        ack = self.answer_before_data(point, ORIGIN, name=vm.name)
+        self.refused_as_it_came(ack, vm, point, use, use.wait_done(), backed_up, before, qemu)
 
-
-class BlockReaderAfterTheStopTest(BlockVmTestCase):
-    """A reader that comes after the stop: a read-only loop device set up over vda's
-    partition once the agent holds it to write (held in its first call on it, before a
-    byte), after every check the stop made. The use is asked again right before the
-    write begins: 66, nothing written (the loop device reads the partition as it was),
-    the VM defined as it was and running again. The twin: the loop device detached, the
-    same restore writes the point."""
-
-    def test_a_reader_after_the_stop_is_refused_before_a_byte_is_written(self):
-        from test_restore_crash import hold_calls
-        vm = self.block_vm("block")
-        point = self.back_up(vm)
-        want, disks, table = vm.contents(), vm.disks(), vm.table()
-        for path in vm.partitions:
-            write_pattern(path, 0x77, MIB)
-        virsh("start", vm.name)
-        before = (vm.contents(), vm.table())
-        qemu = qemu_pid(vm.name)
-        tracer, held = hold_calls(self, self.sandbox.agents[-1], "ioctl",
-                                  path=vm.partitions[0])
-        answers = []
-        restore = threading.Thread(target=lambda: answers.append(
-            self.restore(point, ORIGIN, name=vm.name)[0]), daemon=True)
-        restore.start()
-        wait_until(held, "the first call on the partition held", 180)
-        self.assertNotEqual(vm.state(), "running")
-        reader = run(["losetup", "-r", "-f", "--show", vm.partitions[0]]).strip()
-        self.addCleanup(detach_loop, reader)
-        tracer.kill()
-        tracer.wait(timeout=30)
-        restore.join(timeout=300)
-        self.assertEqual(answers, [{"error_code": 66}], self.sandbox.log_text()[-3000:])
-        self.assertRegex(
-            self.sandbox.log_text(),
-            r"%s of vm %s cannot be written in place: it is in use: \S+ is the backing "
-            r"device of %s; it came into use since its check before the stop: nothing was "
-            r"written" % (re.escape(vm.partitions[0]), vm.uuid, re.escape(reader)))
-        self.assertNotIn("keeps its definition", self.sandbox.log_text())
-        self.assertEqual(read_bytes(reader, MIB), before[0][0][:MIB])
-        self.assertEqual((vm.contents(), vm.table(), vm.disks()), before + (disks,))
-        self.assertEqual(vm.state(), "running")
-        self.assertNotEqual(qemu_pid(vm.name), qemu)
-        self.assert_no_scratch()
-
-        detach_loop(reader)
-        ack, _ = self.restore(point, ORIGIN, name=vm.name)
-        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
-        self.assertEqual((vm.disks(), vm.table(), vm.contents()), (disks, table, want))
-        virsh("destroy", vm.name)
+    def test_a_reader_once_the_partition_is_held_to_be_written_is_refused(self):
+        vm, point, backed_up, before, qemu = self.running_over_its_point()
+        # Set up once the agent holds the partition open to write, the disk's stream not
+        # sent yet: only the use asked again right before the first byte finds it.
+        use = ReaderAtTheWrite(self, vm, self.sandbox.agents[-1].pid)
+        ack, _ = self.restore(point, ORIGIN, name=vm.name, before_disks=use.come)
+        self.refused_as_it_came(ack, vm, point, use, use.device, backed_up, before, qemu)
 
 
 class RamDir:

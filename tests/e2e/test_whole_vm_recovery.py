@@ -287,9 +287,10 @@ class RecoveryTestCase(SandboxTestCase):
         return BackupPoint(describe(vm.uuid, vm.name, ack["disks"]), domain_xml, chains)
 
     def restore(self, point, mode, pool=None, name=None, cut=False, description=None,
-                bkpoint="/backup/vm/t1", vswitch="br-zo", uuid_text=None):
+                bkpoint="/backup/vm/t1", vswitch="br-zo", uuid_text=None, before_disks=None):
         """Plays the server of a LAN restore; returns (ack or None, task id). uuid_text:
-        the VM's UUID as the request spells it (the point's by default)."""
+        the VM's UUID as the request spells it (the point's by default); before_disks is
+        called once the description and definition are sent, before any disk's stream."""
         task = self.next_task()
         body = {"ctl_code": 6, "task_id": task, "uuid": uuid_text or ET.fromstring(
                     point.description).findtext("vm_uuid"),
@@ -306,6 +307,8 @@ class RecoveryTestCase(SandboxTestCase):
             try:
                 send_stream(conn, description or point.description)
                 send_stream(conn, point.domain_xml)
+                if before_disks is not None:
+                    before_disks()
                 for chain in point.chains:
                     for path, content in chain:
                         if cut:
