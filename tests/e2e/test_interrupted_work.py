@@ -435,14 +435,7 @@ class LibvirtdRestartTest(crash.PrivateLibvirtRecoveryTestCase):
 
     def setUp(self):
         super().setUp()
-        # Persistent and autostarted: active again once libvirtd is back. Its directory
-        # is the host's, seen alike by the test and the sandbox; the pool goes with the
-        # sandbox's libvirtd state.
-        self.target = Pool("dst")
-        self.addCleanup(self.target.close)
-        self.virsh_in("pool-define-as", self.target.name, "dir", "--target", self.target.dir)
-        self.virsh_in("pool-autostart", self.target.name)
-        self.virsh_in("pool-start", self.target.name)
+        self.target = self.persistent_pool("dst")
         self.vm = ChainSource()
         self.addCleanup(self.vm.close)
 

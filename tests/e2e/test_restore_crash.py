@@ -222,6 +222,17 @@ class PrivateLibvirtRecoveryTestCase(PrivateLibvirtTestCase):
         os.mkdir(self.temp)
         self.sandbox.write_settings("<info><temp_path>%s</temp_path></info>" % self.temp)
 
+    def persistent_pool(self, tag):
+        """A dir pool of the sandbox's libvirtd, persistent and autostarted: active again
+        once libvirtd is back. Its directory is the host's, seen alike by the test and the
+        sandbox; the pool goes with the sandbox's libvirtd state."""
+        pool = Pool(tag)
+        self.addCleanup(pool.close)
+        self.virsh_in("pool-define-as", pool.name, "dir", "--target", pool.dir)
+        self.virsh_in("pool-autostart", pool.name)
+        self.virsh_in("pool-start", pool.name)
+        return pool
+
     def pool_and_point(self, tag, size):
         """A dir pool of the sandbox's libvirtd and a point of one raw disk of size
         bytes; returns (pool, point, the disk's content)."""
@@ -1512,12 +1523,7 @@ class OriginAcrossALibvirtdRestartTest(PrivateLibvirtRecoveryTestCase):
 
     def setUp(self):
         super().setUp()
-        # Persistent and autostarted: active again once libvirtd is back.
-        self.pool = Pool("restart")
-        self.addCleanup(self.pool.close)
-        self.virsh_in("pool-define-as", self.pool.name, "dir", "--target", self.pool.dir)
-        self.virsh_in("pool-autostart", self.pool.name)
-        self.virsh_in("pool-start", self.pool.name)
+        self.pool = self.persistent_pool("restart")
 
     def vm(self):
         """A VM on one raw disk of the pool, and a point of other content for it."""
