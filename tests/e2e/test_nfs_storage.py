@@ -977,6 +977,7 @@ class NfsChainHangTest(NfsPoolHangTest):
     test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned = None
     test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline = None
     test_a_peer_slower_than_the_deadline_cuts_no_restore = None
+    test_an_origin_waits_for_the_replay_of_its_record_as_long_as_that_replay_goes_on = None
 
     def setUp(self):
         NfsPoolTest.setUp(self)
