@@ -501,14 +501,22 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // undefine, its undo (or the replay) defines the VM again from that definition on what
   // is left of them, and a retry restores onto it. Stores 1032 on failure.
   bool _DeleteReplacedVm(const std::string& vm_uuid, const std::vector<std::string>& restored);
-  // Into _replaced_access: for each chain's place (its base's), the access of the file
-  // the restored disk replaces: its top's where that is still there, else the file at
-  // the place. False, with the code stored, when one cannot be read.
-  bool _ReadReplacedAccess(const D3ODivDiskChainList& chains);
+  // Into _replaced_access, and recorded (kAccess) before anything changes: for each
+  // chain's place (its base's) of vm_uuid, the access of the file the restored disk
+  // replaces: its top's where that is still there, else the file at the place, else what
+  // an interrupted restore kept for the place (its old disks deleted first). In a
+  // directory others than root can change, only the VM's own (D3ODivReadAccessAt):
+  // otherwise root's 0600, with a line. False, with the code stored, when one cannot be
+  // read.
+  bool _ReadReplacedAccess(const std::string& vm_uuid, const D3ODivDiskChainList& chains);
+  // Gives the volume held its place's access, read by _ReadReplacedAccess; true when
+  // there is none to give. False, with the code stored and a line, when it cannot be.
+  bool _GiveReplacedAccess(const D3ODivHeldVolume& held, const std::string& place);
   // Once every write is done (the last commit included), before any volume takes a
   // place or a VM is defined on it: each volume made where a replaced file lies gets
-  // that file's access, and libvirt learns every volume's format and capacity (a
-  // refresh of its pool). False, with the code stored, when the access cannot be given.
+  // that file's access (a staged volume only once it takes its place: until then it is
+  // root's alone), and libvirt learns every volume's format and capacity (a refresh of
+  // its pool). False, with the code stored, when the access cannot be given.
   bool _FinishRestoredVolumes();
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);

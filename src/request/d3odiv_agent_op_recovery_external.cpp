@@ -505,7 +505,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
       zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
     }
-    if (!_OnPools([&] { return _ReadReplacedAccess(first._disks_backing_chain); })) {
+    if (!_OnPools([&] { return _ReadReplacedAccess(info.uuid, first._disks_backing_chain); })) {
       return false;
     }
     // In file pools the VM stays until its new volumes are complete.

@@ -27,6 +27,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_device_fill.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_record_stream.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -280,6 +281,10 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
   _ReleaseAllHeld();
   ZO_LOG(Info, "end recovery vm task and recovery vm_name: %s, errcode=%d",
          info.rcv_vm_name.c_str(), static_cast<int>(_error_code));
+  // Its disks have their access again: what an interrupted restore kept of it goes.
+  if (_error_code == ZO_ERROR_SUCCESS && info.mode == ORIGIN) {
+    D3ODivForgetKeptAccess(D3ODivKeptAccessDir(D3ODIV_RECORD_DIR), info.uuid);
+  }
   // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
   // recorded, and the scratch directory goes either way.
   _journal.End(_error_code == ZO_ERROR_SUCCESS);
@@ -564,7 +569,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
                                  recovery_vm_info._vm_uuid) &&
-               _ReadReplacedAccess(recovery_vm_info._disks_backing_chain);
+               _ReadReplacedAccess(recovery_vm_info._vm_uuid,
+                                   recovery_vm_info._disks_backing_chain);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -940,6 +946,13 @@ bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
       }
       place.identity.clear();
       return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+    }
+    // In the same step as its name: root's alone before, the VM's own from now on. A
+    // kill in between leaves it to the replay, which gives it what the record holds.
+    for (const D3ODivHeldVolume& held : _held_volumes) {
+      if (held.name == place.final && !_GiveReplacedAccess(held, place.final)) {
+        return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      }
     }
   }
   return true;

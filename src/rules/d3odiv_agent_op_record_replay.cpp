@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_name_hold.h"
@@ -81,6 +82,7 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
       {{Journal::kOldSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
       {{Journal::kOldSnapshot, Action::kUndo}, D3ODivUndoOldSnapshots},
+      {{Journal::kAccess, Action::kUndo}, D3ODivUndoAccess},
       {{Journal::kMove, Action::kUndo}, nullptr},        // mount recovery
       {{Journal::kRebase, Action::kUndo}, nullptr},      // mount recovery
       {{Journal::kOwner, Action::kUndo}, nullptr},       // mount recovery

@@ -196,6 +196,7 @@ bool D3ODivRestoreJournal::Undo() {
   const bool connected = intf.Init() == 0;
   D3ODivRecordReplay replay(connected ? &intf : nullptr, records, &_aside_dirs);
   replay.record_fd = _fd;
+  replay.record_dir = D3ODivParentOf(_path);
   if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
   D3ODivReplayRecord(replay, &_own_steps);
   const bool whole = replay.later.empty();

@@ -121,6 +121,11 @@ class D3ODivRestoreJournal {
                          // description, "current" when it was the current one ("" not);
                          // defined again as it was by the undo, kept where the restored
                          // images hold it once a replay defines the restored VM
+    kAccess = 'a',       // the access of a restored disk's place over the original VM,
+                         // read before anything changed: the VM's UUID, the place,
+                         // "<uid>:<gid>", the mode (octal)[, its ACL as the kernel keeps
+                         // it]; given to the restored disk by a replay that completes the
+                         // swap, kept for a retry by an undo that finds no file there
   };
 
   D3ODivRestoreJournal() = default;

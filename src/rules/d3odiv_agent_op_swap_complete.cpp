@@ -20,6 +20,7 @@
 #include "d3odiv_agent_op_copy_beside.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_old_aside.h"
 #include "d3odiv_agent_op_record_replay.h"
@@ -189,6 +190,25 @@ std::string NewNameBeside(R3IDizOreriInterface& intf, const std::string& vm_uuid
   return "";
 }
 
+// Each restored disk in its place (or under its new name beside it) that is still the
+// staged volume takes the access its place's file had, as the request gives it with
+// its name: a kill between the two leaves it root's. A copy took it from the disk it
+// copied. A file system that refuses it leaves the disk root's, with a line: the VM is
+// defined all the same.
+void GiveAccess(D3ODivRecordReplay& replay, const std::string& vm_uuid,
+                const std::vector<std::string>& places, const std::vector<std::string>& targets,
+                const std::vector<std::string>& staged_ids) {
+  for (size_t i = 0; i < places.size() && i < targets.size() && i < staged_ids.size(); ++i) {
+    if (staged_ids[i].empty() || D3ODivIdentityOfPath(targets[i]) != staged_ids[i]) continue;
+    const std::string why =
+        D3ODivGiveRecordedAccess(replay.lines, places[i], targets[i], staged_ids[i]);
+    if (!why.empty()) {
+      ZO_LOG(Warn, "vm %s: restored disk %s does not take the owner and mode of the disk "
+             "it replaces: %s", vm_uuid.c_str(), targets[i].c_str(), why.c_str());
+    }
+  }
+}
+
 // The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
 void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                        D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
@@ -230,8 +250,11 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       !SetAsideAgain(intf, replay, saved, asides, others)) {
     return;
   }
+  const std::vector<std::string> places = saved.paths;
   PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
-  if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  if (!replay.later.empty()) return;
+  GiveAccess(replay, saved.vm_uuid, places, saved.paths, staged_ids);
+  if (!DefineSaved(intf, replay, saved, filter)) return;
   D3ODivKeepOldSnapshots(replay, saved);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
