@@ -155,6 +155,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Who may use each file an ORIGIN replaces, by its place (resolved), read while the
   // VM is still whole: the volume restored there gets it once its data is in.
   std::map<std::string, D3ODivFileAccess> _replaced_access;
+  // What an ORIGIN defines: its filtered definition with each disk that named a pool
+  // volume of the file restored in that form again (D3ODivKeepVolumeDisks). A swap
+  // records it beside the filtered one, for the replay that defines it.
+  std::string _defined_xml;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -334,7 +338,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
                       const std::string& vswitch, const D3ODivStoragePool& storage_pool,
                       bool isOrigin, const D3ODivDiskChainList& chains,
-                      const std::string& current_xml, const std::string& point_uuid);
+                      const std::string& current_xml, const std::string& point_uuid,
+                      const std::string& current_form = "");
   bool DownloadAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
   bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
 

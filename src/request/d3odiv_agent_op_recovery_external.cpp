@@ -73,7 +73,8 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
                                    const D3ODivStoragePool& storage_pool, bool isOrigin,
                                    const D3ODivDiskChainList& chains,
                                    const std::string& current_xml,
-                                   const std::string& point_uuid) {
+                                   const std::string& point_uuid,
+                                   const std::string& current_form) {
   std::string xml;
   if (isOrigin) {
     xml = RebuildVmConfigForOrignalFullRecovery(backup_vm_config, chains);
@@ -119,6 +120,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
+  // A disk that named a pool volume names it again where the file restored is that volume.
+  _defined_xml = isOrigin && !current_form.empty()
+                     ? D3ODivKeepVolumeDisks(filtered, current_form, current_xml)
+                     : filtered;
   D3ODivStagedSwap swap;
   if (staged) {
     BackupVmInfo replaced;
@@ -133,7 +138,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
-      !_CommitDefine(filtered, staged)) {
+      !_CommitDefine(_defined_xml, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -174,6 +179,7 @@ struct D3ODivExternalRecovery {
   std::string info_path;                 // where each point's description is received
   D3ODivStoragePool pool;                // the target pool; empty UUID: the original place
   std::string current_xml;               // ORIGIN: the VM's definition before the restore
+  std::string current_form;              // and its stored one, volume references as named
   D3ODivDiskChainList full_chains;       // point 0's chains, base _path = the new volume
   D3ODivDiskChainList original_chains;   // every point's files per disk, point 0's base last
   bool made_before = false;              // REBUILD: the VM an earlier request made of the
@@ -504,6 +510,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     // Its disks that name pool volumes, as the files the restore compares and replaces.
     if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
       zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
+      zod_intf->GetVmXml(info.uuid, state->current_form, true);
     }
     if (!_OnPools([&] { return _ReadReplacedAccess(info.uuid, first._disks_backing_chain); })) {
       return false;
@@ -606,7 +613,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   _new_vm_uuid = info.uuid;
   return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, state.pool,
                         info.mode == ORIGIN, state.original_chains, state.current_xml,
-                        info.uuid);
+                        info.uuid, state.current_form);
 }
 
 bool R3IDizOreriOP::DownloadAndRecovery(const std::string& recoveryTmpDir,

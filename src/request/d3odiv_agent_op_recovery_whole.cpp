@@ -675,6 +675,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
+  // A disk that named a pool volume names it again where the file restored is that volume.
+  _defined_xml = exists ? D3ODivKeepVolumeDisks(filtered, current_form, current_xml) : filtered;
   D3ODivStagedSwap swap;
   if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
                  !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
@@ -685,7 +687,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   std::vector<D3ODivVmSnapshot> kept;
   if (!_RecordKeptSnapshots(recovery_vm_info._vm_uuid, snapshots, define, &kept) ||
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
-      !_CommitDefine(filtered, staged)) {
+      !_CommitDefine(_defined_xml, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record finishes.
     if (staged) _EndStagedSwap(swap, false);
@@ -827,7 +829,8 @@ bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
   if (!read || filtered.empty() ||
       !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, replaced, old_files, nullptr,
                                 &_inventory.For(*zod_intf, vm_uuid)) ||
-      !_journal.SaveDefinition(filtered, current_xml) ||
+      !_journal.SaveDefinition(filtered, current_xml,
+                               _defined_xml == filtered ? "" : _defined_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
       (!swap->aside_xml.empty() && !_journal.SetAside(vm_uuid, swap->aside_xml, {}))) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;

@@ -107,8 +107,10 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
   return true;
 }
 
-bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml) {
-  return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
+bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml,
+                                          const std::string& defined) {
+  return (defined.empty() ? Record(kDefinition, xml) : Record(kDefinition, xml, defined)) &&
+         (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
 }
 
 bool D3ODivRestoreJournal::SetAside(const std::string& vm_uuid, const std::string& xml,

@@ -64,7 +64,9 @@ class D3ODivRestoreJournal {
                          // staged volume's identity]
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap
                          // completes[, its identity]
-    kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
+    kDefinition = 'X',   // the definition the swap ends with (filtered again when used)[,
+                         // the same as defined: each disk that named a pool volume of
+                         // the file restored in that form again]
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes[,
                          // "aside": its old files are set aside first (kOldAside), and
@@ -144,8 +146,10 @@ class D3ODivRestoreJournal {
   // undo is recorded outside a request).
   bool Record(Kind kind, const std::string& first, const std::string& second = "");
   bool Record(Kind kind, const std::vector<std::string>& fields);
-  // Records the definition the swap ends with and the one it replaces.
-  bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
+  // Records the definition the swap ends with and the one it replaces; defined, when
+  // not empty: what the request defines of xml (its volume disks in their form).
+  bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "",
+                      const std::string& defined = "");
   // The request completed: its scratch directories and the files it moved aside go
   // (once the record says it completed), then the record; one that cannot go yet keeps
   // the record, completed, for the replay.

@@ -25,6 +25,7 @@
 #include "d3odiv_agent_op_old_aside.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_staged_place.h"
 #include "d3odiv_agent_op_staged_swap.h"
 #include "zo_log.h"
@@ -165,7 +166,11 @@ bool RenameDiskSource(std::string* xml, const std::string& from, const std::stri
 // point), and marks the replay completed; false, with the record kept, when it fails.
 bool DefineSaved(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                  const D3ODivSavedDefinition& saved, const D3ODivDefinitionFilter& filter) {
-  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  // Each disk that named a pool volume of the file restored, as the request defined it.
+  if (!filtered.empty() && !saved.defined.empty()) {
+    filtered = D3ODivKeepVolumeDisks(filtered, saved.defined, saved.recorded);
+  }
   if (filtered.empty() || !intf.CreateVm(filtered)) {
     ZO_LOG(Error, "define the restored vm failed");
     replay.Later("the restored vm is not defined");
@@ -435,7 +440,10 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
       finals.push_back(r.at(1));
       saved.formats.push_back(r.at(2));
     }
-    if (r.kind == Journal::kDefinition) saved.xml = r.at(0);
+    if (r.kind == Journal::kDefinition) {
+      saved.xml = saved.recorded = r.at(0);
+      saved.defined = r.at(1);
+    }
     if (r.kind == Journal::kReplacedXml) saved.replaced_xml = r.at(0);
     if (r.kind == Journal::kReplacing) {
       saved.vm_uuid = r.at(0);
