@@ -90,6 +90,9 @@ class AsideDir {
     }
     _held = dirs.Find(_key);
     bool made_now = false;
+    // Taken by its name alone (an older record's, made before this call): only a
+    // directory root's alone is the agent's then.
+    bool by_name = false;
     if (_held == nullptr && !old.dir_identity.empty()) {
       if (!OpenRecorded(old.dir_identity)) {
         if (NameTaken()) return Fail(err, EPERM);
@@ -103,14 +106,17 @@ class AsideDir {
       } else if (make && errno != EEXIST) {
         return Fail(err, errno);
       }
+      by_name = !made_now;
       _held = std::make_shared<D3ODivFd>(
           openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!_held->ok()) return Fail(err, errno == ENOTDIR || errno == ELOOP ? EPERM : errno);
     }
     struct stat st;
     if (fstat(fd(), &st) != 0) return Fail(err, errno);
-    // Someone else's directory renamed to the name: not one the agent works in.
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+    // Someone else's directory renamed to the name: not one the agent works in. One it
+    // made, or found by its identity, is its own whatever owner an export that squashes
+    // root gave it.
+    if ((by_name && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ||
         st.st_dev != _parent.status().st_dev) {
       _held.reset();
       return Fail(err, EPERM);

@@ -161,7 +161,7 @@ class NfsLikeMount:
     freeze() makes every call (or the named operations) wait until thaw(); held() lists
     the calls that started waiting, "<op> <path>" each."""
 
-    def __init__(self, sandbox, inner, backing=None, locks_granted=False):
+    def __init__(self, sandbox, inner, backing=None, locks_granted=False, squash=None):
         self.sandbox = sandbox
         self.inner = inner
         self.control = os.path.join(sandbox.workdir, "nfslike-%s.ctl" % uuid.uuid4().hex[:8])
@@ -171,7 +171,8 @@ class NfsLikeMount:
             self.popen = subprocess.Popen(
                 ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--", nfslike_binary(),
                  backing or inner, inner, "--control", self.control] +
-                (["--locks-granted"] if locks_granted else []),
+                (["--locks-granted"] if locks_granted else []) +
+                (["--%s-squash" % squash[0], "%d:%d" % squash[1:]] if squash else []),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         sandbox.adopt_pid(self.popen.pid)
         deadline = time.monotonic() + 30
@@ -460,11 +461,12 @@ class Sandbox:
             argv.append("nodad")
         self.run(argv)
 
-    def mount_nfslike(self, inner, backing=None, locks_granted=False):
+    def mount_nfslike(self, inner, backing=None, locks_granted=False, squash=None):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
         or a pool directory on "network storage"; with locks_granted, one whose locks
-        are granted to anyone."""
-        mount = NfsLikeMount(self, inner, backing, locks_granted)
+        are granted to anyone; with squash ("root" or "all", uid, gid), one that maps root
+        or everyone to that user."""
+        mount = NfsLikeMount(self, inner, backing, locks_granted, squash)
         self.nfslike_mounts.append(mount)
         return mount
 
