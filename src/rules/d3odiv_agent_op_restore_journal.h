@@ -82,7 +82,9 @@ class D3ODivRestoreJournal {
                          // the agent's own beside it: path, "<dir>/.zo-old-<random>/
                          // <name>", identity, "dir"; once that directory is made, before
                          // the file moves, a second line: the same and the directory's
-                         // identity (a replay finds it by that, whatever its name). Put
+                         // identity (a replay finds it by that, whatever its name). It is
+                         // made under its name above <dir> where only root changes names
+                         // there, and moved into <dir> after that line. Put
                          // back by the undo, removed (with that directory) once the
                          // restored VM is defined. Older records: four fields (found by
                          // name), or three, a hidden name in its directory

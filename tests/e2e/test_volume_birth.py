@@ -11,7 +11,9 @@ restores answer 0 and bring the point's content back.
 import hashlib
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import uuid
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
@@ -343,3 +345,46 @@ class VolumeBirthTest(RecoveryTestCase):
                     self.assertEqual(self.restore_raced(point, REBUILD, name, None),
                                      {"error_code": 0})
                     self.assertEqual(guest_content(volume, self.scratch), content)
+
+    def test_an_aside_directory_renamed_after_a_kill_before_its_identity_leaves_nothing(self):
+        # An ORIGIN killed once it made the directory it sets the VM's old disk aside in,
+        # before its record holds that directory's identity, in a pool uid 1000 may write
+        # below a directory only root changes. While the agent is down the user renames
+        # whatever aside directory it finds in the pool. The next start leaves nothing of
+        # the request in the pool nor beside it, the VM as it was. The twin: no rename.
+        parent = tempfile.mkdtemp(prefix="zo-e2e-nest-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        os.chmod(parent, 0o755)
+        pool = self.racing_pool(parent)
+        for rename in (True, False):
+            with self.subTest(rename=rename):
+                vm = SmallVm(self, pool)
+                point = self.point_of(vm, pool)
+                vm.write(0x3d)  # what the ORIGIN would take back
+                before = guest_content(vm.disk, self.scratch)
+                sources = disk_sources(vm.name)
+                restore_killed_at(
+                    self, "mkdir,mkdirat", [os.path.realpath(pool.dir), os.path.realpath(parent)],
+                    lambda: self.restore_raced(point, ORIGIN, vm.name, None),
+                    "the aside directory's make held", at="exit", bare=False)
+                renamed = []
+                for name in os.listdir(pool.dir):
+                    if rename and name.startswith(".zo-old-"):
+                        renamed.append("mine-" + name[len(".zo-old-"):])
+                        subprocess.run([PYTHON, "-c", "import os, sys; os.rename(*sys.argv[1:])",
+                                        pool.path(name), pool.path(renamed[-1])],
+                                       cwd="/", user=USER, group=USER, check=True)
+                dropped = r"directory %s/\.zo-old-\w+ of an interrupted restore, never used, " \
+                    r"removed" % re.escape(os.path.realpath(parent))
+                earlier = len(re.findall(dropped, self.sandbox.log_text()))
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                # Made where only root changes names, it never reached the pool.
+                self.assertEqual(len(re.findall(dropped, self.sandbox.log_text())), earlier + 1)
+                left = [n for n in os.listdir(pool.dir)
+                        if n.startswith(".zo-") or n in renamed]
+                self.assertEqual(left, [])
+                self.assertEqual([n for n in os.listdir(parent) if n.startswith(".zo-")], [])
+                self.assertTrue(domain_defined(vm.name))
+                self.assertEqual(disk_sources(vm.name), sources)
+                self.assertEqual(guest_content(vm.disk, self.scratch), before)
