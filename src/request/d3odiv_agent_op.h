@@ -160,6 +160,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // volume of the file restored in that form again (D3ODivKeepVolumeDisks). A swap
   // records it beside the filtered one, for the replay that defines it.
   std::string _defined_xml;
+  // The original VM's checkpoints, recorded before an ORIGIN undefines it.
+  std::vector<D3ODivVmCheckpoint> _old_checkpoints;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -407,6 +409,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // it keeps those the restored images hold. None when they cannot be listed (logged);
   // false, with the code stored, when the record cannot be written.
   bool _RecordOldSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* listed);
+  // The same of its checkpoints (kOldCheckpoint), into _old_checkpoints; once the
+  // restored VM is defined, _KeepCheckpoints defines again those whose bitmaps its images
+  // hold, names the others in a line, and records that it was done.
+  bool _RecordOldCheckpoints(const std::string& vm_uuid);
+  void _KeepCheckpoints(const std::string& vm_uuid);
   // Those snapshots as they are defined again on the restored VM: each one the restored
   // images hold, filtered, parents first (each one that is not is logged with why), the
   // current one current or else its nearest kept ancestor, recorded (kSnapshot) before
@@ -419,8 +426,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // many the VM had. Recorded as done once tried.
   void _KeepSnapshots(const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& kept,
                       size_t listed);
-  // The internal snapshots of the image at path: read from the request's held volume
-  // there, else from the file the name leads to (never through a last link).
+  // Reads the image at path, on the pools' bounded worker: through the request's held
+  // volume there (held_fd), else by the name (never through a last link).
+  bool _ReadImage(const std::string& path, const std::function<bool(int)>& held_fd,
+                  const std::function<bool()>& by_name);
+  // The internal snapshots of the image at path, so read.
   bool _ImageSnapshots(const std::string& path, std::vector<std::string>* names,
                        std::string* why);
   // The allow-list filter's run of a road: every change logged once; "" (logged) when

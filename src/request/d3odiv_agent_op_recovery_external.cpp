@@ -133,7 +133,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) return false;
+    if ((zod_intf->HasDomain(_new_vm_uuid) == 1 && !_RecordOldCheckpoints(_new_vm_uuid)) ||
+        !_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) {
+      return false;
+    }
   }
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
@@ -148,6 +151,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
   if (!_RestoredWhileGoingOn(staged)) return true;
+  if (isOrigin) _KeepCheckpoints(_new_vm_uuid);
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
@@ -529,7 +533,10 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
       _error_code = static_cast<uint64_t>(code);
       return false;
     }
-    if (!_DeleteReplacedVm(info.uuid, restored)) return false;
+    if ((zod_intf->HasDomain(info.uuid) == 1 && !_RecordOldCheckpoints(info.uuid)) ||
+        !_DeleteReplacedVm(info.uuid, restored)) {
+      return false;
+    }
   }
   return true;
 }

@@ -627,7 +627,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (!in_place && !staged &&
-      ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+      ((exists && (!_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots) ||
+                   !_RecordOldCheckpoints(recovery_vm_info._vm_uuid))) ||
        !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
@@ -678,7 +679,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   // A disk that named a pool volume names it again where the file restored is that volume.
   _defined_xml = exists ? D3ODivKeepVolumeDisks(filtered, current_form, current_xml) : filtered;
   D3ODivStagedSwap swap;
-  if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+  if (staged && ((exists && (!_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots) ||
+                             !_RecordOldCheckpoints(recovery_vm_info._vm_uuid))) ||
                  !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
                                           &swap))) {
     return false;
@@ -699,6 +701,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
   if (!_RestoredWhileGoingOn(staged)) return true;
   _KeepSnapshots(recovery_vm_info._vm_uuid, kept, snapshots.size());
+  _KeepCheckpoints(recovery_vm_info._vm_uuid);
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,

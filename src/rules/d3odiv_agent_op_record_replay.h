@@ -92,6 +92,8 @@ class D3ODivRecordReplay {
   // VMs whose snapshots this replay has seen to (d3odiv_agent_op_kept_snapshots.h): the
   // first of their steps acts for all of them.
   std::set<std::string> snapshots_done;
+  // And their checkpoints (d3odiv_agent_op_kept_checkpoints.h).
+  std::set<std::string> checkpoints_done;
 
   // For the log line of the record.
   bool completed = false;  // the work had ended or was completed now

@@ -139,6 +139,12 @@ class D3ODivRestoreJournal {
                          // description, "current" when it was the current one ("" not);
                          // defined again as it was by the undo, kept where the restored
                          // images hold it once a replay defines the restored VM
+    kOldCheckpoint = 'c',  // a checkpoint of the VM as libvirt held it, parents first,
+                           // before an ORIGIN undefines the VM: its UUID, the
+                           // checkpoint's name, its description; defined again as it
+                           // was by the undo, kept where the restored VM's images hold
+                           // its bitmaps once the restored VM is defined; a line of the
+                           // UUID alone once that was tried (by the request or a replay)
     kAccess = 'a',       // the access of a restored disk's place over the original VM,
                          // read before anything changed: the VM's UUID, the place,
                          // "<uid>:<gid>", the mode (octal)[, its ACL as the kernel keeps

@@ -21,6 +21,7 @@
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_kept_access.h"
+#include "d3odiv_agent_op_kept_checkpoints.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_old_aside.h"
 #include "d3odiv_agent_op_record_replay.h"
@@ -261,6 +262,7 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
   GiveAccess(replay, saved.vm_uuid, places, saved.paths, staged_ids);
   if (!DefineSaved(intf, replay, saved, filter)) return;
   D3ODivKeepOldSnapshots(replay, saved);
+  D3ODivKeepOldCheckpoints(replay, saved.vm_uuid);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
 
