@@ -30,8 +30,10 @@ TEST(KeptSnapshots, PastTheBoundTheNearestKeptAncestorBecomesCurrent) {
   const Case cases[] = {
       {"within", {false, true, true, false}, "s3", {"s1", "s2", "b1", "s3"}, "s3"},
       {"the current one past it", {true, true, false, true}, "s3", {"s1", "s2", "b1"}, "s2"},
-      {"a branch past it", {true, false, true, true}, "s3", {"s1", "s2"}, "s2"},
-      {"its parent past it", {true, true, true, false}, "s3", {"s1", "s2"}, "s2"},
+      {"the current one past it, a branch kept", {true, false, true, true}, "s3",
+       {"s1", "s2", "b1"}, "s2"},
+      {"a branch past it, and the current one after it", {true, true, true, false}, "s3",
+       {"s1", "s2"}, "s2"},
       {"another one current", {true, true, true, false}, "s1", {"s1", "s2"}, "s1"},
       {"none current", {true, true, true, true}, "", {"s1", "s2"}, ""},
   };
