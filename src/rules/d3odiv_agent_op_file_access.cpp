@@ -127,7 +127,16 @@ int D3ODivReadAccessAt(const std::string& path, const D3ODivAccessTrust& trust,
     *why = reason;
     return -1;
   }
-  D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), D3ODivPathLastComponent(path), O_PATH));
+  return D3ODivReadAccessIn(dir, D3ODivPathLastComponent(path), trust, access, why, refused,
+                            found);
+}
+
+int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
+                       const D3ODivAccessTrust& trust, D3ODivFileAccess* access,
+                       std::string* why, std::string* refused, D3ODivFileAccess* found) {
+  refused->clear();
+  const std::string path = dir.path() + "/" + name;
+  D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), name, O_PATH));
   struct stat st;
   if (!fd.ok() && errno == ENOENT) return 0;
   if (!fd.ok() || fstat(fd.get(), &st) != 0) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+class D3ODivHeldDir;
+
 // The ACL's extended attribute, kept as the kernel gives it.
 #define D3ODIV_ACCESS_ACL_XATTR "system.posix_acl_access"
 
@@ -51,6 +53,10 @@ struct D3ODivAccessTrust {
 int D3ODivReadAccessAt(const std::string& path, const D3ODivAccessTrust& trust,
                        D3ODivFileAccess* access, std::string* why, std::string* refused,
                        D3ODivFileAccess* found);
+// As D3ODivReadAccessAt, for the file name of a directory held already.
+int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
+                       const D3ODivAccessTrust& trust, D3ODivFileAccess* access,
+                       std::string* why, std::string* refused, D3ODivFileAccess* found);
 
 // Gives the file open at fd (a regular file, open to write) what access holds: owner and
 // group first (a chown drops set-ID bits), then the mode, then the ACL, or none where

@@ -151,6 +151,10 @@ class D3ODivRestoreJournal {
                          // "<uid>:<gid>", the mode (octal)[, its ACL as the kernel keeps
                          // it]; given to the restored disk by a replay that completes the
                          // swap, kept for a retry by an undo that finds no file there
+    kTakeBack = 'b',     // a swap whose VM went is to be taken back, never completed: its
+                         // request failed (and answers so) after the undefine: the VM's
+                         // UUID. A define of the restore that landed is undone, the old
+                         // files put back and the VM defined again as it was
   };
 
   D3ODivRestoreJournal() = default;
@@ -183,6 +187,10 @@ class D3ODivRestoreJournal {
   bool Undo();
   // Done() when succeeded, else Undo().
   void End(bool succeeded);
+  // A failure after the request's VM went (kTakeBack recorded): its answer follows the
+  // undo, so the undo waits for libvirtd (restarting, say) and tries again, for at most
+  // seconds, before the record is left to the replay.
+  void WaitForLibvirt(int seconds) { _wait_libvirt_sec = seconds; }
   // The request's define failed with its libvirt connection lost: libvirtd may still
   // run it. Undo() then leaves a watch, as start-up's replay does, so that a define
   // landing after the undo is put right.
@@ -222,6 +230,7 @@ class D3ODivRestoreJournal {
 
   int _fd = -1;
   bool _watch_late = false;
+  int _wait_libvirt_sec = 0;
   std::string _path;
   D3ODivNameHold _held;
   OwnSteps _own_steps;
