@@ -51,7 +51,7 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
 void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                    D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
                    const std::vector<std::string>& staged_ids, const std::vector<How>& how,
-                   const std::vector<std::string>& targets);
+                   const std::vector<std::string>& targets, std::vector<std::string>* beside);
 void RemoveOldChain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                     const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
                     D3ODivRequestInventory& inventory);
@@ -257,10 +257,13 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     return;
   }
   const std::vector<std::string> places = saved.paths;
-  PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
+  std::vector<std::string> beside;
+  PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets, &beside);
   if (!replay.later.empty()) return;
   GiveAccess(replay, saved.vm_uuid, places, saved.paths, staged_ids);
   if (!DefineSaved(intf, replay, saved, filter)) return;
+  // Said once it is so: the VM is defined on the disks given new names.
+  for (const std::string& line : beside) ZO_LOG(Warn, "%s", line.c_str());
   D3ODivKeepOldSnapshots(replay, saved);
   D3ODivKeepOldCheckpoints(replay, saved.vm_uuid);
   RemoveOldChain(intf, replay, saved, asides, inventory);
@@ -360,7 +363,7 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
 void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                    D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
                    const std::vector<std::string>& staged_ids, const std::vector<How>& how,
-                   const std::vector<std::string>& targets) {
+                   const std::vector<std::string>& targets, std::vector<std::string>* beside) {
   std::vector<std::string>& finals = saved.paths;
   for (size_t i = 0; i < finals.size(); ++i) {
     std::string why;
@@ -393,10 +396,10 @@ void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
     D3ODivRefreshPoolOfPath(intf, targets[i]);
     if (how[i] != kNamedBefore) ++replay.volumes;
-    ZO_LOG(Warn, "vm %s: %s, the place of its restored disk, is another's now: the vm is "
-           "defined on %s under the new name %s", saved.vm_uuid.c_str(), finals[i].c_str(),
-           how[i] == kCopy ? "a copy of its restored disk" : "its restored disk",
-           targets[i].c_str());
+    beside->push_back("vm " + saved.vm_uuid + ": " + finals[i] +
+                      ", the place of its restored disk, is another's now: the vm is defined on " +
+                      (how[i] == kCopy ? "a copy of its restored disk" : "its restored disk") +
+                      " under the new name " + targets[i]);
     finals[i] = targets[i];
   }
 }
