@@ -402,6 +402,9 @@ int R3IDizOreri::StartListen() {
   D3ODivRemoveRecordsCutShort();
   // Before any thread may replay a record.
   D3ODivInstallRecordSteps();
+  // A temp_path others could rename the scratch directories in is refused by every
+  // request that needs one; the line at start tells the operator first.
+  D3ODivJudgeTempPath();
   sigset_t set;
   StopSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {

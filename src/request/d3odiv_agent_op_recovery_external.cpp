@@ -469,6 +469,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (!_FindRestoredBefore(made, define, &state->made_before)) return false;
     if (state->made_before) return true;
   }
+  if (info.mode != ORIGIN && !_AcceptPoolPlace(state->pool)) return false;
   if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &state->pool,
                             info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
     return false;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
@@ -276,7 +277,7 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> 
 
 std::string R3IDizOreriOP::_HeldPath(const std::string& name) const {
   for (const D3ODivHeldVolume& held : _held_volumes) {
-    if (IsHeldAt(held, name)) return D3ODivFdPath(held.fd.get());
+    if (IsHeldAt(held, name)) return bl::BlFile::BlFdPath(held.fd.get());
   }
   return name;
 }

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
-#include "d3odiv_agent_op_held_dir.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -34,24 +33,6 @@ bool ValidRelative(const std::string& rel) {
   return true;
 }
 
-// rel beneath dir_fd: no link (magic links included), no mount crossed, no way out.
-int OpenBeneath(int dir_fd, const std::string& rel, int flags) {
-  if (!ValidRelative(rel)) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct open_how how;
-  std::memset(&how, 0, sizeof(how));
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-  const char* path = rel.empty() ? "." : rel.c_str();
-  long fd;
-  do {
-    fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-}
-
 std::string Join(const std::string& dir_rel, const std::string& name) {
   return dir_rel.empty() || dir_rel == "." ? name : dir_rel + "/" + name;
 }
@@ -61,19 +42,6 @@ bool SameInode(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-D3ODivFd& D3ODivFd::operator=(D3ODivFd&& other) noexcept {
-  if (this != &other) {
-    Reset(other._fd);
-    other._fd = -1;
-  }
-  return *this;
-}
-
-void D3ODivFd::Reset(int fd) {
-  if (_fd >= 0) close(_fd);
-  _fd = fd;
-}
 
 bool D3ODivExportTree::Open(const std::string& root) {
   _root = root;
@@ -109,7 +77,7 @@ D3ODivFd D3ODivExportTree::OpenFile(const std::string& rel, int access) const {
 
 D3ODivFd D3ODivExportTree::OpenDirIn(const D3ODivFd& dir, const std::string& dir_rel,
                                      const std::string& name) const {
-  D3ODivFd opened(OpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
+  D3ODivFd opened(D3ODivOpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
   if (!opened.ok() && errno == EXDEV) {
     LogMountOnTheWay(dir.get(), dir_rel, name);
   } else if (!opened.ok()) {
@@ -129,7 +97,7 @@ void D3ODivExportTree::LogMountOnTheWay(int dir_fd, const std::string& dir_rel,
     size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     prefix = rel.substr(0, end);
-    D3ODivFd step(OpenBeneath(dir_fd, prefix, O_PATH));
+    D3ODivFd step(D3ODivOpenBeneath(dir_fd, prefix, O_PATH));
     if (!step.ok() && errno == EXDEV) break;
     start = end + 1;
   }
@@ -145,7 +113,7 @@ D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& di
                                       const std::string& name, int access) const {
   D3ODivFd file;
   if (!name.empty() && name != ".") {
-    file.Reset(OpenBeneath(dir.get(), name, access | O_NONBLOCK));
+    file.Reset(D3ODivOpenBeneath(dir.get(), name, access | O_NONBLOCK));
   } else {
     errno = EINVAL;
   }
@@ -217,7 +185,7 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,
 bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& parent,
                                     const std::string& name,
                                     const std::vector<std::string>& last) const {
-  D3ODivFd dir(OpenBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY));
+  D3ODivFd dir(D3ODivOpenBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) {
     ZO_LOG(Error, "delete %s failed: not opened, err:%d", PathOf(rel).c_str(), errno);
     return false;
@@ -258,10 +226,6 @@ bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& pare
   return false;
 }
 
-int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
-  return OpenBeneath(dir_fd, rel, flags);
-}
-
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
   struct stat open_st, named_st;
   return fstat(fd, &open_st) == 0 &&
@@ -296,7 +260,7 @@ namespace {
 bool HoldByName(int dir, const std::string& name, D3ODivFd* file) {
   const int flags = fcntl(file->get(), F_GETFL);
   if (flags < 0) return false;
-  D3ODivFd again(OpenBeneath(dir, name, (flags & O_ACCMODE) | O_NONBLOCK));
+  D3ODivFd again(D3ODivOpenBeneath(dir, name, (flags & O_ACCMODE) | O_NONBLOCK));
   struct stat held, opened;
   if (!again.ok() || fstat(file->get(), &held) != 0 || fstat(again.get(), &opened) != 0 ||
       !SameInode(held, opened)) {
@@ -352,10 +316,6 @@ bool D3ODivIsOnlyNameOf(int fd, const std::string& identity) {
   struct stat st;
   return !identity.empty() && fstat(fd, &st) == 0 && st.st_nlink == 1 &&
          D3ODivFileIdentity(fd) == identity;
-}
-
-std::string D3ODivFdPath(int fd) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 std::string D3ODivRelParent(const std::string& rel) {

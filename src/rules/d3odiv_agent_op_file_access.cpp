@@ -12,9 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bl_file.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_storage.h"
 
 namespace {
@@ -28,7 +29,7 @@ const char kRememberedOwnerXattr[] = "trusted.libvirt.security.dac";
 bool ReadAcl(int fd, std::string* acl) {
   std::vector<char> value(kMaxAclBytes);
   // Through the descriptor's own link: an O_PATH descriptor takes no xattr call.
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const std::string through = bl::BlFile::BlFdPath(fd);
   const ssize_t got = getxattr(through.c_str(), D3ODIV_ACCESS_ACL_XATTR, value.data(),
                                value.size());
   if (got < 0) {
@@ -56,7 +57,7 @@ bool ParseId(const std::string& text, uint32_t* id) {
 // privileged process writes: that owner is the file's own. Left as it is otherwise.
 void TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
   char value[64];
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const std::string through = bl::BlFile::BlFdPath(fd);
   const ssize_t got = getxattr(through.c_str(), kRememberedOwnerXattr, value, sizeof(value));
   if (got <= 0) return;
   const std::string text(value, static_cast<size_t>(got));
@@ -101,7 +102,8 @@ int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::s
     *why = reason;
     return -1;
   }
-  D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), D3ODivPathLastComponent(path), O_PATH));
+  const std::string name = D3ODivPathLastComponent(path);
+  D3ODivFd fd(dir.OpenBeneath(name, O_PATH));
   struct stat st;
   if (!fd.ok() && errno == ENOENT) return 0;
   if (!fd.ok() || fstat(fd.get(), &st) != 0) {
@@ -109,6 +111,7 @@ int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::s
     return -1;
   }
   if (!S_ISREG(st.st_mode)) return 0;
+  if (!dir.MayTake(name, st, why)) return -1;
   if (!D3ODivReadFileAccess(fd.get(), access)) {
     *why = path + ": " + strerror(errno);
     return -1;

@@ -28,8 +28,9 @@ struct D3ODivFileAccess {
 bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
 
 // The access of the file at path (absolute, its directory resolved): the directory
-// reached by D3ODivHeldDir, the name not followed. 1 read; 0 when no regular file is
-// there (nothing to keep); -1 with the reason in *why.
+// reached by D3ODivHeldDir, the name not followed, a file of several names taken only
+// as D3ODivHeldDir::MayTake says. 1 read; 0 when no regular file is there (nothing to
+// keep); -1 with the reason in *why and errno (D3ODivRefusedByRule tells a refusal).
 int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why);
 
 // Gives the file open at fd (a regular file, open to write) what access holds: owner and

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bl_file.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
@@ -151,8 +152,7 @@ std::shared_ptr<D3ODivFd> HeldAsideDir(const std::string& path) {
 // Where the directory open at fd is now, for a line that leaves something there.
 std::string WhereNow(int fd) {
   char now[PATH_MAX];
-  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now,
-                               sizeof(now) - 1);
+  const ssize_t len = readlink(bl::BlFile::BlFdPath(fd).c_str(), now, sizeof(now) - 1);
   return len > 0 ? std::string(now, static_cast<size_t>(len)) : "an unknown place";
 }
 
@@ -268,9 +268,7 @@ class AsideDir {
                                                                         : "";
   }
   // The file set aside as a path that leads to it through the descriptor held.
-  std::string FileThroughDescriptor() const {
-    return "/proc/self/fd/" + std::to_string(fd()) + "/" + _file;
-  }
+  std::string FileThroughDescriptor() const { return bl::BlFile::BlFdPath(fd(), _file); }
   // Where the directory is now: its name, or wherever it was renamed to.
   std::string Where() const { return NameLeadsHere() ? Path() : WhereNow(fd()); }
   // Removes the directory once it is empty, while its name still leads to it (a
@@ -543,9 +541,8 @@ bool NameCopy(D3ODivRecordReplay& replay, int out, const std::string& final_path
       return false;
     }
     return linkat(out, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0 ||
-           (errno != EEXIST &&
-            linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), dir.fd(),
-                   name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+           (errno != EEXIST && linkat(AT_FDCWD, bl::BlFile::BlFdPath(out).c_str(), dir.fd(),
+                                      name.c_str(), AT_SYMLINK_FOLLOW) == 0);
   });
 }
 

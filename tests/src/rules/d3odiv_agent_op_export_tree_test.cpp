@@ -48,8 +48,9 @@ class ExportTreeTest : public ::testing::Test {
   D3ODivExportTree tree_;
 };
 
-// The root is reached through what only root can change, and named as reached.
-TEST(ExportRoot, ReachedOnlyThroughWhatOnlyRootChanges) {
+// The root is reached by the rule of places, and named as reached: below a directory
+// others change no link is followed.
+TEST(ExportRoot, ReachedByTheRuleOfPlaces) {
   TempDir parent("zo_export_way");
   ASSERT_EQ(mkdir((parent / "root").c_str(), 0755), 0);
   ASSERT_EQ(symlink((parent / "root").c_str(), (parent / "link").c_str()), 0);
@@ -63,9 +64,10 @@ TEST(ExportRoot, ReachedOnlyThroughWhatOnlyRootChanges) {
   const Case cases[] = {
       {"root's directory", 0755, 0, parent / "root", true, false},
       {"root's link in root's directory", 0755, 0, parent / "link", true, false},
-      {"a parent others may write", 0777, 0, parent / "root", false, true},
-      {"a user's parent", 0755, 1000, parent / "root", false, true},
+      {"a parent others may write", 0777, 0, parent / "root", true, false},
+      {"a user's parent", 0755, 1000, parent / "root", true, false},
       {"a user's parent, by root's link", 0755, 1000, parent / "link", false, true},
+      {"a parent others may write, by root's link", 0777, 0, parent / "link", false, true},
       {"missing", 0755, 0, parent / "gone", false, false},
   };
   for (const Case& c : cases) {
@@ -215,14 +217,6 @@ TEST_F(ExportTreeTest, DeleteWalksFromTheRootAndRefusesASwappedPoint) {
   EXPECT_FALSE(Exists(root_ / "u/t"));
   EXPECT_EQ(ReadFile(host_ / "canary"), "host");
   EXPECT_EQ(ReadFile(host_ / "t/disk"), "host disk");
-}
-
-TEST_F(ExportTreeTest, FdPathOpensTheOpenFile) {
-  D3ODivFd disk = tree_.OpenFile("u/t/disk");
-  ASSERT_TRUE(disk.ok());
-  ASSERT_EQ(rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/renamed").c_str()), 0);
-  ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "other"));
-  EXPECT_EQ(ReadFile(D3ODivFdPath(disk.get())), "D");
 }
 
 }  // namespace

@@ -135,13 +135,22 @@ TEST_F(FileAccessTest, OnlyARegularFileHasAccessToKeep) {
   ASSERT_EQ(chown((tmp_ / "users").c_str(), kUser, kUser), 0);
   ASSERT_EQ(mkdir((tmp_ / "users/pool").c_str(), 0755), 0);
   Make("users/pool/disk.img", {kQemu, kKvm, 0660, ""});
+  Make("secret", {0, 0, 0600, ""});
+  ASSERT_EQ(link((tmp_ / "secret").c_str(), (tmp_ / "users/pool/two.img").c_str()), 0);
+  ASSERT_EQ(symlink((tmp_ / "dir").c_str(), (tmp_ / "users/lnk").c_str()), 0);
   const struct {
     const char* rel;
     int result;
   } cases[] = {
-      {"missing.img", 0}, {"fifo", 0}, {"link", 0}, {"dir", 0},
-      // Its directory is reached only through what root alone changes.
-      {"users/pool/disk.img", -1},
+      {"missing.img", 0},
+      {"fifo", 0},
+      {"link", 0},
+      {"dir", 0},
+      // Its directory is reached by the rule of places: in the user's tree, never
+      // through a link there, and a root file's second name is not the disk's.
+      {"users/pool/disk.img", 1},
+      {"users/lnk/missing.img", -1},
+      {"users/pool/two.img", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
