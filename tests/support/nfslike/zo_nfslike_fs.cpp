@@ -2,7 +2,8 @@
 // a passthrough over a backing directory that differs from a local file system where an
 // NFS mount does.
 //
-//   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [--locks-granted] [fuse options...]
+//   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [--locks-granted]
+//                 [--report-owner UID:GID] [fuse options...]
 //
 // - rename with any flag (no-replace, exchange, whiteout) fails with EINVAL; a plain
 //   rename works.
@@ -15,6 +16,9 @@
 // - flock() is the server's: one lock state per file whatever name it was opened by, as
 //   a kernel client keeps it. With --locks-granted every lock is granted to anyone, as
 //   on a mount whose locks hold nothing.
+// - With --report-owner, every file is reported as owned by UID:GID, whatever owns it
+//   in the backing directory: a daemon of a user's may say anything (run as a user
+//   with allow_other, it presents the user's links and directories as root's).
 // - The freeze switch: with --control FILE, every call first reads FILE (when it
 //   changed). A line "all" freezes every call; a line naming an operation (getattr,
 //   lookup is getattr here, open, create, read, write, unlink, rename, link, mkdir,
@@ -63,6 +67,9 @@ namespace {
 int g_root = -1;  // the backing directory, opened before the mount (which may cover it)
 std::string g_control;
 bool g_locks_granted = false;
+bool g_report_owner = false;
+uid_t g_report_uid = 0;
+gid_t g_report_gid = 0;
 
 // ---- freeze switch --------------------------------------------------------------------
 
@@ -192,6 +199,10 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   // The library counts a hidden name one link short; a network client counts every
   // name the server has.
   if (rc == 0 && path && Hidden(path)) st->st_nlink++;
+  if (rc == 0 && g_report_owner) {
+    st->st_uid = g_report_uid;
+    st->st_gid = g_report_gid;
+  }
   return rc;
 }
 
@@ -446,6 +457,15 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--locks-granted") == 0) {
       g_locks_granted = true;
+      continue;
+    }
+    unsigned uid = 0, gid = 0;
+    if (strcmp(argv[i], "--report-owner") == 0 && i + 1 < argc &&
+        sscanf(argv[i + 1], "%u:%u", &uid, &gid) == 2) {
+      g_report_owner = true;
+      g_report_uid = uid;
+      g_report_gid = gid;
+      ++i;
       continue;
     }
     args.push_back(argv[i]);
