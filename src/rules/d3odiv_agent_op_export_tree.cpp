@@ -20,19 +20,6 @@
 
 namespace {
 
-bool ValidRelative(const std::string& rel) {
-  if (rel.empty() || rel == ".") return true;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string Join(const std::string& dir_rel, const std::string& name) {
   return dir_rel.empty() || dir_rel == "." ? name : dir_rel + "/" + name;
 }
@@ -153,7 +140,7 @@ bool D3ODivExportTree::RelativeOf(const std::string& path, std::string* rel) con
   const std::string prefix = _root == "/" ? "/" : _root + "/";
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
   *rel = path.substr(prefix.size());
-  return ValidRelative(*rel);
+  return D3ODivIsRelativeBeneath(*rel);
 }
 
 bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,

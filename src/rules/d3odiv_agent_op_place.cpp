@@ -22,19 +22,6 @@ namespace {
 // The links one resolution follows at most, as the kernel's bound.
 constexpr int kMaxLinks = 40;
 
-bool ValidRelative(const std::string& rel) {
-  if (rel.empty() || rel == ".") return true;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string Join(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "" : dir) + "/" + name;
 }
@@ -423,8 +410,21 @@ bool D3ODivHeldDir::StillAt(const std::string& path) const {
          again._st.st_ino == _st.st_ino;
 }
 
+bool D3ODivIsRelativeBeneath(const std::string& rel) {
+  if (rel.empty() || rel == ".") return true;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
-  if (!ValidRelative(rel)) {
+  if (!D3ODivIsRelativeBeneath(rel)) {
     errno = EINVAL;
     return -1;
   }

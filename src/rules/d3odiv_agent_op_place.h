@@ -112,6 +112,10 @@ class D3ODivHeldDir {
 // root, no group or other write).
 bool D3ODivOnlyRootChanges(const struct stat& st);
 
+// Whether rel is "" or "." or single components joined by "/" (none "." or ".."): a way
+// beneath a directory as D3ODivOpenBeneath takes it.
+bool D3ODivIsRelativeBeneath(const std::string& rel);
+
 // rel (single components joined by "/") opened beneath dir_fd with flags, close-on-exec:
 // no link (magic links included) followed, no mount crossed, no way out of dir_fd. -1
 // with errno set otherwise (ELOOP for a link, EXDEV for another mount).

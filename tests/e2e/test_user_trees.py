@@ -54,6 +54,14 @@ OPEN_FAILED = 63
 NO_ID = 0xffffffff
 
 
+def scratch_dir(test, prefix):
+    """A root 0755 directory of the test's own in /tmp, removed at its end."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path, True)
+    os.chmod(path, 0o755)
+    return path
+
+
 def acl(entries):
     """An access ACL as the kernel keeps it: version 2, then (tag, perm, id) entries."""
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
@@ -87,9 +95,7 @@ class Layout:
 
     def __init__(self, test, kind):
         self.kind = kind
-        srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
-        test.addCleanup(shutil.rmtree, srv, True)
-        os.chmod(srv, 0o755)
+        srv = scratch_dir(test, "zo-e2e-srv-")
         owner = USER
         self.actor = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups"]
         if kind == "home":
@@ -121,9 +127,7 @@ class Layout:
         self.pool = Pool(kind, parent=base)
         os.chown(self.pool.dir, owner, owner)
         test.addCleanup(self.pool.close)
-        self.host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
-        test.addCleanup(shutil.rmtree, self.host, True)
-        os.chmod(self.host, 0o755)
+        self.host = scratch_dir(test, "zo-e2e-etc-")
         self.link = os.path.join(base, "link")
         os.symlink(self.host, self.link)
         os.lchown(self.link, USER, USER)
@@ -290,12 +294,8 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
 
     def setUp(self):
         super().setUp()
-        self.srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
-        self.addCleanup(shutil.rmtree, self.srv, True)
-        os.chmod(self.srv, 0o755)
-        self.host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
-        self.addCleanup(shutil.rmtree, self.host, True)
-        os.chmod(self.host, 0o755)
+        self.srv = scratch_dir(self, "zo-e2e-srv-")
+        self.host = scratch_dir(self, "zo-e2e-etc-")
         with open(os.path.join(self.host, "secret"), "wb") as f:
             f.write(b"\x5e" * 4096)
         os.chmod(os.path.join(self.host, "secret"), 0o600)
@@ -431,17 +431,14 @@ class TempPathTest(RecoveryTestCase):
 
     def test_a_temp_path_others_can_rename_in_is_refused_with_its_line(self):
         point = self.small_point()
-        srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
-        self.addCleanup(shutil.rmtree, srv, True)
-        os.chmod(srv, 0o755)
+        srv = scratch_dir(self, "zo-e2e-srv-")
         shared = os.path.join(srv, "shared")
         os.mkdir(shared)
         os.chmod(shared, 0o777)
         home = os.path.join(srv, "home")
         os.mkdir(home, 0o755)
         os.chown(home, USER, USER)
-        host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
-        self.addCleanup(shutil.rmtree, host, True)
+        host = scratch_dir(self, "zo-e2e-etc-")
         os.symlink(host, os.path.join(home, "link"))
         os.lchown(os.path.join(home, "link"), USER, USER)
         rows = (
@@ -475,15 +472,11 @@ class TempPathTest(RecoveryTestCase):
 
     def test_roots_sticky_temp_path_holds_under_the_racer_and_a_missing_one_is_made(self):
         point = self.small_point()
-        srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
-        self.addCleanup(shutil.rmtree, srv, True)
-        os.chmod(srv, 0o755)
+        srv = scratch_dir(self, "zo-e2e-srv-")
         sticky = os.path.join(srv, "sticky")
         os.mkdir(sticky)
         os.chmod(sticky, 0o1777)
-        host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
-        self.addCleanup(shutil.rmtree, host, True)
-        os.chmod(host, 0o755)
+        host = scratch_dir(self, "zo-e2e-etc-")
         for temp, racer in ((sticky, True), (os.path.join(srv, "made", "tmp"), False)):
             with self.subTest(temp=temp):
                 self.use_temp(temp)
