@@ -121,9 +121,8 @@ bool ExecQemuCmd(std::string cmd) {
 bool ParseQemuImageInfo(const std::string& output, QemuImageInfo* info) {
   const size_t open = output.find('{');
   if (open == std::string::npos) return false;
-  Json::Reader reader;
   Json::Value root;
-  if (!D3ODivJson::ParseText(reader, output.substr(open), root) || !root.isObject()) return false;
+  if (!D3ODivJson::ParseText(output.substr(open), root) || !root.isObject()) return false;
   QemuImageInfo read;
   const char* const keys[] = {"format", "backing-filename", "full-backing-filename",
                               "backing-filename-format"};
@@ -183,14 +182,13 @@ int64_t Qcow2FullyAllocatedSize(uint64_t capacity) {
   const size_t open = output.find('{');
   const size_t close = output.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) return -1;
-  try {
-    Json::Value root;
-    Json::Reader reader;
-    if (reader.parse(output.substr(open, close - open + 1), root, false) && root.isObject() &&
-        root["fully-allocated"].isIntegral() && root["fully-allocated"].asInt64() >= 0) {
-      return root["fully-allocated"].asInt64();
-    }
-  } catch (const std::exception&) {
+  Json::Value root;
+  const Json::Value* allocated = nullptr;
+  int64_t size = -1;
+  if (D3ODivJson::ParseText(output.substr(open, close - open + 1), root) && root.isObject() &&
+      D3ODivJson::Member(root, "fully-allocated", allocated) && allocated->isIntegral() &&
+      D3ODivJson::ToInt64(*allocated, size) && size >= 0) {
+    return size;
   }
   return -1;
 }

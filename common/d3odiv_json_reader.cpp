@@ -28,17 +28,6 @@ bool IsScalar(const Json::Value& value) {
 
 }  // namespace
 
-bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root) {
-  try {
-    // From the caller's text in place: the string overload keeps a copy of the whole
-    // text in the reader. Comments are read and dropped, as nothing reads them.
-    return reader.parse(text.data(), text.data() + text.size(), root, false);
-  } catch (...) {
-    // jsoncpp throws instead of failing when nesting reaches its stack limit.
-    return false;
-  }
-}
-
 namespace {
 
 // The scan below follows the library's readers token by token: where it skips a text or a
@@ -122,14 +111,41 @@ bool WithinBounds(const std::string& text, const Bounds& bounds) {
   return true;
 }
 
-bool ParseWithinBounds(const std::string& text, const Bounds& bounds, Json::Value& root) {
-  if (!WithinBounds(text, bounds)) return false;
+namespace {
+
+// The library's reader settings, each pinned here rather than left to its defaults: the
+// scan above counts what the reader builds only while these hold.
+struct ReaderSetting {
+  const char* key;
+  bool value;
+};
+const ReaderSetting kReaderSettings[] = {
+    // Skipped by the scan as by the reader; nothing reads them.
+    {"allowComments", true},
+    {"collectComments", false},
+    // A separator is no value for the scan, wherever it stands.
+    {"allowTrailingCommas", true},
+    // The scan knows texts only between double quotes: a single-quoted text could hide
+    // brackets from it.
+    {"allowSingleQuotes", false},
+    // A null built for an empty place between separators would be a value the scan
+    // never counts.
+    {"allowDroppedNullPlaceholders", false},
+    {"allowNumericKeys", false},
+    {"allowSpecialFloats", false},
+    // What follows the value is never read into the tree (the scan counts it anyway).
+    {"failIfExtra", false},
+    // Any top-level value.
+    {"strictRoot", false},
+    // A repeated key keeps one node: the scan counts both, never fewer.
+    {"rejectDupKeys", false},
+};
+
+bool ReadWithLimit(const std::string& text, unsigned stack_limit, Json::Value& root) {
   try {
     Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    // The scan above has kept the depth within bounds.max_depth; the limit holds the
-    // reader there too. A scalar inside the deepest container is one call deeper.
-    builder["stackLimit"] = static_cast<Json::UInt>(bounds.max_depth + 1);
+    for (const ReaderSetting& setting : kReaderSettings) builder[setting.key] = setting.value;
+    builder["stackLimit"] = stack_limit;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value tree;
     if (!reader->parse(text.data(), text.data() + text.size(), &tree, nullptr)) return false;
@@ -140,6 +156,25 @@ bool ParseWithinBounds(const std::string& text, const Bounds& bounds, Json::Valu
     // the same way, as a text that is not JSON.
     return false;
   }
+}
+
+}  // namespace
+
+Json::Value ReaderSettings() {
+  Json::Value settings(Json::objectValue);
+  for (const ReaderSetting& setting : kReaderSettings) settings[setting.key] = setting.value;
+  return settings;
+}
+
+bool ParseText(const std::string& text, Json::Value& root) {
+  return ReadWithLimit(text, kTextDepthLimit, root);
+}
+
+bool ParseWithinBounds(const std::string& text, const Bounds& bounds, Json::Value& root) {
+  // The scan keeps the depth within bounds.max_depth; the limit holds the reader there
+  // too. A scalar inside the deepest container is one call deeper.
+  return WithinBounds(text, bounds) &&
+         ReadWithLimit(text, static_cast<unsigned>(bounds.max_depth + 1), root);
 }
 
 bool Member(const Json::Value& object, const char* key, const Json::Value*& member) {

@@ -19,9 +19,17 @@
 
 namespace D3ODivJson {
 
-// Parses the whole text with the reader's own features (comments allowed and dropped,
-// any top-level value). False when it is not JSON, or nests 1000 levels or more.
-bool ParseText(Json::Reader& reader, const std::string& text, Json::Value& root);
+// Texts of the agent's own tools (qemu-img's output) nest at most this deep.
+constexpr unsigned kTextDepthLimit = 1000;
+
+// Parses a text with the reader every JSON text goes through (ReaderSettings): comments
+// allowed and dropped, any top-level value, what follows it unread. False when it is not
+// JSON or nests kTextDepthLimit levels or more; root is written only on success.
+bool ParseText(const std::string& text, Json::Value& root);
+
+// The reader's settings, pinned (not the library's defaults): the scan of WithinBounds
+// counts what the reader builds only while they hold.
+Json::Value ReaderSettings();
 
 // What a text may hold before a tree is built for it. A value is whatever the tree keeps
 // a node for: an object, an array, a text, a number, a flag or null; an object's keys
@@ -36,8 +44,7 @@ struct Bounds {
 // text the reader refuses may count more than it holds, never less.
 bool WithinBounds(const std::string& text, const Bounds& bounds);
 
-// Parses a request body with the library's reader once WithinBounds has let it through:
-// comments allowed and dropped, any top-level value, what follows it unread. False when
+// Parses a request body as ParseText does once WithinBounds has let it through. False when
 // it is beyond the bounds or not JSON; root is written only on success. Bounds must keep
 // the depth well within the stack.
 bool ParseWithinBounds(const std::string& text, const Bounds& bounds, Json::Value& root);

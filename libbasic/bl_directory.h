@@ -58,6 +58,16 @@ class BlDirectory {
   // Moves like "mv -f old new" (into new when new is a directory); rename(2) first, the
   // mv program (no shell) across file systems. True only when the move happened.
   static bool BlDirMove(const std::string& old_pathname, const std::string& new_pathname);
+  // The one way a directory is listed. Calls visit(name, type) for each entry of the
+  // directory open at dir_fd ("." and ".." left out; type is the listing's d_type,
+  // DT_UNKNOWN where the file system tells none), in listing order, until visit answers
+  // false. It lists through a descriptor of its own: dir_fd stays open and unmoved. False
+  // (errno set) when the directory cannot be opened or read to its end; the entries read
+  // before a failed read were visited.
+  using BlDirVisit = std::function<bool(const char* name, unsigned char type)>;
+  static bool BlDirForEachAt(int dir_fd, const BlDirVisit& visit);
+  // The same for the directory at dir_path (links on the way followed).
+  static bool BlDirForEach(const std::string& dir_path, const BlDirVisit& visit);
   // One level of a directory: names (not paths) of sub-directories and of everything
   // else, appended in listing order.
   static bool BlDirGetSubDirsAndFiles(const std::string& dir_path,

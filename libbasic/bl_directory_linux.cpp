@@ -27,22 +27,19 @@ uint64_t FileMeasure(const struct stat& st, bool is_allocated) {
 }
 
 uint64_t WalkSize(const std::string& dir_path, bool is_recursive, bool is_allocated) {
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return 0;
   uint64_t total = 0;
-  while (struct dirent* ent = readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    std::string path = dir_path + "/" + ent->d_name;
+  BlDirectory::BlDirForEach(dir_path, [&](const char* name, unsigned char) {
+    std::string path = dir_path + "/" + name;
     struct stat st;
     // lstat: a link is never followed out of the tree (and cannot loop).
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) {
       if (is_recursive) total += WalkSize(path, is_recursive, is_allocated);
     } else if (S_ISREG(st.st_mode)) {
       total += FileMeasure(st, is_allocated);
     }
-  }
-  closedir(dir);
+    return true;
+  });
   return total;
 }
 
@@ -99,41 +96,29 @@ bool MountTableHasAtOrBelow(const std::string& dir) {
 bool TreeHoldsNoMount(int fd, const MountOf& top, const std::string& path, int depth) {
   // Deeper than any backup tree; also bounds the descriptors held.
   if (depth > 256) return false;
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return false;
-  DIR* dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    close(dup_fd);
-    return false;
-  }
-  rewinddir(dir);
   bool clean = true;
-  while (clean) {
-    struct dirent* ent = readdir(dir);
-    if (ent == nullptr) break;
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+  const bool listed = BlDirectory::BlDirForEachAt(fd, [&](const char* name, unsigned char) {
     MountOf entry;
     mode_t mode = 0;
-    if (!StatMount(dirfd(dir), ent->d_name, &entry, &mode)) {
+    if (!StatMount(fd, name, &entry, &mode)) {
       clean = errno == ENOENT;
-      continue;
+      return clean;
     }
     if (OnOtherMount(entry, top, S_ISDIR(mode))) {
-      TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s/%s is a mount point", path.c_str(),
-               ent->d_name);
+      TraceLog(__FILE__, __LINE__, "BlDirDelete", "%s/%s is a mount point", path.c_str(), name);
       clean = false;
     } else if (S_ISDIR(mode)) {
-      int sub = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         clean = errno == ENOENT;
-        continue;
+        return clean;
       }
-      clean = TreeHoldsNoMount(sub, top, path + "/" + ent->d_name, depth + 1);
+      clean = TreeHoldsNoMount(sub, top, path + "/" + name, depth + 1);
       close(sub);
     }
-  }
-  closedir(dir);
-  return clean;
+    return clean;
+  });
+  return listed && clean;
 }
 
 // False once the caller's goes_on (when given) stops the delete: nothing more is removed.
@@ -176,17 +161,12 @@ bool DeleteAt(int dir_fd, const char* name, const std::string& path, const Mount
     close(fd);
     return false;
   }
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  while (struct dirent* ent = readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+  BlDirectory::BlDirForEachAt(fd, [&](const char* entry, unsigned char) {
     // A failure shows up when the directory itself cannot be removed.
-    DeleteAt(dirfd(dir), ent->d_name, path + "/" + ent->d_name, top, goes_on);
-  }
-  closedir(dir);
+    DeleteAt(fd, entry, path + "/" + entry, top, goes_on);
+    return true;
+  });
+  close(fd);
   if (Stopped(goes_on)) return false;
   if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
     TraceLog(__FILE__, __LINE__, "BlDirDelete", "remove dir %s failed with error %d",
@@ -334,45 +314,68 @@ bool BlDirectory::BlDirMove(const std::string& old_pathname, const std::string& 
   return true;
 }
 
-bool BlDirectory::BlDirGetSubDirsAndFiles(const std::string& dir_path,
-                                          std::vector<std::string>* dir_names,
-                                          std::vector<std::string>* file_names) {
-  std::string path = BlAppendBackSlash(dir_path);
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    TraceLog(__FILE__, __LINE__, "BlDirGetSubDirsAndFiles", "Open director[%s] failed, err:%d.",
-             path.c_str(), errno);
-    return false;
-  }
-  while (struct dirent* ent = readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    struct stat st;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (stat((path + ent->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
-    std::vector<std::string>* names = is_dir ? dir_names : file_names;
-    if (names != nullptr) names->push_back(ent->d_name);
-  }
-  closedir(dir);
-  return true;
-}
-
-bool BlDirectory::BlDirGetSubDirsAt(int dir_fd, std::vector<std::string>* dir_names) {
-  // A listing of its own: the caller's descriptor keeps its position.
+bool BlDirectory::BlDirForEachAt(int dir_fd, const BlDirVisit& visit) {
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
+    const int err = errno;
     if (fd >= 0) close(fd);
+    errno = err;
     return false;
   }
-  while (struct dirent* ent = readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      dir_names->push_back(ent->d_name);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      err = errno;
+      break;
     }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    if (!visit(ent->d_name, ent->d_type)) break;
   }
   closedir(dir);
-  return true;
+  errno = err;
+  return err == 0;
+}
+
+bool BlDirectory::BlDirForEach(const std::string& dir_path, const BlDirVisit& visit) {
+  const int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool listed = BlDirForEachAt(fd, visit);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return listed;
+}
+
+bool BlDirectory::BlDirGetSubDirsAndFiles(const std::string& dir_path,
+                                          std::vector<std::string>* dir_names,
+                                          std::vector<std::string>* file_names) {
+  const std::string path = BlAppendBackSlash(dir_path);
+  const bool listed = BlDirForEach(path, [&](const char* name, unsigned char type) {
+    struct stat st;
+    bool is_dir = type == DT_DIR;
+    if (stat((path + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
+    std::vector<std::string>* names = is_dir ? dir_names : file_names;
+    if (names != nullptr) names->push_back(name);
+    return true;
+  });
+  if (!listed) {
+    TraceLog(__FILE__, __LINE__, "BlDirGetSubDirsAndFiles", "Open director[%s] failed, err:%d.",
+             path.c_str(), errno);
+  }
+  return listed;
+}
+
+bool BlDirectory::BlDirGetSubDirsAt(int dir_fd, std::vector<std::string>* dir_names) {
+  return BlDirForEachAt(dir_fd, [&](const char* name, unsigned char) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      dir_names->push_back(name);
+    }
+    return true;
+  });
 }
 
 bool BlDirectory::BlGetFileNameList(const std::string& dir_path,

@@ -2,7 +2,6 @@
 // process; ping and ifconfig run as argument vectors after their arguments passed
 // the checks of bl_net_check.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_net_check.h"
@@ -36,10 +36,7 @@ std::string TrimLeft(const std::string& text) {
 
 bool IsVirtualNic(const std::string& name) {
   if (!BlNetCheck::IsIfName(name)) return false;
-  DIR* dir = opendir(("/sys/devices/virtual/net/" + name + "/").c_str());
-  if (dir == nullptr) return false;
-  closedir(dir);
-  return true;
+  return BlDirectory::BlDirIsExist("/sys/devices/virtual/net/" + name + "/");
 }
 
 }  // namespace

@@ -42,17 +42,6 @@ check() {
 
 step set-up bash scripts/setup.sh
 step build bash scripts/build.sh
-build=build
-if [ "${ZO_SANITIZE:-0}" = 1 ]; then
-  build=build-asan
-  source scripts/sanitize-env.sh
-else
-  # Fuzzing and the copy tasks under ThreadSanitizer first, so ctest's summary closes
-  # the output.
-  FUZZ_SECONDS="${FUZZ_SECONDS:-60}" check fuzzing bash scripts/fuzz.sh
-  check thread-sanitizer bash scripts/tsan.sh
-fi
-
 # libvirtd keeps a test domain's emulator log, and its vTPM's swtpm log, after the
 # domain is gone. Those this run made are removed at its end once their domain is
 # gone; a run that is killed leaves them (the clean-up command in docs/contributing.md).
@@ -79,6 +68,17 @@ source scripts/services.sh
 trap 'remove_domain_logs; zo_services_stop' EXIT
 # The libvirt tests fail on their own when no libvirtd answers (see tests/CMakeLists.txt).
 check services zo_services_start
+
+build=build
+if [ "${ZO_SANITIZE:-0}" = 1 ]; then
+  build=build-asan
+  source scripts/sanitize-env.sh
+else
+  # Fuzzing and the threads' tests under ThreadSanitizer (the worker's need libvirtd)
+  # first, so ctest's summary closes the output.
+  FUZZ_SECONDS="${FUZZ_SECONDS:-60}" check fuzzing bash scripts/fuzz.sh
+  check thread-sanitizer bash scripts/tsan.sh
+fi
 
 cd "$build"
 # The end-to-end tests mostly wait on qemu and libvirtd: on 2 cores, 4 at once took

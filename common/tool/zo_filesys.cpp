@@ -1,7 +1,6 @@
 // File-system command wrappers and occupied size; see zo_filesys.h.
 #include "zo_filesys.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,10 +52,6 @@ std::string LastComponent(const std::string& path) {
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // A new local file system for an empty address, else a remote one for the proxy.
 bs::BsFileSystem* ChooseFs(const std::string& addr, int port) {
@@ -179,49 +174,50 @@ uint64_t Occupied(const struct statx& stx) { return stx.stx_blocks * 512; }
 // closed) to *total, as GetPathRecursiveOccupyDiskSize counts them.
 bool AddTreeOccupied(int dir_fd, const std::string& path, const std::vector<std::string>* exclude,
                      int depth, uint64_t* total) {
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(dir_fd));
-  if (!dir) {
-    close(dir_fd);
-    return false;
-  }
+  // Taken over: closed whatever the walk comes to.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } const held{dir_fd};
   if (depth > kMaxTreeDepth) return false;
-  while (struct dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string sub = path + "/" + entry->d_name;
-    bool skip = false;
+  bool counted = true;
+  const bool listed = bl::BlDirectory::BlDirForEachAt(dir_fd, [&](const char* name, unsigned char) {
+    if (name[0] == '.') return true;
+    const std::string sub = path + "/" + name;
     if (exclude) {
       for (const std::string& text : *exclude) {
         if (sub.find(text) != std::string::npos) {
-          skip = true;
-          break;
+          ZO_LOG(Debug, "Skip getting size of %s\r\n", sub.c_str());
+          return true;
         }
       }
     }
-    if (skip) {
-      ZO_LOG(Debug, "Skip getting size of %s\r\n", sub.c_str());
-      continue;
-    }
     struct statx stx;
-    if (!StatEntry(dirfd(dir.get()), entry->d_name, &stx)) return false;
+    if (!StatEntry(dir_fd, name, &stx)) {
+      counted = false;
+      return false;
+    }
     if (S_ISREG(stx.stx_mode) || S_ISLNK(stx.stx_mode)) {
       // A link is counted as what it is, never as what it names.
       *total += Occupied(stx);
     } else if (S_ISDIR(stx.stx_mode) && !IsMountRoot(stx)) {
-      const int sub_fd =
-          openat(dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub_fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct statx opened;
       // The directory that was examined, and still no mount point once open.
       if (sub_fd < 0 || !StatEntry(sub_fd, "", &opened) || IsMountRoot(opened) ||
           !S_ISDIR(opened.stx_mode)) {
         if (sub_fd >= 0) close(sub_fd);
+        counted = false;
         return false;
       }
       *total += Occupied(opened);
-      if (!AddTreeOccupied(sub_fd, sub, nullptr, depth + 1, total)) return false;
+      counted = AddTreeOccupied(sub_fd, sub, nullptr, depth + 1, total);
+      return counted;
     }
     // Anything else (a device, a FIFO, a socket, another mount) adds nothing.
-  }
-  return true;
+    return true;
+  });
+  return listed && counted;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The users of block devices; see block_use.h.
 #include "block_use.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "bl_directory.h"
 
 namespace {
 
@@ -38,13 +39,10 @@ std::string ReadSmall(const std::string& path) {
 
 std::vector<std::string> Entries(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
+  bl::BlDirectory::BlDirForEach(path, [&](const char* name, unsigned char) {
+    names.push_back(name);
+    return true;
+  });
   return names;
 }
 

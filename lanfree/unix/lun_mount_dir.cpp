@@ -1,7 +1,6 @@
 // Mount roots, LunMountDir and the unused-device test; see lun_mount_dir.h.
 #include "lun_mount_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -113,22 +112,13 @@ std::string DevText(dev_t dev) {
 
 // The entries of a directory other than "." and ".."; -1 when it cannot be read.
 int CountEntries(int dir_fd, std::vector<std::string>* names = nullptr) {
-  const int copy = dup(dir_fd);
-  if (copy < 0) return -1;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return -1;
-  }
   int count = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  const bool listed = bl::BlDirectory::BlDirForEachAt(dir_fd, [&](const char* name, unsigned char) {
     ++count;
     if (names != nullptr) names->push_back(name);
-  }
-  closedir(dir);
-  return count;
+    return true;
+  });
+  return listed ? count : -1;
 }
 
 int OpenDirectory(const std::string& path) {

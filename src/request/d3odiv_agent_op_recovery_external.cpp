@@ -22,7 +22,7 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_staged_swap.h"
 #include "d3odiv_agent_op_restored_mark.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"

@@ -34,7 +34,10 @@
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_old_aside.h"
+#include "d3odiv_agent_op_staged_place.h"
+#include "d3odiv_agent_op_staged_swap.h"
+#include "d3odiv_agent_op_swap_complete.h"
 #include "d3odiv_agent_op_restored_mark.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
@@ -880,7 +883,8 @@ bool R3IDizOreriOP::_StagedVolumesPlaceable(const D3ODivStagedSwap& swap) {
 
 bool R3IDizOreriOP::_UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code) {
   std::string why;
-  if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, &why); })) {
+  D3ODivAsideDirs& dirs = _journal.AsideDirs();
+  if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
     ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
            "restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
   }
@@ -897,13 +901,14 @@ bool R3IDizOreriOP::_SetOldChainAside(const std::vector<std::string>& old_files,
     int err = -1;
     // Its directory's identity is recorded once made, before the file moves into it: a
     // replay finds it by that, whatever its name has become.
+    const auto made = [&](const std::string& dir_identity) {
+      old.dir_identity = dir_identity;
+      return _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
+    };
     const bool moved =
         _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
         _OnPools([&] {
-          err = D3ODivSetOldFileAside(old, [&](const std::string& dir_identity) {
-            old.dir_identity = dir_identity;
-            return _journal.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
-          });
+          err = D3ODivSetOldFileAside(old, _journal.AsideDirs(), made);
           return err == 0;
         });
     // Moved, even where the work was given up meanwhile: put back with the others.
@@ -966,7 +971,8 @@ bool R3IDizOreriOP::_RestoredWhileGoingOn(bool staged) {
 void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
   if (!defined) {
     std::string why;
-    if (_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, &why); })) {
+    D3ODivAsideDirs& dirs = _journal.AsideDirs();
+    if (_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
       ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was, on its old disks",
              _task_id, swap.vm_uuid.c_str());
     } else {
@@ -982,7 +988,7 @@ void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
   for (const D3ODivOldAside& old : swap.asides) {
     std::string why;
     _OnPools([&] {
-      D3ODivRemoveOldAside(zod_intf, swap.vm_uuid, old, &why,
+      D3ODivRemoveOldAside(zod_intf, swap.vm_uuid, old, _journal.AsideDirs(), &why,
                            &_inventory.For(*zod_intf, swap.vm_uuid));
       return true;
     });

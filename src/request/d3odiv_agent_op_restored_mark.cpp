@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <tuple>
 
+#include "bl_directory.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "d3odiv_agent_op_bounded_work.h"
@@ -112,14 +112,11 @@ bool ReadMadeVm(const std::string& vm_uuid, MadeVm* made) {
 // Past kD3ODivMaxMadeVms records, the oldest go: their answers were lost longest ago.
 void DropOldestMadeVms(const std::string& dir) {
   std::vector<std::pair<struct timespec, std::string>> entries;
-  std::error_code ec;
-  // Stepped with an error code: a range-for's step throws on a failed read.
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  bl::BlDirectory::BlDirForEach(dir, [&](const char* name, unsigned char) {
     struct stat st;
-    const std::string name = it->path().filename().string();
     if (lstat((dir + "/" + name).c_str(), &st) == 0) entries.push_back({st.st_mtim, name});
-  }
+    return true;
+  });
   if (entries.size() <= kD3ODivMaxMadeVms) return;
   const size_t over = entries.size() - kD3ODivMaxMadeVms;
   std::nth_element(entries.begin(), entries.begin() + over, entries.end(),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -220,6 +221,18 @@ bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
          SameInode(open_st, named_st);
 }
 
+namespace {
+
+// name in the directory open at dir, as the log names it: where that directory is now.
+std::string NameIn(int dir, const std::string& name) {
+  char path[PATH_MAX];
+  const ssize_t len =
+      readlink(bl::BlFile::BlFdPath(dir).c_str(), path, sizeof(path) - 1);
+  return (len > 0 ? std::string(path, static_cast<size_t>(len)) : "?") + "/" + name;
+}
+
+}  // namespace
+
 bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
                          const std::string& to_name, D3ODivFd* file) {
   if (!D3ODivIsSameFile(file->get(), from_dir, from_name)) {
@@ -230,8 +243,15 @@ bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
               RENAME_NOREPLACE) == 0) {
     if (D3ODivIsSameFile(file->get(), to_dir, to_name)) return true;
     // Another file took the old name between the check and the rename: it goes back.
-    syscall(SYS_renameat2, to_dir, to_name.c_str(), from_dir, from_name.c_str(),
-            RENAME_NOREPLACE);
+    if (syscall(SYS_renameat2, to_dir, to_name.c_str(), from_dir, from_name.c_str(),
+                RENAME_NOREPLACE) != 0) {
+      // Left under the new name: no refusal of a swapped name (ESTALE), after which a
+      // caller would forget the move, but a failure that keeps its record.
+      ZO_LOG(Error, "%s, moved to %s in place of the file checked, not moved back, err:%d",
+             NameIn(from_dir, from_name).c_str(), NameIn(to_dir, to_name).c_str(), errno);
+      errno = EIO;
+      return false;
+    }
     errno = ESTALE;
     return false;
   }
@@ -262,17 +282,39 @@ bool HoldByName(int dir, const std::string& name, D3ODivFd* file) {
 
 bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
                           const std::string& to_name, D3ODivFd* file) {
-  if (linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return false;
+  // The file linked: the old name's, read just before the link. A name is removed below
+  // only while it is that file.
+  struct stat linked;
+  if (fstatat(from_dir, from_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+      linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) {
+    return false;
+  }
+  const auto names_linked = [&linked](int dir, const std::string& name) {
+    struct stat st;
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, linked);
+  };
   errno = 0;
-  if (D3ODivIsSameFile(file->get(), to_dir, to_name) &&
-      D3ODivIsSameFile(file->get(), from_dir, from_name) && HoldByName(to_dir, to_name, file) &&
+  if (D3ODivIsSameFile(file->get(), to_dir, to_name) && HoldByName(to_dir, to_name, file) &&
+      D3ODivIsSameFile(file->get(), from_dir, from_name) &&
       unlinkat(from_dir, from_name.c_str(), 0) == 0) {
     return true;
   }
   const int err = errno;
-  // The old name is the file's again, the new one goes.
-  if (D3ODivIsSameFile(file->get(), from_dir, from_name)) HoldByName(from_dir, from_name, file);
-  unlinkat(to_dir, to_name.c_str(), 0);
+  // The old name holds the file again, and the link made goes: only while the new name
+  // is still the file linked, and the old one too (else the new name is its last).
+  const bool at_old = names_linked(from_dir, from_name);
+  if (at_old && D3ODivIsSameFile(file->get(), from_dir, from_name)) {
+    HoldByName(from_dir, from_name, file);
+  }
+  if (!names_linked(to_dir, to_name)) {
+    ZO_LOG(Warn, "%s left: it is no longer the file linked from %s",
+           NameIn(to_dir, to_name).c_str(), NameIn(from_dir, from_name).c_str());
+  } else if (!at_old) {
+    ZO_LOG(Error, "%s keeps the file linked from %s: that name leads to another file now",
+           NameIn(to_dir, to_name).c_str(), NameIn(from_dir, from_name).c_str());
+  } else {
+    unlinkat(to_dir, to_name.c_str(), 0);
+  }
   errno = err == 0 ? ESTALE : err;
   return false;
 }

@@ -90,14 +90,20 @@ bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name);
 
 // Moves from_dir/from_name to to_dir/to_name, never over an existing name, and only
 // while from_name still is the file open at *file (the one the caller checked): false,
-// with nothing moved, otherwise. renameat2 with RENAME_NOREPLACE; where the file system
+// with nothing moved, otherwise (ESTALE: the name led to another file; a file that took
+// it just before the rename is moved back). EIO, logged, when that file cannot be moved
+// back: it is left under to_name. renameat2 with RENAME_NOREPLACE; where the file system
 // has no such rename (NFS), D3ODivLinkThenUnlink.
 bool D3ODivMoveNoReplace(int from_dir, const std::string& from_name, int to_dir,
                          const std::string& to_name, D3ODivFd* file);
 // The move as a hard link to the new name (which fails on an existing one) and the
 // removal of the old name once the new one holds the file. *file is opened again by the
 // new name before the old one goes (a network file system would keep the old name of a
-// file open by it as a hidden second name until the close).
+// file open by it as a hidden second name until the close). A name is removed only
+// while it is the file linked (the old name's just before the link): on a failure the
+// link made goes while the old name still holds that file; a new name another file took
+// is left, and one that is the file's last name (the old one leads elsewhere now) keeps
+// it, each with a line.
 bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir,
                           const std::string& to_name, D3ODivFd* file);
 // A move between these two names cut short between its link and its unlink: *file (the

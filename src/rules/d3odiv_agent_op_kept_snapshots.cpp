@@ -13,7 +13,7 @@
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_swap_complete.h"
 #include "d3odiv_common.h"
 #include "d3odiv_image_header.h"
 #include "zo_log.h"

@@ -574,13 +574,7 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
   return ZO_ERROR_SUCCESS;
 }
 
-namespace {
-
-// The diff of backup_file against the previous full backup's file (full_file, a path
-// that names the file opened already; "" when it has none: every block is stored) into
-// diff_file and bitmap_file; full_backup_file names it in log lines. The codes of
-// D3ODivLanfreeDiffFile but 1050.
-int WriteDiff(const std::string& full_backup_file, const std::string& full_file,
+int D3ODivLanfreeWriteDiff(const std::string& full_backup_file, const std::string& full_file,
               const std::string& backup_file, const std::string& diff_file,
               const std::string& bitmap_file) {
   const char* const func = "_GenerateDiffBackupFile";
@@ -662,6 +656,8 @@ int WriteDiff(const std::string& full_backup_file, const std::string& full_file,
   return ZO_ERROR_SUCCESS;
 }
 
+namespace {
+
 // The previous full backup's file name, opened to be read as every LUN file of a
 // restore is: beneath its held directory prev, no link, no FIFO, no other file system.
 // *missing when it is not there (nor is prev); not ok when something else is (the diff
@@ -681,39 +677,6 @@ D3ODivFd OpenFullFile(const D3ODivLanfreeDir& prev, const std::string& name, boo
 }
 
 }  // namespace
-
-int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
-                          const std::string& diff_file, const std::string& bitmap_file) {
-  const char* const func = "_GenerateDiffBackupFile";
-  // The previous full backup is only read. When it lacks this file, every block of the
-  // backup file differs from "nothing" and is stored. What is there is read as every
-  // LUN file of a restore is: by descriptor, no link, no FIFO, no other file system.
-  struct stat full_st;
-  const std::string full_name = D3ODivLanfreeBaseName(full_backup_file);
-  const std::string full_dir = bl::BlDirectory::BlGetParentPath(full_backup_file);
-  const bool full_missing = lstat(full_backup_file.c_str(), &full_st) != 0 && errno == ENOENT;
-  // Named by its path: no request holds its directory here (the copy reads the previous
-  // full backup through OpenFullFile).
-  const D3ODivFd full_dir_fd(
-      full_missing ? -1
-                   : open(full_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  D3ODivLunFile full_file;
-  if (!full_missing &&
-      full_file.Open(full_dir_fd.get(), full_dir, full_name) != ZO_ERROR_SUCCESS) {
-    ZO_LOG_AS(func, Error, "open files failed, full=%s, backup=%s, diff=%s, bitmap=%s",
-              full_backup_file.c_str(), backup_file.c_str(), diff_file.c_str(),
-              bitmap_file.c_str());
-    return ZO_ERROR_FLOP_OPEN_FAILED;
-  }
-  const int code = WriteDiff(full_backup_file, full_missing ? "" : full_file.Path(), backup_file,
-                             diff_file, bitmap_file);
-  if (code != ZO_ERROR_SUCCESS) return code;
-  if (!Move(diff_file, backup_file)) {
-    ZO_LOG_AS(func, Error, "move %s to %s failed", diff_file.c_str(), backup_file.c_str());
-    return ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED;
-  }
-  return ZO_ERROR_SUCCESS;
-}
 
 uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chains,
                              const std::string& snapshot_name, const D3ODivLanfreeDir& backup_dir,
@@ -779,10 +742,10 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
       code = !temps.Create(&diff, &diff_fd) || !temps.Create(&bitmap, &bitmap_fd) ||
                      (!full.ok() && !missing)
                  ? ZO_ERROR_FLOP_OPEN_FAILED
-                 : WriteDiff(prev_full_backup_dir + "/" + name,
-                             missing ? "" : bl::BlFile::BlFdPath(full.get()), through,
-                             bl::BlFile::BlFdPath(diff_fd.get()),
-                             bl::BlFile::BlFdPath(bitmap_fd.get()));
+                 : D3ODivLanfreeWriteDiff(prev_full_backup_dir + "/" + name,
+                                          missing ? "" : bl::BlFile::BlFdPath(full.get()),
+                                          through, bl::BlFile::BlFdPath(diff_fd.get()),
+                                          bl::BlFile::BlFdPath(bitmap_fd.get()));
       if (code == ZO_ERROR_SUCCESS &&
           (!D3ODivIsSameFile(diff_fd.get(), backup_dir.fd.get(), diff) ||
            !Rename(backup_dir.fd.get(), diff, copy, 0))) {

@@ -66,13 +66,14 @@ int D3ODivLanfreeRestoreCopy(int socket_fd, const std::string& src_file,
                              const D3ODivMsClock& now_ms = nullptr, bool whole_device = false);
 
 // Writes the blocks of backup_file that differ (by MD5) from the block at the same
-// offset of full_backup_file into diff_file and lists them in bitmap_file, then moves
-// diff_file over backup_file. A missing full_backup_file counts as empty (every block
-// is stored) and is not created. A backup file shorter than the full backup cannot be
-// expressed and fails. Returns 0, or 63 (open), 65 (read), 66 (write), 240 (memory),
-// 1050 (the diff could not replace backup_file).
-int D3ODivLanfreeDiffFile(const std::string& full_backup_file, const std::string& backup_file,
-                          const std::string& diff_file, const std::string& bitmap_file);
+// offset of full_file (a path naming the previous full backup's file, opened already;
+// "" when that backup lacks it: every block is stored) into diff_file and lists them in
+// bitmap_file (both rewritten from their start). full_backup_file names the previous
+// file in log lines. A backup file shorter than the full backup cannot be expressed and
+// fails. Returns 0, or 63 (open), 65 (read), 66 (write), 240 (memory).
+int D3ODivLanfreeWriteDiff(const std::string& full_backup_file, const std::string& full_file,
+                           const std::string& backup_file, const std::string& diff_file,
+                           const std::string& bitmap_file);
 
 // A LAN-free directory as the copy works in it: held at fd (reached on the LUN by
 // descriptor, D3ODivLunPlace), and its path, which records and log lines name. A

@@ -31,7 +31,12 @@
 #include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery_xml.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_copy_beside.h"
+#include "d3odiv_agent_op_old_aside.h"
+#include "d3odiv_agent_op_staged_swap.h"
+#include "d3odiv_agent_op_swap_complete.h"
+#include "d3odiv_agent_op_undo_made.h"
+#include "d3odiv_agent_op_vm_set_aside.h"
 #include "zo_log.h"
 
 namespace {
@@ -252,12 +257,11 @@ struct WatchEntry {
 
 std::vector<WatchEntry> WatchEntries(const std::string& watch_dir) {
   std::vector<WatchEntry> entries;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
+  bl::BlDirectory::BlDirForEach(watch_dir, [&](const char* name, unsigned char) {
     struct stat st;
-    const std::string name = entry.path().filename().string();
     if (lstat((watch_dir + "/" + name).c_str(), &st) == 0) entries.push_back({name, st.st_mtim});
-  }
+    return true;
+  });
   return entries;
 }
 
@@ -451,11 +455,12 @@ std::string D3ODivLateDefineDir(const std::string& record_dir) {
 }
 
 bool D3ODivLateDomainsWatched(const std::string& watch_dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(watch_dir, ec)) {
-    if (entry.path().filename().string().find('.') == std::string::npos) return true;
-  }
-  return false;
+  bool watched = false;
+  bl::BlDirectory::BlDirForEach(watch_dir, [&](const char* name, unsigned char) {
+    watched = std::strchr(name, '.') == nullptr;
+    return !watched;
+  });
+  return watched;
 }
 
 void D3ODivRemoveLateDomains(R3IDizOreriInterface* intf, const std::string& watch_dir) {

@@ -5,8 +5,10 @@
 // Every step goes through one dispatch: the request's own undo of its kind, while the
 // request still runs (D3ODivRestoreJournal::SetOwnStep), else the step the registry holds
 // for its kind and action. The registry starts with the steps of the record itself and
-// of the roads of this layer (restore volumes and a VM set aside in
-// d3odiv_agent_op_restore_steps.cpp, LAN-free and dedup files and directories in
+// of the roads of this layer (a restore's volumes, NVRAM copy and secrets in
+// d3odiv_agent_op_undo_made, a VM set aside in d3odiv_agent_op_vm_set_aside, old chain
+// files set aside in d3odiv_agent_op_old_aside, copies beside in
+// d3odiv_agent_op_copy_beside, LAN-free and dedup files and directories in
 // d3odiv_agent_op_lanfree_steps.cpp); the roads of the request level install theirs at
 // start-up (D3ODivSetRecordStep from D3ODivInstallRecordSteps: mount recovery's moves,
 // rebases, owners and point directory, a dedup backup's pool files).
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_restore_journal.h"
 
@@ -39,9 +42,16 @@ enum class D3ODivStepReplay {
 
 // One replay of one record: what its steps read, and what they found.
 class D3ODivRecordReplay {
+  // The replay's own aside directories, let go with it; first, so that aside_dirs can
+  // refer to it.
+  D3ODivAsideDirs _own_dirs;
+
  public:
-  D3ODivRecordReplay(R3IDizOreriInterface* intf, const std::vector<D3ODivRecordLine>& lines)
-      : intf(intf), lines(lines) {}
+  // aside_dirs: those of the request whose own record this is (its passes share them),
+  // null for the replay's own.
+  D3ODivRecordReplay(R3IDizOreriInterface* intf, const std::vector<D3ODivRecordLine>& lines,
+                     D3ODivAsideDirs* aside_dirs = nullptr)
+      : intf(intf), lines(lines), aside_dirs(aside_dirs != nullptr ? *aside_dirs : _own_dirs) {}
   D3ODivRecordReplay(const D3ODivRecordReplay&) = delete;
   D3ODivRecordReplay& operator=(const D3ODivRecordReplay&) = delete;
 
@@ -58,6 +68,8 @@ class D3ODivRecordReplay {
 
   R3IDizOreriInterface* const intf;            // null: no libvirt connection
   const std::vector<D3ODivRecordLine>& lines;  // the whole record, as read
+  // The aside directories its steps take (d3odiv_agent_op_old_aside.h).
+  D3ODivAsideDirs& aside_dirs;
   int record_fd = -1;  // the record file, locked and writable (not owned); -1 none
   // Where the UUIDs of domains whose restore was undone are watched for a define that
   // lands late ("" none: a request's own undo after its define was answered).

@@ -1,7 +1,6 @@
 // The record files and their directory.
 #include "d3odiv_agent_op_record_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <random>
 
+#include "bl_directory.h"
 #include "bl_file.h"
 #include "bl_log_manager.h"
 #include "d3odiv_common.h"
@@ -194,11 +193,10 @@ int D3ODivOpenRecordDir(const std::string& dir, std::vector<std::string>* names)
   if (dir_fd < 0) return -1;
   struct stat st;
   if (fstat(dir_fd, &st) == 0 && D3ODivOnlyOursToWrite(st)) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(dir_fd)), closedir);
-    for (struct dirent* entry; listing && (entry = readdir(listing.get())) != nullptr;) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names->push_back(name);
-    }
+    bl::BlDirectory::BlDirForEachAt(dir_fd, [&](const char* name, unsigned char) {
+      names->push_back(name);
+      return true;
+    });
   }
   std::sort(names->begin(), names->end());
   const auto fresh = std::stable_partition(names->begin(), names->end(), [](const std::string& name) {

@@ -19,7 +19,7 @@
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_vm_set_aside.h"
 #include "zo_log.h"
 
 D3ODivRestoreJournal::~D3ODivRestoreJournal() { Close(); }
@@ -28,6 +28,8 @@ void D3ODivRestoreJournal::Close() {
   if (_fd >= 0) close(_fd);
   _fd = -1;
   _path.clear();
+  // The record's end is the request's last pass over what it set aside.
+  _aside_dirs.Clear();
 }
 
 bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir) {
@@ -138,7 +140,10 @@ bool D3ODivRestoreJournal::MarkNotMade(const std::string& pool_uuid, const std::
 
 void D3ODivRestoreJournal::Keep() {
   _held.Release();
-  if (_fd < 0) return;
+  if (_fd < 0) {
+    Close();
+    return;
+  }
   D3ODivLogRecordKept(_path, "left to the replay by the request");
   // Closing drops the lock: the replay sees no running request holding it.
   Close();
@@ -146,7 +151,10 @@ void D3ODivRestoreJournal::Keep() {
 
 void D3ODivRestoreJournal::Done() {
   _held.Release();
-  if (_fd < 0) return;
+  if (_fd < 0) {
+    Close();
+    return;
+  }
   std::vector<D3ODivRecordLine> records;
   D3ODivReadRecordFile(_fd, _path, &records);
   // The scratch directories before the record: a kill in between leaves a record that
@@ -175,7 +183,7 @@ void D3ODivRestoreJournal::Done() {
   if (moved_aside && Record(kCompleted, "")) {
     R3IDizOreriInterface intf;
     const bool connected = old_aside && intf.Init() == 0;
-    D3ODivRecordReplay finish(connected ? &intf : nullptr, records);
+    D3ODivRecordReplay finish(connected ? &intf : nullptr, records, &_aside_dirs);
     D3ODivFinishRecord(finish);
     if (!finish.later.empty()) {
       D3ODivLogRecordKept(_path, finish.later);
@@ -189,6 +197,7 @@ void D3ODivRestoreJournal::Done() {
 
 bool D3ODivRestoreJournal::Undo() {
   if (_fd < 0) {
+    Close();
     _held.Release();
     return true;
   }
@@ -197,7 +206,7 @@ bool D3ODivRestoreJournal::Undo() {
   // The request's own connection may be the one that failed (libvirtd restarted).
   R3IDizOreriInterface intf;
   const bool connected = intf.Init() == 0;
-  D3ODivRecordReplay replay(connected ? &intf : nullptr, records);
+  D3ODivRecordReplay replay(connected ? &intf : nullptr, records, &_aside_dirs);
   replay.record_fd = _fd;
   if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
   D3ODivReplayRecord(replay, &_own_steps);

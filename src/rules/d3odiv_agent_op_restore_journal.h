@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_name_hold.h"
 
@@ -181,6 +182,9 @@ class D3ODivRestoreJournal {
   // removes it.
   void SetOwnStep(Kind kind, D3ODivRecordStep step);
   using OwnSteps = std::map<Kind, D3ODivRecordStep>;
+  // The aside directories the request takes (d3odiv_agent_op_old_aside.h): held until
+  // its record ends (Done, Undo, Keep), whose own passes use them too, then let go.
+  D3ODivAsideDirs& AsideDirs() { return _aside_dirs; }
 
  private:
   void Close();
@@ -190,6 +194,7 @@ class D3ODivRestoreJournal {
   std::string _path;
   D3ODivNameHold _held;
   OwnSteps _own_steps;
+  D3ODivAsideDirs _aside_dirs;
 };
 
 // A request's own undo steps, by kind.

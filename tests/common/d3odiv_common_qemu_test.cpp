@@ -27,6 +27,7 @@
 #include "bl_directory.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
+#include "d3odiv_json_reader.h"
 #include "bl_pattern.h"
 #include "zo_test_support.h"
 
@@ -138,7 +139,7 @@ Json::Value Info(const std::string& image) {
   std::string out;
   EXPECT_EQ(RunProgram({"qemu-img", "info", "-U", "--output=json", image}, &out), 0) << out;
   Json::Value root;
-  Json::Reader().parse(out, root);
+  EXPECT_TRUE(D3ODivJson::ParseText(out, root)) << out;
   return root;
 }
 

@@ -18,6 +18,8 @@ namespace {
 using D3ODivJson::Bounds;
 using D3ODivJson::WithinBounds;
 
+const Bounds kWideBounds = {1 << 20, 64};
+
 // The values a tree holds (object keys counted) and how deep its containers nest.
 void Measure(const Json::Value& value, size_t level, size_t& values, size_t& depth) {
   ++values;
@@ -106,6 +108,42 @@ TEST(D3ODivJsonBounds, TextBeyondTheBoundsIsRefusedAndNothingWritten) {
   }
 }
 
+// The reader's settings the scan relies on, pinned one by one: each row's text reads (or
+// is refused) as the setting says, and wherever the reader builds a tree the scan counts
+// no fewer values than the tree holds. A text of the agent's tools reads the same.
+TEST(D3ODivJsonBounds, TheReaderSettingsTheScanReliesOn) {
+  struct Case {
+    const char* setting;
+    bool value;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"allowComments", true, "[1 /* ] */, 2]", true},
+      {"collectComments", false, "// [\n1", true},
+      {"allowTrailingCommas", true, "[1, 2,]", true},
+      {"allowSingleQuotes", false, "['a]', 1]", false},
+      {"allowDroppedNullPlaceholders", false, "[1,,,2]", false},
+      {"allowNumericKeys", false, "{1: 2}", false},
+      {"allowSpecialFloats", false, "[NaN]", false},
+      {"failIfExtra", false, "[1] [[[ x", true},
+      {"strictRoot", false, "25", true},
+      {"rejectDupKeys", false, R"({"a": 1, "a": 2})", true},
+  };
+  const Json::Value settings = D3ODivJson::ReaderSettings();
+  EXPECT_EQ(settings.size(), std::size(cases));
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings[c.setting], Json::Value(c.value)) << c.setting;
+    Json::Value body("untouched"), text("untouched");
+    EXPECT_EQ(D3ODivJson::ParseWithinBounds(c.text, kWideBounds, body), c.read) << c.setting;
+    EXPECT_EQ(D3ODivJson::ParseText(c.text, text), c.read) << c.setting;
+    EXPECT_EQ(body, text) << c.setting;
+    if (!c.read) continue;
+    size_t values = 0, depth = 0;
+    Measure(body, 0, values, depth);
+    EXPECT_FALSE(WithinBounds(c.text, Bounds{values - 1, 64})) << c.setting;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Request bodies.
 
@@ -183,8 +221,6 @@ TEST(D3ODivJsonBounds, TheWidestRealRequestIsRead) {
 // ---------------------------------------------------------------------------
 // What the reader makes of a text within the bounds.
 
-const Bounds kWide = {1 << 20, 64};
-
 TEST(D3ODivJsonBody, ValuesReadAsTheyAreWritten) {
   struct Case {
     const char* text;
@@ -210,7 +246,7 @@ TEST(D3ODivJsonBody, ValuesReadAsTheyAreWritten) {
   compact["emitUTF8"] = true;
   for (const Case& c : cases) {
     Json::Value root;
-    ASSERT_TRUE(D3ODivJson::ParseWithinBounds(c.text, kWide, root)) << c.text;
+    ASSERT_TRUE(D3ODivJson::ParseWithinBounds(c.text, kWideBounds, root)) << c.text;
     EXPECT_EQ(root.type(), c.type) << c.text;
     EXPECT_EQ(Json::writeString(compact, root), c.written) << c.text;
   }
@@ -223,7 +259,7 @@ TEST(D3ODivJsonBody, TextThatIsNotJsonIsRefusedAndNothingWritten) {
   };
   for (const char* text : texts) {
     Json::Value root("untouched");
-    EXPECT_FALSE(D3ODivJson::ParseWithinBounds(text, kWide, root)) << text;
+    EXPECT_FALSE(D3ODivJson::ParseWithinBounds(text, kWideBounds, root)) << text;
     EXPECT_EQ(root, Json::Value("untouched")) << text;
   }
 }

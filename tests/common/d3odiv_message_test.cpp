@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "d3odiv_json_reader.h"
 #include "fc_handle.h"
 
 namespace {
@@ -292,9 +293,8 @@ TEST(D3ODivMessage, TextsAtTheBodysBoundReadWhole) {
 // Format operations: the value each writes.
 
 Json::Value ParsedJson(const std::string& text) {
-  Json::Reader reader;
   Json::Value value;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
+  EXPECT_TRUE(D3ODivJson::ParseText(text, value)) << text;
   return value;
 }
 

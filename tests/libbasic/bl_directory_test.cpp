@@ -1,4 +1,5 @@
 // Path texts, directory creation, deletion, sizing, listing, moving and mount points.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -315,6 +316,52 @@ TEST_F(BlDirectoryTree, SubDirsAndFiles) {
   EXPECT_FALSE(bl::BlDirectory::BlDirGetSubDirsAndFiles(tmp_ / "missing", &untouched_dirs, &untouched_files));
   EXPECT_EQ(untouched_dirs, std::vector<std::string>{"d"});
   EXPECT_EQ(untouched_files, std::vector<std::string>{"f"});
+}
+
+// The one listing every other goes through: its entries and their types, a stop, the
+// caller's descriptor unmoved, and what cannot be listed.
+TEST_F(BlDirectoryTree, ForEachListsEntriesUntilTold) {
+  fs::create_symlink("f1", root_ + "/link");
+  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const off_t before = lseek(fd, 0, SEEK_CUR);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(bl::BlDirectory::BlDirForEachAt(fd, [&](const char* name, unsigned char type) {
+    const std::string entry = name;
+    // tmpfs and the common local file systems tell each entry's type.
+    const char* kind = type == DT_DIR ? "/" : type == DT_LNK ? "@" : type == DT_REG ? "" : "?";
+    seen.push_back(entry + kind);
+    return true;
+  }));
+  EXPECT_EQ(Sorted(seen), (std::vector<std::string>{"empty/", "f1", "link@", "sub/"}));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), before);
+
+  int visits = 0;
+  EXPECT_TRUE(bl::BlDirectory::BlDirForEachAt(fd, [&](const char*, unsigned char) {
+    return ++visits < 2;
+  }));
+  EXPECT_EQ(visits, 2);
+  close(fd);
+
+  struct {
+    std::string path;
+    int err;
+  } refused[] = {{tmp_ / "missing", ENOENT}, {root_ + "/f1", ENOTDIR}};
+  for (const auto& c : refused) {
+    errno = 0;
+    visits = 0;
+    EXPECT_FALSE(bl::BlDirectory::BlDirForEach(c.path, [&](const char*, unsigned char) {
+      return ++visits > 0;
+    })) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    EXPECT_EQ(visits, 0) << c.path;
+  }
+  std::vector<std::string> by_path;
+  EXPECT_TRUE(bl::BlDirectory::BlDirForEach(root_ + "/sub", [&](const char* name, unsigned char) {
+    by_path.push_back(name);
+    return true;
+  }));
+  EXPECT_EQ(Sorted(by_path), (std::vector<std::string>{"deeper", "f2"}));
 }
 
 TEST_F(BlDirectoryTree, FileNameListIsDepthFirstWithOwnFilesFirst) {

@@ -86,9 +86,9 @@ TEST_F(MergeTest, DiffOfTwoVersionsMergedOntoTheOldGivesTheNew) {
     SCOPED_TRACE(c.what);
     Write("full", old_data);
     Write("disk", old_data);  // the full copy restored onto the volume
-    Write("diff", c.new_data);  // becomes the diff in place
-    ASSERT_EQ(D3ODivLanfreeDiffFile(dir_ / "full", dir_ / "diff", dir_ / "diff_file",
-                                    dir_ / "diff.bit"),
+    Write("new", c.new_data);
+    ASSERT_EQ(D3ODivLanfreeWriteDiff("prev/disk", dir_ / "full", dir_ / "new", dir_ / "diff",
+                                     dir_ / "diff.bit"),
               ZO_ERROR_SUCCESS);
     ASSERT_EQ(Merge(), ZO_ERROR_SUCCESS);
     EXPECT_TRUE(Read("disk") == c.new_data);

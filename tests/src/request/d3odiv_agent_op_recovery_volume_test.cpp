@@ -34,7 +34,8 @@
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "d3odiv_agent_op_old_aside.h"
+#include "d3odiv_agent_op_staged_place.h"
 #include "zo_common_error_codes.h"
 #include "zo_libvirt_test_support.h"
 #include "zo_test_support.h"
@@ -939,7 +940,7 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
              (current.empty() || j.SetAside(uuid, current, {})) &&
              j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
              // Set aside by the request that died: its directory is found by the record.
-             D3ODivSetOldFileAside(old, [&](const std::string& dir_identity) {
+             D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
                old.dir_identity = dir_identity;
                return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
              }) == 0;

@@ -1,16 +1,25 @@
 // The export root through descriptors: lookups that refuse links and ways out, moves
-// that never replace a name, and the delete that walks from the root.
+// that never replace a name nor remove one that is not the file moved, and the delete
+// that walks from the root.
 #include "d3odiv_agent_op_export_tree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "bl_file.h"
+#include "zo_test_seccomp.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -30,6 +39,50 @@ bool SetImmutable(const std::string& path, bool on) {
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   if (fd >= 0) close(fd);
   return ok;
+}
+
+// A race struck at its exact moment: the call nr made on the descriptor fd (its first
+// argument) runs act instead, which returns the call's result (0 or -errno). act's own
+// calls go through descriptors other than fd.
+struct Strike {
+  long nr;
+  int fd;
+  std::function<long()> act;
+};
+const Strike* striking = nullptr;
+
+void OnStrike(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = striking->act();
+#elif defined(__aarch64__)
+  uc->uc_mcontext.regs[0] = striking->act();
+#endif
+}
+
+// Runs body on a thread of its own, where strike holds (a seccomp filter that traps the
+// call; it ends with the thread). "" or why it could not be set up.
+std::string WithStrike(const Strike& strike, const std::function<void()>& body) {
+  struct sigaction action = {}, before = {};
+  action.sa_sigaction = OnStrike;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, &before) != 0) return "no SIGSYS handler";
+  striking = &strike;
+  std::string result;
+  std::thread([&] {
+    result = zotest::InstallSeccompFilter({
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(strike.nr), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(strike.fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+    if (result.empty()) body();
+  }).join();
+  striking = nullptr;
+  sigaction(SIGSYS, &before, nullptr);
+  return result;
 }
 
 class ExportTreeTest : public ::testing::Test {
@@ -150,6 +203,86 @@ TEST_F(ExportTreeTest, MovesNeverReplaceAndMoveOnlyTheCheckedFile) {
     EXPECT_FALSE(move(point.get(), "disk", tree_.fd(), "vm_disk", &disk));
     EXPECT_FALSE(Exists(root_ / "vm_disk"));
     EXPECT_EQ(ReadFile(root_ / "u/t/disk"), "swapped in");
+  }
+}
+
+TEST_F(ExportTreeTest, AMoveRemovesOnlyWhatItMovedAndSaysWhatItLeaves) {
+  D3ODivFd point = tree_.OpenDir("u/t");
+  ASSERT_TRUE(point.ok());
+  // The old name's directory again, for the acts' own calls, which are not struck.
+  D3ODivFd from(fcntl(point.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(from.ok());
+  // A file of someone else's renamed over name, at once.
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    WriteFile(root_ / "put.tmp", bytes);
+    rename((root_ / "put.tmp").c_str(), (root_ / name).c_str());
+  };
+  // Between the check and the rename another file takes the old name (the file checked
+  // is renamed away first); taken_again: a third once the rename is done.
+  const auto intrude = [&](bool taken_again) {
+    return [&, taken_again]() -> long {
+      rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/checked").c_str());
+      put("u/t/disk", "intruder");
+      const long moved =
+          syscall(SYS_renameat2, from.get(), "disk", tree_.fd(), "vm_disk", RENAME_NOREPLACE);
+      const long result = moved == 0 ? 0 : -errno;
+      if (taken_again) put("u/t/disk", "third");
+      return result;
+    };
+  };
+  using MoveFn = bool (*)(int, const std::string&, int, const std::string&, D3ODivFd*);
+  const struct {
+    const char* label;
+    MoveFn move;
+    long nr;  // the call struck, on the old name's directory
+    std::function<long()> act;
+    int err;
+    const char* at_old;  // what each name holds after ("" none)
+    const char* at_new;
+  } cases[] = {
+      {"renamed, the old name free again: the file moved goes back", D3ODivMoveNoReplace,
+       SYS_renameat2, intrude(false), ESTALE, "intruder", ""},
+      {"renamed, the old name taken again: left where it was moved, and said",
+       D3ODivMoveNoReplace, SYS_renameat2, intrude(true), EIO, "third", "intruder"},
+      {"linked, the new name replaced at once: left to its owner", D3ODivLinkThenUnlink,
+       SYS_linkat,
+       [&]() -> long {
+         if (linkat(from.get(), "disk", tree_.fd(), "vm_disk", 0) != 0) return -errno;
+         put("vm_disk", "another's");
+         return 0;
+       },
+       ESTALE, "D", "another's"},
+      {"linked, the old name not removed: the link made goes", D3ODivLinkThenUnlink,
+       SYS_unlinkat, []() -> long { return -EBUSY; }, EBUSY, "D", ""},
+      {"linked, the old name replaced before it goes: the new one keeps the file",
+       D3ODivLinkThenUnlink, SYS_unlinkat,
+       [&]() -> long {
+         put("u/t/disk", "another's");
+         return -EBUSY;
+       },
+       EBUSY, "another's", "D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"u/t/disk", "u/t/checked", "vm_disk"}) {
+      unlink((root_ / name).c_str());
+    }
+    ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "D"));
+    D3ODivFd disk = tree_.OpenFile("u/t/disk");
+    ASSERT_TRUE(disk.ok());
+    ASSERT_EQ(WithStrike({c.nr, point.get(), c.act},
+                         [&] {
+                           EXPECT_FALSE(c.move(point.get(), "disk", tree_.fd(), "vm_disk",
+                                               &disk));
+                           EXPECT_EQ(errno, c.err);
+                         }),
+              "");
+    EXPECT_EQ(ReadFile(root_ / "u/t/disk"), c.at_old);
+    EXPECT_EQ(ReadFile(root_ / "vm_disk"), c.at_new);
+    EXPECT_EQ(Exists(root_ / "vm_disk"), *c.at_new != '\0');
+    // The file checked keeps exactly one name, wherever it is.
+    EXPECT_EQ(ReadFile(bl::BlFile::BlFdPath(disk.get())), "D");
+    EXPECT_TRUE(D3ODivIsOnlyNameOf(disk.get(), D3ODivFileIdentity(disk.get())));
   }
 }
 

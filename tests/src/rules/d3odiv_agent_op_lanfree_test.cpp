@@ -236,8 +236,8 @@ class LanfreeDiffTest : public ::testing::Test {
     WriteFile(dir_ / "disk", new_);
   }
   int Diff() {
-    return D3ODivLanfreeDiffFile(dir_ / "full", dir_ / "disk", dir_ / "diff_file",
-                                 dir_ / "disk.bit");
+    return D3ODivLanfreeWriteDiff("prev/disk", dir_ / "full", dir_ / "disk", dir_ / "diff_file",
+                                  dir_ / "disk.bit");
   }
 
   zotest::TempDir dir_{"zo_lanfree"};
@@ -262,17 +262,16 @@ TEST_F(LanfreeDiffTest, StoresChangedBlocksAndRebuildsTheNewFile) {
     MakeFiles(c.full_len, c.new_len, c.changed);
     ASSERT_EQ(Diff(), ZO_ERROR_SUCCESS);
 
-    EXPECT_FALSE(Exists(dir_ / "diff_file"));
     std::vector<Record> records = ReadBitmap(dir_ / "disk.bit");
     EXPECT_EQ(records, c.records);
-    // The diff has replaced the copy.
-    std::string diff = ReadFile(dir_ / "disk");
+    std::string diff = ReadFile(dir_ / "diff_file");
     EXPECT_EQ(ApplyDiff(full_, diff, records), new_);
     EXPECT_EQ(ReadFile(dir_ / "full"), full_) << "the full backup is only read";
+    EXPECT_EQ(ReadFile(dir_ / "disk"), new_) << "the backup file is only read";
   }
 }
 
-TEST_F(LanfreeDiffTest, ShorterFileThanTheFullBackupFailsAndKeepsTheCopy) {
+TEST_F(LanfreeDiffTest, ShorterFileThanTheFullBackupFails) {
   const struct {
     const char* name;
     uint64_t full_len;
@@ -290,16 +289,15 @@ TEST_F(LanfreeDiffTest, ShorterFileThanTheFullBackupFailsAndKeepsTheCopy) {
   }
 }
 
-TEST_F(LanfreeDiffTest, MissingFullBackupStoresEveryBlockAndCreatesNothing) {
+TEST_F(LanfreeDiffTest, MissingFullBackupStoresEveryBlock) {
   std::string data = Pattern(2 * kB + 3, 1);
   WriteFile(dir_ / "disk", data);
-  ASSERT_EQ(D3ODivLanfreeDiffFile(dir_ / "gone/full", dir_ / "disk", dir_ / "diff_file",
-                                  dir_ / "disk.bit"),
+  ASSERT_EQ(D3ODivLanfreeWriteDiff("prev/disk", "", dir_ / "disk", dir_ / "diff_file",
+                                   dir_ / "disk.bit"),
             ZO_ERROR_SUCCESS);
   std::vector<Record> records = ReadBitmap(dir_ / "disk.bit");
   EXPECT_EQ(records, (std::vector<Record>{{0, kB}, {kB, kB}, {2 * kB, 3}}));
-  EXPECT_EQ(ApplyDiff("", ReadFile(dir_ / "disk"), records), data);
-  EXPECT_FALSE(Exists(dir_ / "gone"));
+  EXPECT_EQ(ApplyDiff("", ReadFile(dir_ / "diff_file"), records), data);
 }
 
 TEST_F(LanfreeDiffTest, LongerLeftoversOfDiffAndBitmapAreCut) {
@@ -308,32 +306,13 @@ TEST_F(LanfreeDiffTest, LongerLeftoversOfDiffAndBitmapAreCut) {
   WriteFile(dir_ / "disk.bit", Pattern(4096, 9));
   ASSERT_EQ(Diff(), ZO_ERROR_SUCCESS);
   EXPECT_EQ(ReadBitmap(dir_ / "disk.bit"), (std::vector<Record>{{kB, kB}}));
-  EXPECT_EQ(ReadFile(dir_ / "disk"), new_.substr(kB));
+  EXPECT_EQ(ReadFile(dir_ / "diff_file"), new_.substr(kB));
 }
 
 TEST_F(LanfreeDiffTest, MissingBackupFileFailsToOpen) {
   WriteFile(dir_ / "full", Pattern(kB, 3));
-  EXPECT_EQ(D3ODivLanfreeDiffFile(dir_ / "full", dir_ / "disk", dir_ / "diff_file",
-                                  dir_ / "disk.bit"),
-            ZO_ERROR_FLOP_OPEN_FAILED);
+  EXPECT_EQ(Diff(), ZO_ERROR_FLOP_OPEN_FAILED);
   EXPECT_FALSE(Exists(dir_ / "disk"));
-}
-
-// The diff cannot replace a copy that lies on a read-only file system.
-TEST_F(LanfreeDiffTest, DiffThatCannotReplaceTheCopyFails) {
-  ASSERT_EQ(zotest::PrivateMountNamespace(), "");
-  std::string ro = dir_ / "ro";
-  ASSERT_EQ(mkdir(ro.c_str(), 0750), 0);
-  ASSERT_EQ(mount("zo-lanfree", ro.c_str(), "tmpfs", 0, nullptr), 0);
-  MakeFiles(kB, kB, {1});
-  std::string copy = ro + "/disk";
-  WriteFile(copy, new_);
-  ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-
-  EXPECT_EQ(D3ODivLanfreeDiffFile(dir_ / "full", copy, dir_ / "diff_file", dir_ / "disk.bit"),
-            ZO_ERROR_VM_CREATE_BACKUP_FILE_FAILED);
-  EXPECT_EQ(ReadFile(copy), new_);
-  umount2(ro.c_str(), MNT_DETACH);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,18 +1,14 @@
 // The record module's own races: records made where unnamed files are missing, and the
 // background count of pending records, each against replays running at the same time;
-// the steps it replays only through what their own modules installed; and how a replay
-// tells that the old disks of a VM set aside were not deleted yet, and that a copy cut
-// short is its own.
+// and the steps it replays only through what their own modules installed.
 #include "d3odiv_agent_op_restore_journal.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -32,7 +28,7 @@
 
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
-#include "d3odiv_agent_op_restore_steps.h"
+#include "zo_test_seccomp.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -42,30 +38,15 @@ namespace fs = std::filesystem;
 // Makes every open of an unnamed file fail in the calling process (as on a file system
 // without them) by a seccomp filter; "" when done and seen to hold.
 std::string RefuseUnnamedFiles(const std::string& dir) {
-#if defined(__x86_64__)
-  const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  const unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  return "no seccomp filter for this architecture";
-#endif
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  const std::string why = zotest::InstallSeccompFilter({
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                               filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return std::string("seccomp filter not installed: ") + std::strerror(errno);
-  }
+  });
+  if (!why.empty()) return why;
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);
@@ -455,148 +436,6 @@ TEST(LateWatches, AWatchThatCannotBeReadIsKeptAside) {
   EXPECT_TRUE(D3ODivLateDomainsWatched(dir));
   ASSERT_EQ(unlink((dir + "/" + good).c_str()), 0);
   EXPECT_FALSE(D3ODivLateDomainsWatched(dir));
-}
-
-TEST(SetAside, OldFilesCountAsKeptOnlyWhileEachIsStillTheVeryFile) {
-  // The restore makes its new volumes at the old files' paths: a file at the path is
-  // not enough, it must be the one that was there when the definition was set aside.
-  zotest::TempDir tmp("zo-gt-setaside");
-  const std::string top = tmp.path() + "/top.qcow2", base = tmp.path() + "/base.img";
-  const std::string never = tmp.path() + "/never-there.img";
-  const struct {
-    const char* what;
-    std::function<void()> then;
-    bool kept;
-  } cases[] = {
-      {"all there", [] {}, true},
-      {"the top deleted", [&] { fs::remove(top); }, false},
-      {"the base deleted", [&] { fs::remove(base); }, false},
-      {"a new file at the base's path",
-       [&] {
-         fs::rename(base, base + ".old");  // alive: its inode is not reused
-         zotest::WriteFile(base, "new");
-       },
-       false},
-      {"a link at the top's path",
-       [&] {
-         fs::rename(top, top + ".old");
-         fs::create_symlink(top + ".old", top);
-       },
-       false},
-      {"a file where none was", [&] { zotest::WriteFile(never, "new"); }, false},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& path : {top, base, never, top + ".old", base + ".old"}) {
-      fs::remove(path);
-    }
-    zotest::WriteFile(top, "top");
-    zotest::WriteFile(base, "base");
-    const std::vector<std::string> fields = D3ODivSetAsideFields(
-        "6f3c1c2e-0d1b-4a63-9d6e-2b8f2d0c9a11", "<domain/>", {top, base, never});
-    c.then();
-    EXPECT_EQ(D3ODivSetAsideFilesKept(fields), c.kept) << c.what;
-  }
-}
-
-TEST(HeldVolume, AVolumeIsUndoneByNameOnlyWhileItsPathIsStillTheFileMade) {
-  using Journal = D3ODivRestoreJournal;
-  // A link renamed over a volume while it was filled is another's: its kVolume removes
-  // nothing. Missing (placed meanwhile), the volume's own undo decides.
-  zotest::TempDir tmp("zo-gt-held");
-  const std::string volume = tmp.path() + "/new_disk.img", other = tmp.path() + "/host.key";
-  const struct {
-    const char* what;
-    std::function<void()> then;
-    bool not_made;
-  } cases[] = {
-      {"still there", [] {}, false},
-      {"gone", [&] { fs::remove(volume); }, false},
-      {"a symlink renamed over it",
-       [&] {
-         fs::create_symlink(other, volume + ".tmp");
-         fs::rename(volume + ".tmp", volume);
-       },
-       true},
-      {"a hard link renamed over it",
-       [&] {
-         fs::create_hard_link(other, volume + ".tmp");
-         fs::rename(volume + ".tmp", volume);
-       },
-       true},
-      {"another file at its name",
-       [&] {
-         fs::rename(volume, volume + ".old");  // alive: its inode is not reused
-         zotest::WriteFile(volume, "new");
-       },
-       true},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& path : {volume, volume + ".old", other}) fs::remove(path);
-    zotest::WriteFile(volume, "made");
-    zotest::WriteFile(other, "root's");
-    const D3ODivRecordLine held{
-        Journal::kHeld, {"pool-uuid", "new_disk.img", volume, D3ODivIdentityOfPath(volume)}};
-    c.then();
-    D3ODivRecordReplay replay(nullptr, {held});
-    D3ODivNoteHeldVolume(replay, held);
-    EXPECT_EQ(replay.not_made.count({"pool-uuid", "new_disk.img"}) == 1, c.not_made) << c.what;
-  }
-}
-
-TEST(BesideCopy, APartialCopyIsRemovedOnlyWhileItsNameIsStillTheFileRecorded) {
-  using Journal = D3ODivRestoreJournal;
-  // A copy beside a restored disk's place, made under its new name and cut short: its
-  // undo removes it by the identity it recorded, never a file someone put at that name,
-  // nor one a later line says whole, nor one whose identity was never recorded.
-  zotest::TempDir tmp("zo-gt-beside");
-  const std::string place = tmp.path() + "/disk.img";
-  const std::string copy = tmp.path() + "/disk.restored-1765843200.img";
-  const std::string other = tmp.path() + "/other.img";
-  const struct {
-    const char* what;
-    bool identity_recorded;
-    bool whole_after;
-    std::function<void()> then;
-    bool removed;
-  } cases[] = {
-      {"still there", true, false, [] {}, true},
-      {"gone", true, false, [&] { fs::remove(copy); }, false},
-      {"said whole by a later line", true, true, [] {}, false},
-      {"its identity never recorded", false, false, [] {}, false},
-      {"a hard link renamed over it",
-       true, false,
-       [&] {
-         fs::create_hard_link(other, copy + ".tmp");
-         fs::rename(copy + ".tmp", copy);
-       },
-       false},
-      {"another file at its name",
-       true, false,
-       [&] {
-         fs::rename(copy, copy + ".old");  // alive: its inode is not reused
-         zotest::WriteFile(copy, "new");
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& path : {copy, copy + ".old", other}) fs::remove(path);
-    zotest::WriteFile(copy, "part");
-    zotest::WriteFile(other, "another domain's");
-    const std::string identity = c.identity_recorded ? D3ODivIdentityOfPath(copy) : "";
-    std::vector<D3ODivRecordLine> lines{{Journal::kBeside, {place, copy, "", "part"}}};
-    if (c.identity_recorded) lines.push_back({Journal::kBeside, {place, copy, identity, "part"}});
-    if (c.whole_after) lines.push_back({Journal::kBeside, {place, copy, identity}});
-    c.then();
-    const std::string there = D3ODivIdentityOfPath(copy);
-    D3ODivRecordReplay replay(nullptr, lines);
-    for (auto r = lines.rbegin(); r != lines.rend(); ++r) D3ODivUndoBeside(replay, *r);
-    EXPECT_EQ(replay.later, "") << c.what;
-    EXPECT_EQ(!there.empty() && D3ODivIdentityOfPath(copy).empty(), c.removed) << c.what;
-    if (!c.removed) {
-      EXPECT_EQ(D3ODivIdentityOfPath(copy), there) << c.what;
-    }
-    EXPECT_EQ(zotest::ReadFile(other), "another domain's") << c.what;
-  }
 }
 
 }  // namespace
