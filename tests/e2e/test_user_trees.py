@@ -6,8 +6,9 @@ and over the original one (ORIGIN), and the VM starts.
 
 The user (uid 1000, through setpriv; a member of libvirt's group for the group's tree)
 leads the agent only within that tree. A link put where the VM's disk was, to another
-VM's disk in a pool of root's, is refused at the backup's acknowledgement (1033, with a
-line naming the link, the directory and what to change); the pool directory swapped
+VM's disk in a pool of root's (a symbolic one, or a hard one where fs.protected_hardlinks
+is off), is refused at the backup's acknowledgement (1033, with a line naming the link,
+the directory and what to change); the pool directory swapped
 for a link to a host directory, or a directory of the tree on which a host directory is
 mounted, is refused before a REBUILD makes anything (434, and the line): the host
 directory, which holds a file of the very name the restore would make, is as it was.
@@ -223,24 +224,35 @@ class UserTreeTest(RecoveryTestCase):
         other = SmallVm(self, images)
         os.chmod(other.disk, 0o600)
         self.lun = mount_lun(self.sandbox)
-        for kind in ("home", "disk"):
+        rows = (
+            # tree, link, what the line says of the disk
+            ("home", "symbolic", "is a link where no link is followed"),
+            ("disk", "symbolic", "is a link where no link is followed"),
+            # Made by root here: a user makes it where fs.protected_hardlinks is off.
+            ("home", "hard", "has 2 names, and a file of several names is taken there only "
+                             "when uid %d owns it" % USER),
+        )
+        for kind, link, says in rows:
             tree = self.trees[kind]
-            with self.subTest(tree=kind):
+            with self.subTest(tree=kind, link=link):
                 vm = SmallVm(self, tree.pool)
                 # The twin: the VM's own disk in the user's tree.
                 ack, _ = self.backup_ack(vm, download_type=1)
                 self.assertEqual(ack["error_code"], 0)
                 away = vm.disk + ".away"
-                tree.act('mv "$1" "$2" && ln -s "$3" "$1"', vm.disk, away, other.disk)
+                if link == "symbolic":
+                    tree.act('mv "$1" "$2" && ln -s "$3" "$1"', vm.disk, away, other.disk)
+                else:
+                    os.rename(vm.disk, away)
+                    os.link(other.disk, vm.disk)
                 self.addCleanup(os.rename, away, vm.disk)
                 self.addCleanup(os.unlink, vm.disk)
                 virsh("pool-refresh", tree.pool.name)
-                line = (r"backup of vm %s refused: disk file %s is not read: %s is a link where "
-                        r"no link is followed: %s" % (vm.uuid, re.escape(vm.disk),
-                                                      re.escape(vm.disk), tree.others()))
+                line = r"backup of vm %s refused: disk file %s is not read: %s %s: %s" % (
+                    vm.uuid, re.escape(vm.disk), re.escape(vm.disk), says, tree.others())
                 for transport in ("LAN", "LAN-free"):
                     lines = len(re.findall(line, self.sandbox.log_text()))
-                    point_dir = os.path.join(self.lun, "%s-%s" % (kind, transport))
+                    point_dir = os.path.join(self.lun, "%s-%s-%s" % (kind, link, transport))
                     keys = {} if transport == "LAN" else {
                         "transport_mode": 4, "snapshot_name": "",
                         "lanfree_backup_dir": point_dir, "prev_full_backup_dir": ""}
@@ -250,6 +262,7 @@ class UserTreeTest(RecoveryTestCase):
                     self.assertEqual((ack["error_code"], rest), (DISK_REFUSED, b""))
                     self.assertFalse(os.path.exists(self.sandbox.path(point_dir)))
                     self.sandbox.wait_for_log(line, count=lines + 1)
+                self.assertEqual(os.stat(other.disk).st_mode & 0o7777, 0o600)
 
     def test_a_swap_or_a_mount_in_the_tree_leads_no_restore_out_of_it(self):
         source = Pool("src")
