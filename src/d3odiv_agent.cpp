@@ -153,6 +153,10 @@ bool NeedsLibvirt(int ctl_code) {
   }
 }
 
+// The control codes whose server may still be sending when the answer goes: code 6
+// receives its points' streams after the request, and any answer may come mid-stream.
+bool AnswersMidStream(int ctl_code) { return ctl_code == ZOD_CTL_WHOLE_VM_RECOVERY; }
+
 // A dispatched request ended by an exception: its failure is its answer, unless it
 // answered already (a stream may be under way after it).
 void AnswerFailure(R3IDizOreriOP& op) {
@@ -203,6 +207,7 @@ bool ServeRequest(int socket_fd, std::string body, D3ODivIntakeCharge charge, ZA
     return true;
   }
   op._socket_fd = socket_fd;
+  if (AnswersMidStream(ctl_code)) op.DrainAfterAnswer();
   // The text is JSON here, so a refusal means a "task_id" that is no 32-bit integer.
   if (!msg.ParseMsgId(task_id)) {
     ZO_LOG(Error, "ParseMsgId failed");
@@ -218,6 +223,7 @@ bool ServeRequest(int socket_fd, std::string body, D3ODivIntakeCharge charge, ZA
     op.SendAck(ack);
     return true;
   }
+  if (D3ODivTestFaultDue("request " + std::to_string(ctl_code))) throw std::bad_alloc();
   const bool known = HandleMsg(ctl_code, &msg, &op);
   op.BlameLostLibvirt();
   return known;

@@ -12,6 +12,7 @@
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_network.h"
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_common.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
@@ -23,6 +24,10 @@ namespace {
 // Longest chain of links ReadLinkFile follows; the kernel gives up at 40 as well.
 const int kMaxLinkSteps = 40;
 const size_t kLinkBufferSize = 4096;
+
+// A server still sending after the answer is read on while its bytes come at least this
+// often (it pauses no longer between blocks of a stream it writes).
+constexpr int kDrainIdleMs = 2000;
 
 }  // namespace
 
@@ -73,6 +78,9 @@ bool R3IDizOreriOP::SendAck(ZAVIvidado& send_msg) {
   if (!sent) {
     _error_code = ZO_ERROR_NETWORK_SEND_FAILED;
     return false;
+  }
+  if (_drain_after_answer) {
+    bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(), kDrainIdleMs);
   }
   return true;
 }

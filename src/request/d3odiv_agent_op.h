@@ -79,8 +79,14 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   int GetTaskId() const { return _task_id; }
   // Sends send_msg's body as one acknowledgement frame on _socket_fd. False after
   // storing 240 (no frame) or 24 (send failed). A failure answered after the libvirt
-  // connection was lost is answered as 1813 (BlameLostLibvirt).
+  // connection was lost is answered as 1813 (BlameLostLibvirt). Once DrainAfterAnswer
+  // was called, what the peer still sends is then read and dropped, within a bound.
   bool SendAck(ZAVIvidado& send_msg);
+  // The request's server may be sending when its answer goes (code 6: a point's stream
+  // follows the request): every answer, whichever road gives it (a refusal, 1813, an
+  // exception's failure, the end of the work), is followed by the drain, so that a
+  // server that writes before it reads gets to the answer instead of a reset.
+  void DrainAfterAnswer() { _drain_after_answer = true; }
   // Whether SendAck was called: a request ended by an exception before it answers gets
   // its failure answer from the worker.
   bool Answered() const { return _answered; }
@@ -125,6 +131,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Atomic: a code 6 given up (_RunOnPools) answers while its work may still store one.
   std::atomic<uint64_t> _error_code{0};
   std::atomic<bool> _answered{false};
+  bool _drain_after_answer = false;
   int _task_id = 0;
   std::vector<uint64_t> _bk_timestamp;
   std::string _new_vm_uuid;

@@ -639,6 +639,13 @@ void D3ODivInstallMountRecordSteps() {
                                                                       step.at(3))),
                                        nullptr);
                       });
+  // A record undone whole never had its define stand: the agent's record of the domain
+  // it was to make goes with it (written right before the define, it may be all there
+  // is of it).
+  D3ODivSetRecordStep(D3ODivRestoreJournal::kDomain, Action::kUndo,
+                      [](D3ODivRecordReplay& replay, const Line& step) {
+                        if (!replay.root.empty()) D3ODivForgetMadeVmOfRoot(step.at(0), replay.root);
+                      });
   D3ODivSetRecordStep(D3ODivRestoreJournal::kPointDir, Action::kFinish,
                       [](D3ODivRecordReplay& replay, const Line& step) {
                         NoteExportStep(replay,
@@ -739,10 +746,12 @@ bool StartNewVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
   return intf.RebootVm(vm_uuid);
 }
 
-// The VM a repeated request answers with brought to run: never restarted.
+// The VM a repeated request answers with brought to run: never restarted. Shut off, it
+// starts on the definition the agent made, whatever was defined for it since.
 bool RunEarlierVm(R3IDizOreriInterface& intf, const std::string& vm_uuid) {
+  const std::string made = D3ODivMadeVmDefinition(vm_uuid);
   D3ODivOffStorage off;
-  return intf.RunVm(vm_uuid);
+  return intf.RunVm(vm_uuid, made);
 }
 
 std::vector<D3ODivRestoredVolume> OwnerSet(std::vector<D3ODivRestoredVolume> volumes) {

@@ -20,7 +20,6 @@
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
-#include "bl_network.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_domain_filter.h"
@@ -44,10 +43,6 @@
 #include "zo_log.h"
 
 namespace {
-
-// A server still sending after the answer is read on while its bytes come at least this
-// often (it pauses no longer between blocks of a stream it writes).
-constexpr int kDrainIdleMs = 2000;
 
 // The records of one stream written by writer, up to its end record; fill, when given,
 // learns of each record written. Result codes as ReceiveFile's.
@@ -234,9 +229,7 @@ bool R3IDizOreriOP::DoFullRecoveryTask(ZAVIvidado* recv_msg) {
     _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
     ZAVIvidado ack;
     ack.FormatAckMsg(static_cast<int>(_error_code));
-    if (SendAck(ack)) {
-      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(), kDrainIdleMs);
-    }
+    SendAck(ack);
     return false;
   }
   // The rest works on the target pools, which may lie on network storage.
@@ -343,15 +336,8 @@ bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const auto answer = [this](int code) {
     ZAVIvidado ack;
     ack.FormatAckMsg(code);
-    const bool sent = SendAck(ack);
-    // The server may still be sending (answered mid-stream: a failure, a pool that
-    // hangs, a restore found made before): the rest is read and dropped, within a
-    // bound, so that a server that writes it all before it reads gets to the answer.
-    if (sent) {
-      bl::BlNetwork::NetDrainAfterAnswer(_socket_fd, D3ODivReplayTimeout(),
-                                         kDrainIdleMs);
-    }
-    return sent && code == ZO_ERROR_SUCCESS;
+    // Drained after it (DrainAfterAnswer): the server may still be sending.
+    return SendAck(ack) && code == ZO_ERROR_SUCCESS;
   };
   // A new VM's pool is named by the request (told by its UUID where known: the work
   // learns it otherwise); an original VM's pools by its disks.

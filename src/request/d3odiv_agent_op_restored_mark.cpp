@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <tuple>
 
@@ -71,21 +72,24 @@ std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& re
                                                     const std::string& vm_uuid) {
   return [&request, &moves, vm_uuid](std::string& text) {
     const std::string states = moves.States();
-    return !states.empty() && D3ODivRememberMadeVm(vm_uuid, request, states) &&
-           D3ODivMarkRestoredFrom(text, request, states);
+    // Recorded as defined: a retry starts that very definition.
+    return !states.empty() && D3ODivMarkRestoredFrom(text, request, states) &&
+           D3ODivRememberMadeVm(vm_uuid, request, states, text);
   };
 }
 
 namespace {
 
-// What the agent's record of a made domain holds, one field a line.
+// What the agent's record of a made domain holds, one field a line, then the definition
+// it defined (older records: none).
 struct MadeVm {
   std::string root, uuid, timestamp, volumes;
   bool start = false;
+  std::string definition;
 };
 
-// Far more than a record of a few disks' states holds.
-const off_t kMaxMadeVmBytes = 64 << 10;
+// A definition the agent defines is at most 4 MiB; the states of its disks far less.
+const off_t kMaxMadeVmBytes = 8 << 20;
 
 std::string MadeVmDir() { return D3ODivParentOf(D3ODIV_RECORD_DIR) + "/made"; }
 
@@ -106,6 +110,7 @@ bool ReadMadeVm(const std::string& vm_uuid, MadeVm* made) {
     return false;
   }
   made->start = start == "1";
+  made->definition.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
@@ -153,10 +158,11 @@ std::string FileBeyondVolumes(const std::string& text,
 }  // namespace
 
 bool D3ODivRememberMadeVm(const std::string& vm_uuid, const D3ODivMountRequest& request,
-                          const std::string& volumes) {
+                          const std::string& volumes, const std::string& definition) {
   const std::string path = MadeVmPath(vm_uuid);
   const std::string text = request.root + "\n" + request.uuid + "\n" + request.timestamp +
-                           "\n" + volumes + "\n" + (request.power_on ? "1" : "0") + "\n";
+                           "\n" + volumes + "\n" + (request.power_on ? "1" : "0") + "\n" +
+                           definition;
   if (path.empty() || !D3ODivMakeRecordDir(MadeVmDir()) || !D3ODivWriteFileWhole(path, text)) {
     ZO_LOG(Error, "record of vm %s made of backup point %s not written", vm_uuid.c_str(),
            request.PointDir().c_str());
@@ -168,7 +174,23 @@ bool D3ODivRememberMadeVm(const std::string& vm_uuid, const D3ODivMountRequest& 
 
 void D3ODivForgetMadeVm(const std::string& vm_uuid) {
   const std::string path = MadeVmPath(vm_uuid);
-  if (!path.empty() && unlink(path.c_str()) == 0) D3ODivSyncDir(MadeVmDir());
+  if (path.empty()) return;
+  // The one a write cut short left too (D3ODivWriteFileWhole's temporary name).
+  const bool gone = unlink(path.c_str()) == 0;
+  if ((unlink((path + ".new").c_str()) == 0) || gone) D3ODivSyncDir(MadeVmDir());
+}
+
+void D3ODivForgetMadeVmOfRoot(const std::string& vm_uuid, const std::string& root) {
+  MadeVm made;
+  // A record that cannot be read (cut short, or only its temporary file written) is the
+  // request's as well: the UUID was new to it.
+  if (ReadMadeVm(vm_uuid, &made) && made.root != root) return;
+  D3ODivForgetMadeVm(vm_uuid);
+}
+
+std::string D3ODivMadeVmDefinition(const std::string& vm_uuid) {
+  MadeVm made;
+  return ReadMadeVm(vm_uuid, &made) ? made.definition : "";
 }
 
 std::vector<std::string> D3ODivVmsMarkedFrom(R3IDizOreriInterface& intf,

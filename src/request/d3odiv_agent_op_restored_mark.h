@@ -34,13 +34,22 @@ std::function<bool(std::string&)> D3ODivMarkOfMoves(const D3ODivMountRequest& re
 
 // The agent's own record of the domains codes 7 and 9 define: a file named after the
 // domain's UUID in a directory only the agent writes, beside the records, holding the
-// point it is made of, its volumes' states and whether its restore starts it. A mark in
-// a definition is no proof: anyone with libvirt rights can copy it onto another domain.
-// Written before the define, removed when the restore undefines the domain again; past
-// kD3ODivMaxMadeVms files, the oldest go. False when it cannot be written.
+// point it is made of, its volumes' states, whether its restore starts it and the
+// definition it defines (its text, mark and all). A mark in a definition is no proof:
+// anyone with libvirt rights can copy it onto another domain, or define that domain
+// again with other devices. Written before the define, removed when the restore
+// undefines the domain again or its record's undo ends it (D3ODivForgetMadeVmOfRoot);
+// past kD3ODivMaxMadeVms files, the oldest go. False when it cannot be written.
 bool D3ODivRememberMadeVm(const std::string& vm_uuid, const D3ODivMountRequest& request,
-                          const std::string& volumes);
+                          const std::string& volumes, const std::string& definition);
+// Removes the record of vm_uuid, and the temporary file a write cut short left of it.
 void D3ODivForgetMadeVm(const std::string& vm_uuid);
+// As D3ODivForgetMadeVm, unless the record there names another export root than root:
+// the undo of a mount recovery's record on root, whose define (of vm_uuid) never stood.
+void D3ODivForgetMadeVmOfRoot(const std::string& vm_uuid, const std::string& root);
+// The definition the agent defined for vm_uuid, as its record holds it; "" when there is
+// none (no record, or one of an older agent).
+std::string D3ODivMadeVmDefinition(const std::string& vm_uuid);
 constexpr size_t kD3ODivMaxMadeVms = 4096;
 
 // The UUID of the domain made of the request's point (codes 7 and 9) while it is still

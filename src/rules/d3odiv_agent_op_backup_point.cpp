@@ -243,12 +243,3 @@ void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpo
   }
 }
 
-int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info) {
-  int64_t total = 0;
-  for (const std::vector<D3ODivDisk>& chain : vm_info._disks_backing_chain) {
-    for (const D3ODivDisk& disk : chain) {
-      total += bl::BlUtil::BlStringToNum<int64_t>(disk._allocation);
-    }
-  }
-  return total;
-}

@@ -78,7 +78,4 @@ bool D3ODivReadBackupVmInfo(BackupVmInfo& vm_info, const std::string& vm_info_pa
 // itself; nothing for bk_mode 2; the point itself otherwise.
 void D3ODivAppendBackupPointPaths(BackupVmInfo& vm_info, const std::string& bkpoint_storage_path);
 
-// The bytes a recovery of vm_info writes: the sum of every file's _allocation.
-int64_t D3ODivRecoveryTaskSize(const BackupVmInfo& vm_info);
-
 #endif  // SRC_D3ODIV_AGENT_OP_BACKUP_POINT_H_

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_directory.h"
 #include "bl_file.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
@@ -43,35 +44,23 @@ std::string WhereNow(int fd) {
 // The directory of identity among the entries of the directory open at parent, opened;
 // its name there in *name. Not ok when none is.
 D3ODivFd OpenDirByIdentity(int parent, const std::string& identity, std::string* name) {
-  const int listed = fcntl(parent, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) close(listed);
-    return D3ODivFd();
-  }
-  rewinddir(dir);
   D3ODivFd found;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == ".." ||
-        (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-      continue;
-    }
+  bl::BlDirectory::BlDirForEachAt(parent, [&](const char* entry, unsigned char type) {
+    if (type != DT_DIR && type != DT_UNKNOWN) return true;
     struct stat st;
-    if (fstatat(parent, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode) || D3ODivStatIdentity(st) != identity) {
-      continue;
+    if (fstatat(parent, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        D3ODivStatIdentity(st) != identity) {
+      return true;
     }
     // Renamed again between the look and the open: what is opened is checked again.
-    found.Reset(
-        openat(parent, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    found.Reset(openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (found.ok() && D3ODivFileIdentity(found.get()) == identity) {
-      *name = entry_name;
-      break;
+      *name = entry;
+      return false;
     }
     found.Reset();
-  }
-  closedir(dir);
+    return true;
+  });
   return found;
 }
 

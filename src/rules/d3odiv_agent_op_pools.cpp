@@ -97,11 +97,6 @@ std::string ResolvedNow(const D3ODivStoragePool& pool) { return RealTarget(pool.
 
 }  // namespace
 
-const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pool_list,
-                                              const std::string& path) {
-  return FindByDir(pool_list, path, ResolvedNow);
-}
-
 const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
                                             const std::vector<D3ODivStoragePool>& pool_list,
                                             const std::string& path) {

@@ -33,12 +33,6 @@ int D3ODivMergeDiffFile(int socket_fd, const std::string& diff_file,
                         const D3ODivMsClock& now_ms = nullptr, uint64_t max_end = UINT64_MAX,
                         uint64_t data_budget = UINT64_MAX);
 
-// The pool of `pools` whose target directory (as given, or resolved) is exactly the
-// path's directory. Null when none is, or when pools of two UUIDs have it (disk pools
-// all have /dev, SCSI pools share /dev/disk/by-path): the directory does not tell.
-const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePool>& pools,
-                                              const std::string& path);
-
 // Holds a pool's target directory (as libvirt names it) by D3ODivHeldDir: the one way a
 // request reaches a directory it makes, renames, reads or removes volumes in. False,
 // with a line naming the directory and why, when it is not reached through what only
@@ -47,8 +41,10 @@ const D3ODivStoragePool* D3ODivFindPoolOfPath(const std::vector<D3ODivStoragePoo
 bool D3ODivHoldPoolTarget(const std::string& target, D3ODivHeldDir* dir);
 
 // The pool of `pools` that holds the volume at path as libvirt looks it up
-// (R3IDizOreriInterface::PoolUuidOfVolume); for a path no volume has (yet), the one
-// D3ODivFindPoolOfPath names. Null when neither is one of pools.
+// (R3IDizOreriInterface::PoolUuidOfVolume); for a path no volume has (yet), the pool
+// whose target directory (as given, or resolved) is exactly the path's directory. Null
+// when neither is one of pools, or when pools of two UUIDs have that directory (disk
+// pools all have /dev, SCSI pools share /dev/disk/by-path): the directory does not tell.
 const D3ODivStoragePool* D3ODivPoolOfVolume(R3IDizOreriInterface& intf,
                                             const std::vector<D3ODivStoragePool>& pools,
                                             const std::string& path);

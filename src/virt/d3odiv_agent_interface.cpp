@@ -519,7 +519,7 @@ bool R3IDizOreriInterface::RebootVm(const std::string& vm_uuid) {
   return true;
 }
 
-bool R3IDizOreriInterface::RunVm(const std::string& vm_uuid) {
+bool R3IDizOreriInterface::RunVm(const std::string& vm_uuid, const std::string& definition) {
   LibvirtCalls guard;
   D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
   int state = 0, reason = 0;
@@ -529,8 +529,15 @@ bool R3IDizOreriInterface::RunVm(const std::string& vm_uuid) {
     return false;
   }
   if (state == VIR_DOMAIN_RUNNING) return true;
+  // A domain started from a text replaces the persistent one's definition for this run
+  // only (libvirt keeps that one for the next start).
+  const auto start = [&]() -> int {
+    if (definition.empty()) return virDomainCreate(domain.get());
+    D3ODivVirDomain started(virDomainCreateXML(_Conn(), definition.c_str(), 0));
+    return started ? 0 : -1;
+  };
   const int done = state == VIR_DOMAIN_PAUSED    ? virDomainResume(domain.get())
-                   : state == VIR_DOMAIN_SHUTOFF ? virDomainCreate(domain.get())
+                   : state == VIR_DOMAIN_SHUTOFF ? start()
                                                  : 0;
   if (done != 0) {
     ZO_LOG(Warn, "vm %s (state %d) not run: %s", vm_uuid.c_str(), state,

@@ -125,8 +125,9 @@ class R3IDizOreriInterface {
   // Stops a running domain hard, then starts it; true when it was started.
   bool RebootVm(const std::string& vm_uuid);
   // Brings the domain to run without restarting it: a paused one resumed, a shut-off one
-  // started; true when it runs then.
-  bool RunVm(const std::string& vm_uuid);
+  // started; true when it runs then. With definition (a complete domain XML of the same
+  // UUID and name), a shut-off one runs that definition, its persistent one kept.
+  bool RunVm(const std::string& vm_uuid, const std::string& definition = "");
   // Stops the domain hard when it runs; true when it is shut off then (or not defined).
   bool StopVm(const std::string& vm_uuid);
   // libvirt's own UUID string of the domain that vm_uuid finds, in whatever form
@@ -463,7 +464,8 @@ class R3IDizOreriInterface {
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
   // Stops the domain hard and removes its definition (with its managed-save image and
-  // snapshot metadata; its NVRAM file only with remove_nvram); then, with delete_files,
+  // snapshot metadata; its NVRAM file only with remove_nvram; its emulated TPM's state
+  // never, under /var/lib/libvirt/swtpm/<uuid>/); then, with delete_files,
   // deletes those files through libvirt in their order, passing over any that is no
   // longer there (an interrupted deletion took it). The caller chooses the files while
   // the domain is defined; nothing is deleted unless the definition is gone. True at

@@ -829,9 +829,12 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
   }
   // Undefined before any file goes: libvirt refuses to undefine a domain with NVRAM
   // unless told what to do with it, and a refusal after the deletion would leave a
-  // defined VM without disks.
+  // defined VM without disks. An emulated TPM's state stays as the NVRAM does: a guest
+  // whose disk keys are sealed to it cannot open its disks with a blank one, and a
+  // definition of the same UUID takes it up again.
   unsigned int flags = VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
-                       (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM);
+                       (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM) |
+                       VIR_DOMAIN_UNDEFINE_KEEP_TPM;
   if (virDomainUndefineFlags(domain.get(), flags) != 0) {
     ZO_LOG(Error, "delete vm failed and virDomainUndefine API error, vm_uuid = %s",
            vm_uuid.c_str());

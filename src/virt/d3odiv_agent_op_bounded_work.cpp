@@ -339,7 +339,15 @@ bool TestFaultDueLocked(WorkState* state) {
   return true;
 }
 
+std::atomic<bool> intake_fault_thrown{false};
+
 }  // namespace
+
+bool D3ODivTestFaultDue(const std::string& label) {
+  const std::string& text = TestFault();
+  return !text.empty() && label.find(text) != std::string::npos &&
+         !intake_fault_thrown.exchange(true);
+}
 
 void D3ODivSetReplayTimeout(int seconds) {
   replay_timeout_sec = std::max(seconds, 1);

@@ -67,6 +67,11 @@ bool D3ODivWorkGoesOn();
 // std::bad_alloc instead (unset in service).
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
+// For the tests: true once per process for a label that holds the text of
+// ZO_TEST_WORK_THROWS, where its caller throws std::bad_alloc as a heap exhausted there
+// would (a request's intake: "request <control code>"). Never in service (unset).
+bool D3ODivTestFaultDue(const std::string& label);
+
 // Work given up on the storage of key, or a step that commits there past its deadline,
 // still waits for a call to return.
 bool D3ODivStorageHangs(const std::string& key);

@@ -1509,11 +1509,9 @@ def held_at_the_delete(test, body):
     return conn, tracer
 
 
-class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
-    """Codes 7 and 9 killed between the define and the point's delete (the delete's first
-    unlinkat held by a tracer): the restart finishes the delete, and the server's retry
-    is answered with the VM the first attempt made. On the sandbox's own libvirtd, whose
-    one template domain code 9 builds on."""
+class TemplateLibvirtCase(PrivateLibvirtTestCase):
+    """Mount recoveries on the sandbox's own libvirtd, whose one template domain code 9
+    builds on."""
 
     def setUp(self):
         super().setUp()
@@ -1524,6 +1522,65 @@ class MountRecoveryKilledAfterDefineTest(PrivateLibvirtTestCase):
 
     def domains(self):
         return self.virsh_in("list", "--all", "--name").split()
+
+    def point_of(self, code):
+        """A new point for code 7 or 9: (its uuid, timestamp, directory)."""
+        if code == 7:
+            vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        else:
+            vm_uuid, ts = os_point(self.export, ["sys.qcow2"])
+        return vm_uuid, ts, self.export.point(vm_uuid, ts)
+
+
+MADE = "/var/lib/zo/made"
+
+
+class MountRecoveryKilledBeforeDefineTest(TemplateLibvirtCase):
+    """Codes 7 and 9 killed once the agent's record of the VM they make is written (or
+    while it is, its temporary file there) and before their define: the restart undoes
+    the recovery, that record with it, and the retry makes the VM (and its record)."""
+
+    def test_the_undo_removes_the_record_of_the_vm_never_defined(self):
+        # (code, the call held, on the path, what the made directory then holds)
+        cases = ((7, "rename", None, ".new"), (7, "fsync", MADE, ""),
+                 (9, "rename", None, ".new"), (9, "fsync", MADE, ""))
+        for task, (code, call, path, left) in enumerate(cases, 1):
+            with self.subTest(code=code, held=call):
+                vm_uuid, ts, point = self.point_of(code)
+                before = tree(point)
+                name = unique("zo-e2e-made")
+                body = {"ctl_code": code, "task_id": 10 * task,
+                        "local_nfs_root_path": self.export.root, "vswitch": "zo-e2e-br",
+                        "uuid": vm_uuid, "timestamp": ts, "new_vm_name": name}
+                tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=path)
+                conn = send_request(self.sandbox, body)
+                wait_until(held, call + " held", timeout=120)
+                killed_while_held(self.sandbox.agents[-1], tracer, conn)
+                made = os.listdir(self.sandbox.path(MADE))
+                self.assertEqual([n[36:] for n in made], [left], made)
+                self.assertNotIn(name, self.domains())
+
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                self.assertEqual(os.listdir(self.sandbox.path(MADE)), [])
+                self.assertEqual(tree(point), before)
+                self.assertNotIn(name, self.domains())
+
+                # The twin: the retry completes, and its VM's record stays.
+                body["task_id"] += 1
+                with send_request(self.sandbox, body) as retry:
+                    ack = retry.read_ack().json()
+                self.assertEqual(ack["error_code"], 0, self.sandbox.log_text()[-3000:])
+                self.assertEqual(os.listdir(self.sandbox.path(MADE)), [ack["new_vm_uuid"]])
+                self.assertEqual(self.virsh_in("domuuid", name).strip(), ack["new_vm_uuid"])
+                self.virsh_in("undefine", "--nvram", name)
+                os.unlink(self.sandbox.path(MADE + "/" + ack["new_vm_uuid"]))
+
+
+class MountRecoveryKilledAfterDefineTest(TemplateLibvirtCase):
+    """Codes 7 and 9 killed between the define and the point's delete (the delete's first
+    unlinkat held by a tracer): the restart finishes the delete, and the server's retry
+    is answered with the VM the first attempt made."""
 
     def test_the_retry_answers_the_vm_made(self):
         for cleaned, code in enumerate((7, 9), 1):
@@ -1623,6 +1680,48 @@ class MountRecoveryPowerOnKilledTest(MountTestCase):
                 if power_on:
                     self.assertEqual(virsh("domid", made).strip(), started_as)
                 self.assertNotIn("Power on vm", self.sandbox.log_text())
+
+    def test_the_retry_starts_the_definition_it_made(self):
+        # Killed between the define and the point's delete; before the retry someone
+        # defines the VM again, its uuid, name and mark kept, with one device more (a
+        # serial port logging into a file, which qemu makes as it starts). The retry is
+        # answered by the VM made, which runs the definition the agent made: no such
+        # port, no such file. The persistent definition stays the one defined since.
+        # Twin: test_the_retry_is_answered_by_the_vm_made (nothing defined meanwhile).
+        scratch = tempfile.mkdtemp(prefix="zo-e2e-redefined-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        os.chmod(scratch, 0o777)  # qemu's user makes the log there
+        log = os.path.join(scratch, "serial.log")
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = self.export.point(vm_uuid, ts)
+        name = unique("zo-e2e-held")
+        body = {"ctl_code": 7, "task_id": 1, "local_nfs_root_path": self.export.root,
+                "vswitch": "zo-e2e-br", "uuid": vm_uuid, "timestamp": ts,
+                "new_vm_name": name, "power_on_flag": True}
+        self.killed_at(body, "unlinkat")
+        wait_until(lambda: not os.path.exists(point), "the point deleted")
+        records_replayed(self.sandbox)
+        made = virsh("domuuid", name).strip()
+        self.forget_domain(made)
+        root = ET.fromstring(virsh("dumpxml", "--inactive", made))
+        serial = ET.SubElement(root.find("devices"), "serial", type="file")
+        ET.SubElement(serial, "source", path=log)
+        ET.SubElement(serial, "target", port="0")
+        redefined = os.path.join(scratch, "redefined.xml")
+        with open(redefined, "wb") as f:
+            f.write(ET.tostring(root))
+        virsh("define", redefined)
+        self.assertEqual(virsh("domuuid", name).strip(), made)
+
+        body["task_id"] += 1
+        with send_request(self.sandbox, body) as conn:
+            ack = conn.read_ack().json()
+        self.assertEqual(ack, {"error_code": 0, "new_vm_uuid": made})
+        self.assertEqual(virsh("domstate", made).strip(), "running")
+        self.assertIsNone(ET.fromstring(virsh("dumpxml", made)).find("devices/serial"))
+        self.assertFalse(os.path.exists(log))
+        self.assertIsNotNone(
+            ET.fromstring(virsh("dumpxml", "--inactive", made)).find("devices/serial"))
 
 
 if __name__ == "__main__":

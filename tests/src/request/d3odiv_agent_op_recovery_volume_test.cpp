@@ -90,33 +90,6 @@ D3ODivStoragePool Pool(const std::string& name, const std::string& path) {
   return p;
 }
 
-TEST(PoolOfPath, OnlyThePoolsOwnDirectory) {
-  const std::vector<D3ODivStoragePool> pools = {Pool("vms", "/vms"), Pool("fast", "/vms/fast/"),
-                                                Pool("root", "/srv")};
-  struct Case {
-    const char* path;
-    const char* want;  // "" for none
-  } const kCases[] = {
-      {"/vms/fast/a.qcow2", "fast"},  {"/vms/a.qcow2", "vms"},
-      {"/vms/fast/sub/a.qcow2", ""},  {"/vms/other/a.qcow2", ""},
-      {"/vms2/a.qcow2", ""},          {"/srv/x", "root"},
-      {"/a.qcow2", ""},               {"/vmsfast/a", ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    const D3ODivStoragePool* got = D3ODivFindPoolOfPath(pools, c.path);
-    EXPECT_EQ(got ? got->_pool_name : "", c.want);
-  }
-  EXPECT_EQ(D3ODivFindPoolOfPath({}, "/vms/a"), nullptr);
-  // Every disk pool has the target /dev: the directory names none of them.
-  std::vector<D3ODivStoragePool> disks = {Pool("disk-a", "/dev"), Pool("disk-b", "/dev")};
-  disks[0]._pool_uuid = "a";
-  disks[1]._pool_uuid = "b";
-  EXPECT_EQ(D3ODivFindPoolOfPath(disks, "/dev/sdb1"), nullptr);
-  disks[1]._pool_uuid = "a";  // one pool listed twice
-  EXPECT_EQ(D3ODivFindPoolOfPath(disks, "/dev/sdb1"), &disks[0]);
-}
-
 // A pool of network block storage has no target path: the listing of the active pools
 // leaves it out instead of failing for every pool.
 TEST(PoolTargetPath, ADirectoryPoolHasOneANetworkBlockPoolNone) {
@@ -222,6 +195,35 @@ class RecoveryHost : public ::testing::Test {
   R3IDizOreriOP op_;
 };
 
+// A path no volume has (yet) is the pool's whose directory is exactly the path's.
+TEST_F(RecoveryHost, APathNoVolumeHasIsThePoolsOfItsDirectory) {
+  R3IDizOreriInterface& intf = *op_.zod_intf;
+  const std::vector<D3ODivStoragePool> pools = {Pool("vms", "/vms"), Pool("fast", "/vms/fast/"),
+                                                Pool("root", "/srv")};
+  struct Case {
+    const char* path;
+    const char* want;  // "" for none
+  } const kCases[] = {
+      {"/vms/fast/a.qcow2", "fast"},  {"/vms/a.qcow2", "vms"},
+      {"/vms/fast/sub/a.qcow2", ""},  {"/vms/other/a.qcow2", ""},
+      {"/vms2/a.qcow2", ""},          {"/srv/x", "root"},
+      {"/a.qcow2", ""},               {"/vmsfast/a", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const D3ODivStoragePool* got = D3ODivPoolOfVolume(intf, pools, c.path);
+    EXPECT_EQ(got ? got->_pool_name : "", c.want);
+  }
+  EXPECT_EQ(D3ODivPoolOfVolume(intf, {}, "/vms/a"), nullptr);
+  // Every disk pool has the target /dev: the directory names none of them.
+  std::vector<D3ODivStoragePool> disks = {Pool("disk-a", "/dev"), Pool("disk-b", "/dev")};
+  disks[0]._pool_uuid = "a";
+  disks[1]._pool_uuid = "b";
+  EXPECT_EQ(D3ODivPoolOfVolume(intf, disks, "/dev/sdb1"), nullptr);
+  disks[1]._pool_uuid = "a";  // one pool listed twice
+  EXPECT_EQ(D3ODivPoolOfVolume(intf, disks, "/dev/sdb1"), &disks[0]);
+}
+
 TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
   const std::string name = StartPool("p");
   const D3ODivStoragePool pool = PoolRecord(name);
@@ -241,8 +243,9 @@ TEST_F(RecoveryHost, PoolsAreDescribedByNameAndAmongTheActiveOnes) {
   ASSERT_TRUE(op_.zod_intf->GetAllActiveStoragePoolInfo(all));
   ASSERT_GT(all.size(), 1u);
   EXPECT_EQ(all[0]._pool_name, "zo-gt-already-listed") << "the list is appended to, not replaced";
-  ASSERT_NE(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2"), nullptr);
-  EXPECT_EQ(D3ODivFindPoolOfPath(all, tmp_ / "p/x.qcow2")->_pool_uuid, pool._pool_uuid);
+  const D3ODivStoragePool* found = D3ODivPoolOfVolume(*op_.zod_intf, all, tmp_ / "p/x.qcow2");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->_pool_uuid, pool._pool_uuid);
 }
 
 // True when /dev is the kernel's devtmpfs, which holds a node of every partition the
@@ -355,9 +358,6 @@ TEST_F(RecoveryHost, TheVolumesOfTwoDiskPoolsAreTheirOwn) {
       const D3ODivStoragePool* pool = D3ODivPoolOfVolume(*op_.zod_intf, listed, volume);
       ASSERT_NE(pool, nullptr);
       EXPECT_EQ(pool->_pool_name, names[i]);
-      if (names.size() == 2) {
-        EXPECT_EQ(D3ODivFindPoolOfPath(listed, volume), nullptr);
-      }
     }
   }
   // A name in /dev that no volume has is no pool's.

@@ -8,6 +8,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "zo_test_support.h"
 
 namespace {
@@ -135,7 +136,6 @@ TEST_F(BackupPointTest, ChainFilesCarryTheirFieldsAndTheCopySizeBesideTheFile) {
   // The backing files carry the disk's backing_store_name text.
   EXPECT_EQ(chain[0]._backing_store, "/base.qcow2");
   EXPECT_EQ(chain[1]._backing_store, "/base.qcow2");
-  EXPECT_EQ(D3ODivRecoveryTaskSize(info), 1024 + 2048);
 }
 
 TEST_F(BackupPointTest, BrokenOrHostileDescriptionsAreRefused) {
@@ -270,15 +270,19 @@ TEST(BackupPointDirectories, OnlyCleanAbsolutePathsAreTakenAsWritten) {
   }
 }
 
-TEST(BackupPointSize, AllocationsAreSummedAndTextWithoutANumberCountsZero) {
-  BackupVmInfo info;
-  EXPECT_EQ(D3ODivRecoveryTaskSize(info), 0);
-  D3ODivDisk a, b, c;
-  a._allocation = "1024";
-  b._allocation = "abc";
-  c._allocation = "8589934592";  // beyond 32 bits
-  info._disks_backing_chain = {{a, b}, {c}};
-  EXPECT_EQ(D3ODivRecoveryTaskSize(info), 1024 + 8589934592LL);
+// What a restore counts each file of a point for, in its space checks.
+TEST(BackupPointSize, AnAllocationWithoutANumberCountsZero) {
+  const struct {
+    const char* text;
+    int64_t counted;
+  } cases[] = {
+      {"1024", 1024}, {"abc", 0}, {"8589934592", 8589934592LL}, {"-5", 0}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    D3ODivDisk file;
+    file._allocation = c.text;
+    EXPECT_EQ(D3ODivDescribedAllocation(file), c.counted) << c.text;
+  }
 }
 
 }  // namespace
