@@ -186,13 +186,18 @@ bool D3ODivPeerCall(const std::function<bool()>& send) {
   return ok;
 }
 
-bool D3ODivRestoreWriter::_HasRoom(uint64_t nonzero) {
+bool D3ODivRestoreWriter::_HasRoom(uint64_t end, uint64_t nonzero) {
   if (_regular < 0) {
     struct stat st;
     _regular = fstat(_fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    // A file allocated whole (as the point's was) takes no room for writes within it.
+    if (_regular == 1 && static_cast<uint64_t>(st.st_blocks) * 512 >=
+                             static_cast<uint64_t>(st.st_size)) {
+      _allocated = static_cast<uint64_t>(st.st_size);
+    }
   }
   // A device is the volume itself: what it holds is allocated already.
-  if (_regular == 0 || nonzero == 0) return true;
+  if (_regular == 0 || nonzero == 0 || end <= _allocated) return true;
   if (!_looked || _since_look >= D3ODIV_RESTORE_SPACE_CHECK_BYTES || nonzero > _room) {
     struct statvfs vfs;
     if (fstatvfs(_fd, &vfs) != 0) {
@@ -277,7 +282,7 @@ int D3ODivRestoreWriter::_WriteMarked(const char* data, uint64_t offset, uint64_
 
 int D3ODivRestoreWriter::_Store(const char* data, uint64_t offset, uint64_t len,
                                 const bool* zero, uint64_t nonzero) {
-  if (!_HasRoom(nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
+  if (!_HasRoom(offset + len, nonzero)) return ZO_ERROR_STORAGE_NOT_ENOUGH;
   _data_left -= nonzero;
   // Runs of pages of one kind, each written or punched by one call.
   const uint64_t pages = (len + kPage - 1) / kPage;

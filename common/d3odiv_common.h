@@ -271,8 +271,9 @@ class D3ODivRestoreWriter {
   static constexpr uint64_t kPages = D3ODIV_DATA_BLOCK_SIZE / kPage;  // in a block
 
  private:
-  // Whether nonzero more bytes leave the file system its reserve, looking again when due.
-  bool _HasRoom(uint64_t nonzero);
+  // Whether nonzero more bytes of a record ending at end leave the file system its
+  // reserve, looking again when due.
+  bool _HasRoom(uint64_t end, uint64_t nonzero);
   // Whether a record stays within max_end and one block (a line logged when not).
   bool _InBounds(uint64_t offset, uint64_t len) const;
   int _WriteMarked(const char* data, uint64_t offset, uint64_t len, const bool* zero,
@@ -287,6 +288,7 @@ class D3ODivRestoreWriter {
   uint64_t _data_left;
   uint64_t _end = 0;
   int _regular = -1;           // whether _fd is a regular file; -1 not known yet
+  uint64_t _allocated = 0;     // the length of a regular file allocated whole, else 0
   bool _looked = false;        // the free space was looked at
   uint64_t _room = 0;          // free above the reserve at the last look, less what went since
   uint64_t _since_look = 0;    // bytes written since the last look

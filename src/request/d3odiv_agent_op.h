@@ -62,6 +62,7 @@ struct D3ODivHeldVolume {
   std::string pool_uuid;
   std::string volume_name;
   std::shared_ptr<D3ODivHeldDir> dir;  // the pool's directory it lies in
+  D3ODivDisk described;                // the point's file it restores, as described
 };
 
 class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
@@ -274,10 +275,16 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _RebaseBackingChain(std::vector<std::string>& disk_backing_chain,
                            const std::vector<std::string>& formats);
   // Keeps fd, the file volume the request made at path (in the held directory dir) from
-  // its birth, recorded with its identity before any data. False, logged, when that
-  // cannot be recorded.
+  // its birth, its identity recorded before it had that name. False, logged, when it
+  // cannot be read.
   bool _HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir, const std::string& path,
-                       const std::string& pool_uuid, const std::string& volume_name);
+                       const std::string& pool_uuid, const std::string& volume_name,
+                       const D3ODivDisk& described);
+  // Allocates the held volume held as the point's file was (D3ODivAllocatedWhole): the
+  // length bytes it has or will have, or its length now when 0. True when nothing is
+  // to be allocated or it was; false, logged, with _error_code set (200 when its file
+  // system lacks the room) otherwise.
+  bool _AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t length);
   // The path through which the volume made at name is reached: its descriptor's
   // (bl::BlFile::BlFdPath) when held, name itself otherwise.
   std::string _HeldPath(const std::string& name) const;

@@ -1,6 +1,6 @@
 // What a restored volume carries besides its data: over the original VM, the owner,
-// group, mode and ACL of the file it replaces; on every road, libvirt's view of its
-// format and capacity, taken once the data is in.
+// group, mode and ACL of the file it replaces; on every road, the allocation of the
+// point's file and libvirt's view of its format and capacity, taken once the data is in.
 #include <set>
 
 #include "bl_log_manager.h"
@@ -41,6 +41,9 @@ bool R3IDizOreriOP::_FinishRestoredVolumes() {
   std::set<std::string> pools;
   for (const D3ODivHeldVolume& held : _held_volumes) {
     if (!held.pool_uuid.empty()) pools.insert(held.pool_uuid);
+    // Allocated as the point's file was, at the length its data gave it (a qcow2's is
+    // known only now; a commit may have left holes in a base allocated whole).
+    if (!_AllocateAsThePoints(held, 0)) return false;
     std::string place;
     if (_replaced_access.empty() || !D3ODivResolveOriginPath(held.name, &place)) continue;
     const std::string& suffix = _staged_suffix;

@@ -12,14 +12,17 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "bl_directory.h"
 #include "bl_file.h"
 #include "bl_log_manager.h"
+#include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "d3odiv_common_qemu.h"
 #include "zo_common_error_codes.h"
@@ -36,42 +39,118 @@ struct MadeVolume {
   std::shared_ptr<D3ODivHeldDir> dir;
 };
 
-// Makes the volume name in the pool of files whose target directory is target, as
-// libvirt makes one whose description names no permissions (the daemon's user and
-// group, mode 0600), but exclusively, never through a link and only in a directory
-// reached by D3ODivHoldPoolTarget: what fd holds is the file made, from its birth,
-// whatever is renamed over the name afterwards. *taken when the name was there, or the
-// directory refused: nothing was made, so no undo may remove what is at that name.
-bool MakeFileVolume(const std::string& target, const std::string& name, MadeVolume* made,
-                    bool* taken) {
+// Where open with O_TMPFILE says the file system makes no file without a name (a
+// network or FUSE file system, an older kernel).
+bool NoUnnamedFiles(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// Who qemu runs as (libvirt's DAC label): false when libvirt names none.
+using D3ODivHypervisorUser = std::function<bool(uid_t*, gid_t*)>;
+
+// Gives the volume shown the owner and mode libvirt gives one whose description names no
+// permissions (the daemon's user and group, mode 0600): a set-group-ID directory would
+// give its group, a umask could narrow the mode; each is set only where it differs. An
+// export that refuses a change of owner (root squashed, everyone mapped to one user)
+// keeps the owner it gave: the file is the request's all the same (made exclusively,
+// held by its descriptor). It then gets a mode the hypervisor's user opens it with: 0600
+// where that user owns it, 0660 where its group does; otherwise 0600, with a line.
+bool SetVolumeAccess(int fd, const std::string& shown, const D3ODivHypervisorUser& hypervisor) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  mode_t mode = 0600;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, geteuid(), getegid()) != 0) {
+    if (errno != EPERM) return false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool known = hypervisor(&uid, &gid);
+    const bool opens = known && (st.st_uid == uid || st.st_gid == gid);
+    if (opens && st.st_uid != uid) mode = 0660;
+    ZO_LOG(Warn,
+           "volume %s keeps the owner %u:%u its export gives it (a change of owner is refused "
+           "there), mode %04o%s",
+           shown.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+           static_cast<unsigned>(mode),
+           opens ? "" : ": the hypervisor's user may not open it; map root to that user on the "
+                        "export (anonuid, anongid)");
+  }
+  return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+// Makes the volume name in the pool of files whose target directory is target, only in
+// a directory reached by D3ODivHoldPoolTarget, and gives it that name only once the
+// record holds its identity (kHeld): made without a name (O_TMPFILE), or where the file
+// system has no such file under a random name the record holds first, then named
+// without replacing anything there. So no name the request did not make is ever taken
+// for its volume, after a kill at any instant or work given up meanwhile (which names
+// nothing). What fd holds is the file made, from its birth, whatever is renamed over the
+// name afterwards. *taken when the name was there, or the directory refused: nothing
+// is at that name that an undo may remove.
+bool MakeFileVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
+                    const std::string& target, const std::string& name,
+                    const D3ODivHypervisorUser& hypervisor, MadeVolume* made, bool* taken) {
   auto dir = std::make_shared<D3ODivHeldDir>();
   *taken = !D3ODivHoldPoolTarget(target, dir.get());
   if (*taken) return false;
   // Work given up while the walk to the pool hung makes nothing once it returns.
   if (!D3ODivWorkGoesOn()) return false;
-  D3ODivFd fd(openat(dir->fd(), name.c_str(),
-                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     0600));
-  *taken = !fd.ok() && errno == EEXIST;
-  // A set-group-ID directory would give its group, a umask could narrow the mode; each
-  // is set only where it differs (a network file system may refuse the call).
-  struct stat st;
-  if (fd.ok() &&
-      (fstat(fd.get(), &st) != 0 ||
-       ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd.get(), geteuid(), getegid()) != 0) ||
-       ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0))) {
-    const int err = errno;
-    if (D3ODivIsSameFile(fd.get(), dir->fd(), name)) unlinkat(dir->fd(), name.c_str(), 0);
-    fd.Reset();
-    errno = err;
+  const std::string path = target + "/" + name;
+  std::string temp;
+  D3ODivFd fd(openat(dir->fd(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (!fd.ok() && NoUnnamedFiles(errno)) {
+    temp = ".zo-new-" + D3ODivRandomName(12);
+    if (!journal.Record(D3ODivRestoreJournal::kHeld, {pool_uuid, name, path, "", temp})) {
+      return false;
+    }
+    fd = D3ODivFd(openat(dir->fd(), temp.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                             O_CLOEXEC,
+                         0600));
   }
-  if (!fd.ok()) {
+  const int open_err = errno;
+  const std::string identity = fd.ok() ? D3ODivFileIdentity(fd.get()) : "";
+  std::vector<std::string> held{pool_uuid, name, path, identity};
+  if (!temp.empty()) held.push_back(temp);
+  if (identity.empty() || !journal.Record(D3ODivRestoreJournal::kHeld, held)) {
     ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), target.c_str(),
-           *taken ? "the name is taken" : strerror(errno));
+           fd.ok() ? "its identity is not recorded" : strerror(open_err));
     return false;
   }
-  made->path = target + "/" + name;
+  if (!SetVolumeAccess(fd.get(), path, hypervisor)) {
+    ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), target.c_str(),
+           strerror(errno));
+    return false;
+  }
+  // Given up meanwhile: never named; the undo removes what the random name holds.
+  if (!D3ODivWorkGoesOn()) return false;
+  const bool named =
+      temp.empty() ? linkat(AT_FDCWD, bl::BlFile::BlFdPath(fd.get()).c_str(), dir->fd(),
+                            name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                   : D3ODivMoveNoReplace(dir->fd(), temp, dir->fd(), name, &fd);
+  if (!named) {
+    const int err = errno;
+    *taken = err == EEXIST;
+    ZO_LOG(Error, "create volume %s in %s failed: %s", name.c_str(), target.c_str(),
+           *taken ? "the name is taken" : strerror(err));
+    if (!temp.empty() && D3ODivIsSameFile(fd.get(), dir->fd(), temp)) {
+      unlinkat(dir->fd(), temp.c_str(), 0);
+    }
+    return false;
+  }
+  // Held again by its name: a descriptor of a file made without a name keeps that
+  // nameless entry, which the paths tools get through /proc would name.
+  if (temp.empty()) {
+    D3ODivFd named_fd(openat(dir->fd(), name.c_str(),
+                             O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!named_fd.ok() || D3ODivFileIdentity(named_fd.get()) != identity) {
+      ZO_LOG(Error, "volume %s made for the restore was replaced by another file: nothing "
+             "more is done there", path.c_str());
+      return false;
+    }
+    fd = std::move(named_fd);
+  }
+  made->path = path;
   made->fd = std::move(fd);
   made->dir = std::move(dir);
   return true;
@@ -85,9 +164,10 @@ bool LinkScratch(const std::string& link_path, const std::string& volume) {
   return false;
 }
 
-// Records the intent, then makes the volume (with make); a make refused because the
-// name is taken is marked "not made", so that no undo removes what someone else has
-// there.
+// Records the intent, then makes the volume (with make, which records its identity
+// before it names it); a make refused because the name is taken is marked "not made",
+// also once the work was given up meanwhile (a create that hung), so that no undo
+// removes what someone else has there.
 bool CreateRecordedVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
                           const D3ODivDisk& disk,
                           const std::function<bool(const std::string&, bool*)>& make,
@@ -101,13 +181,10 @@ bool CreateRecordedVolume(D3ODivRestoreJournal& journal, const std::string& pool
     D3ODivOnStorage on;
     made = make(pool_uuid, &taken);
   }
-  if (!D3ODivWorkGoesOn()) return false;
-  if (made) {
-    *made_in = pool_uuid;
-    return true;
-  }
-  if (taken) journal.MarkNotMade(pool_uuid, name);
-  return false;
+  if (!made && taken) journal.MarkNotMade(pool_uuid, name);
+  if (!made || !D3ODivWorkGoesOn()) return false;
+  *made_in = pool_uuid;
+  return true;
 }
 
 }  // namespace
@@ -135,6 +212,7 @@ bool D3ODivCollapseChain(const std::vector<std::string>& chain,
 
 bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool& pool,
                                    const std::string& tmpPath, const std::string& newVmName) {
+  const D3ODivDisk described = rootDisk;
   // Data goes only to the volume made, never to a path of the description's.
   std::string made_in;
   MadeVolume made;
@@ -144,11 +222,21 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     return [this, &rootDisk, &made, in](const std::string& pool_uuid, bool* taken) {
       // libvirt is asked first, as for a volume it makes: a restore whose libvirt
       // connection is gone makes nothing more.
+      const std::string name = D3ODivPathLastComponent(rootDisk._path);
       if (D3ODivPoolTypeIsFiles(in._pool_type)) {
+        const auto hypervisor = [this](uid_t* uid, gid_t* gid) {
+          D3ODivOffStorage off;
+          return zod_intf->GetQemuOwner("", uid, gid);
+        };
         return zod_intf->PoolIsActive(pool_uuid) &&
-               MakeFileVolume(in._path, D3ODivPathLastComponent(rootDisk._path), &made, taken);
+               MakeFileVolume(_journal, pool_uuid, in._path, name, hypervisor, &made, taken);
       }
-      return zod_intf->CreateVolume(pool_uuid, rootDisk, &made.path, taken);
+      // libvirt names what it makes: its key, recorded at once, is what the undo
+      // removes, whatever the name leads to then.
+      std::string key;
+      return zod_intf->CreateVolume(pool_uuid, rootDisk, &made.path, taken, &key) &&
+             _journal.Record(D3ODivRestoreJournal::kPoolVolume,
+                             {pool_uuid, name, made.path, key});
     };
   };
   if (!pool._pool_uuid.empty()) {
@@ -208,12 +296,21 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
     // A device: libvirt's own (or the VM's, written in place).
     return LinkScratch(tmpPath, made.path);
   }
-  // Held, and recorded so, before anything is written; only then is libvirt told of
-  // it (a refresh of its pool), so that from its birth on the name decides nothing.
+  // Held (its identity recorded before it had its name) before anything is written;
+  // only then is libvirt told of it (a refresh of its pool), so that from its birth on
+  // the name decides nothing.
   if (!_OnPools([&] {
         return _HoldMadeVolume(std::move(made.fd), made.dir, made.path, made_in,
-                               recorded_name);
+                               recorded_name, described);
       })) {
+    return false;
+  }
+  // A raw file is the disk, its length the capacity: one the point held allocated whole
+  // is allocated before any data, so that a file system without the room fails the
+  // request while nothing but its own volumes changed.
+  const uint64_t capacity = static_cast<uint64_t>(
+      std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(described._capacity)));
+  if (described._disk_type == "raw" && !_AllocateAsThePoints(_held_volumes.back(), capacity)) {
     return false;
   }
   zod_intf->RefreshPool(made_in);
@@ -256,7 +353,8 @@ bool IsHeldAt(const D3ODivHeldVolume& held, const std::string& name) {
 
 bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir,
                                     const std::string& path, const std::string& pool_uuid,
-                                    const std::string& volume_name) {
+                                    const std::string& volume_name,
+                                    const D3ODivDisk& described) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     ZO_LOG(Error, "[task_id = %d]volume %s made for the restore cannot be read: %s", _task_id,
@@ -265,13 +363,39 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> 
     return false;
   }
   const std::string identity = D3ODivStatIdentity(st);
-  // Recorded before any data: an undo after a kill leaves what another put at the name.
-  if (!_journal.Record(D3ODivRestoreJournal::kHeld, {pool_uuid, volume_name, path, identity})) {
-    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+  _held_volumes.push_back(D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid,
+                                            volume_name, std::move(dir), described});
+  return true;
+}
+
+bool R3IDizOreriOP::_AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t length) {
+  int err = 0;
+  if (!_OnPools([&] {
+        struct stat st;
+        if (fstat(held.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          err = errno != 0 ? errno : EINVAL;
+          return false;
+        }
+        if (length == 0) length = static_cast<uint64_t>(st.st_size);
+        const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+        if (!D3ODivAllocatedWhole(held.described) || allocated >= length) return true;
+        // Never below the reserve the disks beside it keep; blocks only where the file
+        // system can, else zeros written (a network one).
+        err = !D3ODivRoomAboveReserve(bl::BlFile::BlFdPath(held.fd.get()), length - allocated)
+                  ? ENOSPC
+                  : posix_fallocate(held.fd.get(), 0, static_cast<off_t>(length));
+        return err == 0;
+      })) {
+    if (err == 0) return false;  // given up: its code is set
+    ZO_LOG(Error, "[task_id = %d]volume %s cannot be allocated whole (%llu bytes) as the "
+           "point's file was: %s", _task_id, held.name.c_str(),
+           static_cast<unsigned long long>(length), strerror(err));
+    if (_error_code == ZO_ERROR_SUCCESS) {
+      _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+      if (err == ENOSPC) _error_code = ZO_ERROR_STORAGE_NOT_ENOUGH;
+    }
     return false;
   }
-  _held_volumes.push_back(
-      D3ODivHeldVolume{std::move(fd), identity, path, pool_uuid, volume_name, std::move(dir)});
   return true;
 }
 

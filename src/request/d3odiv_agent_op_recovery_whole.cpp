@@ -1155,17 +1155,13 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
     for (size_t j = 0; j < chain.size(); ++j) {
       D3ODivDisk disk = chain[j];
       const std::string disk_name = D3ODivPathLastComponent(disk._path);
-      // A stream fills a new volume whole and drops what it held first (its zero pages
-      // stay holes): in a pool of files it is made with nothing allocated. libvirtd
-      // would otherwise allocate the whole capacity (writing zeros where the file system
-      // cannot allocate) for the receive to punch out again, 50 ms of the agent's CPU a
-      // GiB on ext4 before the first byte lands. The pool's room for the described
-      // allocation was checked, and the writes keep the reserve and the data budget.
-      if (!recovery_vm_info._lanfree && D3ODivPoolTypeIsFiles(storage_pool._pool_type)) {
-        disk._allocation = "0";
-      }
+      // In a pool of files the agent makes the volume itself, allocated as the point's
+      // file was (CreateRootDisk); a stream's zero pages stay holes. The pool's room for
+      // the described allocation was checked, and the writes keep the reserve and the
+      // data budget.
       if (!CreateRootDisk(disk, storage_pool, "", recovery_vm_info._new_vm_name)) {
-        _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+        if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+        if (recovery_vm_info._lanfree) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
       volumes.push_back(disk._path);

@@ -17,6 +17,7 @@
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_storage.h"
+#include "zo_log.h"
 
 namespace {
 
@@ -124,7 +125,14 @@ bool D3ODivGiveFileAccess(int fd, const D3ODivFileAccess& access, std::string* w
   if (fstat(fd, &st) != 0) return Failed(why, "fstat");
   if ((st.st_uid != access.uid || st.st_gid != access.gid) &&
       fchown(fd, access.uid, access.gid) != 0) {
-    return Failed(why, "fchown");
+    // An export that refuses a change of owner (root squashed) keeps the one it gave the
+    // file the request made; root elsewhere is refused a chown only where the mode
+    // step fails too (an immutable file).
+    if (errno != EPERM) return Failed(why, "fchown");
+    ZO_LOG(Warn, "a restored file keeps the owner %u:%u its file system gives it: the "
+           "change to %u:%u is refused there", static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_gid), static_cast<unsigned>(access.uid),
+           static_cast<unsigned>(access.gid));
   }
   if (fstat(fd, &st) != 0) return Failed(why, "fstat");
   if ((st.st_mode & 07777) != access.mode && fchmod(fd, access.mode) != 0) {

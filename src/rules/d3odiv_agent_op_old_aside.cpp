@@ -91,27 +91,48 @@ class AsideDir {
     }
     _held = dirs.Find(_key);
     bool made_now = false;
+    // Taken by its name alone (an older record's, made before this call): only a
+    // directory root's alone is the agent's then.
+    bool by_name = false;
+    // Its identity recorded already, where it was made out of others' reach.
+    bool recorded = false;
     if (_held == nullptr && !old.dir_identity.empty()) {
       if (!OpenRecorded(old.dir_identity)) {
+        // Cut short before it was moved beside the file: it goes (nothing is in it).
+        DropNested(old.dir_identity);
         if (NameTaken()) return Fail(err, EPERM);
         if (!make) return Fail(err, ESRCH);
         if (!MakeNew(err)) return false;
         made_now = true;
       }
     } else if (_held == nullptr) {
-      if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) == 0) {
+      if (make && MakeNested(made, err, &recorded)) {
+        made_now = true;
+      } else if (make && *err != 0) {
+        return false;
+      } else if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) == 0) {
         made_now = true;
       } else if (make && errno != EEXIST) {
         return Fail(err, errno);
       }
-      _held = std::make_shared<D3ODivFd>(
-          openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!_held->ok()) return Fail(err, errno == ENOTDIR || errno == ELOOP ? EPERM : errno);
+      by_name = !made_now;
+      if (!recorded) {
+        _held = std::make_shared<D3ODivFd>(openat(_parent.fd(), _name.c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                      O_CLOEXEC));
+      }
+      if (!_held->ok()) {
+        const int open_err = errno;
+        if (open_err == ENOENT) DropNested("");
+        return Fail(err, open_err == ENOTDIR || open_err == ELOOP ? EPERM : open_err);
+      }
     }
     struct stat st;
     if (fstat(fd(), &st) != 0) return Fail(err, errno);
-    // Someone else's directory renamed to the name: not one the agent works in.
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+    // Someone else's directory renamed to the name: not one the agent works in. One it
+    // made, or found by its identity, is its own whatever owner an export that squashes
+    // root gave it.
+    if ((by_name && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ||
         st.st_dev != _parent.status().st_dev) {
       _held.reset();
       return Fail(err, EPERM);
@@ -119,7 +140,8 @@ class AsideDir {
     _identity = D3ODivStatIdentity(st);
     // Its identity is recorded before anything moves into it; one taken by name (an
     // older record's) is recorded too, so that a later replay finds it as well.
-    if (make && (made_now || old.dir_identity.empty()) && made && !made(_identity)) {
+    if (make && !recorded && (made_now || old.dir_identity.empty()) && made &&
+        !made(_identity)) {
       if (made_now && NameLeadsHere()) unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
       _held.reset();
       return Fail(err, ECANCELED);
@@ -202,6 +224,63 @@ class AsideDir {
       }
     }
     return false;
+  }
+  // The directory that holds the pool directory, held in *above, where a directory
+  // made there under the aside directory's random name is out of others' reach (only
+  // root changes it, or it is sticky and the entry root's) and can be moved into the
+  // pool directory (the same file system, the pool directory its entry).
+  bool Nest(D3ODivHeldDir* above) const {
+    const std::string pool = _parent.path();
+    struct stat entry;
+    return pool != "/" && D3ODivHoldPoolTarget(D3ODivParentOf(pool), above) &&
+           above->status().st_dev == _parent.status().st_dev &&
+           (D3ODivOnlyRootChanges(above->status()) ||
+            (above->status().st_mode & S_ISVTX) != 0) &&
+           fstatat(above->fd(), D3ODivPathLastComponent(pool).c_str(), &entry,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           D3ODivStatIdentity(entry) == D3ODivStatIdentity(_parent.status());
+  }
+  // Makes the directory under its random name where no one else can rename it (Nest),
+  // records its identity there (made), and only then moves it beside the file, never
+  // over a name: a kill at any instant leaves it where the replay finds it, by its name
+  // out of reach or by its identity. False with *err 0 where there is no such place
+  // (the pool directory a mount's root, its parent others may change): the caller makes
+  // it beside the file; ECANCELED when made refused, else the step's errno.
+  bool MakeNested(const D3ODivAsideDirMade& made, int* err, bool* recorded) {
+    *err = 0;
+    D3ODivHeldDir above;
+    if (!made || !Nest(&above)) return false;
+    if (mkdirat(above.fd(), _name.c_str(), 0700) != 0) return Fail(err, errno);
+    _held = std::make_shared<D3ODivFd>(
+        openat(above.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string identity = _held->ok() ? D3ODivFileIdentity(_held->get()) : "";
+    int moved = ECANCELED;
+    if (!identity.empty() && made(identity)) {
+      moved = D3ODivMoveAt(above.fd(), _name, _parent.fd(), _name);
+    }
+    if (moved != 0) {
+      unlinkat(above.fd(), _name.c_str(), AT_REMOVEDIR);
+      _held.reset();
+      return Fail(err, moved);
+    }
+    *recorded = true;
+    return true;
+  }
+  // What a cut-short MakeNested left out of others' reach under the random name (of
+  // identity, or any directory when "": only root could make it there) goes; it is
+  // empty, so a directory that is not is left.
+  void DropNested(const std::string& identity) const {
+    D3ODivHeldDir above;
+    struct stat st;
+    if (!Nest(&above) ||
+        fstatat(above.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || (!identity.empty() && D3ODivStatIdentity(st) != identity)) {
+      return;
+    }
+    if (unlinkat(above.fd(), _name.c_str(), AT_REMOVEDIR) == 0) {
+      ZO_LOG(Info, "directory %s/%s of an interrupted restore, never used, removed",
+             above.path().c_str(), _name.c_str());
+    }
   }
   // The recorded directory is gone (removed, as a replay's undo does once it is
   // empty): made again at its name.

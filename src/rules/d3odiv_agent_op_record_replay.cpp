@@ -66,6 +66,7 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
   static std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep> steps = {
       {{Journal::kNotMade, Action::kUndo}, NoteNotMade},
       {{Journal::kHeld, Action::kUndo}, D3ODivNoteHeldVolume},
+      {{Journal::kPoolVolume, Action::kUndo}, D3ODivNoteHeldVolume},
       {{Journal::kVolume, Action::kUndo}, D3ODivUndoVolume},
       {{Journal::kCreatedFile, Action::kUndo}, D3ODivUndoCreatedFile},
       {{Journal::kSecret, Action::kUndo}, D3ODivUndoSecret},

@@ -79,9 +79,13 @@ class D3ODivRecordReplay {
   // Creates that failed on a taken name, met so far (newest first): the volume (pool,
   // name) or directory (path) of that name is someone else's.
   std::set<std::vector<std::string>> not_made;
-  // File volumes held once made (kHeld, met before their kVolume): the identity of the
-  // file made at (pool, name), the only file the undo removes there.
-  std::map<std::vector<std::string>, std::string> held;
+  // What a volume's identity lines (kHeld, kPoolVolume, met before their kVolume) say of
+  // the volume made at (pool, name): the only one its undo removes.
+  struct MadeVolume {
+    std::string identity;   // a file's "<device>:<inode>", a block volume's key; "" unknown
+    std::string temp_name;  // the random name a file was made under first, "" none
+  };
+  std::map<std::vector<std::string>, MadeVolume> held;
   // VMs whose snapshots this replay has seen to (d3odiv_agent_op_kept_snapshots.h): the
   // first of their steps acts for all of them.
   std::set<std::string> snapshots_done;

@@ -70,6 +70,12 @@ D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file);
 
 // The bytes the space check counts for a chain file: its described allocation.
 int64_t D3ODivDescribedAllocation(const D3ODivDisk& file);
+// Whether a restored chain file is allocated whole (every byte of its length), as the
+// point's file was: its described allocation holds the disk's whole capacity (a raw
+// file allocated whole; a qcow2 made with preallocation=falloc or full, or written all
+// over). Any other file is left as its data leaves it (zero pages are holes), as sparse
+// as the point's. The space check counts the described allocation.
+bool D3ODivAllocatedWhole(const D3ODivDisk& file);
 
 // Where a restore over the original VM puts a chain file of the description: path must
 // be absolute without "." or ".." (repeated '/' folded), and its directory must exist;

@@ -47,6 +47,11 @@ int64_t D3ODivDescribedAllocation(const D3ODivDisk& file) {
   return std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._allocation));
 }
 
+bool D3ODivAllocatedWhole(const D3ODivDisk& file) {
+  const int64_t capacity = bl::BlUtil::BlStringToNum<int64_t>(file._capacity);
+  return capacity > 0 && D3ODivDescribedAllocation(file) >= capacity;
+}
+
 D3ODivWriteBounds D3ODivBoundsOf(const D3ODivDisk& file) {
   const uint64_t capacity = static_cast<uint64_t>(
       std::max<int64_t>(0, bl::BlUtil::BlStringToNum<int64_t>(file._capacity)));

@@ -130,8 +130,7 @@ bool D3ODivRestoreJournal::SetAside(const std::string& vm_uuid, const std::strin
 
 bool D3ODivRestoreJournal::RecordVolume(const std::string& pool_uuid, const std::string& name,
                                         const std::string& path) {
-  return Record(kVolume, {pool_uuid, name, path,
-                          std::to_string(static_cast<long long>(time(nullptr)))});
+  return Record(kVolume, {pool_uuid, name, path, D3ODIV_VOLUME_NAMED_LATER});
 }
 
 bool D3ODivRestoreJournal::MarkNotMade(const std::string& pool_uuid, const std::string& name) {

@@ -39,6 +39,9 @@ using D3ODivRecordStep =
 // Where records live; made 0700 (and its parent, when missing) by the agent.
 #define D3ODIV_RECORD_DIR "/var/lib/zo/records"
 
+// kVolume's fourth field: the volume gets its name only once its identity is recorded.
+#define D3ODIV_VOLUME_NAMED_LATER "named"
+
 class D3ODivRestoreJournal {
  public:
   // The kinds of step, each stored as its letter (d3odiv_agent_op_record_format.h).
@@ -46,8 +49,12 @@ class D3ODivRestoreJournal {
     kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end[, the
                          // token a restore marks that definition with]
-    kVolume = 'V',       // a volume about to be created: pool UUID, volume name[, its
-                         // path, the time of the intent in seconds]
+    kVolume = 'V',       // a volume about to be made: pool UUID, volume name, its path,
+                         // "named" (the request gives a volume its name only once the
+                         // volume's identity is recorded: kHeld, kPoolVolume). Older
+                         // records: the time of the intent in seconds, or no more
+                         // fields; what their volume's name leads to is left unless an
+                         // identity names it
     kNotMade = 'Z',      // that volume was not made (its name was taken): pool UUID, name;
                          // or that directory (made by someone else meanwhile): path
     kCreatedFile = 'N',  // an NVRAM copy made for the new domain
@@ -73,7 +80,9 @@ class D3ODivRestoreJournal {
                          // the agent's own beside it: path, "<dir>/.zo-old-<random>/
                          // <name>", identity, "dir"; once that directory is made, before
                          // the file moves, a second line: the same and the directory's
-                         // identity (a replay finds it by that, whatever its name). Put
+                         // identity (a replay finds it by that, whatever its name). It is
+                         // made under its name above <dir> where only root changes names
+                         // there, and moved into <dir> after that line. Put
                          // back by the undo, removed (with that directory) once the
                          // restored VM is defined. Older records: four fields (found by
                          // name), or three, a hidden name in its directory
@@ -108,9 +117,16 @@ class D3ODivRestoreJournal {
                          // create (identity ""), then with its identity before any
                          // data; the replay removes it while its name still leads to
                          // that file, until a line of three fields says it is whole
-    kHeld = 'J',         // a file volume made and held, before any data: pool UUID,
-                         // volume name, path, identity; its kVolume is undone only
-                         // while the path is still that file (older records: by name)
+    kHeld = 'J',         // a file volume made and held, before it has its name and any
+                         // data: pool UUID, volume name, path, identity[, the random
+                         // name it was made under where the file system makes no file
+                         // without a name; before that name is made, a line with the
+                         // identity ""]. Its kVolume removes only a file of that
+                         // identity, at the volume's name or at the random one (older
+                         // records: written once the volume had its name)
+    kPoolVolume = 'v',   // a volume of block storage libvirt made for the request: pool
+                         // UUID, volume name, its path, libvirt's key of it; its kVolume
+                         // removes only the volume of that key
     kSnapshot = 's',     // a snapshot of the replaced VM to define again on the restored
                          // one, parents first, before its define: the VM's UUID, the
                          // snapshot's name, its description as filtered, "current" when
@@ -165,8 +181,9 @@ class D3ODivRestoreJournal {
   // deleted: while none of them went, the undo defines the VM again from it.
   bool SetAside(const std::string& vm_uuid, const std::string& xml,
                 const std::vector<std::string>& old_files);
-  // Records the intent to create the volume name at path in that pool, with the time, so
-  // that an undo removes only a volume made since (and after MarkNotMade never).
+  // Records the intent to make the volume name at path in that pool. Its undo removes
+  // only what an identity recorded after it names (kHeld, kPoolVolume), and after
+  // MarkNotMade nothing at that name.
   bool RecordVolume(const std::string& pool_uuid, const std::string& name,
                     const std::string& path);
   // The create recorded last for that pool and name failed because the name was taken:

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
@@ -21,30 +20,55 @@
 #include "zo_log.h"
 
 void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
-  // Its identity decides its undo (D3ODivUndoVolume), which looks through the pool's
-  // held directory. Missing (placed, or never filled) or unreadable here: that undo
-  // decides; another file at the path already says it is not the request's.
-  replay.held[{step.at(0), step.at(1)}] = step.at(3);
-  struct stat st;
-  if (lstat(step.at(2).c_str(), &st) == 0 &&
-      (!S_ISREG(st.st_mode) || D3ODivStatIdentity(st) != step.at(3))) {
-    replay.not_made.insert({step.at(0), step.at(1)});
-  }
+  // Met newest first: the line with the identity comes before the one that only named
+  // the random name the file was about to be made under.
+  D3ODivRecordReplay::MadeVolume& made = replay.held[{step.at(0), step.at(1)}];
+  if (made.identity.empty()) made.identity = step.at(3);
+  if (made.temp_name.empty()) made.temp_name = step.at(4);
 }
 
 namespace {
 
-// Removes the file volume name of the pool directory dir (as libvirt names it) through
-// that directory held by D3ODivHoldPoolTarget, only while the name is the file made:
-// of that identity, or, where none was recorded (an interruption before), a regular
-// file born since made_since (seconds; a second's slack for coarse clocks). True when
-// nothing made is left there (removed, never made, or another file now, logged);
-// false with *why when that cannot be done now.
+// Removes name of the held directory dir when it is a regular file of identity; says
+// what is left otherwise (why_left: the line's reason, "" none when nothing is there).
+// False with *why when it cannot be read or removed now.
+bool RemoveIfMade(const D3ODivHeldDir& dir, const std::string& name, const std::string& identity,
+                  const char* why_left, std::string* why) {
+  struct stat st;
+  if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    *why = "volume " + name + " in " + dir.path() + " cannot be read, err:" +
+           std::to_string(errno);
+    return false;
+  }
+  if (identity.empty() || !S_ISREG(st.st_mode) || D3ODivStatIdentity(st) != identity) {
+    ZO_LOG(Warn, "volume %s in %s %s: left", name.c_str(), dir.path().c_str(), why_left);
+    return true;
+  }
+  if (unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    *why = "volume " + name + " in " + dir.path() + " not removed, err:" + std::to_string(errno);
+    return false;
+  }
+  ZO_LOG(Info, "volume %s made by the restore removed from %s", name.c_str(), dir.path().c_str());
+  return true;
+}
+
+// Removes the file volume name of the pool directory dir_path (as libvirt names it)
+// through that directory held by D3ODivHoldPoolTarget, and the random name it was made
+// under first, each only while it is the file of the identity recorded: a name is
+// never taken for a file. Named (kVolume of this agent): the volume had its name only
+// once its identity was recorded, so a file there without that identity is another's;
+// an older record holds no identity for a volume made under its name: that file is
+// left, and said so. With at_name false (the name was taken), only the random name is
+// looked at. True when nothing made is left there; false with *why when that cannot be
+// done now.
 bool RemoveMadeFile(const std::string& dir_path, const std::string& name,
-                    const std::string& identity, int64_t made_since, std::string* why) {
+                    const D3ODivRecordReplay::MadeVolume& made, bool named, bool at_name,
+                    std::string* why) {
   // A volume's name is one component of its pool's directory: anything else is none
   // the agent made.
-  if (!D3ODivIsSingleComponent(name)) {
+  if (!D3ODivIsSingleComponent(name) ||
+      (!made.temp_name.empty() && !D3ODivIsSingleComponent(made.temp_name))) {
     ZO_LOG(Warn, "volume %s of %s is no name the restore makes: left", name.c_str(),
            dir_path.c_str());
     return true;
@@ -54,47 +78,42 @@ bool RemoveMadeFile(const std::string& dir_path, const std::string& name,
     *why = "its pool directory " + dir_path + " is not reached safely";
     return false;
   }
-  struct stat st;
-  if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    *why = "volume " + name + " in " + dir_path + " cannot be read, err:" + std::to_string(errno);
+  if (!made.temp_name.empty() &&
+      !RemoveIfMade(dir, made.temp_name, made.identity,
+                    made.identity.empty() ? "(the name a volume of the restore was about to be "
+                                            "made under) holds a file of no identity recorded"
+                                          : "is not the file the restore made",
+                    why)) {
     return false;
   }
-  bool made = S_ISREG(st.st_mode);
-  if (made && !identity.empty()) {
-    made = D3ODivStatIdentity(st) == identity;
-  } else if (made && made_since > 0) {
-    struct statx stx;
-    made = statx(dir.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 ||
-           (stx.stx_mask & STATX_BTIME) == 0 || stx.stx_btime.tv_sec + 1 >= made_since;
-  }
-  if (!made) {
-    ZO_LOG(Warn, "volume %s in %s is not the file the restore made: left", name.c_str(),
-           dir.path().c_str());
-    return true;
-  }
-  if (unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    *why = "volume " + name + " in " + dir_path + " not removed, err:" + std::to_string(errno);
-    return false;
-  }
-  ZO_LOG(Info, "volume %s made by the restore removed from %s", name.c_str(),
-         dir.path().c_str());
-  return true;
+  if (!at_name) return true;
+  return RemoveIfMade(dir, name, made.identity,
+                      named || !made.identity.empty()
+                          ? "is not the file the restore made"
+                          : "may be another's: the interrupted restore's record (of an older "
+                            "agent) holds no identity for it; remove it if it is the "
+                            "restore's",
+                      why);
 }
 
 }  // namespace
 
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) {
   R3IDizOreriInterface* intf = replay.intf;
-  if (replay.not_made.erase({step.at(0), step.at(1)}) != 0) return;
+  const std::vector<std::string> key{step.at(0), step.at(1)};
+  const bool at_name = replay.not_made.erase(key) == 0;
+  const auto held = replay.held.find(key);
+  const D3ODivRecordReplay::MadeVolume made =
+      held != replay.held.end() ? held->second : D3ODivRecordReplay::MadeVolume{};
+  // A create refused on a taken name that made nothing under a name of its own: what
+  // is there is someone else's.
+  if (!at_name && made.temp_name.empty()) return;
   if (intf == nullptr) {
     replay.Later("no libvirt connection");
     return;
   }
-  const auto held = replay.held.find({step.at(0), step.at(1)});
-  const std::string identity = held != replay.held.end() ? held->second : "";
   const std::string& path = step.at(2);
-  const int64_t made_since = std::strtoll(step.at(3).c_str(), nullptr, 10);
+  const bool named = step.at(3) == D3ODIV_VOLUME_NAMED_LATER;
   // A volume in a pool of files goes through the pool's directory held, never by its
   // path: a directory swapped on the way would turn the delete elsewhere. A pool
   // defined again (a new UUID) still has the recorded path's directory, when the file
@@ -104,13 +123,14 @@ void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) 
   std::string dir;
   if (active == 1 && D3ODivPoolTypeIsFiles(pool._pool_type)) {
     dir = pool._path;
-  } else if (active == 0 && !identity.empty() && D3ODivIsCleanAbsolutePath(path)) {
+  } else if (active == 0 && (!made.identity.empty() || !made.temp_name.empty()) &&
+             D3ODivIsCleanAbsolutePath(path)) {
     dir = D3ODivParentOf(path);
   }
   std::string why;
   if (!dir.empty()) {
     const std::string name = active == 1 ? step.at(1) : D3ODivPathLastComponent(path);
-    if (!RemoveMadeFile(dir, name, identity, made_since, &why)) {
+    if (!RemoveMadeFile(dir, name, made, named, at_name, &why)) {
       replay.Later(why);
       return;
     }
@@ -120,7 +140,9 @@ void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step) 
     } else {
       D3ODivRefreshPoolOfPath(*intf, path);
     }
-  } else if (active >= 0 && intf->RemovePoolVolume(step.at(0), step.at(1), path, made_since)) {
+  } else if (!at_name) {
+    return;
+  } else if (active >= 0 && intf->RemovePoolVolume(step.at(0), step.at(1), path, made.identity)) {
     ++replay.volumes;
   } else {
     replay.Later("volume " + step.at(1) + " of pool " + intf->PoolLabel(step.at(0)) +

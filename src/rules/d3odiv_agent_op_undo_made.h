@@ -8,13 +8,15 @@
 class D3ODivRecordReplay;
 struct D3ODivRecordLine;
 
-// A volume made (kVolume), unless a newer step says it was not made. In a pool of
-// files it is removed through the pool's directory reached by D3ODivHoldPoolTarget
-// (a pool not reached so keeps the record), and only while its name is the file made:
-// of the identity its kHeld recorded, else a regular file born since the intent.
+// A volume made (kVolume). In a pool of files it is removed through the pool's
+// directory reached by D3ODivHoldPoolTarget (a pool not reached so keeps the record),
+// and only while its name (or the random name it was made under first) is the file of
+// the identity its kHeld recorded; a volume of block storage only while libvirt's
+// volume of that name has the key its kPoolVolume recorded. A volume whose identity is
+// not recorded is left, with a line: nothing is removed on a guess. A newer step saying
+// the name was taken (kNotMade) leaves the name alone.
 void D3ODivUndoVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
-// A volume held once made (kHeld): its identity, for its kVolume met after it; where
-// its path leads to another file now (a name swapped), that kVolume removes nothing.
+// A volume's identity (kHeld, kPoolVolume), for its kVolume met after it.
 void D3ODivNoteHeldVolume(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);
 // The new domain's own NVRAM copy (kCreatedFile).
 void D3ODivUndoCreatedFile(D3ODivRecordReplay& replay, const D3ODivRecordLine& step);

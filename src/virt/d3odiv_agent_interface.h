@@ -420,9 +420,10 @@ class R3IDizOreriInterface {
   // Creates the volume basename(disk._path) with the disk's format and sizes in the
   // pool of that UUID, then refreshes the pool. *created_path (when given) receives the
   // path libvirt gives the new volume. *name_taken (when given) tells a create refused
-  // because a volume or file of that name exists: nothing was made.
+  // because a volume or file of that name exists: nothing was made. *key receives
+  // libvirt's key of the volume made (what names it lastingly: a logical volume's UUID).
   bool CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
-                    std::string* created_path = nullptr, bool* name_taken = nullptr);
+                    std::string* created_path, bool* name_taken, std::string* key);
   // The path of the volume that a definition names by pool and volume name (a disk of
   // type 'volume'), asked as _AskBounded asks, within ReplayTimeout. It must be a
   // VM disk as a file disk is: a block device, or a regular file in the pool's own
@@ -444,15 +445,14 @@ class R3IDizOreriInterface {
   // True when libvirt answers that the pool of that UUID is there and active (logged
   // otherwise): asked before a volume is made in it.
   bool PoolIsActive(const std::string& pool_uuid);
-  // Makes sure the pool of that UUID holds no volume of that name: deletes it when
-  // there, after a refresh (libvirtd may have finished a create nobody waited for).
-  // True when the volume is gone or was never made; false when that cannot be known or
-  // done now (libvirt unreachable, the pool missing or inactive, the delete refused).
-  // A pool no longer known by that UUID (defined again) is found by the volume's path,
-  // when given. With made_since (seconds since 1970), a volume whose file was made
-  // before that time is not the one asked for: it stays, and true is returned.
+  // Makes sure the pool of that UUID holds no volume of that name whose key is key
+  // (CreateVolume's): deletes it when there, after a refresh. True when that volume is gone
+  // or was never made, and when the volume of that name is another (another key, or no
+  // key given: it stays, with a line); false when that cannot be known or done now
+  // (libvirt unreachable, the pool missing or inactive, the delete refused). A pool no
+  // longer known by that UUID (defined again) is found by the volume's path, when given.
   bool RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
-                        const std::string& path = "", int64_t made_since = 0);
+                        const std::string& path, const std::string& key);
   // The pool of that UUID as its description reads: 1 when it is active, 0 when libvirt
   // knows no pool of that UUID (defined again, or gone), -1 otherwise (inactive, or
   // libvirt unreachable: nothing in it can be known now).
@@ -492,9 +492,9 @@ class R3IDizOreriInterface {
                              const char* described = nullptr);
   bool _BuildVolumeXmlString(const D3ODivDisk& disk, std::string& volume_xml_string);
   bool _DeleteVolume(const std::string& vol_path);
-  // RemovePoolVolume's deletion of the volume found, when made since made_since.
-  bool _RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                              int64_t made_since);
+  // RemovePoolVolume's deletion of the volume found, when its key is key.
+  bool _RemoveVolumeOfKey(virStorageVolPtr volume, virStoragePoolPtr pool,
+                          const std::string& key);
   // Runs ask on this request's connection (its own when the request has none), in a
   // thread with a deadline (ReplayTimeout): false when it did not end in time, or a walk
   // given up earlier still waits (this one would wait the same).

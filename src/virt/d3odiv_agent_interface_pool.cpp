@@ -588,7 +588,8 @@ bool R3IDizOreriInterface::_BuildVolumeXmlString(const D3ODivDisk& disk,
 }
 
 bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3ODivDisk& disk,
-                                        std::string* created_path, bool* name_taken) {
+                                        std::string* created_path, bool* name_taken,
+                                        std::string* key) {
   if (name_taken != nullptr) *name_taken = false;
   if (pool_uuid.empty() || disk._path.empty() || disk._disk_type.empty()) {
     ZO_LOG(Error, "Get null pointer");
@@ -623,6 +624,8 @@ bool R3IDizOreriInterface::CreateVolume(const std::string& pool_uuid, const D3OD
     ZO_LOG(Error, "libvirt: %s", D3ODivVirLastError().c_str());
     return false;
   }
+  const char* made_key = virStorageVolGetKey(volume.get());
+  *key = made_key != nullptr ? made_key : "";
   if (created_path != nullptr) {
     D3ODivVirText path(virStorageVolGetPath(volume.get()));
     if (!path) {
@@ -732,7 +735,7 @@ int R3IDizOreriInterface::ActivePoolOfUuid(const std::string& pool_uuid,
 }
 
 bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const std::string& name,
-                                            const std::string& path, int64_t made_since) {
+                                            const std::string& path, const std::string& key) {
   if (_Conn() == nullptr || name.empty()) return false;
   D3ODivOnStorage on;
   D3ODivVirPool pool(virStoragePoolLookupByUUIDString(_Conn(), pool_uuid.c_str()));
@@ -750,7 +753,7 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
     D3ODivVirPool holder(volume ? virStoragePoolLookupByVolume(volume.get()) : nullptr);
     const char* volume_name = volume ? virStorageVolGetName(volume.get()) : nullptr;
     if (!holder || volume_name == nullptr || name != volume_name) return false;
-    return _RemoveVolumeMadeSince(volume.get(), holder.get(), made_since);
+    return _RemoveVolumeOfKey(volume.get(), holder.get(), key);
   }
   if (virStoragePoolIsActive(pool.get()) != 1 || virStoragePoolRefresh(pool.get(), 0) != 0) {
     return false;
@@ -760,23 +763,22 @@ bool R3IDizOreriInterface::RemovePoolVolume(const std::string& pool_uuid, const 
     virErrorPtr err = virGetLastError();
     return err != nullptr && err->code == VIR_ERR_NO_STORAGE_VOL;
   }
-  return _RemoveVolumeMadeSince(volume.get(), pool.get(), made_since);
+  return _RemoveVolumeOfKey(volume.get(), pool.get(), key);
 }
 
-bool R3IDizOreriInterface::_RemoveVolumeMadeSince(virStorageVolPtr volume, virStoragePoolPtr pool,
-                                                  int64_t made_since) {
+bool R3IDizOreriInterface::_RemoveVolumeOfKey(virStorageVolPtr volume, virStoragePoolPtr pool,
+                                              const std::string& key) {
   const char* name = virStorageVolGetName(volume);
   const std::string shown = name != nullptr ? name : "?";
-  D3ODivVirText path(virStorageVolGetPath(volume));
-  // The file's birth, where the file system keeps it; a second's slack for coarse clocks.
-  bool older = false;
-  if (made_since > 0 && path) {
-    struct statx stx;
-    older = statx(AT_FDCWD, path.get(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 &&
-            (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec + 1 < made_since;
-  }
-  if (older) {
-    ZO_LOG(Warn, "volume %s is older than the request that meant to make it: left", path.get());
+  const char* found = virStorageVolGetKey(volume);
+  if (key.empty() || found == nullptr || key != found) {
+    // Not the volume made (or not known to be): never removed on a guess.
+    const char* pool_name = virStoragePoolGetName(pool);
+    ZO_LOG(Warn, "volume %s of pool %s %s: left", shown.c_str(),
+           pool_name != nullptr ? pool_name : "?",
+           key.empty() ? "may be another's: the interrupted restore recorded no identity for "
+                         "it; remove it if it is the restore's"
+                       : "is not the volume the restore made");
     return true;
   }
   if (virStorageVolDelete(volume, 0) != 0) {

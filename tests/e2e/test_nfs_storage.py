@@ -105,6 +105,59 @@ class NfsPoolTest(PrivateLibvirtRecoveryTestCase):
         self.assert_restored(ack, name, vm_uuid, disk, point, pool)
 
 
+class SquashedNfsPoolTest(NfsPoolTest):
+    """A pool on an export that squashes root (NFS's default), mapping it to qemu's user,
+    or that maps everyone to that user: the export refuses root a change of owner. A
+    REBUILD and an ORIGIN answer 0 and their VMs start, each volume the owner the export
+    gives it; the same export unsquashed keeps root's volumes as before."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        self.start_virtlogd()
+        self.uid, self.gid = qemu_user()
+
+    def started(self, name):
+        """The VM runs (started here unless the restore started it), then stops."""
+        self.addCleanup(self.sandbox.run, ["virsh", "-c", "qemu:///system", "destroy", name],
+                        check=False)
+        if self.virsh_in("domstate", name).strip() != "running":
+            self.virsh_in("start", name)
+        self.assertEqual(self.virsh_in("domstate", name).strip(), "running")
+        self.virsh_in("destroy", name)
+
+    def test_a_squashed_export_takes_a_rebuild_and_an_origin_and_the_vms_start(self):
+        for squash in ("root", "all", None):
+            with self.subTest(squash=squash):
+                pool = Pool("squash")
+                self.addCleanup(pool.close)
+                mount = self.sandbox.mount_nfslike(
+                    pool.dir, squash=(squash, self.uid, self.gid) if squash else None)
+                self.addCleanup(mount.close)
+                self.virsh_in("pool-create-as", pool.name, "dir", "--target", pool.dir)
+                name, vm_uuid, disk, point = self.vm_on(pool, 4 * MIB)
+                # What root put there through a squashed export is that user's.
+                owner = (self.uid, self.gid) if squash else (0, 0)
+                os.chown(disk, *owner)
+                self.virsh_in("start", name)
+                ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
+                self.assert_restored(ack, name, vm_uuid, disk, point, pool)
+                self.started(name)
+                self.assertEqual(access_of(disk)[:2], owner if squash else (0, 0))
+
+                copy = unique("zo-e2e-nfs-squashed")
+                ack, _ = self.restore(point, REBUILD, pool=pool.name, name=copy)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                volume = pool.path(copy + "_disk.img")
+                self.assertEqual(sha256_file(volume), sha256_file_of(point.chains[0][0][1]))
+                self.assertEqual(access_of(volume)[:3], owner + (0o600,))
+                self.started(copy)
+                self.assertEqual(access_of(volume)[:2], owner if squash else (0, 0))
+                self.assert_no_scratch()
+
+
 class NfsSmallPoolTest(NfsPoolTest):
     """A pool on NFS without room for a second copy: ORIGIN deletes the old disk first."""
 
@@ -431,7 +484,8 @@ class NfsPoolHangTest(NfsPoolTest):
             f.write(plain_domain(nfs_vm, disk))
         self.virsh_in("define", xml_file)
         nfs_vm_uuid = self.virsh_in("domuuid", nfs_vm).strip()
-        self.mount.freeze("unlink")
+        # The volume's own unlink: the one of the name it was made under goes through.
+        self.mount.freeze("unlink /pool/" + volume)
         conn = self.rebuild_begun(nfs, point, vm_uuid, name)
         conn.sock.shutdown(socket.SHUT_WR)
         self.mount.wait_held("unlink", "/pool/" + volume)
@@ -899,6 +953,99 @@ class NfsPoolHangTest(NfsPoolTest):
         with open(want, "rb") as f:
             self.assertEqual(sha256_file(nfs.path(base)), sha256_file_of(f.read()))
         self.assertIn(name, self.virsh_in("list", "--all", "--name"))
+
+
+class NfsVolumeIdentityTest(NfsPoolTest):
+    """A REBUILD into a pool on NFS (no file without a name there, no birth times) whose
+    volume's create is cut off, while another client of the server puts a file at the
+    volume's name: the create given up past the deadline, the agent killed in it. That
+    file is left, with its line; nothing of the request's is."""
+
+    test_origin_staged_then_rebuild_into_a_pool_on_nfs = None
+    test_origin_lan_free_into_a_pool_on_nfs = None
+
+    def setUp(self):
+        super().setUp()
+        restart_with_hang_limit(self.sandbox)
+        self.pool = Pool("nfs")
+        self.addCleanup(self.pool.close)
+        self.mount = self.sandbox.mount_nfslike(self.pool.dir)
+        self.addCleanup(self.mount.close)
+        self.virsh_in("pool-create-as", self.pool.name, "dir", "--target", self.pool.dir)
+        size, vm_uuid = 4 * MIB, str(uuid.uuid4())
+        self.point = raw_disk_point(vm_uuid, "zo-e2e-nfs-src", "/src/disk.img",
+                                    b"\x3c" * size, size)
+        self.point.vm_uuid = vm_uuid
+
+    def begin_rebuild(self, name):
+        conn = send_request(self.sandbox, {
+            "ctl_code": 6, "task_id": self.next_task(), "uuid": self.point.vm_uuid,
+            "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": REBUILD,
+            "transport_mode": LAN, "is_external_snapshot": False,
+            "storage_pool": self.pool.name, "vswitch": "br-zo",
+            "rebuild": {"new_vmname": name}})
+        self.addCleanup(conn.close)
+        send_stream(conn, self.point.description)
+        send_stream(conn, self.point.domain_xml)
+        return conn
+
+    def put_at(self, volume):
+        """Another client's file at the volume's name, on the server."""
+        with open(self.pool.path(volume), "wb") as f:
+            f.write(b"another client's")
+
+    def assert_left(self, volume):
+        self.assertEqual(self.pool.files(), [volume])
+        with open(self.pool.path(volume), "rb") as f:
+            self.assertEqual(f.read(), b"another client's")
+        self.sandbox.wait_for_log(r"volume %s in %s is not the file the restore made: left"
+                                  % (re.escape(volume), re.escape(self.pool.dir)))
+
+    def test_a_create_given_up_leaves_the_file_put_at_its_name(self):
+        name = unique("zo-e2e-nfs-create")
+        volume = name + "_disk.img"
+        self.mount.freeze("create")
+        conn = self.begin_rebuild(name)
+        self.mount.wait_held("create")
+        self.assertEqual(conn.read_ack().json(), {"error_code": DISK_IO_FAULT})
+        self.put_at(volume)
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"work given up on pool %s has ended$"
+                                  % re.escape(self.pool.name))
+        wait_until(lambda: not os.listdir(self.sandbox.path(RECORDS)), "the record ended")
+        self.assert_left(volume)
+        self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        self.assert_no_scratch()
+
+    def test_a_kill_in_the_create_leaves_the_file_put_at_its_name(self):
+        # The twin, nobody there: nothing is left, and the restore goes through again.
+        for other in (True, False):
+            with self.subTest(other=other):
+                name = unique("zo-e2e-nfs-killed")
+                volume = name + "_disk.img"
+                self.mount.freeze("create")
+                conn = self.begin_rebuild(name)
+                self.mount.wait_held("create")
+                agent = self.sandbox.agents[-1]
+                agent.signal(signal.SIGKILL)
+                # The call the agent waits in fails, doing nothing; then it ends.
+                self.mount.fail("create")
+                agent.wait(timeout=30)
+                self.mount.thaw()
+                conn.sock.close()
+                if other:
+                    self.put_at(volume)
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                if other:
+                    self.assert_left(volume)
+                    os.unlink(self.pool.path(volume))
+                    continue
+                self.assertEqual(self.pool.files(), [])
+                ack, _ = self.restore(self.point, REBUILD, pool=self.pool.name, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(self.pool.files(), [volume])
+                self.assert_no_scratch()
 
 
 class NfsChainHangTest(NfsPoolHangTest):

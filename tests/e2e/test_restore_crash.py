@@ -83,11 +83,12 @@ def all_threads_traced(pid, tracer):
     return True
 
 
-def hold_calls(test, agent, call, path=None, at="enter"):
+def hold_calls(test, agent, call, path=None, at="enter", bare=True):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
-    calls, comma-separated; with path, only those on that path, or on any of a list) at
-    its entry (at="exit": once it ran) for 300 s; returns (tracer, held), held() telling
-    whether one was met. The tracer is killed and reaped when the test ends."""
+    calls, comma-separated; with path, only those on that path, or on any of a list, a
+    descriptor of it included) at its entry (at="exit": once it ran) for 300 s; returns
+    (tracer, held), held() telling whether one was met. With bare false, a path's last
+    component alone is not matched. The tracer is killed and reaped when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
@@ -97,7 +98,7 @@ def hold_calls(test, agent, call, path=None, at="enter"):
         # The agent acts by names relative to a held directory: each bare name is
         # matched too, as the call spells it.
         [arg for one in ([path] if isinstance(path, str) else path or [])
-         for arg in ("-P", one, "-P", os.path.basename(one))],
+         for arg in (("-P", one, "-P", os.path.basename(one)) if bare else ("-P", one))],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Clean-ups run last first: the tracer is killed, then reaped.
     test.addCleanup(tracer.wait)
@@ -167,11 +168,11 @@ def restore_killed_at_its_placement(test, staged, restore):
     restore_killed_at(test, "renameat2", staged, restore, "the placement held")
 
 
-def restore_killed_at(test, call, path, restore, what, timeout=120):
-    """Runs restore on a thread of its own, holds the agent in call on path and kills it
-    there; no agent runs afterwards."""
+def restore_killed_at(test, call, path, restore, what, timeout=120, **hold):
+    """Runs restore on a thread of its own, holds the agent in call on path (hold: more
+    of hold_calls's arguments) and kills it there; no agent runs afterwards."""
     agent = test.sandbox.agents[-1]
-    tracer, held = hold_calls(test, agent, call, path=path)
+    tracer, held = hold_calls(test, agent, call, path=path, **hold)
     thread = threading.Thread(target=restore, daemon=True)
     thread.start()
     wait_until(held, what, timeout=timeout)

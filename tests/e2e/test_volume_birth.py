@@ -10,13 +10,17 @@ restores answer 0 and bring the point's content back.
 
 import hashlib
 import os
+import re
+import shutil
 import subprocess
+import tempfile
 import uuid
 
 from backup_fixture import MIB, mount_lun, run, sha256_file
 import test_whole_vm_recovery
 from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, copy_answer,
                                     describe, guest_content, send_stream)
+from test_restore_crash import records_replayed, restore_killed_at
 from test_restore_swaps import disk_sources
 from zo_client import PeerClosed
 from zo_harness import define_domain, domain_defined, send_request, virsh_quiet
@@ -60,6 +64,17 @@ print("done", flush=True)
 if how.endswith("link"):
     time.sleep(0.3)
     os.link(target, victim)
+"""
+
+
+# Run as the user: makes a file of its own beside argv[1], then renames it to that name
+# (over whatever is there: the pool's directory is the user's to write).
+PUT_OWN = r"""
+import os, sys
+own = os.path.join(os.path.dirname(sys.argv[1]), ".own-" + os.urandom(4).hex())
+with open(own, "wb") as f:
+    f.write(b"the user's")
+os.rename(own, sys.argv[1])
 """
 
 
@@ -289,3 +304,87 @@ class VolumeBirthTest(RecoveryTestCase):
                 assert_untouched(self, ack, volume, victim, how, kept)
                 self.assertFalse(domain_defined(name))
                 os.unlink(volume)
+
+    def test_a_kill_before_the_volumes_identity_leaves_what_the_user_put_at_its_name(self):
+        # A REBUILD killed once its first open in the pool's directory ran (the volume's
+        # intent recorded, its identity not yet), in a pool uid 1000 may write, on ext4
+        # and on tmpfs (both keep birth times). While the agent is down the user puts a
+        # file of its own at the volume's name: the next start leaves it, with its line,
+        # however new it is. The twin, nobody there: nothing is left, and the restore
+        # goes through when sent again.
+        for parent in (None, "/dev/shm"):
+            pool = self.racing_pool(parent)
+            for user in (True, False):
+                with self.subTest(parent=parent, user=user):
+                    vm = SmallVm(self, pool)
+                    point = self.point_of(vm, pool)
+                    name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                    volume = pool.path(name + "_" + os.path.basename(vm.disk))
+                    restore_killed_at(
+                        self, "openat", os.path.realpath(pool.dir),
+                        lambda: self.restore_raced(point, REBUILD, name, None),
+                        "the first open in the pool held", at="exit", bare=False)
+                    if user:
+                        subprocess.run([PYTHON, "-c", PUT_OWN, volume], cwd="/", user=USER,
+                                       group=USER, check=True)
+                    self.sandbox.start_agent()
+                    records_replayed(self.sandbox)
+                    left = r"volume %s in %s is not the file the restore made: left" % (
+                        re.escape(os.path.basename(volume)), re.escape(os.path.realpath(pool.dir)))
+                    self.assertFalse(domain_defined(name))
+                    if user:
+                        self.assertEqual(os.lstat(volume).st_uid, USER)
+                        with open(volume, "rb") as f:
+                            self.assertEqual(f.read(), b"the user's")
+                        self.sandbox.wait_for_log(left)
+                        os.unlink(volume)
+                        continue
+                    self.assertEqual([f for f in pool.files() if name in f or f[0] == "."], [])
+                    self.assertNotRegex(self.sandbox.log_text(), left)
+                    content = guest_content(vm.disk, self.scratch)
+                    self.assertEqual(self.restore_raced(point, REBUILD, name, None),
+                                     {"error_code": 0})
+                    self.assertEqual(guest_content(volume, self.scratch), content)
+
+    def test_an_aside_directory_renamed_after_a_kill_before_its_identity_leaves_nothing(self):
+        # An ORIGIN killed once it made the directory it sets the VM's old disk aside in,
+        # before its record holds that directory's identity, in a pool uid 1000 may write
+        # below a directory only root changes. While the agent is down the user renames
+        # whatever aside directory it finds in the pool. The next start leaves nothing of
+        # the request in the pool nor beside it, the VM as it was. The twin: no rename.
+        parent = tempfile.mkdtemp(prefix="zo-e2e-nest-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        os.chmod(parent, 0o755)
+        pool = self.racing_pool(parent)
+        for rename in (True, False):
+            with self.subTest(rename=rename):
+                vm = SmallVm(self, pool)
+                point = self.point_of(vm, pool)
+                vm.write(0x3d)  # what the ORIGIN would take back
+                before = guest_content(vm.disk, self.scratch)
+                sources = disk_sources(vm.name)
+                restore_killed_at(
+                    self, "mkdir,mkdirat", [os.path.realpath(pool.dir), os.path.realpath(parent)],
+                    lambda: self.restore_raced(point, ORIGIN, vm.name, None),
+                    "the aside directory's make held", at="exit", bare=False)
+                renamed = []
+                for name in os.listdir(pool.dir):
+                    if rename and name.startswith(".zo-old-"):
+                        renamed.append("mine-" + name[len(".zo-old-"):])
+                        subprocess.run([PYTHON, "-c", "import os, sys; os.rename(*sys.argv[1:])",
+                                        pool.path(name), pool.path(renamed[-1])],
+                                       cwd="/", user=USER, group=USER, check=True)
+                dropped = r"directory %s/\.zo-old-\w+ of an interrupted restore, never used, " \
+                    r"removed" % re.escape(os.path.realpath(parent))
+                earlier = len(re.findall(dropped, self.sandbox.log_text()))
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox)
+                # Made where only root changes names, it never reached the pool.
+                self.assertEqual(len(re.findall(dropped, self.sandbox.log_text())), earlier + 1)
+                left = [n for n in os.listdir(pool.dir)
+                        if n.startswith(".zo-") or n in renamed]
+                self.assertEqual(left, [])
+                self.assertEqual([n for n in os.listdir(parent) if n.startswith(".zo-")], [])
+                self.assertTrue(domain_defined(vm.name))
+                self.assertEqual(disk_sources(vm.name), sources)
+                self.assertEqual(guest_content(vm.disk, self.scratch), before)

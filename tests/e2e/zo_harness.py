@@ -181,7 +181,7 @@ class NfsLikeMount:
     the calls that started waiting, "<op> <path>" each."""
 
     def __init__(self, sandbox, inner, backing=None, locks_granted=False, user=None,
-                 report_owner=None):
+                 report_owner=None, squash=None):
         self.sandbox = sandbox
         self.inner = inner
         self.control = os.path.join(sandbox.workdir, "nfslike-%s.ctl" % uuid.uuid4().hex[:8])
@@ -197,7 +197,8 @@ class NfsLikeMount:
             self.popen = subprocess.Popen(
                 ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--"] + argv +
                 (["--locks-granted"] if locks_granted else []) +
-                (["--report-owner", report_owner] if report_owner else []),
+                (["--report-owner", report_owner] if report_owner else []) +
+                (["--%s-squash" % squash[0], "%d:%d" % squash[1:]] if squash else []),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         sandbox.adopt_pid(self.popen.pid)
         deadline = time.monotonic() + 30
@@ -487,12 +488,14 @@ class Sandbox:
         self.run(argv)
 
     def mount_nfslike(self, inner, backing=None, locks_granted=False, user=None,
-                      report_owner=None):
+                      report_owner=None, squash=None):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
         or a pool directory on "network storage"; with locks_granted, one whose locks
         are granted to anyone; with user (a uid), mounted by that user (allow_other);
-        with report_owner ("uid:gid"), reporting that owner for every file."""
-        mount = NfsLikeMount(self, inner, backing, locks_granted, user, report_owner)
+        with report_owner ("uid:gid"), reporting that owner for every file; with squash
+        ("root" or "all", uid, gid), one that maps root or everyone to that user."""
+        mount = NfsLikeMount(self, inner, backing, locks_granted, user, report_owner,
+                             squash)
         self.nfslike_mounts.append(mount)
         return mount
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -1119,13 +1120,16 @@ TEST_F(RecoveryHost, AVolumeOfAnInactivePoolIsRemovedOnceThePoolIsActiveAgain) {
   char pool_uuid[VIR_UUID_STRING_BUFLEN];
   ASSERT_EQ(virStoragePoolGetUUIDString(pool.get(), pool_uuid), 0);
   ASSERT_EQ(virStoragePoolCreate(pool.get(), 0), 0);
-  // Made by libvirt after the record, as a create the agent never saw finish.
+  // Made and recorded with its identity; the other never made.
   const std::string records = tmp_ / "records";
-  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
-    return j.Record(D3ODivRestoreJournal::kVolume, pool_uuid, "vm_top.qcow2") &&
-           j.Record(D3ODivRestoreJournal::kVolume, pool_uuid, "vm_never_made.qcow2");
-  });
   ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", dir + "/vm_top.qcow2", "4M"}));
+  LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+    return j.RecordVolume(pool_uuid, "vm_top.qcow2", dir + "/vm_top.qcow2") &&
+           j.Record(D3ODivRestoreJournal::kHeld,
+                    {pool_uuid, "vm_top.qcow2", dir + "/vm_top.qcow2",
+                     D3ODivIdentityOfPath(dir + "/vm_top.qcow2")}) &&
+           j.RecordVolume(pool_uuid, "vm_never_made.qcow2", dir + "/vm_never_made.qcow2");
+  });
   ASSERT_EQ(virStoragePoolDestroy(pool.get()), 0);
 
   EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 0);
@@ -1208,7 +1212,9 @@ TEST_F(RecoveryHost, ReplayUndoesOnlyWhatTheRecordsMayName) {
            j.Record(D3ODivRestoreJournal::kCreatedFile, nvram) &&
            j.Record(D3ODivRestoreJournal::kCreatedFile, tmp_ / (gone + "_VARS.fd")) &&
            j.Record(D3ODivRestoreJournal::kRoot, root) &&
-           j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "made.qcow2") &&
+           j.RecordVolume(pool._pool_uuid, "made.qcow2", made) &&
+           j.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "made.qcow2", made,
+                                                   D3ODivIdentityOfPath(made)}) &&
            j.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "../host.txt") &&
            j.Record(D3ODivRestoreJournal::kMove, {root + "/pt/f", root + "/vm_f",
                                                   IdentityOf(root + "/vm_f")}) &&
@@ -1296,6 +1302,112 @@ TEST_F(RecoveryHost, AnUndoRemovesOnlyTheVolumesItsRequestMade) {
   EXPECT_TRUE(Exists(listed));
 }
 
+// A volume's undo removes only a file whose identity its record holds, at the volume's
+// name or at the random name it was made under first (where the file system makes no
+// file without a name); a file whose identity is not recorded is left, with its line,
+// whatever its birth: one another party put at the name while the agent was down, one
+// an older agent's record names by its name alone.
+TEST_F(RecoveryHost, AnUndoRemovesOnlyAFileOfTheIdentityItsRecordHolds) {
+  using Journal = D3ODivRestoreJournal;
+  const D3ODivStoragePool pool = PoolRecord(StartPool("k"));
+  const std::string uuid = pool._pool_uuid, records = tmp_ / "records";
+  const std::string volume = tmp_ / "k/vm_disk.img", temp = tmp_ / "k/.zo-new-5e1f";
+  const std::string earlier = std::to_string(static_cast<long long>(time(nullptr)) - 60);
+  const std::string kMine = "made by the restore removed";
+  const std::string kOthers =
+      "vm_disk.img in " + tmp_.path() + "/k is not the file the restore made: left";
+  const std::string kUnknown = ".zo-new-5e1f in " + tmp_.path() + "/k (the name a volume";
+  const std::string kOlder =
+      "may be another's: the interrupted restore's record (of an older agent)";
+  // Lines after the intent, given the identities of the files at the name and at the
+  // random one.
+  using Lines =
+      std::function<std::vector<D3ODivRecordLine>(const std::string&, const std::string&)>;
+  const auto held = [&](const std::string& identity, const std::string& at) {
+    std::vector<std::string> fields{uuid, "vm_disk.img", volume, identity};
+    if (!at.empty()) fields.push_back(at);
+    return D3ODivRecordLine{Journal::kHeld, fields};
+  };
+  const D3ODivRecordLine taken{Journal::kNotMade, {uuid, "vm_disk.img"}};
+  const struct Case {
+    const char* what;
+    std::vector<std::string> intent;  // kVolume's fields after the pool and the name
+    Lines lines;
+    bool name_kept, temp_kept;
+    std::vector<std::string> said;
+  } kCases[] = {
+      {"made, its identity recorded", {volume, "named"},
+       [&](const std::string& at_name, const std::string&) {
+         return std::vector<D3ODivRecordLine>{held(at_name, "")};
+       },
+       false, true, {kMine}},
+      {"another file renamed over it", {volume, "named"},
+       [&](const std::string&, const std::string& at_temp) {
+         return std::vector<D3ODivRecordLine>{held(at_temp, "")};
+       },
+       true, true, {kOthers}},
+      {"killed before its identity, another's file put at the name", {volume, "named"},
+       [](const std::string&, const std::string&) { return std::vector<D3ODivRecordLine>{}; },
+       true, true, {kOthers}},
+      {"made under a random name, killed before its identity", {volume, "named"},
+       [&](const std::string&, const std::string&) {
+         return std::vector<D3ODivRecordLine>{held("", ".zo-new-5e1f")};
+       },
+       true, true, {kUnknown, kOthers}},
+      {"made under a random name, killed before it was named", {volume, "named"},
+       [&](const std::string&, const std::string& at_temp) {
+         return std::vector<D3ODivRecordLine>{held("", ".zo-new-5e1f"),
+                                              held(at_temp, ".zo-new-5e1f")};
+       },
+       true, false, {kMine, kOthers}},
+      {"made under a random name, its name taken", {volume, "named"},
+       [&](const std::string&, const std::string& at_temp) {
+         return std::vector<D3ODivRecordLine>{held("", ".zo-new-5e1f"),
+                                              held(at_temp, ".zo-new-5e1f"), taken};
+       },
+       true, false, {kMine}},
+      {"an older agent's record, the file born after its intent", {volume, earlier},
+       [](const std::string&, const std::string&) { return std::vector<D3ODivRecordLine>{}; },
+       true, true, {kOlder}},
+      {"an older agent's record of two fields", {},
+       [](const std::string&, const std::string&) { return std::vector<D3ODivRecordLine>{}; },
+       true, true, {kOlder}},
+      {"an older agent's record with the identity", {volume, earlier},
+       [&](const std::string& at_name, const std::string&) {
+         return std::vector<D3ODivRecordLine>{held(at_name, "")};
+       },
+       false, true, {kMine}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(zotest::WriteFile(volume, "at the name"));
+    ASSERT_TRUE(zotest::WriteFile(temp, "at the random name"));
+    std::vector<std::string> intent{uuid, "vm_disk.img"};
+    intent.insert(intent.end(), c.intent.begin(), c.intent.end());
+    const auto lines = c.lines(D3ODivIdentityOfPath(volume), D3ODivIdentityOfPath(temp));
+    LeaveRecord(records, [&](Journal& j) {
+      bool ok = j.Record(Journal::kVolume, intent);
+      for (const D3ODivRecordLine& line : lines) ok = ok && j.Record(line.kind, line.fields);
+      return ok;
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records), 1);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Exists(volume), c.name_kept);
+    EXPECT_EQ(Exists(temp), c.temp_kept);
+    if (c.name_kept) {
+      EXPECT_EQ(zotest::ReadFile(volume), "at the name");
+    }
+    for (const std::string& line : {kMine, kOthers, kUnknown, kOlder}) {
+      const bool said = std::find(c.said.begin(), c.said.end(), line) != c.said.end();
+      EXPECT_EQ(out.find(line) != std::string::npos, said) << line << "\n" << out;
+    }
+    EXPECT_EQ(Entries(records), 0u);
+    std::filesystem::remove(volume);
+    std::filesystem::remove(temp);
+  }
+}
+
 TEST(RecordReplay, AFailedUndoStepKeepsTheRecordUntilItSucceeds) {
   // An immutable file stands for a LUN remounted read-only: its unlink fails.
   zotest::TempDir tmp("zo-gt-keep");
@@ -1330,11 +1442,14 @@ TEST_F(RecoveryHost, AVolumeIsFoundByItsPathWhenItsPoolCameBackUnderANewUuid) {
   const std::string name = StartPool("g");
   const D3ODivStoragePool pool = PoolRecord(name);
   const std::string records = tmp_ / "records";
+  const std::string top = tmp_ / "g/vm_top.qcow2";
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", top, "4M"}));
   LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
-    return j.RecordVolume(pool._pool_uuid, "vm_top.qcow2", tmp_ / "g/vm_top.qcow2") &&
+    return j.RecordVolume(pool._pool_uuid, "vm_top.qcow2", top) &&
+           j.Record(D3ODivRestoreJournal::kHeld,
+                    {pool._pool_uuid, "vm_top.qcow2", top, D3ODivIdentityOfPath(top)}) &&
            j.RecordVolume(pool._pool_uuid, "vm_never.qcow2", tmp_ / "g/vm_never.qcow2");
   });
-  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "g/vm_top.qcow2", "4M"}));
   // The transient pool made again over the same directory.
   virStoragePoolDestroy(pools_.back().get());
   pools_.pop_back();
@@ -1356,8 +1471,11 @@ TEST_F(RecoveryHost, AFailedRequestUndoesOnAFreshConnectionAndEndsItsRecord) {
   ASSERT_EQ(lstat(scratch.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(std::filesystem::path(scratch).filename().string().rfind("vm#", 0), 0u);
-  ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kVolume, pool._pool_uuid, "vm_a.qcow2"));
-  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", tmp_ / "n/vm_a.qcow2", "4M"}));
+  const std::string volume = tmp_ / "n/vm_a.qcow2";
+  ASSERT_TRUE(journal.RecordVolume(pool._pool_uuid, "vm_a.qcow2", volume));
+  ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", volume, "4M"}));
+  ASSERT_TRUE(journal.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "vm_a.qcow2", volume,
+                                                           D3ODivIdentityOfPath(volume)}));
   EXPECT_TRUE(journal.Undo());
   EXPECT_FALSE(Exists(tmp_ / "n/vm_a.qcow2"));
   EXPECT_FALSE(Exists(scratch));

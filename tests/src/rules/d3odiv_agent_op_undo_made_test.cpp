@@ -1,65 +1,47 @@
-// The undo of a volume made: only while its path is still the file made.
+// What a volume's identity lines tell its undo.
 #include "d3odiv_agent_op_undo_made.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
-#include "d3odiv_agent_op_staged_place.h"
-#include "zo_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-TEST(HeldVolume, AVolumeIsUndoneByNameOnlyWhileItsPathIsStillTheFileMade) {
+TEST(HeldVolume, TheIdentityLineDecidesWhatTheUndoRemoves) {
   using Journal = D3ODivRestoreJournal;
-  // A link renamed over a volume while it was filled is another's: its kVolume removes
-  // nothing. Missing (placed meanwhile), the volume's own undo decides.
-  zotest::TempDir tmp("zo-gt-held");
-  const std::string volume = tmp.path() + "/new_disk.img", other = tmp.path() + "/host.key";
+  // Met newest first: a volume made under a random name has a line with its identity
+  // after the one naming that name before it was made; either alone says what it says.
+  const auto held = [](const std::string& identity, const std::string& temp) {
+    std::vector<std::string> fields{"pool-uuid", "new_disk.img", "/p/new_disk.img", identity};
+    if (!temp.empty()) fields.push_back(temp);
+    return D3ODivRecordLine{Journal::kHeld, fields};
+  };
   const struct {
     const char* what;
-    std::function<void()> then;
-    bool not_made;
+    std::vector<D3ODivRecordLine> newest_first;
+    std::string identity, temp;
   } cases[] = {
-      {"still there", [] {}, false},
-      {"gone", [&] { fs::remove(volume); }, false},
-      {"a symlink renamed over it",
-       [&] {
-         fs::create_symlink(other, volume + ".tmp");
-         fs::rename(volume + ".tmp", volume);
-       },
-       true},
-      {"a hard link renamed over it",
-       [&] {
-         fs::create_hard_link(other, volume + ".tmp");
-         fs::rename(volume + ".tmp", volume);
-       },
-       true},
-      {"another file at its name",
-       [&] {
-         fs::rename(volume, volume + ".old");  // alive: its inode is not reused
-         zotest::WriteFile(volume, "new");
-       },
-       true},
+      {"made without a name", {held("8:1", "")}, "8:1", ""},
+      {"made under a random name", {held("8:2", ".zo-new-a"), held("", ".zo-new-a")}, "8:2",
+       ".zo-new-a"},
+      {"killed before the random name's identity", {held("", ".zo-new-b")}, "", ".zo-new-b"},
+      {"a block volume's key",
+       {D3ODivRecordLine{Journal::kPoolVolume, {"pool-uuid", "new_disk.img", "/dev/vg/new",
+                                                "Ab3x-9"}}},
+       "Ab3x-9", ""},
   };
   for (const auto& c : cases) {
-    for (const std::string& path : {volume, volume + ".old", other}) fs::remove(path);
-    zotest::WriteFile(volume, "made");
-    zotest::WriteFile(other, "root's");
-    const D3ODivRecordLine held{
-        Journal::kHeld, {"pool-uuid", "new_disk.img", volume, D3ODivIdentityOfPath(volume)}};
-    c.then();
-    D3ODivRecordReplay replay(nullptr, {held});
-    D3ODivNoteHeldVolume(replay, held);
-    EXPECT_EQ(replay.not_made.count({"pool-uuid", "new_disk.img"}) == 1, c.not_made) << c.what;
+    D3ODivRecordReplay replay(nullptr, c.newest_first);
+    for (const D3ODivRecordLine& line : c.newest_first) D3ODivNoteHeldVolume(replay, line);
+    const auto& made = replay.held[{"pool-uuid", "new_disk.img"}];
+    EXPECT_EQ(made.identity, c.identity) << c.what;
+    EXPECT_EQ(made.temp_name, c.temp) << c.what;
+    EXPECT_TRUE(replay.not_made.empty()) << c.what;
   }
 }
 

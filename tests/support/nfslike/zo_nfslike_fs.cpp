@@ -3,7 +3,8 @@
 // NFS mount does.
 //
 //   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [--locks-granted]
-//                 [--report-owner UID:GID] [fuse options...]
+//                 [--report-owner UID:GID] [--root-squash UID:GID | --all-squash UID:GID]
+//                 [fuse options...]
 //
 // - rename with any flag (no-replace, exchange, whiteout) fails with EINVAL; a plain
 //   rename works.
@@ -19,6 +20,11 @@
 // - With --report-owner, every file is reported as owned by UID:GID, whatever owns it
 //   in the backing directory: a daemon of a user's may say anything (run as a user
 //   with allow_other, it presents the user's links and directories as root's).
+// - Squashed callers, as an export that maps root (--root-squash) or everyone
+//   (--all-squash) to one user: what a squashed caller makes (create, mknod, mkdir,
+//   symlink) belongs to UID:GID; its chown is refused (EPERM) unless it changes nothing,
+//   and so is its chmod of a file that is not UID's. Permissions are still checked by the
+//   kernel against the caller's own identity.
 // - The freeze switch: with --control FILE, every call first reads FILE (when it
 //   changed). A line "all" freezes every call; a line naming an operation (getattr,
 //   lookup is getattr here, open, create, read, write, unlink, rename, link, mkdir,
@@ -70,6 +76,26 @@ bool g_locks_granted = false;
 bool g_report_owner = false;
 uid_t g_report_uid = 0;
 gid_t g_report_gid = 0;
+
+// ---- squashed callers -----------------------------------------------------------------
+
+enum class Squash { kNone, kRoot, kAll };
+Squash g_squash = Squash::kNone;
+uid_t g_squash_uid = 0;
+gid_t g_squash_gid = 0;
+
+bool Squashed() {
+  if (g_squash == Squash::kNone) return false;
+  return g_squash == Squash::kAll || fuse_get_context()->uid == 0;
+}
+
+// What a squashed caller made is the squash user's.
+int OwnMade(const std::string& rel, int rc) {
+  if (rc != 0 || !Squashed()) return rc;
+  return fchownat(g_root, rel.c_str(), g_squash_uid, g_squash_gid, AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : -errno;
+}
 
 // ---- freeze switch --------------------------------------------------------------------
 
@@ -262,13 +288,13 @@ int FsyncDir(const char* path, int, struct fuse_file_info* fi) {
 int MkNod(const char* path, mode_t mode, dev_t rdev) {
   GATE("mknod", path);
   std::string b = Backing(path);
-  if (S_ISFIFO(mode)) return Err(mkfifoat(g_root, b.c_str(), mode));
-  return Err(mknodat(g_root, b.c_str(), mode, rdev));
+  if (S_ISFIFO(mode)) return OwnMade(b, Err(mkfifoat(g_root, b.c_str(), mode)));
+  return OwnMade(b, Err(mknodat(g_root, b.c_str(), mode, rdev)));
 }
 
 int MkDir(const char* path, mode_t mode) {
   GATE("mkdir", path);
-  return Err(mkdirat(g_root, Backing(path).c_str(), mode));
+  return OwnMade(Backing(path), Err(mkdirat(g_root, Backing(path).c_str(), mode)));
 }
 
 int Unlink(const char* path) {
@@ -284,7 +310,7 @@ int RmDir(const char* path) {
 
 int SymLink(const char* target, const char* path) {
   GATE("symlink", path);
-  return Err(symlinkat(target, g_root, Backing(path).c_str()));
+  return OwnMade(Backing(path), Err(symlinkat(target, g_root, Backing(path).c_str())));
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
@@ -301,14 +327,34 @@ int Link(const char* from, const char* to) {
   return Err(linkat(g_root, Backing(from).c_str(), g_root, Backing(to).c_str(), 0));
 }
 
+// The status of path (or of the file open as fi), for the squashed caller's checks.
+int StatOf(const char* path, struct fuse_file_info* fi, struct stat* st) {
+  return fi ? Err(fstat((int)fi->fh, st))
+            : Err(fstatat(g_root, Backing(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
 int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   GATE("chmod", path);
+  struct stat st;
+  if (Squashed()) {
+    if (int rc = StatOf(path, fi, &st)) return rc;
+    if (st.st_uid != g_squash_uid) return -EPERM;
+  }
   if (fi) return Err(fchmod((int)fi->fh, mode));
   return Err(fchmodat(g_root, Backing(path).c_str(), mode, 0));
 }
 
 int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   GATE("chown", path);
+  struct stat st;
+  if (Squashed()) {
+    // Only a change of nothing, as a server does for the squashed user.
+    if (int rc = StatOf(path, fi, &st)) return rc;
+    if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+        (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
+      return -EPERM;
+    }
+  }
   if (fi) return Err(fchown((int)fi->fh, uid, gid));
   return Err(fchownat(g_root, Backing(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
@@ -332,6 +378,11 @@ int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if ((fi->flags & O_TMPFILE) == O_TMPFILE) return -EOPNOTSUPP;
   int fd = openat(g_root, Backing(path).c_str(), OpenFlags(fi->flags), mode);
   if (fd < 0) return -errno;
+  if (Squashed() && fchown(fd, g_squash_uid, g_squash_gid) != 0) {
+    const int err = errno;
+    close(fd);
+    return -err;
+  }
   fi->fh = (uint64_t)fd;
   return 0;
 }
@@ -466,6 +517,17 @@ int main(int argc, char** argv) {
       g_report_uid = uid;
       g_report_gid = gid;
       ++i;
+      continue;
+    }
+    if ((strcmp(argv[i], "--root-squash") == 0 || strcmp(argv[i], "--all-squash") == 0) &&
+        i + 1 < argc) {
+      g_squash = argv[i][2] == 'r' ? Squash::kRoot : Squash::kAll;
+      if (sscanf(argv[++i], "%u:%u", &uid, &gid) != 2) {
+        fprintf(stderr, "%s: UID:GID expected\n", argv[i - 1]);
+        return 2;
+      }
+      g_squash_uid = uid;
+      g_squash_gid = gid;
       continue;
     }
     args.push_back(argv[i]);
