@@ -44,7 +44,8 @@ using D3ODivRecordStep =
 
 class D3ODivRestoreJournal {
  public:
-  // The kinds of step, each stored as its letter (d3odiv_agent_op_record_format.h).
+  // The kinds of step, each stored as its letter (d3odiv_agent_op_record_format.h);
+  // which road writes which: docs/architecture.md, "Record letters by road".
   enum Kind : char {
     kScratch = 'T',      // a scratch directory of the request (removed on every end)
     kDomain = 'D',       // the UUID of the domain the restore defines at its end[, the
