@@ -164,9 +164,9 @@ class SwapWhileFilledTest(SwapTestCase):
 
 
     def test_a_link_renamed_over_a_volume_as_it_is_made_fails_the_restore(self):
-        # Held where the agent opens the pool's directory to make the volume in it: the
-        # name is taken when it makes the file (test_volume_birth: a name renamed over
-        # once it is made).
+        # Held where the agent makes the volume in the pool's directory (the directory
+        # judged and held before): the name is taken when it makes the file
+        # (test_volume_birth: a name renamed over once it is made).
         vm = self.source_vm(interface=False)
         point = self.back_up(vm)
         for kind in ("symlink", "hardlink"):
@@ -176,7 +176,7 @@ class SwapWhileFilledTest(SwapTestCase):
                 name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                 volume = self.target.path(name + "_top.qcow2")
                 ack = self.swapped_while_held(
-                    "openat", self.target.dir, lambda: self.restore(point, REBUILD, name=name)[0],
+                    "openat", volume, lambda: self.restore(point, REBUILD, name=name)[0],
                     kind, victim, volume)
                 self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
