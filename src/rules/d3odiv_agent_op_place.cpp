@@ -398,18 +398,6 @@ D3ODivFd D3ODivHeldDir::OpenBeneath(const std::string& rel, int flags) const {
   return D3ODivFd(D3ODivOpenBeneath(_fd.get(), rel, flags));
 }
 
-bool D3ODivHeldDir::Holds(const std::string& name, const struct stat& st) const {
-  struct stat now;
-  return ok() && fstatat(_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
-bool D3ODivHeldDir::StillAt(const std::string& path) const {
-  D3ODivHeldDir again;
-  return ok() && again.Open(path) && again._st.st_dev == _st.st_dev &&
-         again._st.st_ino == _st.st_ino;
-}
-
 bool D3ODivIsRelativeBeneath(const std::string& rel) {
   if (rel.empty() || rel == ".") return true;
   size_t start = 0;

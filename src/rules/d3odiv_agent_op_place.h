@@ -88,11 +88,6 @@ class D3ODivHeldDir {
   // rel (single components joined by "/", "" the directory itself) opened beneath the
   // held directory (D3ODivOpenBeneath).
   D3ODivFd OpenBeneath(const std::string& rel, int flags) const;
-  // Whether name (a last component, not followed when a link) in the held directory
-  // is the file st describes (device and inode).
-  bool Holds(const std::string& name, const struct stat& st) const;
-  // Whether path, reached again by the same rule, still leads to the held directory.
-  bool StillAt(const std::string& path) const;
 
  private:
   friend class D3ODivPlaceWalk;

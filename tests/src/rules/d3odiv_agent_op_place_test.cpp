@@ -122,7 +122,7 @@ TEST_F(PlaceTest, FromTheFirstDirectoryOthersChangeNoLinkIsFollowedNoMountCrosse
     EXPECT_FALSE(ok);
     EXPECT_EQ(errno, c.err);
     EXPECT_FALSE(dir.ok());
-    if (c.why[0] != '\0') EXPECT_EQ(why.rfind(tmp_ / c.why, 0), 0u) << why;
+    if (c.why[0] != '\0') { EXPECT_EQ(why.rfind(tmp_ / c.why, 0), 0u) << why; }
     if (c.top[0] != '\0') {
       EXPECT_NE(why.find(": " + Others(c.top) + "; make " + (tmp_ / c.top) + " root's"),
                 std::string::npos)
@@ -151,7 +151,7 @@ TEST_F(PlaceTest, WhoMayChangeTheNamesOfThePlace) {
     ASSERT_TRUE(dir.Open(tmp_ / c.rel));
     std::string top;
     EXPECT_EQ(dir.OthersChangeNames(&top), c.others);
-    if (c.others) EXPECT_EQ(top.rfind(Others(c.top) + "; make ", 0), 0u) << top;
+    if (c.others) { EXPECT_EQ(top.rfind(Others(c.top) + "; make ", 0), 0u) << top; }
   }
 }
 
@@ -189,8 +189,8 @@ TEST_F(PlaceTest, AFileOfSeveralNamesIsTakenOnlyWhereItsTreesOwnerOwnsIt) {
     ASSERT_GT(st.st_nlink, 1u);
     std::string why;
     EXPECT_EQ(dir.MayTake(c.name, st, &why), c.taken) << why;
-    if (!c.taken) EXPECT_EQ(why.rfind((tmp_ / name) + " has ", 0), 0u) << why;
-    if (std::string(c.name) != "mine") ASSERT_EQ(unlink((tmp_ / name).c_str()), 0);
+    if (!c.taken) { EXPECT_EQ(why.rfind((tmp_ / name) + " has ", 0), 0u) << why; }
+    if (std::string(c.name) != "mine") { ASSERT_EQ(unlink((tmp_ / name).c_str()), 0); }
   }
   // One name is anyone's to read where it lies.
   File("root/pool/single", kUser);
@@ -234,7 +234,7 @@ TEST_F(PlaceTest, APlaceOfTheAgentsOwnEntriesIsMadeAndTakenOnlyWhereOnlyRootRena
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
-    if (c.top[0] != '\0') EXPECT_NE(why.find(Others(c.top)), std::string::npos) << why;
+    if (c.top[0] != '\0') { EXPECT_NE(why.find(Others(c.top)), std::string::npos) << why; }
   }
   // A user's directory in root's sticky one is the user's: named so, not the sticky one.
   D3ODivHeldDir users;
@@ -249,6 +249,18 @@ TEST_F(PlaceTest, APlaceOfTheAgentsOwnEntriesIsMadeAndTakenOnlyWhereOnlyRootRena
 }
 
 TEST_F(PlaceTest, TheHeldDirectoryStaysWhatWasReachedWhenItsNameIsSwapped) {
+  // Whether name in the held directory is the file of identity st, and whether path,
+  // reached again, leads to the held directory.
+  const auto holds = [](const D3ODivHeldDir& dir, const char* name, const struct stat& st) {
+    struct stat now;
+    return fstatat(dir.fd(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+  };
+  const auto reaches = [](const D3ODivHeldDir& dir, const std::string& path) {
+    D3ODivHeldDir again;
+    return again.Open(path) && again.status().st_dev == dir.status().st_dev &&
+           again.status().st_ino == dir.status().st_ino;
+  };
   for (const char* rel : {"root/pool", "user/vms"}) {
     SCOPED_TRACE(rel);
     const std::string away = (tmp_ / rel) + ".away";
@@ -257,18 +269,18 @@ TEST_F(PlaceTest, TheHeldDirectoryStaysWhatWasReachedWhenItsNameIsSwapped) {
     ASSERT_EQ(close(openat(dir.fd(), "disk", O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
     struct stat disk;
     ASSERT_EQ(stat((tmp_ / rel + std::string("/disk")).c_str(), &disk), 0);
-    EXPECT_TRUE(dir.Holds("disk", disk));
-    EXPECT_TRUE(dir.StillAt(tmp_ / rel));
+    EXPECT_TRUE(holds(dir, "disk", disk));
+    EXPECT_TRUE(reaches(dir, tmp_ / rel));
 
     ASSERT_EQ(rename((tmp_ / rel).c_str(), away.c_str()), 0);
     ASSERT_EQ(symlink((tmp_ / "sticky/roots").c_str(), (tmp_ / rel).c_str()), 0);
-    EXPECT_FALSE(dir.StillAt(tmp_ / rel));
+    EXPECT_FALSE(reaches(dir, tmp_ / rel));
     // Acts through the descriptor still land in the directory that was reached.
     D3ODivFd more = dir.OpenBeneath("more", O_CREAT | O_WRONLY);
     ASSERT_TRUE(more.ok());
     EXPECT_EQ(access((away + "/more").c_str(), F_OK), 0);
     EXPECT_NE(access((tmp_ / "sticky/roots/more").c_str(), F_OK), 0);
-    EXPECT_TRUE(dir.Holds("disk", disk));
+    EXPECT_TRUE(holds(dir, "disk", disk));
   }
 }
 
@@ -299,7 +311,7 @@ TEST_F(PlaceTest, ResolvingFollowsLinksOnlyWhereTheRuleFollowsThem) {
     SCOPED_TRACE(c.rel);
     std::string out, why;
     EXPECT_EQ(D3ODivResolvePath(tmp_ / c.rel, &out, &why), c.ok) << why;
-    if (c.ok) EXPECT_EQ(out, tmp_ / c.out);
+    if (c.ok) { EXPECT_EQ(out, tmp_ / c.out); }
   }
 }
 
