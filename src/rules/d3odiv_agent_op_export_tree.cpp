@@ -1,7 +1,6 @@
 // The export root reached through descriptors only.
 #include "d3odiv_agent_op_export_tree.h"
 
-#include <dirent.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -182,23 +181,14 @@ bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& pare
   // file still open) is found by the second, before anything of `last` went.
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::string> others;
-    const int listed = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (d == nullptr) {
+    const auto note = [&](const char* entry, unsigned char) {
+      if (std::find(last.begin(), last.end(), entry) == last.end()) others.push_back(entry);
+      return true;
+    };
+    if (!bl::BlDirectory::BlDirForEachAt(dir.get(), note)) {
       ZO_LOG(Error, "delete %s failed: not listed, err:%d", PathOf(rel).c_str(), errno);
-      if (listed >= 0) close(listed);
       return false;
     }
-    rewinddir(d);
-    while (struct dirent* e = readdir(d)) {
-      const std::string entry = e->d_name;
-      if (entry == "." || entry == ".." ||
-          std::find(last.begin(), last.end(), entry) != last.end()) {
-        continue;
-      }
-      others.push_back(entry);
-    }
-    closedir(d);
     if (others.empty()) return true;
     if (pass == 1) {
       ZO_LOG(Error, "delete %s stopped with %s left in it: its description stays, the point "
