@@ -442,12 +442,17 @@ class TempPathTest(RecoveryTestCase):
         vm = SmallVm(self, pool)
         return self.back_up(vm)
 
+    def root_dir(self, name, mode):
+        """A scratch tree of root's holding root's directory name of that mode."""
+        srv = scratch_dir(self, "zo-e2e-srv-")
+        path = os.path.join(srv, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        return srv, path
+
     def test_a_temp_path_others_can_rename_in_is_refused_with_its_line(self):
         point = self.small_point()
-        srv = scratch_dir(self, "zo-e2e-srv-")
-        shared = os.path.join(srv, "shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o777)
+        srv, shared = self.root_dir("shared", 0o777)
         home = os.path.join(srv, "home")
         os.mkdir(home, 0o755)
         os.chown(home, USER, USER)
@@ -485,10 +490,7 @@ class TempPathTest(RecoveryTestCase):
 
     def test_roots_sticky_temp_path_holds_under_the_racer_and_a_missing_one_is_made(self):
         point = self.small_point()
-        srv = scratch_dir(self, "zo-e2e-srv-")
-        sticky = os.path.join(srv, "sticky")
-        os.mkdir(sticky)
-        os.chmod(sticky, 0o1777)
+        srv, sticky = self.root_dir("sticky", 0o1777)
         host = scratch_dir(self, "zo-e2e-etc-")
         for temp, racer in ((sticky, True), (os.path.join(srv, "made", "tmp"), False)):
             with self.subTest(temp=temp):
