@@ -2,7 +2,6 @@
 // is kept open between calls.
 #include "bs_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,32 +147,36 @@ BsStatus BsFileSystem::RmDir(const std::string& fname, bool force) {
 }
 
 BsStatus BsFileSystem::GetChildren(const std::string& fname, std::vector<DirChild>& children) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fname.c_str()), closedir);
-  if (!dir) {
+  const int fd = open(fname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return BsStatus(LastErrorCode(), "can not opendir %s, err(%d)\n", fname.c_str(), errno);
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      // A listing cut short by a read error must not pass for a complete one.
-      if (errno != 0) {
-        return BsStatus(LastErrorCode(), "can not readdir %s, err(%d)\n", fname.c_str(), errno);
-      }
-      return BsStatusOk;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = fname + "/" + name;
+  std::string unstated;  // the entry that could not be stat'ed, "" none
+  int stat_err = 0;
+  const bool listed = bl::BlDirectory::BlDirForEachAt(fd, [&](const char* name, unsigned char) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      return BsStatus(LastErrorCode(), "can not stat %s, err(%d)\n", path.c_str(), errno);
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      unstated = fname + "/" + name;
+      stat_err = errno;
+      return false;
     }
     DirChild child;
     child.fname = name;
     child.mode = static_cast<int32_t>(st.st_mode);
     children.push_back(child);
+    return true;
+  });
+  const int err = unstated.empty() ? errno : stat_err;
+  close(fd);
+  errno = err;
+  if (!unstated.empty()) {
+    return BsStatus(LastErrorCode(), "can not stat %s, err(%d)\n", unstated.c_str(), errno);
   }
+  // A listing cut short by a read error must not pass for a complete one.
+  if (!listed) {
+    return BsStatus(LastErrorCode(), "can not readdir %s, err(%d)\n", fname.c_str(), errno);
+  }
+  return BsStatusOk;
 }
 
 BsStatus BsFileSystem::Rename(const std::string& old_name, const std::string& new_name) {

@@ -301,7 +301,6 @@ bool R3IDizOreriOP::_RecoverExternalPoint(size_t k, BackupVmInfo& point,
       if (k == 0 && j + 1 == chain.size()) {
         if (!CreateRootDisk(disk, pool, scratch, new_vm_name)) {
           if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-          if (copy) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
           return false;
         }
         target = disk._path;

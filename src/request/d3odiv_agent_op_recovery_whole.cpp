@@ -1161,7 +1161,6 @@ bool R3IDizOreriOP::RecoverLibvirtBackupPoint(BackupVmInfo& recovery_vm_info,
       // data budget.
       if (!CreateRootDisk(disk, storage_pool, "", recovery_vm_info._new_vm_name)) {
         if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
-        if (recovery_vm_info._lanfree) SetSendDataInfo(_socket_fd, 0, 0, TRANS_FAILED);
         return false;
       }
       volumes.push_back(disk._path);

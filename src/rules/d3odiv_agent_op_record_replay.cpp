@@ -10,11 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -279,8 +277,7 @@ void DropOldestWatches(const std::string& watch_dir, std::vector<WatchEntry>* en
   for (size_t i = 0; i < over; ++i) {
     const std::string& name = (*entries)[i].name;
     const std::string path = watch_dir + "/" + name;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    bl::BlDirectory::BlDirDelete(path);
     D3ODivForgetRecordKept(path);
     ZO_LOG(Warn, "more than %zu late defines watched for: the oldest watch, of domain %s, "
            "dropped", kD3ODivMaxLateWatches, name.substr(0, name.find('.')).c_str());

@@ -60,8 +60,8 @@ import ctypes, os, select, struct, sys
 directory, name, moved = sys.argv[1:4]
 libc = ctypes.CDLL(None, use_errno=True)
 fd = libc.inotify_init1(os.O_CLOEXEC)
-# IN_MOVED_FROM | IN_CREATE
-if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x40 | 0x100) < 0:
+# IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE (an aside directory is made elsewhere first)
+if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x40 | 0x80 | 0x100) < 0:
     sys.exit("inotify: %d" % ctypes.get_errno())
 print("ready", flush=True)
 aside = None
@@ -74,7 +74,7 @@ while True:
         _, mask, _, length = struct.unpack("iIII", data[:16])
         entry = data[16:16 + length].rstrip(b"\0").decode()
         data = data[16 + length:]
-        if mask & 0x100 and entry.startswith(".zo-old-"):
+        if mask & (0x80 | 0x100) and entry.startswith(".zo-old-"):
             aside = entry
         if mask & 0x40 and entry == name:
             gone = True
