@@ -31,6 +31,7 @@ import test_whole_vm_recovery
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
                                     guest_content, send_stream)
 from test_benign_points import lan_free_restore
+from test_restore_crash import records_replayed
 from test_volume_birth import Racer, SmallVm
 from zo_client import TRANS_FAILED, TRANSMITTED, PeerClosed
 from zo_harness import domain_defined, send_request, virsh
@@ -305,6 +306,9 @@ class PoolDirectoryTest(RecoveryTestCase):
                 if user == "exchange" and ack == {"error_code": 0}:
                     continue  # the loop left the pool in place each time it was reached
                 self.assertNotEqual(ack, {"error_code": 0})
+                # An undo that met the link keeps its record and is retried once the
+                # directory is reached again (unswapped now).
+                records_replayed(self.sandbox)
                 self.assertEqual(home.pool.files(), pool_before)
                 self.assertEqual(sha256_file(vm.disk), disk_before)
                 if road != "ORIGIN":
