@@ -161,6 +161,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
+  std::string _replaced_vm;
   // The file volumes this request made, while it works on them.
   std::vector<D3ODivHeldVolume> _held_volumes;
   D3ODIV_LOG log;
@@ -516,18 +517,33 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool _PlaceStagedVolumes(D3ODivStagedSwap* swap);
   // The swap taken back as far as it went (else left to its record); stores code, false.
   bool _UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code);
+  // Once the VM went (_replacing), before a failure is answered: the record says the swap
+  // goes back (kTakeBack), so that no replay completes it, and the undo waits for
+  // libvirtd within the bound. False when that cannot be recorded.
+  bool _SwapGoesBack(const std::string& vm_uuid);
   // After the define of the restored VM: with defined, the old chain files set aside go;
   // otherwise the swap is taken back and the VM defined again as it was.
   void _EndStagedSwap(const D3ODivStagedSwap& swap, bool defined);
   // Over the original VM on the road that deletes the old chains first: the VM
-  // undefined and the files D3ODivReplacedChainFiles names deleted, its definition and
-  // those files set aside in the record first. Whatever cuts the request short after the
+  // undefined and the files D3ODivReplacedChainFiles names deleted through their held
+  // directories (D3ODivDeleteOldFiles, never by path), its definition and those files
+  // set aside in the record first. Whatever cuts the request short after the
   // undefine, its undo (or the replay) defines the VM again from that definition on what
   // is left of them, and a retry restores onto it. Stores 1032 on failure.
   bool _DeleteReplacedVm(const std::string& vm_uuid, const std::vector<std::string>& restored);
+  // Over the original VM, before anything changes: the directory of every place the
+  // chains restore and of every file of the VM's old chains reached by the rule and held
+  // (_HoldOriginPlaces). False, with 434 stored and a line, when one is not.
+  bool _HoldOriginDirs(const D3ODivDiskChainList& chains, const std::string& vm_uuid);
+  // The directory of each of files (paths as the definition or description names them)
+  // held in the record's AsideDirs, keyed by that spelling; every later step on those
+  // files goes through it. False, with 434 stored and a line, at the first one the rule
+  // refuses.
+  bool _HoldOriginPlaces(const std::vector<std::string>& files, const std::string& vm_uuid);
   // Into _replaced_access: for each chain's place (its base's), the access of the file
   // the restored disk replaces: its top's where that is still there, else the file at
-  // the place. False, with the code stored, when one cannot be read.
+  // the place, each read in its directory as _HoldOriginDirs holds it. False, with the
+  // code stored, when one cannot be read or its place is not reached.
   bool _ReadReplacedAccess(const D3ODivDiskChainList& chains);
   // Once every write is done (the last commit included), before any volume takes a
   // place or a VM is defined on it: each volume made where a replaced file lies gets

@@ -1,30 +1,88 @@
 // What a restored volume carries besides its data: over the original VM, the owner,
 // group, mode and ACL of the file it replaces; on every road, the allocation of the
 // point's file and libvirt's view of its format and capacity, taken once the data is in.
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_aside_dirs.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 #include "zo_log.h"
 
-bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
+bool R3IDizOreriOP::_HoldOriginPlaces(const std::vector<std::string>& files,
+                                      const std::string& vm_uuid) {
+  D3ODivAsideDirs& dirs = _journal.AsideDirs();
+  for (const std::string& file : files) {
+    // A path that is no clean absolute one is refused by the checks, before any change.
+    if (!D3ODivIsCleanAbsolutePath(file)) continue;
+    const std::string dir = D3ODivParentOf(file);
+    if (dirs.Place(dir) != nullptr) continue;
+    auto held = std::make_shared<D3ODivHeldDir>();
+    if (!D3ODivHoldPoolTarget(dir, held.get())) {
+      ZO_LOG(Error, "[task_id = %d]vm %s is not restored over %s: its directory is not "
+             "reached safely: nothing was changed", _task_id, vm_uuid.c_str(), file.c_str());
+      _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+      return false;
+    }
+    dirs.HoldPlace(dir, std::move(held));
+  }
+  return true;
+}
+
+bool R3IDizOreriOP::_HoldOriginDirs(const D3ODivDiskChainList& chains,
+                                    const std::string& vm_uuid) {
+  std::vector<std::string> restored;
   for (const std::vector<D3ODivDisk>& chain : chains) {
-    std::string place;
-    if (chain.empty() || !D3ODivResolveOriginPath(chain.back()._path, &place)) continue;
+    for (const D3ODivDisk& file : chain) restored.push_back(file._path);
+  }
+  // The files that go with the VM, as far as they can be listed now (what cannot be is
+  // refused by the checks that follow).
+  std::vector<std::string> old_files;
+  D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
+                           &_inventory.For(*zod_intf, vm_uuid));
+  restored.insert(restored.end(), old_files.begin(), old_files.end());
+  return _HoldOriginPlaces(restored, vm_uuid);
+}
+
+bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
+  const D3ODivAsideDirs& dirs = _journal.AsideDirs();
+  // Read through the directories held before anything changes: a file whose directory
+  // is not reached so is never passed over (it would go with no access to give back).
+  const auto dir_of = [&](const std::string& path) {
+    const std::shared_ptr<const D3ODivHeldDir> dir =
+        D3ODivIsCleanAbsolutePath(path) ? dirs.Place(D3ODivParentOf(path)) : nullptr;
+    if (dir == nullptr) {
+      ZO_LOG(Error, "[task_id = %d]the directory of %s is not reached: nothing was changed",
+             _task_id, path.c_str());
+      _error_code = ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+    }
+    return dir;
+  };
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    if (chain.empty()) continue;
+    const std::shared_ptr<const D3ODivHeldDir> base_dir = dir_of(chain.back()._path);
+    if (base_dir == nullptr) return false;
+    const std::string place =
+        base_dir->path() + "/" + D3ODivPathLastComponent(chain.back()._path);
     // A chain becomes one file at its base's place, the disk the VM writes: it takes
     // the access of the file the VM wrote, the chain's top.
     for (const D3ODivDisk* file : {&chain.front(), &chain.back()}) {
-      std::string path, why;
+      std::string why;
       D3ODivFileAccess access;
-      if (!D3ODivResolveOriginPath(file->_path, &path)) continue;
-      const int read = D3ODivReadAccessAt(path, &access, &why);
+      const std::shared_ptr<const D3ODivHeldDir> dir = dir_of(file->_path);
+      if (dir == nullptr) return false;
+      const std::string name = D3ODivPathLastComponent(file->_path);
+      const int read = D3ODivReadAccessIn(*dir, name, &access, &why);
       if (read < 0) {
         // A place the rule refuses is the pool's to change, as a pool that is not there.
         const bool refused = D3ODivRefusedByRule(errno);
         ZO_LOG(Error, "[task_id = %d]the owner and mode of %s cannot be read (%s): nothing "
-               "was changed", _task_id, path.c_str(), why.c_str());
+               "was changed", _task_id, (dir->path() + "/" + name).c_str(), why.c_str());
         _error_code = refused ? static_cast<uint64_t>(ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED)
                               : static_cast<uint64_t>(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
         return false;

@@ -135,7 +135,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
       !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
     return false;
   }
@@ -470,6 +470,13 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (state->made_before) return true;
   }
   if (info.mode != ORIGIN && !_AcceptPoolPlace(state->pool)) return false;
+  // Over the original VM every pool directory it touches is held before anything
+  // changes (_HoldOriginDirs).
+  if (info.mode == ORIGIN && !_OnPools([&] {
+        return _HoldOriginDirs(first._disks_backing_chain, info.uuid);
+      })) {
+    return false;
+  }
   if (!_CheckRestoreTargets(bases, info.mode == ORIGIN ? nullptr : &state->pool,
                             info.rcv_vm_name, info.mode == ORIGIN ? info.uuid : "")) {
     return false;

@@ -38,6 +38,7 @@
 #include "d3odiv_agent_op_staged_swap.h"
 #include "d3odiv_agent_op_swap_complete.h"
 #include "d3odiv_agent_op_restored_mark.h"
+#include "d3odiv_agent_op_vm_set_aside.h"
 #include "zo_common_error_codes.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
@@ -442,8 +443,21 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
 
 void R3IDizOreriOP::_AbortRecovery() {
   _error_code = ZO_ERROR_FAILURE;
-  // The old VM is gone: only start-up may finish the swap on the staged volumes.
-  if (_replacing) _journal.Keep();
+  // The old VM is gone and the request answers a failure: its record takes the swap
+  // back; one that cannot say so is left to start-up, which finishes the swap.
+  if (_replacing && !_SwapGoesBack(_replaced_vm)) _journal.Keep();
+}
+
+bool R3IDizOreriOP::_SwapGoesBack(const std::string& vm_uuid) {
+  if (!_replacing) return true;
+  if (!_journal.Record(D3ODivRestoreJournal::kTakeBack, vm_uuid)) {
+    ZO_LOG(Error, "[task_id = %d]vm %s: the swap's record cannot say it goes back", _task_id,
+           vm_uuid.c_str());
+    return false;
+  }
+  // Its answer says what the host holds: the undo waits for libvirtd, within the bound.
+  _journal.WaitForLibvirt(D3ODivReplayTimeout());
+  return true;
 }
 
 bool R3IDizOreriOP::_PrepareRecovery(const std::string& backup_dir, const std::string& recovery_dir,
@@ -558,8 +572,12 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       return false;
     }
   }
+  // Every pool directory it touches is reached and held before anything changes: each
+  // later step on a place or an old file goes through that descriptor.
   if (!_OnPools([&] {
-        return _HoldVolumeNames(files, nullptr, "") &&
+        return _HoldOriginDirs(recovery_vm_info._disks_backing_chain,
+                               recovery_vm_info._vm_uuid) &&
+               _HoldVolumeNames(files, nullptr, "") &&
                _CheckRestoreTargets(recovery_vm_info._disks_backing_chain, nullptr, "",
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
@@ -695,7 +713,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
       !_CommitDefine(filtered, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
-    // The VM as it was, on its old disks; what cannot be put back its record finishes.
+    // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
     return false;
   }
@@ -745,14 +763,31 @@ bool R3IDizOreriOP::_DeleteReplacedVm(const std::string& vm_uuid,
   // again from it, on what is left of those files, for a retry to restore.
   std::string xml;
   std::vector<std::string> old_files;
-  const bool set_aside =
+  const bool listed =
       defined == 0 ||
       (defined == 1 && zod_intf->GetVmXml(vm_uuid, xml, true) &&
        D3ODivReplacedChainFiles(*zod_intf, vm_uuid, restored, &old_files, nullptr,
-                                &_inventory.For(*zod_intf, vm_uuid)) &&
-       _journal.SetAside(vm_uuid, xml, old_files));
-  if (!set_aside ||
-      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, &old_files); })) {
+                                &_inventory.For(*zod_intf, vm_uuid)));
+  // Each goes through its directory as reached before the first change (one listed only
+  // now is reached now, still before it), by what it is now: never by a path that a
+  // name changed since could lead elsewhere.
+  if (listed && !_HoldOriginPlaces(old_files, vm_uuid)) return false;
+  std::vector<std::string> identities;
+  for (const std::string& file : old_files) {
+    identities.push_back(D3ODivOldFileIdentity(_journal.AsideDirs(), file));
+  }
+  std::string why;
+  if (!listed || (defined == 1 && !_journal.SetAside(vm_uuid, xml, old_files)) ||
+      !D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
+    _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
+    return false;
+  }
+  if (!_OnPools([&] {
+        return D3ODivDeleteOldFiles(*zod_intf, old_files, identities, _journal.AsideDirs(),
+                                    &why);
+      })) {
+    ZO_LOG(Error, "[task_id = %d]the old chains of vm %s do not all go (%s): its record "
+           "defines it again", _task_id, vm_uuid.c_str(), why.c_str());
     _error_code = ZO_ERROR_VM_DELETE_VM_FAILED;
     return false;
   }
@@ -834,8 +869,14 @@ bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
   }
   if (!read || filtered.empty() ||
       !D3ODivReplacedChainFiles(*zod_intf, vm_uuid, replaced, old_files, nullptr,
-                                &_inventory.For(*zod_intf, vm_uuid)) ||
-      !_journal.SaveDefinition(filtered, current_xml) ||
+                                &_inventory.For(*zod_intf, vm_uuid))) {
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
+  }
+  // Set aside through the directories held before the first change (one listed only
+  // now, a disk restored elsewhere, reached now, still before the VM goes).
+  if (!_OnPools([&] { return _HoldOriginPlaces(*old_files, vm_uuid); })) return false;
+  if (!_journal.SaveDefinition(filtered, current_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
       (!swap->aside_xml.empty() && !_journal.SetAside(vm_uuid, swap->aside_xml, {}))) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
@@ -868,11 +909,12 @@ bool R3IDizOreriOP::_StagedVolumesPlaceable(const D3ODivStagedSwap& swap) {
 }
 
 bool R3IDizOreriOP::_UndoStagedSwap(const D3ODivStagedSwap& swap, uint64_t code) {
+  _SwapGoesBack(swap.vm_uuid);
   std::string why;
   D3ODivAsideDirs& dirs = _journal.AsideDirs();
   if (!_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
-    ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes the "
-           "restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+    ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record puts it back",
+           _task_id, swap.vm_uuid.c_str(), why.c_str());
   }
   _error_code = code;
   return false;
@@ -913,6 +955,7 @@ bool R3IDizOreriOP::_SetOldChainAside(const std::vector<std::string>& old_files,
 bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
   // An exception from here on leaves the swap to its record.
   _replacing = true;
+  _replaced_vm = swap->vm_uuid;
   for (D3ODivStagedSwap::Place& place : swap->places) {
     std::string why;
     // Moved only while its name still leads to the volume made: what another put there
@@ -956,14 +999,15 @@ bool R3IDizOreriOP::_RestoredWhileGoingOn(bool staged) {
 
 void R3IDizOreriOP::_EndStagedSwap(const D3ODivStagedSwap& swap, bool defined) {
   if (!defined) {
+    _SwapGoesBack(swap.vm_uuid);
     std::string why;
     D3ODivAsideDirs& dirs = _journal.AsideDirs();
     if (_OnPools([&] { return D3ODivUndoStagedSwap(*zod_intf, swap, dirs, &why); })) {
       ZO_LOG(Warn, "[task_id = %d]vm %s defined again as it was, on its old disks",
              _task_id, swap.vm_uuid.c_str());
     } else {
-      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record finishes "
-             "the restore", _task_id, swap.vm_uuid.c_str(), why.c_str());
+      ZO_LOG(Error, "[task_id = %d]vm %s not put back as it was: %s; its record puts it "
+             "back", _task_id, swap.vm_uuid.c_str(), why.c_str());
     }
     return;
   }

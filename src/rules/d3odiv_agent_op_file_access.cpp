@@ -103,8 +103,13 @@ int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::s
     *why = reason;
     return -1;
   }
-  const std::string name = D3ODivPathLastComponent(path);
-  D3ODivFd fd(dir.OpenBeneath(name, O_PATH));
+  return D3ODivReadAccessIn(dir, D3ODivPathLastComponent(path), access, why);
+}
+
+int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
+                       D3ODivFileAccess* access, std::string* why) {
+  const std::string path = dir.path() + "/" + name;
+  D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), name, O_PATH));
   struct stat st;
   if (!fd.ok() && errno == ENOENT) return 0;
   if (!fd.ok() || fstat(fd.get(), &st) != 0) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+class D3ODivHeldDir;
+
 // The ACL's extended attribute, kept as the kernel gives it.
 #define D3ODIV_ACCESS_ACL_XATTR "system.posix_acl_access"
 
@@ -32,6 +34,9 @@ bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
 // as D3ODivHeldDir::MayTake says. 1 read; 0 when no regular file is there (nothing to
 // keep); -1 with the reason in *why and errno (D3ODivRefusedByRule tells a refusal).
 int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why);
+// As D3ODivReadAccessAt, for the file name of a directory held already.
+int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
+                       D3ODivFileAccess* access, std::string* why);
 
 // Gives the file open at fd (a regular file, open to write) what access holds: owner and
 // group first (a chown drops set-ID bits), then the mode, then the ACL, or none where

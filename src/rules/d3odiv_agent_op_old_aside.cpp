@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +88,14 @@ class AsideDir {
     _name = D3ODivPathLastComponent(_key);
     _file = D3ODivPathLastComponent(old.aside);
     _place = D3ODivPathLastComponent(old.path);
-    if (!D3ODivHoldPoolTarget(D3ODivParentOf(_key), &_parent)) {
-      return Fail(err, errno == ENOENT ? ENOENT : EPERM);
+    // The pool directory as its owner reached it before its first change, else now.
+    _parent = dirs.Place(D3ODivParentOf(_key));
+    if (_parent == nullptr) {
+      auto reached = std::make_shared<D3ODivHeldDir>();
+      if (!D3ODivHoldPoolTarget(D3ODivParentOf(_key), reached.get())) {
+        return Fail(err, errno == ENOENT ? ENOENT : EPERM);
+      }
+      _parent = std::move(reached);
     }
     _held = dirs.Find(_key);
     bool made_now = false;
@@ -110,14 +118,14 @@ class AsideDir {
         made_now = true;
       } else if (make && *err != 0) {
         return false;
-      } else if (make && mkdirat(_parent.fd(), _name.c_str(), 0700) == 0) {
+      } else if (make && mkdirat(_parent->fd(), _name.c_str(), 0700) == 0) {
         made_now = true;
       } else if (make && errno != EEXIST) {
         return Fail(err, errno);
       }
       by_name = !made_now;
       if (!recorded) {
-        _held = std::make_shared<D3ODivFd>(openat(_parent.fd(), _name.c_str(),
+        _held = std::make_shared<D3ODivFd>(openat(_parent->fd(), _name.c_str(),
                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                       O_CLOEXEC));
       }
@@ -133,7 +141,7 @@ class AsideDir {
     // made, or found by its identity, is its own whatever owner an export that squashes
     // root gave it.
     if ((by_name && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ||
-        st.st_dev != _parent.status().st_dev) {
+        st.st_dev != _parent->status().st_dev) {
       _held.reset();
       return Fail(err, EPERM);
     }
@@ -142,7 +150,7 @@ class AsideDir {
     // older record's) is recorded too, so that a later replay finds it as well.
     if (make && !recorded && (made_now || old.dir_identity.empty()) && made &&
         !made(_identity)) {
-      if (made_now && NameLeadsHere()) unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
+      if (made_now && NameLeadsHere()) unlinkat(_parent->fd(), _name.c_str(), AT_REMOVEDIR);
       _held.reset();
       return Fail(err, ECANCELED);
     }
@@ -151,7 +159,7 @@ class AsideDir {
   }
   int fd() const { return _held->get(); }
   // The directory the old file lies in (and goes back to), held.
-  int parent() const { return _parent.fd(); }
+  int parent() const { return _parent->fd(); }
   const std::string& file() const { return _file; }
   const std::string& place() const { return _place; }
   // "<device>:<inode>" of the file set aside there, "" when none.
@@ -172,7 +180,7 @@ class AsideDir {
   void RemoveIfEmpty() {
     const bool here = NameLeadsHere();
     if (here) {
-      unlinkat(_parent.fd(), _name.c_str(), AT_REMOVEDIR);
+      unlinkat(_parent->fd(), _name.c_str(), AT_REMOVEDIR);
     } else {
       ZO_LOG(Warn, "directory %s was renamed: left at %s", _key.c_str(), WhereNow(fd()).c_str());
     }
@@ -196,12 +204,12 @@ class AsideDir {
   std::string Path() const { return D3ODivParentOf(_key) + "/" + _name; }
   bool NameLeadsHere() const {
     struct stat st;
-    return fstatat(_parent.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(_parent->fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            D3ODivStatIdentity(st) == _identity;
   }
   bool NameTaken() const {
     struct stat st;
-    return fstatat(_parent.fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    return fstatat(_parent->fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   }
   // The recorded directory, by its name first, else among its parent's entries (renamed
   // there); _name then is the name it has. Looked for twice: a listing can miss an
@@ -209,14 +217,14 @@ class AsideDir {
   bool OpenRecorded(const std::string& identity) {
     for (int look = 0; look < 2; ++look) {
       auto by_name = std::make_shared<D3ODivFd>(
-          openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          openat(_parent->fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (by_name->ok() && D3ODivFileIdentity(by_name->get()) == identity) {
         _held = by_name;
         return true;
       }
       std::string renamed;
       auto found =
-          std::make_shared<D3ODivFd>(OpenDirByIdentity(_parent.fd(), identity, &renamed));
+          std::make_shared<D3ODivFd>(OpenDirByIdentity(_parent->fd(), identity, &renamed));
       if (found->ok()) {
         _held = found;
         _name = renamed;
@@ -230,15 +238,15 @@ class AsideDir {
   // root changes it, or it is sticky and the entry root's) and can be moved into the
   // pool directory (the same file system, the pool directory its entry).
   bool Nest(D3ODivHeldDir* above) const {
-    const std::string pool = _parent.path();
+    const std::string pool = _parent->path();
     struct stat entry;
     return pool != "/" && D3ODivHoldPoolTarget(D3ODivParentOf(pool), above) &&
-           above->status().st_dev == _parent.status().st_dev &&
+           above->status().st_dev == _parent->status().st_dev &&
            (D3ODivOnlyRootChanges(above->status()) ||
             (above->status().st_mode & S_ISVTX) != 0) &&
            fstatat(above->fd(), D3ODivPathLastComponent(pool).c_str(), &entry,
                    AT_SYMLINK_NOFOLLOW) == 0 &&
-           D3ODivStatIdentity(entry) == D3ODivStatIdentity(_parent.status());
+           D3ODivStatIdentity(entry) == D3ODivStatIdentity(_parent->status());
   }
   // Makes the directory under its random name where no one else can rename it (Nest),
   // records its identity there (made), and only then moves it beside the file, never
@@ -256,7 +264,7 @@ class AsideDir {
     const std::string identity = _held->ok() ? D3ODivFileIdentity(_held->get()) : "";
     int moved = ECANCELED;
     if (!identity.empty() && made(identity)) {
-      moved = D3ODivMoveAt(above.fd(), _name, _parent.fd(), _name);
+      moved = D3ODivMoveAt(above.fd(), _name, _parent->fd(), _name);
     }
     if (moved != 0) {
       unlinkat(above.fd(), _name.c_str(), AT_REMOVEDIR);
@@ -285,9 +293,9 @@ class AsideDir {
   // The recorded directory is gone (removed, as a replay's undo does once it is
   // empty): made again at its name.
   bool MakeNew(int* err) {
-    if (mkdirat(_parent.fd(), _name.c_str(), 0700) != 0) return Fail(err, errno);
+    if (mkdirat(_parent->fd(), _name.c_str(), 0700) != 0) return Fail(err, errno);
     _held = std::make_shared<D3ODivFd>(
-        openat(_parent.fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        openat(_parent->fd(), _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return _held->ok() || Fail(err, errno);
   }
   bool Fail(int* err, int value) {
@@ -295,11 +303,48 @@ class AsideDir {
     return false;
   }
   D3ODivAsideDirs* _dirs = nullptr;  // not owned
-  D3ODivHeldDir _parent;
+  std::shared_ptr<const D3ODivHeldDir> _parent;
   std::shared_ptr<D3ODivFd> _held;
   // _key: the path it was made at (the key in _dirs); _name: its name now.
   std::string _key, _name, _file, _place, _identity;
 };
+
+// Puts the file set aside in dir back at its place while another file has that name (a
+// link someone put there as the swap went, in a directory others may write): the VM's
+// own file comes back from the agent's directory whatever became of the rest, and the
+// other file goes beside its place under a free name (*moved: that name), never
+// removed. By one exchange where the file system has it, else that file moved first.
+// 0 or the errno of the step.
+int PutBackOverAnother(const AsideDir& dir, std::string* moved) {
+  const auto free_name = [&dir] { return dir.place() + ".zo-found-" + D3ODivRandomName(8); };
+  if (syscall(SYS_renameat2, dir.fd(), dir.file().c_str(), dir.parent(), dir.place().c_str(),
+              RENAME_EXCHANGE) == 0) {
+    // The other file is in the agent's directory now: out beside its place again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string name = free_name();
+      const int err = D3ODivMoveAt(dir.fd(), dir.file(), dir.parent(), name);
+      if (err == 0) {
+        *moved = name;
+        return 0;
+      }
+      if (err != EEXIST) break;
+    }
+    // Back all the same; the other file keeps the agent's directory from going.
+    ZO_LOG(Warn, "the file another put at %s is left at %s/%s", dir.place().c_str(),
+           dir.Where().c_str(), dir.file().c_str());
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string name = free_name();
+    int err = D3ODivMoveAt(dir.parent(), dir.place(), dir.parent(), name);
+    if (err == 0) *moved = name;
+    if (err != 0 && err != ENOENT && err != EEXIST) return err;
+    err = D3ODivMoveAt(dir.fd(), dir.file(), dir.parent(), dir.place());
+    if (err != EEXIST) return err;  // taken again meanwhile: once more
+  }
+  return EEXIST;
+}
 
 // The VM a swap's record replaces (kReplacing), "" none.
 std::string ReplacedVmOf(const std::vector<D3ODivRecordLine>& lines) {
@@ -396,7 +441,7 @@ bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid
     }
     return false;
   }
-  if (!there.empty()) {
+  if (!there.empty() && !own) {
     *why = "old chain file " + old.path + " cannot be put back: another file has its name";
     return false;
   }
@@ -414,11 +459,17 @@ bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid
            " names its place now";
     return false;
   }
-  err = own ? D3ODivMoveAt(dir.fd(), dir.file(), dir.parent(), dir.place())
-            : D3ODivMoveInPoolDirs(old.aside, old.path);
+  std::string moved;
+  err = !own ? D3ODivMoveInPoolDirs(old.aside, old.path)
+        : there.empty() ? D3ODivMoveAt(dir.fd(), dir.file(), dir.parent(), dir.place())
+                        : PutBackOverAnother(dir, &moved);
   if (err != 0) {
     *why = "old chain file " + old.path + " not put back, err:" + std::to_string(err);
     return false;
+  }
+  if (!moved.empty()) {
+    ZO_LOG(Warn, "old chain file %s put back: the file another put at its name is now %s/%s",
+           old.path.c_str(), D3ODivParentOf(old.path).c_str(), moved.c_str());
   }
   if (own) dir.RemoveIfEmpty();
   return true;

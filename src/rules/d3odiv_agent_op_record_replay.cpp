@@ -403,6 +403,27 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   if (defined == 0 && !replay.domain.empty() && own == nullptr && !undoing) {
     defined = LateDefine(*intf, replay.domain, token);
   }
+  // A swap whose request answered a failure after its VM went is taken back, never
+  // completed: a define of its restore that landed all the same goes first.
+  const bool take_back = Has(lines, Journal::kTakeBack);
+  if (take_back && defined == 1 && !token.empty()) {
+    // The request's own undo holds the VM's name itself.
+    bool removed;
+    if (own != nullptr) {
+      const D3ODivOffStorage off;
+      removed = intf->DeleteVm(replay.domain, nullptr);
+    } else {
+      removed = RemoveLateDomain(*intf, replay.domain);
+    }
+    if (!removed) {
+      replay.Later("domain " + replay.domain + " of a restore that answered a failure is "
+                   "not undefined");
+      return;
+    }
+    ZO_LOG(Warn, "domain %s of a restore that answered a failure was defined all the same: "
+           "undefined, the vm goes back to what it was", replay.domain.c_str());
+    defined = 0;
+  }
   const int replaced_there =
       replaced.empty() ? 1 : intf == nullptr ? -1 : intf->HasDomain(replaced);
   if (defined == 0 && replaced_there == 1 && !replaced.empty() && replay.domain.empty()) {
@@ -425,7 +446,7 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     if (!replay.later.empty() && Has(lines, Journal::kOldAside)) {
       replay.Record(Journal::kCompleted, {""});
     }
-  } else if (replaced_there == 0 && swapped.empty()) {
+  } else if (replaced_there == 0 && swapped.empty() && !take_back) {
     D3ODivCompleteSwap(replay);
   } else if (!watch.empty() && !undoing && !MakeLateWatch(watch, WatchText(lines, token))) {
     // Watched before anything is undone: a define landing later is found and removed.
@@ -434,7 +455,12 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
     // Newest first, and no further than the first step that cannot be undone now: an
     // older step undone before it (a file moved back with its header still rewritten)
     // would leave that step nothing to find.
-    if (!swapped.empty()) D3ODivTakeBackSwap(replay, swapped);
+    if (!swapped.empty()) {
+      D3ODivTakeBackSwap(replay, "staged volume " + swapped + " is not the file the restore "
+                         "made");
+    } else if (take_back && replaced_there == 0) {
+      D3ODivTakeBackSwap(replay, "its request answered a failure");
+    }
     for (auto r = lines.rbegin(); r != lines.rend() && replay.later.empty(); ++r) {
       ReplayStep(replay, Action::kUndo, *r, own);
     }

@@ -165,7 +165,8 @@ int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uu
 // volumes are made under staging names (*staged_suffix set to D3ODIV_STAGED_SUFFIX),
 // which must be free; otherwise, or when the pool lacks room for them beside the old
 // chains (a warning says so; the caller's check counted those as freed), *staged_suffix
-// stays empty and the old chains go first. 0, or the code of a taken name.
+// stays empty and the old chains go first. 0, or the code of a taken name, or 1033 for
+// a place whose pool is not found (the road is never chosen on a guess).
 int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
                              std::string* staged_suffix);
 

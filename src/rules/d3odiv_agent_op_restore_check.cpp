@@ -366,9 +366,15 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDisk
     for (D3ODivDisk& file : chain) {
       std::string resolved;
       D3ODivStoragePool pool;
-      staged = staged && D3ODivResolveOriginPath(file._path, &resolved) &&
-               D3ODivCachedPoolOfPath(intf, resolved, pool) &&
-               D3ODivPoolTypeIsFiles(pool._pool_type);
+      // Checked a moment ago: a place that no longer tells its pool chooses no road
+      // (the one that deletes first least of all), it refuses the restore.
+      if (!D3ODivResolveOriginPath(file._path, &resolved) ||
+          !D3ODivCachedPoolOfPath(intf, resolved, pool)) {
+        ZO_LOG(Error, "[task_id = %d]no storage pool holds %s: nothing was changed", task_id,
+               file._path.c_str());
+        return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+      }
+      staged = staged && D3ODivPoolTypeIsFiles(pool._pool_type);
       file._path += D3ODIV_STAGED_SUFFIX;
     }
   }

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,18 +203,28 @@ bool D3ODivRestoreJournal::Undo() {
     _held.Release();
     return true;
   }
-  std::vector<D3ODivRecordLine> records;
-  D3ODivReadRecordFile(_fd, _path, &records);
-  // The request's own connection may be the one that failed (libvirtd restarted).
-  R3IDizOreriInterface intf;
-  const bool connected = intf.Init() == 0;
-  D3ODivRecordReplay replay(connected ? &intf : nullptr, records, &_aside_dirs);
-  replay.record_fd = _fd;
-  if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
-  D3ODivReplayRecord(replay, &_own_steps);
-  const bool whole = replay.later.empty();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_wait_libvirt_sec);
+  std::string later;
+  for (;;) {
+    std::vector<D3ODivRecordLine> records;
+    D3ODivReadRecordFile(_fd, _path, &records);
+    // The request's own connection may be the one that failed (libvirtd restarted).
+    R3IDizOreriInterface intf;
+    const bool connected = intf.Init() == 0;
+    D3ODivRecordReplay replay(connected ? &intf : nullptr, records, &_aside_dirs);
+    replay.record_fd = _fd;
+    if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
+    D3ODivReplayRecord(replay, &_own_steps);
+    later = replay.later;
+    // What libvirt did not answer now it may answer in a moment: a daemon restarting.
+    const bool lost = !connected || intf.ConnectionLost();
+    if (later.empty() || !lost || std::chrono::steady_clock::now() >= until) break;
+    D3ODivOffStorage off;  // libvirt's time
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const bool whole = later.empty();
   if (!whole) {
-    D3ODivLogRecordKept(_path, replay.later);
+    D3ODivLogRecordKept(_path, later);
   } else {
     D3ODivRemoveRecordFile(_path);
   }

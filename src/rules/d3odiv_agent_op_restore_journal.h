@@ -138,6 +138,10 @@ class D3ODivRestoreJournal {
                          // description, "current" when it was the current one ("" not);
                          // defined again as it was by the undo, kept where the restored
                          // images hold it once a replay defines the restored VM
+    kTakeBack = 'b',     // a swap whose VM went is to be taken back, never completed: its
+                         // request failed (and answers so) after the undefine: the VM's
+                         // UUID. A define of the restore that landed is undone, the old
+                         // files put back and the VM defined again as it was
   };
 
   D3ODivRestoreJournal() = default;
@@ -170,6 +174,10 @@ class D3ODivRestoreJournal {
   bool Undo();
   // Done() when succeeded, else Undo().
   void End(bool succeeded);
+  // A failure after the request's VM went (kTakeBack recorded): its answer follows the
+  // undo, so the undo waits for libvirtd (restarting, say) and tries again, for at most
+  // seconds, before the record is left to the replay.
+  void WaitForLibvirt(int seconds) { _wait_libvirt_sec = seconds; }
   // The request's define failed with its libvirt connection lost: libvirtd may still
   // run it. Undo() then leaves a watch, as start-up's replay does, so that a define
   // landing after the undo is put right.
@@ -209,6 +217,7 @@ class D3ODivRestoreJournal {
 
   int _fd = -1;
   bool _watch_late = false;
+  int _wait_libvirt_sec = 0;
   std::string _path;
   D3ODivNameHold _held;
   OwnSteps _own_steps;

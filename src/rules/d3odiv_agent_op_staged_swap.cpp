@@ -14,6 +14,17 @@ namespace {
 
 using Journal = D3ODivRestoreJournal;
 
+// Whether a new name a replay gave the restored disk of staged (kBeside) holds it.
+bool NamedBeside(const std::vector<D3ODivRecordLine>& lines, const D3ODivRecordLine& staged) {
+  for (const D3ODivRecordLine& r : lines) {
+    if (r.kind == Journal::kBeside && r.at(0) == staged.at(1) &&
+        D3ODivIdentityOfPath(r.at(1)) == staged.at(4)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& swap,
@@ -26,7 +37,10 @@ bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& sw
     const bool placed = !p->identity.empty() && D3ODivIdentityOfPath(p->staged) != p->identity;
     if (!placed) continue;
     if (D3ODivIdentityOfPath(p->final) != p->identity) {
-      failed("restored volume " + p->staged + " is neither staged nor placed");
+      // Moved away by someone who may write in its directory: left wherever it is now,
+      // and the VM still goes back to its old files.
+      ZO_LOG(Warn, "restored volume %s of vm %s is neither staged nor placed: left where "
+             "it is", p->staged.c_str(), swap.vm_uuid.c_str());
       continue;
     }
     const int err = D3ODivMoveInPoolDirs(p->final, p->staged);
@@ -76,11 +90,16 @@ std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines) 
     if (!aside || r.kind != Journal::kStaged || r.at(4).empty()) continue;
     const std::string now = D3ODivIdentityOfPath(r.at(0));
     if (!now.empty() && now != r.at(4)) return r.at(0);
+    // Gone from its staging name, its place and any new name a replay gave it beside
+    // (someone who may write in its directory moved it): nothing is left to place.
+    if (now.empty() && D3ODivIdentityOfPath(r.at(1)) != r.at(4) && !NamedBeside(lines, r)) {
+      return r.at(0);
+    }
   }
   return "";
 }
 
-void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) {
+void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& reason) {
   D3ODivStagedSwap swap;
   for (const D3ODivRecordLine& r : replay.lines) {
     if (r.kind == Journal::kReplacing) swap.vm_uuid = r.at(0);
@@ -97,11 +116,9 @@ void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped) 
   if (replay.intf == nullptr) {
     replay.Later("no libvirt connection");
   } else if (!D3ODivUndoStagedSwap(*replay.intf, swap, replay.aside_dirs, &why)) {
-    replay.Later("staged volume " + swapped + " is not the file the restore made, and the "
-                 "swap is not taken back: " + why);
+    replay.Later(reason + ", and the swap is not taken back: " + why);
   } else {
-    ZO_LOG(Warn, "vm %s: staged volume %s is not the file the restore made: the swap is "
-           "taken back, the vm as it was on its old disks", swap.vm_uuid.c_str(),
-           swapped.c_str());
+    ZO_LOG(Warn, "vm %s: %s: the swap is taken back, the vm as it was on its old disks",
+           swap.vm_uuid.c_str(), reason.c_str());
   }
 }

@@ -35,14 +35,16 @@ bool D3ODivUndoStagedSwap(R3IDizOreriInterface& intf, const D3ODivStagedSwap& sw
                           D3ODivAsideDirs& dirs, std::string* why);
 
 // The staging name of a swap that set its old files aside (kReplacing's second field)
-// that leads to another file than the volume made (kStaged's identity): someone swapped
+// that leads to another file than the volume made (kStaged's identity), or whose volume
+// is at none of its names (staged, placed, a new name beside): someone swapped or moved
 // it. "" when none is.
 std::string D3ODivSwappedStagedName(const std::vector<D3ODivRecordLine>& lines);
-// Takes back the swap of replay.lines, whose staging name swapped was found swapped, as
-// the request's own undo would (D3ODivUndoStagedSwap): each volume in its place moved
-// back, each old file put back, the VM defined again from its set-aside definition;
-// the swapped file is left where it is. A line says so; what is not done goes to
-// replay.later. The volumes made are the record's undo steps to remove.
-void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& swapped);
+// Takes back the swap of replay.lines for reason (its staging name found swapped, its
+// request answered a failure), as the request's own undo would (D3ODivUndoStagedSwap):
+// each volume in its place moved back, each old file put back, the VM defined again
+// from its set-aside definition; a swapped file is left where it is. A line says so;
+// what is not done goes to replay.later. The volumes made are the record's undo steps
+// to remove.
+void D3ODivTakeBackSwap(D3ODivRecordReplay& replay, const std::string& reason);
 
 #endif  // SRC_D3ODIV_AGENT_OP_STAGED_SWAP_H_

@@ -48,7 +48,7 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
 void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                    D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
                    const std::vector<std::string>& staged_ids, const std::vector<How>& how,
-                   const std::vector<std::string>& targets);
+                   const std::vector<std::string>& targets, std::vector<std::string>* beside);
 void RemoveOldChain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                     const D3ODivSavedDefinition& saved, const std::vector<D3ODivOldAside>& asides,
                     D3ODivRequestInventory& inventory);
@@ -230,8 +230,11 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       !SetAsideAgain(intf, replay, saved, asides, others)) {
     return;
   }
-  PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets);
+  std::vector<std::string> beside;
+  PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets, &beside);
   if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  // Said once it is so: the VM is defined on the disks given new names.
+  for (const std::string& line : beside) ZO_LOG(Warn, "%s", line.c_str());
   D3ODivKeepOldSnapshots(replay, saved);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
@@ -330,7 +333,7 @@ bool SetAsideAgain(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
 void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                    D3ODivSavedDefinition& saved, const std::vector<std::string>& staged,
                    const std::vector<std::string>& staged_ids, const std::vector<How>& how,
-                   const std::vector<std::string>& targets) {
+                   const std::vector<std::string>& targets, std::vector<std::string>* beside) {
   std::vector<std::string>& finals = saved.paths;
   for (size_t i = 0; i < finals.size(); ++i) {
     std::string why;
@@ -363,10 +366,10 @@ void PlaceRestored(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
     }
     D3ODivRefreshPoolOfPath(intf, targets[i]);
     if (how[i] != kNamedBefore) ++replay.volumes;
-    ZO_LOG(Warn, "vm %s: %s, the place of its restored disk, is another's now: the vm is "
-           "defined on %s under the new name %s", saved.vm_uuid.c_str(), finals[i].c_str(),
-           how[i] == kCopy ? "a copy of its restored disk" : "its restored disk",
-           targets[i].c_str());
+    beside->push_back("vm " + saved.vm_uuid + ": " + finals[i] +
+                      ", the place of its restored disk, is another's now: the vm is defined on " +
+                      (how[i] == kCopy ? "a copy of its restored disk" : "its restored disk") +
+                      " under the new name " + targets[i]);
     finals[i] = targets[i];
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class D3ODivAsideDirs;
 class D3ODivRecordReplay;
 struct D3ODivRecordLine;
 class R3IDizOreriInterface;
@@ -18,6 +19,22 @@ std::vector<std::string> D3ODivSetAsideFields(const std::string& vm_uuid, const 
 // True when every old file a kSetAside record names is still the very file it was (or
 // still missing): none of them was deleted yet.
 bool D3ODivSetAsideFilesKept(const std::vector<std::string>& fields);
+
+// What the old file at path is now ("<device>:<inode>", "" when nothing is there), looked
+// at in its directory as dirs holds it (reached now, by the rule, where none is held):
+// the identity the deletion below goes by.
+std::string D3ODivOldFileIdentity(const D3ODivAsideDirs& dirs, const std::string& path);
+// Deletes the old files of a VM undefined before they go, in their order (each chain's
+// base first), never through libvirt's delete by path: each regular file by its name in
+// its directory as dirs holds it (reached now where none is held), and only while that
+// name is still the file identities gives for it ("" none: passed over); a block device
+// (a volume of a pool of volumes, whose directory only root changes) through libvirt.
+// The pools of the files deleted are refreshed. Work given up stops before the next
+// file. False with *why at the first file that does not go: one whose name leads to
+// another file now is not removed.
+bool D3ODivDeleteOldFiles(R3IDizOreriInterface& intf, const std::vector<std::string>& files,
+                          const std::vector<std::string>& identities, const D3ODivAsideDirs& dirs,
+                          std::string* why);
 
 // What defining a VM again from its set-aside definition came to.
 enum class D3ODivAsideAgain {

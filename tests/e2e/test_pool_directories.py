@@ -19,22 +19,26 @@ a 0777 pool the moment the old disk goes into it, with a directory of the user's
 its name: the old disk is removed all the same, the user's directory is left as it is,
 and the line says where the aside directory is now.
 """
+
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import uuid
+import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, result_code, sha256_file, tree_state
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file, tree_state
 import test_whole_vm_recovery
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
-                                    guest_content, send_stream)
+                                    guest_content, raw_disk_point, send_stream)
 from test_benign_points import lan_free_restore
 from test_restore_crash import records_replayed
 from test_volume_birth import Racer, SmallVm
+from user_racer import ExchangeLoop
 from zo_client import TRANS_FAILED, TRANSMITTED, PeerClosed
-from zo_harness import domain_defined, send_request, virsh
+from zo_harness import define_domain, domain_defined, send_request, virsh, virsh_quiet
 
 USER = 1000
 PYTHON = "/usr/bin/python3"
@@ -87,6 +91,42 @@ print(aside, flush=True)
 """
 
 
+# Run as the user: once the restored disk takes the name `name` (a rename into it), waits
+# delay ms, renames it away to `stolen`, waits gap ms and puts a link to it at the name;
+# prints "done", or "missed" when no such rename came.
+PLACE_RACER = r"""
+import ctypes, os, select, struct, sys, time
+directory, name, stolen, delay, gap = sys.argv[1:6]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+# IN_MOVED_TO
+if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x80) < 0:
+    sys.exit("inotify: %d" % ctypes.get_errno())
+print("ready", flush=True)
+while True:
+    if not select.select([fd], [], [], 300)[0]:
+        print("missed", flush=True)
+        sys.exit(0)
+    data = os.read(fd, 65536)
+    placed = False
+    while data:
+        _, mask, _, length = struct.unpack("iIII", data[:16])
+        placed = placed or data[16:16 + length].rstrip(b"\0").decode() == name
+        data = data[16 + length:]
+    if placed:
+        break
+time.sleep(float(delay) / 1000)
+try:
+    os.rename(os.path.join(directory, name), os.path.join(directory, stolen))
+    time.sleep(float(gap) / 1000)
+    os.symlink(stolen, os.path.join(directory, name))
+except OSError as exc:
+    print("failed %s" % exc, flush=True)
+    sys.exit(0)
+print("done", flush=True)
+"""
+
+
 def as_user(argv, **kw):
     return subprocess.Popen(["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER,
                              "--clear-groups"] + argv, cwd="/", stdout=subprocess.PIPE,
@@ -122,9 +162,11 @@ class Exchanger(Racer):
 class UserHome:
     """A directory that uid 1000 will own (a /srv/home), holding the pool directory
     (root's, 0755) and the user's link to a root directory with a root 0600 secret (an
-    /etc/<dir>); everything removed at the end."""
+    /etc/<dir>); everything removed at the end. With image, the home is that file
+    system's root (a user's disk), mounted here: before the sandbox is made, so that
+    the agent sees it."""
 
-    def __init__(self, test):
+    def __init__(self, test, image=None):
         # Below a directory only root changes (a /srv), as the user's may not be taken
         # from /tmp either (a sticky directory: the user could rename it there).
         srv = tempfile.mkdtemp(prefix="zo-e2e-srv-")
@@ -132,6 +174,11 @@ class UserHome:
         os.chmod(srv, 0o755)
         self.top = os.path.join(srv, "home")
         os.mkdir(self.top, 0o755)
+        if image is not None:
+            run(["mount", "-o", "loop", image, self.top])
+            test.addCleanup(run, ["umount", self.top])
+            os.chmod(self.top, 0o755)
+            shutil.rmtree(os.path.join(self.top, "lost+found"))
         self.pool = Pool("home", parent=self.top)
         test.addCleanup(self.pool.close)
         self.host = tempfile.mkdtemp(prefix="zo-e2e-etc-")
@@ -373,6 +420,66 @@ class PoolDirectoryTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0})
         self.assertEqual(guest_content(vm.disk, self.scratch), content)
 
+    def test_a_restored_disk_moved_away_as_it_takes_its_place_leaves_the_vm_defined(self):
+        # A 0777 pool: the user renames the restored disk away the moment it takes the
+        # disk's name (after a delay, to meet each later step of the swap) and puts a
+        # link to it there. Whatever the answer, the VM is defined and the record ends
+        # soon: after a failure on its old disk, put back from the agent's own aside
+        # directory (the user's link moved beside it), never left undefined with a record
+        # retried for ever. The twin: no racer, the point restored.
+        from test_restore_crash import records_replayed
+        pool = Pool("placed")
+        self.addCleanup(pool.close)
+        os.chmod(pool.dir, 0o777)
+        vm = SmallVm(self, pool)
+        point = self.point_of(vm)
+        content = guest_content(vm.disk, self.scratch)
+        name = os.path.basename(vm.disk)
+        xml = virsh("dumpxml", "--inactive", vm.name)
+
+        def fresh_vm():
+            virsh_quiet("destroy", vm.name)
+            virsh_quiet("undefine", vm.name)
+            for entry in os.listdir(pool.dir):
+                path = pool.path(entry)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+            run(["qemu-img", "create", "-q", "-f", "qcow2", vm.disk, "4M"])
+            vm.write(0x3d)
+            os.chmod(vm.disk, 0o644)
+            virsh("pool-refresh", pool.name)
+            define_domain(xml)
+            return guest_content(vm.disk, self.scratch)
+
+        before = fresh_vm()
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(guest_content(vm.disk, self.scratch), content)
+        failures = 0
+        for delay in (0, 0, 1, 2, 5, 10, 20, 40):
+            for gap in (0, 1):
+                with self.subTest(delay=delay, gap=gap):
+                    before = fresh_vm()
+                    racer = as_user([PYTHON, "-c", PLACE_RACER, pool.dir, name, "stolen",
+                                     str(delay), str(gap)])
+                    self.addCleanup(racer.kill)
+                    self.assertEqual(racer.stdout.readline().strip(), b"ready")
+                    ack, _ = self.restore(point, ORIGIN, name=vm.name)
+                    raced = racer.stdout.readline().strip().decode()
+                    racer.wait(timeout=30)
+                    records_replayed(self.sandbox)
+                    self.assertEqual(virsh("domuuid", vm.name).strip(), vm.uuid,
+                                     "vm undefined after %r and %s" % (ack, raced))
+                    if ack != {"error_code": 0}:
+                        failures += 1
+                        self.assertFalse(os.path.islink(vm.disk))
+                        self.assertEqual(guest_content(vm.disk, self.scratch), before)
+                        self.assertFalse([f for f in pool.files() if f.startswith(".zo-old-")])
+        # The racer met the swap at least once.
+        self.assertGreater(failures, 0)
+
     def test_an_aside_directory_renamed_away_still_loses_the_old_disk(self):
         pool = Pool("aside")
         self.addCleanup(pool.close)
@@ -401,3 +508,101 @@ class PoolDirectoryTest(RecoveryTestCase):
         self.assertEqual((st.st_uid, os.listdir(pool.path(aside))), (USER, []))
         self.sandbox.wait_for_log(r"directory %s was renamed: left at %s" % (
             re.escape(pool.path(aside)), re.escape(moved)))
+
+
+class OriginBesideTheExchangeLoopTest(RecoveryTestCase):
+    """An ORIGIN of a VM whose one disk lies in a root 0755 pool directory inside a
+    directory uid 1000 owns, while the user exchanges the pool directory with a link to a
+    root directory in a loop (renameat2(RENAME_EXCHANGE)), tried again and again: on the
+    staged road (a pool with room for the new disk beside the old) and on the one that
+    deletes the old disk first (a pool on a small file system of its own). Every pool
+    directory the ORIGIN touches is reached and held before its first change: a try whose
+    way is refused changes nothing (the VM defined, its disk as it was, nothing made in
+    the pool), one that holds the pool restores the point; whatever the loop does, the
+    root directory is as it was and the VM is defined. The twins: the same ORIGIN on both
+    roads while only root can change the pool's parent restores the point."""
+
+    TRIES = int(os.environ.get("ZO_TEST_TRIES", "6"))
+    # A disk the small file system holds once, not twice.
+    SMALL_MIB, DISK_MIB = 100, 64
+
+    def setUp(self):
+        self.image = tempfile.mktemp(prefix="zo-e2e-small-", suffix=".img")
+        with open(self.image, "wb") as f:
+            f.truncate(self.SMALL_MIB * MIB)
+        self.addCleanup(os.unlink, self.image)
+        run(["mkfs.ext4", "-q", "-F", "-m", "0", self.image])
+        self.homes = {"staged": UserHome(self), "deleted first": UserHome(self, self.image)}
+        super().setUp()
+
+    def vm_in(self, home, road):
+        """A VM on one raw disk in home's pool, and a point of other content for it."""
+        size = (self.DISK_MIB if road == "deleted first" else 4) * MIB
+        name, vm_uuid = "zo-e2e-xchg-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = home.pool.path("disk.img")
+        with open(disk, "wb") as f:
+            f.write(b"\x51" * size)
+        if not home.pool.started:
+            home.pool.start()
+        virsh("pool-refresh", home.pool.name)
+        point = raw_disk_point(vm_uuid, name, disk, b"\x52" * size, size)
+        self.addCleanup(virsh_quiet, "undefine", name)
+        self.addCleanup(virsh_quiet, "destroy", name)
+        define_domain(point.domain_xml.decode())
+        return name, disk, point
+
+    def test_the_origin_changes_nothing_whatever_the_loop_has_made_of_the_pool(self):
+        vms = {}
+        for road, home in self.homes.items():
+            with self.subTest(road=road, user="root's"):
+                name, disk, point = self.vm_in(home, road)
+                deleted_first = self.sandbox.log_text().count("no room to restore beside")
+                ack, _ = self.restore(point, ORIGIN, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(self.sandbox.log_text().count("no room to restore beside"),
+                                 deleted_first + (road == "deleted first"))
+                self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+                virsh_quiet("destroy", name)
+                vms[road] = (name, disk, point)
+        # Under load, as a busy host runs it: the loop and the agent are cut off anywhere.
+        busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                for _ in range(max(2, (os.cpu_count() or 4) // 2))]
+        for proc in busy:
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)
+        for road, home in self.homes.items():
+            name, disk, point = vms[road]
+            with open(disk, "wb") as f:  # the VM wrote since its backup
+                f.write(b"\x53" * len(point.chains[0][0][1]))
+            home.give_to_user()
+            for attempt in range(self.TRIES):
+                if not os.path.exists(disk):
+                    break  # lost at the try before, which says so
+                with self.subTest(road=road, attempt=attempt):
+                    host_before = tree_state(home.host)
+                    disk_before = sha256_file(disk)
+                    loop = ExchangeLoop(self, home.top, os.path.basename(home.pool.dir),
+                                        os.path.basename(home.link))
+                    try:
+                        ack, _ = self.restore(point, ORIGIN, name=name)
+                    finally:
+                        exchanges = loop.stop()
+                        if os.path.islink(home.pool.dir):
+                            exchange(home.pool.dir, home.link)
+                    self.assertGreater(exchanges, 0)
+                    self.assertEqual(tree_state(home.host), host_before)
+                    self.assertEqual(virsh("domuuid", name).strip(),
+                                     ET.fromstring(point.domain_xml).findtext("uuid"))
+                    self.assertEqual(home.pool.files(), ["disk.img"])
+                    if ack == {"error_code": 0}:
+                        self.assertEqual(sha256_file(disk),
+                                         sha256_file_of(point.chains[0][0][1]))
+                    else:
+                        self.assertEqual(sha256_file(disk), disk_before)
+                    virsh_quiet("destroy", name)
+                    with open(disk, "wb") as f:
+                        f.write(b"\x53" * len(point.chains[0][0][1]))
+
+
+def sha256_file_of(content):
+    return hashlib.sha256(content).hexdigest()

@@ -1503,6 +1503,88 @@ class OriginSnapshotsKilledTest(RecoveryTestCase):
                 self.assert_no_scratch()
 
 
+class OriginAcrossALibvirtdRestartTest(PrivateLibvirtRecoveryTestCase):
+    """A staged ORIGIN past its undefine (held where the restored disk takes its place)
+    while the sandbox's libvirtd restarts: the restore's define meets a dead connection.
+    Its failure is answered only once the VM is defined again as it was, or with its
+    record saying that it goes back: a kill of the agent after the answer never lets the
+    replay complete the restore. The host ends as the answer said: libvirtd back within
+    the request's bound, the answer waits for it and the VM is back before it; back only
+    after the answer (ReplayTimeout=6), the replay after the kill puts the VM back. The
+    twin: held and let go without the restart, the restore completes (0)."""
+
+    def setUp(self):
+        super().setUp()
+        # Persistent and autostarted: active again once libvirtd is back.
+        self.pool = Pool("restart")
+        self.addCleanup(self.pool.close)
+        self.virsh_in("pool-define-as", self.pool.name, "dir", "--target", self.pool.dir)
+        self.virsh_in("pool-autostart", self.pool.name)
+        self.virsh_in("pool-start", self.pool.name)
+
+    def vm(self):
+        """A VM on one raw disk of the pool, and a point of other content for it."""
+        name, vm_uuid = "zo-e2e-rst-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+        disk = self.pool.path(name + ".img")
+        with open(disk, "wb") as f:
+            f.write(b"\x61" * (4 * MIB))
+        self.virsh_in("pool-refresh", self.pool.name)
+        point = raw_disk_point(vm_uuid, name, disk, b"\x62" * (4 * MIB), 4 * MIB)
+        xml = os.path.join(self.scratch, name + ".xml")
+        with open(xml, "wb") as f:
+            f.write(point.domain_xml)
+        self.virsh_in("define", xml)
+        return name, disk, point
+
+    def test_the_host_ends_as_the_answer_said(self):
+        for case in ("no restart", "back before the answer", "back after the answer"):
+            with self.subTest(case=case):
+                if case == "back after the answer":
+                    self.sandbox.write_agent_conf("ReplayTimeout=6\n")
+                    self.sandbox.agents[-1].stop()
+                    self.sandbox.start_agent()
+                name, disk, point = self.vm()
+                agent = self.sandbox.agents[-1]
+                tracer, held = hold_calls(self, agent, "renameat2", path=disk + ".zo-rcv")
+                answers = []
+                thread = threading.Thread(target=lambda: answers.append(
+                    self.restore(point, ORIGIN, pool=self.pool.name, name=name)[0]),
+                    daemon=True)
+                thread.start()
+                wait_until(held, "the placement held", timeout=120)
+                self.assertNotIn(name, self.virsh_in("list", "--all", "--name").split())
+                if case != "no restart":
+                    self.stop_libvirtd()
+                tracer.kill()
+                tracer.wait(timeout=30)
+                if case == "back before the answer":
+                    time.sleep(3)  # the request meets libvirtd down
+                    self.start_libvirtd()
+                thread.join(timeout=300)
+                self.assertFalse(thread.is_alive(), "no answer")
+                ack = answers[0]
+                if case == "back before the answer":
+                    # The answer waited for libvirtd: the VM was back before it.
+                    self.assertIn(name, self.virsh_in("list", "--all", "--name").split())
+                    self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+                # Killed after the answer; started again (with libvirtd, when it was down).
+                agent.stop()
+                if case == "back after the answer":
+                    self.start_libvirtd()
+                self.sandbox.start_agent()
+                records_replayed(self.sandbox, timeout=120)
+                want = b"\x62" if ack == {"error_code": 0} else b"\x61"
+                self.assertEqual(ack != {"error_code": 0}, case != "no restart", ack)
+                self.assertEqual(self.virsh_in("domuuid", name).strip(),
+                                 ET.fromstring(point.domain_xml).findtext("uuid"))
+                with open(disk, "rb") as f:
+                    self.assertEqual(f.read(), want * (4 * MIB))
+                self.assertEqual([f for f in self.pool.files()
+                                  if f.startswith(name) or f.startswith(".zo-old-")],
+                                 [name + ".img"])
+                self.virsh_in("undefine", name)
+
+
 def held_at_the_delete(test, body):
     """Sends body to the test's agent with its unlinkat calls held; returns once the first
     is (a mount recovery's point delete, after its define), with the connection and the
