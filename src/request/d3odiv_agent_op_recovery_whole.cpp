@@ -241,7 +241,8 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
   {
     // What an earlier request left (of this VM, or with the volume names this one will
     // use) is finished or undone first; a replay of this VM's records that another
-    // thread runs now is waited for. Its steps are on the pools, bounded each.
+    // thread runs now is waited for as long as it goes on. Its steps are on the pools,
+    // bounded each.
     D3ODivOnStorage on;
     D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,28 +23,55 @@
 
 namespace {
 
-// How long a request waits for another thread's replay of a record of its own.
-const int kOwnRecordWaitSec = 120;
+using Clock = std::chrono::steady_clock;
 
-// Records that a thread of the process replays or counts now, by path (true: counts):
-// another replay passes over those being replayed, or (a request's own) waits for their
-// end; a count is waited for by every replay, so that counting never makes one skip.
+// How long a request waits for another thread's replay of a record of its own, where
+// neither runs as bounded work (which bounds the wait by that replay's progress).
+const int kOwnRecordWaitSec = 120;
+// How often a wait that follows bounded work asks whether its own was given up.
+const auto kFollowPoll = std::chrono::seconds(1);
+
+// Who holds a record now.
+struct Taker {
+  bool count = false;  // it counts the record, else it replays it
+  D3ODivWork work;     // the bounded work that replays it (null outside one)
+};
+
+// Records that a thread of the process replays or counts now, by path: another replay
+// passes over those being replayed, or (a request's own) waits for their end; a count is
+// waited for by every replay, so that counting never makes one skip.
 std::mutex replaying_lock;
 std::condition_variable replaying_done;
-std::map<std::string, bool> replaying;
+std::map<std::string, Taker> replaying;
 
 // Takes path for the calling thread (to count it, with count); a replay waits for another
-// thread's count of it and, with own, for another thread's replay. False when it stays
+// thread's count of it and, with own, for another thread's replay. Bounded work waiting
+// for another's replay follows that replay's progress (D3ODivFollowing): a look it makes
+// with a bound of its own (at another domain's storage that hangs) holds the request
+// that long, and a replay stuck on storage gives it up with it. False when it stays
 // another thread's.
 bool TakeForReplay(const std::string& path, bool own, bool count = false) {
+  const D3ODivWork self = count ? nullptr : D3ODivCurrentWork();
   std::unique_lock<std::mutex> guard(replaying_lock);
-  if (!count) {
-    replaying_done.wait_for(guard, std::chrono::seconds(kOwnRecordWaitSec), [&] {
-      const auto it = replaying.find(path);
-      return it == replaying.end() || (!own && !it->second);
-    });
+  const Clock::time_point most = Clock::now() + std::chrono::seconds(kOwnRecordWaitSec);
+  D3ODivWork followed;
+  std::optional<D3ODivFollowing> following;
+  while (!count) {
+    const auto it = replaying.find(path);
+    if (it == replaying.end() || (!own && !it->second.count)) break;
+    // Followed again only when another thread took it meanwhile.
+    const D3ODivWork taker = self != nullptr ? it->second.work : nullptr;
+    if (taker != followed) {
+      following.reset();
+      if (taker != nullptr) following.emplace(taker);
+      followed = taker;
+    }
+    const Clock::time_point now = Clock::now();
+    if (following ? !following->GoesOn() : now >= most) break;
+    replaying_done.wait_until(guard, following ? now + kFollowPoll : most);
   }
-  return replaying.emplace(path, count).second;
+  following.reset();
+  return replaying.emplace(path, Taker{count, self}).second;
 }
 
 void GiveBackFromReplay(const std::string& path) {

@@ -235,7 +235,8 @@ using D3ODivOwnSteps = D3ODivRestoreJournal::OwnSteps;
 // libvirt are then kept. A record is removed only when every step is finished; one
 // line is logged per record removed, one per record kept (once per process).
 // Records another thread replays at that moment are passed over, except a request's own
-// (named after own_tag, the tag its Begin gets), which are waited for, for a bounded
+// (named after own_tag, the tag its Begin gets), which are waited for: as long as that
+// replay goes on where both run as bounded work (D3ODivFollowing), else for a bounded
 // time. Every command a replay runs has a time limit (D3ODivSetReplayTimeout): a record
 // whose replay met one that did not end in time is kept, and logged; from then on only
 // a replay with retry_stalled (the background retry) or its own request's tries it again,

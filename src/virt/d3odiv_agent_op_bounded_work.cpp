@@ -33,18 +33,27 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> replay_timeout_sec{120};
 
-struct WorkState {
+// What a region does to the deadline.
+enum RegionKind : int {
+  kOnRegion,      // a call on the storage (D3ODivOnStorage, the work's own): it runs
+  kOffRegion,     // a wait with bounds of its own (D3ODivOffStorage): it stands still
+  kFollowRegion,  // a wait for other work (D3ODivFollowing): it is that work's
+};
+
+struct WorkState : std::enable_shared_from_this<WorkState> {
   std::mutex lock;
   std::condition_variable changed;
   bool ended = false;
   // Set by the waiter under lock; read without it by the work between its steps.
   std::atomic<bool> given_up{false};
-  // The regions the work is in, innermost last: true where it waits off its storage
-  // (D3ODivOffStorage), false in a call on it (D3ODivOnStorage). The first is the work's
-  // own, on storage. Touched by the work's thread alone; the waiter reads the innermost
-  // through innermost_off.
-  std::vector<bool> off_storage;
-  std::atomic<bool> innermost_off{false};
+  // The regions the work is in (RegionKind), innermost last. The first is the work's own,
+  // on storage. Touched by the work's thread alone; the waiter reads the innermost through
+  // innermost.
+  std::vector<int> regions;
+  std::atomic<int> innermost{kOnRegion};
+  // The work the innermost follow region waits for (D3ODivFollowing). Set by the work's
+  // thread before it enters that region, under lock.
+  std::shared_ptr<WorkState> followed;
   int committing = 0;   // in a step that commits (D3ODivCommitStep): the waiter waits
   // The waiter waits for that step's end, never giving up: the step's end wakes it (and
   // only then: a step per send of a stream would wake it for each).
@@ -126,24 +135,40 @@ bool RoomForMore(const std::string& key) {
   return false;
 }
 
-// A region entered (D3ODivOffStorage true, D3ODivOnStorage false) or left (pop); the
-// deadline starts again from now. The step is stored before the region shows, so that a
-// waiter that sees the region sees the step too.
-void EnterRegion(void* opaque, bool off) {
+// A region entered (RegionKind) or left (pop); the deadline starts again from now. The
+// step is stored before the region shows, so that a waiter that sees the region sees the
+// step too.
+void EnterRegion(void* opaque, RegionKind kind) {
   if (opaque == nullptr) return;
   WorkState* state = static_cast<WorkState*>(opaque);
-  state->off_storage.push_back(off);
+  state->regions.push_back(kind);
   state->Step();
-  state->innermost_off.store(off, std::memory_order_release);
+  state->innermost.store(kind, std::memory_order_release);
 }
 
 void LeaveRegion(void* opaque) {
   if (opaque == nullptr) return;
   WorkState* state = static_cast<WorkState*>(opaque);
   // The work's own region stays: a scope never pops more than it pushed.
-  if (state->off_storage.size() > 1) state->off_storage.pop_back();
+  if (state->regions.size() > 1) state->regions.pop_back();
   state->Step();
-  state->innermost_off.store(state->off_storage.back(), std::memory_order_release);
+  state->innermost.store(state->regions.back(), std::memory_order_release);
+}
+
+// Whether the work waits off its storage now, and its last step into *last. In a follow
+// region both are the followed work's (its last step where later than this work's own):
+// a look that work makes with a bound of its own holds this one as long, no longer.
+// Work that itself follows other work counts as on its storage to those that follow it:
+// no chain of them is walked. Read innermost first: a call on storage entered after it
+// has its deadline at least a bound from now. Under state.lock.
+bool OffStorageNow(const WorkState& state, Clock::time_point* last) {
+  const int innermost = state.innermost.load(std::memory_order_acquire);
+  *last = state.LastStep();
+  if (innermost != kFollowRegion || state.followed == nullptr) return innermost == kOffRegion;
+  const WorkState& followed = *state.followed;
+  const bool off = followed.innermost.load(std::memory_order_acquire) == kOffRegion;
+  *last = std::max(*last, followed.LastStep());
+  return off;
 }
 
 const char* LabelText(const std::string& label) {
@@ -259,8 +284,7 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
   try {
     state = std::make_shared<WorkState>();
     // Bounded by default: the work is on its storage but where a region says otherwise.
-    state->off_storage.push_back(false);
-    state->innermost_off = false;
+    state->regions.push_back(kOnRegion);
     state->key = key;
     state->label = label;
     // A parked thread where there is one (one wake-up, not a thread's start).
@@ -288,8 +312,9 @@ D3ODivWorkEnd RunBounded(const std::string& key, const std::string& label, int s
     // Read before the region: a call on storage entered after this has its deadline at
     // least a bound from now, so waiting that long off storage misses none.
     const Clock::time_point now = Clock::now();
-    const bool off = state->innermost_off.load(std::memory_order_acquire);
-    const Clock::time_point deadline = off ? now + bound : state->LastStep() + bound;
+    Clock::time_point last;
+    const bool off = OffStorageNow(*state, &last);
+    const Clock::time_point deadline = off ? now + bound : last + bound;
     if (state->committing > 0) {
       // Never given up, but past its deadline on the storage the step holds it as
       // hanging, as work given up would.
@@ -698,7 +723,7 @@ bool D3ODivRunProgramsOnStorage(int seconds, const std::function<bool()>& run) {
 
 template <D3ODivRegion kRegion>
 D3ODivStorageScope<kRegion>::D3ODivStorageScope() : _state(current_work) {
-  EnterRegion(_state, kRegion == D3ODivRegion::kOffStorage);
+  EnterRegion(_state, kRegion == D3ODivRegion::kOffStorage ? kOffRegion : kOnRegion);
 }
 
 template <D3ODivRegion kRegion>
@@ -709,10 +734,41 @@ D3ODivStorageScope<kRegion>::~D3ODivStorageScope() {
 template class D3ODivStorageScope<D3ODivRegion::kOffStorage>;
 template class D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 
+D3ODivWork D3ODivCurrentWork() {
+  return current_work == nullptr ? nullptr : current_work->shared_from_this();
+}
+
+D3ODivFollowing::D3ODivFollowing(const D3ODivWork& work) : _state(current_work) {
+  WorkState* state = current_work;
+  std::shared_ptr<WorkState> followed = std::static_pointer_cast<WorkState>(work);
+  if (state == nullptr || followed == nullptr || followed.get() == state) return;
+  {
+    // Before the region shows: a waiter that sees it finds whom it follows.
+    std::lock_guard<std::mutex> guard(state->lock);
+    _before = std::move(state->followed);
+    state->followed = std::move(followed);
+  }
+  _follows = true;
+  EnterRegion(state, kFollowRegion);
+}
+
+D3ODivFollowing::~D3ODivFollowing() {
+  if (!_follows) return;
+  WorkState* state = static_cast<WorkState*>(_state);
+  LeaveRegion(state);
+  std::lock_guard<std::mutex> guard(state->lock);
+  state->followed = std::static_pointer_cast<WorkState>(_before);
+}
+
+bool D3ODivFollowing::GoesOn() const {
+  const WorkState* state = static_cast<const WorkState*>(_state);
+  return state == nullptr || !state->given_up.load();
+}
+
 namespace {
 
 // D3ODivOnStorage's steps, for a writer that cannot hold one.
-void EnterStorageCall() { EnterRegion(current_work, false); }
+void EnterStorageCall() { EnterRegion(current_work, kOnRegion); }
 
 bool LeaveStorageCall() {
   LeaveRegion(current_work);
@@ -720,7 +776,7 @@ bool LeaveStorageCall() {
 }
 
 // D3ODivOffStorage's steps, around a wait for a peer's bytes.
-void EnterPeerWait() { EnterRegion(current_work, true); }
+void EnterPeerWait() { EnterRegion(current_work, kOffRegion); }
 
 void LeavePeerWait() { LeaveRegion(current_work); }
 

@@ -172,6 +172,36 @@ class D3ODivStorageScope {
 using D3ODivOffStorage = D3ODivStorageScope<D3ODivRegion::kOffStorage>;
 using D3ODivOnStorage = D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 
+// Bounded work as another thread names it, to follow it (D3ODivFollowing).
+using D3ODivWork = std::shared_ptr<void>;
+// The bounded work the calling thread runs; null outside bounded work.
+D3ODivWork D3ODivCurrentWork();
+
+// A region of bounded work that waits for what other bounded work does (another thread's
+// replay of the request's own record): its deadline is that work's progress. It stands
+// still while that work waits off its storage (a look with a bound of its own), each of
+// that work's steps renews it, and once that work stood on its storage a bound without a
+// step, this one is given up with it. Counting the wait against its own deadline instead
+// would race that work's bounds, equal to it. Regions nest as D3ODivStorageScope's do.
+// With no work to follow (null) the enclosing region decides; outside bounded work it
+// does nothing.
+class D3ODivFollowing {
+ public:
+  explicit D3ODivFollowing(const D3ODivWork& work);
+  ~D3ODivFollowing();
+  D3ODivFollowing(const D3ODivFollowing&) = delete;
+  D3ODivFollowing& operator=(const D3ODivFollowing&) = delete;
+
+  // False once the work that holds the region was given up. Unlike D3ODivWorkGoesOn it
+  // makes no step: a wait that asks it over and over renews nothing.
+  bool GoesOn() const;
+
+ private:
+  void* _state;
+  bool _follows = false;          // it entered a region: work to follow, within work
+  std::shared_ptr<void> _before;  // what an enclosing region followed
+};
+
 // Runs run, whose programs (qemu-img on a pool's files) work on the storage: a program
 // whose I/O counters stand still counts as a call on it that hangs. Within bounded work
 // the deadline runs meanwhile, each move of the counters renews it, and a program still

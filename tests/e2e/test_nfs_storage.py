@@ -629,6 +629,70 @@ class NfsPoolHangTest(NfsPoolTest):
                     self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ "
                                               r"has ended$", count=ended + 1)
 
+    def test_an_origin_waits_for_the_replay_of_its_record_as_long_as_that_replay_goes_on(self):
+        # The record of this VM's last ORIGIN is kept (another domain's disk could not be
+        # read: its old file stays), and the background retry replays it while both
+        # storages of that domain's disks hang: each of its looks there waits out a bound
+        # of its own, so it holds the record for two bounds without a stuck call. An
+        # ORIGIN of the VM meanwhile waits for that replay, however long it goes on, then
+        # restores and answers 0. Its own deadline alone would have cut it after one.
+        nfs, first = self.pool_in_sandbox("nfs", True), self.mount
+        second_nfs, second = self.pool_in_sandbox("nfs2", True), self.mount
+        local = self.pool_in_sandbox("local", False)
+        others = [pool.path("other.qcow2") for pool in (nfs, second_nfs)]
+        for path in others:
+            run(["qemu-img", "create", "-q", "-f", "qcow2", path, str(MIB)])
+        other = unique("zo-e2e-nfs-tenant")
+        xml_file = os.path.join(self.scratch, "other.xml")
+        with open(xml_file, "w") as f:
+            f.write("<domain type='qemu'><name>%s</name><uuid>%s</uuid>"
+                    "<memory unit='MiB'>32</memory><vcpu>1</vcpu>"
+                    "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>%s"
+                    "</devices></domain>"
+                    % (other, uuid.uuid4(), "".join(
+                        "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                        "<source file='%s'/><target dev='vd%s' bus='virtio'/></disk>"
+                        % (path, letter) for path, letter in zip(others, "ab"))))
+        self.virsh_in("define", xml_file)
+        name, vm_uuid, disk, point = self.vm_on(local, 4 * MIB)
+
+        # A first ORIGIN while the first storage fails every look: it restores, and its
+        # record stays for the old file.
+        first.fail("getattr")
+        self.addCleanup(first.thaw)
+        self.addCleanup(second.thaw)
+        ack, _ = self.restore(point, ORIGIN, pool=local.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(len(self.records()), 1)
+        self.assertIn("not removed: the other domains' disks cannot be read",
+                      self.sandbox.log_text())
+
+        # Both storages hang; once the retry's look waits on one, the ORIGIN comes.
+        held = len(first.held()) + len(second.held())
+        for mount in (first, second):
+            mount.freeze()
+        wait_until(lambda: len(first.held()) + len(second.held()) > held,
+                   "the retry's look reached a frozen storage", 3 * HANG_LIMIT + 30)
+        logged = len(self.sandbox.log_text())
+        started = time.monotonic()
+        ack, _ = self.restore(point, ORIGIN, pool=local.name, name=name)
+        log = self.sandbox.log_text()[logged:]
+        self.assertEqual(ack, {"error_code": 0}, log[-3000:])
+        self.assertGreater(time.monotonic() - started, HANG_LIMIT, "the replay was not met")
+        self.assertEqual(sha256_file(disk), sha256_file_of(point.chains[0][0][1]))
+        for path in others:
+            self.assertIn("file %s that domain %s names is unknown (its storage did not "
+                          "answer within %d s)" % (path, other, HANG_LIMIT), log)
+
+        # Once both answer, the records finish: the old files go.
+        first.thaw()
+        second.thaw()
+        self.sandbox.wait_for_log(r"work given up on host files on device [0-9:]+ has ended$",
+                                  count=2)
+        records_replayed(self.sandbox, timeout=3 * HANG_LIMIT + 60)
+        self.assertEqual(local.files(), ["disk.img"])
+        self.assertIn(other, self.virsh_in("list", "--all", "--name"))
+
     def test_a_file_held_on_a_pool_whose_flush_hangs_stalls_no_program_of_others(self):
         # A REBUILD into the pool on NFS holds its new volume open, waiting for the rest
         # of its stream. A close of any copy of that descriptor waits at the frozen
@@ -1060,6 +1124,7 @@ class NfsChainHangTest(NfsPoolHangTest):
     test_a_pool_frozen_mid_commit_fails_its_restore_alone_and_is_cleaned = None
     test_a_pool_frozen_where_no_call_is_marked_fails_its_restore_at_the_deadline = None
     test_a_peer_slower_than_the_deadline_cuts_no_restore = None
+    test_an_origin_waits_for_the_replay_of_its_record_as_long_as_that_replay_goes_on = None
 
     def setUp(self):
         NfsPoolTest.setUp(self)

@@ -16,16 +16,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "zo_test_seccomp.h"
@@ -283,6 +287,85 @@ TEST(RecordSteps, ARequestPassesOverAnotherRequestsRecordOnAnExport) {
   EXPECT_EQ(D3ODivReplayRecords(nullptr, records), 1) << "the background retry's";
   EXPECT_EQ(roots, std::vector<std::string>({"/export/own", "/export/other"}));
   D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo, nullptr);
+}
+
+// A request whose own record another thread replays (the background retry) waits for
+// that replay as long as it goes on: a wait of the replay with a bound of its own (a look
+// at storage that hangs, longer than the request's bound) holds the request as long, and
+// the request then goes on. A replay that stands on its storage is given up, and the
+// request with it.
+TEST(RecordRaces, ARequestFollowsAnotherThreadsReplayOfItsOwnRecord) {
+  using Journal = D3ODivRestoreJournal;
+  const int kBound = 1;
+  const struct {
+    const char* label;
+    bool off_storage;  // the replay's step waits off its storage, else hangs on it
+    D3ODivWorkEnd request;
+    int pending;  // records left once both ended
+  } cases[] = {
+      {"the replay waits off its storage", true, D3ODivWorkEnd::kEnded, 0},
+      {"the replay hangs on its storage", false, D3ODivWorkEnd::kGivenUp, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zotest::TempDir tmp("zo-gt-record");
+    const std::string records = tmp.path() + "/records";
+    {
+      Journal journal;
+      ASSERT_TRUE(journal.Begin("own", records));
+      ASSERT_TRUE(journal.Record(Journal::kMove, {"/export/p/top", "/export/vm_top", "1:2"}));
+      journal.Keep();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, released = false;
+    D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo,
+                        [&, off_storage = c.off_storage](D3ODivRecordReplay& replay,
+                                                         const D3ODivRecordLine&) {
+                          std::unique_lock<std::mutex> guard(lock);
+                          started = true;
+                          changed.notify_all();
+                          if (off_storage) {
+                            // Three of the request's bounds, none of them its own.
+                            const D3ODivOffStorage off;
+                            changed.wait_for(guard, std::chrono::seconds(3 * kBound),
+                                             [&] { return released; });
+                            replay.Note(D3ODivStepReplay::kDone, &replay.moves, "");
+                          } else {
+                            changed.wait(guard, [&] { return released; });
+                            replay.Note(D3ODivStepReplay::kLater, &replay.moves, "hung");
+                          }
+                        });
+    std::thread retry([&] {
+      D3ODivRunBounded("replay", "replay", kBound, nullptr,
+                       [&] { D3ODivReplayRecords(nullptr, records, "", true); });
+    });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return started; }))
+          << "the retry took no record";
+    }
+    const D3ODivWorkEnd request = D3ODivRunBounded("request", "request", kBound, nullptr, [&] {
+      const D3ODivOnStorage on;
+      D3ODivReplayRecords(nullptr, records, "own", false, true);
+    });
+    EXPECT_EQ(request, c.request);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+    retry.join();
+    const auto ended = [] {
+      return !D3ODivStorageHangs("replay") && !D3ODivStorageHangs("request");
+    };
+    for (int i = 0; i < 6000 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended()) << "the given-up work did not end within a minute";
+    EXPECT_EQ(D3ODivPendingRecords(records), c.pending);
+    D3ODivSetRecordStep(Journal::kMove, D3ODivStepAction::kUndo, nullptr);
+  }
 }
 
 // The stored form is what records left by an earlier agent hold: a letter, a space, each

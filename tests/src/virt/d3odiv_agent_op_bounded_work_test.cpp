@@ -259,6 +259,105 @@ TEST(BoundedWork, TheInnermostRegionDecides) {
                          "the given-up work ended"));
 }
 
+TEST(BoundedWork, AnOffRegionsOwnWorkGivenUpAtTheOuterDeadlineCutsNoOuterWork) {
+  // The outer work enters its off region as it starts, and the look it makes there is
+  // given up a bound later: when the outer waiter's first deadline comes too. The outer
+  // work goes on past it and ends. A few rounds, for the two deadlines to meet in either
+  // order.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto call = std::make_shared<HungCall>();
+    auto inner = std::make_shared<std::atomic<D3ODivWorkEnd>>(D3ODivWorkEnd::kEnded);
+    const std::string key = "look beside " + std::to_string(round);
+    EXPECT_EQ(D3ODivRunBounded("outer", "outer", 1, call, [call, inner, key] {
+      {
+        const D3ODivOffStorage off;
+        *inner = D3ODivRunBounded(key, key, 1, call, [call] { call->Wait(); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      D3ODivWorkGoesOn();
+    }), D3ODivWorkEnd::kEnded);
+    EXPECT_EQ(*inner, D3ODivWorkEnd::kGivenUp);
+    ASSERT_TRUE(call->WaitUntilWaiting());
+    call->Release();
+    ASSERT_TRUE(Within([&] { return !D3ODivStorageHangs(key); }, "the given-up look ended"));
+  }
+}
+
+TEST(BoundedWork, AWaitForOtherWorkLastsAsLongAsThatWorkGoesOn) {
+  // A request waits for another thread's bounded work (a replay of its record) that makes
+  // two looks with bounds of their own, each given up a bound later, then ends or hangs
+  // on its storage. Following it, the request is held as long as those looks and given
+  // up only with that work; its own deadline alone cuts it at the first look.
+  struct Replay {
+    std::mutex lock;
+    std::condition_variable changed;
+    D3ODivWork work;
+    bool done = false;
+  };
+  enum class Then { kEnds, kHangs };
+  const struct Case {
+    const char* label;
+    Then then;
+    bool follows;
+    D3ODivWorkEnd replay, request;
+  } cases[] = {
+      {"followed, ends", Then::kEnds, true, D3ODivWorkEnd::kEnded, D3ODivWorkEnd::kEnded},
+      {"followed, hangs", Then::kHangs, true, D3ODivWorkEnd::kGivenUp, D3ODivWorkEnd::kGivenUp},
+      {"not followed", Then::kEnds, false, D3ODivWorkEnd::kEnded, D3ODivWorkEnd::kGivenUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string label = std::string("replay ") + c.label;
+    auto call = std::make_shared<HungCall>();
+    auto replay = std::make_shared<Replay>();
+    D3ODivWorkEnd replay_end = D3ODivWorkEnd::kThrew;
+    std::thread replayer([&replay_end, label, call, replay, then = c.then] {
+      replay_end = D3ODivRunBounded(label, label, 1, call, [label, call, replay, then] {
+        {
+          std::lock_guard<std::mutex> guard(replay->lock);
+          replay->work = D3ODivCurrentWork();
+        }
+        replay->changed.notify_all();
+        for (const char* look : {" look 1", " look 2"}) {
+          const D3ODivOffStorage off;
+          D3ODivRunBounded(label + look, label + look, 1, call, [call] { call->Wait(); });
+        }
+        if (then == Then::kHangs) call->Wait();
+        if (!D3ODivWorkGoesOn()) return;
+        {
+          std::lock_guard<std::mutex> guard(replay->lock);
+          replay->done = true;
+        }
+        replay->changed.notify_all();
+      });
+    });
+    const std::string request = std::string("request ") + c.label;
+    EXPECT_EQ(D3ODivRunBounded(request, request, 1, replay, [replay, follows = c.follows] {
+      std::unique_lock<std::mutex> guard(replay->lock);
+      replay->changed.wait(guard, [&] { return replay->work != nullptr; });
+      const D3ODivFollowing following(follows ? replay->work : nullptr);
+      while (!replay->done && following.GoesOn()) {
+        replay->changed.wait_for(guard, std::chrono::milliseconds(100));
+      }
+    }), c.request);
+    replayer.join();
+    EXPECT_EQ(replay_end, c.replay);
+    ASSERT_TRUE(call->WaitUntilWaiting());
+    call->Release();
+    ASSERT_TRUE(Within([&] {
+      for (const std::string& key : {label, label + " look 1", label + " look 2", request}) {
+        if (D3ODivStorageHangs(key)) return false;
+      }
+      return true;
+    }, "the given-up work ended"));
+  }
+  // Outside bounded work there is nothing to follow, and nothing to give up.
+  EXPECT_EQ(D3ODivCurrentWork(), nullptr);
+  const D3ODivFollowing nothing(nullptr);
+  EXPECT_TRUE(nothing.GoesOn());
+}
+
 TEST(BoundedWork, GivenUpWorkThatStillWaitsIsCapped) {
   std::vector<std::shared_ptr<HungCall>> calls;
   auto ended = std::make_shared<std::atomic<int>>(0);
