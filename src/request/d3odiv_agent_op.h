@@ -156,6 +156,12 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Who may use each file an ORIGIN replaces, by its place (resolved), read while the
   // VM is still whole: the volume restored there gets it once its data is in.
   std::map<std::string, D3ODivFileAccess> _replaced_access;
+  // What an ORIGIN defines: its filtered definition with each disk that named a pool
+  // volume of the file restored in that form again (D3ODivKeepVolumeDisks). A swap
+  // records it beside the filtered one, for the replay that defines it.
+  std::string _defined_xml;
+  // The original VM's checkpoints, recorded before an ORIGIN undefines it.
+  std::vector<D3ODivVmCheckpoint> _old_checkpoints;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
@@ -348,7 +354,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   bool FullRecoveryV7(const std::string& backup_vm_config, const std::string& new_vm_name,
                       const std::string& vswitch, const D3ODivStoragePool& storage_pool,
                       bool isOrigin, const D3ODivDiskChainList& chains,
-                      const std::string& current_xml, const std::string& point_uuid);
+                      const std::string& current_xml, const std::string& point_uuid,
+                      const std::string& current_form = "");
   bool DownloadAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
   bool CopyAndRecovery(const std::string& recoveryTmpDir, D3ODIV_RECOVERY_VMINFO& info);
 
@@ -413,6 +420,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // it keeps those the restored images hold. None when they cannot be listed (logged);
   // false, with the code stored, when the record cannot be written.
   bool _RecordOldSnapshots(const std::string& vm_uuid, std::vector<D3ODivVmSnapshot>* listed);
+  // The same of its checkpoints (kOldCheckpoint), into _old_checkpoints; once the
+  // restored VM is defined, _KeepCheckpoints defines again those whose bitmaps its images
+  // hold, names the others in a line, and records that it was done.
+  bool _RecordOldCheckpoints(const std::string& vm_uuid);
+  void _KeepCheckpoints(const std::string& vm_uuid);
   // Those snapshots as they are defined again on the restored VM: each one the restored
   // images hold, filtered, parents first (each one that is not is logged with why), the
   // current one current or else its nearest kept ancestor, recorded (kSnapshot) before
@@ -425,8 +437,11 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // many the VM had. Recorded as done once tried.
   void _KeepSnapshots(const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& kept,
                       size_t listed);
-  // The internal snapshots of the image at path: read from the request's held volume
-  // there, else from the file the name leads to (never through a last link).
+  // Reads the image at path, on the pools' bounded worker: through the request's held
+  // volume there (held_fd), else by the name (never through a last link).
+  bool _ReadImage(const std::string& path, const std::function<bool(int)>& held_fd,
+                  const std::function<bool()>& by_name);
+  // The internal snapshots of the image at path, so read.
   bool _ImageSnapshots(const std::string& path, std::vector<std::string>* names,
                        std::string* why);
   // The allow-list filter's run of a road: every change logged once; "" (logged) when
@@ -540,15 +555,22 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // files goes through it. False, with 434 stored and a line, at the first one the rule
   // refuses.
   bool _HoldOriginPlaces(const std::vector<std::string>& files, const std::string& vm_uuid);
-  // Into _replaced_access: for each chain's place (its base's), the access of the file
-  // the restored disk replaces: its top's where that is still there, else the file at
-  // the place, each read in its directory as _HoldOriginDirs holds it. False, with the
-  // code stored, when one cannot be read or its place is not reached.
-  bool _ReadReplacedAccess(const D3ODivDiskChainList& chains);
+  // Into _replaced_access, and recorded (kAccess) before anything changes: for each
+  // chain's place (its base's) of vm_uuid, the access of the file the restored disk
+  // replaces: its top's where that is still there, else the file at the place, each read
+  // in its directory as _HoldOriginDirs holds it, else what an interrupted restore kept
+  // for the place (its old disks deleted first). In a directory others than root can
+  // change, only the VM's own (D3ODivReadAccessIn): otherwise root's 0600, with a line.
+  // False, with the code stored, when one cannot be read or its place is not reached.
+  bool _ReadReplacedAccess(const std::string& vm_uuid, const D3ODivDiskChainList& chains);
+  // Gives the volume held its place's access, read by _ReadReplacedAccess; true when
+  // there is none to give. False, with the code stored and a line, when it cannot be.
+  bool _GiveReplacedAccess(const D3ODivHeldVolume& held, const std::string& place);
   // Once every write is done (the last commit included), before any volume takes a
   // place or a VM is defined on it: each volume made where a replaced file lies gets
-  // that file's access, and libvirt learns every volume's format and capacity (a
-  // refresh of its pool). False, with the code stored, when the access cannot be given.
+  // that file's access (a staged volume only once it takes its place: until then it is
+  // root's alone), and libvirt learns every volume's format and capacity (a refresh of
+  // its pool). False, with the code stored, when the access cannot be given.
   bool _FinishRestoredVolumes();
   // For a LAN-free point: every file the restore will read from the LUN is there.
   bool _CheckRecoverySources(const BackupVmInfo& recovery_vm_info);

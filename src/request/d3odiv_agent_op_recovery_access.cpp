@@ -8,11 +8,32 @@
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_aside_dirs.h"
+#include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 #include "zo_log.h"
+
+namespace {
+
+// The line that says a restored disk does not take the access of the file it replaces,
+// and how an operator who trusts that owner gives it back.
+void LogRefusedAccess(int task_id, const std::string& vm_uuid, const std::string& place,
+                      const std::string& file, const D3ODivFileAccess& found,
+                      const std::string& why) {
+  ZO_LOG(Warn, "[task_id = %d]vm %s: its restored disk %s is root's with mode 0600: the "
+         "owner %u:%u (mode %04o) of %s is refused (%s) in a directory others than root can "
+         "change; once that owner is known to be the vm's, give it back: chown %u:%u %s && "
+         "chmod %04o %s", task_id, vm_uuid.c_str(), place.c_str(),
+         static_cast<unsigned>(found.uid), static_cast<unsigned>(found.gid),
+         static_cast<unsigned>(found.mode), file.c_str(), why.c_str(),
+         static_cast<unsigned>(found.uid), static_cast<unsigned>(found.gid), place.c_str(),
+         static_cast<unsigned>(found.mode), place.c_str());
+}
+
+}  // namespace
 
 bool R3IDizOreriOP::_HoldOriginPlaces(const std::vector<std::string>& files,
                                       const std::string& vm_uuid) {
@@ -49,7 +70,16 @@ bool R3IDizOreriOP::_HoldOriginDirs(const D3ODivDiskChainList& chains,
   return _HoldOriginPlaces(restored, vm_uuid);
 }
 
-bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
+bool R3IDizOreriOP::_ReadReplacedAccess(const std::string& vm_uuid,
+                                        const D3ODivDiskChainList& chains) {
+  D3ODivAccessTrust trust;
+  gid_t hypervisor_gid;
+  {
+    D3ODivOffStorage off;  // libvirt's time
+    trust.hypervisor_known =
+        zod_intf->GetQemuOwner("qemu", &trust.hypervisor_uid, &hypervisor_gid);
+  }
+  const std::string kept_dir = D3ODivKeptAccessDir(D3ODIV_RECORD_DIR);
   const D3ODivAsideDirs& dirs = _journal.AsideDirs();
   // Read through the directories held before anything changes: a file whose directory
   // is not reached so is never passed over (it would go with no access to give back).
@@ -71,13 +101,15 @@ bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
         base_dir->path() + "/" + D3ODivPathLastComponent(chain.back()._path);
     // A chain becomes one file at its base's place, the disk the VM writes: it takes
     // the access of the file the VM wrote, the chain's top.
+    D3ODivFileAccess access;
+    bool found = false;
     for (const D3ODivDisk* file : {&chain.front(), &chain.back()}) {
-      std::string why;
-      D3ODivFileAccess access;
+      std::string why, refused;
+      D3ODivFileAccess seen;
       const std::shared_ptr<const D3ODivHeldDir> dir = dir_of(file->_path);
       if (dir == nullptr) return false;
       const std::string name = D3ODivPathLastComponent(file->_path);
-      const int read = D3ODivReadAccessIn(*dir, name, &access, &why);
+      const int read = D3ODivReadAccessIn(*dir, name, trust, &access, &why, &refused, &seen);
       if (read < 0) {
         // A place the rule refuses is the pool's to change, as a pool that is not there.
         const bool refused = D3ODivRefusedByRule(errno);
@@ -88,11 +120,37 @@ bool R3IDizOreriOP::_ReadReplacedAccess(const D3ODivDiskChainList& chains) {
         return false;
       }
       if (read == 0) continue;
-      _replaced_access[place] = access;
+      if (!refused.empty()) {
+        LogRefusedAccess(_task_id, vm_uuid, place, dir->path() + "/" + name, seen, refused);
+      }
+      found = true;
       break;
     }
+    // Its old disks deleted by an interrupted restore, whose undo kept their access.
+    if (!found && !D3ODivKeptAccess(kept_dir, vm_uuid, place, &access)) continue;
+    if (!_journal.Record(D3ODivRestoreJournal::kAccess,
+                         D3ODivAccessFields(vm_uuid, place, access))) {
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
+    _replaced_access[place] = access;
   }
   return true;
+}
+
+bool R3IDizOreriOP::_GiveReplacedAccess(const D3ODivHeldVolume& held, const std::string& place) {
+  const auto found = _replaced_access.find(place);
+  if (found == _replaced_access.end()) return true;
+  std::string why;
+  if (_OnPools([&] { return D3ODivGiveFileAccess(held.fd.get(), found->second, &why); })) {
+    return true;
+  }
+  ZO_LOG(Error, "[task_id = %d]restored volume %s does not take the owner %u:%u and mode "
+         "%04o of the file it replaces (%s)", _task_id, held.name.c_str(),
+         static_cast<unsigned>(found->second.uid), static_cast<unsigned>(found->second.gid),
+         static_cast<unsigned>(found->second.mode), why.c_str());
+  if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+  return false;
 }
 
 bool R3IDizOreriOP::_FinishRestoredVolumes() {
@@ -104,24 +162,16 @@ bool R3IDizOreriOP::_FinishRestoredVolumes() {
     if (!_AllocateAsThePoints(held, 0)) return false;
     std::string place;
     if (_replaced_access.empty() || !D3ODivResolveOriginPath(held.name, &place)) continue;
+    // A staged volume is root's alone until it takes its place (_PlaceStagedVolumes): in
+    // a directory others may read, its name must show the point to no one else.
     const std::string& suffix = _staged_suffix;
     if (!suffix.empty() && place.size() > suffix.size() &&
         place.compare(place.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      place.resize(place.size() - suffix.size());
+      continue;
     }
-    const auto found = _replaced_access.find(place);
-    if (found == _replaced_access.end()) continue;
-    std::string why;
     // Only now: a file given to another user before the last qemu-img run on it could
     // be changed by that user between the agent's check and the run.
-    if (!_OnPools([&] { return D3ODivGiveFileAccess(held.fd.get(), found->second, &why); })) {
-      ZO_LOG(Error, "[task_id = %d]restored volume %s does not take the owner %u:%u and mode "
-             "%04o of the file it replaces (%s)", _task_id, held.name.c_str(),
-             static_cast<unsigned>(found->second.uid), static_cast<unsigned>(found->second.gid),
-             static_cast<unsigned>(found->second.mode), why.c_str());
-      if (_error_code == ZO_ERROR_SUCCESS) _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
-      return false;
-    }
+    if (!_GiveReplacedAccess(held, place)) return false;
   }
   // Made empty, the volumes were listed as raw files of no size: libvirt reads their
   // headers again now.

@@ -15,6 +15,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_kept_checkpoints.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_agent_op_recovery_xml.h"
@@ -165,14 +166,21 @@ bool R3IDizOreriOP::_CheckSecretsCopyable(const std::string& saved_xml,
   return true;
 }
 
-bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::string>* names,
-                                    std::string* why) {
+bool R3IDizOreriOP::_ReadImage(const std::string& path, const std::function<bool(int)>& held_fd,
+                               const std::function<bool()>& by_name) {
   for (const D3ODivHeldVolume& held : _held_volumes) {
     if (held.name == path && held.fd.ok()) {
-      return _OnPools([&] { return D3ODivImageSnapshotNames(held.fd.get(), names, why); });
+      return _OnPools([&] { return held_fd(held.fd.get()); });
     }
   }
-  return _OnPools([&] { return D3ODivImageSnapshotsAt(path, names, why); });
+  return _OnPools(by_name);
+}
+
+bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::string>* names,
+                                    std::string* why) {
+  return _ReadImage(
+      path, [&](int fd) { return D3ODivImageSnapshotNames(fd, names, why); },
+      [&] { return D3ODivImageSnapshotsAt(path, names, why); });
 }
 
 bool R3IDizOreriOP::_RecordOldSnapshots(const std::string& vm_uuid,
@@ -192,6 +200,39 @@ bool R3IDizOreriOP::_RecordOldSnapshots(const std::string& vm_uuid,
     }
   }
   return true;
+}
+
+bool R3IDizOreriOP::_RecordOldCheckpoints(const std::string& vm_uuid) {
+  const std::string prefix = "[task_id = " + std::to_string(_task_id) + "]";
+  if (!zod_intf->ListCheckpoints(vm_uuid, &_old_checkpoints)) {
+    ZO_LOG(Warn, "%svm %s: its checkpoints cannot be read: none is kept", prefix.c_str(),
+           vm_uuid.c_str());
+    _old_checkpoints.clear();
+  }
+  _old_checkpoints = D3ODivCheckpointsWithinBound(vm_uuid, _old_checkpoints, prefix);
+  for (const D3ODivVmCheckpoint& checkpoint : _old_checkpoints) {
+    if (!_journal.Record(D3ODivRestoreJournal::kOldCheckpoint,
+                         D3ODivCheckpointFields(vm_uuid, checkpoint))) {
+      _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+      return false;
+    }
+  }
+  return true;
+}
+
+void R3IDizOreriOP::_KeepCheckpoints(const std::string& vm_uuid) {
+  if (_old_checkpoints.empty()) return;
+  // The restored images read as the snapshots' are: held, on outside storage bounded.
+  D3ODivKeepCheckpoints(*zod_intf, vm_uuid, _old_checkpoints,
+                        "[task_id = " + std::to_string(_task_id) + "]",
+                        [this](const std::string& path, std::vector<std::string>* names,
+                               std::string* why) {
+                          return _ReadImage(
+                              path, [&](int fd) { return D3ODivImageBitmapNames(fd, names, why); },
+                              [&] { return D3ODivImageBitmapsAt(path, names, why); });
+                        });
+  // Tried once: a replay of the record defines none of them again.
+  _journal.Record(D3ODivRestoreJournal::kOldCheckpoint, {vm_uuid});
 }
 
 bool R3IDizOreriOP::_RecordKeptSnapshots(const std::string& vm_uuid,

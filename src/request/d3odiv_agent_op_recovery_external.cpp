@@ -73,7 +73,8 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
                                    const D3ODivStoragePool& storage_pool, bool isOrigin,
                                    const D3ODivDiskChainList& chains,
                                    const std::string& current_xml,
-                                   const std::string& point_uuid) {
+                                   const std::string& point_uuid,
+                                   const std::string& current_form) {
   std::string xml;
   if (isOrigin) {
     xml = RebuildVmConfigForOrignalFullRecovery(backup_vm_config, chains);
@@ -119,6 +120,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     return false;
   }
+  // A disk that named a pool volume names it again where the file restored is that volume.
+  _defined_xml = isOrigin && !current_form.empty()
+                     ? D3ODivKeepVolumeDisks(filtered, current_form, current_xml)
+                     : filtered;
   D3ODivStagedSwap swap;
   if (staged) {
     BackupVmInfo replaced;
@@ -128,12 +133,15 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if (!_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) return false;
+    if ((zod_intf->HasDomain(_new_vm_uuid) == 1 && !_RecordOldCheckpoints(_new_vm_uuid)) ||
+        !_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) {
+      return false;
+    }
   }
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
   if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
-      !_CommitDefine(filtered, staged)) {
+      !_CommitDefine(_defined_xml, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
@@ -143,6 +151,7 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
   if (!_RestoredWhileGoingOn(staged)) return true;
+  if (isOrigin) _KeepCheckpoints(_new_vm_uuid);
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
@@ -174,6 +183,7 @@ struct D3ODivExternalRecovery {
   std::string info_path;                 // where each point's description is received
   D3ODivStoragePool pool;                // the target pool; empty UUID: the original place
   std::string current_xml;               // ORIGIN: the VM's definition before the restore
+  std::string current_form;              // and its stored one, volume references as named
   D3ODivDiskChainList full_chains;       // point 0's chains, base _path = the new volume
   D3ODivDiskChainList original_chains;   // every point's files per disk, point 0's base last
   bool made_before = false;              // REBUILD: the VM an earlier request made of the
@@ -512,8 +522,9 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     // Its disks that name pool volumes, as the files the restore compares and replaces.
     if (zod_intf->GetVmXml(info.uuid, state->current_xml)) {
       zod_intf->NameVolumeDisksAsFiles(state->current_xml, nullptr);
+      zod_intf->GetVmXml(info.uuid, state->current_form, true);
     }
-    if (!_OnPools([&] { return _ReadReplacedAccess(first._disks_backing_chain); })) {
+    if (!_OnPools([&] { return _ReadReplacedAccess(info.uuid, first._disks_backing_chain); })) {
       return false;
     }
     // In file pools the VM stays until its new volumes are complete.
@@ -529,7 +540,10 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
       _error_code = static_cast<uint64_t>(code);
       return false;
     }
-    if (!_DeleteReplacedVm(info.uuid, restored)) return false;
+    if ((zod_intf->HasDomain(info.uuid) == 1 && !_RecordOldCheckpoints(info.uuid)) ||
+        !_DeleteReplacedVm(info.uuid, restored)) {
+      return false;
+    }
   }
   return true;
 }
@@ -614,7 +628,7 @@ bool R3IDizOreriOP::_RecoverExternalPoints(const std::string& recoveryTmpDir,
   _new_vm_uuid = info.uuid;
   return FullRecoveryV7(xml_path, info.rcv_vm_name, info.dest_network_info, state.pool,
                         info.mode == ORIGIN, state.original_chains, state.current_xml,
-                        info.uuid);
+                        info.uuid, state.current_form);
 }
 
 bool R3IDizOreriOP::DownloadAndRecovery(const std::string& recoveryTmpDir,

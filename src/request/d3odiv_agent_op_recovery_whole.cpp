@@ -26,6 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_device_fill.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_image_header.h"
 #include "d3odiv_record_stream.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -275,6 +276,10 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
   _ReleaseAllHeld();
   ZO_LOG(Info, "end recovery vm task and recovery vm_name: %s, errcode=%d",
          info.rcv_vm_name.c_str(), static_cast<int>(_error_code));
+  // Its disks have their access again: what an interrupted restore kept of it goes.
+  if (_error_code == ZO_ERROR_SUCCESS && info.mode == ORIGIN) {
+    D3ODivForgetKeptAccess(D3ODivKeptAccessDir(D3ODIV_RECORD_DIR), info.uuid);
+  }
   // A failure's undo runs on a fresh libvirt connection; what it cannot finish now stays
   // recorded, and the scratch directory goes either way.
   _journal.End(_error_code == ZO_ERROR_SUCCESS);
@@ -583,7 +588,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
                                     recovery_vm_info._vm_uuid) &&
                _FindInPlaceDisks(recovery_vm_info._disks_backing_chain,
                                  recovery_vm_info._vm_uuid) &&
-               _ReadReplacedAccess(recovery_vm_info._disks_backing_chain);
+               _ReadReplacedAccess(recovery_vm_info._vm_uuid,
+                                   recovery_vm_info._disks_backing_chain);
       }) ||
       !_CheckRecoverySources(recovery_vm_info)) {
     return false;
@@ -654,7 +660,8 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (!in_place && !staged &&
-      ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+      ((exists && (!_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots) ||
+                   !_RecordOldCheckpoints(recovery_vm_info._vm_uuid))) ||
        !_DeleteReplacedVm(recovery_vm_info._vm_uuid, restored))) {
     return false;
   }
@@ -702,8 +709,11 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
     return false;
   }
   if (in_place) return _DefineInPlace(recovery_vm_info._vm_uuid, filtered, token);
+  // A disk that named a pool volume names it again where the file restored is that volume.
+  _defined_xml = exists ? D3ODivKeepVolumeDisks(filtered, current_form, current_xml) : filtered;
   D3ODivStagedSwap swap;
-  if (staged && ((exists && !_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots)) ||
+  if (staged && ((exists && (!_RecordOldSnapshots(recovery_vm_info._vm_uuid, &snapshots) ||
+                             !_RecordOldCheckpoints(recovery_vm_info._vm_uuid))) ||
                  !_ReplaceByStagedVolumes(recovery_vm_info, restored, filtered, current_xml,
                                           &swap))) {
     return false;
@@ -712,7 +722,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   std::vector<D3ODivVmSnapshot> kept;
   if (!_RecordKeptSnapshots(recovery_vm_info._vm_uuid, snapshots, define, &kept) ||
       !_journal.Record(D3ODivRestoreJournal::kDomain, recovery_vm_info._vm_uuid, token) ||
-      !_CommitDefine(filtered, staged)) {
+      !_CommitDefine(_defined_xml, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record puts back.
     if (staged) _EndStagedSwap(swap, false);
@@ -724,6 +734,7 @@ bool R3IDizOreriOP::OrignalFullRecoverVm(BackupVmInfo& recovery_vm_info,
   D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), recovery_vm_info._vm_uuid);
   if (!_RestoredWhileGoingOn(staged)) return true;
   _KeepSnapshots(recovery_vm_info._vm_uuid, kept, snapshots.size());
+  _KeepCheckpoints(recovery_vm_info._vm_uuid);
   _journal.Done();
   if (!zod_intf->RebootVm(recovery_vm_info._vm_uuid)) {
     ZO_LOG(Warn, "[task_id = %d]restored vm %s not started", _task_id,
@@ -877,7 +888,8 @@ bool R3IDizOreriOP::_RecordOldChain(const std::vector<std::string>& restored,
   // Set aside through the directories held before the first change (one listed only
   // now, a disk restored elsewhere, reached now, still before the VM goes).
   if (!_OnPools([&] { return _HoldOriginPlaces(*old_files, vm_uuid); })) return false;
-  if (!_journal.SaveDefinition(filtered, current_xml) ||
+  if (!_journal.SaveDefinition(filtered, current_xml,
+                               _defined_xml == filtered ? "" : _defined_xml) ||
       !_journal.Record(D3ODivRestoreJournal::kReplacing, vm_uuid, "aside") ||
       (!swap->aside_xml.empty() && !_journal.SetAside(vm_uuid, swap->aside_xml, {}))) {
     _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
@@ -984,6 +996,13 @@ bool R3IDizOreriOP::_PlaceStagedVolumes(D3ODivStagedSwap* swap) {
       }
       place.identity.clear();
       return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+    }
+    // In the same step as its name: root's alone before, the VM's own from now on. A
+    // kill in between leaves it to the replay, which gives it what the record holds.
+    for (const D3ODivHeldVolume& held : _held_volumes) {
+      if (held.name == place.final && !_GiveReplacedAccess(held, place.final)) {
+        return _UndoStagedSwap(*swap, ZO_ERROR_VM_DISK_RECOVERY_FAILED);
+      }
     }
   }
   return true;

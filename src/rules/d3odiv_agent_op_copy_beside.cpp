@@ -18,6 +18,7 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_file_access.h"
+#include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -163,7 +164,11 @@ void CopyBesideWork(D3ODivRecordReplay& replay, const std::string& final_path,
     struct stat made;
     D3ODivFileAccess access;
     std::string denied;
-    if (err != 0 || !D3ODivWorkGoesOn() || !D3ODivReadFileAccess(in, &access) ||
+    // The access its place's file had, as the record holds it (the disk copied may have
+    // been cut short before it took it), else the disk's own.
+    if (err != 0 || !D3ODivWorkGoesOn() ||
+        (!D3ODivRecordedAccess(replay.lines, final_path, &access) &&
+         !D3ODivReadFileAccess(in, &access)) ||
         !D3ODivGiveFileAccess(out, access, &denied) || fsync(out) != 0 ||
         fstat(out, &made) != 0) {
       copy->why = "its copy failed, err:" + std::to_string(err != 0 ? err : errno);

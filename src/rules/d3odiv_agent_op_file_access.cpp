@@ -55,22 +55,38 @@ bool ParseId(const std::string& text, uint32_t* id) {
 
 // While its VM runs, libvirt (dynamic_ownership) has given the file to qemu's user and
 // keeps the owner it gives back at the stop in a trusted attribute, which only a
-// privileged process writes: that owner is the file's own. Left as it is otherwise.
-void TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
+// privileged process writes: that owner is the file's own. Left as it is otherwise;
+// true when taken.
+bool TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
   char value[64];
   const std::string through = bl::BlFile::BlFdPath(fd);
   const ssize_t got = getxattr(through.c_str(), kRememberedOwnerXattr, value, sizeof(value));
-  if (got <= 0) return;
+  if (got <= 0) return false;
   const std::string text(value, static_cast<size_t>(got));
   const size_t colon = text.find(':');
   uint32_t uid, gid;
   if (text[0] != '+' || colon == std::string::npos || colon + 1 >= text.size() ||
       text[colon + 1] != '+' || !ParseId(text.substr(1, colon - 1), &uid) ||
       !ParseId(text.substr(colon + 2), &gid)) {
-    return;
+    return false;
   }
   access->uid = uid;
   access->gid = gid;
+  return true;
+}
+
+// Why the file st describes, in a directory others than root can change (dir), is no
+// file of the VM's own to take the access of; "" when it is one. remembered: libvirt
+// keeps an owner to give back on it.
+std::string NotTheVmsOwn(const struct stat& st, const struct stat& dir, bool remembered,
+                         const D3ODivAccessTrust& trust) {
+  // A second name: whoever linked it there may hold the file under another.
+  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  if (st.st_uid == 0 || st.st_uid == dir.st_uid || remembered ||
+      (trust.hypervisor_known && st.st_uid == trust.hypervisor_uid)) {
+    return "";
+  }
+  return "its owner is neither root, the hypervisor's user nor the directory's owner";
 }
 
 bool Failed(std::string* why, const char* step) {
@@ -96,18 +112,30 @@ bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access) {
   return access->has_acl || errno == ENODATA;
 }
 
-int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why) {
+D3ODivFileAccess D3ODivRootOnlyAccess() {
+  D3ODivFileAccess access;
+  access.mode = 0600;
+  return access;
+}
+
+int D3ODivReadAccessAt(const std::string& path, const D3ODivAccessTrust& trust,
+                       D3ODivFileAccess* access, std::string* why, std::string* refused,
+                       D3ODivFileAccess* found) {
+  refused->clear();
   D3ODivHeldDir dir;
   std::string reason;
   if (!dir.Open(D3ODivParentOf(path), &reason)) {
     *why = reason;
     return -1;
   }
-  return D3ODivReadAccessIn(dir, D3ODivPathLastComponent(path), access, why);
+  return D3ODivReadAccessIn(dir, D3ODivPathLastComponent(path), trust, access, why, refused,
+                            found);
 }
 
 int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
-                       D3ODivFileAccess* access, std::string* why) {
+                       const D3ODivAccessTrust& trust, D3ODivFileAccess* access,
+                       std::string* why, std::string* refused, D3ODivFileAccess* found) {
+  refused->clear();
   const std::string path = dir.path() + "/" + name;
   D3ODivFd fd(D3ODivOpenBeneath(dir.fd(), name, O_PATH));
   struct stat st;
@@ -121,6 +149,13 @@ int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
   if (!D3ODivReadFileAccess(fd.get(), access)) {
     *why = path + ": " + strerror(errno);
     return -1;
+  }
+  if (D3ODivOnlyRootChanges(dir.status())) return 1;
+  D3ODivFileAccess own;
+  *refused = NotTheVmsOwn(st, dir.status(), TakeRememberedOwner(fd.get(), &own), trust);
+  if (!refused->empty()) {
+    *found = *access;
+    *access = D3ODivRootOnlyAccess();
   }
   return 1;
 }

@@ -29,14 +29,35 @@ struct D3ODivFileAccess {
 // with errno.
 bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
 
+// Root's alone, mode 0600, no ACL: what a new volume is born with, and what a restored
+// disk keeps when the access found at its place is not the VM's to keep.
+D3ODivFileAccess D3ODivRootOnlyAccess();
+
+// The users whose files a disk's access is taken from in a directory that others than
+// root can change: besides root and the directory's owner, the user libvirt runs qemu
+// as (qemu.conf's user), when known.
+struct D3ODivAccessTrust {
+  bool hypervisor_known = false;
+  uid_t hypervisor_uid = 0;
+};
+
 // The access of the file at path (absolute, its directory resolved): the directory
-// reached by D3ODivHeldDir, the name not followed, a file of several names taken only
-// as D3ODivHeldDir::MayTake says. 1 read; 0 when no regular file is there (nothing to
-// keep); -1 with the reason in *why and errno (D3ODivRefusedByRule tells a refusal).
-int D3ODivReadAccessAt(const std::string& path, D3ODivFileAccess* access, std::string* why);
+// reached by D3ODivHeldDir, the name not followed. 1 read; 0 when no regular file is
+// there (nothing to keep); -1 with the reason in *why and errno (D3ODivRefusedByRule
+// tells a refusal by the rule of places).
+// Where others than root can change that directory, anyone there may have put a file of
+// their own at the disk's name (or a second name of one): the access is taken only from
+// a file of one name whose owner is root, the hypervisor's user, the directory's owner,
+// or whose owner libvirt keeps to give back (a VM running under dynamic ownership).
+// Otherwise *access is D3ODivRootOnlyAccess(), *refused says why (1 still), and the
+// owner found is in *found.
+int D3ODivReadAccessAt(const std::string& path, const D3ODivAccessTrust& trust,
+                       D3ODivFileAccess* access, std::string* why, std::string* refused,
+                       D3ODivFileAccess* found);
 // As D3ODivReadAccessAt, for the file name of a directory held already.
 int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
-                       D3ODivFileAccess* access, std::string* why);
+                       const D3ODivAccessTrust& trust, D3ODivFileAccess* access,
+                       std::string* why, std::string* refused, D3ODivFileAccess* found);
 
 // Gives the file open at fd (a regular file, open to write) what access holds: owner and
 // group first (a chown drops set-ID bits), then the mode, then the ACL, or none where

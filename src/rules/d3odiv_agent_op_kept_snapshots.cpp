@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "bl_markup.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -34,6 +35,18 @@ std::vector<D3ODivVmSnapshot> SnapshotsOf(const std::vector<D3ODivRecordLine>& l
     }
   }
   return snapshots;
+}
+
+// The parent a snapshot's description names ("" none).
+std::string ParentOf(const std::string& xml) {
+  bl::BlMarkup doc;
+  if (!doc.SetDoc(xml)) return "";
+  doc.ResetPos();
+  if (!doc.FindElem("domainsnapshot") || !doc.IntoElem() || !doc.FindElem("parent") ||
+      !doc.IntoElem() || !doc.FindElem("name")) {
+    return "";
+  }
+  return doc.GetData();
 }
 
 bool Has(const std::vector<D3ODivRecordLine>& lines, Journal::Kind kind, size_t fields,
@@ -119,15 +132,32 @@ std::vector<D3ODivVmSnapshot> D3ODivSnapshotsWithinBound(
     const std::string& log_prefix) {
   std::vector<D3ODivVmSnapshot> within;
   uint64_t bytes = 0;
+  // Those past the bound, with their parents; and the first one past it on, every one
+  // after it too: what is kept holds each one's ancestors.
+  std::map<std::string, std::string> gone;
+  std::string dropped, current;
   for (const D3ODivVmSnapshot& snapshot : listed) {
+    if (snapshot.current) current = snapshot.name;
     bytes += snapshot.xml.size();
-    if (bytes > D3ODIV_DEFINITION_MAX_BYTES) {
-      ZO_LOG(Warn, "%svm %s: snapshot %s not kept: the descriptions of its snapshots pass %llu "
-             "bytes", log_prefix.c_str(), vm_uuid.c_str(), snapshot.name.c_str(),
-             static_cast<unsigned long long>(D3ODIV_DEFINITION_MAX_BYTES));
+    if (!gone.empty() || bytes > D3ODIV_DEFINITION_MAX_BYTES) {
+      gone[snapshot.name] = ParentOf(snapshot.xml);
+      dropped += (dropped.empty() ? "" : ", ") + snapshot.name;
       continue;
     }
     within.push_back(snapshot);
+  }
+  if (gone.empty()) return within;
+  // Worded without a word the log drops whole lines for ("pass" among them).
+  ZO_LOG(Warn, "%svm %s: snapshots not kept, their descriptions past %llu bytes with those "
+         "before them: %s", log_prefix.c_str(), vm_uuid.c_str(),
+         static_cast<unsigned long long>(D3ODIV_DEFINITION_MAX_BYTES), dropped.c_str());
+  // The current one among them: the VM stands below its nearest kept ancestor.
+  if (gone.count(current) != 0) {
+    const std::string now = D3ODivNearestKept(current, gone);
+    for (D3ODivVmSnapshot& snapshot : within) snapshot.current = snapshot.name == now;
+    ZO_LOG(Info, "%svm %s: snapshot %s current in place of %s, which is not kept",
+           log_prefix.c_str(), vm_uuid.c_str(), now.empty() ? "(none)" : now.c_str(),
+           current.c_str());
   }
   return within;
 }

@@ -45,8 +45,10 @@ std::vector<D3ODivVmSnapshot> D3ODivSnapshotsKept(const std::string& vm_uuid,
 std::string D3ODivNearestKept(const std::string& name,
                               const std::map<std::string, std::string>& gone);
 
-// The first snapshots of listed whose descriptions fit the bound of what a record holds
-// of them (D3ODIV_DEFINITION_MAX_BYTES together); each one past it is logged.
+// The first snapshots of listed (parents first) whose descriptions fit the bound of what
+// a record holds of them (D3ODIV_DEFINITION_MAX_BYTES together): the one that passes it
+// and every one after it go, named in one line, so that each one kept keeps its
+// ancestors; when the current one goes, its nearest kept ancestor becomes current.
 std::vector<D3ODivVmSnapshot> D3ODivSnapshotsWithinBound(
     const std::string& vm_uuid, const std::vector<D3ODivVmSnapshot>& listed,
     const std::string& log_prefix);

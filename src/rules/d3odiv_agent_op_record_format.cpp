@@ -14,7 +14,8 @@ constexpr char kAllKinds[] = {
     Journal::kMadeDir,   Journal::kAside,       Journal::kCompleted,  Journal::kSetAside,
     Journal::kPoolFile,  Journal::kOwner,       Journal::kSecret,     Journal::kOldAside,
     Journal::kBeside,    Journal::kHeld,        Journal::kSnapshot,
-    Journal::kOldSnapshot, Journal::kPoolVolume, Journal::kTakeBack};
+    Journal::kOldSnapshot, Journal::kAccess,   Journal::kPoolVolume, Journal::kOldCheckpoint,
+    Journal::kTakeBack};
 
 constexpr bool KindsAreDistinct() {
   for (size_t i = 0; i < sizeof(kAllKinds); ++i)

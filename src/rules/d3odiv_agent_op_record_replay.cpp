@@ -23,6 +23,8 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_kept_access.h"
+#include "d3odiv_agent_op_kept_checkpoints.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_name_hold.h"
@@ -80,6 +82,9 @@ std::map<std::pair<Journal::Kind, Action>, D3ODivRecordStep>& Steps() {
       {{Journal::kSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
       {{Journal::kOldSnapshot, Action::kFinish}, D3ODivFinishSnapshots},
       {{Journal::kOldSnapshot, Action::kUndo}, D3ODivUndoOldSnapshots},
+      {{Journal::kAccess, Action::kUndo}, D3ODivUndoAccess},
+      {{Journal::kOldCheckpoint, Action::kUndo}, D3ODivUndoOldCheckpoints},
+      {{Journal::kOldCheckpoint, Action::kFinish}, D3ODivFinishCheckpoints},
       {{Journal::kMove, Action::kUndo}, nullptr},        // mount recovery
       {{Journal::kRebase, Action::kUndo}, nullptr},      // mount recovery
       {{Journal::kOwner, Action::kUndo}, nullptr},       // mount recovery

@@ -71,6 +71,9 @@ class D3ODivRecordReplay {
   // The aside directories its steps take (d3odiv_agent_op_old_aside.h).
   D3ODivAsideDirs& aside_dirs;
   int record_fd = -1;  // the record file, locked and writable (not owned); -1 none
+  // The directory of the record ("" unknown): what a step keeps beyond the record lies
+  // beside it.
+  std::string record_dir;
   // Where the UUIDs of domains whose restore was undone are watched for a define that
   // lands late ("" none: a request's own undo after its define was answered).
   std::string watch_dir;
@@ -89,6 +92,8 @@ class D3ODivRecordReplay {
   // VMs whose snapshots this replay has seen to (d3odiv_agent_op_kept_snapshots.h): the
   // first of their steps acts for all of them.
   std::set<std::string> snapshots_done;
+  // And their checkpoints (d3odiv_agent_op_kept_checkpoints.h).
+  std::set<std::string> checkpoints_done;
 
   // For the log line of the record.
   bool completed = false;  // the work had ended or was completed now

@@ -148,6 +148,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
   }
   D3ODivRecordReplay replay(intf, records);
   replay.record_fd = fd;
+  replay.record_dir = dir;
   replay.watch_dir = D3ODivLateDefineDir(dir);
   if (NoteStalled(path, D3ODivReplayRecord(replay, nullptr))) {
     D3ODivForgetRecordKept(path);  // said again: the reason is new

@@ -18,6 +18,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_backup_point.h"
 #include "d3odiv_agent_op_domain_filter.h"
+#include "d3odiv_agent_op_recovery.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
@@ -447,6 +448,42 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
     ++kept;
   }
   return kept == places.size() ? filtered.GetDoc() : "";
+}
+
+std::string D3ODivKeepVolumeDisks(const std::string& filtered_xml, const std::string& form_xml,
+                                  const std::string& named_xml) {
+  bl::BlMarkup filtered, form, named;
+  if (!D3ODivIntoDomainDevices(filtered, filtered_xml)) return "";
+  if (!D3ODivIntoDomainDevices(form, form_xml) || !D3ODivIntoDomainDevices(named, named_xml)) {
+    return filtered_xml;
+  }
+  while (filtered.FindElem("disk")) {
+    const std::string type = filtered.GetAttrib("type");
+    if (filtered.GetAttrib("device") != "disk" || !(type.empty() || type == "file")) continue;
+    const std::string dev = TargetDev(filtered);
+    filtered.ResetChildPos();
+    std::string file, was;
+    if (dev.empty() || !filtered.FindChildElem("source") ||
+        !D3ODivResolveOriginPath(filtered.GetChildAttrib("file"), &file) ||
+        !FindSourceOf(form, dev) || form.GetAttrib("type") != "volume" ||
+        !FindSourceOf(named, dev) ||
+        !D3ODivResolveOriginPath(named.GetChildAttrib("file"), &was) || was != file) {
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const std::string& name : FormAttributes("volume")) {
+      const std::string value = form.GetChildAttrib(name.c_str());
+      if (!value.empty()) attributes.emplace_back(name, value);
+    }
+    filtered.SetAttrib("type", "volume");
+    filtered.IntoElem();
+    filtered.ResetMainPos();
+    filtered.FindElem("source");
+    const bool set = RemakeElem(filtered, "source", attributes);
+    filtered.OutOfElem();
+    if (!set) return "";
+  }
+  return filtered.GetDoc();
 }
 
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name) {

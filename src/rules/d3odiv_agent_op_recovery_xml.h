@@ -71,6 +71,17 @@ std::string D3ODivKeepDiskForms(const std::string& filtered_xml, const std::stri
                                 const std::string& current_named,
                                 const std::vector<std::string>& places);
 
+// Over the original VM: each disk (device disk) of filtered_xml (the definition as the
+// filter gave it, every disk named as its file) whose file is the very file its disk of
+// the same target names in form_xml through a pool volume (<disk type='volume'>;
+// named_xml is form_xml with its volume references named as their files) takes that
+// form again: type volume, the source's pool, volume and mode, the source's children
+// the filter's. A disk whose restored file is another (the base of a chain the volume
+// was the top of, a new name beside a place) stays a file. "" when filtered_xml is not
+// a domain; filtered_xml as it is when either other text is none.
+std::string D3ODivKeepVolumeDisks(const std::string& filtered_xml, const std::string& form_xml,
+                                  const std::string& named_xml);
+
 // The start of a new VM's volume paths in a pool: pool_path + "/" + name + "_".
 std::string D3ODivNewVolumePrefix(const std::string& pool_path, const std::string& new_vm_name);
 

@@ -122,8 +122,10 @@ bool D3ODivRestoreJournal::Record(Kind kind, const std::vector<std::string>& fie
   return true;
 }
 
-bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml) {
-  return Record(kDefinition, xml) && (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
+bool D3ODivRestoreJournal::SaveDefinition(const std::string& xml, const std::string& replaced_xml,
+                                          const std::string& defined) {
+  return (defined.empty() ? Record(kDefinition, xml) : Record(kDefinition, xml, defined)) &&
+         (replaced_xml.empty() || Record(kReplacedXml, replaced_xml));
 }
 
 bool D3ODivRestoreJournal::SetAside(const std::string& vm_uuid, const std::string& xml,
@@ -213,6 +215,7 @@ bool D3ODivRestoreJournal::Undo() {
     const bool connected = intf.Init() == 0;
     D3ODivRecordReplay replay(connected ? &intf : nullptr, records, &_aside_dirs);
     replay.record_fd = _fd;
+    replay.record_dir = D3ODivParentOf(_path);
     if (_watch_late) replay.watch_dir = D3ODivLateDefineDir(D3ODivParentOf(_path));
     D3ODivReplayRecord(replay, &_own_steps);
     later = replay.later;

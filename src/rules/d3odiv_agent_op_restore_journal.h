@@ -72,7 +72,9 @@ class D3ODivRestoreJournal {
                          // staged volume's identity]
     kOldFile = 'O',      // a file of the replaced VM's chain, deleted when the swap
                          // completes[, its identity]
-    kDefinition = 'X',   // the definition the swap ends with (filtered again when used)
+    kDefinition = 'X',   // the definition the swap ends with (filtered again when used)[,
+                         // the same as defined: each disk that named a pool volume of
+                         // the file restored in that form again]
     kReplacedXml = 'Y',  // the replaced VM's definition, whose unrestored disks may stay
     kReplacing = 'U',    // the VM of that UUID is being replaced by the staged volumes[,
                          // "aside": its old files are set aside first (kOldAside), and
@@ -138,6 +140,17 @@ class D3ODivRestoreJournal {
                          // description, "current" when it was the current one ("" not);
                          // defined again as it was by the undo, kept where the restored
                          // images hold it once a replay defines the restored VM
+    kOldCheckpoint = 'c',  // a checkpoint of the VM as libvirt held it, parents first,
+                           // before an ORIGIN undefines the VM: its UUID, the
+                           // checkpoint's name, its description; defined again as it
+                           // was by the undo, kept where the restored VM's images hold
+                           // its bitmaps once the restored VM is defined; a line of the
+                           // UUID alone once that was tried (by the request or a replay)
+    kAccess = 'a',       // the access of a restored disk's place over the original VM,
+                         // read before anything changed: the VM's UUID, the place,
+                         // "<uid>:<gid>", the mode (octal)[, its ACL as the kernel keeps
+                         // it]; given to the restored disk by a replay that completes the
+                         // swap, kept for a retry by an undo that finds no file there
     kTakeBack = 'b',     // a swap whose VM went is to be taken back, never completed: its
                          // request failed (and answers so) after the undefine: the VM's
                          // UUID. A define of the restore that landed is undone, the old
@@ -162,8 +175,10 @@ class D3ODivRestoreJournal {
   // undo is recorded outside a request).
   bool Record(Kind kind, const std::string& first, const std::string& second = "");
   bool Record(Kind kind, const std::vector<std::string>& fields);
-  // Records the definition the swap ends with and the one it replaces.
-  bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "");
+  // Records the definition the swap ends with and the one it replaces; defined, when
+  // not empty: what the request defines of xml (its volume disks in their form).
+  bool SaveDefinition(const std::string& xml, const std::string& replaced_xml = "",
+                      const std::string& defined = "");
   // The request completed: its scratch directories and the files it moved aside go
   // (once the record says it completed), then the record; one that cannot go yet keeps
   // the record, completed, for the replay.

@@ -20,10 +20,13 @@
 #include "d3odiv_agent_op_copy_beside.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_host_inventory.h"
+#include "d3odiv_agent_op_kept_access.h"
+#include "d3odiv_agent_op_kept_checkpoints.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_agent_op_old_aside.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
+#include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_staged_place.h"
 #include "d3odiv_agent_op_staged_swap.h"
 #include "zo_log.h"
@@ -164,7 +167,11 @@ bool RenameDiskSource(std::string* xml, const std::string& from, const std::stri
 // point), and marks the replay completed; false, with the record kept, when it fails.
 bool DefineSaved(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
                  const D3ODivSavedDefinition& saved, const D3ODivDefinitionFilter& filter) {
-  const std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  std::string filtered = saved.xml.empty() ? "" : filter(intf, saved);
+  // Each disk that named a pool volume of the file restored, as the request defined it.
+  if (!filtered.empty() && !saved.defined.empty()) {
+    filtered = D3ODivKeepVolumeDisks(filtered, saved.defined, saved.recorded);
+  }
   if (filtered.empty() || !intf.CreateVm(filtered)) {
     ZO_LOG(Error, "define the restored vm failed");
     replay.Later("the restored vm is not defined");
@@ -187,6 +194,25 @@ std::string NewNameBeside(R3IDizOreriInterface& intf, const std::string& vm_uuid
     }
   }
   return "";
+}
+
+// Each restored disk in its place (or under its new name beside it) that is still the
+// staged volume takes the access its place's file had, as the request gives it with
+// its name: a kill between the two leaves it root's. A copy took it from the disk it
+// copied. A file system that refuses it leaves the disk root's, with a line: the VM is
+// defined all the same.
+void GiveAccess(D3ODivRecordReplay& replay, const std::string& vm_uuid,
+                const std::vector<std::string>& places, const std::vector<std::string>& targets,
+                const std::vector<std::string>& staged_ids) {
+  for (size_t i = 0; i < places.size() && i < targets.size() && i < staged_ids.size(); ++i) {
+    if (staged_ids[i].empty() || D3ODivIdentityOfPath(targets[i]) != staged_ids[i]) continue;
+    const std::string why =
+        D3ODivGiveRecordedAccess(replay.lines, places[i], targets[i], staged_ids[i]);
+    if (!why.empty()) {
+      ZO_LOG(Warn, "vm %s: restored disk %s does not take the owner and mode of the disk "
+             "it replaces: %s", vm_uuid.c_str(), targets[i].c_str(), why.c_str());
+    }
+  }
 }
 
 // The swap of a record whose old files were set aside (see D3ODivCompleteSwap).
@@ -230,12 +256,16 @@ void CompleteAsideSwap(R3IDizOreriInterface& intf, D3ODivRecordReplay& replay,
       !SetAsideAgain(intf, replay, saved, asides, others)) {
     return;
   }
+  const std::vector<std::string> places = saved.paths;
   std::vector<std::string> beside;
   PlaceRestored(intf, replay, saved, staged, staged_ids, how, targets, &beside);
-  if (!replay.later.empty() || !DefineSaved(intf, replay, saved, filter)) return;
+  if (!replay.later.empty()) return;
+  GiveAccess(replay, saved.vm_uuid, places, saved.paths, staged_ids);
+  if (!DefineSaved(intf, replay, saved, filter)) return;
   // Said once it is so: the VM is defined on the disks given new names.
   for (const std::string& line : beside) ZO_LOG(Warn, "%s", line.c_str());
   D3ODivKeepOldSnapshots(replay, saved);
+  D3ODivKeepOldCheckpoints(replay, saved.vm_uuid);
   RemoveOldChain(intf, replay, saved, asides, inventory);
 }
 
@@ -415,7 +445,10 @@ void D3ODivCompleteSwap(D3ODivRecordReplay& replay) {
       finals.push_back(r.at(1));
       saved.formats.push_back(r.at(2));
     }
-    if (r.kind == Journal::kDefinition) saved.xml = r.at(0);
+    if (r.kind == Journal::kDefinition) {
+      saved.xml = saved.recorded = r.at(0);
+      saved.defined = r.at(1);
+    }
     if (r.kind == Journal::kReplacedXml) saved.replaced_xml = r.at(0);
     if (r.kind == Journal::kReplacing) {
       saved.vm_uuid = r.at(0);

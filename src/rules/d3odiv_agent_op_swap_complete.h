@@ -19,6 +19,10 @@ struct D3ODivSavedDefinition {
   std::string vm_uuid;       // the replaced VM's uuid: a VM not defined has no other
   std::vector<std::string> paths;    // the restored disks
   std::vector<std::string> formats;  // and their formats
+  // As the request defined it, volume disks in their form ("" the same as xml), and xml
+  // as recorded, before a disk took a new name.
+  std::string defined;
+  std::string recorded;
 };
 // That definition filtered for libvirt as the request would have defined it; "" refused.
 using D3ODivDefinitionFilter =

@@ -72,11 +72,23 @@ struct D3ODivVirSnapshotFree {
 };
 typedef std::unique_ptr<virDomainSnapshot, D3ODivVirSnapshotFree> D3ODivVirSnapshot;
 
+struct D3ODivVirCheckpointFree {
+  void operator()(virDomainCheckpointPtr checkpoint) const { virDomainCheckpointFree(checkpoint); }
+};
+typedef std::unique_ptr<virDomainCheckpoint, D3ODivVirCheckpointFree> D3ODivVirCheckpoint;
+
 // A domain's snapshot as libvirt holds its metadata.
 struct D3ODivVmSnapshot {
   std::string name;
   std::string xml;  // secure
   bool current = false;
+};
+
+// A domain's checkpoint as libvirt holds it: the bitmaps of its disks' images that
+// track what changed since.
+struct D3ODivVmCheckpoint {
+  std::string name;
+  std::string xml;  // secure, without the domain it saved
 };
 
 // Domains, pools and volumes looked up on one connection, kept with it (also while it
@@ -463,9 +475,9 @@ class R3IDizOreriInterface {
   // 1 when a domain of that UUID is defined, 0 when libvirt says there is none, -1
   // when libvirt cannot tell now.
   int HasDomain(const std::string& vm_uuid);
-  // Stops the domain hard and removes its definition (with its managed-save image and
-  // snapshot metadata; its NVRAM file only with remove_nvram; its emulated TPM's state
-  // never, under /var/lib/libvirt/swtpm/<uuid>/); then, with delete_files,
+  // Stops the domain hard and removes its definition (with its managed-save image, its
+  // snapshot and checkpoint metadata; its NVRAM file only with remove_nvram; its emulated
+  // TPM's state never, under /var/lib/libvirt/swtpm/<uuid>/); then, with delete_files,
   // deletes those files through libvirt in their order, passing over any that is no
   // longer there (an interrupted deletion took it). The caller chooses the files while
   // the domain is defined; nothing is deleted unless the definition is gone. True at
@@ -485,6 +497,12 @@ class R3IDizOreriInterface {
   // images already); current makes it the domain's current snapshot. False with *why.
   bool RedefineSnapshot(const std::string& vm_uuid, const std::string& xml, bool current,
                         std::string* why);
+  // The domain's checkpoints, each parent before its children; false (logged) when they
+  // cannot be listed.
+  bool ListCheckpoints(const std::string& vm_uuid, std::vector<D3ODivVmCheckpoint>* checkpoints);
+  // Defines a checkpoint again on the domain from xml (its bitmaps lie in the images
+  // already). False with *why.
+  bool RedefineCheckpoint(const std::string& vm_uuid, const std::string& xml, std::string* why);
 
  private:
   // From the pool's description: described, when the caller has read it already.

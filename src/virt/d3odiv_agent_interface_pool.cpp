@@ -835,6 +835,7 @@ bool R3IDizOreriInterface::DeleteVm(const std::string& vm_uuid,
   // whose disk keys are sealed to it cannot open its disks with a blank one, and a
   // definition of the same UUID takes it up again.
   unsigned int flags = VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
+                       VIR_DOMAIN_UNDEFINE_CHECKPOINTS_METADATA |
                        (remove_nvram ? VIR_DOMAIN_UNDEFINE_NVRAM : VIR_DOMAIN_UNDEFINE_KEEP_NVRAM) |
                        VIR_DOMAIN_UNDEFINE_KEEP_TPM;
   if (virDomainUndefineFlags(domain.get(), flags) != 0) {
@@ -915,6 +916,52 @@ bool R3IDizOreriInterface::ListSnapshots(const std::string& vm_uuid,
     one.xml = xml.get();
     one.current = virDomainSnapshotIsCurrent(snapshot.get(), 0) == 1;
     snapshots->push_back(one);
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::ListCheckpoints(const std::string& vm_uuid,
+                                           std::vector<D3ODivVmCheckpoint>* checkpoints) {
+  LibvirtCalls guard;
+  checkpoints->clear();
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  virDomainCheckpointPtr* listed = nullptr;
+  const int count = domain ? virDomainListAllCheckpoints(domain.get(), &listed,
+                                                         VIR_DOMAIN_CHECKPOINT_LIST_TOPOLOGICAL)
+                           : -1;
+  const std::vector<D3ODivVirCheckpoint> owned =
+      D3ODivAdoptListed<D3ODivVirCheckpoint>(listed, count);
+  if (count < 0) {
+    ZO_LOG(Error, "checkpoints of vm %s cannot be listed: %s", vm_uuid.c_str(),
+           D3ODivVirLastError().c_str());
+    return false;
+  }
+  for (const D3ODivVirCheckpoint& checkpoint : owned) {
+    const char* name = virDomainCheckpointGetName(checkpoint.get());
+    // Without the domain it saved: redefined on the VM's own, and a record holds less.
+    D3ODivVirText xml(virDomainCheckpointGetXMLDesc(
+        checkpoint.get(), VIR_DOMAIN_CHECKPOINT_XML_SECURE | VIR_DOMAIN_CHECKPOINT_XML_NO_DOMAIN));
+    if (name == nullptr || !xml) {
+      ZO_LOG(Error, "a checkpoint of vm %s cannot be read: %s", vm_uuid.c_str(),
+             D3ODivVirLastError().c_str());
+      return false;
+    }
+    checkpoints->push_back({name, xml.get()});
+  }
+  return true;
+}
+
+bool R3IDizOreriInterface::RedefineCheckpoint(const std::string& vm_uuid, const std::string& xml,
+                                              std::string* why) {
+  LibvirtCalls guard;
+  D3ODivVirDomain domain(virDomainLookupByUUIDString(_Conn(), vm_uuid.c_str()));
+  D3ODivVirCheckpoint checkpoint(
+      domain ? virDomainCheckpointCreateXML(domain.get(), xml.c_str(),
+                                            VIR_DOMAIN_CHECKPOINT_CREATE_REDEFINE)
+             : nullptr);
+  if (!checkpoint) {
+    *why = D3ODivVirLastError();
+    return false;
   }
   return true;
 }

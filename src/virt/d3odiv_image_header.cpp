@@ -34,6 +34,7 @@ const size_t kOffSnapshotCount = 60;
 const size_t kOffSnapshotsOffset = 64;
 const size_t kV2HeaderLength = 72;
 const size_t kOffIncompatible = 72;
+const size_t kOffAutoclear = 88;
 const size_t kOffRefcountOrder = 96;
 const size_t kOffHeaderLength = 100;
 const size_t kOffCompressionType = 104;
@@ -53,6 +54,8 @@ const uint64_t kIncompatKnown = kIncompatDirty | kIncompatCorrupt | kIncompatDat
 const uint32_t kExtEnd = 0;
 const uint32_t kExtBackingFormat = 0xe2792acau;
 const uint32_t kExtDataFile = 0x44415441u;
+const uint32_t kExtBitmaps = 0x23852875u;
+const uint64_t kAutoclearBitmaps = 1ull << 0;  // the bitmaps extension is valid
 
 const uint32_t kMinClusterBits = 9;
 const uint32_t kMaxClusterBits = 21;
@@ -393,6 +396,82 @@ bool D3ODivImageSnapshotNames(int fd, std::vector<std::string>* names, std::stri
     }
     names->push_back(name);
     pos = (name_at + name_len + 7) & ~uint64_t(7);  // entries are 8-byte aligned
+  }
+  return true;
+}
+
+bool D3ODivImageBitmapNames(int fd, std::vector<std::string>* names, std::string* why) {
+  // qemu's own bounds: no image it made holds more.
+  const uint32_t kMaxBitmaps = 65535;
+  const uint64_t kMaxDirectoryBytes = 64u << 20;
+  const size_t kEntryFixed = 24;
+  const uint32_t kInUse = 1u << 0;
+  names->clear();
+  uint64_t file_len = 0;
+  unsigned char fixed[kFixedReadLength] = {};
+  if (!FileLength(fd, &file_len, why)) return false;
+  if (file_len < kV2HeaderLength || !ReadAt(fd, 0, kV2HeaderLength, fixed) ||
+      memcmp(fixed, kQcowMagic, sizeof(kQcowMagic)) != 0) {
+    return Refuse(why, "no qcow2 header");
+  }
+  if (Be32(fixed + kOffVersion) < 3) return true;
+  if (file_len < kV3MinHeaderLength || !ReadAt(fd, 0, kV3MinHeaderLength, fixed)) {
+    return Refuse(why, "no qcow2 header");
+  }
+  if ((Be64(fixed + kOffAutoclear) & kAutoclearBitmaps) == 0) return true;
+  const uint32_t cluster_bits = Be32(fixed + kOffClusterBits);
+  const uint64_t header_length = Be32(fixed + kOffHeaderLength);
+  if (cluster_bits < kMinClusterBits || cluster_bits > kMaxClusterBits ||
+      header_length < kV3MinHeaderLength) {
+    return Refuse(why, "qcow2 header out of range");
+  }
+  // The extensions lie in the first cluster, after the header, up to the backing name.
+  const uint64_t backing_offset = Be64(fixed + kOffBackingOffset);
+  uint64_t area_end = backing_offset != 0 ? backing_offset : uint64_t(1) << cluster_bits;
+  if (area_end > file_len) area_end = file_len;
+  if (header_length >= area_end) return true;
+  std::vector<unsigned char> area(static_cast<size_t>(area_end));
+  if (!ReadAt(fd, 0, area.size(), area.data())) return Refuse(why, "cannot read the header");
+  uint32_t count = 0;
+  uint64_t dir_size = 0, dir_offset = 0;
+  for (uint64_t pos = header_length; area_end - pos >= 8;) {
+    const uint32_t type = Be32(&area[pos]);
+    const uint64_t len = Be32(&area[pos + 4]);
+    pos += 8;
+    if (type == kExtEnd || len > area_end - pos) break;
+    if (type == kExtBitmaps && len >= 24) {
+      count = Be32(&area[pos]);
+      dir_size = Be64(&area[pos + 8]);
+      dir_offset = Be64(&area[pos + 16]);
+      break;
+    }
+    pos += (len + 7) & ~uint64_t(7);
+    if (pos > area_end) break;
+  }
+  if (count == 0) return true;
+  if (count > kMaxBitmaps || dir_size > kMaxDirectoryBytes || dir_offset > file_len ||
+      dir_size > file_len - dir_offset) {
+    return Refuse(why, "the bitmap directory lies past the file or its bounds");
+  }
+  std::vector<unsigned char> dir(static_cast<size_t>(dir_size));
+  if (!dir.empty() && !ReadAt(fd, dir_offset, dir.size(), dir.data())) {
+    return Refuse(why, "cannot read the bitmap directory");
+  }
+  for (uint64_t pos = 0, i = 0; i < count; ++i) {
+    if (dir_size - pos < kEntryFixed) return Refuse(why, "the bitmap directory is cut short");
+    const uint32_t flags = Be32(&dir[pos + 12]);
+    const uint64_t name_len = (uint64_t(dir[pos + 18]) << 8) | dir[pos + 19];
+    const uint64_t extra = Be32(&dir[pos + 20]);
+    const uint64_t name_at = pos + kEntryFixed + extra;
+    if (extra > dir_size || name_at > dir_size || name_len > dir_size - name_at) {
+      return Refuse(why, "the bitmap directory is cut short");
+    }
+    if ((flags & kInUse) == 0) {
+      names->emplace_back(reinterpret_cast<const char*>(&dir[name_at]),
+                          static_cast<size_t>(name_len));
+    }
+    pos = (name_at + name_len + 7) & ~uint64_t(7);  // entries are 8-byte aligned
+    if (pos > dir_size) pos = dir_size;
   }
   return true;
 }

@@ -49,4 +49,13 @@ bool D3ODivHasFormatMagic(int fd, const std::string& format);
 // the bounds a real image keeps (65536 snapshots, 1 KiB of extra data each).
 bool D3ODivImageSnapshotNames(int fd, std::vector<std::string>* names, std::string* why);
 
+// The names of the persistent dirty bitmaps a qcow2 image holds (what a checkpoint of its
+// VM tracks changes in), read from its bitmaps extension; none where the extension is
+// not valid (qemu marks it so when a program that does not know it wrote the image) and
+// for a version 2 image. A bitmap left in use (not stored whole when qemu stopped) is
+// not whole: left out. False with *why set when the file is no qcow2 or its bitmap
+// directory lies outside it or past the bounds qemu keeps (65535 bitmaps, a 64 MiB
+// directory).
+bool D3ODivImageBitmapNames(int fd, std::vector<std::string>* names, std::string* why);
+
 #endif  // SRC_D3ODIV_IMAGE_HEADER_H_

@@ -18,17 +18,23 @@ makes of a new one (root's, 0600).
 
 import os
 import pwd
+import re
+import shutil
 import struct
+import tempfile
 import uuid
 import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, run
 from mount_fixture import PRIVATE_LIBVIRT_DIRS
 from test_benign_points import SmallPool
-from test_restore_crash import PrivateLibvirtRecoveryTestCase
+from test_restore_crash import PrivateLibvirtRecoveryTestCase, records_replayed, restore_killed_at
+from user_racer import ReadLoop
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     copy_answer, describe, raw_disk_point, send_stream)
-from zo_harness import define_domain, remove_domain, send_request, tmpfs_lines, virsh
+from zo_client import PeerClosed
+from zo_harness import (define_domain, remove_domain, send_request, tmpfs_lines, virsh,
+                        virsh_quiet)
 
 LAN_FREE = 4
 ACL_XATTR = "system.posix_acl_access"
@@ -66,12 +72,14 @@ def access_of(path):
     return st.st_uid, st.st_gid, st.st_mode & 0o7777, kept
 
 
-def origin_from_lun(test, pool, name, vm_uuid, disk, point):
+def origin_from_lun(test, pool, name, vm_uuid, disk, point, lun=None):
     """An ORIGIN of point (one raw disk) from a LAN-free point directory on a LUN in
-    test's sandbox, as a LAN-free backup leaves it; returns (answer, last record)."""
-    point_dir = os.path.join(mount_lun(test.sandbox, size_mib=64), "a")
-    test.sandbox.run(["mkdir", "-p", point_dir])
+    test's sandbox (lun: one mounted before), as a LAN-free backup leaves it; returns
+    (answer, last record)."""
     content = point.chains[0][0][1]
+    point_dir = os.path.join(lun or mount_lun(test.sandbox, size_mib=64),
+                             "p-" + uuid.uuid4().hex[:8])
+    test.sandbox.run(["mkdir", "-p", point_dir])
     with open(test.sandbox.path(os.path.join(point_dir, "disk.img")), "wb") as f:
         f.write(content)
     size = str(len(content))
@@ -105,6 +113,7 @@ class OriginKeepsAccessTest(PrivateLibvirtRecoveryTestCase):
         super().setUp()
         self.start_virtlogd()
         self.uid, self.gid = qemu_user()
+        self.lun = None
 
     def running_vm(self, pool, size, with_acl):
         """A VM on a raw disk of qemu's user (0660, with_acl: one more reader) in pool,
@@ -140,7 +149,10 @@ class OriginKeepsAccessTest(PrivateLibvirtRecoveryTestCase):
         return self.restore(point, ORIGIN, pool=pool.name, name=name)[0]
 
     def lan_free(self, pool, name, vm_uuid, disk, point):
-        return origin_from_lun(self, pool, name, vm_uuid, disk, point)[0]
+        # One LUN for the test, with room for a few points of the largest disk.
+        if self.lun is None:
+            self.lun = mount_lun(self.sandbox, size_mib=320)
+        return origin_from_lun(self, pool, name, vm_uuid, disk, point, self.lun)[0]
 
     def external(self, pool, name, vm_uuid, disk, point):
         content = point.chains[0][0][1]
@@ -195,6 +207,59 @@ class OriginKeepsAccessTest(PrivateLibvirtRecoveryTestCase):
                     os.unlink(disk)
 
 
+    def test_an_interrupted_delete_first_road_leaves_the_access_to_its_retry(self):
+        # The old disk goes before the data comes; then the agent is killed (at the first
+        # write into the new disk) or the server drops the connection. The VM is defined
+        # again as it was, without its disk; the server's retry restores it with the
+        # access the old disk had, and the VM starts (dynamic_ownership = 0).
+        failed = []
+
+        def killed(restore):
+            def run():
+                try:
+                    restore()
+                except (ConnectionError, PeerClosed):  # the agent is killed under it
+                    pass
+                except Exception as e:  # anything else fails the test
+                    failed.append(e)
+            return run
+
+        cases = [
+            # road, the request, killed (else the server drops the connection)
+            ("LAN, killed", self.staged, True),
+            ("LAN-free, killed", self.lan_free, True),
+            ("LAN, the server gone", self.staged, False),
+        ]
+        for road, restore, kill in cases:
+            with self.subTest(road=road):
+                pool = self.pool(True)
+                name, vm_uuid, disk, point = self.running_vm(pool, 64 * MIB, True)
+                before = access_of(disk)
+                if kill:
+                    restore_killed_at(self, "pwrite64", disk,
+                                      killed(lambda: restore(pool, name, vm_uuid, disk, point)),
+                                      "the first write into the new disk held")
+                    self.assertEqual(failed, [])
+                    self.sandbox.start_agent()
+                    records_replayed(self.sandbox)
+                else:
+                    ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name, cut=True)
+                    self.assertNotEqual(ack, {"error_code": 0})
+                self.assertFalse(os.path.exists(disk))
+                self.assertEqual(self.virsh_in("domstate", name).strip(), "shut off")
+                ack = restore(pool, name, vm_uuid, disk, point)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertEqual(access_of(disk), before)
+                self.assertEqual(self.virsh_in("domstate", name).strip(), "running")
+                self.assertIn("vm %s: owner %d:%d and mode 0660 of its disk %s kept for a retry"
+                              % (vm_uuid, self.uid, self.gid, disk), self.sandbox.log_text())
+                self.assertFalse(os.listdir(self.sandbox.path("/var/lib/zo/access")))
+                self.virsh_in("destroy", name)
+                self.virsh_in("undefine", name)
+                self.virsh_in("pool-destroy", pool.name)
+                os.unlink(disk)
+
+
 class OriginUnderDynamicOwnershipTest(RecoveryTestCase):
     """The host's libvirtd, as packaged (dynamic_ownership on): while a VM runs, libvirt
     has given its disk to qemu's user and gives the owner back when it stops."""
@@ -218,6 +283,102 @@ class OriginUnderDynamicOwnershipTest(RecoveryTestCase):
         self.assertEqual(access_of(disk), (0, 0, 0o644, None))
         with open(disk, "rb") as f:
             self.assertEqual(f.read(), point.chains[0][0][1])
+
+
+# user::rw- user:1001:r-- group::r-- mask::r-- other::---: the file's owner lets a third
+# user read it.
+THIRD_READS = acl([(0x01, 6, NO_ID), (0x02, 4, 1001), (0x04, 4, NO_ID), (0x10, 4, NO_ID),
+                   (0x20, 0, NO_ID)])
+USER = 1000
+# What a point's disk holds: the bytes a user must never read unless the disk was its own.
+POINT_MARK = b"zo-point-bytes:"
+
+
+class PoolOthersChangeTest(RecoveryTestCase):
+    """A pool directory others than root can change: a 0777 pool (a layout the docs
+    accept), where uid 1000 may put a file of its own at the name of a VM's disk (root's
+    0600) before an ORIGIN; and a user's own pool. The restored disk takes the access of
+    the file it replaces only where that is the VM's own; otherwise it is root's 0600, a
+    line says so, and the user reads the point's bytes at no moment of the restore (the
+    staged volume included)."""
+
+    def pool(self, own):
+        """A started dir pool: 0777 and root's, or uid 1000's own (0755, under a root
+        directory)."""
+        parent = tempfile.mkdtemp(prefix="zo-e2e-acc-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        os.chmod(parent, 0o755)
+        pool = Pool("acc", parent=parent)
+        self.addCleanup(pool.close)
+        if own:
+            os.chown(pool.dir, USER, USER)
+        else:
+            os.chmod(pool.dir, 0o777)
+        pool.start()
+        return pool
+
+    def test_only_the_vms_own_access_is_kept(self):
+        uid, gid = qemu_user()
+        cases = [
+            # what stands at the disk's name: (owner, group, mode, ACL), a second name,
+            # in the user's own pool; then whether it is refused (root's 0600 instead)
+            ("a user's file", (USER, USER, 0o644, None), False, False, True),
+            ("a user's file with a second name", (USER, USER, 0o600, None), True, False, True),
+            ("a user's file read by a third", (USER, USER, 0o640, THIRD_READS), False, False,
+             True),
+            ("a user's set-ID file", (USER, USER, 0o4755, None), False, False, True),
+            ("root's file with a second name", (0, 0, 0o600, None), True, False, True),
+            ("qemu's file", (uid, gid, 0o660, None), False, False, False),
+            ("root's file read by a user", (0, 0, 0o640, USER_READS), False, False, False),
+            ("the pool owner's file", (USER, USER, 0o640, None), False, True, False),
+        ]
+        for what, (owner, group, mode, extra), linked, own, refused in cases:
+            with self.subTest(what):
+                pool = self.pool(own)
+                name, vm_uuid = "zo-e2e-acc-" + uuid.uuid4().hex[:10], str(uuid.uuid4())
+                disk = pool.path("disk.img")
+                size = 4 * MIB
+                with open(disk, "wb") as f:
+                    f.write(b"\x51" * size)
+                os.chown(disk, owner, group)
+                os.chmod(disk, mode)
+                if extra is not None:
+                    os.setxattr(disk, ACL_XATTR, extra)
+                if linked:
+                    os.link(disk, pool.path("second"))
+                virsh("pool-refresh", pool.name)
+                content = (POINT_MARK * (size // len(POINT_MARK) + 1))[:size]
+                point = raw_disk_point(vm_uuid, name, disk, content, size)
+                define_domain(point.domain_xml.decode())
+                self.addCleanup(remove_domain, name)
+                before = access_of(disk)
+                reader = None if own or extra == USER_READS else ReadLoop(self, pool.dir,
+                                                                           POINT_MARK)
+                ack, _ = self.restore(point, ORIGIN, pool=pool.name, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                with open(disk, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                # Started by the agent, the VM's disk is qemu's until it stops (libvirt's
+                # dynamic ownership, as packaged).
+                virsh_quiet("destroy", name)
+                line = (r"vm %s: its restored disk %s is root's with mode 0600: the owner "
+                        r"%d:%d \(mode %04o\) of %s is refused \((.*)\) .* give it back: "
+                        r"chown %d:%d %s && chmod %04o %s$"
+                        % (vm_uuid, re.escape(disk), owner, group, mode & 0o777,
+                           re.escape(disk), owner, group, re.escape(disk), mode & 0o777,
+                           re.escape(disk)))
+                if refused:
+                    self.assertEqual(access_of(disk), (0, 0, 0o600, None))
+                    (why,) = self.sandbox.wait_for_log(line, timeout=5)
+                    self.assertIn("names" if linked else "owner", why)
+                else:
+                    self.assertEqual(access_of(disk), before[:2] + (before[2] & 0o777,)
+                                     + before[3:])
+                    self.assertNotRegex(self.sandbox.log_text(), line)
+                if reader is not None:
+                    self.assertEqual(reader.stop(), [])
+                self.assert_no_scratch()
+                remove_domain(name)
 
 
 QCOW2_SIZE = 16 * MIB

@@ -2,7 +2,9 @@
 --type volume` and management tools write it) is backed up and restored as the same
 disk named as a file: its chain queries (codes 15, 2, 14) answer what they answer for
 a twin domain that names the volume's file, and a backup of it restores by REBUILD, by
-ORIGIN and LAN-free with the guest's data. A reference that names no VM disk (no such
+ORIGIN and LAN-free with the guest's data. Over the original VM a disk restored onto
+the very volume it names stays a volume disk, also when the next start completes the
+restore. A reference that names no VM disk (no such
 pool or volume, a volume that is a link out of its pool) is answered with its cause and
 nothing is read.
 
@@ -21,7 +23,8 @@ import xml.etree.ElementTree as ET
 from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, BackupPoint, Pool, RecoveryTestCase,
                                     describe, guest_content, send_stream)
-from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING
+from test_restore_crash import records_replayed, restore_killed_at
+from zo_client import DATA_RECORD, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import define_domain, remove_domain, send_request, virsh
 
 LAN_FREE = 4
@@ -145,15 +148,59 @@ class VolumeDiskTest(RecoveryTestCase):
         self.assertNotEqual(guest_content(vm.chain[0], self.scratch), want)
         ack, task = self.restore(point, ORIGIN)
         self.assertEqual((ack, result_code(self.sandbox, task)), ({"error_code": 0}, 0))
-        # vda names the restored file; vdb, which the point lacks, keeps its volume's file.
-        self.assertEqual([(d.get("type"), d.find("source").get("file"))
-                          for d in self.domain_xml(vm.name).findall("devices/disk")],
-                         [("file", vm.path("base.qcow2")), ("file", vm.path("data.raw"))])
+        # vda names the restored file, the chain's base (its volume was the top); vdb,
+        # which the point lacks, stays the volume disk it was.
+        self.assertEqual(self.disks(vm.name),
+                         [("file", {"file": vm.path("base.qcow2")}),
+                          ("volume", {"pool": vm.pool.name, "volume": "data.raw"})])
         self.assertEqual(sha256_file(vm.path("data.raw")), vdb_before)
         self.assertEqual(guest_content(vm.path("base.qcow2"), self.scratch), want)
         self.assertEqual(self.domain_xml(vm.name).findtext("uuid"), vm.uuid)
         self.assertFalse(os.path.exists(vm.path("top.qcow2")))
         self.assert_no_scratch()
+
+    def disks(self, name):
+        """(type, source attributes) of each disk of the domain's stored definition."""
+        return [(d.get("type"), dict(d.find("source").attrib))
+                for d in ET.fromstring(virsh("dumpxml", "--inactive", name))
+                .findall("devices/disk")]
+
+    def test_a_volume_disk_restored_onto_its_volume_stays_one(self):
+        # Both disks restored: vdb's restored file is the volume it names, and it stays a
+        # volume disk of the same pool and volume; vda's is the base of the chain its
+        # volume was the top of: it names that file. Also when the agent is killed where
+        # vdb's restored file takes its place (the VM undefined): the next start
+        # completes the swap and defines the VM so.
+        for killed in (False, True):
+            with self.subTest(killed=killed):
+                vm = VolumeVm(self)
+                want = [guest_content(vm.chain[0], self.scratch),
+                        guest_content(vm.path("data.raw"), self.scratch)]
+                point = self.back_up(vm)
+                vm.write("top.qcow2", 0x77, 0, MIB)
+                run(["qemu-io", "-f", "raw", "-c", "write -P 0x78 0 %d" % MIB,
+                     vm.path("data.raw")])
+                if killed:
+                    def restore():
+                        try:
+                            self.restore(point, ORIGIN, name=vm.name)
+                        except (ConnectionError, PeerClosed):  # the agent is killed under it
+                            pass
+                    restore_killed_at(self, "renameat2",
+                                      os.path.realpath(vm.path("data.raw")) + ".zo-rcv",
+                                      restore, "vdb's placement held")
+                    self.sandbox.start_agent()
+                    records_replayed(self.sandbox)
+                else:
+                    ack, task = self.restore(point, ORIGIN, name=vm.name)
+                    self.assertEqual((ack, result_code(self.sandbox, task)),
+                                     ({"error_code": 0}, 0))
+                self.assertEqual(self.disks(vm.name),
+                                 [("file", {"file": vm.path("base.qcow2")}),
+                                  ("volume", {"pool": vm.pool.name, "volume": "data.raw"})])
+                self.assertEqual([guest_content(vm.path("base.qcow2"), self.scratch),
+                                  guest_content(vm.path("data.raw"), self.scratch)], want)
+                self.assert_no_scratch()
 
     def test_lan_free_backup_restores_lan_free(self):
         vm = self.vm

@@ -583,6 +583,33 @@ class OriginSnapshotTest(RecoveryTestCase):
                               % (vm.uuid, current, late[-1]), self.sandbox.log_text())
                 virsh_quiet("destroy", vm.name)
 
+    def test_snapshots_past_the_bound_leave_the_nearest_kept_one_current(self):
+        # Two more below after-upgrade, each described in 2.5 MiB: the second passes the
+        # 4 MiB the descriptions may hold together and goes, though the image holds it;
+        # it was current, so its parent is.
+        vm, _ = snapshot_vm(self)
+        parent = "after-upgrade"
+        for name in ("big-1", "big-2"):
+            xml = os.path.join(self.scratch, name + ".xml")
+            with open(xml, "w") as f:
+                f.write("<domainsnapshot><name>%s</name><description>%s</description>"
+                        "</domainsnapshot>" % (name, "d" * (5 * MIB // 2)))
+            virsh("snapshot-create", vm.name, xml)
+            self.assertEqual(virsh("snapshot-parent", vm.name, name).strip(), parent)
+            parent = name
+        point = self.back_up(vm)
+        ack, _ = self.restore(point, ORIGIN, name=vm.name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(virsh("snapshot-list", "--name", "--topological", vm.name).split(),
+                         ["before-upgrade", "after-upgrade", "big-1"])
+        self.assertEqual(virsh("snapshot-current", "--name", vm.name).strip(), "big-1")
+        log = self.sandbox.log_text()
+        self.assertIn("vm %s: snapshots not kept, their descriptions past %d bytes with those "
+                      "before them: big-2" % (vm.uuid, 4 * MIB), log)
+        self.assertIn("vm %s: snapshot big-1 current in place of big-2, which is not kept"
+                      % vm.uuid, log)
+        virsh_quiet("destroy", vm.name)
+
 
 class SimpleVm:
     """What back_up needs of a VM: its uuid and name."""

@@ -841,13 +841,14 @@ def define_domain(xml):
 
 def remove_domain(name):
     """Stops a domain if it runs and undefines it, with its NVRAM store and its snapshots'
-    metadata when it has them (libvirt keeps such a domain defined otherwise); quiet when
-    it is already gone."""
+    and checkpoints' metadata when it has them (libvirt keeps such a domain defined
+    otherwise); quiet when it is already gone."""
     virsh_quiet("destroy", name)
     try:
         virsh("undefine", name)
     except subprocess.CalledProcessError:
-        virsh_quiet("undefine", "--nvram", "--snapshots-metadata", name)
+        virsh_quiet("undefine", "--nvram", "--snapshots-metadata", "--checkpoints-metadata",
+                    name)
 
 
 class SandboxTestCase(unittest.TestCase):

@@ -116,9 +116,10 @@ TEST_F(FileAccessTest, ANewFileTakesWhatTheReplacedOneHad) {
     const std::string old = std::string(c.name) + ".old", made = std::string(c.name) + ".new";
     Make(old, c.old);
     Make(made, c.made);
-    D3ODivFileAccess access;
-    std::string why;
-    ASSERT_EQ(D3ODivReadAccessAt(tmp_ / old, &access, &why), 1) << why;
+    D3ODivFileAccess access, found;
+    std::string why, refused;
+    ASSERT_EQ(D3ODivReadAccessAt(tmp_ / old, {}, &access, &why, &refused, &found), 1) << why;
+    EXPECT_EQ(refused, "");
     D3ODivFd fd(open((tmp_ / made).c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.ok());
     EXPECT_TRUE(D3ODivGiveFileAccess(fd.get(), access, &why)) << why;
@@ -154,10 +155,60 @@ TEST_F(FileAccessTest, OnlyARegularFileHasAccessToKeep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    D3ODivFileAccess access;
-    std::string why;
-    EXPECT_EQ(D3ODivReadAccessAt(tmp_ / c.rel, &access, &why), c.result);
+    D3ODivFileAccess access, found;
+    std::string why, refused;
+    EXPECT_EQ(D3ODivReadAccessAt(tmp_ / c.rel, {}, &access, &why, &refused, &found), c.result);
     EXPECT_EQ(why.empty(), c.result >= 0) << why;
+  }
+}
+
+// In a directory others than root can change, anyone there may have put a file of their
+// own (or a second name of one) at a disk's name: its access is taken only from a file
+// that is the VM's own, else the restored disk is root's 0600.
+TEST_F(FileAccessTest, WhereOthersChangeTheDirectoryOnlyTheVmsOwnAccessIsTaken) {
+  ASSERT_EQ(mkdir((tmp_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((tmp_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp_ / "mine").c_str(), 0755), 0);  // a user's own pool
+  ASSERT_EQ(chown((tmp_ / "mine").c_str(), kUser, kUser), 0);
+  Make("open/linked.img", {0, 0, 0600, ""});
+  ASSERT_EQ(link((tmp_ / "open/linked.img").c_str(), (tmp_ / "open/second").c_str()), 0);
+  const D3ODivAccessTrust qemu{true, kQemu}, unknown{};
+  const Want root_only{0, 0, 0600, ""};
+  const struct {
+    const char* rel;
+    Want file;  // made unless linked.img
+    D3ODivAccessTrust trust;
+    Want want;
+    bool refused;
+  } cases[] = {
+      {"open/user.img", {kUser, kUser, 0644, ""}, qemu, root_only, true},
+      {"open/set-id.img", {kUser, kUser, 06755, ""}, qemu, root_only, true},
+      {"open/acl.img", {kUser, kUser, 0600, kUserReads}, qemu, root_only, true},
+      {"open/linked.img", {}, qemu, root_only, true},
+      {"open/hypervisor.img", {kQemu, kKvm, 0660, ""}, unknown, root_only, true},
+      {"mine/other.img", {kUser + 1, kUser + 1, 0644, ""}, qemu, root_only, true},
+      // The VM's own: root's, qemu's, the owner libvirt gives back, the pool's owner's.
+      {"open/root.img", {0, 0, 0640, kUserReads}, qemu, {0, 0, 0640, kUserReads}, false},
+      {"open/qemu.img", {kQemu, kKvm, 0660, ""}, qemu, {kQemu, kKvm, 0660, ""}, false},
+      {"open/running.img", {kQemu, kQemu, 0644, "", "+1000:+108"}, unknown,
+       {kUser, kKvm, 0644, ""}, false},
+      {"mine/disk.img", {kUser, kUser, 0640, ""}, qemu, {kUser, kUser, 0640, ""}, false},
+      // Only root changes the directory: whoever the file is, root put it there.
+      {"user.img", {kUser, kUser, 0644, ""}, qemu, {kUser, kUser, 0644, ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    if (std::string(c.rel) != "open/linked.img") Make(c.rel, c.file);
+    D3ODivFileAccess access, found;
+    std::string why, refused;
+    ASSERT_EQ(D3ODivReadAccessAt(tmp_ / c.rel, c.trust, &access, &why, &refused, &found), 1)
+        << why;
+    EXPECT_EQ(!refused.empty(), c.refused) << refused;
+    EXPECT_EQ(access.uid, c.want.uid);
+    EXPECT_EQ(access.gid, c.want.gid);
+    EXPECT_EQ(access.mode, c.want.mode);
+    EXPECT_EQ(access.has_acl ? access.acl : "", c.want.acl);
+    if (c.refused && c.file.mode != 0) EXPECT_EQ(found.uid, c.file.uid);
   }
 }
 

@@ -525,3 +525,68 @@ TEST(RestoreTokenTest, OnlyATokenOfTheAgentsOwnIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A domain of the disks given, each "<disk ...>...</disk>" text.
+std::string DiskDomain(const std::vector<std::string>& disks) {
+  std::string text = "<domain type='qemu'><name>v</name><devices>";
+  for (const std::string& disk : disks) text += disk;
+  return text + "</devices></domain>";
+}
+
+std::string FileDisk(const std::string& dev, const std::string& path,
+                     const std::string& inside = "") {
+  return "<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
+         path + "'>" + inside + "</source><target dev='" + dev + "' bus='virtio'/></disk>";
+}
+
+std::string VolumeDisk(const std::string& dev, const std::string& volume) {
+  return "<disk type='volume' device='disk'><driver name='qemu' type='raw'/><source pool='p' "
+         "volume='" + volume + "' mode='host'/><target dev='" + dev + "' bus='virtio'/></disk>";
+}
+
+}  // namespace
+
+// A disk whose restored file is the volume it named names that volume again; any other
+// keeps the file the filter gave it.
+TEST(KeepVolumeDisksTest, OnlyADiskRestoredOntoItsVolumeNamesItAgain) {
+  zotest::TempDir tmp("zo-gt-voldisk");
+  const std::string dir = tmp.path();
+  const std::string seclabel = "<seclabel model='dac' relabel='no'/>";
+  // vda: the volume was the top of the chain restored onto its base; vdb: restored onto
+  // its volume (named through a doubled '/'); vdc: a file before; vdd: a volume the
+  // filtered text names on a new name beside it.
+  const std::string filtered = DiskDomain(
+      {FileDisk("vda", dir + "/base.qcow2"), FileDisk("vdb", dir + "/data.raw", seclabel),
+       FileDisk("vdc", dir + "/other.raw"), FileDisk("vdd", dir + "/e.restored-1.raw")});
+  const std::string form = DiskDomain({VolumeDisk("vda", "top.qcow2"),
+                                       VolumeDisk("vdb", "data.raw"),
+                                       FileDisk("vdc", dir + "/other.raw"),
+                                       VolumeDisk("vdd", "e.raw")});
+  const std::string named = DiskDomain(
+      {FileDisk("vda", dir + "/top.qcow2"), FileDisk("vdb", dir + "//data.raw"),
+       FileDisk("vdc", dir + "/other.raw"), FileDisk("vdd", dir + "/e.raw")});
+  const std::string kept = D3ODivKeepVolumeDisks(filtered, form, named);
+  bl::BlMarkup xml;
+  ASSERT_TRUE(D3ODivIntoDomainDevices(xml, kept)) << kept;
+  std::vector<std::string> got;
+  while (xml.FindElem("disk")) {
+    xml.IntoElem();
+    xml.FindElem("source");
+    const std::string inside = xml.GetSubDoc();
+    xml.OutOfElem();
+    got.push_back(xml.GetAttrib("type") + " " + inside);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].find("file <source file='" + dir + "/base.qcow2'"), std::string::npos);
+  EXPECT_EQ(got[1].rfind("volume <source pool=\"p\" volume=\"data.raw\" mode=\"host\"", 0), 0u)
+      << got[1];
+  EXPECT_NE(got[1].find(seclabel), std::string::npos) << got[1];  // its children the filter's
+  EXPECT_EQ(got[1].find(dir), std::string::npos) << got[1];
+  EXPECT_EQ(got[2].rfind("file ", 0), 0u);
+  EXPECT_EQ(got[3].rfind("file ", 0), 0u);
+  // Nothing to take a form from: the filtered text as it is; no domain to keep: none.
+  EXPECT_EQ(D3ODivKeepVolumeDisks(filtered, "", named), filtered);
+  EXPECT_EQ(D3ODivKeepVolumeDisks("<pool/>", form, named), "");
+}

@@ -442,6 +442,16 @@ TEST(ImageHeader, UnnamedFormatIsTakenOnlyWhereSafe) {
   }
 }
 
+// The names one of the header's readers gives of the file at path; false unopened.
+bool NamesIn(bool (*read)(int, std::vector<std::string>*, std::string*),
+             const std::string& path, std::vector<std::string>* names, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool ok = read(fd, names, why);
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 // The internal snapshots of images qemu-img made (both qcow2 versions), read from the
@@ -452,11 +462,7 @@ TEST(ImageHeader, SnapshotNamesAreReadFromTheTable) {
   ASSERT_FALSE(dir.path().empty());
   const auto names_of = [](const std::string& path, std::vector<std::string>* names,
                            std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    const bool ok = D3ODivImageSnapshotNames(fd, names, why);
-    close(fd);
-    return ok;
+    return NamesIn(D3ODivImageSnapshotNames, path, names, why);
   };
   for (const char* compat : {"1.1", "0.10"}) {
     SCOPED_TRACE(compat);
@@ -501,6 +507,82 @@ TEST(ImageHeader, SnapshotNamesAreReadFromTheTable) {
   ASSERT_TRUE(zotest::WriteFile(dir / "plain.raw", std::string(4096, '\0')));
   std::vector<std::string> names;
   std::string why;
+  EXPECT_FALSE(names_of(dir / "plain.raw", &names, &why));
+  EXPECT_EQ(why, "no qcow2 header");
+}
+
+// The persistent bitmaps of an image qemu-img made, read from its bitmap directory: one
+// left in use (not stored whole) or an extension qemu marks stale holds none, a version 2
+// image holds none, and a directory a crafted header puts past the file is refused.
+TEST(ImageHeader, BitmapNamesAreReadFromTheDirectory) {
+  zotest::TempDir dir("zo_image_header");
+  ASSERT_FALSE(dir.path().empty());
+  const auto names_of = [](const std::string& path, std::vector<std::string>* names,
+                           std::string* why) {
+    return NamesIn(D3ODivImageBitmapNames, path, names, why);
+  };
+  const std::string image = dir / "bitmaps.qcow2", old = dir / "v2.qcow2";
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "qcow2", image, "1M"}), 0);
+  ASSERT_EQ(RunProgram({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "compat=0.10", old,
+                        "1M"}),
+            0);
+  std::vector<std::string> names;
+  std::string why;
+  ASSERT_TRUE(names_of(image, &names, &why)) << why;
+  EXPECT_TRUE(names.empty());
+  for (const char* name : {"cp1", "a longer name, with spaces"}) {
+    ASSERT_EQ(RunProgram({"qemu-img", "bitmap", "--add", image, name}), 0);
+  }
+  ASSERT_EQ(RunProgram({"qemu-img", "bitmap", "--disable", image, "cp1"}), 0);
+  ASSERT_TRUE(names_of(image, &names, &why)) << why;
+  EXPECT_EQ(names, (std::vector<std::string>{"cp1", "a longer name, with spaces"}));
+  ASSERT_TRUE(names_of(old, &names, &why)) << why;
+  EXPECT_TRUE(names.empty());
+
+  // Where the made image keeps its bitmap directory (the extension after the header).
+  const std::string made = zotest::ReadFile(image);
+  const auto be32 = [&made](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(made[at + i]);
+    return v;
+  };
+  size_t ext = be32(100);
+  while (be32(ext) != 0x23852875u && be32(ext) != 0) ext += 8 + ((be32(ext + 4) + 7) & ~7u);
+  ASSERT_EQ(be32(ext), 0x23852875u);
+  const uint64_t dir_offset = (uint64_t(be32(ext + 8 + 16)) << 32) | be32(ext + 8 + 20);
+  struct Crafted {
+    const char* label;
+    size_t at;
+    uint64_t value;
+    bool eight;  // a 64-bit field, else 32
+    std::vector<std::string> names;
+    const char* refusal;  // "" read
+  };
+  const Crafted crafted[] = {
+      {"the first in use", static_cast<size_t>(dir_offset) + 12, 1 | 2, false,
+       {"a longer name, with spaces"}, ""},
+      {"the extension stale", 88, 0, true, {}, ""},
+      {"the directory past the end", ext + 8 + 16, uint64_t(1) << 40, true, {},
+       "past the file"},
+      {"more bitmaps than qemu makes", ext + 8, 70000, false, {}, "bounds"},
+  };
+  for (const Crafted& c : crafted) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = made;
+    if (c.eight) {
+      Put64(&bytes, c.at, c.value);
+    } else {
+      Put32(&bytes, c.at, static_cast<uint32_t>(c.value));
+    }
+    ASSERT_TRUE(zotest::WriteFile(dir / "crafted.qcow2", bytes));
+    EXPECT_EQ(names_of(dir / "crafted.qcow2", &names, &why), *c.refusal == '\0') << why;
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(names, c.names);
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+  }
+  ASSERT_TRUE(zotest::WriteFile(dir / "plain.raw", std::string(4096, '\0')));
   EXPECT_FALSE(names_of(dir / "plain.raw", &names, &why));
   EXPECT_EQ(why, "no qcow2 header");
 }
