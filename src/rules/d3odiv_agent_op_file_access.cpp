@@ -145,10 +145,16 @@ int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
     return -1;
   }
   if (!S_ISREG(st.st_mode)) return 0;
-  if (!dir.MayTake(name, st, why)) return -1;
   if (!D3ODivReadFileAccess(fd.get(), access)) {
     *why = path + ": " + strerror(errno);
     return -1;
+  }
+  // A second name of a file in a tree of others may be a host file's: its access is
+  // not the VM's.
+  if (!dir.MayTake(name, st, refused)) {
+    *found = *access;
+    *access = D3ODivRootOnlyAccess();
+    return 1;
   }
   if (D3ODivOnlyRootChanges(dir.status())) return 1;
   D3ODivFileAccess own;
