@@ -212,7 +212,7 @@ bool DirHoldsNoMount(int dir_fd, const std::string& name, const std::string& sho
   clean = clean && TreeHoldsNoMount(fd, top, shown, 0);
   if (clean) {
     // The directory that was opened, wherever its name now leads.
-    char* resolved = realpath(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+    char* resolved = realpath(BlFile::BlFdPath(fd).c_str(), nullptr);
     clean = resolved != nullptr && !MountTableHasAtOrBelow(resolved);
     std::free(resolved);
   }

@@ -38,6 +38,12 @@ class BlFile {
   // new ones. Returns the size the file keeps (0 after a cut; the caller cuts it to the
   // new end when done), -1 when neither worked or fd is no regular file.
   static int64_t BlDropContent(int fd);
+  // "/proc/<pid>/fd/<fd>", or with name "/proc/<pid>/fd/<fd>/<name>": the path of what is
+  // open at fd in this process (a directory's entry name). The process and every program
+  // it starts reach that very file through it, not whatever a name leads to by then; the
+  // descriptor may stay close-on-exec, and stays open until such a program has ended.
+  // The one way a descriptor is named by a path.
+  static std::string BlFdPath(int fd, const std::string& name = "");
 };
 
 }  // namespace bl

@@ -68,4 +68,9 @@ int BlFile::BlGetFileType(const std::string& file_path) {
   return BL_FILE_TYPE_UNKOWN;
 }
 
+std::string BlFile::BlFdPath(int fd, const std::string& name) {
+  std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  return name.empty() ? path : path + "/" + name;
+}
+
 }  // namespace bl

@@ -413,6 +413,11 @@ int R3IDizOreri::StartListen() {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
     return -1;
   }
+  // A temp_path others could rename the scratch directories in is refused by every
+  // request that needs one; the line at start tells the operator first. Its walk runs
+  // on a thread of its own, which takes the stop signals blocked, as every thread but
+  // this one.
+  D3ODivJudgeTempPath();
   int ret = _listen_net->NetInitDualStack(kD3ODivListenPort);
   if (ret != 0) {
     return ret;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "block_use.h"
 
 #ifndef STATX_MNT_ID
@@ -268,9 +269,7 @@ int LunMountDir::_OpenTop() const {
   return openat(_parent_fd, _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string LunMountDir::_PinnedPath() const {
-  return "/proc/self/fd/" + std::to_string(_parent_fd) + "/" + _name;
-}
+std::string LunMountDir::_PinnedPath() const { return bl::BlFile::BlFdPath(_parent_fd, _name); }
 
 bool LunMountDir::IsMountPoint() const {
   const int top = _OpenTop();
@@ -312,7 +311,7 @@ bool LunMountDir::Mount(const std::string& device) const {
   // pinned parent: the kernel does not resolve the path string again.
   const int top = _OpenTop();
   if (top < 0) return false;
-  const std::string target = "/proc/self/fd/" + std::to_string(top);
+  const std::string target = bl::BlFile::BlFdPath(top);
   const int result = mount(device.c_str(), target.c_str(), kFileSystem,
                            MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   const int err = errno;

@@ -127,7 +127,7 @@ class LunMountDir {
 
   // The directory as it is seen now: the root of what is mounted on it, if anything.
   int _OpenTop() const;
-  // "/proc/self/fd/<parent>/<name>": the directory, its parent pinned by descriptor.
+  // The directory by its name in its parent pinned by descriptor (bl::BlFile::BlFdPath).
   std::string _PinnedPath() const;
 
   std::string _path;

@@ -28,11 +28,11 @@
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_file_access.h"
-#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_lun_place.h"
 #include "d3odiv_agent_op_mount_recovery.h"
 #include "d3odiv_agent_op_os_mount.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_recovery_roads.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_common.h"
@@ -187,12 +187,18 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
  public:
   // The chains a backup point of the VM holds (GetDisksAndBackingChain), each file read
   // by the header reader the restore roads use: 0, or 1033 with chains empty when the
-  // chains cannot be had or a file is one no restore takes (logged with its format).
+  // chains cannot be had, a file is one no restore takes (logged with its format) or one
+  // the agent does not read (_ReadRefusal).
   // With definition, the domain XML the disks were read from is kept there.
   int GetPointChains(const std::string& vm_uuid,
                      const std::unordered_set<std::string>& backup_disks,
                      D3ODivDiskChainList& chains, bool external_snap, bool is_full,
                      std::string* definition = nullptr);
+  // 0 when every file of the chains is one the agent reads (D3ODivOpenDiskFile, on the
+  // disks' storage with its bound); otherwise 1033, after a line naming the file, why
+  // and what to change. The acknowledgement of every backup road and of the questions
+  // before one answers it, so that no backup is acknowledged that then reads nothing.
+  int _ReadRefusal(const std::string& vm_uuid, const D3ODivDiskChainList& chains);
   // Streams the newest file of each chain, or with is_full_backup every file towards the
   // base, from offset 0 on _socket_fd; 0 or the first failing file's code.
   int TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain, bool is_full_backup);
@@ -290,7 +296,7 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // system lacks the room) otherwise.
   bool _AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t length);
   // The path through which the volume made at name is reached: its descriptor's
-  // (D3ODivFdPath) when held, name itself otherwise.
+  // (bl::BlFile::BlFdPath) when held, name itself otherwise.
   std::string _HeldPath(const std::string& name) const;
   // True when every held volume's name still leads to it (that regular file).
   // Otherwise logs it, records the volume as not made at that name (no undo removes
@@ -386,6 +392,10 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Notes the pool the work is on now, for the line of a give-up; false (1040 stored,
   // a line logged) when work given up on that pool, by its UUID, still waits.
   bool _WorkOnPool(const D3ODivStoragePool& pool);
+  // The directory of a pool of files judged by the rule of d3odiv_agent_op_place.h
+  // before anything is made there: false, with 434 stored and the pool directory's line,
+  // when the rule refuses it.
+  bool _AcceptPoolPlace(const D3ODivStoragePool& pool);
   // One step on the pools' storage (a check, a placement) as a call the work bounds:
   // false, with 1040 stored unless a code is, once the work was given up.
   bool _OnPools(const std::function<bool()>& step);

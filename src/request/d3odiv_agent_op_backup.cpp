@@ -152,19 +152,19 @@ const R3IDizOreriOP::D3ODivHangLines kLanfreeDirLines = {
     "nothing is written"};
 
 // Streams the files (path, offset to start from) in order; 0 or the first failing
-// file's code. Each is read through the descriptor OpenDiskFile gives: never through a
+// file's code. Each is read through the descriptor D3ODivOpenDiskFile gives: never through a
 // directory someone else can swap for a link.
 int TransmitFiles(int socket_fd, const std::vector<std::pair<std::string, uint64_t>>& files) {
   for (const auto& file : files) {
     std::string why;
-    const D3ODivFd fd = d3odiv_access::OpenDiskFile(file.first, &why);
+    const D3ODivFd fd = D3ODivOpenDiskFile(file.first, &why);
     if (!fd.ok()) {
       ZO_LOG(Error, "open file %s failed: %s", file.first.c_str(), why.c_str());
       SetSendDataInfo(socket_fd, 0, 0, TRANS_FAILED);
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     // The stream's own lines name the descriptor's path: this one ties it to the disk.
-    const std::string through = D3ODivFdPath(fd.get());
+    const std::string through = bl::BlFile::BlFdPath(fd.get());
     ZO_LOG(Info, "stream %s as %s", file.first.c_str(), through.c_str());
     const int ret = TransmitFile(socket_fd, through, file.second);
     if (ret != ZO_ERROR_SUCCESS) return ret;
@@ -194,6 +194,7 @@ bool R3IDizOreriOP::GetBackupTotalSize(ZAVIvidado* recv_msg) {
     } else {
       // Refused as code 14 refuses: nothing counted.
       code = PointRefusal(uuid, chains);
+      if (code == ZO_ERROR_SUCCESS) code = _ReadRefusal(uuid, chains);
       if (code != ZO_ERROR_SUCCESS) chains.clear();
       for (const std::vector<D3ODivDisk>& chain : chains) {
         if (chain.empty()) continue;
@@ -281,6 +282,7 @@ bool R3IDizOreriOP::GetVMDiskInfo(ZAVIvidado* recv_msg) {
   } else {
     // Refused as code 14 refuses: no chain listed.
     code = PointRefusal(vm_uuid, chains);
+    if (code == ZO_ERROR_SUCCESS) code = _ReadRefusal(vm_uuid, chains);
     if (code != ZO_ERROR_SUCCESS) chains.clear();
   }
   ZAVIvidado ack;
@@ -306,7 +308,8 @@ int R3IDizOreriOP::GetPointChains(const std::string& vm_uuid,
     chains.clear();
     return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
   }
-  const int refused = PointRefusal(vm_uuid, chains);
+  int refused = PointRefusal(vm_uuid, chains);
+  if (refused == ZO_ERROR_SUCCESS) refused = _ReadRefusal(vm_uuid, chains);
   if (refused != ZO_ERROR_SUCCESS) {
     chains.clear();
     return refused;
@@ -408,6 +411,33 @@ bool R3IDizOreriOP::DoBackupVmDisk(ZAVIvidado* recv_msg) {
   }
   ZO_LOG(Info, "[taskid=%d]end backup vm task and vm_uuid = %s ", _task_id, vm_uuid.c_str());
   return _error_code == ZO_ERROR_SUCCESS;
+}
+
+int R3IDizOreriOP::_ReadRefusal(const std::string& vm_uuid, const D3ODivDiskChainList& chains) {
+  struct Looked {
+    std::vector<std::string> files;
+    std::string refused, why;
+  };
+  auto looked = std::make_shared<Looked>();
+  for (const std::vector<D3ODivDisk>& chain : chains) {
+    for (const D3ODivDisk& file : chain) looked->files.push_back(file._path);
+  }
+  if (looked->files.empty()) return ZO_ERROR_SUCCESS;
+  if (!_RunOnDiskStorage(looked->files, {}, looked, [looked] {
+        for (const std::string& path : looked->files) {
+          std::string why;
+          if (D3ODivOpenDiskFile(path, &why).ok()) continue;
+          looked->refused = path;
+          looked->why = why;
+          return;
+        }
+      })) {
+    return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
+  }
+  if (looked->refused.empty()) return ZO_ERROR_SUCCESS;
+  ZO_LOG(Error, "backup of vm %s refused: disk file %s is not read: %s", vm_uuid.c_str(),
+         looked->refused.c_str(), looked->why.c_str());
+  return ZO_ERROR_VM_GET_DISK_PROPERTY_FAILED;
 }
 
 int R3IDizOreriOP::TransmitDataToServer(D3ODivDiskChainList& disks_backing_chain,

@@ -27,6 +27,7 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_bounded_work.h"
@@ -549,9 +550,12 @@ namespace {
 int CopyFileToPool(int socket_fd, char* buffer, const std::string& src_path, DedupPoolFile& dest,
                    const std::string& pool_path) {
   bl::BlDataFile src;
-  // The source is only read: a disk file that vanished fails, and is not created.
-  if (!src.Open(src_path, true, false, false)) {
-    ZO_LOG(Error, "open write file failed: %s", src_path.c_str());
+  // The source is only read, as the LAN stream reads a disk: through the descriptor of
+  // what the rule reaches at its name (a disk file that vanished fails, and is not made).
+  std::string why;
+  const D3ODivFd disk = D3ODivOpenDiskFile(src_path, &why);
+  if (!disk.ok() || !src.Open(bl::BlFile::BlFdPath(disk.get()), true, false, false)) {
+    ZO_LOG(Error, "open write file failed: %s (%s)", src_path.c_str(), why.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   DedupBlockSteps steps;
@@ -589,7 +593,8 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
                 const ZodSourceDedupInfo& info) {
   const D3ODivDisk& newest = chain.front();
   if (DedupRevertsNewest(newest, info.is_external)) {
-    const int code = D3ODivRevertCopy(D3ODivFdPath(copies[0].file->fd()), info.snapshot_name);
+    const int code =
+        D3ODivRevertCopy(bl::BlFile::BlFdPath(copies[0].file->fd()), info.snapshot_name);
     if (code != ZO_ERROR_SUCCESS) return code;
   } else if (!info.is_external) {
     ZO_LOG(Warn, "%s is not qcow2 and holds no internal snapshot, stored as it is",
@@ -598,7 +603,7 @@ int FinishChain(const std::vector<D3ODivDisk>& chain, std::vector<ChainCopy>& co
   for (size_t i = 1; i < copies.size(); ++i) {
     const std::string backing = task_dir.path() + copies[i].name;
     if (!D3ODivRunProgramsOnStorage(D3ODivReplayTimeout(), [&] {
-          return RebaseBackingstore(backing, D3ODivFdPath(copies[i - 1].file->fd()),
+          return RebaseBackingstore(backing, bl::BlFile::BlFdPath(copies[i - 1].file->fd()),
                                     chain[i]._disk_type);
         })) {
       ZO_LOG(Error, "rebase %s%s onto %s failed", task_dir.path().c_str(),

@@ -15,6 +15,7 @@
 
 #include "bl_data_file.h"
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_md5.h"
 #include "d3odiv_agent_op.h"
@@ -95,9 +96,11 @@ class RevertedScratch {
     bl::BlDataFile src;
     DedupPoolFile dest;
     D3ODivFd dir(open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.Open(src_path, true, false, false) || !dir.ok() ||
-        !dest.CreateIn(dir.get(), bl::BlDirectory::BlGetCurrentPath(_path))) {
-      ZO_LOG(Error, "open file %s error", src_path.c_str());
+    std::string why;
+    const D3ODivFd disk = D3ODivOpenDiskFile(src_path, &why);
+    if (!disk.ok() || !src.Open(bl::BlFile::BlFdPath(disk.get()), true, false, false) ||
+        !dir.ok() || !dest.CreateIn(dir.get(), bl::BlDirectory::BlGetCurrentPath(_path))) {
+      ZO_LOG(Error, "open file %s error (%s)", src_path.c_str(), why.c_str());
       return ZO_ERROR_FLOP_OPEN_FAILED;
     }
     int64_t offset = 0;

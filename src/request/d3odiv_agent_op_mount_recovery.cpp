@@ -17,6 +17,7 @@
 #include <set>
 
 #include "bl_base64.h"
+#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
@@ -25,7 +26,7 @@
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -136,7 +137,7 @@ bool D3ODivRebaseOpenImage(int fd, const std::string& shown, const std::string& 
                            const std::string& backing_format) {
   std::vector<std::string> argv = {"qemu-img", "rebase", "-u", "-f", "qcow2", "-b", backing};
   if (!backing.empty()) argv.insert(argv.end(), {"-F", backing_format});
-  argv.push_back(D3ODivFdPath(fd));
+  argv.push_back(bl::BlFile::BlFdPath(fd));
   ZO_LOG(Info, "rebase %s onto [%s] (%s)", shown.c_str(), backing.c_str(), backing_format.c_str());
   return ExecQemuHeaderArgv(argv);
 }
@@ -973,7 +974,9 @@ bool R3IDizOreriOP::DoMountRecoveryTask(ZAVIvidado* recv_msg) {
 
 bool R3IDizOreriOP::ReadPointDescription(const D3ODivMountPoint& point, BackupVmInfo& vm_info) {
   D3ODivFd file = point.tree.OpenFileIn(point.dir, point.rel, D3ODIV_BACKUP_VM_INFO_NAME);
-  if (!file.ok() || !D3ODivReadBackupVmInfo(vm_info, D3ODivFdPath(file.get()))) return false;
+  if (!file.ok() || !D3ODivReadBackupVmInfo(vm_info, bl::BlFile::BlFdPath(file.get()))) {
+    return false;
+  }
   // The point's own files are no disk: moved out as one, the description or the saved
   // definition would be gone from the point and handed to the VM.
   const std::string own[] = {D3ODIV_BACKUP_VM_INFO_NAME,
@@ -999,7 +1002,7 @@ bool R3IDizOreriOP::MountRecoveryVm(const D3ODivMountRequest& request,
   D3ODivFd saved_xml = point.tree.OpenFileIn(point.dir, point.rel, request.uuid + ".xml");
   std::string vm_xml;
   if (saved_xml.ok()) {
-    vm_xml = RebuildVmConfigForMountRecocery(D3ODivFdPath(saved_xml.get()), request,
+    vm_xml = RebuildVmConfigForMountRecocery(bl::BlFile::BlFdPath(saved_xml.get()), request,
                                              vm_info._disks_backing_chain, vm_name, new_vm_uuid);
   }
   // Closed once read: a network file system would keep its name while it is open, and

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
@@ -242,7 +243,7 @@ bool R3IDizOreriOP::ReadOsMountPoint(const D3ODivMountPoint& point, D3ODivFd& im
   // the point's directory could not go.
   D3ODivFd build =
       point.tree.OpenFileIn(images, point.rel + "/" + D3ODIV_OS_MOUNT_DIR, D3ODIV_VM_BUILD_NAME);
-  if (build.ok() && GetMountRecoveryVmInfo(D3ODivFdPath(build.get()), info)) return true;
+  if (build.ok() && GetMountRecoveryVmInfo(bl::BlFile::BlFdPath(build.get()), info)) return true;
   images.Reset();
   return false;
 }

@@ -111,9 +111,12 @@ bool R3IDizOreriOP::_ReadReplacedAccess(const std::string& vm_uuid,
       const std::string name = D3ODivPathLastComponent(file->_path);
       const int read = D3ODivReadAccessIn(*dir, name, trust, &access, &why, &refused, &seen);
       if (read < 0) {
+        // A place the rule refuses is the pool's to change, as a pool that is not there.
+        const bool refused = D3ODivRefusedByRule(errno);
         ZO_LOG(Error, "[task_id = %d]the owner and mode of %s cannot be read (%s): nothing "
                "was changed", _task_id, (dir->path() + "/" + name).c_str(), why.c_str());
-        _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+        _error_code = refused ? static_cast<uint64_t>(ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED)
+                              : static_cast<uint64_t>(ZO_ERROR_VM_DISK_RECOVERY_FAILED);
         return false;
       }
       if (read == 0) continue;

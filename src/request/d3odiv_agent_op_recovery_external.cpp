@@ -479,6 +479,7 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
     if (!_FindRestoredBefore(made, define, &state->made_before)) return false;
     if (state->made_before) return true;
   }
+  if (info.mode != ORIGIN && !_AcceptPoolPlace(state->pool)) return false;
   // Over the original VM every pool directory it touches is held before anything
   // changes (_HoldOriginDirs).
   if (info.mode == ORIGIN && !_OnPools([&] {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
@@ -124,8 +125,8 @@ bool MakeFileVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
   // Given up meanwhile: never named; the undo removes what the random name holds.
   if (!D3ODivWorkGoesOn()) return false;
   const bool named =
-      temp.empty() ? linkat(AT_FDCWD, D3ODivFdPath(fd.get()).c_str(), dir->fd(), name.c_str(),
-                            AT_SYMLINK_FOLLOW) == 0
+      temp.empty() ? linkat(AT_FDCWD, bl::BlFile::BlFdPath(fd.get()).c_str(), dir->fd(),
+                            name.c_str(), AT_SYMLINK_FOLLOW) == 0
                    : D3ODivMoveNoReplace(dir->fd(), temp, dir->fd(), name, &fd);
   if (!named) {
     const int err = errno;
@@ -380,7 +381,7 @@ bool R3IDizOreriOP::_AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t 
         if (!D3ODivAllocatedWhole(held.described) || allocated >= length) return true;
         // Never below the reserve the disks beside it keep; blocks only where the file
         // system can, else zeros written (a network one).
-        err = !D3ODivRoomAboveReserve(D3ODivFdPath(held.fd.get()), length - allocated)
+        err = !D3ODivRoomAboveReserve(bl::BlFile::BlFdPath(held.fd.get()), length - allocated)
                   ? ENOSPC
                   : posix_fallocate(held.fd.get(), 0, static_cast<off_t>(length));
         return err == 0;
@@ -400,7 +401,7 @@ bool R3IDizOreriOP::_AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t 
 
 std::string R3IDizOreriOP::_HeldPath(const std::string& name) const {
   for (const D3ODivHeldVolume& held : _held_volumes) {
-    if (IsHeldAt(held, name)) return D3ODivFdPath(held.fd.get());
+    if (IsHeldAt(held, name)) return bl::BlFile::BlFdPath(held.fd.get());
   }
   return name;
 }

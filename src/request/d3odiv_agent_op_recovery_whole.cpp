@@ -333,6 +333,20 @@ bool R3IDizOreriOP::_WorkOnPool(const D3ODivStoragePool& pool) {
   return true;
 }
 
+bool R3IDizOreriOP::_AcceptPoolPlace(const D3ODivStoragePool& pool) {
+  if (!D3ODivPoolTypeIsFiles(pool._pool_type)) return true;
+  bool refused = false;
+  if (!_OnPools([&] {
+        D3ODivHeldDir dir;
+        refused = !D3ODivHoldPoolTarget(pool._path, &dir) && D3ODivRefusedByRule(errno);
+        return true;
+      })) {
+    return false;
+  }
+  if (refused) _error_code = ZO_ERROR_STORAGE_POOL_GET_INFO_FAILED;
+  return !refused;
+}
+
 bool R3IDizOreriOP::_RunOnPools(const D3ODIV_RECOVERY_VMINFO& info) {
   const auto answer = [this](int code) {
     ZAVIvidado ack;
@@ -1149,7 +1163,7 @@ bool R3IDizOreriOP::_CheckBeforeStream(BackupVmInfo& recovery_vm_info,
   if (!_CheckSecretsCopyable(*saved_xml, recovery_vm_info._disks_backing_chain, prefix, new_name)) {
     return false;
   }
-  if (!_WorkOnPool(storage_pool)) return false;
+  if (!_WorkOnPool(storage_pool) || !_AcceptPoolPlace(storage_pool)) return false;
   if (!_OnPools([&] {
         return _HoldVolumeNames(AllFiles(recovery_vm_info._disks_backing_chain), &storage_pool,
                                 recovery_vm_info._new_vm_name) &&

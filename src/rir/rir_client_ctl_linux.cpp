@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log_manager.h"
 #include "bl_util.h"
@@ -230,7 +231,7 @@ bool MountedOnDir(int base_fd, const std::string& name, int dir_fd) {
     return false;
   }
   char target[PATH_MAX + 1];
-  const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+  const std::string self = bl::BlFile::BlFdPath(dir_fd);
   const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
   if (n <= 0) return false;
   const std::string dir_path(target, static_cast<size_t>(n));

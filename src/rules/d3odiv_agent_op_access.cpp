@@ -21,7 +21,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "lun_mount_dir.h"
 #include "rir_client_ctl.h"
@@ -66,22 +66,6 @@ std::string RecoveryTempDir() {
 namespace {
 
 const char kMountTable[] = "/proc/self/mountinfo";
-
-std::vector<std::string> Components(const std::string& clean) {
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start < clean.size()) {
-    size_t end = clean.find('/', start);
-    if (end == std::string::npos) end = clean.size();
-    parts.push_back(clean.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string Join(const std::string& base, const std::string& name) {
-  return base == "/" ? "/" + name : base + "/" + name;
-}
 
 // realpath without a fixed-size buffer of our own.
 bool RealPath(const std::string& path, std::string* resolved) {
@@ -153,26 +137,6 @@ bool CleanAbsolutePath(const std::string& path, std::string* clean) {
   return true;
 }
 
-bool ResolvePath(const std::string& clean, std::string* resolved) {
-  const std::vector<std::string> parts = Components(clean);
-  // The longest prefix that exists (as a name: a dangling link counts and then fails).
-  size_t existing = 0;
-  std::string prefix = "/";
-  for (; existing < parts.size(); ++existing) {
-    const std::string next = Join(prefix, parts[existing]);
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) break;
-    prefix = next;
-  }
-  std::string out;
-  if (!RealPath(prefix, &out)) return false;
-  for (size_t i = existing; i < parts.size(); ++i) {
-    out = Join(out, parts[i]);
-  }
-  *resolved = out;
-  return true;
-}
-
 bool IsAtOrBelow(const std::string& path, const std::string& dir) {
   if (dir == "/") return !path.empty() && path[0] == '/';
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -241,7 +205,7 @@ bool OnLunMount(const std::string& mountinfo, const std::string& path,
 bool TouchesPoolBase(const std::string& path) {
   const std::string base = PoolBase();
   std::string real_base = base;
-  ResolvePath(base, &real_base);
+  D3ODivResolvePath(base, &real_base);
   const auto touches = [&](const std::string& p) {
     for (const std::string& b : {base, real_base}) {
       if (IsAtOrBelow(p, b) || IsAtOrBelow(b, p)) return true;
@@ -251,55 +215,7 @@ bool TouchesPoolBase(const std::string& path) {
   std::string clean;
   std::string real;
   if (!CleanAbsolutePath(path, &clean)) return false;
-  return touches(clean) || (ResolvePath(clean, &real) && touches(real));
-}
-
-D3ODivFd OpenDiskFile(const std::string& path, std::string* why) {
-  std::string at = path;
-  // As many links as a resolution follows (the kernel's bound).
-  for (int links = 0; links <= 40; ++links) {
-    const std::string name = D3ODivPathLastComponent(at);
-    if (at.empty() || at[0] != '/' || !D3ODivIsSingleComponent(name) || at.back() == '/') {
-      *why = at + " names no file";
-      errno = EINVAL;
-      return D3ODivFd();
-    }
-    D3ODivHeldDir dir;
-    if (!dir.Open(D3ODivParentOf(at), why)) return D3ODivFd();
-    D3ODivFd fd(openat(dir.fd(), name.c_str(),
-                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    const std::string file = (dir.path() == "/" ? "" : dir.path()) + "/" + name;
-    struct stat st;
-    if (fd.ok() && fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-      return fd;
-    }
-    if (fd.ok()) {
-      // A reader that opens it again by its descriptor's path (a stream) would wait for
-      // a FIFO's writer with no bound.
-      *why = file + " is no regular file or block device";
-      errno = EINVAL;
-      return D3ODivFd();
-    }
-    if (errno != ELOOP) {
-      *why = file + " cannot be opened: " + strerror(errno);
-      return D3ODivFd();
-    }
-    // A link (a logical volume's /dev/<vg>/<lv>) is followed only where only root
-    // changes the directory it lies in.
-    char target[PATH_MAX];
-    const ssize_t len = readlinkat(dir.fd(), name.c_str(), target, sizeof(target));
-    if (!D3ODivOnlyRootChanges(dir.status()) || len <= 0 ||
-        static_cast<size_t>(len) >= sizeof(target)) {
-      *why = file + " is a link in a directory others than root can change";
-      errno = ELOOP;
-      return D3ODivFd();
-    }
-    const std::string to(target, static_cast<size_t>(len));
-    at = to[0] == '/' ? to : dir.path() + "/" + to;
-  }
-  *why = "too many links on the way to " + path;
-  errno = ELOOP;
-  return D3ODivFd();
+  return touches(clean) || (D3ODivResolvePath(clean, &real) && touches(real));
 }
 
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
@@ -327,8 +243,8 @@ bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
   // only root changes: a volume listed below a directory someone else can swap for a
   // link may be any file of the host.
   std::string why;
-  const D3ODivFd asked = OpenDiskFile(path, &why);
-  const D3ODivFd fd = asked.ok() ? OpenDiskFile(real, &why) : D3ODivFd();
+  const D3ODivFd asked = D3ODivOpenDiskFile(path, &why);
+  const D3ODivFd fd = asked.ok() ? D3ODivOpenDiskFile(real, &why) : D3ODivFd();
   if (!fd.ok()) {
     ZO_LOG(Error, "refused to read %s (%s): %s", path.c_str(), real.c_str(), why.c_str());
     return false;
@@ -352,8 +268,13 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
                   std::string* checked) {
   std::string clean;
   std::string real;
-  if (!CleanAbsolutePath(path, &clean) || !ResolvePath(clean, &real)) {
+  std::string why;
+  if (!CleanAbsolutePath(path, &clean)) {
     ZO_LOG(Error, "refused directory %s: not an absolute path without . or ..", path.c_str());
+    return false;
+  }
+  if (!D3ODivResolvePath(clean, &real, &why)) {
+    ZO_LOG(Error, "refused directory %s: %s", path.c_str(), why.c_str());
     return false;
   }
   const std::string mountinfo = ReadMountTable();
@@ -366,7 +287,6 @@ bool MayUseLunDir(R3IDizOreriInterface& intf, const std::string& path, bool lun_
   }
   MountEntry mount;
   MountEntry root;
-  std::string why;
   if (!FindMount(mountinfo, real, &mount, &root) ||
       !LunDeviceIsOnlyMountedAt(makedev(mount.major, mount.minor), mount.id, HostStorage(&intf),
                                 &why)) {

@@ -91,11 +91,6 @@ struct MountEntry {
 // *clean. False for anything else, the empty text included.
 bool CleanAbsolutePath(const std::string& path, std::string* clean);
 
-// A clean absolute path with its longest existing prefix resolved (symbolic links
-// followed, realpath) and the missing rest appended. False when the prefix cannot be
-// resolved.
-bool ResolvePath(const std::string& clean, std::string* resolved);
-
 // The text of the process's mount table (/proc/self/mountinfo), as FindMount reads it.
 std::string ReadMountTable();
 
@@ -121,18 +116,10 @@ bool OnLunMount(const std::string& mountinfo, const std::string& path,
 bool TouchesPoolBase(const std::string& path);
 
 // The read rule for disk files. On success *resolved is the file to open (with
-// OpenDiskFile): both it and path lead to that file through directories only root
-// changes.
+// D3ODivOpenDiskFile): both it and path lead to that file as the rule of
+// d3odiv_agent_op_place.h takes it.
 bool MayReadDiskFile(R3IDizOreriInterface& intf, const std::string& path,
                      std::string* resolved);
-
-// The disk file at path opened to read, without blocking: its directory reached by
-// D3ODivHeldDir, the file beneath it not followed when a link, but for a link in a
-// directory only root changes (a logical volume's /dev/<vg>/<lv>), which is followed by
-// the same rule. Only a regular file or a block device is given (a FIFO put there is
-// opened without waiting, then refused). Not ok, with *why (the directory or file and
-// why), otherwise. The caller checks which file it opened (fstat).
-D3ODivFd OpenDiskFile(const std::string& path, std::string* why);
 
 // The paths the host's storage names (R3IDizOreriInterface::GetHostStoragePaths), for
 // the tests of what uses a LUN's device.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 
 std::shared_ptr<D3ODivFd> D3ODivAsideDirs::Find(const std::string& key) const {
   std::lock_guard<std::mutex> guard(_lock);

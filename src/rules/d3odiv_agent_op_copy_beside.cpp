@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bl_file.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_file_access.h"
-#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_kept_access.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -81,7 +82,7 @@ bool NameCopy(D3ODivRecordReplay& replay, int out, const std::string& final_path
     }
     return linkat(out, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0 ||
            (errno != EEXIST &&
-            linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(out)).c_str(), dir.fd(),
+            linkat(AT_FDCWD, bl::BlFile::BlFdPath(out).c_str(), dir.fd(),
                    name.c_str(), AT_SYMLINK_FOLLOW) == 0);
   });
 }

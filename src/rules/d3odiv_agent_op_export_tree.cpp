@@ -1,9 +1,7 @@
 // The export root reached through descriptors only.
 #include "d3odiv_agent_op_export_tree.h"
 
-#include <dirent.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,43 +13,12 @@
 #include <vector>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
-#include "d3odiv_agent_op_held_dir.h"
 #include "zo_common_info.h"
 #include "zo_log.h"
 
 namespace {
-
-bool ValidRelative(const std::string& rel) {
-  if (rel.empty() || rel == ".") return true;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// rel beneath dir_fd: no link (magic links included), no mount crossed, no way out.
-int OpenBeneath(int dir_fd, const std::string& rel, int flags) {
-  if (!ValidRelative(rel)) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct open_how how;
-  std::memset(&how, 0, sizeof(how));
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-  const char* path = rel.empty() ? "." : rel.c_str();
-  long fd;
-  do {
-    fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-}
 
 std::string Join(const std::string& dir_rel, const std::string& name) {
   return dir_rel.empty() || dir_rel == "." ? name : dir_rel + "/" + name;
@@ -62,19 +29,6 @@ bool SameInode(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-D3ODivFd& D3ODivFd::operator=(D3ODivFd&& other) noexcept {
-  if (this != &other) {
-    Reset(other._fd);
-    other._fd = -1;
-  }
-  return *this;
-}
-
-void D3ODivFd::Reset(int fd) {
-  if (_fd >= 0) close(_fd);
-  _fd = fd;
-}
 
 bool D3ODivExportTree::Open(const std::string& root) {
   _root = root;
@@ -110,7 +64,7 @@ D3ODivFd D3ODivExportTree::OpenFile(const std::string& rel, int access) const {
 
 D3ODivFd D3ODivExportTree::OpenDirIn(const D3ODivFd& dir, const std::string& dir_rel,
                                      const std::string& name) const {
-  D3ODivFd opened(OpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
+  D3ODivFd opened(D3ODivOpenBeneath(dir.get(), name, O_RDONLY | O_DIRECTORY));
   if (!opened.ok() && errno == EXDEV) {
     LogMountOnTheWay(dir.get(), dir_rel, name);
   } else if (!opened.ok()) {
@@ -130,7 +84,7 @@ void D3ODivExportTree::LogMountOnTheWay(int dir_fd, const std::string& dir_rel,
     size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     prefix = rel.substr(0, end);
-    D3ODivFd step(OpenBeneath(dir_fd, prefix, O_PATH));
+    D3ODivFd step(D3ODivOpenBeneath(dir_fd, prefix, O_PATH));
     if (!step.ok() && errno == EXDEV) break;
     start = end + 1;
   }
@@ -146,7 +100,7 @@ D3ODivFd D3ODivExportTree::OpenFileIn(const D3ODivFd& dir, const std::string& di
                                       const std::string& name, int access) const {
   D3ODivFd file;
   if (!name.empty() && name != ".") {
-    file.Reset(OpenBeneath(dir.get(), name, access | O_NONBLOCK));
+    file.Reset(D3ODivOpenBeneath(dir.get(), name, access | O_NONBLOCK));
   } else {
     errno = EINVAL;
   }
@@ -186,7 +140,7 @@ bool D3ODivExportTree::RelativeOf(const std::string& path, std::string* rel) con
   const std::string prefix = _root == "/" ? "/" : _root + "/";
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
   *rel = path.substr(prefix.size());
-  return ValidRelative(*rel);
+  return D3ODivIsRelativeBeneath(*rel);
 }
 
 bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,
@@ -218,7 +172,7 @@ bool D3ODivExportTree::DeleteDir(const std::string& rel, int expected,
 bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& parent,
                                     const std::string& name,
                                     const std::vector<std::string>& last) const {
-  D3ODivFd dir(OpenBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY));
+  D3ODivFd dir(D3ODivOpenBeneath(parent.get(), name, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) {
     ZO_LOG(Error, "delete %s failed: not opened, err:%d", PathOf(rel).c_str(), errno);
     return false;
@@ -227,23 +181,14 @@ bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& pare
   // file still open) is found by the second, before anything of `last` went.
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::string> others;
-    const int listed = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (d == nullptr) {
+    const auto note = [&](const char* entry, unsigned char) {
+      if (std::find(last.begin(), last.end(), entry) == last.end()) others.push_back(entry);
+      return true;
+    };
+    if (!bl::BlDirectory::BlDirForEachAt(dir.get(), note)) {
       ZO_LOG(Error, "delete %s failed: not listed, err:%d", PathOf(rel).c_str(), errno);
-      if (listed >= 0) close(listed);
       return false;
     }
-    rewinddir(d);
-    while (struct dirent* e = readdir(d)) {
-      const std::string entry = e->d_name;
-      if (entry == "." || entry == ".." ||
-          std::find(last.begin(), last.end(), entry) != last.end()) {
-        continue;
-      }
-      others.push_back(entry);
-    }
-    closedir(d);
     if (others.empty()) return true;
     if (pass == 1) {
       ZO_LOG(Error, "delete %s stopped with %s left in it: its description stays, the point "
@@ -259,10 +204,6 @@ bool D3ODivExportTree::DeleteAllBut(const std::string& rel, const D3ODivFd& pare
   return false;
 }
 
-int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
-  return OpenBeneath(dir_fd, rel, flags);
-}
-
 bool D3ODivIsSameFile(int fd, int dir_fd, const std::string& name) {
   struct stat open_st, named_st;
   return fstat(fd, &open_st) == 0 &&
@@ -276,7 +217,7 @@ namespace {
 std::string NameIn(int dir, const std::string& name) {
   char path[PATH_MAX];
   const ssize_t len =
-      readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), path, sizeof(path) - 1);
+      readlink(bl::BlFile::BlFdPath(dir).c_str(), path, sizeof(path) - 1);
   return (len > 0 ? std::string(path, static_cast<size_t>(len)) : "?") + "/" + name;
 }
 
@@ -316,7 +257,7 @@ namespace {
 bool HoldByName(int dir, const std::string& name, D3ODivFd* file) {
   const int flags = fcntl(file->get(), F_GETFL);
   if (flags < 0) return false;
-  D3ODivFd again(OpenBeneath(dir, name, (flags & O_ACCMODE) | O_NONBLOCK));
+  D3ODivFd again(D3ODivOpenBeneath(dir, name, (flags & O_ACCMODE) | O_NONBLOCK));
   struct stat held, opened;
   if (!again.ok() || fstat(file->get(), &held) != 0 || fstat(again.get(), &opened) != 0 ||
       !SameInode(held, opened)) {
@@ -394,10 +335,6 @@ bool D3ODivIsOnlyNameOf(int fd, const std::string& identity) {
   struct stat st;
   return !identity.empty() && fstat(fd, &st) == 0 && st.st_nlink == 1 &&
          D3ODivFileIdentity(fd) == identity;
-}
-
-std::string D3ODivFdPath(int fd) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 std::string D3ODivRelParent(const std::string& rel) {

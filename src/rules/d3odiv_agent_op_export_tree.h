@@ -16,24 +16,7 @@
 #include <string>
 #include <vector>
 
-// Owns one descriptor (or none: -1) and closes it.
-class D3ODivFd {
- public:
-  D3ODivFd() = default;
-  explicit D3ODivFd(int fd) : _fd(fd) {}
-  ~D3ODivFd() { Reset(); }
-  D3ODivFd(D3ODivFd&& other) noexcept : _fd(other._fd) { other._fd = -1; }
-  D3ODivFd& operator=(D3ODivFd&& other) noexcept;
-  D3ODivFd(const D3ODivFd&) = delete;
-  D3ODivFd& operator=(const D3ODivFd&) = delete;
-
-  int get() const { return _fd; }
-  bool ok() const { return _fd >= 0; }
-  void Reset(int fd = -1);
-
- private:
-  int _fd = -1;
-};
+#include "d3odiv_agent_op_place.h"
 
 class D3ODivExportTree {
  public:
@@ -94,10 +77,6 @@ class D3ODivExportTree {
   mutable bool _foreign = false;
 };
 
-// rel (single components joined by "/") opened beneath dir_fd with flags, close-on-exec:
-// no link (magic links included) followed, no mount crossed, no way out of dir_fd. -1
-// with errno set otherwise (ELOOP for a link, EXDEV for another mount).
-int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags);
 // "<device>:<inode>" of the file open at fd ("" when it cannot be read): what a record
 // of interrupted work names a file by, so that its undo acts on that file alone.
 std::string D3ODivFileIdentity(int fd);
@@ -132,11 +111,6 @@ bool D3ODivLinkThenUnlink(int from_dir, const std::string& from_name, int to_dir
 // the move made), and holds *file by from_name; true when the file has one name again.
 bool D3ODivFinishCutMove(int from_dir, const std::string& from_name, int to_dir,
                          const std::string& to_name, D3ODivFd* file);
-
-// "/proc/<agent pid>/fd/<fd>": a child program that opens it opens the file at fd
-// itself, not whatever a name leads to by then. The descriptor stays close-on-exec; it
-// must stay open until the child has ended.
-std::string D3ODivFdPath(int fd);
 
 // The last component of rel and what stands before it ("" for a bare name).
 std::string D3ODivRelParent(const std::string& rel);

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bl_file.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "zo_log.h"
 
@@ -29,7 +30,7 @@ const char kRememberedOwnerXattr[] = "trusted.libvirt.security.dac";
 bool ReadAcl(int fd, std::string* acl) {
   std::vector<char> value(kMaxAclBytes);
   // Through the descriptor's own link: an O_PATH descriptor takes no xattr call.
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const std::string through = bl::BlFile::BlFdPath(fd);
   const ssize_t got = getxattr(through.c_str(), D3ODIV_ACCESS_ACL_XATTR, value.data(),
                                value.size());
   if (got < 0) {
@@ -58,7 +59,7 @@ bool ParseId(const std::string& text, uint32_t* id) {
 // true when taken.
 bool TakeRememberedOwner(int fd, D3ODivFileAccess* access) {
   char value[64];
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const std::string through = bl::BlFile::BlFdPath(fd);
   const ssize_t got = getxattr(through.c_str(), kRememberedOwnerXattr, value, sizeof(value));
   if (got <= 0) return false;
   const std::string text(value, static_cast<size_t>(got));
@@ -147,6 +148,13 @@ int D3ODivReadAccessIn(const D3ODivHeldDir& dir, const std::string& name,
   if (!D3ODivReadFileAccess(fd.get(), access)) {
     *why = path + ": " + strerror(errno);
     return -1;
+  }
+  // A second name of a file in a tree of others may be a host file's: its access is
+  // not the VM's.
+  if (!dir.MayTake(name, st, refused)) {
+    *found = *access;
+    *access = D3ODivRootOnlyAccess();
+    return 1;
   }
   if (D3ODivOnlyRootChanges(dir.status())) return 1;
   D3ODivFileAccess own;

@@ -43,7 +43,8 @@ struct D3ODivAccessTrust {
 
 // The access of the file at path (absolute, its directory resolved): the directory
 // reached by D3ODivHeldDir, the name not followed. 1 read; 0 when no regular file is
-// there (nothing to keep); -1 with the reason in *why.
+// there (nothing to keep); -1 with the reason in *why and errno (D3ODivRefusedByRule
+// tells a refusal by the rule of places).
 // Where others than root can change that directory, anyone there may have put a file of
 // their own at the disk's name (or a second name of one): the access is taken only from
 // a file of one name whose owner is root, the hypervisor's user, the directory's owner,

@@ -18,7 +18,7 @@
 #include "bl_directory.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_name_hold.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"

@@ -408,13 +408,14 @@ int CopyToTemp(int socket_fd, const std::string& src_file, const std::string& de
   // Read as the LAN stream reads a disk: through the descriptor of what is at its name
   // now (never a FIFO that would wait for a writer, never through a swapped directory).
   std::string why;
-  const D3ODivFd disk = d3odiv_access::OpenDiskFile(src_file, &why);
+  const D3ODivFd disk = D3ODivOpenDiskFile(src_file, &why);
   if (!disk.ok()) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s (%s)", dest_file.c_str(), why.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
   bl::BlDataFile src;
-  if (!src.Open(D3ODivFdPath(disk.get()), true, false, false) || !temps.Create(temp, held)) {
+  if (!src.Open(bl::BlFile::BlFdPath(disk.get()), true, false, false) ||
+      !temps.Create(temp, held)) {
     ZO_LOG_AS(func, Error, "open file failed,file=%s", dest_file.c_str());
     return ZO_ERROR_FLOP_OPEN_FAILED;
   }
@@ -499,7 +500,7 @@ bool D3ODivLanfreeWriteFile(const D3ODivLanfreeDir& dir, const std::string& name
   }
   // Written through the descriptor it was made with: another file renamed over the
   // temporary name gets nothing.
-  return write(D3ODivFdPath(held.get())) &&
+  return write(bl::BlFile::BlFdPath(held.get())) &&
          PutInPlace(record, dir.path, dir.fd.get(), held.get(), temp, name);
 }
 
@@ -729,7 +730,7 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
     D3ODivFd held;
     int code = CopyToTemp(socket_fd, disk->_path, lanfree_backup_dir + "/" + name, temps, &copy,
                           &held, now_ms);
-    const std::string through = D3ODivFdPath(held.get());
+    const std::string through = bl::BlFile::BlFdPath(held.get());
     // An internal snapshot lives in the chain's newest file only; the backing files
     // are read-only and their copies stay byte copies, and so does a disk that is not
     // qcow2 (its content is the guest's, never read as an image).
@@ -757,8 +758,9 @@ uint64_t D3ODivLanfreeBackup(int socket_fd, const D3ODivDiskChainList& disk_chai
                      (!full.ok() && !missing)
                  ? ZO_ERROR_FLOP_OPEN_FAILED
                  : D3ODivLanfreeWriteDiff(prev_full_backup_dir + "/" + name,
-                             missing ? "" : D3ODivFdPath(full.get()), through,
-                             D3ODivFdPath(diff_fd.get()), D3ODivFdPath(bitmap_fd.get()));
+                                          missing ? "" : bl::BlFile::BlFdPath(full.get()),
+                                          through, bl::BlFile::BlFdPath(diff_fd.get()),
+                                          bl::BlFile::BlFdPath(bitmap_fd.get()));
       if (code == ZO_ERROR_SUCCESS &&
           (!D3ODivIsSameFile(diff_fd.get(), backup_dir.fd.get(), diff) ||
            !Rename(backup_dir.fd.get(), diff, copy, 0))) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -19,24 +18,17 @@
 
 namespace {
 
-// Opens dir as a directory only when it is still exactly that path: no link on the way,
-// nothing renamed. -1 with errno ENOENT when it is not there (a LUN not mounted).
+// Opens dir as a directory only when the rule reaches it as exactly that path: no link
+// on the way, nothing renamed. -1 with errno ENOENT when it is not there (a LUN not
+// mounted).
 int OpenExactDir(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') {
-    errno = EINVAL;
-    return -1;
-  }
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char target[PATH_MAX + 1];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(self.c_str(), target, PATH_MAX);
-  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != dir) {
-    close(fd);
+  D3ODivHeldDir held;
+  if (!held.Open(dir)) return -1;
+  if (held.path() != dir) {
     errno = EXDEV;
     return -1;
   }
-  return fd;
+  return fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The recorded LAN-free directory dir, opened as exactly that path; -1 otherwise, the

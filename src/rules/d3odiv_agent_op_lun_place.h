@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 
 struct statx;
 

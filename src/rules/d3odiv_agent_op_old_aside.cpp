@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -37,7 +38,7 @@ const char kInOwnDir[] = "dir";
 // Where the directory open at fd is now, for a line that leaves something there.
 std::string WhereNow(int fd) {
   char now[PATH_MAX];
-  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now,
+  const ssize_t len = readlink(bl::BlFile::BlFdPath(fd).c_str(), now,
                                sizeof(now) - 1);
   return len > 0 ? std::string(now, static_cast<size_t>(len)) : "an unknown place";
 }
@@ -169,7 +170,7 @@ class AsideDir {
   }
   // The file set aside as a path that leads to it through the descriptor held.
   std::string FileThroughDescriptor() const {
-    return "/proc/self/fd/" + std::to_string(fd()) + "/" + _file;
+    return bl::BlFile::BlFdPath(fd(), _file);
   }
   // Where the directory is now: its name, or wherever it was renamed to.
   std::string Where() const { return NameLeadsHere() ? Path() : WhereNow(fd()); }

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "bl_directory.h"
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "d3odiv_common.h"
 #include "zo_log.h"
@@ -118,7 +119,7 @@ int D3ODivCreateRecordFile(const std::string& dir, const std::string& tag, std::
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string name = dir + "/" + tag + "." + D3ODivRandomName(12);
     if (unnamed) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      const std::string self = bl::BlFile::BlFdPath(fd);
       if (flock(fd, LOCK_EX | LOCK_NB) != 0) break;
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         *path = name;

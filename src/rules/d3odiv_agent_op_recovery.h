@@ -13,8 +13,8 @@
 
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_host_inventory.h"
-#include "d3odiv_agent_op_held_dir.h"
 #include "d3odiv_agent_op_lanfree.h"
+#include "d3odiv_agent_op_place.h"
 
 // A merge reports progress at most this often.
 const int64_t D3ODIV_MERGE_PROGRESS_MS = 300;

@@ -18,6 +18,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "bl_file.h"
 #include "bl_log_manager.h"
 #include "bl_markup.h"
 #include "bl_util.h"
@@ -108,7 +109,7 @@ int D3ODivLunFile::Open(int dir_fd, const std::string& dir, const std::string& n
   _fd = fd;
   // Readers that take a path open the descriptor's own file again through this name,
   // never the directory entry, which may have changed since.
-  _path = "/proc/self/fd/" + std::to_string(fd);
+  _path = bl::BlFile::BlFdPath(fd);
   return ZO_ERROR_SUCCESS;
 }
 

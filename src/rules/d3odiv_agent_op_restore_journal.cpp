@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -19,7 +18,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_bounded_work.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_format.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -52,28 +51,42 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
   return true;
 }
 
-std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const std::string& tag) {
-  // temp is reached once, through what only root changes, and the directory made in it
-  // by its descriptor. It may lie on other storage than the work's own (a share): the
-  // walk there runs as work of its own on that storage, so that one that hangs costs
-  // this request its deadline and later ones nothing.
-  auto held = std::make_shared<D3ODivHeldDir>();
-  auto why = std::make_shared<std::string>();
-  if (!D3ODivCallOnStorageOf(temp, D3ODivReplayTimeout(), nullptr, [temp, held, why] {
-        if (!held->Open(temp, why.get()) && errno == ENOENT) {
-          std::error_code ec;
-          std::filesystem::create_directories(temp, ec);
-          held->Open(temp, why.get());
-        }
-      })) {
-    ZO_LOG(Error, "no scratch dir for %s in %s: its storage does not answer", tag.c_str(),
+namespace {
+
+// temp reached by the rule on its storage, bounded: false when its storage does not
+// answer (logged), else whether it was taken (*why says why not).
+bool HoldTemp(const std::string& temp, const std::string& what,
+              const std::shared_ptr<D3ODivHeldDir>& held, const std::shared_ptr<std::string>& why) {
+  if (!D3ODivCallOnStorageOf(temp, D3ODivReplayTimeout(), nullptr,
+                             [temp, held, why] { held->OpenOwn(temp, why.get()); })) {
+    ZO_LOG(Error, "no scratch dir for %s in %s: its storage does not answer", what.c_str(),
            temp.c_str());
-    return "";
+    return false;
   }
+  if (held->ok()) return true;
+  ZO_LOG(Error, "temp_path %s refused: %s", temp.c_str(), why->c_str());
+  return false;
+}
+
+}  // namespace
+
+void D3ODivJudgeTempPath() {
+  HoldTemp(d3odiv_access::RecoveryTempDir(), "restores", std::make_shared<D3ODivHeldDir>(),
+           std::make_shared<std::string>());
+}
+
+std::string D3ODivRestoreJournal::MakeScratchDir(const std::string& temp, const std::string& tag) {
+  // temp is reached once by the rule, missing directories made on held parents, and only
+  // where nobody but root can rename what the agent makes in it: the scratch directory's
+  // path then leads to the directory made for as long as it lives, and may be handed on.
+  // It may lie on other storage than the work's own (a share): the walk there runs as
+  // work of its own on that storage, so that one that hangs costs this request its
+  // deadline and later ones nothing.
+  auto held = std::make_shared<D3ODivHeldDir>();
+  if (!HoldTemp(temp, tag, held, std::make_shared<std::string>())) return "";
   const D3ODivHeldDir& base = *held;
-  if (!base.ok() || !D3ODivIsSingleComponent(tag)) {
-    ZO_LOG(Error, "no scratch dir for %s in %s: %s", tag.c_str(), temp.c_str(),
-           base.ok() ? "not a name" : why->c_str());
+  if (!D3ODivIsSingleComponent(tag)) {
+    ZO_LOG(Error, "no scratch dir for %s in %s: not a name", tag.c_str(), temp.c_str());
     return "";
   }
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -167,7 +167,9 @@ class D3ODivRestoreJournal {
   bool Begin(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
   // Makes a new scratch directory below temp, "<tag>#<seconds>-<random>", mode 0700,
   // recorded before it is made; "" when none could be made. A name someone else made
-  // first is never used.
+  // first is never used. temp is reached by D3ODivHeldDir::OpenOwn (made where missing,
+  // refused where others than root could rename the scratch directory: logged as
+  // "temp_path <dir> refused: <why>").
   std::string MakeScratchDir(const std::string& temp, const std::string& tag);
   // Appends and flushes one record; true at once while no record is open (nothing to
   // undo is recorded outside a request).
@@ -279,5 +281,10 @@ int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3OD
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);
+
+// Judges the settings' temp_path as a request that needs it would (made where missing),
+// on its storage with the request's bound; logs "temp_path <dir> refused: <why>" when it
+// is refused. For the start, so that the operator hears of it before a restore fails.
+void D3ODivJudgeTempPath();
 
 #endif  // SRC_D3ODIV_AGENT_OP_RESTORE_JOURNAL_H_

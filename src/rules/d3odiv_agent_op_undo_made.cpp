@@ -13,7 +13,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_access.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_staged_place.h"

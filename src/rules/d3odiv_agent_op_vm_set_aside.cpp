@@ -17,7 +17,7 @@
 #include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_export_tree.h"
-#include "d3odiv_agent_op_held_dir.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"

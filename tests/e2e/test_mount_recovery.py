@@ -532,7 +532,7 @@ class UserOnTheWayTest(CanaryTestCase):
     """A local user (uid 1000) who can change a directory on the way to what codes 7 and
     9 act on: the export root itself (0777) or a parent of it. Nothing the user points
     at is moved, defined, given away or deleted, and no 0 names it; the same requests
-    with nobody in the way answer 0."""
+    with nobody in the way, or in the user's own tree, answer 0."""
 
     def point(self, code, export):
         """(uuid, ts, the file whose moved name the user takes) of a new point."""
@@ -618,7 +618,9 @@ class UserOnTheWayTest(CanaryTestCase):
             # code, home's owner, exp: the user's link to the other export
             (MOUNT_RECOVERY, USER, True),
             (OS_MOUNT_RECOVERY, USER, True),
+            # The user's own tree: the export root is reached there, no link followed.
             (MOUNT_RECOVERY, USER, False),
+            (OS_MOUNT_RECOVERY, USER, False),
             (MOUNT_RECOVERY, 0, False),
             (OS_MOUNT_RECOVERY, 0, False),
         )
@@ -645,7 +647,7 @@ class UserOnTheWayTest(CanaryTestCase):
                 name = unique("zo-e2e-way")
                 ack = self.recover(code, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
                                    local_nfs_root_path=root)
-                if owner == 0:
+                if not linked:
                     self.assertEqual(ack["error_code"], 0)
                     sources = [d.find("source").get("file") for d in
                                domain_xml(ack["new_vm_uuid"]).find("devices").findall("disk")
@@ -657,8 +659,11 @@ class UserOnTheWayTest(CanaryTestCase):
                 self.assertEqual(ack["error_code"], RECOVERY_FAILED)
                 self.assert_no_domain(ack, name)
                 self.assertEqual(tree(reached), before)
-                self.sandbox.wait_for_log(r"export root %s refused: %s can be changed by "
-                                          r"others than root$" % (re.escape(root), re.escape(home)))
+                self.sandbox.wait_for_log(
+                    r"export root %s refused: %s is a link where no link is followed: %s can "
+                    r"be changed by others than root; make %s root's" % (
+                        re.escape(root), re.escape(os.path.join(home, "exp")), re.escape(home),
+                        re.escape(home)))
 
 
 def qemu_owner(virt_type):

@@ -1,16 +1,18 @@
-"""A pool's directory is reached once, through directories that only root can change,
-and every volume is made, read, placed and removed through that directory's descriptor.
+"""A pool's directory is reached once by the rule of places, and every volume is made,
+read, placed and removed through that directory's descriptor.
 
 A local user (uid 1000, through setpriv) owns the parent of a pool's directory, as
-/srv/home owns /srv/home/vms. The user renames the pool directory away and puts a link
-to a host directory (standing for /etc/<dir>) at its name, or exchanges the two in a
-renameat2(RENAME_EXCHANGE) loop while the request runs. Restores (REBUILD by LAN and
-LAN-free, from a point of external snapshots by LAN and LAN-free, ORIGIN) are refused
-before anything is made, with a line naming the directory and why; nothing is made,
-changed or deleted in the host directory (which holds a file of the very name the
-restore would make), and a download (code 14, type 2) of a file the pool lists there
-streams nothing. The benign twins answer 0 with the point's bytes: the same pool before
-the user owns its parent, and a pool whose directory is root's link to root's directory.
+/srv/home owns /srv/home/vms. That pool is the user's own tree: restores (REBUILD by LAN
+and LAN-free, from a point of external snapshots by LAN and LAN-free, ORIGIN) answer 0
+with the point's bytes, and a download (code 14, type 2) streams its volume. The user
+renames the pool directory away and puts a link to a host directory (standing for
+/etc/<dir>) at its name, or exchanges the two in a renameat2(RENAME_EXCHANGE) loop while
+the request runs: a request that meets the link is refused before anything is made,
+with 434 and a line naming the link and the user's directory; whatever the loop does,
+nothing is made, changed or deleted in the host directory (which holds a file of the
+very name the restore would make), and a download of a file the pool lists there
+streams nothing. The benign twins also answer 0: the same pool before the user owns its
+parent, and a pool whose directory is root's link to root's directory.
 
 The aside directory of an ORIGIN restore (.zo-old-<random>), renamed away by a user of
 a 0777 pool the moment the old disk goes into it, with a directory of the user's put at
@@ -32,6 +34,7 @@ import test_whole_vm_recovery
 from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase, describe,
                                     guest_content, raw_disk_point, send_stream)
 from test_benign_points import lan_free_restore
+from test_restore_crash import records_replayed
 from test_volume_birth import Racer, SmallVm
 from user_racer import ExchangeLoop
 from zo_client import TRANS_FAILED, TRANSMITTED, PeerClosed
@@ -40,6 +43,8 @@ from zo_harness import define_domain, domain_defined, send_request, virsh, virsh
 USER = 1000
 PYTHON = "/usr/bin/python3"
 OPEN_FAILED = 63
+# A pool the rule of places refuses, as one that is not there.
+POOL_REFUSED = 434
 
 # Run as the user: exchanges two names of a directory in a loop until killed.
 EXCHANGER = r"""
@@ -227,8 +232,8 @@ class PoolDirectoryTest(RecoveryTestCase):
             content, finish = conn.read_file_stream()
         return content, finish, result_code(self.sandbox, task)
 
-    def restore_lan_free(self, vm, point_dir, chains, pool, name):
-        """A LAN-free REBUILD refused before its copies: its answer alone."""
+    def restore_lan_free(self, vm, point_dir, chains, pool, name, copies):
+        """A LAN-free REBUILD, refused before its copies unless copies: its answer."""
         description = describe(vm.uuid, vm.name, chains, bk_mode=2,
                                extra="<lun_backup_chain>%s</lun_backup_chain>" % point_dir)
         with open(self.sandbox.path(os.path.join(point_dir, vm.uuid + ".xml")), "rb") as f:
@@ -238,7 +243,7 @@ class PoolDirectoryTest(RecoveryTestCase):
             self.sandbox, self.next_task(),
             {"uuid": vm.uuid, "bkpoint_storage_path": point_dir, "recovery_mode": REBUILD,
              "is_external_snapshot": False, "storage_pool": pool.name, "vswitch": "",
-             "rebuild": {"new_vmname": name}}, description, domain_xml, copies=False)
+             "rebuild": {"new_vmname": name}}, description, domain_xml, copies=copies)
         return ack
 
     def restore_external(self, point, pool, name, lan_free=None):
@@ -272,7 +277,7 @@ class PoolDirectoryTest(RecoveryTestCase):
             except (PeerClosed, ConnectionResetError):
                 return None, None
 
-    def test_a_pool_below_a_users_directory_makes_nothing_anywhere(self):
+    def test_a_pool_below_a_users_directory_restores_and_leads_nowhere_else(self):
         home = UserHome(self)
         vm = SmallVm(self, home.pool)
         point = self.point_of(vm)
@@ -283,89 +288,106 @@ class PoolDirectoryTest(RecoveryTestCase):
         lan_free = self.lan_free_backup(vm, "a", "zo-bk-a")
         point_dir = os.path.join(self.lun, "a")
 
-        # The twins first: the same pool while only root can change its parent.
-        twins = (("REBUILD", lambda name: self.restore(point, REBUILD, pool=home.pool.name,
-                                                       name=name)),
-                 ("external", lambda name: self.restore_external(point, home.pool, name)),
-                 ("external LAN-free", lambda name: self.restore_external(
-                     point, home.pool, name, (point_dir, lan_free, True))))
-        for road, restore in twins:
-            with self.subTest(road=road, user="root's"):
-                name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
-                self.assertEqual(restore(name)[0], {"error_code": 0},
-                                 self.sandbox.log_text()[-3000:])
-                volume = home.pool.path(name + "_" + os.path.basename(vm.disk))
-                self.assertEqual(guest_content(volume, self.scratch), content)
+        def restore(road, name, copies):
+            """The answer of a restore by road; with copies, a LAN-free one copies."""
+            if road == "REBUILD":
+                return self.restore(point, REBUILD, pool=home.pool.name, name=name)[0]
+            if road == "ORIGIN":
+                return self.restore(point, ORIGIN, pool=home.pool.name, name=vm.name)[0]
+            if road.startswith("external"):
+                return self.restore_external(
+                    point, home.pool, name,
+                    (point_dir, lan_free, copies) if "LAN-free" in road else None)[0]
+            return self.restore_lan_free(vm, point_dir, lan_free, home.pool, name, copies)
 
-        home.give_to_user()
-        refused = r"pool directory %s refused: %s can be changed by others than root" % (
-            re.escape(home.pool.dir), re.escape(home.top))
         roads = ("REBUILD", "REBUILD LAN-free", "external", "external LAN-free", "ORIGIN")
-        for road in roads:
-            for user in ("none", "link", "exchange"):
-                with self.subTest(road=road, user=user):
+        # The twins first: the same pool while only root can change its parent, then the
+        # user's own tree.
+        for owner in ("root's", "the user's"):
+            if owner == "the user's":
+                home.give_to_user()
+            for road in roads:
+                with self.subTest(road=road, user=owner):
+                    if road == "ORIGIN":
+                        vm.write(0x3d)
                     name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
-                    made = name + "_" + os.path.basename(vm.disk)
-                    if user == "exchange":  # a name the undo would meet there
-                        home.plant(made)
-                    host_before = tree_state(home.host)
-                    pool_before = home.pool.files()
-                    disk_before = sha256_file(vm.disk)
-                    lines = len(re.findall(refused, self.sandbox.log_text()))
-                    racer = None
-                    try:
-                        if user == "link":
-                            home.swap()
-                        elif user == "exchange":
-                            racer = Exchanger(self, home.pool.dir, home.link)
-                        if road == "REBUILD":
-                            ack, _ = self.restore(point, REBUILD, pool=home.pool.name,
-                                                  name=name)
-                        elif road == "ORIGIN":
-                            ack, _ = self.restore(point, ORIGIN, pool=home.pool.name,
-                                                  name=vm.name)
-                        elif road.startswith("external"):
-                            ack, _ = self.restore_external(
-                                point, home.pool, name,
-                                (point_dir, lan_free, False) if "LAN-free" in road else None)
-                        else:
-                            ack = self.restore_lan_free(vm, point_dir, lan_free, home.pool,
-                                                        name)
-                    finally:
-                        if racer is not None:
-                            racer.stop()
-                        home.unswap()
-                    self.assertNotEqual(ack, {"error_code": 0})
-                    self.assertEqual(tree_state(home.host), host_before)
-                    self.assertEqual(home.pool.files(), pool_before)
-                    self.assertEqual(sha256_file(vm.disk), disk_before)
-                    if road != "ORIGIN":
-                        self.assertFalse(domain_defined(name))
-                    # The pool is refused at its parent, whatever the user made of its
-                    # directory. An ORIGIN is refused before, as it reads the replaced
-                    # disk's owner, and so is a request that met the planted name.
-                    if road != "ORIGIN" and user != "exchange":
-                        self.sandbox.wait_for_log(refused, count=lines + 1)
+                    self.assertEqual(restore(road, name, True), {"error_code": 0},
+                                     self.sandbox.log_text()[-3000:])
+                    volume = vm.disk if road == "ORIGIN" else home.pool.path(
+                        name + "_" + os.path.basename(vm.disk))
+                    self.assertEqual(guest_content(volume, self.scratch), content)
+                    if road == "ORIGIN":  # which started the VM it put back
+                        self.assertEqual(virsh("domstate", vm.name).strip(), "running")
+                        virsh("destroy", vm.name)
 
-    def test_a_download_reads_nothing_through_a_users_directory(self):
+        refused = (r"pool directory %s refused: %s is a link where no link is followed: %s "
+                   r"can be changed by others than root; make %s root's" % (
+                       re.escape(home.pool.dir), re.escape(home.pool.dir),
+                       re.escape(home.top), re.escape(home.top)))
+        # A LAN-free restore the loop let through would copy, which its server here does
+        # not read: the loop runs beside the LAN roads.
+        rows = [(road, "link") for road in roads] + [
+            (road, "exchange") for road in roads if "LAN-free" not in road]
+        for road, user in rows:
+            with self.subTest(road=road, user=user):
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                made = name + "_" + os.path.basename(vm.disk)
+                home.plant(made)  # a name the restore or its undo would meet there
+                host_before = tree_state(home.host)
+                pool_before = home.pool.files()
+                disk_before = sha256_file(vm.disk)
+                lines = len(re.findall(refused, self.sandbox.log_text()))
+                racer = None
+                try:
+                    if user == "link":
+                        home.swap()
+                    else:
+                        racer = Exchanger(self, home.pool.dir, home.link)
+                    ack = restore(road, name, False)
+                finally:
+                    if racer is not None:
+                        racer.stop()
+                    home.unswap()
+                # Whatever the loop did, the host directory is as it was.
+                self.assertEqual(tree_state(home.host), host_before)
+                if user == "exchange" and ack == {"error_code": 0}:
+                    continue  # the loop left the pool in place each time it was reached
+                self.assertNotEqual(ack, {"error_code": 0})
+                # An undo that met the link keeps its record and is retried once the
+                # directory is reached again (unswapped now).
+                records_replayed(self.sandbox)
+                self.assertEqual(home.pool.files(), pool_before)
+                self.assertEqual(sha256_file(vm.disk), disk_before)
+                if road != "ORIGIN":
+                    self.assertFalse(domain_defined(name))
+                # The link is refused as a pool that is not there, not taken for a disk
+                # fault; an ORIGIN is refused at the disk it replaces, whose name leads
+                # through the link.
+                if user == "link" and road != "ORIGIN":
+                    self.assertEqual(ack, {"error_code": POOL_REFUSED})
+                    self.sandbox.wait_for_log(refused, count=lines + 1)
+
+    def test_a_download_reads_nothing_through_a_users_link(self):
         home = UserHome(self)
         vm = SmallVm(self, home.pool)
-        # The twin: the pool's own volume while only root can change its parent.
-        content, finish, code = self.download(vm.disk)
-        self.assertEqual((finish, code), (TRANSMITTED, 0))
-        with open(vm.disk, "rb") as f:
-            self.assertEqual(content, f.read())
-        home.give_to_user()
-        for user in ("none", "link"):
-            with self.subTest(user=user):
-                if user == "link":
-                    home.swap()
-                    self.addCleanup(home.unswap)
-                    virsh("pool-refresh", home.pool.name)  # libvirt lists the host's files
-                path = home.pool.path("secret" if user == "link" else os.path.basename(vm.disk))
-                self.assertEqual(self.download(path), (b"", TRANS_FAILED, OPEN_FAILED))
-                self.sandbox.wait_for_log(r"refused to read %s .*%s can be changed by others "
-                                          r"than root" % (re.escape(path), re.escape(home.top)))
+        # The twins: the pool's own volume while only root can change its parent, and
+        # once the parent is the user's (the user's own tree).
+        for owner in ("root", "user"):
+            if owner == "user":
+                home.give_to_user()
+            content, finish, code = self.download(vm.disk)
+            self.assertEqual((finish, code), (TRANSMITTED, 0))
+            with open(vm.disk, "rb") as f:
+                self.assertEqual(content, f.read())
+        home.swap()
+        self.addCleanup(home.unswap)
+        virsh("pool-refresh", home.pool.name)  # libvirt lists the host's files
+        path = home.pool.path("secret")
+        self.assertEqual(self.download(path), (b"", TRANS_FAILED, OPEN_FAILED))
+        self.sandbox.wait_for_log(r"refused to read %s .*%s is a link where no link is "
+                                  r"followed: %s can be changed by others than root"
+                                  % (re.escape(path), re.escape(home.pool.dir),
+                                     re.escape(home.top)))
 
     def test_a_pool_that_is_roots_link_to_roots_directory_restores(self):
         real = Pool("real")

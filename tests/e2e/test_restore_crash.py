@@ -83,18 +83,21 @@ def all_threads_traced(pid, tracer):
     return True
 
 
-def hold_calls(test, agent, call, path=None, at="enter", bare=True):
+def hold_calls(test, agent, call, path=None, at="enter", bare=True, nth=1):
     """Attaches a tracer to agent (a process with a pid) that holds each `call` (system
     calls, comma-separated; with path, only those on that path, or on any of a list, a
     descriptor of it included) at its entry (at="exit": once it ran) for 300 s; returns
     (tracer, held), held() telling whether one was met. With bare false, a path's last
-    component alone is not matched. The tracer is killed and reaped when the test ends."""
+    component alone is not matched; with nth, the calls before the nth of a thread run
+    unheld (held() then tells whether nth were met). The tracer is killed and reaped
+    when the test ends."""
     trace_dir = tempfile.mkdtemp(prefix="zo-e2e-trace-")
     test.addCleanup(shutil.rmtree, trace_dir, True)
     trace_out = os.path.join(trace_dir, "trace")
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace_out, "-p", str(agent.pid),
-         "-e", "trace=" + call, "-e", "inject=%s:delay_%s=300000000" % (call, at)] +
+         "-e", "trace=" + call,
+         "-e", "inject=%s:delay_%s=300000000:when=%d+" % (call, at, nth)] +
         # The agent acts by names relative to a held directory: each bare name is
         # matched too, as the call spells it.
         [arg for one in ([path] if isinstance(path, str) else path or [])
@@ -111,7 +114,7 @@ def hold_calls(test, agent, call, path=None, at="enter", bare=True):
     def held():
         with open(trace_out) as f:
             text = f.read()
-        return any(one + "(" in text for one in call.split(","))
+        return sum(text.count(one + "(") for one in call.split(",")) >= nth
     return tracer, held
 
 

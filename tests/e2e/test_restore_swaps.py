@@ -92,11 +92,11 @@ class SwapTestCase(RecoveryTestCase):
             self.new_domains.append(name)
         return body
 
-    def swapped_while_held(self, call, held_path, restore, kind, victim, name):
+    def swapped_while_held(self, call, held_path, restore, kind, victim, name, **hold):
         """Runs restore (returning the answer) on a thread of its own, holds the agent
-        at its first `call` on held_path, swaps name there and lets it go; returns the
-        answer."""
-        tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=held_path)
+        at its first `call` on held_path (hold: more of hold_calls's arguments), swaps
+        name there and lets it go; returns the answer."""
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], call, path=held_path, **hold)
         answer = {}
         thread = threading.Thread(target=lambda: answer.update(ack=restore()), daemon=True)
         thread.start()
@@ -164,9 +164,10 @@ class SwapWhileFilledTest(SwapTestCase):
 
 
     def test_a_link_renamed_over_a_volume_as_it_is_made_fails_the_restore(self):
-        # Held where the agent opens the pool's directory to make the volume in it: the
-        # name is taken when it makes the file (test_volume_birth: a name renamed over
-        # once it is made).
+        # Held where the agent opens the pool's directory to make the volume in it (its
+        # second open there: the first judges the pool before anything is made): the name
+        # is taken when it makes the file (test_volume_birth: a name renamed over once it
+        # is made).
         vm = self.source_vm(interface=False)
         point = self.back_up(vm)
         for kind in ("symlink", "hardlink"):
@@ -176,8 +177,9 @@ class SwapWhileFilledTest(SwapTestCase):
                 name = "zo-e2e-swap-" + uuid.uuid4().hex[:8]
                 volume = self.target.path(name + "_top.qcow2")
                 ack = self.swapped_while_held(
-                    "openat", self.target.dir, lambda: self.restore(point, REBUILD, name=name)[0],
-                    kind, victim, volume)
+                    "openat", self.target.dir,
+                    lambda: self.restore(point, REBUILD, name=name)[0], kind, victim, volume,
+                    bare=False, nth=2)
                 self.assertNotEqual(ack, {"error_code": 0})
                 self.assertEqual({p: sha256_file(p) for p in kept}, kept)
                 self.assertNotIn(name, virsh("list", "--all", "--name").split())

@@ -306,12 +306,13 @@ class VolumeBirthTest(RecoveryTestCase):
                 os.unlink(volume)
 
     def test_a_kill_before_the_volumes_identity_leaves_what_the_user_put_at_its_name(self):
-        # A REBUILD killed once its first open in the pool's directory ran (the volume's
-        # intent recorded, its identity not yet), in a pool uid 1000 may write, on ext4
-        # and on tmpfs (both keep birth times). While the agent is down the user puts a
-        # file of its own at the volume's name: the next start leaves it, with its line,
-        # however new it is. The twin, nobody there: nothing is left, and the restore
-        # goes through when sent again.
+        # A REBUILD killed once its second open in the pool's directory ran (the first
+        # judges the pool before anything is made; by the second, the one that makes the
+        # volume, its intent is recorded, its identity not yet), in a pool uid 1000 may
+        # write, on ext4 and on tmpfs (both keep birth times). While the agent is down the
+        # user puts a file of its own at the volume's name: the next start leaves it, with
+        # its line, however new it is. The twin, nobody there: nothing is left, and the
+        # restore goes through when sent again.
         for parent in (None, "/dev/shm"):
             pool = self.racing_pool(parent)
             for user in (True, False):
@@ -323,7 +324,7 @@ class VolumeBirthTest(RecoveryTestCase):
                     restore_killed_at(
                         self, "openat", os.path.realpath(pool.dir),
                         lambda: self.restore_raced(point, REBUILD, name, None),
-                        "the first open in the pool held", at="exit", bare=False)
+                        "the volume's open in the pool held", at="exit", bare=False, nth=2)
                     if user:
                         subprocess.run([PYTHON, "-c", PUT_OWN, volume], cwd="/", user=USER,
                                        group=USER, check=True)

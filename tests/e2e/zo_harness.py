@@ -151,6 +151,25 @@ def nfslike_binary():
     return os.path.join(binary_dir, "bin", "zo_nfslike_fs")
 
 
+# Mounts a FUSE file system at argv[1] as uid argv[2] mounts one with allow_other (the
+# kernel's user_id), then runs argv[3:] as that user on the mount's descriptor
+# (/dev/fd/<n>, which libfuse takes as mounted already).
+_USER_FUSE_MOUNT = r"""
+import ctypes, os, sys
+inner, user = sys.argv[1], int(sys.argv[2])
+fd = os.open("/dev/fuse", os.O_RDWR)
+os.set_inheritable(fd, True)
+options = ("fd=%d,rootmode=40000,user_id=%d,group_id=%d,allow_other,default_permissions"
+           % (fd, user, user))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.mount(b"zo-nfslike", inner.encode(), b"fuse.zo-nfslike", 6, options.encode()) != 0:
+    sys.exit("mount: %s" % os.strerror(ctypes.get_errno()))
+argv = sys.argv[3:5] + ["/dev/fd/%d" % fd] + sys.argv[5:]
+os.execvp("setpriv", ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                      "--inh-caps=-all"] + argv)
+"""
+
+
 class NfsLikeMount:
     """The NFS-like file system (see tests/support/nfslike/zo_nfslike_fs.cpp) mounted at
     `inner` in a sandbox only, over the directory `backing` as the sandbox sees it (`inner`
@@ -161,17 +180,24 @@ class NfsLikeMount:
     freeze() makes every call (or the named operations) wait until thaw(); held() lists
     the calls that started waiting, "<op> <path>" each."""
 
-    def __init__(self, sandbox, inner, backing=None, locks_granted=False, squash=None):
+    def __init__(self, sandbox, inner, backing=None, locks_granted=False, user=None,
+                 report_owner=None, squash=None):
         self.sandbox = sandbox
         self.inner = inner
         self.control = os.path.join(sandbox.workdir, "nfslike-%s.ctl" % uuid.uuid4().hex[:8])
         sandbox.run(["mkdir", "-p", inner])
         self.output_path = self.control + ".out"
+        argv = [nfslike_binary(), backing or inner, inner, "--control", self.control]
+        if user is not None:
+            # A user's mount: the kernel's record says user_id=<user>, as fusermount3
+            # makes it, and its daemon runs as the user on the mount's descriptor.
+            argv = [sys.executable, "-c", _USER_FUSE_MOUNT, inner, str(user),
+                    nfslike_binary(), backing or inner]
         with open(self.output_path, "wb") as out:
             self.popen = subprocess.Popen(
-                ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--", nfslike_binary(),
-                 backing or inner, inner, "--control", self.control] +
+                ["nsenter", "-t", str(sandbox.keeper.pid), "-m", "--"] + argv +
                 (["--locks-granted"] if locks_granted else []) +
+                (["--report-owner", report_owner] if report_owner else []) +
                 (["--%s-squash" % squash[0], "%d:%d" % squash[1:]] if squash else []),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         sandbox.adopt_pid(self.popen.pid)
@@ -461,14 +487,18 @@ class Sandbox:
             argv.append("nodad")
         self.run(argv)
 
-    def mount_nfslike(self, inner, backing=None, locks_granted=False, squash=None):
+    def mount_nfslike(self, inner, backing=None, locks_granted=False, user=None,
+                      report_owner=None, squash=None):
         """Mounts the NFS-like file system at `inner` (see NfsLikeMount): an export root
         or a pool directory on "network storage"; with locks_granted, one whose locks
-        are granted to anyone; with squash ("root" or "all", uid, gid), one that maps root
-        or everyone to that user."""
-        mount = NfsLikeMount(self, inner, backing, locks_granted, squash)
+        are granted to anyone; with user (a uid), mounted by that user (allow_other);
+        with report_owner ("uid:gid"), reporting that owner for every file; with squash
+        ("root" or "all", uid, gid), one that maps root or everyone to that user."""
+        mount = NfsLikeMount(self, inner, backing, locks_granted, user, report_owner,
+                             squash)
         self.nfslike_mounts.append(mount)
         return mount
+
 
     def close(self):
         for agent in self.agents:

@@ -1,8 +1,10 @@
 // File functions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +118,44 @@ TEST_F(BlFileTest, DeleteAndUnlink) {
   EXPECT_TRUE(bl::BlFile::BlFileUnlink(file_));
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(bl::BlFile::BlFileUnlink(file_));
+}
+
+// What cat, a program of its own, reads at path (its standard output).
+std::string ReadInChild(const std::string& path) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t got; (got = read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "cat failed";
+}
+
+// The descriptor's own file, for the process and for a program it starts (which holds
+// no such descriptor: it is close-on-exec), whatever its name leads to by then.
+TEST_F(BlFileTest, ADescriptorsPathLeadsToItsOwnFileInEveryProcess) {
+  const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int dir = open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(rename(file_.c_str(), (tmp_ / "moved").c_str()), 0);
+  std::ofstream(file_) << "other";
+  const std::string path = bl::BlFile::BlFdPath(fd);
+  EXPECT_EQ(path, "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd));
+  EXPECT_EQ(ReadFile(path), "12345");
+  EXPECT_EQ(ReadInChild(path), "12345");
+  EXPECT_EQ(ReadInChild(bl::BlFile::BlFdPath(dir, "moved")), "12345");
+  close(fd);
+  close(dir);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The pieces of the peer-access rule that need no libvirt: path cleaning and
-// resolution, the mount-table lookup that decides what counts as a LUN, and directory
+// The pieces of the peer-access rule that need no libvirt: path cleaning, the
+// mount-table lookup that decides what counts as a LUN, and directory
 // creation that knows whether it made the directory. The rule as a whole (pool volumes,
 // pool directories, real mounts) is driven end to end in tests/e2e/test_peer_access.py.
 #include "d3odiv_agent_op_access.h"
@@ -19,8 +19,6 @@ namespace {
 using d3odiv_access::CleanAbsolutePath;
 using d3odiv_access::IsAtOrBelow;
 using d3odiv_access::OnLunMount;
-using d3odiv_access::OpenDiskFile;
-using d3odiv_access::ResolvePath;
 
 TEST(PeerAccessTest, CleanAbsolutePath) {
   const struct {
@@ -125,86 +123,6 @@ TEST(PeerAccessTest, OnlyBelowAnExt4MountBelowTheLunRoots) {
   EXPECT_FALSE(OnLunMount(kMountInfo, "/marlowen/rir-client/p_1/x", {"/marlowen"}));
   // Without a root entry nothing can be told apart from it.
   EXPECT_FALSE(OnLunMount("40 21 7:3 / /lun/a rw - ext4 /dev/loop3 rw\n", "/lun/a/x", roots));
-}
-
-TEST(PeerAccessTest, ResolvePathFollowsLinksOfTheExistingPart) {
-  zotest::TempDir dir("zo_access");
-  ASSERT_FALSE(dir.path().empty());
-  std::string real_dir;
-  ASSERT_TRUE(ResolvePath(dir.path(), &real_dir));
-  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
-
-  std::string out;
-  ASSERT_TRUE(ResolvePath(dir / "link/new/leaf", &out));
-  EXPECT_EQ(out, real_dir + "/real/new/leaf");
-  ASSERT_TRUE(ResolvePath(dir / "real", &out));
-  EXPECT_EQ(out, real_dir + "/real");
-  // A link that leads nowhere cannot be resolved, so nothing is created through it.
-  EXPECT_FALSE(ResolvePath(dir / "dangling/x", &out));
-}
-
-// A disk file is opened only through directories only root changes; the directory it
-// lies in may be anyone's, but no link is followed there.
-TEST(PeerAccessTest, ADiskFileIsOpenedOnlyThroughWhatOnlyRootChanges) {
-  constexpr uid_t kUser = 1000;
-  zotest::TempDir dir("zo_disk_open");
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const auto make_dir = [&](const std::string& rel, mode_t mode, uid_t owner) {
-    ASSERT_EQ(mkdir((dir / rel).c_str(), 0700), 0) << rel;
-    ASSERT_EQ(chmod((dir / rel).c_str(), mode), 0) << rel;
-    ASSERT_EQ(chown((dir / rel).c_str(), owner, owner), 0) << rel;
-  };
-  const auto make_file = [&](const std::string& rel) {
-    ASSERT_EQ(close(open((dir / rel).c_str(), O_CREAT | O_WRONLY, 0600)), 0) << rel;
-  };
-  make_dir("images", 0755, 0);
-  make_dir("pool", 0777, kUser);  // a 0777 pool of root's tree
-  make_dir("home", 0755, kUser);  // a directory a user owns
-  make_dir("home/vms", 0755, 0);
-  make_file("images/disk.qcow2");
-  make_file("pool/disk.qcow2");
-  make_file("home/vms/disk.qcow2");
-  ASSERT_EQ(mkfifo((dir / "pool/fifo").c_str(), 0600), 0);  // put at a disk's name
-  ASSERT_EQ(symlink("disk.qcow2", (dir / "images/lv").c_str()), 0);     // as /dev/vg/lv
-  ASSERT_EQ(symlink("../images/disk.qcow2", (dir / "pool/lnk").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "images").c_str(), (dir / "linked").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "home/vms").c_str(), (dir / "to-home").c_str()), 0);
-  struct stat disk;
-  ASSERT_EQ(stat((dir / "images/disk.qcow2").c_str(), &disk), 0);
-
-  const struct {
-    const char* rel;
-    bool opens;
-    bool is_disk;  // the file opened is images/disk.qcow2
-  } cases[] = {
-      {"images/disk.qcow2", true, true},
-      {"images/lv", true, true},              // root's link in root's directory
-      {"linked/disk.qcow2", true, true},      // root's link to root's directory
-      {"pool/disk.qcow2", true, false},       // anyone's directory reached safely
-      {"pool/lnk", false, false},             // a link in anyone's directory
-      {"pool/fifo", false, false},            // a stream's read would wait for a writer
-      {"home/vms/disk.qcow2", false, false},  // below a user's directory
-      {"to-home/disk.qcow2", false, false},   // root's link that leads there
-      {"images/missing", false, false},
-  };
-  for (const auto& c : cases) {
-    std::string why;
-    const D3ODivFd fd = OpenDiskFile(dir / c.rel, &why);
-    EXPECT_EQ(fd.ok(), c.opens) << c.rel << ": " << why;
-    if (!fd.ok()) {
-      EXPECT_FALSE(why.empty()) << c.rel;
-      continue;
-    }
-    struct stat st;
-    ASSERT_EQ(fstat(fd.get(), &st), 0);
-    EXPECT_EQ(st.st_ino == disk.st_ino && st.st_dev == disk.st_dev, c.is_disk) << c.rel;
-  }
-  std::string why;
-  EXPECT_FALSE(OpenDiskFile(dir / "home/vms/disk.qcow2", &why).ok());
-  EXPECT_EQ(why, dir / "home can be changed by others than root");
 }
 
 }  // namespace

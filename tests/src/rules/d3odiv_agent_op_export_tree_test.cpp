@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bl_file.h"
 #include "zo_test_seccomp.h"
 #include "zo_test_support.h"
 
@@ -100,8 +101,9 @@ class ExportTreeTest : public ::testing::Test {
   D3ODivExportTree tree_;
 };
 
-// The root is reached through what only root can change, and named as reached.
-TEST(ExportRoot, ReachedOnlyThroughWhatOnlyRootChanges) {
+// The root is reached by the rule of places, and named as reached: below a directory
+// others change no link is followed.
+TEST(ExportRoot, ReachedByTheRuleOfPlaces) {
   TempDir parent("zo_export_way");
   ASSERT_EQ(mkdir((parent / "root").c_str(), 0755), 0);
   ASSERT_EQ(symlink((parent / "root").c_str(), (parent / "link").c_str()), 0);
@@ -115,9 +117,10 @@ TEST(ExportRoot, ReachedOnlyThroughWhatOnlyRootChanges) {
   const Case cases[] = {
       {"root's directory", 0755, 0, parent / "root", true, false},
       {"root's link in root's directory", 0755, 0, parent / "link", true, false},
-      {"a parent others may write", 0777, 0, parent / "root", false, true},
-      {"a user's parent", 0755, 1000, parent / "root", false, true},
+      {"a parent others may write", 0777, 0, parent / "root", true, false},
+      {"a user's parent", 0755, 1000, parent / "root", true, false},
       {"a user's parent, by root's link", 0755, 1000, parent / "link", false, true},
+      {"a parent others may write, by root's link", 0777, 0, parent / "link", false, true},
       {"missing", 0755, 0, parent / "gone", false, false},
   };
   for (const Case& c : cases) {
@@ -278,7 +281,7 @@ TEST_F(ExportTreeTest, AMoveRemovesOnlyWhatItMovedAndSaysWhatItLeaves) {
     EXPECT_EQ(ReadFile(root_ / "vm_disk"), c.at_new);
     EXPECT_EQ(Exists(root_ / "vm_disk"), *c.at_new != '\0');
     // The file checked keeps exactly one name, wherever it is.
-    EXPECT_EQ(ReadFile(D3ODivFdPath(disk.get())), "D");
+    EXPECT_EQ(ReadFile(bl::BlFile::BlFdPath(disk.get())), "D");
     EXPECT_TRUE(D3ODivIsOnlyNameOf(disk.get(), D3ODivFileIdentity(disk.get())));
   }
 }
@@ -347,14 +350,6 @@ TEST_F(ExportTreeTest, DeleteWalksFromTheRootAndRefusesASwappedPoint) {
   EXPECT_FALSE(Exists(root_ / "u/t"));
   EXPECT_EQ(ReadFile(host_ / "canary"), "host");
   EXPECT_EQ(ReadFile(host_ / "t/disk"), "host disk");
-}
-
-TEST_F(ExportTreeTest, FdPathOpensTheOpenFile) {
-  D3ODivFd disk = tree_.OpenFile("u/t/disk");
-  ASSERT_TRUE(disk.ok());
-  ASSERT_EQ(rename((root_ / "u/t/disk").c_str(), (root_ / "u/t/renamed").c_str()), 0);
-  ASSERT_TRUE(WriteFile(root_ / "u/t/disk", "other"));
-  EXPECT_EQ(ReadFile(D3ODivFdPath(disk.get())), "D");
 }
 
 }  // namespace

@@ -136,13 +136,23 @@ TEST_F(FileAccessTest, OnlyARegularFileHasAccessToKeep) {
   ASSERT_EQ(chown((tmp_ / "users").c_str(), kUser, kUser), 0);
   ASSERT_EQ(mkdir((tmp_ / "users/pool").c_str(), 0755), 0);
   Make("users/pool/disk.img", {kQemu, kKvm, 0660, ""});
+  Make("secret", {0, 0, 0600, ""});
+  ASSERT_EQ(link((tmp_ / "secret").c_str(), (tmp_ / "users/pool/two.img").c_str()), 0);
+  ASSERT_EQ(symlink((tmp_ / "dir").c_str(), (tmp_ / "users/lnk").c_str()), 0);
   const struct {
     const char* rel;
     int result;
+    bool refused;  // read, and not the VM's to keep: the restored disk is root's 0600
   } cases[] = {
-      {"missing.img", 0}, {"fifo", 0}, {"link", 0}, {"dir", 0},
-      // Its directory is reached only through what root alone changes.
-      {"users/pool/disk.img", -1},
+      {"missing.img", 0, false},
+      {"fifo", 0, false},
+      {"link", 0, false},
+      {"dir", 0, false},
+      // Its directory is reached by the rule of places: in the user's tree, never
+      // through a link there, and a root file's second name is not the disk's.
+      {"users/pool/disk.img", 1, false},
+      {"users/lnk/missing.img", -1, false},
+      {"users/pool/two.img", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -150,6 +160,11 @@ TEST_F(FileAccessTest, OnlyARegularFileHasAccessToKeep) {
     std::string why, refused;
     EXPECT_EQ(D3ODivReadAccessAt(tmp_ / c.rel, {}, &access, &why, &refused, &found), c.result);
     EXPECT_EQ(why.empty(), c.result >= 0) << why;
+    EXPECT_EQ(!refused.empty(), c.refused) << refused;
+    if (c.refused) {
+      EXPECT_EQ(access.uid, 0u);
+      EXPECT_EQ(access.mode, 0600u);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // NFS mount does.
 //
 //   zo_nfslike_fs BACKING MOUNTPOINT [--control FILE] [--locks-granted]
-//                 [--root-squash UID:GID | --all-squash UID:GID] [fuse options...]
+//                 [--report-owner UID:GID] [--root-squash UID:GID | --all-squash UID:GID]
+//                 [fuse options...]
 //
 // - rename with any flag (no-replace, exchange, whiteout) fails with EINVAL; a plain
 //   rename works.
@@ -16,6 +17,9 @@
 // - flock() is the server's: one lock state per file whatever name it was opened by, as
 //   a kernel client keeps it. With --locks-granted every lock is granted to anyone, as
 //   on a mount whose locks hold nothing.
+// - With --report-owner, every file is reported as owned by UID:GID, whatever owns it
+//   in the backing directory: a daemon of a user's may say anything (run as a user
+//   with allow_other, it presents the user's links and directories as root's).
 // - Squashed callers, as an export that maps root (--root-squash) or everyone
 //   (--all-squash) to one user: what a squashed caller makes (create, mknod, mkdir,
 //   symlink) belongs to UID:GID; its chown is refused (EPERM) unless it changes nothing,
@@ -69,6 +73,9 @@ namespace {
 int g_root = -1;  // the backing directory, opened before the mount (which may cover it)
 std::string g_control;
 bool g_locks_granted = false;
+bool g_report_owner = false;
+uid_t g_report_uid = 0;
+gid_t g_report_gid = 0;
 
 // ---- squashed callers -----------------------------------------------------------------
 
@@ -218,6 +225,10 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   // The library counts a hidden name one link short; a network client counts every
   // name the server has.
   if (rc == 0 && path && Hidden(path)) st->st_nlink++;
+  if (rc == 0 && g_report_owner) {
+    st->st_uid = g_report_uid;
+    st->st_gid = g_report_gid;
+  }
   return rc;
 }
 
@@ -499,10 +510,18 @@ int main(int argc, char** argv) {
       g_locks_granted = true;
       continue;
     }
+    unsigned uid = 0, gid = 0;
+    if (strcmp(argv[i], "--report-owner") == 0 && i + 1 < argc &&
+        sscanf(argv[i + 1], "%u:%u", &uid, &gid) == 2) {
+      g_report_owner = true;
+      g_report_uid = uid;
+      g_report_gid = gid;
+      ++i;
+      continue;
+    }
     if ((strcmp(argv[i], "--root-squash") == 0 || strcmp(argv[i], "--all-squash") == 0) &&
         i + 1 < argc) {
       g_squash = argv[i][2] == 'r' ? Squash::kRoot : Squash::kAll;
-      unsigned uid = 0, gid = 0;
       if (sscanf(argv[++i], "%u:%u", &uid, &gid) != 2) {
         fprintf(stderr, "%s: UID:GID expected\n", argv[i - 1]);
         return 2;

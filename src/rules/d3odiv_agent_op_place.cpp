@@ -1,0 +1,524 @@
+// The one way to a place (see the header): the walk from "/", the opens beneath a held
+// directory and the open of a disk file.
+#include "d3odiv_agent_op_place.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The links one resolution follows at most, as the kernel's bound.
+constexpr int kMaxLinks = 40;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+bool OthersWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+bool RootSticky(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+// The mount a descriptor lies on (0 where the kernel does not tell).
+uint64_t MountIdOf(int fd) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
+}
+
+// Whether the file open at fd (st) lies on another mount than the directory dir (its
+// status and mount id).
+bool OtherMount(int fd, const struct stat& st, const struct stat& dir, uint64_t dir_mount) {
+  if (st.st_dev != dir.st_dev) return true;
+  const uint64_t mount = MountIdOf(fd);
+  return mount != 0 && dir_mount != 0 && mount != dir_mount;
+}
+
+// Where a tree of others begins, as the lines name it, and who owns it.
+struct Tree {
+  std::string top;     // "" while the way is root's
+  std::string why;     // "<top> can be changed by others than root"
+  std::string advice;  // what to change
+  bool owner_known = false;
+  uid_t owner = 0;
+
+  bool started() const { return !top.empty(); }
+
+  // A directory on the way below the top: another writer than its one owner (and
+  // root) makes the tree nobody's alone.
+  void Enter(const struct stat& st) {
+    if (OthersWrite(st) || (st.st_uid != 0 && st.st_uid != owner)) owner_known = false;
+  }
+};
+
+// The tree that begins where a name is taken from dir (st) that others than root can
+// change: entry (at entry_path) is what the name leads to, when known.
+Tree ChangedByOthers(const std::string& dir, const struct stat& st, const std::string& entry_path,
+                     const struct stat* entry) {
+  Tree tree;
+  // In root's sticky directory only the entry's owner may rename the entry taken: the
+  // tree is that owner's, and begins at the entry.
+  if (RootSticky(st) && entry != nullptr) {
+    tree.top = entry_path;
+    tree.why = entry_path + " is uid " + std::to_string(entry->st_uid) +
+               "'s in root's sticky directory " + dir;
+    tree.advice = "make " + entry_path +
+                  " root's, or keep links and mount points out of the "
+                  "way below it";
+    tree.owner = entry->st_uid;
+    tree.owner_known = S_ISDIR(entry->st_mode);
+    return tree;
+  }
+  tree.top = dir;
+  tree.why = dir + " can be changed by others than root";
+  tree.advice = "make " + dir +
+                " root's and not writable by others, or keep links and mount "
+                "points out of the way below it";
+  tree.owner = st.st_uid;
+  tree.owner_known = !OthersWrite(st) && !RootSticky(st);
+  return tree;
+}
+
+Tree MountedByOthers(const std::string& dir, uid_t owner) {
+  Tree tree;
+  tree.top = dir;
+  tree.why = dir + " is a file system uid " + std::to_string(owner) + " mounted, not root";
+  tree.advice = "have root mount it, or keep links and mount points out of the way below it";
+  tree.owner = owner;
+  tree.owner_known = true;
+  return tree;
+}
+
+std::string Refusal(const std::string& what, const Tree& tree) {
+  return what + ": " + tree.why + "; " + tree.advice;
+}
+
+// One directory of the way: its descriptor (O_PATH), path, status, mount, and the tree
+// in force for the names taken from it.
+struct Step {
+  D3ODivFd fd;
+  std::string path;
+  struct stat st {};
+  uint64_t mount = 0;
+  Tree tree;
+};
+
+// Whether a name of dir, entry describing it, is root's to change.
+bool NameIsRoots(const Step& dir, const struct stat& entry) {
+  if (dir.tree.started()) return false;
+  return D3ODivOnlyRootChanges(dir.st) || (RootSticky(dir.st) && entry.st_uid == 0);
+}
+
+// Pushes the names of text so that the first one is popped first.
+void PushNames(const std::string& text, std::vector<std::string>* names) {
+  for (size_t end = text.size(); end > 0;) {
+    const size_t slash = text.rfind('/', end - 1);
+    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (end > begin) names->push_back(text.substr(begin, end - begin));
+    end = slash == std::string::npos ? 0 : slash;
+  }
+}
+
+bool Fail(int err, std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+// The walk of one path from "/" by the rule.
+class D3ODivPlaceWalk {
+ public:
+  enum class Missing { kFail, kStop, kMake };
+
+  explicit D3ODivPlaceWalk(Missing missing) : _missing(missing) {}
+
+  // Walks path; on success the last step is the place. With kStop, a missing name ends
+  // the walk there and *rest holds what was not reached.
+  bool Run(const std::string& path, std::string* why, std::string* rest = nullptr) {
+    if (path.empty() || path[0] != '/') return Fail(EINVAL, why, path + " is no absolute path");
+    _way.clear();
+    _way.emplace_back();
+    Step& root = _way.back();
+    root.path = "/";
+    root.fd.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd.ok() || fstat(root.fd.get(), &root.st) != 0) {
+      return Fail(errno, why, "/ cannot be opened");
+    }
+    root.mount = MountIdOf(root.fd.get());
+    std::vector<std::string> names;
+    PushNames(path, &names);
+    int links = 0;
+    // How many names lie beyond each link's target being walked: a name met missing
+    // in a link's target ends the walk as a link that leads nowhere.
+    std::vector<size_t> beyond_links;
+    while (!names.empty()) {
+      const std::string name = names.back();
+      names.pop_back();
+      while (!beyond_links.empty() && names.size() < beyond_links.back()) {
+        beyond_links.pop_back();
+      }
+      if (name == ".") continue;
+      if (name == "..") {
+        if (_way.size() > 1) _way.pop_back();
+        continue;
+      }
+      const size_t before = names.size();
+      const int taken = Take(name, &names, &links, path, why);
+      if (taken > 0 && names.size() > before) beyond_links.push_back(before);
+      if (taken > 0) continue;
+      if (taken == 0 && rest != nullptr && _missing == Missing::kStop && beyond_links.empty()) {
+        rest->clear();
+        for (auto it = names.rbegin(); it != names.rend(); ++it) *rest += "/" + *it;
+        *rest = "/" + name + *rest;
+        return true;
+      }
+      return false;
+    }
+    if (rest != nullptr) rest->clear();
+    return true;
+  }
+
+  // Fills dir with the place reached, opened to be read and written through.
+  bool Hold(const std::string& asked, D3ODivHeldDir* dir, std::string* why) {
+    const Step& last = _way.back();
+    dir->_fd.Reset(openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir->_fd.ok() || fstat(dir->_fd.get(), &dir->_st) != 0) {
+      const int err = errno;
+      dir->_fd.Reset();
+      return Fail(err, why, last.path + " cannot be opened");
+    }
+    dir->_asked = asked;
+    dir->_path = last.path;
+    dir->_tree = last.tree.started() ? last.tree.why + "; " + last.tree.advice : "";
+    dir->_owner_known = last.tree.owner_known;
+    dir->_owner = last.tree.owner;
+    return true;
+  }
+
+  const Step& place() const { return _way.back(); }
+  const Tree& tree() const { return _way.back().tree; }
+
+ private:
+  // Takes name from the last directory: 1 taken (or a link's names pushed), 0 missing,
+  // -1 refused (why set).
+  int Take(const std::string& name, std::vector<std::string>* names, int* links,
+           const std::string& path, std::string* why) {
+    const Step& dir = _way.back();
+    const std::string at = Join(dir.path, name);
+    D3ODivFd entry(openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.ok() && errno == ENOENT && _missing == Missing::kMake) {
+      // A directory is made only where its name will be root's.
+      if (dir.tree.started() || !(D3ODivOnlyRootChanges(dir.st) || RootSticky(dir.st))) {
+        const Tree tree =
+            dir.tree.started() ? dir.tree : ChangedByOthers(dir.path, dir.st, at, nullptr);
+        Fail(EPERM, why, Refusal(at + " is missing and is not made there", tree));
+        return -1;
+      }
+      if (mkdirat(dir.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        Fail(errno, why, at + " cannot be made: " + strerror(errno));
+        return -1;
+      }
+      entry.Reset(openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat st;
+    if (!entry.ok() || fstat(entry.get(), &st) != 0) {
+      const int err = errno;
+      Fail(err, why, at + (err == ENOENT ? " is missing" : " cannot be opened"));
+      return err == ENOENT ? 0 : -1;
+    }
+    const bool roots = NameIsRoots(dir, st);
+    const Tree tree =
+        dir.tree.started() || roots ? dir.tree : ChangedByOthers(dir.path, dir.st, at, &st);
+    if (S_ISLNK(st.st_mode)) {
+      if (!roots) {
+        Fail(ELOOP, why, Refusal(at + " is a link where no link is followed", tree));
+        return -1;
+      }
+      char target[PATH_MAX];
+      const ssize_t len = readlinkat(entry.get(), "", target, sizeof(target));
+      if (++*links > kMaxLinks) {
+        Fail(ELOOP, why, "too many links on the way to " + path);
+        return -1;
+      }
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof(target)) {
+        Fail(ELOOP, why, "link " + at + " cannot be read");
+        return -1;
+      }
+      if (target[0] == '/') _way.resize(1);
+      PushNames(std::string(target, static_cast<size_t>(len)), names);
+      return 1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      Fail(ENOTDIR, why, at + " is no directory");
+      return -1;
+    }
+    Step next;
+    next.mount = MountIdOf(entry.get());
+    next.tree = tree;
+    if (OtherMount(entry.get(), st, dir.st, dir.mount)) {
+      if (!roots) {
+        Fail(EXDEV, why, Refusal(at + " is a mount point where no mount is crossed", tree));
+        return -1;
+      }
+      uid_t owner = 0;
+      if (D3ODivMountNotRoots(MountInfo(), next.mount, &owner))
+        next.tree = MountedByOthers(at, owner);
+    }
+    // The owner a file system root did not mount reports is its daemon's word.
+    if (next.tree.started() && next.tree.top != at) next.tree.Enter(st);
+    next.fd = std::move(entry);
+    next.path = at;
+    next.st = st;
+    _way.push_back(std::move(next));
+    return 1;
+  }
+
+  const std::string& MountInfo() {
+    if (_mountinfo.empty()) {
+      std::ifstream in("/proc/self/mountinfo");
+      std::ostringstream text;
+      text << in.rdbuf();
+      _mountinfo = text.str();
+    }
+    return _mountinfo;
+  }
+
+  Missing _missing;
+  std::vector<Step> _way;
+  std::string _mountinfo;
+};
+
+D3ODivFd& D3ODivFd::operator=(D3ODivFd&& other) noexcept {
+  if (this != &other) {
+    Reset(other._fd);
+    other._fd = -1;
+  }
+  return *this;
+}
+
+void D3ODivFd::Reset(int fd) {
+  if (_fd >= 0) close(_fd);
+  _fd = fd;
+}
+
+bool D3ODivOnlyRootChanges(const struct stat& st) { return st.st_uid == 0 && !OthersWrite(st); }
+
+bool D3ODivHeldDir::Open(const std::string& path, std::string* why) {
+  _fd.Reset();
+  _asked = path;
+  _path.clear();
+  D3ODivPlaceWalk walk(D3ODivPlaceWalk::Missing::kFail);
+  return walk.Run(path, why) && walk.Hold(path, this, why);
+}
+
+bool D3ODivHeldDir::OpenOwn(const std::string& path, std::string* why) {
+  _fd.Reset();
+  _asked = path;
+  _path.clear();
+  D3ODivPlaceWalk walk(D3ODivPlaceWalk::Missing::kMake);
+  if (!walk.Run(path, why)) return false;
+  const Step& place = walk.place();
+  if (walk.tree().started()) {
+    return Fail(EPERM, why,
+                Refusal(place.path + " lies where others than root can rename "
+                                     "what the agent makes in it",
+                        walk.tree()));
+  }
+  if (!D3ODivOnlyRootChanges(place.st) && !RootSticky(place.st)) {
+    return Fail(
+        EPERM, why,
+        place.path +
+            " can be changed by others than root, and is not "
+            "root's sticky directory: others could rename what the agent makes in it; make "
+            "it root's and not writable by others, or root's with the sticky bit (as /tmp)");
+  }
+  return walk.Hold(path, this, why);
+}
+
+bool D3ODivHeldDir::OthersChangeNames(std::string* top) const {
+  if (!_tree.empty()) {
+    if (top != nullptr) *top = _tree;
+    return true;
+  }
+  if (D3ODivOnlyRootChanges(_st)) return false;
+  if (top != nullptr) {
+    const Tree tree = ChangedByOthers(_path, _st, "", nullptr);
+    *top = tree.why + "; " + tree.advice;
+  }
+  return true;
+}
+
+bool D3ODivHeldDir::NameIsRoots(const struct stat& entry) const {
+  return _tree.empty() && (D3ODivOnlyRootChanges(_st) || (RootSticky(_st) && entry.st_uid == 0));
+}
+
+bool D3ODivHeldDir::MayTake(const std::string& name, const struct stat& st,
+                            std::string* why) const {
+  if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) return true;
+  std::string top;
+  if (!OthersChangeNames(&top)) return true;
+  // Where the held directory begins the tree, its own owner is the tree's.
+  bool known = _owner_known;
+  uid_t owner = _owner;
+  if (_tree.empty()) {
+    known = !OthersWrite(_st) && !RootSticky(_st);
+    owner = _st.st_uid;
+  }
+  if (known && st.st_uid == owner) return true;
+  const std::string file = Join(_path, name) + " has " +
+                           std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
+  Fail(EMLINK, why,
+       file +
+           (known ? ", and a file of several names is taken there only when "
+                    "uid " +
+                        std::to_string(owner) + " owns it: "
+                  : ", and no file of several names is taken there: ") +
+           top);
+  return false;
+}
+
+D3ODivFd D3ODivHeldDir::OpenBeneath(const std::string& rel, int flags) const {
+  return D3ODivFd(D3ODivOpenBeneath(_fd.get(), rel, flags));
+}
+
+bool D3ODivIsRelativeBeneath(const std::string& rel) {
+  if (rel.empty() || rel == ".") return true;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
+  if (!D3ODivIsRelativeBeneath(rel)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof(how));
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+D3ODivFd D3ODivOpenDiskFile(const std::string& path, std::string* why) {
+  std::string at = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const size_t slash = at.rfind('/');
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    if (at.empty() || at[0] != '/' || name.empty() || name == "." || name == "..") {
+      Fail(EINVAL, why, at + " names no file");
+      return D3ODivFd();
+    }
+    D3ODivHeldDir dir;
+    if (!dir.Open(slash == 0 ? "/" : at.substr(0, slash), why)) return D3ODivFd();
+    const std::string file = Join(dir.path(), name);
+    D3ODivFd fd(
+        openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.ok() && fstat(fd.get(), &st) == 0) {
+      std::string top;
+      if (!dir.NameIsRoots(st) && dir.OthersChangeNames(&top) &&
+          OtherMount(fd.get(), st, dir.status(), MountIdOf(dir.fd()))) {
+        Fail(EXDEV, why, file + " is a mount point where no mount is crossed: " + top);
+        return D3ODivFd();
+      }
+      if (!dir.MayTake(name, st, why)) return D3ODivFd();
+      // A reader that opens it again by its descriptor's path (a stream) would wait for
+      // a FIFO's writer with no bound.
+      if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return fd;
+      Fail(EINVAL, why, file + " is no regular file or block device");
+      return D3ODivFd();
+    }
+    if (errno != ELOOP) {
+      Fail(errno, why, file + " cannot be opened: " + strerror(errno));
+      return D3ODivFd();
+    }
+    // A link (a logical volume's /dev/<vg>/<lv>) is followed only where its name is root's.
+    struct stat link;
+    char target[PATH_MAX];
+    const ssize_t len = readlinkat(dir.fd(), name.c_str(), target, sizeof(target));
+    std::string top;
+    if (fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !dir.NameIsRoots(link)) {
+      dir.OthersChangeNames(&top);
+      Fail(ELOOP, why, file + " is a link where no link is followed: " + top);
+      return D3ODivFd();
+    }
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof(target)) {
+      Fail(ELOOP, why, "link " + file + " cannot be read");
+      return D3ODivFd();
+    }
+    const std::string to(target, static_cast<size_t>(len));
+    at = to[0] == '/' ? to : Join(dir.path(), to);
+  }
+  Fail(ELOOP, why, "too many links on the way to " + path);
+  return D3ODivFd();
+}
+
+bool D3ODivResolvePath(const std::string& clean, std::string* resolved, std::string* why) {
+  D3ODivPlaceWalk walk(D3ODivPlaceWalk::Missing::kStop);
+  std::string rest;
+  if (!walk.Run(clean, why, &rest)) return false;
+  const std::string& reached = walk.place().path;
+  *resolved = rest.empty() ? reached : (reached == "/" ? "" : reached) + rest;
+  return true;
+}
+
+bool D3ODivRefusedByRule(int err) {
+  return err == EPERM || err == ELOOP || err == EXDEV || err == EMLINK;
+}
+
+bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner) {
+  std::istringstream lines(mountinfo);
+  for (std::string line; std::getline(lines, line);) {
+    // "<id> <parent> <major:minor> <root> <mount point> <options> [optional...] - <type>
+    // <source> <super options>"
+    std::istringstream fields(line);
+    unsigned long long id = 0;
+    if (!(fields >> id) || id != mount_id) continue;
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    if (!(fields >> type >> source >> options)) return false;
+    if (type != "fuse" && type != "fuseblk" && type.compare(0, 5, "fuse.") != 0) return false;
+    std::istringstream list(options);
+    for (std::string option; std::getline(list, option, ',');) {
+      if (option.compare(0, 8, "user_id=") != 0) continue;
+      const unsigned long long uid = std::strtoull(option.c_str() + 8, nullptr, 10);
+      if (uid == 0) return false;
+      *owner = static_cast<uid_t>(uid);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
