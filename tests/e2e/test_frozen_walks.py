@@ -33,6 +33,12 @@ SIZE = 64 * 1024
 Road = collections.namedtuple("Road", "mount send failure again state twin")
 
 
+def shown(names):
+    """names without the hidden ones the file system gives a removed file that is still
+    open, until its last close (as NFS does): the twin's old disk may close meanwhile."""
+    return [n for n in names if not n.startswith(".fuse_hidden")]
+
+
 class FrozenWalkTest(PrivateLibvirtRecoveryTestCase):
     # (Taken from the classes, not imported: their tests would run here too.)
     vm_on = test_nfs_storage.NfsPoolTest.vm_on
@@ -76,7 +82,7 @@ class FrozenWalkTest(PrivateLibvirtRecoveryTestCase):
         return Road(self.mount, lambda: self.sent_code_6(REBUILD, nfs, point, name),
                     DISK_IO_FAULT,
                     lambda: self.restored(point, REBUILD, nfs, unique("zo-e2e-walk")),
-                    lambda: (nfs.files(), self.domains("zo-e2e-walk")), twin)
+                    lambda: (shown(nfs.files()), self.domains("zo-e2e-walk")), twin)
 
     def origin_road(self):
         nfs = self.pool_in_sandbox("nfs", True)
@@ -90,7 +96,7 @@ class FrozenWalkTest(PrivateLibvirtRecoveryTestCase):
         return Road(self.mount, lambda: self.sent_code_6(ORIGIN, nfs, point, name),
                     DISK_IO_FAULT,
                     lambda: self.restored(small_point(), REBUILD, nfs, unique("zo-e2e-walk")),
-                    lambda: (nfs.files(), sha256_file(disk),
+                    lambda: (shown(nfs.files()), sha256_file(disk),
                              self.virsh_in("domuuid", name).strip(),
                              self.domains("zo-e2e-walk")),
                     twin)
