@@ -224,6 +224,16 @@ class PoolDirectoryTest(RecoveryTestCase):
         point.vm = vm
         return point
 
+    def open_pool_vm(self, tag):
+        """A 0777 pool of root's (others may write in it) holding a small VM backed up:
+        the pool, the VM, its point and the point's guest content."""
+        pool = Pool(tag)
+        self.addCleanup(pool.close)
+        os.chmod(pool.dir, 0o777)
+        vm = SmallVm(self, pool)
+        point = self.point_of(vm)
+        return pool, vm, point, guest_content(vm.disk, self.scratch)
+
     def download(self, path):
         task = self.next_task()
         with send_request(self.sandbox, {"ctl_code": 14, "task_id": task,
@@ -428,12 +438,7 @@ class PoolDirectoryTest(RecoveryTestCase):
         # directory (the user's link moved beside it), never left undefined with a record
         # retried for ever. The twin: no racer, the point restored.
         from test_restore_crash import records_replayed
-        pool = Pool("placed")
-        self.addCleanup(pool.close)
-        os.chmod(pool.dir, 0o777)
-        vm = SmallVm(self, pool)
-        point = self.point_of(vm)
-        content = guest_content(vm.disk, self.scratch)
+        pool, vm, point, content = self.open_pool_vm("placed")
         name = os.path.basename(vm.disk)
         xml = virsh("dumpxml", "--inactive", vm.name)
 
@@ -481,12 +486,7 @@ class PoolDirectoryTest(RecoveryTestCase):
         self.assertGreater(failures, 0)
 
     def test_an_aside_directory_renamed_away_still_loses_the_old_disk(self):
-        pool = Pool("aside")
-        self.addCleanup(pool.close)
-        os.chmod(pool.dir, 0o777)
-        vm = SmallVm(self, pool)
-        point = self.point_of(vm)
-        content = guest_content(vm.disk, self.scratch)
+        pool, vm, point, content = self.open_pool_vm("aside")
         vm.write(0x3d)
         old = os.stat(vm.disk)
         moved = pool.path(".user-moved")
