@@ -26,8 +26,8 @@ from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
                                     send_stream)
 from test_restore_crash import (CLEANED, CONNECT_TO_HOST_FAILED, LATE_DEFINE, RECORDS,
                                 PrivateLibvirtRecoveryTestCase, cut_libvirt_clients,
-                                domain_defined, hold_calls, hold_defines, records_replayed,
-                                restart_agent, wait_until)
+                                domain_defined, hold_calls, hold_defines, killed_while_held,
+                                records_replayed, restart_agent, wait_until)
 from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
@@ -817,12 +817,8 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         restore's define is held, not an undo's) held in libvirtd's define; returns (the
         VM's definition before, tracer holding the define, connection)."""
         definition = self.make_vm(emulator=KVM)
-        tracer, held = hold_defines(self, self.libvirtd_pid)
         conn = self.open_restore()
-        for _, content in self.point.chains[0]:
-            send_stream(conn, content)
-        wait_until(held, "the define held", timeout=120)
-        return definition, tracer, conn
+        return definition, self.streamed_with_its_define_held(conn), conn
 
     def release_and_see_it_put_right(self, tracer, definition, watch):
         """Lets the held define land after the undo: the watch defines the VM again as
@@ -835,11 +831,28 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(self.pool.files(), ["vdc.qcow2"])
 
     def hold_deletion_of(self, path):
-        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
-        return hold_calls(self, libvirtd, "unlink,unlinkat", path=path)
+        """Holds the agent right after its deletion of path (through the held pool
+        directory): a kill then comes once that file is gone."""
+        return hold_calls(self, self.sandbox.agents[-1], "unlink,unlinkat", path=path,
+                          at="exit")
 
-    def kill_agent(self, conn):
+    def streamed_with_its_define_held(self, conn):
+        """Sends the chain's data with libvirtd held in the restore's define. The hold
+        stands only once the agent receives the data: what it asks libvirt before (the
+        pool, the emulator against the capabilities) runs unheld."""
+        self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" % re.escape(self.top))
+        tracer, held = hold_defines(self, self.libvirtd_pid)
+        for _, content in self.point.chains[0]:
+            send_stream(conn, content)
+        wait_until(held, "the define held", timeout=120)
+        return tracer
+
+    def kill_agent(self, conn, tracer=None):
+        """kill -9 of the agent (held by tracer in a call, where one is given)."""
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
+        if tracer:
+            killed_while_held(self.sandbox.agents[-1], tracer, conn)
+            return
         self.sandbox.agents[-1].stop()
         conn.close()
 
@@ -888,8 +901,9 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         old = sha256_file(disk)
         self.assertLess(self.small.free(), size)  # no room for a second copy
 
-        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
-        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", path=disk)
+        # The agent held at its deletion of the disk (through the held pool directory),
+        # killed there: the file is never deleted.
+        tracer, held = hold_calls(self, self.sandbox.agents[-1], "unlink,unlinkat", path=disk)
         body = {"ctl_code": 6, "task_id": self.next_task(), "uuid": vm_uuid,
                 "bkpoint_storage_path": "/backup/vm/t1", "recovery_mode": ORIGIN,
                 "origin": {"vm_name": name}, "transport_mode": 1,
@@ -902,18 +916,12 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         # The hold is the test's own set-up: a deletion that got past it says nothing of
         # the agent.
         if not os.path.exists(disk):
-            raise AssertionError("set-up fault: libvirtd deleted %s before the hold on its "
-                                 "deletion stood" % disk)
+            raise AssertionError("set-up fault: the agent deleted %s before the hold on "
+                                 "its deletion stood" % disk)
         self.assertNotIn(vm_uuid, self.virsh_in("list", "--all", "--uuid"))
         self.assertTrue(os.listdir(self.sandbox.path(RECORDS)))
-        self.sandbox.agents[-1].stop()
-        conn.close()
-        # The held deletion is let go only once it cannot take the file.
-        run(["chattr", "+i", disk])
-        self.addCleanup(subprocess.run, ["chattr", "-i", disk])
-        tracer.kill()
-        tracer.wait()
-        run(["chattr", "-i", disk])
+        # Killed in its held deletion, which never runs.
+        killed_while_held(self.sandbox.agents[-1], tracer, conn)
 
         self.sandbox.start_agent()
         records_replayed(self.sandbox)
@@ -951,13 +959,10 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
                     self.sandbox.wait_for_log(r"Receive file file_path = %s\s*$" %
                                               re.escape(self.top))
                 self.assertNotIn(self.vm_uuid, self.virsh_in("list", "--all", "--uuid"))
-                self.kill_agent(conn)
-                if tracer:
-                    # The held deletion goes through once the agent is gone.
-                    tracer.kill()
-                    tracer.wait()
-                    wait_until(lambda: not os.path.exists(getattr(self, held)),
-                               "the held deletion done")
+                self.kill_agent(conn, tracer)
+                if held:
+                    # Held right after it, the deletion was done.
+                    self.assertFalse(os.path.exists(getattr(self, held)))
                 self.sandbox.start_agent()
                 records_replayed(self.sandbox)
                 self.assert_defined_as_before(definition)
@@ -974,11 +979,8 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         # while the replay runs: the replay never defines the VM again from what it set
         # aside (a define on its way would replace that) nor removes the new volumes.
         self.make_vm()
-        tracer, held = hold_defines(self, self.libvirtd_pid)
         conn = self.open_restore()
-        for _, content in self.point.chains[0]:
-            send_stream(conn, content)
-        wait_until(held, "the define held", timeout=120)
+        tracer = self.streamed_with_its_define_held(conn)
         self.assertNotIn(self.vm_uuid, self.virsh_in("list", "--all", "--uuid"))
         self.kill_agent(conn)
         self.sandbox.start_agent()
@@ -1089,10 +1091,8 @@ class DeleteFirstInterruptedTest(PrivateLibvirtRecoveryTestCase):
         tracer, is_held = self.hold_deletion_of(self.base)
         conn = self.open_restore()
         wait_until(is_held, "the deletion held")
-        self.kill_agent(conn)
-        tracer.kill()
-        tracer.wait()
-        wait_until(lambda: not os.path.exists(self.base), "the held deletion done")
+        self.kill_agent(conn, tracer)
+        self.assertFalse(os.path.exists(self.base))
         # While the agent is down, an operator defines a new VM on the old disk.
         other = "zo-e2e-other-" + uuid.uuid4().hex[:10]
         self.define(self.domain_xml(with_vdc=False, name=other, uuid_=str(uuid.uuid4())))

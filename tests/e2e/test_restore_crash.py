@@ -964,7 +964,9 @@ class LateDefineTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(pool.files(), [name + "_disk.img"])
         with open(volume, "rb") as f:
             self.assertEqual(f.read(), content)
-        self.assertIn("cleaned: completed", self.sandbox.log_text())
+        # The watch that looks for the late define says so at its next look, which may
+        # come after libvirt lists the domain.
+        self.sandbox.wait_for_log("cleaned: completed")
         self.assert_no_scratch()
 
         # The server's retry, which never got the first answer, gets the one it would
