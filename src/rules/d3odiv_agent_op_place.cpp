@@ -421,10 +421,15 @@ int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
   const char* path = rel.empty() ? "." : rel.c_str();
+  // EAGAIN is a rename or mount met on the way (tried again), and also what an open
+  // without blocking gets from a lease on the file: tried a few times only, never until
+  // the lease's holder gives it up.
+  const int kAgainTries = 16;
   long fd;
+  int again = 0;
   do {
     fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++again < kAgainTries)));
   return static_cast<int>(fd);
 }
 
