@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +216,38 @@ TEST_F(FileAccessTest, WhereOthersChangeTheDirectoryOnlyTheVmsOwnAccessIsTaken) 
     EXPECT_EQ(access.mode, c.want.mode);
     EXPECT_EQ(access.has_acl ? access.acl : "", c.want.acl);
     if (c.refused && c.file.mode != 0) EXPECT_EQ(found.uid, c.file.uid);
+  }
+}
+
+// A path put in a command a line suggests is one word to the shell the operator pastes
+// it into, whatever the point named: what the shell reads back is the path itself, and
+// nothing of it runs.
+TEST(ShellQuoted, APathIsOneWordWhateverItHolds) {
+  const struct {
+    std::string path, quoted;
+  } cases[] = {
+      {"/pool/disk.img", "'/pool/disk.img'"},
+      {"/pool/a;touch b|sh", "'/pool/a;touch b|sh'"},
+      {"/pool/it's $(touch c) `touch d` \\n", "'/pool/it'\\''s $(touch c) `touch d` \\n'"},
+      {"''", "''\\'''\\'''"},
+      {"", "''"},
+  };
+  zotest::TempDir tmp("zo-gt-quote");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string quoted = D3ODivShellQuoted(c.path);
+    EXPECT_EQ(quoted, c.quoted);
+    // Read back by a shell run in an empty directory: nothing is made there.
+    const std::string command = "cd " + tmp.path() + " && printf %s " + quoted;
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string out;
+    char buffer[256];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), shell)) > 0) out.append(buffer, got);
+    EXPECT_EQ(pclose(shell), 0);
+    EXPECT_EQ(out, c.path);
+    for (const char* made : {"b", "c", "d"}) EXPECT_FALSE(zotest::Exists(tmp / made));
   }
 }
 
