@@ -322,6 +322,18 @@ TEST_F(PlaceTest, AnOpenThatDoesNotBlockGivesUpOnALeasedFile) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A /proc file is read whole (its status gives no length), and a path that cannot be
+// opened says so.
+TEST(ProcText, AFileOfNoStatedLengthIsReadWhole) {
+  std::string mounts;
+  ASSERT_TRUE(D3ODivReadProcText("/proc/self/mountinfo", &mounts));
+  EXPECT_NE(mounts.find(" / / "), std::string::npos) << mounts;
+  EXPECT_EQ(mounts, zotest::RunCapture("cat /proc/self/mountinfo"));
+  std::string missing = "x";
+  EXPECT_FALSE(D3ODivReadProcText("/proc/self/no-such-file", &missing));
+  EXPECT_EQ(missing, "");
+}
+
 TEST(PlacePaths, TheRootItselfAndWhatIsNoAbsolutePath) {
   D3ODivHeldDir dir;
   ASSERT_TRUE(dir.Open("/"));
