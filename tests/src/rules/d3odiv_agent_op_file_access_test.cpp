@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,15 +237,7 @@ TEST(ShellQuoted, APathIsOneWordWhateverItHolds) {
     const std::string quoted = D3ODivShellQuoted(c.path);
     EXPECT_EQ(quoted, c.quoted);
     // Read back by a shell run in an empty directory: nothing is made there.
-    const std::string command = "cd " + tmp.path() + " && printf %s " + quoted;
-    FILE* shell = popen(command.c_str(), "r");
-    ASSERT_NE(shell, nullptr);
-    std::string out;
-    char buffer[256];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), shell)) > 0) out.append(buffer, got);
-    EXPECT_EQ(pclose(shell), 0);
-    EXPECT_EQ(out, c.path);
+    EXPECT_EQ(zotest::RunCapture("cd " + tmp.path() + " && printf %s " + quoted), c.path);
     for (const char* made : {"b", "c", "d"}) EXPECT_FALSE(zotest::Exists(tmp / made));
   }
 }
