@@ -738,6 +738,13 @@ D3ODivWork D3ODivCurrentWork() {
   return current_work == nullptr ? nullptr : current_work->shared_from_this();
 }
 
+bool D3ODivWorkHangs(const D3ODivWork& work) {
+  const std::shared_ptr<WorkState> state = std::static_pointer_cast<WorkState>(work);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->CountedHung();
+}
+
 D3ODivFollowing::D3ODivFollowing(const D3ODivWork& work) : _state(current_work) {
   WorkState* state = current_work;
   std::shared_ptr<WorkState> followed = std::static_pointer_cast<WorkState>(work);

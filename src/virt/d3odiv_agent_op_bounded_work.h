@@ -176,6 +176,9 @@ using D3ODivOnStorage = D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 using D3ODivWork = std::shared_ptr<void>;
 // The bounded work the calling thread runs; null outside bounded work.
 D3ODivWork D3ODivCurrentWork();
+// True while work (null: none) was given up, or a step of it that commits stands past
+// its deadline: the storage it waits on counts as hanging.
+bool D3ODivWorkHangs(const D3ODivWork& work);
 
 // A region of bounded work that waits for what other bounded work does (another thread's
 // replay of the request's own record): its deadline is that work's progress. It stands
