@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,29 +22,6 @@
 #include "zo_test_support.h"
 
 namespace {
-
-// A call on storage that does not answer until released.
-class HungCall {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> guard(_lock);
-    _waiting = true;
-    _changed.notify_all();
-    // A hang that ends by itself: a regression that waits for it fails late, not never.
-    _changed.wait_for(guard, std::chrono::minutes(2), [this] { return _released; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(_lock);
-    _released = true;
-    _changed.notify_all();
-  }
-
- private:
-  std::mutex _lock;
-  std::condition_variable _changed;
-  bool _waiting = false;
-  bool _released = false;
-};
 
 // A record tagged tag that a killed dedup backup left: one pool file of pool.
 void LeaveRecord(const std::string& records, const std::string& tag, const std::string& pool) {
@@ -74,10 +50,13 @@ bool Within(const std::function<bool()>& done) {
 // that took it is given up on that pool and waits on. A later request of the record's
 // tag comes along, as a backup on another pool does once it mounted its own.
 TEST(RecordScheduleTest, AReplayHungOnItsStorageHoldsOnlyTheRestoreOfItsVm) {
-  auto call = std::make_shared<HungCall>();
+  // The frozen pool's call, answered once released (or after a while: a regression that
+  // waits for it fails late, not never).
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   D3ODivSetRecordStep(D3ODivRestoreJournal::kPoolFile, D3ODivStepAction::kUndo,
-                      [call](D3ODivRecordReplay&, const D3ODivRecordLine& step) {
-                        if (step.at(0) == "frozen") call->Wait();
+                      [released](D3ODivRecordReplay&, const D3ODivRecordLine& step) {
+                        if (step.at(0) == "frozen") released.wait_for(std::chrono::minutes(2));
                       });
   const std::string uuid = zotest::NewUuid();
   const struct Case {
@@ -103,7 +82,7 @@ TEST(RecordScheduleTest, AReplayHungOnItsStorageHoldsOnlyTheRestoreOfItsVm) {
     const std::string records = dir / "records";
     LeaveRecord(records, c.tag, "frozen");
     const std::string frozen = std::string("frozen pool of ") + c.tag;
-    EXPECT_EQ(D3ODivRunBounded(frozen, frozen, 1, call, [records] {
+    EXPECT_EQ(D3ODivRunBounded(frozen, frozen, 1, nullptr, [records] {
       D3ODivReplayRecords(nullptr, records, "", true);
     }), D3ODivWorkEnd::kGivenUp);
     ASSERT_TRUE(D3ODivStorageHangs(frozen));
@@ -116,7 +95,7 @@ TEST(RecordScheduleTest, AReplayHungOnItsStorageHoldsOnlyTheRestoreOfItsVm) {
     if (dir_fd >= 0) close(dir_fd);
     EXPECT_EQ(names.size(), 1u) << "the hung replay's record stays";
   }
-  call->Release();
+  release.set_value();
   EXPECT_TRUE(Within([&] {
     for (const Case& c : cases) {
       if (D3ODivStorageHangs(std::string("frozen pool of ") + c.tag)) return false;
