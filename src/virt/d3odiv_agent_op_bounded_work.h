@@ -64,7 +64,8 @@ bool D3ODivWorkGoesOn();
 // answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
 // Outside bounded work step just runs. For the tests, the environment variable
 // ZO_TEST_WORK_THROWS makes the first such step of work whose label holds its text throw
-// std::bad_alloc instead (unset in service).
+// std::bad_alloc instead (unset in service); with "decided:" before the text, the first
+// D3ODivWorkGoesOn once a step decided the answer throws it.
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
 // For the tests: true once per process for a label that holds the text of
