@@ -173,6 +173,9 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
   std::string _replaced_vm;
+  // Set once a define that decides the answer landed (the staged swap's): from then on a
+  // failure is the record's to finish, never to take back.
+  bool _restore_decided = false;
   // The file volumes this request made, while it works on them.
   std::vector<D3ODivHeldVolume> _held_volumes;
   D3ODIV_LOG log;
