@@ -165,6 +165,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   std::string _defined_xml;
   // The original VM's checkpoints, recorded before an ORIGIN undefines it.
   std::vector<D3ODivVmCheckpoint> _old_checkpoints;
+  // And its snapshots, where an ORIGIN of external-snapshot points undefines it.
+  std::vector<D3ODivVmSnapshot> _old_snapshots;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure

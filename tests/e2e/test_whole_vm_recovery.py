@@ -914,13 +914,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
             f.write(self.saved_xml)
 
     def description(self, k):
-        chain = []
-        for name in self.files[k]:
-            info = qemu_info_json(os.path.join(self.src, name))
-            backing = info.get("backing-filename", "")
-            chain.append({"path": os.path.join(self.src, name), "format": info["format"],
-                          "capacity": str(info["virtual-size"]), "allocation": "0",
-                          "backing_store": "/" + os.path.basename(backing) if backing else ""})
+        chain = external_chain([os.path.join(self.src, name) for name in self.files[k]])
         return describe(self.vm_uuid, "zo-e2e-ext", [chain],
                         extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
 
@@ -1329,6 +1323,18 @@ def read_bytes(path):
 def qemu_info_json(path):
     import json
     return json.loads(run(["qemu-img", "info", "--output=json", path]))
+
+
+def external_chain(paths):
+    """A point's chain of the files at paths, top first, as its description lists it."""
+    chain = []
+    for path in paths:
+        info = qemu_info_json(path)
+        backing = info.get("backing-filename", "")
+        chain.append({"path": path, "format": info["format"],
+                      "capacity": str(info["virtual-size"]), "allocation": "0",
+                      "backing_store": "/" + os.path.basename(backing) if backing else ""})
+    return chain
 
 
 if __name__ == "__main__":
