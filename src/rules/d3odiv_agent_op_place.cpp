@@ -277,8 +277,14 @@ class D3ODivPlaceWalk {
         return -1;
       }
       uid_t owner = 0;
-      if (D3ODivMountNotRoots(MountInfo(), next.mount, &owner))
-        next.tree = MountedByOthers(at, owner);
+      std::string unknown;
+      const int others = MountOwner(next.mount, &owner, &unknown);
+      // A mount whose maker cannot be told may be a user's: it is not entered.
+      if (others < 0) {
+        Fail(EXDEV, why, at + " is a mount point whose maker cannot be told: " + unknown);
+        return -1;
+      }
+      if (others > 0) next.tree = MountedByOthers(at, owner);
     }
     // The owner a file system root did not mount reports is its daemon's word.
     if (next.tree.started() && next.tree.top != at) next.tree.Enter(st);
@@ -289,9 +295,26 @@ class D3ODivPlaceWalk {
     return 1;
   }
 
-  const std::string& MountInfo() {
-    if (_mountinfo.empty()) D3ODivReadProcText("/proc/self/mountinfo", &_mountinfo);
-    return _mountinfo;
+  // Whether the mount of id was made by another than root (its owner in *owner): 1 so,
+  // 0 root's, -1 when that cannot be told (*unknown says why): no id, no table, or the
+  // mount in none (the table is read again once for a mount made since it was read).
+  int MountOwner(uint64_t id, uid_t* owner, std::string* unknown) {
+    if (id == 0) {
+      *unknown = "the kernel gives no mount id";
+      return -1;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass > 0 || _mountinfo.empty()) &&
+          !D3ODivReadProcText("/proc/self/mountinfo", &_mountinfo)) {
+        *unknown = std::string("/proc/self/mountinfo cannot be read: ") + strerror(errno);
+        return -1;
+      }
+      bool listed = false;
+      const bool others = D3ODivMountNotRoots(_mountinfo, id, owner, &listed);
+      if (listed) return others ? 1 : 0;
+    }
+    *unknown = "mount " + std::to_string(id) + " is not in /proc/self/mountinfo";
+    return -1;
   }
 
   Missing _missing;
@@ -512,7 +535,9 @@ bool D3ODivRefusedByRule(int err) {
   return err == EPERM || err == ELOOP || err == EXDEV || err == EMLINK;
 }
 
-bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner) {
+bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner,
+                         bool* listed) {
+  if (listed != nullptr) *listed = false;
   std::istringstream lines(mountinfo);
   for (std::string line; std::getline(lines, line);) {
     // "<id> <parent> <major:minor> <root> <mount point> <options> [optional...] - <type>
@@ -520,6 +545,7 @@ bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t*
     std::istringstream fields(line);
     unsigned long long id = 0;
     if (!(fields >> id) || id != mount_id) continue;
+    if (listed != nullptr) *listed = true;
     std::string field;
     while (fields >> field && field != "-") {
     }

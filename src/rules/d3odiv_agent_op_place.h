@@ -140,7 +140,9 @@ bool D3ODivResolvePath(const std::string& clean, std::string* resolved, std::str
 bool D3ODivRefusedByRule(int err);
 
 // The owner (user_id) of the FUSE mount with id mount_id when root did not mount it:
-// the line of mountinfo (the text of /proc/self/mountinfo) for that mount.
-bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner);
+// the line of mountinfo (the text of /proc/self/mountinfo) for that mount. *listed
+// (when given) says whether mountinfo has a line for it at all.
+bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner,
+                         bool* listed = nullptr);
 
 #endif  // SRC_D3ODIV_AGENT_OP_PLACE_H_

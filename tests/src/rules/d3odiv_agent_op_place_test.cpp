@@ -438,9 +438,30 @@ TEST(PlaceMounts, AFuseMountOfAUsersIsOthersWhateverItReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     uid_t owner = 0;
-    EXPECT_EQ(D3ODivMountNotRoots(kTable, c.id, &owner), c.others);
+    bool listed = false;
+    EXPECT_EQ(D3ODivMountNotRoots(kTable, c.id, &owner, &listed), c.others);
     EXPECT_EQ(owner, c.owner);
+    EXPECT_EQ(listed, c.id != 99);
   }
+}
+
+// A mount on root's way whose maker the mount table cannot tell (the table not readable
+// here) may be a user's: it is not entered, and the line says why. The twin: the same
+// way while the table is read.
+TEST_F(PlaceTest, AMountWhoseMakerCannotBeToldIsNotEntered) {
+  D3ODivHeldDir dir;
+  ASSERT_TRUE(dir.Open(tmp_ / "rootmnt/sub"));
+  const std::string refused = zotest::InMountNamespace([&]() -> std::string {
+    if (!zotest::MountTmpfs("/proc", "mode=0755")) return "no tmpfs on /proc";
+    D3ODivHeldDir held;
+    std::string why;
+    if (held.Open(tmp_ / "rootmnt/sub", &why)) return "entered";
+    if (errno != EXDEV) return "errno " + std::to_string(errno) + ": " + why;
+    const std::string line = (tmp_ / "rootmnt") + " is a mount point whose maker cannot be "
+                             "told: /proc/self/mountinfo cannot be read";
+    return why.compare(0, line.size(), line) == 0 ? "" : why;
+  });
+  EXPECT_EQ(refused, "");
 }
 
 }  // namespace
