@@ -593,6 +593,10 @@ class OriginBesideTheExchangeLoopTest(RecoveryTestCase):
                     self.assertEqual(tree_state(home.host), host_before)
                     self.assertEqual(virsh("domuuid", name).strip(),
                                      ET.fromstring(point.domain_xml).findtext("uuid"))
+                    # A volume made in the directory held while its name led elsewhere:
+                    # an undo that met the link keeps its record, retried once the
+                    # directory is reached again (exchanged back now).
+                    records_replayed(self.sandbox)
                     self.assertEqual(home.pool.files(), ["disk.img"])
                     if ack == {"error_code": 0}:
                         self.assertEqual(sha256_file(disk),
