@@ -253,7 +253,17 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
     // thread runs now is waited for as long as it goes on. Its steps are on the pools,
     // bounded each.
     D3ODivOnStorage on;
-    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true, info.mode == ORIGIN);
+  }
+  // A record of an earlier restore of the VM that is kept may still take that restore
+  // back, over the one this request would make: nothing is changed until it is settled.
+  if (info.mode == ORIGIN && D3ODivWorkGoesOn() &&
+      D3ODivOwnRecordsLeft(info.uuid, D3ODIV_RECORD_DIR) != 0) {
+    ZO_LOG(Error, "[task_id = %d]vm %s: an earlier restore of it is not settled yet: the "
+           "request fails", _task_id, info.uuid.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    _journal.Undo();  // nothing recorded: the VM's name is let go
+    return;
   }
   const bool recorded = D3ODivWorkGoesOn() && _journal.Begin(info.uuid);
   const std::string recovery_dir =

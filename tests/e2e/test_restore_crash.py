@@ -373,6 +373,38 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
+    def test_origin_waits_until_the_earlier_restore_of_its_vm_is_settled(self):
+        # A record an earlier restore of the VM left, which its replay cannot settle now
+        # (a step in a directory that is not there, a LUN not mounted): it might still
+        # take that restore back over this one. The ORIGIN is refused before it changes
+        # anything. The twin: the directory back, the same request settles the record
+        # first and restores.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        definition = virsh("dumpxml", self.vm.name)
+        files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
+        lun = os.path.join(self.scratch, "lun")
+        record = "%s.k2v9q0zt7wxa" % self.vm.uuid
+        os.makedirs(self.sandbox.path(RECORDS), mode=0o700, exist_ok=True)
+        self.sandbox.write_file(RECORDS + "/" + record, "P %s %s\n" % (
+            lun.encode().hex(), b"disk.part".hex()), mode=0o600)
+        ack, task = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"\[task_id = %d\]vm %s: an earlier restore of it is not "
+                                  r"settled yet: the request fails$" % (task, self.vm.uuid))
+        self.assertEqual(virsh("dumpxml", self.vm.name), definition)
+        self.assertEqual({name: sha256_file(self.vm.path(name))
+                          for name in os.listdir(self.vm.pool.dir)}, files)
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [record])
+        self.assertEqual(os.listdir(self.temp), [])
+        os.mkdir(lun)
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
     def immutable_old_file(self, spelling, immutable):
         """A VM whose old chain file immutable is immutable, backed up and changed since: an
         ORIGIN cannot set that file aside (the base goes first, the top last), so it puts
