@@ -858,14 +858,20 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   // refuse (an immutable file, a read-only directory).
   if (!_SetOldChainAside(old_files, swap)) return false;
   if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
-    // Given up before the step: the record puts the files back or finishes the swap.
-    if (!D3ODivWorkGoesOn()) {
+    const bool given_up = !D3ODivWorkGoesOn();
+    const int there = given_up ? -1 : zod_intf->HasDomain(vm_uuid);
+    // Not known to be still defined (the undefine may have landed, its reply lost): the
+    // failure answered, no undo or replay completes the swap; its record takes it back.
+    if (there < 0) {
+      _replacing = true;
+      _replaced_vm = vm_uuid;
+    }
+    if (given_up) {
+      _SwapGoesBack(vm_uuid);
       _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
       return false;
     }
-    if (zod_intf->HasDomain(vm_uuid) != 0) {
-      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DELETE_VM_FAILED);
-    }
+    if (there != 0) return _UndoStagedSwap(*swap, ZO_ERROR_VM_DELETE_VM_FAILED);
     ZO_LOG(Warn, "[task_id = %d]vm %s undefined, though libvirt said otherwise", _task_id,
            vm_uuid.c_str());
   }

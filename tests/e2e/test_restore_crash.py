@@ -1625,6 +1625,46 @@ class OriginAcrossALibvirtdRestartTest(PrivateLibvirtRecoveryTestCase):
                 self.virsh_in("undefine", name)
 
 
+    def test_an_undefine_whose_answer_is_lost_is_taken_back(self):
+        # The VM's undefine lands (its definition file gone) and libvirtd dies before it
+        # answers: the request cannot tell whether the VM went, and answers a failure.
+        # The host ends as that says, whenever libvirtd is back: the VM on its old disk,
+        # the swap never completed over it after the answer.
+        name, disk, point = self.vm()
+        agent = self.sandbox.agents[-1]
+        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
+        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", at="exit", bare=False,
+                                  path="/etc/libvirt/qemu/%s.xml" % name)
+        answers = []
+        thread = threading.Thread(target=lambda: answers.append(
+            self.restore(point, ORIGIN, pool=self.pool.name, name=name)[0]), daemon=True)
+        thread.start()
+        wait_until(held, "the undefine held once it ran", timeout=120)
+        os.kill(self.libvirtd_pid, signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        self.assertTrue(wait_gone(self.libvirtd_pid, 60), "the sandbox's libvirtd never died")
+        self.sandbox.foreign_pids.remove(self.libvirtd_pid)
+        for path in (self.pid_file, "/run/libvirt/libvirt-sock"):
+            if os.path.lexists(self.sandbox.path(path)):
+                os.unlink(self.sandbox.path(path))
+        time.sleep(3)  # the request meets libvirtd down
+        self.start_libvirtd()
+        thread.join(timeout=300)
+        self.assertFalse(thread.is_alive(), "no answer")
+        self.assertNotEqual(answers[0], {"error_code": 0})
+        # Killed after the answer and started again: its record, if any, is replayed.
+        agent.stop()
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox, timeout=120)
+        self.assertEqual(self.virsh_in("domuuid", name).strip(),
+                         ET.fromstring(point.domain_xml).findtext("uuid"))
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), b"\x61" * (4 * MIB))
+        self.assertEqual([f for f in self.pool.files()
+                          if f.startswith(name) or f.startswith(".zo-old-")], [name + ".img"])
+
+
 def held_at_the_delete(test, body):
     """Sends body to the test's agent with its unlinkat calls held; returns once the first
     is (a mount recovery's point delete, after its define), with the connection and the
