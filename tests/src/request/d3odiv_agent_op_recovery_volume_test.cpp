@@ -189,6 +189,19 @@ class RecoveryHost : public ::testing::Test {
            path + "'/><target dev='" + dev + "' bus='virtio'/></disk>";
   }
 
+  // A swap's two files in a dir pool over tmp/<sub>: the old disk (4 MiB) and the staged
+  // volume (8 MiB) that takes its place; the pool.
+  D3ODivStoragePool SwapFiles(const std::string& sub, std::string* final_path,
+                              std::string* staged) {
+    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
+    *final_path = tmp_ / (sub + "/disk.qcow2");
+    *staged = *final_path + D3ODIV_STAGED_SUFFIX;
+    EXPECT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", *final_path, "4M"}));
+    EXPECT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", *staged, "8M"}));
+    Refresh();
+    return pool;
+  }
+
   zotest::TempDir tmp_{"zo-gt-rvol"};
   virConnectPtr conn_ = nullptr;
   std::vector<D3ODivVirPool> pools_;
@@ -815,6 +828,29 @@ void LeaveRecord(const std::string& records,
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A swap's steps over the VM uuid up to its old disk set aside: its staged volume made
+// and held (staged_fields, as kStaged holds them), definition saved with replaced, the VM
+// set aside as current (unless "": not defined), old moved aside.
+bool RecordSwapToTheOldAside(D3ODivRestoreJournal& j, const std::string& pool_uuid,
+                             const std::vector<std::string>& staged_fields,
+                             const std::string& definition, const std::string& replaced,
+                             const std::string& uuid, const std::string& current,
+                             D3ODivOldAside& old) {
+  return j.RecordVolume(pool_uuid, "disk.qcow2.zo-rcv", staged_fields[0]) &&
+         j.Record(D3ODivRestoreJournal::kHeld,
+                  {pool_uuid, "disk.qcow2.zo-rcv", staged_fields[0], staged_fields[4]}) &&
+         j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
+         j.SaveDefinition(definition, replaced) &&
+         j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
+         (current.empty() || j.SetAside(uuid, current, {})) &&
+         j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
+         // Set aside by the request that died: its directory is found by the record.
+         D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
+           old.dir_identity = dir_identity;
+           return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
+         }) == 0;
+}
+
 size_t Entries(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
@@ -906,12 +942,8 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sub = "s" + std::to_string(n++);
-    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
-    const std::string final_path = tmp_ / (sub + "/disk.qcow2");
-    const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "4M"}));
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "8M"}));
-    Refresh();
+    std::string final_path, staged;
+    const D3ODivStoragePool pool = SwapFiles(sub, &final_path, &staged);
     const std::string old_sha = Sha(final_path), staged_sha = Sha(staged);
     const std::string uuid = NewUuid();
     domains_.push_back(uuid);
@@ -933,19 +965,8 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
                                                  D3ODivIdentityOfPath(staged)};
     const std::string records = tmp_ / ("records-" + sub);
     LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
-      return j.RecordVolume(pool._pool_uuid, "disk.qcow2.zo-rcv", staged) &&
-             j.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "disk.qcow2.zo-rcv",
-                                                    staged, staged_fields[4]}) &&
-             j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
-             j.SaveDefinition(xml, current.empty() ? xml : current) &&
-             j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
-             (current.empty() || j.SetAside(uuid, current, {})) &&
-             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
-             // Set aside by the request that died: its directory is found by the record.
-             D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
-               old.dir_identity = dir_identity;
-               return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
-             }) == 0;
+      return RecordSwapToTheOldAside(j, pool._pool_uuid, staged_fields, xml,
+                                     current.empty() ? xml : current, uuid, current, old);
     });
     const std::string renamed_dir = tmp_ / (sub + "/renamed");
     if (c.dir_renamed) {
@@ -1024,12 +1045,8 @@ TEST_F(RecoveryHost, ASwapThatAnsweredAFailureGoesBackUnderTheRetrysOwnHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sub = "b" + std::to_string(n++);
-    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
-    const std::string final_path = tmp_ / (sub + "/disk.qcow2");
-    const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "4M"}));
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "8M"}));
-    Refresh();
+    std::string final_path, staged;
+    const D3ODivStoragePool pool = SwapFiles(sub, &final_path, &staged);
     const std::string old_sha = Sha(final_path);
     const std::string uuid = NewUuid();
     domains_.push_back(uuid);
@@ -1046,18 +1063,8 @@ TEST_F(RecoveryHost, ASwapThatAnsweredAFailureGoesBackUnderTheRetrysOwnHold) {
                                                  D3ODivIdentityOfPath(staged)};
     const std::string records = tmp_ / ("records-" + sub);
     LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
-      return j.RecordVolume(pool._pool_uuid, "disk.qcow2.zo-rcv", staged) &&
-             j.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "disk.qcow2.zo-rcv",
-                                                    staged, staged_fields[4]}) &&
-             j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
-             j.SaveDefinition(restored, current) &&
-             j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
-             j.SetAside(uuid, current, {}) &&
-             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
-             D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
-               old.dir_identity = dir_identity;
-               return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
-             }) == 0 &&
+      return RecordSwapToTheOldAside(j, pool._pool_uuid, staged_fields, restored, current, uuid,
+                                     current, old) &&
              j.Record(D3ODivRestoreJournal::kDomain, uuid, token) &&
              j.Record(D3ODivRestoreJournal::kTakeBack, uuid);
     }, uuid);
