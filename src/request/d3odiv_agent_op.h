@@ -165,12 +165,17 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   std::string _defined_xml;
   // The original VM's checkpoints, recorded before an ORIGIN undefines it.
   std::vector<D3ODivVmCheckpoint> _old_checkpoints;
+  // And its snapshots, where an ORIGIN of external-snapshot points undefines it.
+  std::vector<D3ODivVmSnapshot> _old_snapshots;
   // The backup point a code 6 restores, as the server names it.
   std::string _point_path;
   // Set once the original VM was undefined for the staged swap: from then on no failure
   // deletes the staged volumes, and what cannot finish stays recorded for start-up.
   bool _replacing = false;
   std::string _replaced_vm;
+  // Set once a define that decides the answer landed (the staged swap's): from then on a
+  // failure is the record's to finish, never to take back.
+  bool _restore_decided = false;
   // The file volumes this request made, while it works on them.
   std::vector<D3ODivHeldVolume> _held_volumes;
   D3ODIV_LOG log;

@@ -71,6 +71,7 @@ bool R3IDizOreriOP::_CommitDefine(const std::string& filtered, bool decides) {
         defined = zod_intf->CreateVm(filtered);
         return defined && _HeldNamesHold();
       }, decides)) {
+    _restore_decided = decides;
     return true;
   }
   if (!defined) {

@@ -133,14 +133,20 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
     for (const std::vector<D3ODivDisk>& chain : chains) {
       for (const D3ODivDisk& file : chain) restored.push_back(file._path);
     }
-    if ((zod_intf->HasDomain(_new_vm_uuid) == 1 && !_RecordOldCheckpoints(_new_vm_uuid)) ||
+    if ((zod_intf->HasDomain(_new_vm_uuid) == 1 &&
+         (!_RecordOldSnapshots(_new_vm_uuid, &_old_snapshots) ||
+          !_RecordOldCheckpoints(_new_vm_uuid))) ||
         !_ReplaceByStagedVolumes(replaced, restored, filtered, current_xml, &swap)) {
       return false;
     }
   }
+  // The snapshots the restored images hold, read from them in their places (a flattened
+  // chain holds none: each one dropped is named in a line).
+  std::vector<D3ODivVmSnapshot> kept;
   // Defined as a step that commits: never after the request answered a failure, and
   // watched when its libvirt connection is lost while libvirtd may still run it.
-  if (!_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
+  if (!_RecordKeptSnapshots(_new_vm_uuid, _old_snapshots, define, &kept) ||
+      !_journal.Record(D3ODivRestoreJournal::kDomain, _new_vm_uuid, token) ||
       !_CommitDefine(_defined_xml, staged)) {
     _error_code = ZO_ERROR_VM_CREATE_VM_FAILED;
     // The VM as it was, on its old disks; what cannot be put back its record puts back.
@@ -151,7 +157,10 @@ bool R3IDizOreriOP::FullRecoveryV7(const std::string& backup_vm_config,
   // This definition supersedes a late define an earlier restore of the VM is watched for.
   if (isOrigin) D3ODivDropLateWatch(D3ODivLateDefineDir(D3ODIV_RECORD_DIR), _new_vm_uuid);
   if (!_RestoredWhileGoingOn(staged)) return true;
-  if (isOrigin) _KeepCheckpoints(_new_vm_uuid);
+  if (isOrigin) {
+    _KeepSnapshots(_new_vm_uuid, kept, _old_snapshots.size());
+    _KeepCheckpoints(_new_vm_uuid);
+  }
   _journal.Done();
   _error_code = ZO_ERROR_SUCCESS;
   return true;
@@ -540,7 +549,9 @@ bool R3IDizOreriOP::_PrepareExternalPoints(const D3ODIV_RECOVERY_VMINFO& info,
       _error_code = static_cast<uint64_t>(code);
       return false;
     }
-    if ((zod_intf->HasDomain(info.uuid) == 1 && !_RecordOldCheckpoints(info.uuid)) ||
+    if ((zod_intf->HasDomain(info.uuid) == 1 &&
+         (!_RecordOldSnapshots(info.uuid, &_old_snapshots) ||
+          !_RecordOldCheckpoints(info.uuid))) ||
         !_DeleteReplacedVm(info.uuid, restored)) {
       return false;
     }

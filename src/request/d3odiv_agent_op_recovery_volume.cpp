@@ -31,6 +31,11 @@
 
 namespace {
 
+// What one posix_fallocate call allocates: where the file system cannot (a network one),
+// the C library writes a byte in each block instead, and each call must end well within
+// a step's deadline however large the disk (as a device's zeros are written).
+constexpr uint64_t kAllocateStep = 8ull << 20;
+
 // What a volume's make reports: the path made and, in a pool of files, the file made
 // and the pool's directory held.
 struct MadeVolume {
@@ -370,22 +375,41 @@ bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> 
 
 bool R3IDizOreriOP::_AllocateAsThePoints(const D3ODivHeldVolume& held, uint64_t length) {
   int err = 0;
-  if (!_OnPools([&] {
-        struct stat st;
-        if (fstat(held.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          err = errno != 0 ? errno : EINVAL;
-          return false;
-        }
-        if (length == 0) length = static_cast<uint64_t>(st.st_size);
-        const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-        if (!D3ODivAllocatedWhole(held.described) || allocated >= length) return true;
-        // Never below the reserve the disks beside it keep; blocks only where the file
-        // system can, else zeros written (a network one).
-        err = !D3ODivRoomAboveReserve(bl::BlFile::BlFdPath(held.fd.get()), length - allocated)
-                  ? ENOSPC
-                  : posix_fallocate(held.fd.get(), 0, static_cast<off_t>(length));
-        return err == 0;
-      })) {
+  const auto allocate = [&] {
+    bool needed = false;
+    if (!_OnPools([&] {
+          struct stat st;
+          if (fstat(held.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            err = errno != 0 ? errno : EINVAL;
+            return false;
+          }
+          if (length == 0) length = static_cast<uint64_t>(st.st_size);
+          const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+          if (!D3ODivAllocatedWhole(held.described) || allocated >= length) return true;
+          // Never below the reserve the disks beside it keep.
+          needed = true;
+          const std::string path = bl::BlFile::BlFdPath(held.fd.get());
+          err = D3ODivRoomAboveReserve(path, length - allocated) ? 0 : ENOSPC;
+          return err == 0;
+        })) {
+      return false;
+    }
+    // Blocks only where the file system can, else zeros written: a step at a time, the
+    // deadline renewed between them (_OnPools), which stop once the work was given up.
+    for (uint64_t done = 0; needed && done < length;) {
+      const uint64_t step = std::min(kAllocateStep, length - done);
+      if (!_OnPools([&] {
+            err = posix_fallocate(held.fd.get(), static_cast<off_t>(done),
+                                  static_cast<off_t>(step));
+            return err == 0;
+          })) {
+        return false;
+      }
+      done += step;
+    }
+    return true;
+  };
+  if (!allocate()) {
     if (err == 0) return false;  // given up: its code is set
     ZO_LOG(Error, "[task_id = %d]volume %s cannot be allocated whole (%llu bytes) as the "
            "point's file was: %s", _task_id, held.name.c_str(),

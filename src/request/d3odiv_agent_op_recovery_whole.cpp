@@ -466,6 +466,15 @@ void R3IDizOreriOP::_RunRecovery(const std::string& recovery_dir, D3ODIV_RECOVER
 }
 
 void R3IDizOreriOP::_AbortRecovery() {
+  // The restored VM stands defined: the restore is done. What the exception cut short
+  // (the old files' removal, snapshots, checkpoints) its record finishes, never undoes.
+  if (_restore_decided) {
+    ZO_LOG(Warn, "[task_id = %d]vm %s is restored: its record finishes what the exception "
+           "cut short; the vm is not started", _task_id, _replaced_vm.c_str());
+    _journal.Keep();
+    _error_code = ZO_ERROR_SUCCESS;
+    return;
+  }
   _error_code = ZO_ERROR_FAILURE;
   // The old VM is gone and the request answers a failure: its record takes the swap
   // back; one that cannot say so is left to start-up, which finishes the swap.

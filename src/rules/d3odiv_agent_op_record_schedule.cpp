@@ -48,9 +48,13 @@ std::map<std::string, Taker> replaying;
 // thread's count of it and, with own, for another thread's replay. Bounded work waiting
 // for another's replay follows that replay's progress (D3ODivFollowing): a look it makes
 // with a bound of its own (at another domain's storage that hangs) holds the request
-// that long, and a replay stuck on storage gives it up with it. False when it stays
-// another thread's.
-bool TakeForReplay(const std::string& path, bool own, bool count = false) {
+// that long, and a replay stuck on storage gives it up with it. With pass_hung (records
+// a request's own by their tag alone, "dedup" or "lun", whatever pool or LUN they hold)
+// one whose replay was given up on its storage is passed over instead: followed, that
+// hang would cost every request of the tag. A restore's record (its VM's UUID) is still
+// followed: the restore must not go on over it. False when it stays another thread's.
+bool TakeForReplay(const std::string& path, bool own, bool count = false,
+                   bool pass_hung = false) {
   const D3ODivWork self = count ? nullptr : D3ODivCurrentWork();
   std::unique_lock<std::mutex> guard(replaying_lock);
   Clock::time_point most = Clock::now() + std::chrono::seconds(kOwnRecordWaitSec);
@@ -59,6 +63,7 @@ bool TakeForReplay(const std::string& path, bool own, bool count = false) {
   while (!count) {
     const auto it = replaying.find(path);
     if (it == replaying.end() || (!own && !it->second.count)) break;
+    if (pass_hung && D3ODivWorkHangs(it->second.work)) return false;
     // Followed again only when another thread took it meanwhile.
     const D3ODivWork taker = self != nullptr ? it->second.work : nullptr;
     if (taker != followed) {
@@ -107,17 +112,18 @@ bool NoteStalled(const std::string& path, bool now) {
 // Calls each(dir_fd, name, fd, own) for every record file of dir that no running request
 // holds, the file locked for the call; false when dir cannot be opened. Records whose
 // names start with own_tag + "." (own) that another thread is replaying are waited for;
-// other such records are passed over.
+// other such records are passed over, and own ones too with pass_hung while their replay
+// hangs.
 template <typename Each>
 bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool count,
-                       Each each) {
+                       Each each, bool pass_hung = false) {
   std::vector<std::string> names;
   const int dir_fd = D3ODivOpenRecordDir(dir, &names);
   if (dir_fd < 0) return false;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     const bool own = !own_tag.empty() && name.compare(0, own_tag.size() + 1, own_tag + ".") == 0;
-    if (!TakeForReplay(path, own, count)) continue;
+    if (!TakeForReplay(path, own, count, pass_hung)) continue;
     const int fd = D3ODivLockRecordFile(dir_fd, name);
     if (fd >= 0) {
       each(dir_fd, name, fd, own);
@@ -205,7 +211,7 @@ int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir) {
     if (own && ReplayRecordFile(nullptr, dir, dir_fd, name, fd, true, false, false)) {
       ++removed;
     }
-  });
+  }, true);
   return removed;
 }
 

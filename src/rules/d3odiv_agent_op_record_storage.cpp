@@ -20,11 +20,12 @@
 namespace {
 
 // A record longer than this was not written by a request: it is not read. (The saved
-// definitions are its largest part: the one a swap ends with, the one it replaces and
+// definitions are its largest part: the one a swap ends with (in its file and its
+// volume form), the one it replaces and
 // the VM's own as libvirt held it, set aside to define again on a failure, and its
 // snapshots' descriptions as libvirt held them and as kept, and its checkpoints', each
 // set bounded alike, all written as hex, with room for the rest.)
-const off_t kMaxJournalBytes = 6 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
+const off_t kMaxJournalBytes = 7 * 2 * D3ODIV_DEFINITION_MAX_BYTES + (1 << 20);
 // A record file that an earlier version made where unnamed files are missing, and the
 // probe of the record locks: left behind only by a crash, and removed by a later replay.
 const char kFreshPrefix[] = ".fresh-";

@@ -53,6 +53,9 @@ bool D3ODivRestoreJournal::Begin(const std::string& tag, const std::string& dir)
 
 namespace {
 
+// Why a record its request could not read stays.
+const char kUnreadable[] = "the record cannot be read";
+
 // temp reached by the rule on its storage, bounded: false when its storage does not
 // answer (logged), else whether it was taken (*why says why not).
 bool HoldTemp(const std::string& temp, const std::string& what,
@@ -160,7 +163,12 @@ void D3ODivRestoreJournal::Done() {
     return;
   }
   std::vector<D3ODivRecordLine> records;
-  D3ODivReadRecordFile(_fd, _path, &records);
+  if (!D3ODivReadRecordFile(_fd, _path, &records)) {
+    // Read as empty it would go with what it names: kept for the replay to read again.
+    D3ODivLogRecordKept(_path, kUnreadable);
+    Close();
+    return;
+  }
   // The scratch directories before the record: a kill in between leaves a record that
   // names them, never a directory that nothing names.
   std::vector<std::string> left;
@@ -209,7 +217,10 @@ bool D3ODivRestoreJournal::Undo() {
   std::string later;
   for (;;) {
     std::vector<D3ODivRecordLine> records;
-    D3ODivReadRecordFile(_fd, _path, &records);
+    if (!D3ODivReadRecordFile(_fd, _path, &records)) {
+      later = kUnreadable;
+      break;
+    }
     // The request's own connection may be the one that failed (libvirtd restarted).
     R3IDizOreriInterface intf;
     const bool connected = intf.Init() == 0;

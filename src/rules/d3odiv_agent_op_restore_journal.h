@@ -278,7 +278,9 @@ int D3ODivRemoveRecordsCutShort(const std::string& dir = D3ODIV_RECORD_DIR);
 // Replays only the records named after tag (the tag their Begin got) that no running
 // request holds, without libvirt, waiting (a bounded time) for those another thread
 // replays: a request that has just made what they need reachable (a pool mounted) has
-// them replayed before it goes on. Returns the number of records removed.
+// them replayed before it goes on. A record whose replay by another thread was given up
+// on its storage is passed over: the tag names no pool or LUN, and that storage may be
+// another request's. Returns the number of records removed.
 int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
 
 // The number of records in dir (0 when it cannot be read).

@@ -354,10 +354,18 @@ const std::string& TestFault() {
   return text;
 }
 
-// Under state->lock.
-bool TestFaultDueLocked(WorkState* state) {
-  const std::string& text = TestFault();
-  if (text.empty() || state->fault_thrown || state->label.find(text) == std::string::npos) {
+// With this prefix the test fault comes later: at the first check between steps
+// (D3ODivWorkGoesOn) once a step decided the answer, as a heap exhausted after a restore's
+// define would.
+constexpr char kOnceDecided[] = "decided:";
+
+// Under state->lock. decided_phase: asked between steps, not by a step that commits.
+bool TestFaultDueLocked(WorkState* state, bool decided_phase = false) {
+  std::string text = TestFault();
+  const bool once_decided = text.rfind(kOnceDecided, 0) == 0;
+  if (once_decided) text.erase(0, sizeof(kOnceDecided) - 1);
+  if (text.empty() || once_decided != decided_phase || (once_decided && !state->decided) ||
+      state->fault_thrown || state->label.find(text) == std::string::npos) {
     return false;
   }
   state->fault_thrown = true;
@@ -391,6 +399,14 @@ bool D3ODivWorkGoesOn() {
   WorkState* state = current_work;
   if (state == nullptr) return true;
   if (state->given_up.load()) return false;
+  if (!TestFault().empty()) {
+    bool fault;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      fault = TestFaultDueLocked(state, true);
+    }
+    if (fault) throw std::bad_alloc();
+  }
   state->Step();
   return true;
 }
@@ -736,6 +752,13 @@ template class D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 
 D3ODivWork D3ODivCurrentWork() {
   return current_work == nullptr ? nullptr : current_work->shared_from_this();
+}
+
+bool D3ODivWorkHangs(const D3ODivWork& work) {
+  const std::shared_ptr<WorkState> state = std::static_pointer_cast<WorkState>(work);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->CountedHung();
 }
 
 D3ODivFollowing::D3ODivFollowing(const D3ODivWork& work) : _state(current_work) {

@@ -64,7 +64,8 @@ bool D3ODivWorkGoesOn();
 // answers what was decided (D3ODivWorkEnd::kDecided) and the rest commits nothing.
 // Outside bounded work step just runs. For the tests, the environment variable
 // ZO_TEST_WORK_THROWS makes the first such step of work whose label holds its text throw
-// std::bad_alloc instead (unset in service).
+// std::bad_alloc instead (unset in service); with "decided:" before the text, the first
+// D3ODivWorkGoesOn once a step decided the answer throws it.
 bool D3ODivCommitStep(const std::function<bool()>& step, bool decides = false);
 
 // For the tests: true once per process for a label that holds the text of
@@ -176,6 +177,9 @@ using D3ODivOnStorage = D3ODivStorageScope<D3ODivRegion::kOnStorage>;
 using D3ODivWork = std::shared_ptr<void>;
 // The bounded work the calling thread runs; null outside bounded work.
 D3ODivWork D3ODivCurrentWork();
+// True while work (null: none) was given up, or a step of it that commits stands past
+// its deadline: the storage it waits on counts as hanging.
+bool D3ODivWorkHangs(const D3ODivWork& work);
 
 // A region of bounded work that waits for what other bounded work does (another thread's
 // replay of the request's own record): its deadline is that work's progress. It stands

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -425,9 +426,11 @@ bool D3ODivImageBitmapNames(int fd, std::vector<std::string>* names, std::string
       header_length < kV3MinHeaderLength) {
     return Refuse(why, "qcow2 header out of range");
   }
-  // The extensions lie in the first cluster, after the header, up to the backing name.
+  // The extensions lie in the first cluster, after the header, up to the backing name:
+  // never more is read, wherever a crafted header puts that name.
+  const uint64_t cluster = uint64_t(1) << cluster_bits;
   const uint64_t backing_offset = Be64(fixed + kOffBackingOffset);
-  uint64_t area_end = backing_offset != 0 ? backing_offset : uint64_t(1) << cluster_bits;
+  uint64_t area_end = backing_offset != 0 ? std::min(backing_offset, cluster) : cluster;
   if (area_end > file_len) area_end = file_len;
   if (header_length >= area_end) return true;
   std::vector<unsigned char> area(static_cast<size_t>(area_end));

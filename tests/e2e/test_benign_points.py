@@ -14,21 +14,22 @@ that libvirtd and the agent see the same file system.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
 import uuid
 import xml.etree.ElementTree as ET
 
-from backup_fixture import MIB, mount_lun, run, sha256_file
+from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from test_whole_vm_recovery import (BLOCK, ORIGIN, REBUILD, BackupPoint, Pool,
-                                    RecoveryTestCase, describe, quiet, raw_disk_point,
-                                    send_stream)
+                                    RecoveryTestCase, describe, external_chain, quiet,
+                                    raw_disk_point, read_bytes, send_stream)
 from test_restore_crash import (CLEANED, CONNECT_TO_HOST_FAILED, LATE_DEFINE, RECORDS,
                                 PrivateLibvirtRecoveryTestCase, cut_libvirt_clients,
                                 domain_defined, hold_calls, hold_defines, killed_while_held,
                                 records_replayed, restart_agent, wait_until)
-from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING
+from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
 from zo_harness import define_domain, remove_domain, send_request, virsh, virsh_quiet
 
 GIB = 1024 * MIB
@@ -99,6 +100,17 @@ def write(pattern, offset, length, compressed=False):
 
 def whole(pattern, size):
     return write(pattern, 0, size)
+
+
+def overlay_on_raw(size, pattern):
+    """make(path): a qcow2 overlay over base.img beside it, a raw disk written whole."""
+    def make(path):
+        base = os.path.join(os.path.dirname(path), "base.img")
+        run(["qemu-img", "create", "-q", "-f", "raw", base, str(size)])
+        qemu_io("raw", base, "write -P 0x%x 0 %d" % (pattern, size))
+        run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", path])
+        os.chmod(base, 0o644)
+    return make
 
 
 def snapshot(name):
@@ -518,15 +530,7 @@ class SpaceTest(RecoveryTestCase):
         # whole: restored over the VM, the old chain goes first. A domain XML on the LUN
         # past the bound is refused before that; as backed up, it restores.
         size = 64 * MIB
-
-        def overlay_on_raw(path):
-            base = os.path.join(os.path.dirname(path), "base.img")
-            run(["qemu-img", "create", "-q", "-f", "raw", base, str(size)])
-            qemu_io("raw", base, "write -P 0x38 0 %d" % size)
-            run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw", path])
-            os.chmod(base, 0o644)
-
-        vm = OneDiskVm(self.small.pool, "qcow2", overlay_on_raw)
+        vm = OneDiskVm(self.small.pool, "qcow2", overlay_on_raw(size, 0x38))
         self.addCleanup(vm.close)
         want = os.path.join(self.scratch, "want.raw")
         run(["qemu-img", "convert", "-U", "-O", "raw", vm.disk, want])
@@ -568,6 +572,71 @@ class SpaceTest(RecoveryTestCase):
                          (True, "Images are identical.\n"))
         self.assertEqual(self.small.pool.files(), ["base.img"])
         self.assert_no_scratch()
+
+    def test_external_origin_keeps_the_vm_snapshots_until_it_succeeds(self):
+        # An overlay with a snapshot over a raw disk written whole, restored from a point
+        # of external snapshots: staged beside it in a pool with room, or, in the small
+        # pool, the VM gone before the data comes. Cut off mid-stream, it is there as it
+        # was, its snapshot with it; restored, vda is flattened into base.img, which holds
+        # none: the snapshot is dropped with its line.
+        size = 64 * MIB
+        roomy = Pool("ext")
+        self.addCleanup(roomy.close)
+        for pool, first in ((roomy, False), (self.small.pool, True)):
+            with self.subTest(deleted_first=first):
+                vm = OneDiskVm(pool, "qcow2", overlay_on_raw(size, 0x3a))
+                self.addCleanup(vm.close)
+                virsh("snapshot-create-as", vm.name, "s1", "the first")
+                want = os.path.join(self.scratch, "want.raw")
+                run(["qemu-img", "convert", "-U", "-O", "raw", vm.disk, want])
+                files = [vm.disk, pool.path("base.img")]
+                saved = [read_bytes(path) for path in files]
+                chain = external_chain(files)
+                for f in chain:
+                    f["allocation"] = str(os.stat(f["path"]).st_blocks * 512)
+                description = describe(vm.uuid, vm.name, [chain])
+                definition = virsh("dumpxml", "--inactive", vm.name)
+
+                def restore(cut):
+                    task = self.next_task()
+                    body = {"ctl_code": 6, "task_id": task, "uuid": vm.uuid,
+                            "bkpoint_storage_path": "/b/t1", "recovery_mode": ORIGIN,
+                            "origin": {"vm_name": vm.name}, "transport_mode": 1,
+                            "is_external_snapshot": True, "bkpoint_storage_num": 1}
+                    with send_request(self.sandbox, body) as conn:
+                        send_stream(conn, description)
+                        send_stream(conn, saved[0])
+                        if cut:
+                            conn.send(DATA_RECORD.pack(0, BLOCK, TRANSMITTING) +
+                                      saved[1][:BLOCK // 2])
+                            conn.sock.shutdown(socket.SHUT_WR)
+                        else:
+                            send_stream(conn, saved[1])
+                            send_stream(conn, definition.encode())
+                        try:
+                            conn.read_ack()
+                        except (PeerClosed, ConnectionResetError):
+                            pass
+                    return result_code(self.sandbox, task)
+
+                self.assertNotEqual(restore(cut=True), 0)
+                self.assertEqual("no room to restore beside the disks it replaces" in
+                                 self.sandbox.log_text(), first)
+                self.assertEqual(virsh("dumpxml", "--inactive", vm.name), definition)
+                self.assertEqual(virsh("snapshot-list", "--name", vm.name).split(), ["s1"])
+                self.assertIn("the first", virsh("snapshot-dumpxml", vm.name, "s1"))
+                self.assert_no_scratch()
+
+                self.assertEqual(restore(cut=False), 0, self.sandbox.log_text()[-3000:])
+                self.assertEqual(vda_of(vm.name), (files[1], "raw"))
+                self.assertEqual(same_guest_content(want, "raw", files[1], "raw"),
+                                 (True, "Images are identical.\n"))
+                self.assertEqual(virsh("snapshot-list", "--name", vm.name).split(), [])
+                log = self.sandbox.log_text()
+                self.assertIn("vm %s: snapshot s1 not kept: " % vm.uuid, log)
+                self.assertIn("vm %s: 0 of its 1 snapshots kept" % vm.uuid, log)
+                self.assert_no_scratch()
+                vm.close()
 
     def test_thin_disk_needs_room_for_its_data_only(self):
         pool = Pool("thin")

@@ -17,7 +17,8 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import MIB, mount_lun, result_code, run, sha256_file
 from mount_fixture import PrivateLibvirtTestCase, saved_domain_xml, tree, unique
-from test_dedup_backup import ROOT as DEDUP_ROOT, bare_records, install_standin
+from test_dedup_backup import (ROOT as DEDUP_ROOT, bare_records, install_standin,
+                               set_standin_mode)
 from test_benign_points import SmallPool
 from test_mount_recovery import RECOVERY_FAILED, plain_domain
 from test_os_mount_recovery import os_point
@@ -1583,6 +1584,51 @@ class NfsBackupHangTest(NfsChainHangTest):
                 if task_dir:
                     self.assertEqual(os.listdir(task_dir) if os.path.lexists(task_dir)
                                      else None, left)
+
+
+    def test_a_dedup_replay_stuck_on_a_frozen_pool_holds_no_backup_on_another(self):
+        # A killed backup's record of a file in its task directory on the frozen pool: the
+        # next backup of that task replays it and hangs in the file's removal.
+        time_point = "20260102000000"
+        in_pool = "%s/%s/%s" % (DEDUP_ROOT, self.vm_uuid, time_point)
+        left = ".zo-part-00000000000000a5"
+        os.makedirs(os.path.join(self.backup_pool, in_pool))
+        with open(os.path.join(self.backup_pool, in_pool, left), "wb") as f:
+            f.write(b"half")
+        self.sandbox.write_file(
+            RECORDS + "/dedup.h5t0c8w2r4ka",
+            "Q %s\n" % " ".join(v.encode().hex() for v in ("zo-pool", in_pool, left, "new")),
+            mode=0o600)
+        on_mount = "/%s/%s/%s" % (os.path.basename(self.backup_pool), in_pool, left)
+        self.mount.freeze("unlink " + on_mount)
+        stuck = self.query(dict(self.chain_queries(self.vm_uuid)[3],
+                                task_start_time=time_point))
+        self.addCleanup(stuck.close)
+        self.mount.wait_held("unlink", on_mount)
+        self.assertNotEqual(result_code(self.sandbox, self.task), 0)
+
+        # A backup of a VM on local storage into another pool, on local storage too.
+        _, local_uuid, local_disk, _ = self.vm_on(self.pool_in_sandbox("local", False),
+                                                  8 * MIB)
+        other_pool = os.path.join(self.sandbox.workdir, "other-pool")
+        os.makedirs(os.path.join(other_pool, DEDUP_ROOT, local_uuid, time_point))
+        set_standin_mode(self.sandbox, other_pool, "mount")
+        with self.query(dict(self.chain_queries(local_uuid)[3], pool_uuid="zo-other-pool",
+                             task_start_time=time_point)) as conn:
+            self.assertEqual(conn.read_ack().json()["error_code"], 0)
+            states = [state for _, _, state in bare_records(conn)]
+        self.assertEqual(result_code(self.sandbox, self.task), 0,
+                         self.sandbox.log_text()[-3000:])
+        self.assertIn(TRANSMITTED, states)
+        copy = os.path.join(other_pool, DEDUP_ROOT, local_uuid, time_point, "disk.img")
+        self.assertEqual(sha256_file(copy), sha256_file(local_disk))
+        self.assertTrue(self.mount.held(), "the frozen pool answered meanwhile")
+
+        # Thawed, the stuck replay ends its record.
+        self.mount.thaw()
+        self.sandbox.wait_for_log(r"interrupted dedup backup in pool zo-pool, %s: 1 "
+                                  r"temporary files removed" % re.escape(in_pool))
+        self.assertEqual(os.listdir(os.path.join(self.backup_pool, in_pool)), [])
 
 
 LAN_FREE = 4

@@ -405,6 +405,25 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
 
+    def test_an_exception_once_the_vm_is_defined_leaves_it_restored(self):
+        # Staged ORIGIN, std::bad_alloc at the first check after its define decided it:
+        # the restore is done, the rest (the old files set aside) its record's to finish.
+        # Taken back, it would leave the VM undefined on files it had already removed.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        self.sandbox.agents[-1].stop()
+        self.sandbox.start_agent(prefix=[
+            "env", "ZO_TEST_WORK_THROWS=decided:the pools of vm " + self.vm.uuid])
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertIn("recovery ended by exception: std::bad_alloc", self.sandbox.log_text())
+        records_replayed(self.sandbox)
+        self.assertTrue(domain_defined(self.vm.name))
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
+
     def immutable_old_file(self, spelling, immutable):
         """A VM whose old chain file immutable is immutable, backed up and changed since: an
         ORIGIN cannot set that file aside (the base goes first, the top last), so it puts

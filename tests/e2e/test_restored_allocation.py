@@ -5,11 +5,14 @@ cannot take a disk allocated whole refuses the restore before anything changes.
 """
 
 import os
+import subprocess
 import uuid
 
 from backup_fixture import MIB, run
-from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content)
+from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, guest_content,
+                                    raw_disk_point)
 from test_benign_points import SmallPool
+from test_restore_crash import all_threads_traced, wait_until
 from zo_harness import define_domain, virsh_quiet
 
 SIZE = 24 * MIB
@@ -114,3 +117,37 @@ class AllocationSpaceTest(RecoveryTestCase):
                     self.assertGreaterEqual(allocated(volume), SIZE)
                 else:
                     self.assertLess(allocated(volume), 4 * MIB)
+
+
+class SlowAllocationTest(RecoveryTestCase):
+    """A pool whose file system cannot allocate (fallocate answers EOPNOTSUPP, as on an
+    NFS mount): the C library writes a byte in each block instead, here each of those
+    writes slowed, with ReplayTimeout=3. A 64 MiB raw disk allocated whole then takes far
+    longer than a step of the restore may, and each step of it a fraction of one."""
+
+    def test_a_disk_allocated_whole_without_fallocate_is_allocated_in_steps(self):
+        self.sandbox.agents[-1].stop()
+        self.sandbox.write_agent_conf("ReplayTimeout=3\n")
+        self.sandbox.start_agent()
+        capacity = 64 * MIB
+        content = b"\x5b" * MIB
+        point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-falloc", "/vms/disk.img", content,
+                               capacity)
+        agent = self.sandbox.agents[-1]
+        # 400 us a write: 16384 blocks take more than 6 s, the 2048 of a step under one.
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(agent.pid),
+             "-e", "trace=fallocate,pwrite64", "-e", "inject=fallocate:error=EOPNOTSUPP",
+             "-e", "inject=pwrite64:delay_enter=400"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        wait_until(lambda: all_threads_traced(agent.pid, tracer), "tracer attached")
+
+        name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+        ack, _ = self.restore(point, REBUILD, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        volume = self.target.path(name + "_disk.img")
+        self.assertGreaterEqual(allocated(volume), capacity)
+        with open(volume, "rb") as f:
+            self.assertEqual(f.read(), content + bytes(capacity - MIB))

@@ -21,7 +21,8 @@ import xml.etree.ElementTree as ET
 
 from backup_fixture import (MIB, OWN_NAMES, SHARED_BASE, SHARED_DATA, TwoPoolVm, mount_lun,
                             result_code, run, sha256_file, three_disk_domain_xml)
-from zo_client import DATA_RECORD, TRANS_FAILED, TRANSMITTED, TRANSMITTING, PeerClosed
+from zo_client import (DATA_RECORD, MAGIC, PACKET_HEADER, TRANS_FAILED, TRANSMITTED,
+                       TRANSMITTING, PeerClosed)
 from zo_harness import (SandboxTestCase, define_domain, libvirt_answers, remove_domain,
                         domain_defined, send_request, virsh, virsh_quiet)
 
@@ -224,7 +225,11 @@ def send_stream(conn, data):
 
 def copy_answer(conn):
     """Reads a LAN-free restore's records up to its last one, then its answer; returns
-    (answer, last record)."""
+    (answer, last record). A restore refused before its first copy sends no record at
+    all: (answer, None)."""
+    head = conn.sock.recv(PACKET_HEADER.size, socket.MSG_PEEK | socket.MSG_WAITALL)
+    if len(head) == PACKET_HEADER.size and PACKET_HEADER.unpack(head)[2] == MAGIC:
+        return conn.read_ack().json(), None
     record = (0, 0, TRANSMITTING)
     while record[2] == TRANSMITTING:
         record = DATA_RECORD.unpack(conn.recv_exact(DATA_RECORD.size))
@@ -909,13 +914,7 @@ class ExternalSnapshotRecoveryTest(RecoveryTestCase):
             f.write(self.saved_xml)
 
     def description(self, k):
-        chain = []
-        for name in self.files[k]:
-            info = qemu_info_json(os.path.join(self.src, name))
-            backing = info.get("backing-filename", "")
-            chain.append({"path": os.path.join(self.src, name), "format": info["format"],
-                          "capacity": str(info["virtual-size"]), "allocation": "0",
-                          "backing_store": "/" + os.path.basename(backing) if backing else ""})
+        chain = external_chain([os.path.join(self.src, name) for name in self.files[k]])
         return describe(self.vm_uuid, "zo-e2e-ext", [chain],
                         extra="<lun_backup_chain>%s</lun_backup_chain>" % self.points[k])
 
@@ -1324,6 +1323,18 @@ def read_bytes(path):
 def qemu_info_json(path):
     import json
     return json.loads(run(["qemu-img", "info", "--output=json", path]))
+
+
+def external_chain(paths):
+    """A point's chain of the files at paths, top first, as its description lists it."""
+    chain = []
+    for path in paths:
+        info = qemu_info_json(path)
+        backing = info.get("backing-filename", "")
+        chain.append({"path": path, "format": info["format"],
+                      "capacity": str(info["virtual-size"]), "allocation": "0",
+                      "backing_store": "/" + os.path.basename(backing) if backing else ""})
+    return chain
 
 
 if __name__ == "__main__":

@@ -258,6 +258,28 @@ TEST(RecordSteps, AStepIsReplayedOnlyThroughTheStepItsModuleInstalled) {
   EXPECT_EQ(seen, std::vector<std::vector<std::string>>({call, call}));
 }
 
+// A record its own request cannot read at its end (a file system failing, its file
+// changed by another) is kept, on either end: read as empty it would go with what it names.
+TEST(RecordEnds, ARecordItsRequestCannotReadIsKept) {
+  using Journal = D3ODivRestoreJournal;
+  for (const bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded ? "done" : "undone");
+    zotest::TempDir tmp("zo-gt-record");
+    const std::string records = tmp.path() + "/records";
+    Journal journal;
+    ASSERT_TRUE(journal.Begin("unreadable", records));
+    ASSERT_TRUE(journal.Record(Journal::kRoot, "/export"));
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(records)) {
+      files.push_back(e.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(chmod(files[0].c_str(), 0666), 0);  // no longer only root's to write
+    journal.End(succeeded);
+    EXPECT_TRUE(fs::exists(files[0]));
+  }
+}
+
 // A request replays its own records and those of no export; another request's record on
 // an export is the background retry's (that export may hang).
 TEST(RecordSteps, ARequestPassesOverAnotherRequestsRecordOnAnExport) {

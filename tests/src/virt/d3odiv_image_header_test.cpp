@@ -557,14 +557,19 @@ TEST(ImageHeader, BitmapNamesAreReadFromTheDirectory) {
     bool eight;  // a 64-bit field, else 32
     std::vector<std::string> names;
     const char* refusal;  // "" read
+    uint64_t length;      // the file made sparse to this length; 0 as written
   };
+  const std::vector<std::string> both = {"cp1", "a longer name, with spaces"};
   const Crafted crafted[] = {
       {"the first in use", static_cast<size_t>(dir_offset) + 12, 1 | 2, false,
-       {"a longer name, with spaces"}, ""},
-      {"the extension stale", 88, 0, true, {}, ""},
+       {"a longer name, with spaces"}, "", 0},
+      {"the extension stale", 88, 0, true, {}, "", 0},
       {"the directory past the end", ext + 8 + 16, uint64_t(1) << 40, true, {},
-       "past the file"},
-      {"more bitmaps than qemu makes", ext + 8, 70000, false, {}, "bounds"},
+       "past the file", 0},
+      {"more bitmaps than qemu makes", ext + 8, 70000, false, {}, "bounds", 0},
+      // The extensions are read from the first cluster alone, wherever the backing name.
+      {"a backing name a TiB in", 8, uint64_t(1) << 40, true, both, "",
+       (uint64_t(1) << 40) + 4096},
   };
   for (const Crafted& c : crafted) {
     SCOPED_TRACE(c.label);
@@ -575,6 +580,9 @@ TEST(ImageHeader, BitmapNamesAreReadFromTheDirectory) {
       Put32(&bytes, c.at, static_cast<uint32_t>(c.value));
     }
     ASSERT_TRUE(zotest::WriteFile(dir / "crafted.qcow2", bytes));
+    if (c.length != 0) {
+      ASSERT_EQ(truncate((dir / "crafted.qcow2").c_str(), static_cast<off_t>(c.length)), 0);
+    }
     EXPECT_EQ(names_of(dir / "crafted.qcow2", &names, &why), *c.refusal == '\0') << why;
     if (*c.refusal == '\0') {
       EXPECT_EQ(names, c.names);
