@@ -61,7 +61,7 @@ struct D3ODivHeldVolume {
   std::string name;      // where it is now: its created name, then its place
   std::string pool_uuid;
   std::string volume_name;
-  std::shared_ptr<D3ODivHeldDir> dir;  // the pool's directory it lies in
+  std::shared_ptr<const D3ODivHeldDir> dir;  // the pool's directory it lies in
   D3ODivDisk described;                // the point's file it restores, as described
 };
 
@@ -292,7 +292,8 @@ class R3IDizOreriOP : public std::enable_shared_from_this<R3IDizOreriOP> {
   // Keeps fd, the file volume the request made at path (in the held directory dir) from
   // its birth, its identity recorded before it had that name. False, logged, when it
   // cannot be read.
-  bool _HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir, const std::string& path,
+  bool _HoldMadeVolume(D3ODivFd fd, std::shared_ptr<const D3ODivHeldDir> dir,
+                       const std::string& path,
                        const std::string& pool_uuid, const std::string& volume_name,
                        const D3ODivDisk& described);
   // Allocates the held volume held as the point's file was (D3ODivAllocatedWhole): the

@@ -9,6 +9,7 @@
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_bounded_work.h"
+#include "d3odiv_agent_op_file_access.h"
 #include "d3odiv_agent_op_kept_access.h"
 #include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
@@ -19,18 +20,20 @@
 namespace {
 
 // The line that says a restored disk does not take the access of the file it replaces,
-// and how an operator who trusts that owner gives it back.
+// and how an operator who trusts that owner gives it back (the path a point named
+// quoted there as one word, whatever it holds).
 void LogRefusedAccess(int task_id, const std::string& vm_uuid, const std::string& place,
                       const std::string& file, const D3ODivFileAccess& found,
                       const std::string& why) {
+  const std::string word = D3ODivShellQuoted(place);
   ZO_LOG(Warn, "[task_id = %d]vm %s: its restored disk %s is root's with mode 0600: the "
          "owner %u:%u (mode %04o) of %s is refused (%s) in a directory others than root can "
          "change; once that owner is known to be the vm's, give it back: chown %u:%u %s && "
          "chmod %04o %s", task_id, vm_uuid.c_str(), place.c_str(),
          static_cast<unsigned>(found.uid), static_cast<unsigned>(found.gid),
          static_cast<unsigned>(found.mode), file.c_str(), why.c_str(),
-         static_cast<unsigned>(found.uid), static_cast<unsigned>(found.gid), place.c_str(),
-         static_cast<unsigned>(found.mode), place.c_str());
+         static_cast<unsigned>(found.uid), static_cast<unsigned>(found.gid), word.c_str(),
+         static_cast<unsigned>(found.mode), word.c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "bl_util.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -41,7 +42,7 @@ constexpr uint64_t kAllocateStep = 8ull << 20;
 struct MadeVolume {
   std::string path;
   D3ODivFd fd;
-  std::shared_ptr<D3ODivHeldDir> dir;
+  std::shared_ptr<const D3ODivHeldDir> dir;
 };
 
 // Where open with O_TMPFILE says the file system makes no file without a name (a
@@ -91,13 +92,19 @@ bool SetVolumeAccess(int fd, const std::string& shown, const D3ODivHypervisorUse
 // for its volume, after a kill at any instant or work given up meanwhile (which names
 // nothing). What fd holds is the file made, from its birth, whatever is renamed over the
 // name afterwards. *taken when the name was there, or the directory refused: nothing
-// is at that name that an undo may remove.
+// is at that name that an undo may remove. Where held_dir is given (the place's directory
+// reached before the request's first change) it is made there, with no second walk.
 bool MakeFileVolume(D3ODivRestoreJournal& journal, const std::string& pool_uuid,
                     const std::string& target, const std::string& name,
-                    const D3ODivHypervisorUser& hypervisor, MadeVolume* made, bool* taken) {
-  auto dir = std::make_shared<D3ODivHeldDir>();
-  *taken = !D3ODivHoldPoolTarget(target, dir.get());
-  if (*taken) return false;
+                    const D3ODivHypervisorUser& hypervisor, MadeVolume* made, bool* taken,
+                    std::shared_ptr<const D3ODivHeldDir> held_dir = nullptr) {
+  std::shared_ptr<const D3ODivHeldDir> dir = std::move(held_dir);
+  if (dir == nullptr) {
+    auto reached = std::make_shared<D3ODivHeldDir>();
+    *taken = !D3ODivHoldPoolTarget(target, reached.get());
+    if (*taken) return false;
+    dir = std::move(reached);
+  }
   // Work given up while the walk to the pool hung makes nothing once it returns.
   if (!D3ODivWorkGoesOn()) return false;
   const std::string path = target + "/" + name;
@@ -223,8 +230,9 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
   MadeVolume made;
   // In a pool of files the agent makes the file itself and holds it from its birth,
   // wherever its directory lies; a volume of block storage is a device libvirt makes.
-  const auto make_in = [&](const D3ODivStoragePool& in) {
-    return [this, &rootDisk, &made, in](const std::string& pool_uuid, bool* taken) {
+  const auto make_in = [&](const D3ODivStoragePool& in,
+                           std::shared_ptr<const D3ODivHeldDir> held = nullptr) {
+    return [this, &rootDisk, &made, in, held](const std::string& pool_uuid, bool* taken) {
       // libvirt is asked first, as for a volume it makes: a restore whose libvirt
       // connection is gone makes nothing more.
       const std::string name = D3ODivPathLastComponent(rootDisk._path);
@@ -234,7 +242,8 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
           return zod_intf->GetQemuOwner("", uid, gid);
         };
         return zod_intf->PoolIsActive(pool_uuid) &&
-               MakeFileVolume(_journal, pool_uuid, in._path, name, hypervisor, &made, taken);
+               MakeFileVolume(_journal, pool_uuid, in._path, name, hypervisor, &made, taken,
+                              held);
       }
       // libvirt names what it makes: its key, recorded at once, is what the undo
       // removes, whatever the name leads to then.
@@ -269,7 +278,13 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       origin = found->second;
       return true;
     };
-    if (!_OnPools([&] { return D3ODivResolveOriginPath(rootDisk._path, &resolved); }) ||
+    // Its directory as reached before the first change: a name exchanged for a link
+    // since (the old disks may be gone already) leads nowhere else.
+    const std::shared_ptr<const D3ODivHeldDir> held =
+        D3ODivIsCleanAbsolutePath(rootDisk._path)
+            ? _journal.AsideDirs().Place(D3ODivParentOf(rootDisk._path))
+            : nullptr;
+    if (!D3ODivHeldOriginPath(_journal.AsideDirs(), rootDisk._path, &resolved) ||
         (!checked() && !D3ODivCachedPoolOfPath(*zod_intf, resolved, origin))) {
       ZO_LOG(Error, "Cannot find origin disk's pool, path[%s]\n", rootDisk._path.c_str());
       return false;
@@ -285,11 +300,11 @@ bool R3IDizOreriOP::CreateRootDisk(D3ODivDisk& rootDisk, const D3ODivStoragePool
       // the record and the create log their own failures.
       D3ODivStoragePool again;
       if (!_journal.Hold({D3ODivVolumeHoldName(resolved)}) ||
-          (!CreateRecordedVolume(_journal, origin._pool_uuid, rootDisk, make_in(origin),
-                                 &made_in) &&
+          (!CreateRecordedVolume(_journal, origin._pool_uuid, rootDisk,
+                                 make_in(origin, held), &made_in) &&
            (!D3ODivCachedPoolOfPath(*zod_intf, resolved, again, true) ||
             again._pool_uuid == origin._pool_uuid ||
-            !CreateRecordedVolume(_journal, again._pool_uuid, rootDisk, make_in(again),
+            !CreateRecordedVolume(_journal, again._pool_uuid, rootDisk, make_in(again, held),
                                   &made_in)))) {
         return false;
       }
@@ -356,7 +371,7 @@ bool IsHeldAt(const D3ODivHeldVolume& held, const std::string& name) {
 
 }  // namespace
 
-bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<D3ODivHeldDir> dir,
+bool R3IDizOreriOP::_HoldMadeVolume(D3ODivFd fd, std::shared_ptr<const D3ODivHeldDir> dir,
                                     const std::string& path, const std::string& pool_uuid,
                                     const std::string& volume_name,
                                     const D3ODivDisk& described) {
@@ -469,7 +484,7 @@ bool R3IDizOreriOP::_RemoveHeld(const std::string& name) {
       std::find_if(_held_volumes.begin(), _held_volumes.end(),
                    [&name](const D3ODivHeldVolume& v) { return IsHeldAt(v, name); });
   if (held == _held_volumes.end()) return zod_intf->DeleteVolume(name);
-  const std::shared_ptr<D3ODivHeldDir> dir = held->dir;
+  const std::shared_ptr<const D3ODivHeldDir> dir = held->dir;
   const std::string pool_uuid = held->pool_uuid;
   bool holds = false;
   _OnPools([&] {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "d3odiv_agent_op.h"
+#include "d3odiv_agent_op_restore_journal.h"
 #include "zo_common_error_codes.h"
 
 bool R3IDizOreriOP::_CheckLunSources(const std::vector<std::string>& dirs,
@@ -32,7 +33,8 @@ bool R3IDizOreriOP::_CheckRestoreTargets(const D3ODivDiskChainList& chains,
 
 bool R3IDizOreriOP::_StageOriginVolumes(D3ODivDiskChainList chains) {
   const int code =
-      D3ODivStageOriginVolumes(*zod_intf, _task_id, std::move(chains), &_staged_suffix);
+      D3ODivStageOriginVolumes(*zod_intf, _task_id, std::move(chains), _journal.AsideDirs(),
+                               &_staged_suffix);
   if (code == ZO_ERROR_SUCCESS) return true;
   _error_code = code;
   return false;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -115,10 +114,9 @@ std::string PoolBase() {
 }  // namespace
 
 std::string ReadMountTable() {
-  std::ifstream in(kMountTable);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  D3ODivReadProcText(kMountTable, &text);
+  return text;
 }
 
 bool CleanAbsolutePath(const std::string& path, std::string* clean) {

@@ -118,6 +118,18 @@ D3ODivFileAccess D3ODivRootOnlyAccess() {
   return access;
 }
 
+std::string D3ODivShellQuoted(const std::string& s) {
+  std::string quoted = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 int D3ODivReadAccessAt(const std::string& path, const D3ODivAccessTrust& trust,
                        D3ODivFileAccess* access, std::string* why, std::string* refused,
                        D3ODivFileAccess* found) {

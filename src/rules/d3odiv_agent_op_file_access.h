@@ -33,6 +33,10 @@ bool D3ODivReadFileAccess(int fd, D3ODivFileAccess* access);
 // disk keeps when the access found at its place is not the VM's to keep.
 D3ODivFileAccess D3ODivRootOnlyAccess();
 
+// s as one word of a POSIX shell (in single quotes, each ' written '\''): a path from a
+// point put in a command a line suggests, which an operator may paste.
+std::string D3ODivShellQuoted(const std::string& s);
+
 // The users whose files a disk's access is taken from in a directory that others than
 // root can change: besides root and the directory's owner, the user libvirt runs qemu
 // as (qemu.conf's user), when known.

@@ -43,6 +43,23 @@ std::string WhereNow(int fd) {
   return len > 0 ? std::string(now, static_cast<size_t>(len)) : "an unknown place";
 }
 
+// Whether the directory st describes, made by the agent in the directory open at parent
+// a moment ago and opened by its name there, is the one it made as far as anyone else
+// could tell it apart: no access for group or others, and the agent's owner, or where an
+// export maps root to another user, the owner a file the agent makes there gets (one
+// made exclusively, so surely its own, then removed).
+bool MadeByTheAgent(int parent, const struct stat& st) {
+  if ((st.st_mode & 077) != 0) return false;
+  if (st.st_uid == geteuid()) return true;
+  const std::string probe = ".zo-probe-" + D3ODivRandomName(12);
+  D3ODivFd fd(openat(parent, probe.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat own;
+  const bool known = fd.ok() && fstat(fd.get(), &own) == 0;
+  if (fd.ok() && D3ODivIsSameFile(fd.get(), parent, probe)) unlinkat(parent, probe.c_str(), 0);
+  return known && own.st_uid == st.st_uid;
+}
+
 // The directory of identity among the entries of the directory open at parent, opened;
 // its name there in *name. Not ok when none is.
 D3ODivFd OpenDirByIdentity(int parent, const std::string& identity, std::string* name) {
@@ -102,6 +119,9 @@ class AsideDir {
     // Taken by its name alone (an older record's, made before this call): only a
     // directory root's alone is the agent's then.
     bool by_name = false;
+    // Made in the pool directory and opened again by its name: another who may write
+    // there could have renamed it away and put a directory of theirs at the name.
+    bool made_by_name = false;
     // Its identity recorded already, where it was made out of others' reach.
     bool recorded = false;
     if (_held == nullptr && !old.dir_identity.empty()) {
@@ -111,7 +131,7 @@ class AsideDir {
         if (NameTaken()) return Fail(err, EPERM);
         if (!make) return Fail(err, ESRCH);
         if (!MakeNew(err)) return false;
-        made_now = true;
+        made_now = made_by_name = true;
       }
     } else if (_held == nullptr) {
       if (make && MakeNested(made, err, &recorded)) {
@@ -119,7 +139,7 @@ class AsideDir {
       } else if (make && *err != 0) {
         return false;
       } else if (make && mkdirat(_parent->fd(), _name.c_str(), 0700) == 0) {
-        made_now = true;
+        made_now = made_by_name = true;
       } else if (make && errno != EEXIST) {
         return Fail(err, errno);
       }
@@ -138,9 +158,11 @@ class AsideDir {
     struct stat st;
     if (fstat(fd(), &st) != 0) return Fail(err, errno);
     // Someone else's directory renamed to the name: not one the agent works in. One it
-    // made, or found by its identity, is its own whatever owner an export that squashes
-    // root gave it.
+    // made out of others' reach, or found by its identity, is its own whatever owner an
+    // export that squashes root gave it; one opened by name just after it was made is
+    // its own only as far as its owner and mode say so.
     if ((by_name && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ||
+        (made_by_name && !MadeByTheAgent(_parent->fd(), st)) ||
         st.st_dev != _parent->status().st_dev) {
       _held.reset();
       return Fail(err, EPERM);
@@ -235,15 +257,16 @@ class AsideDir {
   }
   // The directory that holds the pool directory, held in *above, where a directory
   // made there under the aside directory's random name is out of others' reach (only
-  // root changes it, or it is sticky and the entry root's) and can be moved into the
-  // pool directory (the same file system, the pool directory its entry).
+  // root changes it, or it is root's sticky directory and the entry root's: the owner
+  // of a sticky directory renames any entry in it) and can be moved into the pool
+  // directory (the same file system, the pool directory its entry).
   bool Nest(D3ODivHeldDir* above) const {
     const std::string pool = _parent->path();
     struct stat entry;
     return pool != "/" && D3ODivHoldPoolTarget(D3ODivParentOf(pool), above) &&
            above->status().st_dev == _parent->status().st_dev &&
            (D3ODivOnlyRootChanges(above->status()) ||
-            (above->status().st_mode & S_ISVTX) != 0) &&
+            ((above->status().st_mode & S_ISVTX) != 0 && above->status().st_uid == 0)) &&
            fstatat(above->fd(), D3ODivPathLastComponent(pool).c_str(), &entry,
                    AT_SYMLINK_NOFOLLOW) == 0 &&
            D3ODivStatIdentity(entry) == D3ODivStatIdentity(_parent->status());

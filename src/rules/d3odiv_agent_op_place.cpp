@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -291,12 +290,7 @@ class D3ODivPlaceWalk {
   }
 
   const std::string& MountInfo() {
-    if (_mountinfo.empty()) {
-      std::ifstream in("/proc/self/mountinfo");
-      std::ostringstream text;
-      text << in.rdbuf();
-      _mountinfo = text.str();
-    }
+    if (_mountinfo.empty()) D3ODivReadProcText("/proc/self/mountinfo", &_mountinfo);
     return _mountinfo;
   }
 
@@ -421,10 +415,15 @@ int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags) {
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
   const char* path = rel.empty() ? "." : rel.c_str();
+  // EAGAIN is a rename or mount met on the way (tried again), and also what an open
+  // without blocking gets from a lease on the file: tried a few times only, never until
+  // the lease's holder gives it up.
+  const int kAgainTries = 16;
   long fd;
+  int again = 0;
   do {
     fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++again < kAgainTries)));
   return static_cast<int>(fd);
 }
 
@@ -490,6 +489,23 @@ bool D3ODivResolvePath(const std::string& clean, std::string* resolved, std::str
   const std::string& reached = walk.place().path;
   *resolved = rest.empty() ? reached : (reached == "/" ? "" : reached) + rest;
   return true;
+}
+
+bool D3ODivReadProcText(const std::string& path, std::string* text) {
+  text->clear();
+  const D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text->clear();
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
 }
 
 bool D3ODivRefusedByRule(int err) {

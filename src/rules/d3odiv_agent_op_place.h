@@ -107,6 +107,10 @@ class D3ODivHeldDir {
 // root, no group or other write).
 bool D3ODivOnlyRootChanges(const struct stat& st);
 
+// The whole text of a file the kernel makes as it is read (a /proc file: its status
+// gives no length), opened close-on-exec; false when it cannot be opened or read.
+bool D3ODivReadProcText(const std::string& path, std::string* text);
+
 // Whether rel is "" or "." or single components joined by "/" (none "." or ".."): a way
 // beneath a directory as D3ODivOpenBeneath takes it.
 bool D3ODivIsRelativeBeneath(const std::string& rel);

@@ -16,6 +16,8 @@
 #include "d3odiv_agent_op_lanfree.h"
 #include "d3odiv_agent_op_place.h"
 
+class D3ODivAsideDirs;
+
 // A merge reports progress at most this often.
 const int64_t D3ODIV_MERGE_PROGRESS_MS = 300;
 
@@ -82,6 +84,13 @@ bool D3ODivAllocatedWhole(const D3ODivDisk& file);
 // *resolved is that directory's real path joined with the file name. False for anything
 // else.
 bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved);
+
+// As D3ODivResolveOriginPath, from the directory dirs holds for path's (the place a
+// request reached before its first change), never from what the name leads to now: a
+// directory exchanged for a link since would choose another pool. False when none is
+// held there.
+bool D3ODivHeldOriginPath(const D3ODivAsideDirs& dirs, const std::string& path,
+                          std::string* resolved);
 
 // The space a restore goes by, one model for its check, its choice between staging and
 // deleting first, its chain collapse and its writer: in a pool of files, what an
@@ -166,9 +175,10 @@ int D3ODivOtherDomainOfFile(R3IDizOreriInterface& intf, const std::string& vm_uu
 // which must be free; otherwise, or when the pool lacks room for them beside the old
 // chains (a warning says so; the caller's check counted those as freed), *staged_suffix
 // stays empty and the old chains go first. 0, or the code of a taken name, or 1033 for
-// a place whose pool is not found (the road is never chosen on a guess).
+// a place whose pool is not found (the road is never chosen on a guess). Each place's
+// pool is the one of its directory as dirs holds it (D3ODivHeldOriginPath).
 int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
-                             std::string* staged_suffix);
+                             const D3ODivAsideDirs& dirs, std::string* staged_suffix);
 
 // Over the original VM, whose disks may lie in pools of volumes (a disk pool's
 // partitions, logical volumes, LUNs): such a volume deleted and made again cannot be

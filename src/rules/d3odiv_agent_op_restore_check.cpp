@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -23,7 +24,9 @@
 #include "bl_markup.h"
 #include "bl_util.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_export_tree.h"
+#include "d3odiv_agent_op_record_storage.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_recovery_xml.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -81,6 +84,16 @@ bool D3ODivResolveOriginPath(const std::string& path, std::string* resolved) {
   const std::string dir = RealPath(clean.substr(0, clean.size() - name.size()));
   if (!D3ODivIsSingleComponent(name) || dir.empty()) return false;
   *resolved = (dir == "/" ? "" : dir) + "/" + name;
+  return true;
+}
+
+bool D3ODivHeldOriginPath(const D3ODivAsideDirs& dirs, const std::string& path,
+                          std::string* resolved) {
+  if (!D3ODivIsCleanAbsolutePath(path) || path.back() == '/') return false;
+  const std::string name = D3ODivPathLastComponent(path);
+  const std::shared_ptr<const D3ODivHeldDir> held = dirs.Place(D3ODivParentOf(path));
+  if (held == nullptr || !D3ODivIsSingleComponent(name)) return false;
+  *resolved = (held->path() == "/" ? "" : held->path()) + "/" + name;
   return true;
 }
 
@@ -359,7 +372,7 @@ int D3ODivCheckRestoreTargets(R3IDizOreriInterface& intf, int task_id,
 }
 
 int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDiskChainList chains,
-                             std::string* staged_suffix) {
+                             const D3ODivAsideDirs& dirs, std::string* staged_suffix) {
   staged_suffix->clear();
   bool staged = true;
   for (auto& chain : chains) {
@@ -367,8 +380,9 @@ int D3ODivStageOriginVolumes(R3IDizOreriInterface& intf, int task_id, D3ODivDisk
       std::string resolved;
       D3ODivStoragePool pool;
       // Checked a moment ago: a place that no longer tells its pool chooses no road
-      // (the one that deletes first least of all), it refuses the restore.
-      if (!D3ODivResolveOriginPath(file._path, &resolved) ||
+      // (the one that deletes first least of all), it refuses the restore. The pool is
+      // the held directory's: what its name leads to now may be another's since.
+      if (!D3ODivHeldOriginPath(dirs, file._path, &resolved) ||
           !D3ODivCachedPoolOfPath(intf, resolved, pool)) {
         ZO_LOG(Error, "[task_id = %d]no storage pool holds %s: nothing was changed", task_id,
                file._path.c_str());

@@ -363,7 +363,7 @@ class PoolOthersChangeTest(RecoveryTestCase):
                 virsh_quiet("destroy", name)
                 line = (r"vm %s: its restored disk %s is root's with mode 0600: the owner "
                         r"%d:%d \(mode %04o\) of %s is refused \((.*)\) .* give it back: "
-                        r"chown %d:%d %s && chmod %04o %s$"
+                        r"chown %d:%d '%s' && chmod %04o '%s'$"
                         % (vm_uuid, re.escape(disk), owner, group, mode & 0o777,
                            re.escape(disk), owner, group, re.escape(disk), mode & 0o777,
                            re.escape(disk)))

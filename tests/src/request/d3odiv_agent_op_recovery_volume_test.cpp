@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op.h"
 #include "d3odiv_agent_op_access.h"
+#include "d3odiv_agent_op_aside_dirs.h"
 #include "d3odiv_agent_op_host_inventory.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_record_storage.h"
@@ -162,6 +164,14 @@ class RecoveryHost : public ::testing::Test {
   }
   void Refresh() {
     for (D3ODivVirPool& pool : pools_) virStoragePoolRefresh(pool.get(), 0);
+  }
+  // The directory of path held, as a road over the original VM holds it before its
+  // first change; false when the rule refuses it.
+  bool HoldDirOf(const std::string& path) {
+    auto held = std::make_shared<D3ODivHeldDir>();
+    if (!D3ODivHoldPoolTarget(D3ODivParentOf(path), held.get())) return false;
+    op_._journal.AsideDirs().HoldPlace(D3ODivParentOf(path), std::move(held));
+    return true;
   }
   std::string Define(const std::string& disks, const std::string& os_extra = "") {
     const std::string uuid = NewUuid();
@@ -591,11 +601,13 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     D3ODivDisk disk = Disk(c.path);
+    ASSERT_TRUE(HoldDirOf(c.path));
     ASSERT_TRUE(op_.CreateRootDisk(disk, original, "", ""));
     EXPECT_EQ(disk._path, c.path);
     EXPECT_EQ(PoolOfVolume(c.path), c.pool);
   }
   D3ODivDisk outside = Disk(tmp_ / "vms2/c.qcow2");
+  EXPECT_FALSE(HoldDirOf(outside._path));
   EXPECT_FALSE(op_.CreateRootDisk(outside, original, "", ""));
   EXPECT_FALSE(Exists(outside._path));
   // Below a pool's directory, through a link in it or climbing out of it is no pool's
@@ -607,6 +619,7 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
                                   tmp_ / "vms/fast/../d.qcow2"}) {
     SCOPED_TRACE(path);
     D3ODivDisk disk = Disk(path);
+    if (D3ODivIsCleanAbsolutePath(path)) EXPECT_TRUE(HoldDirOf(path));
     EXPECT_FALSE(op_.CreateRootDisk(disk, original, "", ""));
     EXPECT_FALSE(Exists(tmp_ / "vms/sub/d.qcow2") || Exists(tmp_ / "etc/d.qcow2") ||
                  Exists(tmp_ / "vms/d.qcow2"));
@@ -616,19 +629,44 @@ TEST_F(RecoveryHost, OriginalVolumesGoIntoTheNestedPoolThatHoldsThem) {
   ASSERT_TRUE(zotest::WriteFile(tmp_ / "taken", "x"));
   ASSERT_TRUE(op_._journal.Begin("linked", tmp_ / "records"));
   D3ODivDisk linked = Disk(tmp_ / "vms/linked.qcow2");
+  ASSERT_TRUE(HoldDirOf(linked._path));
   EXPECT_FALSE(op_.CreateRootDisk(linked, original, tmp_ / "taken", ""));
   EXPECT_TRUE(op_._journal.Undo());
   EXPECT_FALSE(Exists(linked._path));
   EXPECT_EQ(zotest::ReadFile(tmp_ / "taken"), "x");
   D3ODivDisk with_link = Disk(tmp_ / "vms/with_link.qcow2");
+  ASSERT_TRUE(HoldDirOf(with_link._path));  // the undo let the held ones go
   ASSERT_TRUE(op_.CreateRootDisk(with_link, original, tmp_ / "link", ""));
   EXPECT_EQ(ReadLinkFile(tmp_ / "link"), with_link._path);
+
+  // A pool's place whose directory was never reached is no place: nothing is made.
+  StartPool("unheld");
+  D3ODivDisk not_held = Disk(tmp_ / "unheld/e.qcow2");
+  EXPECT_FALSE(op_.CreateRootDisk(not_held, original, "", ""));
+  EXPECT_FALSE(Exists(not_held._path));
+}
+
+// The directory held before the first change is where an original volume goes, even
+// once its name was exchanged for a link elsewhere (the old disks may have gone first by
+// then, and a volume refused now would leave the VM on nothing): nothing is made there.
+TEST_F(RecoveryHost, AnOriginalVolumeGoesIntoTheDirectoryHeldNotWhereItsNameLeadsNow) {
+  StartPool("home/vms");
+  ASSERT_EQ(mkdir((tmp_ / "etc").c_str(), 0755), 0);
+  const std::string path = tmp_ / "home/vms/a.qcow2";
+  ASSERT_TRUE(HoldDirOf(path));
+  ASSERT_EQ(rename((tmp_ / "home/vms").c_str(), (tmp_ / "home/away").c_str()), 0);
+  ASSERT_EQ(symlink((tmp_ / "etc").c_str(), (tmp_ / "home/vms").c_str()), 0);
+  D3ODivDisk disk = Disk(path);
+  ASSERT_TRUE(op_.CreateRootDisk(disk, D3ODivStoragePool{}, "", ""));
+  EXPECT_TRUE(Exists(tmp_ / "home/away/a.qcow2"));
+  EXPECT_FALSE(Exists(tmp_ / "etc/a.qcow2"));
 }
 
 TEST_F(RecoveryHost, APoolDefinedAgainIsFoundUnderItsNewUuid) {
   StartPool("again");
   const D3ODivStoragePool original{};
   D3ODivDisk first = Disk(tmp_ / "again/first.qcow2");
+  ASSERT_TRUE(HoldDirOf(first._path));
   ASSERT_TRUE(op_.CreateRootDisk(first, original, "", ""));  // the pool is now cached
   virStoragePoolDestroy(pools_.back().get());
   pools_.pop_back();

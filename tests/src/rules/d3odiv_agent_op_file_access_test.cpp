@@ -218,4 +218,28 @@ TEST_F(FileAccessTest, WhereOthersChangeTheDirectoryOnlyTheVmsOwnAccessIsTaken) 
   }
 }
 
+// A path put in a command a line suggests is one word to the shell the operator pastes
+// it into, whatever the point named: what the shell reads back is the path itself, and
+// nothing of it runs.
+TEST(ShellQuoted, APathIsOneWordWhateverItHolds) {
+  const struct {
+    std::string path, quoted;
+  } cases[] = {
+      {"/pool/disk.img", "'/pool/disk.img'"},
+      {"/pool/a;touch b|sh", "'/pool/a;touch b|sh'"},
+      {"/pool/it's $(touch c) `touch d` \\n", "'/pool/it'\\''s $(touch c) `touch d` \\n'"},
+      {"''", "''\\'''\\'''"},
+      {"", "''"},
+  };
+  zotest::TempDir tmp("zo-gt-quote");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string quoted = D3ODivShellQuoted(c.path);
+    EXPECT_EQ(quoted, c.quoted);
+    // Read back by a shell run in an empty directory: nothing is made there.
+    EXPECT_EQ(zotest::RunCapture("cd " + tmp.path() + " && printf %s " + quoted), c.path);
+    for (const char* made : {"b", "c", "d"}) EXPECT_FALSE(zotest::Exists(tmp / made));
+  }
+}
+
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include "zo_test_support.h"
@@ -282,6 +285,53 @@ TEST_F(PlaceTest, TheHeldDirectoryStaysWhatWasReachedWhenItsNameIsSwapped) {
     EXPECT_NE(access((tmp_ / "sticky/roots/more").c_str(), F_OK), 0);
     EXPECT_TRUE(holds(dir, "disk", disk));
   }
+}
+
+// An open that does not block, of a file another process holds a lease on (a user's own
+// file, its lease never given up), fails at once: it does not spin until the kernel
+// breaks the lease.
+TEST_F(PlaceTest, AnOpenThatDoesNotBlockGivesUpOnALeasedFile) {
+  File("root/leased", 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    signal(SIGIO, SIG_IGN);  // told of the break, never gives the lease up
+    const int fd = open((tmp_ / "root/leased").c_str(), O_RDONLY | O_CLOEXEC);
+    const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  D3ODivHeldDir dir;
+  ASSERT_TRUE(dir.Open(tmp_ / "root"));
+  const auto start = std::chrono::steady_clock::now();
+  const D3ODivFd fd = dir.OpenBeneath("leased", O_WRONLY | O_NONBLOCK);
+  const int err = errno;
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(fd.ok());
+  EXPECT_EQ(err, EWOULDBLOCK);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A /proc file is read whole (its status gives no length), and a path that cannot be
+// opened says so.
+TEST(ProcText, AFileOfNoStatedLengthIsReadWhole) {
+  std::string mounts;
+  ASSERT_TRUE(D3ODivReadProcText("/proc/self/mountinfo", &mounts));
+  EXPECT_NE(mounts.find(" / / "), std::string::npos) << mounts;
+  EXPECT_EQ(mounts, zotest::RunCapture("cat /proc/self/mountinfo"));
+  std::string missing = "x";
+  EXPECT_FALSE(D3ODivReadProcText("/proc/self/no-such-file", &missing));
+  EXPECT_EQ(missing, "");
 }
 
 TEST(PlacePaths, TheRootItselfAndWhatIsNoAbsolutePath) {
