@@ -906,6 +906,11 @@ int R3IDizOreriOP::_MountRoadWork(D3ODivMountRequest& request, MountRoad& road,
   // undo may be moving the point's files back. Other requests' records on an export are
   // passed over (that export may hang): the background retry replays them.
   D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, request.uuid, false, true);
+  if (!D3ODivWorkGoesOn()) {
+    // Given up while it waited (the failure is answered): nothing is begun after it.
+    _journal.End(false);
+    return ZO_ERROR_VM_RECOVER_FULL_DATA_FAILED;
+  }
   int result = ZO_ERROR_SUCCESS;
   D3ODivMountPoint point;
   const std::string earlier =

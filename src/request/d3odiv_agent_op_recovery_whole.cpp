@@ -253,7 +253,17 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
     // thread runs now is waited for as long as it goes on. Its steps are on the pools,
     // bounded each.
     D3ODivOnStorage on;
-    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true);
+    D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true, info.mode == ORIGIN);
+  }
+  // A record of an earlier restore of the VM that is kept may still take that restore
+  // back, over the one this request would make: nothing is changed until it is settled.
+  if (info.mode == ORIGIN && D3ODivWorkGoesOn() &&
+      D3ODivOwnRecordsLeft(info.uuid, D3ODIV_RECORD_DIR) != 0) {
+    ZO_LOG(Error, "[task_id = %d]vm %s: an earlier restore of it is not settled yet: the "
+           "request fails", _task_id, info.uuid.c_str());
+    _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
+    _journal.Undo();  // nothing recorded: the VM's name is let go
+    return;
   }
   const bool recorded = D3ODivWorkGoesOn() && _journal.Begin(info.uuid);
   const std::string recovery_dir =
@@ -857,14 +867,20 @@ bool R3IDizOreriOP::_ReplaceByStagedVolumes(const BackupVmInfo& recovery_vm_info
   // refuse (an immutable file, a read-only directory).
   if (!_SetOldChainAside(old_files, swap)) return false;
   if (!D3ODivCommitStep([&] { return zod_intf->DeleteVm(vm_uuid, nullptr); })) {
-    // Given up before the step: the record puts the files back or finishes the swap.
-    if (!D3ODivWorkGoesOn()) {
+    const bool given_up = !D3ODivWorkGoesOn();
+    const int there = given_up ? -1 : zod_intf->HasDomain(vm_uuid);
+    // Not known to be still defined (the undefine may have landed, its reply lost): the
+    // failure answered, no undo or replay completes the swap; its record takes it back.
+    if (there < 0) {
+      _replacing = true;
+      _replaced_vm = vm_uuid;
+    }
+    if (given_up) {
+      _SwapGoesBack(vm_uuid);
       _error_code = ZO_ERROR_VM_DISK_IO_FAULT;
       return false;
     }
-    if (zod_intf->HasDomain(vm_uuid) != 0) {
-      return _UndoStagedSwap(*swap, ZO_ERROR_VM_DELETE_VM_FAILED);
-    }
+    if (there != 0) return _UndoStagedSwap(*swap, ZO_ERROR_VM_DELETE_VM_FAILED);
     ZO_LOG(Warn, "[task_id = %d]vm %s undefined, though libvirt said otherwise", _task_id,
            vm_uuid.c_str());
   }

@@ -412,9 +412,10 @@ void Replay(D3ODivRecordReplay& replay, const D3ODivOwnSteps* own) {
   // completed: a define of its restore that landed all the same goes first.
   const bool take_back = Has(lines, Journal::kTakeBack);
   if (take_back && defined == 1 && !token.empty()) {
-    // The request's own undo holds the VM's name itself.
+    // The request's own undo, or a retry replaying its own record, holds the VM's name
+    // itself.
     bool removed;
-    if (own != nullptr) {
+    if (own != nullptr || replay.vm_held) {
       const D3ODivOffStorage off;
       removed = intf->DeleteVm(replay.domain, nullptr);
     } else {

@@ -77,6 +77,9 @@ class D3ODivRecordReplay {
   // Where the UUIDs of domains whose restore was undone are watched for a define that
   // lands late ("" none: a request's own undo after its define was answered).
   std::string watch_dir;
+  // The request that replays its own record holds the VM the record restores: what is
+  // done to that VM is done under its hold.
+  bool vm_held = false;
   std::string root;    // the export root every move stays within (kRoot)
   std::string domain;  // the domain the restore defines at its end (kDomain)
   // Creates that failed on a taken name, met so far (newest first): the volume (pool,

@@ -57,7 +57,7 @@ bool TakeForReplay(const std::string& path, bool own, bool count = false,
                    bool pass_hung = false) {
   const D3ODivWork self = count ? nullptr : D3ODivCurrentWork();
   std::unique_lock<std::mutex> guard(replaying_lock);
-  const Clock::time_point most = Clock::now() + std::chrono::seconds(kOwnRecordWaitSec);
+  Clock::time_point most = Clock::now() + std::chrono::seconds(kOwnRecordWaitSec);
   D3ODivWork followed;
   std::optional<D3ODivFollowing> following;
   while (!count) {
@@ -69,6 +69,9 @@ bool TakeForReplay(const std::string& path, bool own, bool count = false,
     if (taker != followed) {
       following.reset();
       if (taker != nullptr) following.emplace(taker);
+      // A follow that ends (a count holds it now) leaves the bounded wait whole: one
+      // that outlasted it would pass over the record of its own.
+      if (taker == nullptr) most = Clock::now() + std::chrono::seconds(kOwnRecordWaitSec);
       followed = taker;
     }
     const Clock::time_point now = Clock::now();
@@ -137,7 +140,7 @@ bool ForEachFreeRecord(const std::string& dir, const std::string& own_tag, bool 
 // passed over.
 bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int dir_fd,
                       const std::string& name, int fd, bool own, bool retry_stalled,
-                      bool pass_exports) {
+                      bool pass_exports, bool vm_held = false) {
   const std::string path = dir + "/" + name;
   if (!own && !retry_stalled && IsStalled(path)) return false;
   if (!D3ODivWorkGoesOn() || D3ODivRecordBeingMade(fd)) return false;
@@ -156,6 +159,7 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
   replay.record_fd = fd;
   replay.record_dir = dir;
   replay.watch_dir = D3ODivLateDefineDir(dir);
+  replay.vm_held = own && vm_held;
   if (NoteStalled(path, D3ODivReplayRecord(replay, nullptr))) {
     D3ODivForgetRecordKept(path);  // said again: the reason is new
   }
@@ -173,13 +177,15 @@ bool ReplayRecordFile(R3IDizOreriInterface* intf, const std::string& dir, int di
 }  // namespace
 
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir,
-                        const std::string& own_tag, bool retry_stalled, bool pass_exports) {
+                        const std::string& own_tag, bool retry_stalled, bool pass_exports,
+                        bool vm_held) {
   // A replay that hangs on one record keeps no other from going on; a request's own
   // undo holds its record's lock.
   int removed = 0;
   ForEachFreeRecord(dir, own_tag, false, [&](int dir_fd, const std::string& name, int fd,
                                              bool own) {
-    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled, pass_exports)) {
+    if (ReplayRecordFile(intf, dir, dir_fd, name, fd, own, retry_stalled, pass_exports,
+                         vm_held)) {
       ++removed;
     }
   });
@@ -213,4 +219,30 @@ int D3ODivPendingRecords(const std::string& dir) {
   int pending = 0;
   ForEachFreeRecord(dir, "", true, [&](int, const std::string&, int, bool) { ++pending; });
   return pending;
+}
+
+int D3ODivOwnRecordsLeft(const std::string& tag, const std::string& dir) {
+  std::vector<std::string> names;
+  const int dir_fd = D3ODivOpenRecordDir(dir, &names);
+  if (dir_fd < 0) return -1;
+  int left = 0;
+  for (const std::string& name : names) {
+    if (name.compare(0, tag.size() + 1, tag + ".") != 0) continue;
+    const std::string path = dir + "/" + name;
+    bool replayed;
+    {
+      std::lock_guard<std::mutex> guard(replaying_lock);
+      replayed = replaying.count(path) != 0;
+    }
+    // Locked by no replay of the process: a running request's own record, unless it
+    // can be locked now.
+    if (!replayed) {
+      const int fd = D3ODivLockRecordFile(dir_fd, name);
+      if (fd < 0) continue;
+      close(fd);
+    }
+    ++left;
+  }
+  close(dir_fd);
+  return left;
 }

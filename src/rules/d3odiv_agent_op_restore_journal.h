@@ -257,12 +257,14 @@ using D3ODivOwnSteps = D3ODivRestoreJournal::OwnSteps;
 // a replay with retry_stalled (the background retry) or its own request's tries it again,
 // so that a hung export delays no other request. With pass_exports (a request's), the
 // records of other requests on an export are passed over as well: that export may hang;
-// the background retry replays them. Returns the number of records removed. Run as bounded
-// work (d3odiv_agent_op_bounded_work.h), each record is a step:
-// once given up, the replay stops before the next one.
+// the background retry replays them. With vm_held the caller holds the VM its tag names
+// (D3ODivVmUuidHoldName): a replay of its own records acts on that VM under its hold.
+// Returns the number of records removed. Run as bounded work
+// (d3odiv_agent_op_bounded_work.h), each record is a step: once given up, the replay
+// stops before the next one.
 int D3ODivReplayRecords(R3IDizOreriInterface* intf, const std::string& dir = D3ODIV_RECORD_DIR,
                         const std::string& own_tag = "", bool retry_stalled = false,
-                        bool pass_exports = false);
+                        bool pass_exports = false, bool vm_held = false);
 
 // At start-up, before any request can run: removes the records of dir that hold no
 // step, each with its line. Such a record's request was cut short between the record's
@@ -283,6 +285,10 @@ int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3OD
 
 // The number of records in dir (0 when it cannot be read).
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);
+
+// The number of records named after tag left in dir that no running request holds (those
+// another thread replays now included); -1 when dir cannot be read.
+int D3ODivOwnRecordsLeft(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
 
 // Judges the settings' temp_path as a request that needs it would (made where missing),
 // on its storage with the request's bound; logs "temp_path <dir> refused: <why>" when it

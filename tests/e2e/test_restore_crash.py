@@ -373,6 +373,38 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
+    def test_origin_waits_until_the_earlier_restore_of_its_vm_is_settled(self):
+        # A record an earlier restore of the VM left, which its replay cannot settle now
+        # (a step in a directory that is not there, a LUN not mounted): it might still
+        # take that restore back over this one. The ORIGIN is refused before it changes
+        # anything. The twin: the directory back, the same request settles the record
+        # first and restores.
+        self.vm = self.source_vm(interface=False)
+        want = guest_content(self.vm.vda_chain[0], self.scratch)
+        point = self.back_up(self.vm, ["vda"])
+        self.vm.write("top.qcow2", "qcow2", 0x77, 0, MIB)  # changed after the backup
+        definition = virsh("dumpxml", self.vm.name)
+        files = {name: sha256_file(self.vm.path(name)) for name in os.listdir(self.vm.pool.dir)}
+        lun = os.path.join(self.scratch, "lun")
+        record = "%s.k2v9q0zt7wxa" % self.vm.uuid
+        os.makedirs(self.sandbox.path(RECORDS), mode=0o700, exist_ok=True)
+        self.sandbox.write_file(RECORDS + "/" + record, "P %s %s\n" % (
+            lun.encode().hex(), b"disk.part".hex()), mode=0o600)
+        ack, task = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
+        self.sandbox.wait_for_log(r"\[task_id = %d\]vm %s: an earlier restore of it is not "
+                                  r"settled yet: the request fails$" % (task, self.vm.uuid))
+        self.assertEqual(virsh("dumpxml", self.vm.name), definition)
+        self.assertEqual({name: sha256_file(self.vm.path(name))
+                          for name in os.listdir(self.vm.pool.dir)}, files)
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [record])
+        self.assertEqual(os.listdir(self.temp), [])
+        os.mkdir(lun)
+        ack, _ = self.restore(point, ORIGIN)
+        self.assertEqual(ack, {"error_code": 0})
+        self.assertEqual(guest_content(self.vm.path("base.img"), self.scratch), want)
+        self.assertEqual(os.listdir(self.sandbox.path(RECORDS)), [])
+
     def test_an_exception_once_the_vm_is_defined_leaves_it_restored(self):
         # Staged ORIGIN, std::bad_alloc at the first check after its define decided it:
         # the restore is done, the rest (the old files set aside) its record's to finish.
@@ -1610,6 +1642,46 @@ class OriginAcrossALibvirtdRestartTest(PrivateLibvirtRecoveryTestCase):
                                   if f.startswith(name) or f.startswith(".zo-old-")],
                                  [name + ".img"])
                 self.virsh_in("undefine", name)
+
+
+    def test_an_undefine_whose_answer_is_lost_is_taken_back(self):
+        # The VM's undefine lands (its definition file gone) and libvirtd dies before it
+        # answers: the request cannot tell whether the VM went, and answers a failure.
+        # The host ends as that says, whenever libvirtd is back: the VM on its old disk,
+        # the swap never completed over it after the answer.
+        name, disk, point = self.vm()
+        agent = self.sandbox.agents[-1]
+        libvirtd = type("Libvirtd", (), {"pid": self.libvirtd_pid})()
+        tracer, held = hold_calls(self, libvirtd, "unlink,unlinkat", at="exit", bare=False,
+                                  path="/etc/libvirt/qemu/%s.xml" % name)
+        answers = []
+        thread = threading.Thread(target=lambda: answers.append(
+            self.restore(point, ORIGIN, pool=self.pool.name, name=name)[0]), daemon=True)
+        thread.start()
+        wait_until(held, "the undefine held once it ran", timeout=120)
+        os.kill(self.libvirtd_pid, signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=30)
+        self.assertTrue(wait_gone(self.libvirtd_pid, 60), "the sandbox's libvirtd never died")
+        self.sandbox.foreign_pids.remove(self.libvirtd_pid)
+        for path in (self.pid_file, "/run/libvirt/libvirt-sock"):
+            if os.path.lexists(self.sandbox.path(path)):
+                os.unlink(self.sandbox.path(path))
+        time.sleep(3)  # the request meets libvirtd down
+        self.start_libvirtd()
+        thread.join(timeout=300)
+        self.assertFalse(thread.is_alive(), "no answer")
+        self.assertNotEqual(answers[0], {"error_code": 0})
+        # Killed after the answer and started again: its record, if any, is replayed.
+        agent.stop()
+        self.sandbox.start_agent()
+        records_replayed(self.sandbox, timeout=120)
+        self.assertEqual(self.virsh_in("domuuid", name).strip(),
+                         ET.fromstring(point.domain_xml).findtext("uuid"))
+        with open(disk, "rb") as f:
+            self.assertEqual(f.read(), b"\x61" * (4 * MIB))
+        self.assertEqual([f for f in self.pool.files()
+                          if f.startswith(name) or f.startswith(".zo-old-")], [name + ".img"])
 
 
 def held_at_the_delete(test, body):

@@ -122,19 +122,20 @@ class AllocationSpaceTest(RecoveryTestCase):
 class SlowAllocationTest(RecoveryTestCase):
     """A pool whose file system cannot allocate (fallocate answers EOPNOTSUPP, as on an
     NFS mount): the C library writes a byte in each block instead, here each of those
-    writes slowed, with ReplayTimeout=3. A 64 MiB raw disk allocated whole then takes far
-    longer than a step of the restore may, and each step of it a fraction of one."""
+    writes slowed, with ReplayTimeout=10. A 256 MiB raw disk allocated whole then takes far
+    longer than a step of the restore may, and each step of it a tenth of one: room for a
+    tracer slowed by a busy host."""
 
     def test_a_disk_allocated_whole_without_fallocate_is_allocated_in_steps(self):
         self.sandbox.agents[-1].stop()
-        self.sandbox.write_agent_conf("ReplayTimeout=3\n")
+        self.sandbox.write_agent_conf("ReplayTimeout=10\n")
         self.sandbox.start_agent()
-        capacity = 64 * MIB
+        capacity = 256 * MIB
         content = b"\x5b" * MIB
         point = raw_disk_point(str(uuid.uuid4()), "zo-e2e-falloc", "/vms/disk.img", content,
                                capacity)
         agent = self.sandbox.agents[-1]
-        # 400 us a write: 16384 blocks take more than 6 s, the 2048 of a step under one.
+        # 400 us a write: 65536 blocks take more than 26 s, the 2048 of a step under one.
         tracer = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(agent.pid),
              "-e", "trace=fallocate,pwrite64", "-e", "inject=fallocate:error=EOPNOTSUPP",

@@ -199,6 +199,19 @@ class RecoveryHost : public ::testing::Test {
            path + "'/><target dev='" + dev + "' bus='virtio'/></disk>";
   }
 
+  // A swap's two files in a dir pool over tmp/<sub>: the old disk (4 MiB) and the staged
+  // volume (8 MiB) that takes its place; the pool.
+  D3ODivStoragePool SwapFiles(const std::string& sub, std::string* final_path,
+                              std::string* staged) {
+    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
+    *final_path = tmp_ / (sub + "/disk.qcow2");
+    *staged = *final_path + D3ODIV_STAGED_SUFFIX;
+    EXPECT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", *final_path, "4M"}));
+    EXPECT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", *staged, "8M"}));
+    Refresh();
+    return pool;
+  }
+
   zotest::TempDir tmp_{"zo-gt-rvol"};
   virConnectPtr conn_ = nullptr;
   std::vector<D3ODivVirPool> pools_;
@@ -841,15 +854,39 @@ TEST_F(ChainCollapse, AFailedRebaseCommitsAndDeletesNothing) {
 // A record left as a killed request leaves it: written by a process that then ends
 // without ending it.
 void LeaveRecord(const std::string& records,
-                 const std::function<bool(D3ODivRestoreJournal&)>& write) {
+                 const std::function<bool(D3ODivRestoreJournal&)>& write,
+                 const std::string& tag = "vm") {
   const pid_t pid = fork();
   if (pid == 0) {
     D3ODivRestoreJournal journal;
-    _exit(journal.Begin("vm", records) && write(journal) ? 0 : 1);
+    _exit(journal.Begin(tag, records) && write(journal) ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A swap's steps over the VM uuid up to its old disk set aside: its staged volume made
+// and held (staged_fields, as kStaged holds them), definition saved with replaced, the VM
+// set aside as current (unless "": not defined), old moved aside.
+bool RecordSwapToTheOldAside(D3ODivRestoreJournal& j, const std::string& pool_uuid,
+                             const std::vector<std::string>& staged_fields,
+                             const std::string& definition, const std::string& replaced,
+                             const std::string& uuid, const std::string& current,
+                             D3ODivOldAside& old) {
+  return j.RecordVolume(pool_uuid, "disk.qcow2.zo-rcv", staged_fields[0]) &&
+         j.Record(D3ODivRestoreJournal::kHeld,
+                  {pool_uuid, "disk.qcow2.zo-rcv", staged_fields[0], staged_fields[4]}) &&
+         j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
+         j.SaveDefinition(definition, replaced) &&
+         j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
+         (current.empty() || j.SetAside(uuid, current, {})) &&
+         j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
+         // Set aside by the request that died: its directory is found by the record.
+         D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
+           old.dir_identity = dir_identity;
+           return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
+         }) == 0;
 }
 
 size_t Entries(const std::string& dir) {
@@ -943,12 +980,8 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sub = "s" + std::to_string(n++);
-    const D3ODivStoragePool pool = PoolRecord(StartPool(sub));
-    const std::string final_path = tmp_ / (sub + "/disk.qcow2");
-    const std::string staged = final_path + D3ODIV_STAGED_SUFFIX;
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", final_path, "4M"}));
-    ASSERT_TRUE(RunOk({"qemu-img", "create", "-q", "-f", "qcow2", staged, "8M"}));
-    Refresh();
+    std::string final_path, staged;
+    const D3ODivStoragePool pool = SwapFiles(sub, &final_path, &staged);
     const std::string old_sha = Sha(final_path), staged_sha = Sha(staged);
     const std::string uuid = NewUuid();
     domains_.push_back(uuid);
@@ -970,19 +1003,8 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
                                                  D3ODivIdentityOfPath(staged)};
     const std::string records = tmp_ / ("records-" + sub);
     LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
-      return j.RecordVolume(pool._pool_uuid, "disk.qcow2.zo-rcv", staged) &&
-             j.Record(D3ODivRestoreJournal::kHeld, {pool._pool_uuid, "disk.qcow2.zo-rcv",
-                                                    staged, staged_fields[4]}) &&
-             j.Record(D3ODivRestoreJournal::kStaged, staged_fields) &&
-             j.SaveDefinition(xml, current.empty() ? xml : current) &&
-             j.Record(D3ODivRestoreJournal::kReplacing, uuid, "aside") &&
-             (current.empty() || j.SetAside(uuid, current, {})) &&
-             j.Record(D3ODivRestoreJournal::kOldAside, D3ODivOldAsideFields(old)) &&
-             // Set aside by the request that died: its directory is found by the record.
-             D3ODivSetOldFileAside(old, j.AsideDirs(), [&](const std::string& dir_identity) {
-               old.dir_identity = dir_identity;
-               return j.Record(D3ODivRestoreJournal::kOldAside, D3ODivAsideDirFields(old));
-             }) == 0;
+      return RecordSwapToTheOldAside(j, pool._pool_uuid, staged_fields, xml,
+                                     current.empty() ? xml : current, uuid, current, old);
     });
     const std::string renamed_dir = tmp_ / (sub + "/renamed");
     if (c.dir_renamed) {
@@ -1038,6 +1060,70 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
       const std::string renamed = defined.substr(at, defined.find('\'', at) - at);
       EXPECT_EQ(renamed.substr(renamed.size() - 6), ".qcow2");
       EXPECT_EQ(Sha(renamed), staged_sha);
+    }
+  }
+}
+
+// A swap whose request answered a failure and whose define landed all the same: that
+// define goes and the VM is back on its old disk, whoever replays the record. The retry
+// of the restore replays it holding the VM itself; a pass that meets another request's
+// hold on the VM leaves it to that request.
+TEST_F(RecoveryHost, ASwapThatAnsweredAFailureGoesBackUnderTheRetrysOwnHold) {
+  struct Case {
+    const char* label;
+    bool held;     // a request holds the VM while the record is replayed
+    bool vm_held;  // and replays it as its own
+    bool settled;
+  } const cases[] = {
+      {"a pass, the vm free", false, false, true},
+      {"the retry that holds the vm", true, true, true},
+      {"a pass while another request holds the vm", true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sub = "b" + std::to_string(n++);
+    std::string final_path, staged;
+    const D3ODivStoragePool pool = SwapFiles(sub, &final_path, &staged);
+    const std::string old_sha = Sha(final_path);
+    const std::string uuid = NewUuid();
+    domains_.push_back(uuid);
+    const std::string xml =
+        zotest::DomainXml(UniqueName("zo-gt-rvm-"), uuid, FileDisk(final_path, "vda"));
+    ASSERT_TRUE(D3ODivVirDomain(virDomainDefineXML(conn_, xml.c_str()))) << D3ODivVirLastError();
+    std::string current;
+    ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, current, true));
+    const std::string token = D3ODivNewRestoreToken();
+    std::string restored = xml;
+    ASSERT_TRUE(D3ODivMarkRestoreToken(restored, token));
+    D3ODivOldAside old = D3ODivNewOldAside(final_path);
+    const std::vector<std::string> staged_fields{staged, final_path, "qcow2", old.identity,
+                                                 D3ODivIdentityOfPath(staged)};
+    const std::string records = tmp_ / ("records-" + sub);
+    LeaveRecord(records, [&](D3ODivRestoreJournal& j) {
+      return RecordSwapToTheOldAside(j, pool._pool_uuid, staged_fields, restored, current, uuid,
+                                     current, old) &&
+             j.Record(D3ODivRestoreJournal::kDomain, uuid, token) &&
+             j.Record(D3ODivRestoreJournal::kTakeBack, uuid);
+    }, uuid);
+    // Undefined by the swap; its define, which the request took for failed, landed.
+    ASSERT_TRUE(op_.zod_intf->DeleteVm(uuid, nullptr));
+    ASSERT_TRUE(D3ODivVirDomain(virDomainDefineXML(conn_, restored.c_str())))
+        << D3ODivVirLastError();
+    D3ODivNameHold hold;
+    if (c.held) ASSERT_TRUE(hold.Take({D3ODivVmUuidHoldName(uuid)}));
+    EXPECT_EQ(D3ODivReplayRecords(op_.zod_intf, records, uuid, false, true, c.vm_held),
+              c.settled ? 1 : 0);
+    std::string defined;
+    ASSERT_TRUE(op_.zod_intf->GetVmXml(uuid, defined, true));
+    if (c.settled) {
+      EXPECT_EQ(defined, current);
+      EXPECT_EQ(Sha(final_path), old_sha) << "the old disk is back under its name";
+      EXPECT_FALSE(Exists(staged));
+      EXPECT_EQ(Entries(records), 0u);
+    } else {
+      EXPECT_EQ(D3ODivRestoreTokenOf(defined), token) << "left to the request that holds it";
+      EXPECT_EQ(Entries(records), 1u);
     }
   }
 }
