@@ -13,7 +13,7 @@ from test_whole_vm_recovery import (ORIGIN, REBUILD, Pool, RecoveryTestCase, gue
                                     raw_disk_point)
 from test_benign_points import SmallPool
 from test_restore_crash import all_threads_traced, wait_until
-from zo_harness import define_domain, virsh_quiet
+from zo_harness import define_domain, remove_domain
 
 SIZE = 24 * MIB
 STORAGE_NOT_ENOUGH = 200
@@ -38,7 +38,8 @@ class AllocatedVm:
         os.chmod(self.disk, 0o644)
         if not pool.started:
             pool.start()
-        test.addCleanup(virsh_quiet, "undefine", self.name)
+        # An ORIGIN restore starts the VM: stopped before it is undefined.
+        test.addCleanup(remove_domain, self.name)
         define_domain(
             "<domain type='qemu'><name>%s</name><uuid>%s</uuid><memory unit='MiB'>32</memory>"
             "<vcpu>1</vcpu><os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
