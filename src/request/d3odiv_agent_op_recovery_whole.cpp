@@ -255,8 +255,8 @@ void R3IDizOreriOP::_FullRecoveryWork(D3ODIV_RECOVERY_VMINFO& info) {
     D3ODivOnStorage on;
     D3ODivReplayRecords(zod_intf, D3ODIV_RECORD_DIR, info.uuid, false, true, info.mode == ORIGIN);
   }
-  // A record of an earlier restore of the VM that is kept may still take that restore
-  // back, over the one this request would make: nothing is changed until it is settled.
+  // A kept record of an earlier restore of the VM that takes its swap back may still do
+  // so over the one this request would make: nothing is changed until it is settled.
   if (info.mode == ORIGIN && D3ODivWorkGoesOn() &&
       D3ODivOwnRecordsLeft(info.uuid, D3ODIV_RECORD_DIR) != 0) {
     ZO_LOG(Error, "[task_id = %d]vm %s: an earlier restore of it is not settled yet: the "

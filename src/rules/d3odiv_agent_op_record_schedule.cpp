@@ -5,6 +5,7 @@
 // thread at a time (taken here, then its file's lock).
 #include "d3odiv_agent_op_restore_journal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,10 +237,18 @@ int D3ODivOwnRecordsLeft(const std::string& tag, const std::string& dir) {
     }
     // Locked by no replay of the process: a running request's own record, unless it
     // can be locked now.
-    if (!replayed) {
-      const int fd = D3ODivLockRecordFile(dir_fd, name);
-      if (fd < 0) continue;
-      close(fd);
+    const int fd = replayed ? openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                            : D3ODivLockRecordFile(dir_fd, name);
+    if (fd < 0) continue;
+    // Only a swap to be taken back can undo a later restore; what else a record keeps
+    // (old files whose storage hangs) is no reason to refuse one. Unread, it may be so.
+    std::vector<D3ODivRecordLine> lines;
+    const bool read = D3ODivReadRecordFile(fd, path, &lines);
+    close(fd);
+    if (read && std::none_of(lines.begin(), lines.end(), [](const D3ODivRecordLine& line) {
+          return line.kind == D3ODivRestoreJournal::kTakeBack;
+        })) {
+      continue;
     }
     ++left;
   }

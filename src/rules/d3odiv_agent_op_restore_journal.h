@@ -287,7 +287,8 @@ int D3ODivReplayOwnRecords(const std::string& tag, const std::string& dir = D3OD
 int D3ODivPendingRecords(const std::string& dir = D3ODIV_RECORD_DIR);
 
 // The number of records named after tag left in dir that no running request holds (those
-// another thread replays now included); -1 when dir cannot be read.
+// another thread replays now included) and that take a swap back (kTakeBack, or cannot be
+// read); -1 when dir cannot be read.
 int D3ODivOwnRecordsLeft(const std::string& tag, const std::string& dir = D3ODIV_RECORD_DIR);
 
 // Judges the settings' temp_path as a request that needs it would (made where missing),

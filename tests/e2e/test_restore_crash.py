@@ -374,11 +374,11 @@ class RestoreCrashTest(RecoveryTestCase):
         self.assertEqual(sorted(os.listdir(self.vm.pool.dir)), ["base.img", "cd.iso", "data.raw"])
 
     def test_origin_waits_until_the_earlier_restore_of_its_vm_is_settled(self):
-        # A record an earlier restore of the VM left, which its replay cannot settle now
-        # (a step in a directory that is not there, a LUN not mounted): it might still
-        # take that restore back over this one. The ORIGIN is refused before it changes
-        # anything. The twin: the directory back, the same request settles the record
-        # first and restores.
+        # A record an earlier restore of the VM left, its swap to be taken back, which its
+        # replay cannot settle now (a step in a directory that is not there, a LUN not
+        # mounted): it might still take that restore back over this one. The ORIGIN is
+        # refused before it changes anything. The twin: the directory back, the same
+        # request settles the record first and restores.
         self.vm = self.source_vm(interface=False)
         want = guest_content(self.vm.vda_chain[0], self.scratch)
         point = self.back_up(self.vm, ["vda"])
@@ -388,8 +388,8 @@ class RestoreCrashTest(RecoveryTestCase):
         lun = os.path.join(self.scratch, "lun")
         record = "%s.k2v9q0zt7wxa" % self.vm.uuid
         os.makedirs(self.sandbox.path(RECORDS), mode=0o700, exist_ok=True)
-        self.sandbox.write_file(RECORDS + "/" + record, "P %s %s\n" % (
-            lun.encode().hex(), b"disk.part".hex()), mode=0o600)
+        self.sandbox.write_file(RECORDS + "/" + record, "b %s\nP %s %s\n" % (
+            self.vm.uuid.encode().hex(), lun.encode().hex(), b"disk.part".hex()), mode=0o600)
         ack, task = self.restore(point, ORIGIN)
         self.assertEqual(ack, {"error_code": DISK_IO_FAULT})
         self.sandbox.wait_for_log(r"\[task_id = %d\]vm %s: an earlier restore of it is not "
