@@ -436,6 +436,8 @@ bool DedupPoolSession::Mount(bool open_dirs, const std::string& full_time) {
     ReplayDirScope replay(_task_dir);
     D3ODivReplayOwnRecords("dedup");
   }
+  // Given up while a replay hung: its failure is answered, nothing more is written.
+  if (!D3ODivWorkGoesOn()) return false;
   if (!full_time.empty()) _full_dir.Open(_mount_dir, _info.pool_uuid, _info.vm_uuid, full_time);
   return true;
 }

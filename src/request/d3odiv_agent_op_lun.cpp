@@ -145,6 +145,8 @@ bool R3IDizOreriOP::_MountLunWork(MountArgs& args) {
   // or waited for where the replay at start-up is undoing it: a directory it made must
   // not go from under this mount.
   D3ODivReplayOwnRecords("lun");
+  // Given up while a replay hung: its failure is answered, nothing more is made.
+  if (!D3ODivWorkGoesOn()) return false;
   D3ODivRestoreJournal record;
   LunStepHooks hooks = BoundedLunSteps();
   hooks.making_dir = [&record](const std::string& path) {
