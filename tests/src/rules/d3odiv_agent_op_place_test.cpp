@@ -327,7 +327,7 @@ TEST_F(PlaceTest, AnOpenThatDoesNotBlockGivesUpOnALeasedFile) {
 TEST(ProcText, AFileOfNoStatedLengthIsReadWhole) {
   std::string mounts;
   ASSERT_TRUE(D3ODivReadProcText("/proc/self/mountinfo", &mounts));
-  EXPECT_NE(mounts.find(" / / "), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find(" /proc "), std::string::npos) << mounts;
   EXPECT_EQ(mounts, zotest::RunCapture("cat /proc/self/mountinfo"));
   std::string missing = "x";
   EXPECT_FALSE(D3ODivReadProcText("/proc/self/no-such-file", &missing));
@@ -457,9 +457,12 @@ TEST_F(PlaceTest, AMountWhoseMakerCannotBeToldIsNotEntered) {
     std::string why;
     if (held.Open(tmp_ / "rootmnt/sub", &why)) return "entered";
     if (errno != EXDEV) return "errno " + std::to_string(errno) + ": " + why;
-    const std::string line = (tmp_ / "rootmnt") + " is a mount point whose maker cannot be "
-                             "told: /proc/self/mountinfo cannot be read";
-    return why.compare(0, line.size(), line) == 0 ? "" : why;
+    // Named: the first mount on the way, rootmnt or one above it (a /tmp of its own).
+    const size_t at = why.find(" is a mount point whose maker cannot be told: "
+                               "/proc/self/mountinfo cannot be read");
+    const std::string way = tmp_ / "rootmnt", mount = why.substr(0, at);
+    const bool on_way = way == mount || way.compare(0, mount.size() + 1, mount + "/") == 0;
+    return at != std::string::npos && on_way ? "" : why;
   });
   EXPECT_EQ(refused, "");
 }
