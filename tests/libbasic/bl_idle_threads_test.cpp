@@ -131,11 +131,18 @@ class BlIdleThreadsTest : public ::testing::Test {
   void SetUp() override {
     bl::BlSetIdleThreadWait(std::chrono::milliseconds(1));
     // Those that park from now on end at once; a task wakes each one parked before, which
-    // then parks for the short wait too.
-    ASSERT_TRUE(Poll([] {
+    // then parks for the short wait too. Each burst gets time to end: the next one at once
+    // would wake the threads it parked before their wait is over (on one core, for ever).
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
       Burst(bl::BlIdleThreadCount());
-      return AllStartedEnded();
-    }));
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!(ended = AllStartedEnded()) && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_TRUE(ended);
     ASSERT_EQ(bl::BlIdleThreadCount(), 0);
     bl::BlSetIdleThreadWait(seconds(bl::kBlIdleThreadSec));
   }
