@@ -527,14 +527,16 @@ class RestoreCrashTest(RecoveryTestCase):
 
     def start_and_complete(self, restart=False):
         """Starts the agent (with restart, kills the running one first) and waits for the
-        line of the interrupted swap completed."""
+        line of the interrupted swap completed. The replay looks at every domain of the
+        host's libvirtd, other tests' too: a look at storage that does not answer costs
+        it one ReplayTimeout (120 s) and a retry, which the wait leaves room for."""
         completed = CLEANED + ": completed"
         before = len(re.findall(completed, self.sandbox.log_text()))
         if restart:
             restart_agent(self.sandbox)
         else:
             self.sandbox.start_agent()
-        self.sandbox.wait_for_log(completed, count=before + 1)
+        self.sandbox.wait_for_log(completed, count=before + 1, timeout=240)
 
     def disk_of(self, name):
         """The file of the first disk of domain name."""

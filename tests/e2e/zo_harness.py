@@ -394,6 +394,24 @@ class Sandbox:
                 text.append(f.read().decode(errors="replace"))
         return "".join(text)
 
+    def agent_threads(self):
+        """Where each thread of the last agent waits now (its kernel function and the
+        call it is in), one line, for a report of a wait that never ended."""
+        if not self.agents or self.agents[-1].popen.poll() is not None:
+            return "no agent runs"
+        pid = self.agents[-1].pid
+        threads = []
+        for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            parts = []
+            for name in ("comm", "wchan", "syscall"):
+                try:
+                    with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                        parts.append(f.read().split("\n")[0].split(" ")[0])
+                except OSError:
+                    parts.append("?")
+            threads.append("%s %s" % (tid, "/".join(parts)))
+        return "agent %d threads (comm/wchan/call): %s" % (pid, ", ".join(threads))
+
     def wait_for_log(self, regex, timeout=120, count=1):
         """Waits until `regex` matches `count` log lines; returns the matches."""
         pattern = re.compile(regex, re.M)
@@ -403,8 +421,11 @@ class Sandbox:
             if len(found) >= count:
                 return found
             if time.monotonic() > deadline:
-                raise AssertionError("log never showed %r %d time(s); log:\n%s"
-                                     % (regex, count, self.log_text()[-4000:]))
+                # Where the running agent's threads wait comes first: what a truncated
+                # report shows of a hang.
+                raise AssertionError("log never showed %r %d time(s); %s; log:\n%s"
+                                     % (regex, count, self.agent_threads(),
+                                        self.log_text()[-4000:]))
             time.sleep(0.05)
 
     def result_lines(self):
