@@ -462,26 +462,33 @@ D3ODivFd D3ODivOpenDiskFile(const std::string& path, std::string* why) {
     D3ODivHeldDir dir;
     if (!dir.Open(slash == 0 ? "/" : at.substr(0, slash), why)) return D3ODivFd();
     const std::string file = Join(dir.path(), name);
-    D3ODivFd fd(
-        openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    // Held first without being opened: opening a character device (a watchdog, a
+    // terminal) acts on the device, so only what is checked is opened to be read.
+    const D3ODivFd held(openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd.ok() && fstat(fd.get(), &st) == 0) {
+    if (!held.ok() || fstat(held.get(), &st) != 0) {
+      Fail(errno, why, file + " cannot be opened: " + strerror(errno));
+      return D3ODivFd();
+    }
+    if (!S_ISLNK(st.st_mode)) {
       std::string top;
       if (!dir.NameIsRoots(st) && dir.OthersChangeNames(&top) &&
-          OtherMount(fd.get(), st, dir.status(), MountIdOf(dir.fd()))) {
+          OtherMount(held.get(), st, dir.status(), MountIdOf(dir.fd()))) {
         Fail(EXDEV, why, file + " is a mount point where no mount is crossed: " + top);
         return D3ODivFd();
       }
       if (!dir.MayTake(name, st, why)) return D3ODivFd();
       // A reader that opens it again by its descriptor's path (a stream) would wait for
       // a FIFO's writer with no bound.
-      if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return fd;
-      Fail(EINVAL, why, file + " is no regular file or block device");
-      return D3ODivFd();
-    }
-    if (errno != ELOOP) {
-      Fail(errno, why, file + " cannot be opened: " + strerror(errno));
-      return D3ODivFd();
+      if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        Fail(EINVAL, why, file + " is no regular file or block device");
+        return D3ODivFd();
+      }
+      // The file held, never its name again.
+      const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+      D3ODivFd fd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd.ok()) Fail(errno, why, file + " cannot be opened: " + strerror(errno));
+      return fd;
     }
     // A link (a logical volume's /dev/<vg>/<lv>) is followed only where its name is root's.
     struct stat link;

@@ -124,7 +124,8 @@ int D3ODivOpenBeneath(int dir_fd, const std::string& rel, int flags);
 // rule, the file beneath it taken as the rule takes a name there (a link is followed
 // only where its name is root's, as a logical volume's /dev/<vg>/<lv>, by the same
 // rule; a file of several names only as MayTake says). Only a regular file or a block
-// device is given (a FIFO put there is opened without waiting, then refused). Not ok,
+// device is given, and nothing else is opened (a FIFO or a character device there is
+// refused before any open). Not ok,
 // with *why (the directory or file and why) and errno, otherwise. The caller checks
 // which file it opened (fstat).
 D3ODivFd D3ODivOpenDiskFile(const std::string& path, std::string* why);

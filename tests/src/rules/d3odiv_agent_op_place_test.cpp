@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "zo_test_support.h"
@@ -365,6 +369,23 @@ TEST_F(PlaceTest, ResolvingFollowsLinksOnlyWhereTheRuleFollowsThem) {
   }
 }
 
+// A character device major of the experimental range no driver of this kernel has: an
+// open of such a node fails (ENXIO), unlike a refusal before any open. 0 when none.
+unsigned UnusedCharMajor() {
+  std::ifstream devices("/proc/devices");
+  std::set<unsigned> used;
+  bool chars = false;
+  for (std::string line; std::getline(devices, line);) {
+    if (line == "Character devices:") chars = true;
+    if (line == "Block devices:") chars = false;
+    if (chars && !line.empty() && line != "Character devices:") used.insert(std::stoul(line));
+  }
+  for (unsigned major : {60u, 61u, 62u, 63u, 120u, 121u, 122u, 123u}) {
+    if (used.count(major) == 0) return major;
+  }
+  return 0;
+}
+
 TEST_F(PlaceTest, ADiskFileIsOpenedAsTheRuleTakesItsName) {
   Dir("images", 0755, 0);
   File("images/disk.qcow2", 0);
@@ -374,6 +395,10 @@ TEST_F(PlaceTest, ADiskFileIsOpenedAsTheRuleTakesItsName) {
   ASSERT_EQ(link((tmp_ / "user/vms/mine").c_str(), (tmp_ / "user/vms/mine2").c_str()), 0);
   ASSERT_EQ(link((tmp_ / "images/disk.qcow2").c_str(), (tmp_ / "user/vms/two").c_str()), 0);
   ASSERT_EQ(mkfifo((tmp_ / "root/pool/fifo").c_str(), 0600), 0);  // put at a disk's name
+  const unsigned major = UnusedCharMajor();
+  ASSERT_NE(major, 0u) << "every experimental character major is in use";
+  ASSERT_EQ(mknod((tmp_ / "root/pool/chardev").c_str(), S_IFCHR | 0600, makedev(major, 0)), 0)
+      << strerror(errno);
   Link("images/lv", "disk.qcow2", 0);                             // as /dev/vg/lv
   Link("root/pool/lnk", "../../images/disk.qcow2", kUser);
   Link("user/vms/lnk", tmp_ / "images/disk.qcow2", 0);
@@ -398,6 +423,7 @@ TEST_F(PlaceTest, ADiskFileIsOpenedAsTheRuleTakesItsName) {
       {"user/vms/lnk", ELOOP, false},     // root's link, but in the user's tree
       {"user/vms/two", EMLINK, false},    // a root file's second name in the user's tree
       {"root/pool/fifo", EINVAL, false},  // a stream's read would wait for a writer
+      {"root/pool/chardev", EINVAL, false},  // refused before an open could act on it
       {"images/missing", ENOENT, false},
   };
   for (const auto& c : cases) {
