@@ -402,6 +402,12 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         D3ODivVirText at(vol ? virStorageVolGetPath(vol.get()) : nullptr);
         D3ODivVirText pool_xml(virStoragePoolGetXMLDesc(pool.get(), 0));
         if (!at) {
+          // A pool gone since it was found (a transient one destroyed) holds no file.
+          if (!pool_xml && !D3ODivVirPool(virStoragePoolLookupByName(own._Conn(),
+                                                                     pool_name.c_str()))) {
+            found->why = "no pool " + pool_name;
+            return;
+          }
           found->why = "pool " + pool_name + " has no such volume";
           // A pool of files lists its directory as last read: a volume made since is the
           // file of that name there.
