@@ -85,11 +85,21 @@ std::string TargetPath(const char* description, const char* root) {
 }
 
 // A pool whose volumes are the files of its directory, named as they are.
-bool FilePool(const char* description) {
+// The type of the pool description describes ("" when it cannot be read).
+std::string PoolType(const char* description) {
   bl::BlMarkup xml;
-  if (description == nullptr || !xml.SetDoc(description)) return false;
+  if (description == nullptr || !xml.SetDoc(description)) return "";
   xml.ResetPos();
-  return xml.FindElem("pool") && D3ODivPoolTypeIsFiles(xml.GetAttrib("type"));
+  return xml.FindElem("pool") ? xml.GetAttrib("type") : "";
+}
+
+// The file a volume of a pool keeping its volumes as files in dir is: "" for a name that
+// is no file name there.
+std::string VolumeFileIn(const std::string& dir, const std::string& volume) {
+  if (dir.empty() || volume.find('/') != std::string::npos || volume == "." || volume == "..") {
+    return "";
+  }
+  return dir + "/" + volume;
 }
 
 }  // namespace
@@ -395,6 +405,12 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         }
         if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
           found->why = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
+          // A directory pool not started keeps its volumes all the same, as the files of
+          // its directory: the one of that name is what the domain would use.
+          D3ODivVirText idle_xml(pool ? virStoragePoolGetXMLDesc(pool.get(), 0) : nullptr);
+          if (idle_xml && PoolType(idle_xml.get()) == "dir") {
+            found->named = VolumeFileIn(D3ODivPoolTargetPath(idle_xml.get()), volume);
+          }
           return;
         }
         // Found by its name within that pool: the volume is that pool's.
@@ -411,10 +427,8 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           found->why = "pool " + pool_name + " has no such volume";
           // A pool of files lists its directory as last read: a volume made since is the
           // file of that name there.
-          const std::string dir = pool_xml ? D3ODivPoolTargetPath(pool_xml.get()) : "";
-          if (FilePool(pool_xml.get()) && !dir.empty() && volume.find('/') == std::string::npos &&
-              volume != "." && volume != "..") {
-            found->named = dir + "/" + volume;
+          if (D3ODivPoolTypeIsFiles(PoolType(pool_xml.get()))) {
+            found->named = VolumeFileIn(D3ODivPoolTargetPath(pool_xml.get()), volume);
           }
           return;
         }
