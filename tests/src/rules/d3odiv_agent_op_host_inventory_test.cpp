@@ -181,21 +181,25 @@ TEST_F(HostInventoryTest, ANameAnotherDomainGivesAFileNotThereIsThatDomains) {
 
 TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
   const std::string d = dir_.path();
-  const std::string disk = Domain("d", "<devices><disk type='file' device='disk'><driver type='qcow2'/>"
-                                       "<source file='" + d + "/disk.img'/></disk></devices>");
   const std::string volume = Domain("v", "<devices><disk type='volume' device='disk'>"
                                          "<driver type='raw'/><source pool='gone' volume='x'/>"
                                          "</disk></devices>");
-  // (definitions, listed, definitions read): a header the reader refuses (disk.img is
-  // no qcow2), a volume of an inactive pool, a definition that does not parse, domains
-  // that cannot be listed.
+  // A qcow2 of version 99: its magic says qcow2, its header is one the reader refuses.
+  std::string header("QFI\xfb\0\0\0\x63", 8);
+  header.resize(512, '\0');
+  ASSERT_TRUE(zotest::WriteFile(dir_ / "refused.qcow2", header));
+  const std::string refused =
+      Domain("r", "<devices><disk type='file' device='disk'><driver type='qcow2'/>"
+                  "<source file='" + d + "/refused.qcow2'/></disk></devices>");
+  // (definitions, listed, definitions read): a header the reader refuses, a volume of an
+  // inactive pool, a definition that does not parse, domains that cannot be listed.
   const struct {
     const char* name;
     std::vector<std::string> definitions;
     bool listed;
     bool read;
   } cases[] = {
-      {"unreadable chain", {disk}, true, true},
+      {"unreadable chain", {refused}, true, true},
       {"inactive pool", {volume}, true, true},
       {"no domain document", {"<vm/>"}, true, false},
       {"not listed", {}, false, false},
@@ -209,10 +213,28 @@ TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
     EXPECT_EQ(inventory.Whose(d + "/free.img"), D3ODivHostInventory::kUnknown) << c.name;
   }
   // What is known stays another's.
-  host_.definitions = {disk};
+  host_.definitions = {refused};
   host_.listed = true;
   D3ODivHostInventory inventory(host_, "own");
+  EXPECT_EQ(inventory.Whose(d + "/refused.qcow2"), D3ODivHostInventory::kOthers);
+}
+
+TEST_F(HostInventoryTest, AQcow2DiskWithoutTheMagicNamesNoOtherFile) {
+  // Declared qcow2 but no qcow2 at all (one byte, or a file still being made): qemu
+  // opens neither as qcow2, so neither names a backing file. Each is its domain's,
+  // and the rest of the host stays free.
+  const std::string d = dir_.path();
+  ASSERT_TRUE(zotest::WriteFile(dir_ / "making.qcow2", ""));
+  host_.definitions = {Domain("d", "<devices><disk type='file' device='disk'>"
+                                   "<driver type='qcow2'/><source file='" + d +
+                                   "/disk.img'/></disk><disk type='file' device='disk'>"
+                                   "<driver type='qcow2'/><source file='" + d +
+                                   "/making.qcow2'/></disk></devices>")};
+  D3ODivHostInventory inventory(host_, "own");
+  EXPECT_TRUE(inventory.Complete());
+  EXPECT_EQ(inventory.Whose(d + "/free.img"), D3ODivHostInventory::kFree);
   EXPECT_EQ(inventory.Whose(d + "/link/disk.img"), D3ODivHostInventory::kOthers);
+  EXPECT_EQ(inventory.Whose(d + "/making.qcow2"), D3ODivHostInventory::kOthers);
 }
 
 }  // namespace
