@@ -40,6 +40,17 @@ std::string Domain(const std::string& name, const std::string& body) {
   return "<domain type='kvm'><name>" + name + "</name>" + body + "</domain>";
 }
 
+// A domain whose disks are the files paths, each of format type.
+std::string FileDisks(const std::string& name, const std::string& type,
+                      const std::vector<std::string>& paths) {
+  std::string disks;
+  for (const std::string& path : paths) {
+    disks += "<disk type='file' device='disk'><driver type='" + type + "'/><source file='" +
+             path + "'/></disk>";
+  }
+  return Domain(name, "<devices>" + disks + "</devices>");
+}
+
 bool RunOk(const std::vector<std::string>& argv) {
   std::string out;
   const bool ok = bl::BlFunction::ExeArgvOk(argv, &out);
@@ -150,11 +161,7 @@ TEST_F(HostInventoryTest, ANameAnotherDomainGivesAFileNotThereIsThatDomains) {
   // Named through the link to the directory, and through a link that leads nowhere yet.
   const std::string d = dir_.path();
   ASSERT_EQ(symlink((d + "/aimed.img").c_str(), (d + "/dangling").c_str()), 0);
-  host_.definitions = {Domain("m", "<devices><disk type='file' device='disk'>"
-                                   "<driver type='raw'/><source file='" + d +
-                                   "/link/later.img'/></disk><disk type='file' device='disk'>"
-                                   "<driver type='raw'/><source file='" + d +
-                                   "/dangling'/></disk></devices>")};
+  host_.definitions = {FileDisks("m", "raw", {d + "/link/later.img", d + "/dangling"})};
   D3ODivHostInventory inventory(host_, "own");
   ASSERT_TRUE(inventory.Complete());
   // (asked as, made before asked, whose)
@@ -188,9 +195,7 @@ TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
   std::string header("QFI\xfb\0\0\0\x63", 8);
   header.resize(512, '\0');
   ASSERT_TRUE(zotest::WriteFile(dir_ / "refused.qcow2", header));
-  const std::string refused =
-      Domain("r", "<devices><disk type='file' device='disk'><driver type='qcow2'/>"
-                  "<source file='" + d + "/refused.qcow2'/></disk></devices>");
+  const std::string refused = FileDisks("r", "qcow2", {d + "/refused.qcow2"});
   // (definitions, listed, definitions read): a header the reader refuses, a volume of an
   // inactive pool, a definition that does not parse, domains that cannot be listed.
   const struct {
@@ -225,11 +230,7 @@ TEST_F(HostInventoryTest, AQcow2DiskWithoutTheMagicNamesNoOtherFile) {
   // and the rest of the host stays free.
   const std::string d = dir_.path();
   ASSERT_TRUE(zotest::WriteFile(dir_ / "making.qcow2", ""));
-  host_.definitions = {Domain("d", "<devices><disk type='file' device='disk'>"
-                                   "<driver type='qcow2'/><source file='" + d +
-                                   "/disk.img'/></disk><disk type='file' device='disk'>"
-                                   "<driver type='qcow2'/><source file='" + d +
-                                   "/making.qcow2'/></disk></devices>")};
+  host_.definitions = {FileDisks("d", "qcow2", {d + "/disk.img", d + "/making.qcow2"})};
   D3ODivHostInventory inventory(host_, "own");
   EXPECT_TRUE(inventory.Complete());
   EXPECT_EQ(inventory.Whose(d + "/free.img"), D3ODivHostInventory::kFree);
