@@ -1,7 +1,6 @@
 // The inventory of what the host's other domains use (see the header).
 #include "d3odiv_agent_op_host_inventory.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "d3odiv_agent_interface.h"
 #include "d3odiv_agent_op_bounded_work.h"
 #include "d3odiv_agent_op_domain_filter_tree.h"
-#include "d3odiv_image_header.h"
 #include "zo_log.h"
 
 using d3odiv_filter::Node;
@@ -50,19 +48,6 @@ D3ODivFileId IdOf(const struct stat& st) {
 }
 
 bool Absolute(const std::string& text) { return !text.empty() && text[0] == '/'; }
-
-// Whether the file at path, still the one of id, lacks the qcow2 magic: qemu opens no such
-// file as qcow2, so it names no backing file (a disk still being made, a broken one).
-bool NoQcow2Magic(const std::string& path, const D3ODivFileId& id) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  const bool same = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
-                    IdOf(st) == id;
-  const bool none = same && !D3ODivHasFormatMagic(fd, "qcow2");
-  close(fd);
-  return none;
-}
 
 // The directories from real (a resolved path) up to the root, after links.
 std::vector<D3ODivFileId> DirsFrom(std::string real) {
@@ -239,10 +224,6 @@ bool D3ODivHostInventory::Bounded(const std::string& path, const std::string& fo
         if (!format.empty() && (out->id.kind == S_IFREG || out->id.kind == S_IFBLK)) {
           out->backing =
               R3IDizOreriInterface::ReadDiskBackingStore(path, format, out->next, &out->unread);
-          if (out->backing != 0 && out->backing != 1 && format == "qcow2" &&
-              NoQcow2Magic(path, out->id)) {
-            out->backing = 1;
-          }
         }
       });
   if (end != D3ODivWorkEnd::kEnded) {

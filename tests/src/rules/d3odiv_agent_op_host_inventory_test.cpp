@@ -196,7 +196,9 @@ TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
   header.resize(512, '\0');
   ASSERT_TRUE(zotest::WriteFile(dir_ / "refused.qcow2", header));
   const std::string refused = FileDisks("r", "qcow2", {d + "/refused.qcow2"});
-  // (definitions, listed, definitions read): a header the reader refuses, a volume of an
+  const std::string unmade = FileDisks("u", "qcow2", {d + "/disk.img"});
+  // (definitions, listed, definitions read): a header the reader refuses, an image no
+  // header tells yet (disk.img is no qcow2, as one still being made), a volume of an
   // inactive pool, a definition that does not parse, domains that cannot be listed.
   const struct {
     const char* name;
@@ -205,6 +207,7 @@ TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
     bool read;
   } cases[] = {
       {"unreadable chain", {refused}, true, true},
+      {"image not made yet", {unmade}, true, true},
       {"inactive pool", {volume}, true, true},
       {"no domain document", {"<vm/>"}, true, false},
       {"not listed", {}, false, false},
@@ -222,20 +225,6 @@ TEST_F(HostInventoryTest, WhatCannotBeResolvedLeavesNothingFree) {
   host_.listed = true;
   D3ODivHostInventory inventory(host_, "own");
   EXPECT_EQ(inventory.Whose(d + "/refused.qcow2"), D3ODivHostInventory::kOthers);
-}
-
-TEST_F(HostInventoryTest, AQcow2DiskWithoutTheMagicNamesNoOtherFile) {
-  // Declared qcow2 but no qcow2 at all (one byte, or a file still being made): qemu
-  // opens neither as qcow2, so neither names a backing file. Each is its domain's,
-  // and the rest of the host stays free.
-  const std::string d = dir_.path();
-  ASSERT_TRUE(zotest::WriteFile(dir_ / "making.qcow2", ""));
-  host_.definitions = {FileDisks("d", "qcow2", {d + "/disk.img", d + "/making.qcow2"})};
-  D3ODivHostInventory inventory(host_, "own");
-  EXPECT_TRUE(inventory.Complete());
-  EXPECT_EQ(inventory.Whose(d + "/free.img"), D3ODivHostInventory::kFree);
-  EXPECT_EQ(inventory.Whose(d + "/link/disk.img"), D3ODivHostInventory::kOthers);
-  EXPECT_EQ(inventory.Whose(d + "/making.qcow2"), D3ODivHostInventory::kOthers);
 }
 
 }  // namespace
