@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "bl_file.h"
+
 namespace {
 
 // The links one resolution follows at most, as the kernel's bound.
@@ -485,7 +487,7 @@ D3ODivFd D3ODivOpenDiskFile(const std::string& path, std::string* why) {
         return D3ODivFd();
       }
       // The file held, never its name again.
-      const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+      const std::string self = bl::BlFile::BlFdPath(held.get());
       D3ODivFd fd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!fd.ok()) Fail(errno, why, file + " cannot be opened: " + strerror(errno));
       return fd;
