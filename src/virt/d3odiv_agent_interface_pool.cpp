@@ -84,7 +84,6 @@ std::string TargetPath(const char* description, const char* root) {
   return "";
 }
 
-// A pool whose volumes are the files of its directory, named as they are.
 // The type of the pool description describes ("" when it cannot be read).
 std::string PoolType(const char* description) {
   bl::BlMarkup xml;
