@@ -82,9 +82,10 @@ fi
 
 cd "$build"
 # The end-to-end tests mostly wait on qemu and libvirtd: on 2 cores, 4 at once took
-# the plain ctest from about 20 minutes to 7.
+# the plain ctest from about 20 minutes to 7, and with 4 the two cores were still idle
+# half the time (docs/benchmarks.md), so 3 a core.
 jobs=${ZO_JOBS:-$(nproc)}
-test_jobs=$((jobs * 2 < 8 ? jobs * 2 : (jobs > 8 ? jobs : 8)))
+test_jobs=$((jobs * 3 < 8 ? jobs * 3 : (jobs > 8 ? jobs : 8)))
 check ctest ctest --output-on-failure -j "$test_jobs" "$@"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: FAILED steps: ${failed[*]}" >&2
