@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "bl_file.h"
+#include "d3odiv_agent_op_bounded_work.h"
 
 namespace {
 
 // The links one resolution follows at most, as the kernel's bound.
 constexpr int kMaxLinks = 40;
+
+// Where the mount helpers record the mounts they make for users (a removable disk, a
+// user's image, a mount the file systems table lets users make).
+constexpr char kUtab[] = "/run/mount/utab";
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "" : dir) + "/" + name;
@@ -95,14 +100,82 @@ Tree ChangedByOthers(const std::string& dir, const struct stat& st, const std::s
   return tree;
 }
 
-Tree MountedByOthers(const std::string& dir, uid_t owner) {
+Tree MountedByOthers(const std::string& dir, const D3ODivMountMaker& maker) {
   Tree tree;
   tree.top = dir;
-  tree.why = dir + " is a file system uid " + std::to_string(owner) + " mounted, not root";
+  tree.why = dir + " is a file system " + maker.how + ", not root";
   tree.advice = "have root mount it, or keep links and mount points out of the way below it";
-  tree.owner = owner;
-  tree.owner_known = true;
+  tree.owner = maker.owner;
+  tree.owner_known = maker.owner_known;
   return tree;
+}
+
+// A line of mountinfo: "<id> <parent> <major:minor> <root> <mount point> <options>
+// [optional...] - <type> <source> <super options>", its fields unescaped.
+struct MountLine {
+  uint64_t id = 0;
+  std::string device, root, target, type, options;
+};
+
+std::vector<MountLine> MountLines(const std::string& mountinfo) {
+  std::vector<MountLine> mounts;
+  std::istringstream lines(mountinfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    MountLine mount;
+    std::string parent, root, target, field, source;
+    if (!(fields >> mount.id >> parent >> mount.device >> root >> target)) continue;
+    while (fields >> field && field != "-") {
+    }
+    if (!(fields >> mount.type >> source >> mount.options)) continue;
+    mount.root = D3ODivMountTableField(root);
+    mount.target = D3ODivMountTableField(target);
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// What the mount helpers' record (utab) says of the file system on device: whether a
+// helper mounted it for a user (`user=<name>`, `uhelper=<helper>`), anywhere (a bind of
+// it elsewhere is the same disk).
+void UtabMaker(const std::string& utab, const std::vector<MountLine>& mounts,
+               const std::string& device, D3ODivMountMaker* maker) {
+  std::istringstream lines(utab);
+  for (std::string line; std::getline(lines, line);) {
+    // "SRC=<source> TARGET=<mount point> ROOT=<root> OPTS=<options> [ID=<mount id>]"
+    std::istringstream fields(line);
+    std::string id, at, fs_root, options;
+    for (std::string field; fields >> field;) {
+      const size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+      if (key == "ID") id = value;
+      if (key == "TARGET") at = D3ODivMountTableField(value);
+      if (key == "ROOT") fs_root = D3ODivMountTableField(value);
+      if (key == "OPTS") options = value;
+    }
+    std::string how;
+    std::istringstream list(options);
+    for (std::string option; std::getline(list, option, ',');) {
+      if (option.compare(0, 5, "user=") == 0) {
+        how = "user " + D3ODivMountTableField(option.substr(5)) + " mounted";
+        break;
+      }
+      if (option.compare(0, 8, "uhelper=") == 0) {
+        how = "mounted for a user by " + D3ODivMountTableField(option.substr(8));
+      }
+    }
+    if (how.empty()) continue;
+    for (const MountLine& mount : mounts) {
+      const bool same = !id.empty()
+                            ? id == std::to_string(mount.id)
+                            : mount.target == at && (fs_root.empty() || mount.root == fs_root);
+      if (!same || mount.device != device) continue;
+      maker->others = true;
+      maker->how = how;
+      return;
+    }
+  }
 }
 
 std::string Refusal(const std::string& what, const Tree& tree) {
@@ -278,15 +351,15 @@ class D3ODivPlaceWalk {
         Fail(EXDEV, why, Refusal(at + " is a mount point where no mount is crossed", tree));
         return -1;
       }
-      uid_t owner = 0;
+      D3ODivMountMaker maker;
       std::string unknown;
-      const int others = MountOwner(next.mount, &owner, &unknown);
+      const int others = MountOwner(next.mount, &maker, &unknown);
       // A mount whose maker cannot be told may be a user's: it is not entered.
       if (others < 0) {
         Fail(EXDEV, why, at + " is a mount point whose maker cannot be told: " + unknown);
         return -1;
       }
-      if (others > 0) next.tree = MountedByOthers(at, owner);
+      if (others > 0) next.tree = MountedByOthers(at, maker);
     }
     // The owner a file system root did not mount reports is its daemon's word.
     if (next.tree.started() && next.tree.top != at) next.tree.Enter(st);
@@ -297,22 +370,29 @@ class D3ODivPlaceWalk {
     return 1;
   }
 
-  // Whether the mount of id was made by another than root (its owner in *owner): 1 so,
-  // 0 root's, -1 when that cannot be told (*unknown says why): no id, no table, or the
-  // mount in none (the table is read again once for a mount made since it was read).
-  int MountOwner(uint64_t id, uid_t* owner, std::string* unknown) {
+  // Whether the mount of id was made by another than root or for a user (*maker says
+  // who): 1 so, 0 root's, -1 when that cannot be told (*unknown says why): no id, a
+  // table not read, or the mount in none (the tables are read again once for a mount
+  // made since they were read). No helpers' record (utab) is a host where none mounts.
+  int MountOwner(uint64_t id, D3ODivMountMaker* maker, std::string* unknown) {
     if (id == 0) {
       *unknown = "the kernel gives no mount id";
       return -1;
     }
     for (int pass = 0; pass < 2; ++pass) {
-      if ((pass > 0 || _mountinfo.empty()) &&
-          !D3ODivReadProcText("/proc/self/mountinfo", &_mountinfo)) {
-        *unknown = std::string("/proc/self/mountinfo cannot be read: ") + strerror(errno);
-        return -1;
+      if (pass > 0 || !_tables_read) {
+        if (!D3ODivReadProcText("/proc/self/mountinfo", &_mountinfo)) {
+          *unknown = std::string("/proc/self/mountinfo cannot be read: ") + strerror(errno);
+          return -1;
+        }
+        if (!D3ODivReadProcText(kUtab, &_utab) && errno != ENOENT) {
+          *unknown = std::string(kUtab) + " cannot be read: " + strerror(errno);
+          return -1;
+        }
+        _tables_read = true;
       }
       bool listed = false;
-      const bool others = D3ODivMountNotRoots(_mountinfo, id, owner, &listed);
+      const bool others = D3ODivMountNotRoots(_mountinfo, _utab, id, maker, &listed);
       if (listed) return others ? 1 : 0;
     }
     *unknown = "mount " + std::to_string(id) + " is not in /proc/self/mountinfo";
@@ -321,7 +401,9 @@ class D3ODivPlaceWalk {
 
   Missing _missing;
   std::vector<Step> _way;
+  bool _tables_read = false;
   std::string _mountinfo;
+  std::string _utab;
 };
 
 D3ODivFd& D3ODivFd::operator=(D3ODivFd&& other) noexcept {
@@ -544,32 +626,29 @@ bool D3ODivRefusedByRule(int err) {
   return err == EPERM || err == ELOOP || err == EXDEV || err == EMLINK;
 }
 
-bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner,
-                         bool* listed) {
+bool D3ODivMountNotRoots(const std::string& mountinfo, const std::string& utab, uint64_t mount_id,
+                         D3ODivMountMaker* maker, bool* listed) {
+  *maker = D3ODivMountMaker();
   if (listed != nullptr) *listed = false;
-  std::istringstream lines(mountinfo);
-  for (std::string line; std::getline(lines, line);) {
-    // "<id> <parent> <major:minor> <root> <mount point> <options> [optional...] - <type>
-    // <source> <super options>"
-    std::istringstream fields(line);
-    unsigned long long id = 0;
-    if (!(fields >> id) || id != mount_id) continue;
+  const std::vector<MountLine> mounts = MountLines(mountinfo);
+  for (const MountLine& mount : mounts) {
+    if (mount.id != mount_id) continue;
     if (listed != nullptr) *listed = true;
-    std::string field;
-    while (fields >> field && field != "-") {
+    const std::string& type = mount.type;
+    if (type == "fuse" || type == "fuseblk" || type.compare(0, 5, "fuse.") == 0) {
+      std::istringstream list(mount.options);
+      for (std::string option; std::getline(list, option, ',');) {
+        if (option.compare(0, 8, "user_id=") != 0) continue;
+        const unsigned long long uid = std::strtoull(option.c_str() + 8, nullptr, 10);
+        if (uid == 0) break;
+        maker->others = maker->owner_known = true;
+        maker->owner = static_cast<uid_t>(uid);
+        maker->how = "uid " + std::to_string(uid) + " mounted";
+        return true;
+      }
     }
-    std::string type, source, options;
-    if (!(fields >> type >> source >> options)) return false;
-    if (type != "fuse" && type != "fuseblk" && type.compare(0, 5, "fuse.") != 0) return false;
-    std::istringstream list(options);
-    for (std::string option; std::getline(list, option, ',');) {
-      if (option.compare(0, 8, "user_id=") != 0) continue;
-      const unsigned long long uid = std::strtoull(option.c_str() + 8, nullptr, 10);
-      if (uid == 0) return false;
-      *owner = static_cast<uid_t>(uid);
-      return true;
-    }
-    return false;
+    UtabMaker(utab, mounts, mount.device, maker);
+    return maker->others;
   }
   return false;
 }

@@ -140,10 +140,21 @@ bool D3ODivResolvePath(const std::string& clean, std::string* resolved, std::str
 // can rename in) rather than that it is missing or could not be read.
 bool D3ODivRefusedByRule(int err);
 
-// The owner (user_id) of the FUSE mount with id mount_id when root did not mount it:
-// the line of mountinfo (the text of /proc/self/mountinfo) for that mount. *listed
-// (when given) says whether mountinfo has a line for it at all.
-bool D3ODivMountNotRoots(const std::string& mountinfo, uint64_t mount_id, uid_t* owner,
-                         bool* listed = nullptr);
+// Who made a mount that is not root's own.
+struct D3ODivMountMaker {
+  bool others = false;       // made by a user, or by a helper for one
+  bool owner_known = false;  // owner is that user, and the file system's owners theirs
+  uid_t owner = 0;
+  std::string how;  // "uid 1000 mounted", "user alice mounted", "mounted for a user by x"
+};
+
+// Whether root did not make the mount with id mount_id for itself (*maker says who): a
+// FUSE mount of a user's (its user_id, from mountinfo, the text of /proc/self/mountinfo),
+// or a mount a helper made for a user (`user=` or `uhelper=` in utab, the text of the
+// mount helpers' record): a removable disk or a user's image, whose owners, links and
+// devices are what the user wrote on it. *listed (when given) says whether mountinfo
+// has a line for the mount at all.
+bool D3ODivMountNotRoots(const std::string& mountinfo, const std::string& utab, uint64_t mount_id,
+                         D3ODivMountMaker* maker, bool* listed = nullptr);
 
 #endif  // SRC_D3ODIV_AGENT_OP_PLACE_H_

@@ -17,7 +17,9 @@ A FUSE file system a user mounted (allow_other), reporting root as the owner of 
 holds, is the user's whatever it says: a link in it presented as root's leads no mount
 recovery (code 7), no download (code 14) and no REBUILD to the host directory it names;
 the same mount made by root works, and so does a pool in a sub-directory a uid owns of
-an NFS-like export root mounted, which backs up, restores and starts its VM.
+an NFS-like export root mounted, which backs up, restores and starts its VM. A disk image
+the user wrote and a helper mounted for them (its line in /run/mount/utab), as a
+removable disk is, is the user's the same way, and its user's directory takes a REBUILD.
 
 temp_path, where the scratch directories of restores go: one others may write without
 the sticky bit is refused (40, a line naming it at start and for each request that
@@ -365,6 +367,57 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(tree_state(self.host), host_before)
         self.assertEqual(tree(self.export.root), export_before)
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+
+    def test_a_disk_mounted_for_a_user_is_the_users_whatever_it_says(self):
+        # A disk image the user wrote (root's directories, root's link to a host
+        # directory) and had a helper mount for them, as a removable disk is: the link
+        # leads no download, REBUILD or mount recovery out of it. The same disk's own
+        # directory of the user's is a pool a REBUILD fills.
+        content = self.directory("content", 0)
+        os.symlink(self.host, os.path.join(content, "pool"))
+        os.symlink(self.export.root, os.path.join(content, "export"))
+        os.mkdir(os.path.join(content, "vms"), 0o755)
+        os.chown(os.path.join(content, "vms"), USER, USER)
+        image, mnt = os.path.join(self.srv, "disk.img"), self.directory("disk", 0)
+        run(["mkfs.ext4", "-q", "-d", content, image, "16M"])
+        self.sandbox.run(["mount", "-o", "loop,nosuid,nodev", image, mnt])
+        device = self.sandbox.run(["findmnt", "-n", "-o", "SOURCE", mnt]).stdout.strip()
+        self.sandbox.run(["mkdir", "-p", "/run/mount"])
+        self.sandbox.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "zo-e2e", "/run/mount"])
+        self.sandbox.write_file("/run/mount/utab", "SRC=%s TARGET=%s ROOT=/ OPTS=uhelper=udisks2\n"
+                                % (device.decode(), mnt))
+        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
+        point = raw_point()
+        pool = self.pool_at("udisk", os.path.join(mnt, "pool"))
+        others = r"%s is a file system mounted for a user by udisks2, not root" % re.escape(mnt)
+        name = unique("zo-e2e-udisk")
+        with open(os.path.join(self.host, "%s_disk.img" % name), "wb") as f:
+            f.write(b"\x3c" * 4096)
+        host_before, export_before = tree_state(self.host), tree(self.export.root)
+
+        secret = os.path.join(pool.dir, "secret")
+        self.assertEqual(self.download(secret), (b"", TRANS_FAILED))
+        self.sandbox.wait_for_log(r"refused to read %s .*is a link where no link is followed: "
+                                  r"%s" % (re.escape(secret), others))
+        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
+        self.assertEqual(ack, {"error_code": POOL_REFUSED})
+        self.sandbox.wait_for_log(r"pool directory %s refused: .*%s" % (re.escape(pool.dir),
+                                                                        others))
+        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
+                           local_nfs_root_path=os.path.join(mnt, "export"))
+        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
+        self.sandbox.wait_for_log(r"export root %s refused: .*is a link where no link is "
+                                  r"followed: %s" % (re.escape(os.path.join(mnt, "export")),
+                                                     others))
+        self.assertEqual(tree_state(self.host), host_before)
+        self.assertEqual(tree(self.export.root), export_before)
+
+        vms = self.pool_at("udisk", os.path.join(mnt, "vms"))
+        ack, _ = self.restore(point, REBUILD, pool=vms.name, name=name)
+        self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+        self.assertEqual(self.download(os.path.join(vms.dir, "%s_disk.img" % name)),
+                         (point.chains[0][0][1], TRANSMITTED))
+        self.assertEqual(tree_state(self.host), host_before)
 
     def test_the_same_mount_made_by_root_works(self):
         backing, mnt = self.directory("backing", 0), self.directory("export", 0)

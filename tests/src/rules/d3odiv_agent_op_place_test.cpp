@@ -448,27 +448,94 @@ TEST_F(PlaceTest, ADiskFileIsOpenedAsTheRuleTakesItsName) {
                      "out of the way below it");
 }
 
-TEST(PlaceMounts, AFuseMountOfAUsersIsOthersWhateverItReports) {
+// A user's FUSE mount, and a disk or image a helper mounted for a user, are others'
+// whatever owners they report; root's own mounts, on a host with or without the helpers'
+// record, are root's.
+TEST(PlaceMounts, AMountMadeByOrForAUserIsOthersWhateverItReports) {
   const char kTable[] =
       "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "40 21 0:50 / /srv/x rw,nosuid - fuse.zo_nfslike_fs zo rw,user_id=1000,group_id=1000\n"
       "41 21 0:51 / /srv/y rw - fuse.zo_nfslike_fs zo rw,user_id=0,group_id=0,allow_other\n"
       "42 21 0:52 / /srv/z rw - fuseblk /dev/sdb1 rw,user_id=1001,group_id=0\n"
-      "43 21 0:53 / /srv/w rw - nfs4 srv:/e rw,vers=4.2\n";
+      "43 21 0:53 / /srv/w rw - nfs4 srv:/e rw,vers=4.2\n"
+      "50 21 8:17 / /media/alice/My\\040Disk rw,nosuid,nodev - ext4 /dev/sdb1 rw\n"
+      "51 21 7:3 / /mnt/stick rw,nosuid,nodev - vfat /dev/loop3 rw,uid=1000\n"
+      "52 21 8:33 / /srv/pool rw - xfs /dev/sdc1 rw\n"
+      "53 21 8:49 /sub /srv/bound rw - ext4 /dev/sdd1 rw\n"
+      "54 21 8:65 / /srv/byid rw - ext4 /dev/sde1 rw\n"
+      "55 21 8:17 /vms /srv/vms rw - ext4 /dev/sdb1 rw\n";
+  const char kUtab[] =
+      "SRC=/dev/sdb1 TARGET=/media/alice/My\\040Disk ROOT=/ OPTS=uhelper=udisks2\n"
+      "SRC=/dev/loop3 TARGET=/mnt/stick ROOT=/ OPTS=user=bob\n"
+      "SRC=/dev/sdc1 TARGET=/srv/pool ROOT=/ OPTS=x-systemd.automount\n"
+      "SRC=/dev/sdd1 TARGET=/srv/bound ROOT=/ OPTS=uhelper=udisks2\n"
+      "ID=99 SRC=/dev/sde1 TARGET=/srv/byid ROOT=/ OPTS=uhelper=udisks2\n";
   const struct {
     uint64_t id;
+    const char* utab;
     bool others;
+    bool owner_known;
     uid_t owner;
-  } cases[] = {{40, true, 1000}, {41, false, 0}, {42, true, 1001},
-               {43, false, 0},   {21, false, 0}, {99, false, 0}};
+    const char* how;
+  } cases[] = {
+      {40, "", true, true, 1000, "uid 1000 mounted"},
+      {41, "", false, false, 0, ""},
+      {42, "", true, true, 1001, "uid 1001 mounted"},
+      {43, "", false, false, 0, ""},
+      {21, kUtab, false, false, 0, ""},
+      {99, kUtab, false, false, 0, ""},
+      {50, kUtab, true, false, 0, "mounted for a user by udisks2"},
+      {50, "", false, false, 0, ""},
+      {51, kUtab, true, false, 0, "user bob mounted"},
+      // Options a helper keeps that no user asked for; another root than the record's;
+      // a record of another mount id at the same place.
+      {52, kUtab, false, false, 0, ""},
+      {53, kUtab, false, false, 0, ""},
+      {54, kUtab, false, false, 0, ""},
+      // Root's bind of a directory of the user's disk is that disk.
+      {55, kUtab, true, false, 0, "mounted for a user by udisks2"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    uid_t owner = 0;
+    SCOPED_TRACE(std::to_string(c.id) + (*c.utab ? " with utab" : ""));
+    D3ODivMountMaker maker;
     bool listed = false;
-    EXPECT_EQ(D3ODivMountNotRoots(kTable, c.id, &owner, &listed), c.others);
-    EXPECT_EQ(owner, c.owner);
+    EXPECT_EQ(D3ODivMountNotRoots(kTable, c.utab, c.id, &maker, &listed), c.others);
+    EXPECT_EQ(maker.others, c.others);
+    EXPECT_EQ(maker.owner_known, c.owner_known);
+    EXPECT_EQ(maker.owner, c.owner);
+    EXPECT_EQ(maker.how, c.how);
     EXPECT_EQ(listed, c.id != 99);
   }
+}
+
+// A disk a helper mounted for a user (here a tmpfs, with its line in the helpers' record)
+// holds what the user wrote on it, root's owners and links included: a link on it leads
+// nowhere, and the line says why. The twin: the same disk without the line, root's mount.
+TEST_F(PlaceTest, ADiskMountedForAUserLeadsNowhereElse) {
+  const std::string disk = tmp_ / "rootmnt/disk", link = disk + "/vms/lnk";
+  const std::string made = zotest::InMountNamespace([&]() -> std::string {
+    if (mkdir(disk.c_str(), 0755) != 0 || !zotest::MountTmpfs(disk, "mode=0755") ||
+        mkdir((disk + "/vms").c_str(), 0755) != 0 ||
+        symlink((tmp_ / "rootmnt/sub").c_str(), link.c_str()) != 0) {
+      return std::string("set-up: ") + strerror(errno);
+    }
+    D3ODivHeldDir roots;
+    std::string why;
+    if (!roots.Open(link, &why)) return "root's disk: " + why;
+    if (!zotest::MountTmpfs("/run", "mode=0755") || mkdir("/run/mount", 0755) != 0) {
+      return std::string("no /run/mount: ") + strerror(errno);
+    }
+    std::ofstream("/run/mount/utab") << "SRC=/dev/sdz1 TARGET=" << disk
+                                     << " ROOT=/ OPTS=uhelper=udisks2\n";
+    D3ODivHeldDir users;
+    if (users.Open(link, &why)) return "followed on the user's disk";
+    const std::string expected =
+        link + " is a link where no link is followed: " + disk +
+        " is a file system mounted for a user by udisks2, not root; have root mount it, or "
+        "keep links and mount points out of the way below it";
+    return errno == ELOOP && why == expected ? "" : std::to_string(errno) + ": " + why;
+  });
+  EXPECT_EQ(made, "");
 }
 
 // A mount on root's way whose maker the mount table cannot tell (the table not readable
