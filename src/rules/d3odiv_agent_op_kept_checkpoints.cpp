@@ -14,6 +14,7 @@
 #include "bl_markup.h"
 #include "d3odiv_agent_op_export_tree.h"
 #include "d3odiv_agent_op_kept_snapshots.h"
+#include "d3odiv_agent_op_place.h"
 #include "d3odiv_agent_op_record_replay.h"
 #include "d3odiv_agent_op_recovery.h"
 #include "d3odiv_agent_op_restore_journal.h"
@@ -164,9 +165,11 @@ std::vector<D3ODivVmCheckpoint> CheckpointsOf(const std::vector<D3ODivRecordLine
 
 bool D3ODivImageBitmapsAt(const std::string& path, std::vector<std::string>* names,
                           std::string* why) {
-  D3ODivFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  // Reached as any disk file is: a link or a device put on its way leads nowhere.
+  std::string refused;
+  const D3ODivFd fd = D3ODivOpenDiskFile(path, &refused);
   if (!fd.ok()) {
-    *why = std::string("cannot open it: ") + strerror(errno);
+    *why = "cannot open it: " + refused;
     return false;
   }
   return D3ODivImageBitmapNames(fd.get(), names, why);

@@ -3,13 +3,18 @@
 #include "d3odiv_agent_op_kept_checkpoints.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bl_function.h"
+#include "d3odiv_agent_op_kept_snapshots.h"
 #include "d3odiv_common.h"
+#include "zo_test_support.h"
 
 namespace {
 
@@ -73,6 +78,47 @@ TEST(KeptCheckpoints, PastTheBoundTheFirstOnesAreKept) {
   const std::vector<D3ODivVmCheckpoint> within = D3ODivCheckpointsWithinBound("uuid", listed, "");
   ASSERT_EQ(within.size(), 2u);
   EXPECT_EQ(within[1].name, "2");
+}
+
+// A disk of the restored VM not restored by the request is read by its name as any disk
+// file is: the image where the definition names it, no link a user put on the way.
+TEST(KeptCheckpoints, AnImageIsReadByNameOnlyWhereTheRuleTakesIt) {
+  zotest::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  const std::string image = tmp / "disk.qcow2";
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"qemu-img", "create", "-q", "-f", "qcow2", image, "1M"},
+           {"qemu-img", "snapshot", "-q", "-c", "s1", image},
+           {"qemu-img", "bitmap", "--add", image, "b1"}}) {
+    std::string out;
+    ASSERT_TRUE(bl::BlFunction::ExeArgvOk(argv, &out)) << argv[1] << ": " << out;
+  }
+  ASSERT_EQ(mkdir((tmp / "user").c_str(), 0755), 0);
+  ASSERT_EQ(chown((tmp / "user").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(symlink(tmp.path().c_str(), (tmp / "user/lnk").c_str()), 0);
+  const struct {
+    std::string path;
+    std::vector<std::string> snapshots, bitmaps;  // empty: refused
+  } cases[] = {{image, {"s1"}, {"b1"}}, {tmp / "user/lnk/disk.qcow2", {}, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> snapshots, bitmaps;
+    std::string why_snapshots, why_bitmaps;
+    EXPECT_EQ(D3ODivImageSnapshotsAt(c.path, &snapshots, &why_snapshots), !c.snapshots.empty())
+        << why_snapshots;
+    EXPECT_EQ(D3ODivImageBitmapsAt(c.path, &bitmaps, &why_bitmaps), !c.bitmaps.empty())
+        << why_bitmaps;
+    EXPECT_EQ(snapshots, c.snapshots);
+    EXPECT_EQ(bitmaps, c.bitmaps);
+    if (c.snapshots.empty()) {
+      const std::string refused = "cannot open it: " + (tmp / "user/lnk") +
+                                  " is a link where no link is followed: " + (tmp / "user") +
+                                  " can be changed by others than root";
+      EXPECT_EQ(why_snapshots.compare(0, refused.size(), refused), 0) << why_snapshots;
+      EXPECT_EQ(why_bitmaps.compare(0, refused.size(), refused), 0) << why_bitmaps;
+    }
+  }
 }
 
 }  // namespace
