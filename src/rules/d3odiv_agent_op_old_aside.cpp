@@ -394,6 +394,22 @@ bool D3ODivIsAsideDirLine(const D3ODivRecordLine& step) {
   return step.kind == Journal::kOldAside && step.fields.size() >= 5;
 }
 
+namespace {
+
+// The hidden second name an earlier version left beside the file's place, removed in its
+// directory held by the rule while that name is still the file: 0 or -1 with errno.
+int RemoveOlderSecondName(const D3ODivOldAside& old) {
+  D3ODivHeldDir dir;
+  if (!D3ODivHoldPoolTarget(D3ODivParentOf(old.aside), &dir)) return -1;
+  const std::string name = D3ODivPathLastComponent(old.aside);
+  struct stat st;
+  if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (D3ODivStatIdentity(st) != old.identity) return 0;  // another file now: not ours
+  return unlinkat(dir.fd(), name.c_str(), 0);
+}
+
+}  // namespace
+
 D3ODivOldAside D3ODivOldAsideOf(const D3ODivRecordLine& step,
                                 const std::vector<D3ODivRecordLine>& lines) {
   D3ODivOldAside old{step.at(0), step.at(1), step.at(2), step.at(3) == kInOwnDir, ""};
@@ -447,8 +463,8 @@ bool D3ODivPutOldFileBack(R3IDizOreriInterface* intf, const std::string& vm_uuid
       !old.own_dir ? D3ODivIdentityOfPath(old.aside) : own ? dir.FileIdentity() : "";
   if (there == old.identity) {
     // Back already; a move cut short between its two names leaves the hidden one too.
-    if (aside == old.identity &&
-        (own ? unlinkat(dir.fd(), dir.file().c_str(), 0) : unlink(old.aside.c_str())) != 0 &&
+    if (aside == old.identity && (own ? unlinkat(dir.fd(), dir.file().c_str(), 0)
+                                      : RemoveOlderSecondName(old)) != 0 &&
         errno != ENOENT) {
       *why = "second name " + old.aside + " of " + old.path + " not removed, err:" +
              std::to_string(errno);

@@ -962,19 +962,25 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
     bool staged_swapped;  // a link renamed over the staged name after the undefine
     bool earlier_version;  // its old file set aside under a hidden name beside it
     bool dir_renamed;      // its aside directory renamed in the pool directory since
+    bool both_names;       // its move cut short between the file's two names
   };
   const Case cases[] = {
-      {"killed before the undefine", true, false, false, false, false},
-      {"killed after the undefine", false, false, false, false, false},
-      {"killed after the undefine, its place taken since", false, true, false, false, false},
-      {"killed after the undefine, its staged name swapped since", true, false, true, false,
+      {"killed before the undefine", true, false, false, false, false, false},
+      {"killed after the undefine", false, false, false, false, false, false},
+      {"killed after the undefine, its place taken since", false, true, false, false, false,
        false},
-      {"an earlier version's, killed before the undefine", true, false, false, true, false},
-      {"an earlier version's, killed after the undefine", false, false, false, true, false},
+      {"killed after the undefine, its staged name swapped since", true, false, true, false,
+       false, false},
+      {"an earlier version's, killed before the undefine", true, false, false, true, false,
+       false},
+      {"an earlier version's, killed after the undefine", false, false, false, true, false,
+       false},
+      {"an earlier version's, killed before the undefine between the file's two names", true,
+       false, false, true, false, true},
       {"killed before the undefine, its aside directory renamed since", true, false, false,
-       false, true},
+       false, true, false},
       {"killed after the undefine, its aside directory renamed since", false, false, false,
-       false, true},
+       false, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1006,6 +1012,7 @@ TEST_F(RecoveryHost, ASwapWithItsOldFilesAsideIsUndoneOrCompletedByTheStateOfIts
       return RecordSwapToTheOldAside(j, pool._pool_uuid, staged_fields, xml,
                                      current.empty() ? xml : current, uuid, current, old);
     });
+    if (c.both_names) ASSERT_EQ(link(old.aside.c_str(), final_path.c_str()), 0);
     const std::string renamed_dir = tmp_ / (sub + "/renamed");
     if (c.dir_renamed) {
       ASSERT_EQ(rename(D3ODivParentOf(old.aside).c_str(), renamed_dir.c_str()), 0);
