@@ -271,10 +271,11 @@ void D3ODivHostInventory::ReadDefinition(const std::string& text) {
     auto it = volumes.find(key);
     if (it != volumes.end()) return it->second;
     std::string path, why;
-    if (!_host.VolumePath(pool, volume, &path, &why) || !Absolute(path)) {
+    const bool told = _host.VolumePath(pool, volume, &path, &why);
+    // A pool that does not exist, or keeps its volumes off this host, holds no host file.
+    if (told && path.empty()) return volumes[key] = path;
+    if (!told || !Absolute(path)) {
       path.clear();
-      // A pool that does not exist holds no file: the reference names nothing now.
-      if (why.compare(0, 8, "no pool ") == 0) return volumes[key] = path;
       Unknown("volume " + volume + " of pool " + pool + " that domain " + domain + " names",
               why.empty() ? "libvirt gives no path" : why);
     }
@@ -404,7 +405,11 @@ bool D3ODivLibvirtInventoryHost::OtherDomainXmls(const std::string& own_uuid,
 bool D3ODivLibvirtInventoryHost::VolumePath(const std::string& pool, const std::string& volume,
                                             std::string* path, std::string* why) {
   std::string named;
-  if (_intf.GetVolumeReferencePath(pool, volume, path, why, nullptr, &named)) return true;
+  bool names_nothing = false;
+  if (_intf.GetVolumeReferencePath(pool, volume, path, why, nullptr, &named, &names_nothing)) {
+    return true;
+  }
+  if (names_nothing) return true;
   // Whose a file is counts what the other domain would use, wherever it lies or whether
   // it is there now: it is looked at as any file a definition names.
   *path = named;

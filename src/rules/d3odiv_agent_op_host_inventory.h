@@ -58,8 +58,10 @@ class D3ODivInventoryHost {
   // cannot all be read.
   virtual bool OtherDomainXmls(const std::string& own_uuid, std::vector<std::string>* xmls) = 0;
   // The file a volume named by pool and volume name leads to, also one that is no VM
-  // disk or is not there; false with *why when libvirt cannot say now (no such pool,
-  // the pool inactive or hanging, no such volume in a pool not of files).
+  // disk or is not there; "" when it names no host file (no such pool, a pool of network
+  // storage); false with *why when libvirt cannot say now (the pool inactive and its
+  // volumes' names not told by their names, or hanging; no such volume in a pool not of
+  // files).
   virtual bool VolumePath(const std::string& pool, const std::string& volume, std::string* path,
                           std::string* why) = 0;
 };

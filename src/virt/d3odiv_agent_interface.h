@@ -444,11 +444,13 @@ class R3IDizOreriInterface {
   // its storage hangs); *is_block tells a block device. *named (when given) receives
   // the file the reference leads to also when it is no VM disk (it lies outside the
   // pool's directory, or is not there), and for a pool of files that does not list the
-  // volume the file of that name in its directory: what another domain that names the
-  // volume may use.
+  // volume, or a pool not started whose volumes are named by their names below its
+  // target, the file of that name there: what another domain that names the volume may
+  // use. *names_nothing (when given) tells a reference that names no host file at all:
+  // its pool does not exist, or keeps its volumes off this host (network storage).
   bool GetVolumeReferencePath(const std::string& pool_name, const std::string& volume,
                               std::string* path, std::string* why, bool* is_block = nullptr,
-                              std::string* named = nullptr);
+                              std::string* named = nullptr, bool* names_nothing = nullptr);
   // Deletes the volume at vol_path and refreshes its pool.
   bool DeleteVolume(const std::string& vol_path);
   bool RefreshPoolByVolPath(const std::string& vol_path);

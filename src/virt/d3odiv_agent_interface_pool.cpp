@@ -92,6 +92,18 @@ std::string PoolType(const char* description) {
   return xml.FindElem("pool") ? xml.GetAttrib("type") : "";
 }
 
+// Whether a pool of type keeps its volumes off this host: its volumes are no host files.
+bool PoolOffHost(const std::string& type) {
+  return type == "rbd" || type == "sheepdog" || type == "gluster" || type == "iscsi-direct";
+}
+
+// Whether a pool of type names each volume by its name below its target path, also while
+// it is not started: files of a directory (dir, fs, netfs), /dev/<vg>/<lv> (logical),
+// /dev/<partition> (disk), /dev/zvol/<pool>/<volume> (zfs).
+bool PoolNamesVolumesByName(const std::string& type) {
+  return D3ODivPoolTypeIsFiles(type) || type == "logical" || type == "disk" || type == "zfs";
+}
+
 // The file a volume of a pool keeping its volumes as files in dir is: "" for a name that
 // is no file name there.
 std::string VolumeFileIn(const std::string& dir, const std::string& volume) {
@@ -367,9 +379,10 @@ std::string VolumeFileRefused(const std::string& path, const std::string& pool_d
 bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
                                                   const std::string& volume, std::string* path,
                                                   std::string* why, bool* is_block,
-                                                  std::string* named) {
+                                                  std::string* named, bool* names_nothing) {
   path->clear();
   if (named != nullptr) named->clear();
+  if (names_nothing != nullptr) *names_nothing = false;
   if (pool_name.empty() || volume.empty()) {
     *why = "the reference names no pool or no volume";
     return false;
@@ -386,6 +399,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
     std::string why;
     std::string named;
     bool is_block = false;
+    bool names_nothing = false;
   };
   auto found = std::make_shared<Found>();
   const std::shared_ptr<virConnect> shared = _SharedConnection();
@@ -402,13 +416,21 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
         if (pool && virStoragePoolGetUUIDString(pool.get(), uuid) == 0) {
           D3ODivHangsAlsoAs(D3ODivPoolKey(uuid));
         }
-        if (!pool || virStoragePoolIsActive(pool.get()) != 1) {
-          found->why = pool ? "pool " + pool_name + " is not active" : "no pool " + pool_name;
-          // A directory pool not started keeps its volumes all the same, as the files of
-          // its directory: the one of that name is what the domain would use.
-          D3ODivVirText idle_xml(pool ? virStoragePoolGetXMLDesc(pool.get(), 0) : nullptr);
-          if (idle_xml && PoolType(idle_xml.get()) == "dir") {
-            found->named = VolumeFileIn(D3ODivPoolTargetPath(idle_xml.get()), volume);
+        D3ODivVirText described(pool ? virStoragePoolGetXMLDesc(pool.get(), 0) : nullptr);
+        const std::string type = PoolType(described.get());
+        if (!pool || PoolOffHost(type)) {
+          found->why = !pool ? "no pool " + pool_name
+                             : "pool " + pool_name + " keeps its volumes off this host";
+          found->names_nothing = true;
+          return;
+        }
+        if (virStoragePoolIsActive(pool.get()) != 1) {
+          found->why = "pool " + pool_name + " is not active";
+          // A pool not started that names its volumes by their names keeps them all the
+          // same (the files of its directory, a volume group's volumes): the one of that
+          // name is what the domain would use.
+          if (PoolNamesVolumesByName(type)) {
+            found->named = VolumeFileIn(D3ODivPoolTargetPath(described.get()), volume);
           }
           return;
         }
@@ -421,6 +443,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
           if (!pool_xml && !D3ODivVirPool(virStoragePoolLookupByName(own._Conn(),
                                                                      pool_name.c_str()))) {
             found->why = "no pool " + pool_name;
+            found->names_nothing = true;
             return;
           }
           found->why = "pool " + pool_name + " has no such volume";
@@ -460,6 +483,7 @@ bool R3IDizOreriInterface::GetVolumeReferencePath(const std::string& pool_name,
   *why = found->why;
   if (is_block != nullptr) *is_block = found->is_block;
   if (named != nullptr) *named = found->named;
+  if (names_nothing != nullptr) *names_nothing = found->names_nothing;
   return !path->empty();
 }
 

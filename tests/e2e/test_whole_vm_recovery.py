@@ -467,26 +467,36 @@ class WholeVmRecoveryTest(RecoveryTestCase):
                 self.assertEqual(virsh("domstate", vm.name).strip(), "running")
                 self.assert_no_scratch()
 
-    def test_origin_beside_a_domain_on_a_directory_pool_not_started(self):
-        # An operator's domain names volumes of a directory pool that is not started (an
-        # ISO pool, a disk not plugged in): the files of that name in its directory are
-        # what it would use, looked at as any file a definition names. The ORIGIN of
-        # another VM is not held up by them and leaves them as they are.
-        idle = Pool("idle")
+    def test_origin_beside_a_domain_on_pools_not_started(self):
+        # An operator's domain names volumes of pools that are not started (an ISO pool, a
+        # disk not plugged in, a volume group not active): the files of those names below
+        # their targets are what it would use, looked at as any file a definition names.
+        # The ORIGIN of another VM is not held up by them and leaves them as they are.
+        idle, fs = Pool("idle"), Pool("idlefs")
         self.addCleanup(idle.close)
+        self.addCleanup(fs.close)
         run(["qemu-img", "create", "-q", "-f", "raw", idle.path("cd.iso"), "1M"])
-        virsh("pool-define-as", idle.name, "dir", "--target", idle.dir)
-        self.addCleanup(virsh_quiet, "pool-undefine", idle.name)
+        run(["qemu-img", "create", "-q", "-f", "raw", fs.path("data.img"), "1M"])
+        vg = "zo-e2e-vg-" + uuid.uuid4().hex[:8]
+        pools = ((idle.name, ["dir", "--target", idle.dir], ("cd.iso", "none.img")),
+                 (fs.name, ["fs", "--source-dev", "/dev/zo-e2e-absent", "--target", fs.dir],
+                  ("data.img",)),
+                 (vg, ["logical", "--source-name", vg, "--target", "/dev/" + vg], ("lv0",)))
+        disks, devs = "", iter("abcdefgh")
+        for pool, how, volumes in pools:
+            virsh("pool-define-as", pool, *how)
+            self.addCleanup(virsh_quiet, "pool-undefine", pool)
+            for volume in volumes:
+                disks += ("<disk type='volume' device='disk'><driver name='qemu' type='raw'/>"
+                          "<source pool='%s' volume='%s'/><target dev='vd%s' bus='virtio'/>"
+                          "</disk>" % (pool, volume, next(devs)))
         name = "zo-e2e-idleref-" + uuid.uuid4().hex[:10]
-        volumes = "".join(
-            "<disk type='volume' device='disk'><driver name='qemu' type='raw'/>"
-            "<source pool='%s' volume='%s'/><target dev='%s' bus='virtio'/></disk>"
-            % (idle.name, volume, dev) for volume, dev in (("cd.iso", "vda"), ("none.img", "vdb")))
         define_domain("<domain type='qemu'><name>%s</name><memory unit='MiB'>64</memory>"
                       "<os><type arch='x86_64'>hvm</type></os><devices>%s</devices></domain>"
-                      % (name, volumes))
+                      % (name, disks))
         self.new_domains.append(name)
-        digest = sha256_file(idle.path("cd.iso"))
+        before = [(p.files(), sha256_file(p.path(f))) for p, f in ((idle, "cd.iso"),
+                                                                   (fs, "data.img"))]
         vm = self.source_vm(interface=False)
         want = guest_content(vm.vda_chain[0], self.scratch)
         point = self.back_up(vm, ["vda"])
@@ -495,7 +505,9 @@ class WholeVmRecoveryTest(RecoveryTestCase):
         self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
         self.assertEqual(guest_content(vm.path("base.img"), self.scratch), want)
         self.assertNotIn("is unknown", self.sandbox.log_text())
-        self.assertEqual((idle.files(), sha256_file(idle.path("cd.iso"))), (["cd.iso"], digest))
+        self.assertEqual([(p.files(), sha256_file(p.path(f))) for p, f in ((idle, "cd.iso"),
+                                                                           (fs, "data.img"))],
+                         before)
 
     def test_origin_of_a_vm_whose_definition_is_gone_says_what_restores_it(self):
         # Its disk stayed where the point names it: refused with nothing changed and a

@@ -79,11 +79,14 @@ class HostInventoryTest : public ::testing::Test {
 TEST_F(HostInventoryTest, EveryElementNamingAHostFileIsThatDomainsWhateverTheName) {
   const std::string d = dir_.path();
   host_.volumes["pb/vol.qcow2"] = d + "/vol.qcow2";
+  host_.volumes["net/img"] = "";  // a pool of network storage: no host file
   host_.definitions = {
       Domain("boot", "<os><kernel>" + d + "/kernel</kernel><initrd>" + d +
                          "/initrd</initrd><nvram>" + d + "/nvram</nvram></os>"),
       Domain("devs", "<devices><disk type='volume' device='disk'><driver type='raw'/>"
                      "<source pool='pb' volume='vol.qcow2'/></disk>"
+                     "<disk type='volume' device='disk'><driver type='raw'/>"
+                     "<source pool='net' volume='img'/></disk>"
                      "<disk type='file' device='cdrom'><source file='" + d + "/link/disk.img'/>"
                      "</disk><memory model='nvdimm'><source><path>" + d + "/pmem</path></source>"
                      "</memory><serial type='file'><source path='" + d + "/serial.log'/></serial>"
