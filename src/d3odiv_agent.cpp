@@ -364,6 +364,20 @@ const unsigned kRecordRetrySec = 10;
 // still pending: libvirt's connection returns, a pool becomes active, a LUN is mounted
 // again. Nothing of libvirt runs before the listener: a libvirtd that does not answer
 // delays no request that needs none of it.
+// A temp_path others could rename the scratch directories in is refused by every request
+// that needs one; the line at start tells the operator first. Judged beside the
+// listener: storage that does not answer there holds up no request that needs none.
+static void* JudgeTempPathAtStart(void*) {
+  try {
+    D3ODivJudgeTempPath();
+  } catch (const std::exception& e) {
+    ZO_LOG(Error, "temp_path not judged at start: %s", e.what());
+  } catch (...) {
+    ZO_LOG(Error, "temp_path not judged at start");
+  }
+  return nullptr;
+}
+
 static void* RetryInterruptedWork(void*) {
   // Each pass is bounded work: a pass that hangs on one record (its export does not
   // answer) is left to it, and the next pass, which passes over that record, goes on
@@ -413,11 +427,6 @@ int R3IDizOreri::StartListen() {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
     return -1;
   }
-  // A temp_path others could rename the scratch directories in is refused by every
-  // request that needs one; the line at start tells the operator first. Its walk runs
-  // on a thread of its own, which takes the stop signals blocked, as every thread but
-  // this one.
-  D3ODivJudgeTempPath();
   int ret = _listen_net->NetInitDualStack(kD3ODivListenPort);
   if (ret != 0) {
     return ret;
@@ -442,6 +451,12 @@ int R3IDizOreri::StartListen() {
     return -1;
   }
   // Started with the stop signals blocked, as every thread but the main one.
+  const ZoThreadHandle judge = ZoVmFunction::ZoCreateThread(JudgeTempPathAtStart, nullptr);
+  if (judge == kZoNoThread) {
+    ZO_LOG(Error, "create temp_path judge thread failed");
+  } else {
+    pthread_detach(judge);
+  }
   const ZoThreadHandle retry = ZoVmFunction::ZoCreateThread(RetryInterruptedWork, nullptr);
   if (retry == kZoNoThread) {
     ZO_LOG(Error, "create record retry thread failed");

@@ -35,6 +35,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import uuid
 
 from backup_fixture import MIB, mount_lun, run, sha256_file, tree_state
@@ -540,6 +541,40 @@ class TempPathTest(RecoveryTestCase):
                 self.assertEqual(os.listdir(shared), [])
                 self.assertEqual(sorted(os.listdir(home)), ["link"])
                 self.assertEqual(os.listdir(host), [])
+
+    def test_a_temp_path_whose_storage_does_not_answer_holds_up_no_start(self):
+        # temp_path on network storage that stops answering before the agent starts: the
+        # agent listens and answers while its look at temp_path still waits there (far
+        # within ReplayTimeout, which bounds that look); the twin, the storage answering,
+        # takes a restore's scratch directory.
+        point = self.small_point()
+        srv, _ = self.root_dir("export", 0o755)
+        temp = os.path.join(srv, "export")
+        mount = self.sandbox.mount_nfslike(temp)
+        self.addCleanup(mount.thaw)
+        self.sandbox.write_agent_conf("ReplayTimeout=90\n")
+        self.use_temp(temp)
+        for frozen in (True, False):
+            with self.subTest(frozen=frozen):
+                self.sandbox.agents[-1].stop()
+                logged = len(self.sandbox.log_text())
+                if frozen:
+                    mount.freeze("all")
+                started = time.monotonic()
+                agent = self.sandbox.start_agent(wait_listening=False)
+                self.sandbox.wait_listening(agent, timeout=60)
+                with send_request(self.sandbox, {"ctl_code": 25}) as conn:
+                    self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                self.assertLess(time.monotonic() - started, 60, "the start waited on temp_path")
+                if frozen:
+                    self.assertTrue(mount.held(), "the look at temp_path did not wait")
+                    mount.thaw()
+                    continue
+                name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
+                ack, _ = self.restore(point, REBUILD, name=name)
+                self.assertEqual(ack, {"error_code": 0}, self.sandbox.log_text()[-3000:])
+                self.assertNotIn("no scratch dir", self.sandbox.log_text()[logged:])
+                self.assertEqual(os.listdir(temp), [])
 
     def test_roots_sticky_temp_path_holds_under_the_racer_and_a_missing_one_is_made(self):
         point = self.small_point()
