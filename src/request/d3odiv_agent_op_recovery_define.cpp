@@ -187,10 +187,14 @@ bool R3IDizOreriOP::_ImageSnapshots(const std::string& path, std::vector<std::st
 bool R3IDizOreriOP::_RecordOldSnapshots(const std::string& vm_uuid,
                                         std::vector<D3ODivVmSnapshot>* listed) {
   const std::string prefix = "[task_id = " + std::to_string(_task_id) + "]";
+  // Snapshots that cannot be read now would be lost with the definition they hang on:
+  // the VM is not replaced without them.
   if (!zod_intf->ListSnapshots(vm_uuid, listed)) {
-    ZO_LOG(Warn, "%svm %s: its snapshots cannot be read: none is kept", prefix.c_str(),
+    ZO_LOG(Error, "%svm %s: its snapshots cannot be read now: it is not replaced, nothing of "
+           "it changes; restore again once libvirt lists them", prefix.c_str(),
            vm_uuid.c_str());
-    listed->clear();
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
   }
   *listed = D3ODivSnapshotsWithinBound(vm_uuid, *listed, prefix);
   for (const D3ODivVmSnapshot& snapshot : *listed) {
@@ -206,9 +210,11 @@ bool R3IDizOreriOP::_RecordOldSnapshots(const std::string& vm_uuid,
 bool R3IDizOreriOP::_RecordOldCheckpoints(const std::string& vm_uuid) {
   const std::string prefix = "[task_id = " + std::to_string(_task_id) + "]";
   if (!zod_intf->ListCheckpoints(vm_uuid, &_old_checkpoints)) {
-    ZO_LOG(Warn, "%svm %s: its checkpoints cannot be read: none is kept", prefix.c_str(),
+    ZO_LOG(Error, "%svm %s: its checkpoints cannot be read now: it is not replaced, nothing "
+           "of it changes; restore again once libvirt lists them", prefix.c_str(),
            vm_uuid.c_str());
-    _old_checkpoints.clear();
+    _error_code = ZO_ERROR_VM_DISK_RECOVERY_FAILED;
+    return false;
   }
   _old_checkpoints = D3ODivCheckpointsWithinBound(vm_uuid, _old_checkpoints, prefix);
   for (const D3ODivVmCheckpoint& checkpoint : _old_checkpoints) {

@@ -974,6 +974,8 @@ bool R3IDizOreriInterface::ListCheckpoints(const std::string& vm_uuid,
                            : -1;
   const std::vector<D3ODivVirCheckpoint> owned =
       D3ODivAdoptListed<D3ODivVirCheckpoint>(listed, count);
+  // A hypervisor without checkpoints holds none.
+  if (count < 0 && domain && virGetLastErrorCode() == VIR_ERR_NO_SUPPORT) return true;
   if (count < 0) {
     ZO_LOG(Error, "checkpoints of vm %s cannot be listed: %s", vm_uuid.c_str(),
            D3ODivVirLastError().c_str());
