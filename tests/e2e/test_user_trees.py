@@ -335,17 +335,15 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
         self.addCleanup(self.virsh_in, "pool-destroy", name)
         return type("P", (), {"name": name, "dir": target})()
 
-    def test_a_users_mount_reporting_root_leads_nowhere_else(self):
-        backing, mnt = self.directory("backing", USER), self.directory("export", USER)
-        for entry, target in (("pool", self.host), ("export", self.export.root)):
-            os.symlink(target, os.path.join(backing, entry))
-            os.lchown(os.path.join(backing, entry), USER, USER)
-        self.sandbox.mount_nfslike(mnt, backing, user=USER, report_owner="0:0")
+    def assert_leads_nowhere_else(self, mnt, tag, others):
+        """The links <mnt>/pool (to the host directory) and <mnt>/export (to the export
+        root) lead no mount recovery, download or REBUILD there: each is refused with a
+        line ending in others, and both directories stay as they were. The REBUILD's
+        name; its point."""
         vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
         point = raw_point()
-        pool = self.pool_at("fuse", os.path.join(mnt, "pool"))
-        others = r"%s is a file system uid %d mounted, not root" % (re.escape(mnt), USER)
-        name = unique("zo-e2e-fuse")
+        pool = self.pool_at(tag, os.path.join(mnt, "pool"))
+        name = unique("zo-e2e-" + tag)
         with open(os.path.join(self.host, "%s_disk.img" % name), "wb") as f:
             f.write(b"\x3c" * 4096)
         host_before, export_before = tree_state(self.host), tree(self.export.root)
@@ -353,9 +351,8 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
         ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
                            local_nfs_root_path=os.path.join(mnt, "export"))
         self.assertEqual(ack["error_code"], RECOVERY_FAILED)
-        self.sandbox.wait_for_log(r"export root %s refused: %s is a link where no link is "
+        self.sandbox.wait_for_log(r"export root %s refused: .*is a link where no link is "
                                   r"followed: %s" % (re.escape(os.path.join(mnt, "export")),
-                                                     re.escape(os.path.join(mnt, "export")),
                                                      others))
         secret = os.path.join(pool.dir, "secret")
         self.assertEqual(self.download(secret), (b"", TRANS_FAILED))
@@ -368,6 +365,16 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
         self.assertEqual(tree_state(self.host), host_before)
         self.assertEqual(tree(self.export.root), export_before)
         self.assertNotIn(name, self.virsh_in("list", "--all", "--name"))
+        return name, point
+
+    def test_a_users_mount_reporting_root_leads_nowhere_else(self):
+        backing, mnt = self.directory("backing", USER), self.directory("export", USER)
+        for entry, target in (("pool", self.host), ("export", self.export.root)):
+            os.symlink(target, os.path.join(backing, entry))
+            os.lchown(os.path.join(backing, entry), USER, USER)
+        self.sandbox.mount_nfslike(mnt, backing, user=USER, report_owner="0:0")
+        self.assert_leads_nowhere_else(
+            mnt, "fuse", r"%s is a file system uid %d mounted, not root" % (re.escape(mnt), USER))
 
     def test_a_disk_mounted_for_a_user_is_the_users_whatever_it_says(self):
         # A disk image the user wrote (root's directories, root's link to a host
@@ -385,33 +392,12 @@ class UserMountTest(PrivateLibvirtRecoveryTestCase):
         device = self.sandbox.run(["findmnt", "-n", "-o", "SOURCE", mnt]).stdout.strip()
         self.sandbox.run(["mkdir", "-p", "/run/mount"])
         self.sandbox.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "zo-e2e", "/run/mount"])
-        self.sandbox.write_file("/run/mount/utab", "SRC=%s TARGET=%s ROOT=/ OPTS=uhelper=udisks2\n"
-                                % (device.decode(), mnt))
-        vm_uuid, ts, _, _ = self.export.chain_point(saved_xml_devices=False)
-        point = raw_point()
-        pool = self.pool_at("udisk", os.path.join(mnt, "pool"))
-        others = r"%s is a file system mounted for a user by udisks2, not root" % re.escape(mnt)
-        name = unique("zo-e2e-udisk")
-        with open(os.path.join(self.host, "%s_disk.img" % name), "wb") as f:
-            f.write(b"\x3c" * 4096)
-        host_before, export_before = tree_state(self.host), tree(self.export.root)
-
-        secret = os.path.join(pool.dir, "secret")
-        self.assertEqual(self.download(secret), (b"", TRANS_FAILED))
-        self.sandbox.wait_for_log(r"refused to read %s .*is a link where no link is followed: "
-                                  r"%s" % (re.escape(secret), others))
-        ack, _ = self.restore(point, REBUILD, pool=pool.name, name=name)
-        self.assertEqual(ack, {"error_code": POOL_REFUSED})
-        self.sandbox.wait_for_log(r"pool directory %s refused: .*%s" % (re.escape(pool.dir),
-                                                                        others))
-        ack = self.recover(MOUNT_RECOVERY, uuid=vm_uuid, timestamp=ts, new_vm_name=name,
-                           local_nfs_root_path=os.path.join(mnt, "export"))
-        self.assertEqual(ack["error_code"], RECOVERY_FAILED)
-        self.sandbox.wait_for_log(r"export root %s refused: .*is a link where no link is "
-                                  r"followed: %s" % (re.escape(os.path.join(mnt, "export")),
-                                                     others))
-        self.assertEqual(tree_state(self.host), host_before)
-        self.assertEqual(tree(self.export.root), export_before)
+        self.sandbox.write_file("/run/mount/utab", "SRC=%s TARGET=%s ROOT=/ "
+                                "OPTS=uhelper=udisks2\n" % (device.decode(), mnt))
+        name, point = self.assert_leads_nowhere_else(
+            mnt, "udisk",
+            r"%s is a file system mounted for a user by udisks2, not root" % re.escape(mnt))
+        host_before = tree_state(self.host)
 
         vms = self.pool_at("udisk", os.path.join(mnt, "vms"))
         ack, _ = self.restore(point, REBUILD, pool=vms.name, name=name)
