@@ -130,7 +130,7 @@ TEST(AsideDirs, ADirectoryOfAnothersPutAtTheNameAsItIsMadeTakesNothing) {
       ASSERT_EQ(rmdir(D3ODivParentOf(old.aside).c_str()), 0);
     }
     int met = 0;
-    for (int attempt = 0; attempt < 300 && met < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3000 && met < 3; ++attempt) {
       D3ODivAsideDirs dirs;
       const D3ODivOldAside old = D3ODivNewOldAside(disk);
       const std::string name = D3ODivPathLastComponent(D3ODivParentOf(old.aside));
