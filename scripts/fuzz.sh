@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz into build-fuzz (clang, libFuzzer,
-# AddressSanitizer) and runs each for a bounded time. Exits non-zero when a target
+# AddressSanitizer) and runs each for a bounded time, as many at once as there are
+# jobs (ZO_JOBS, default: the number of CPUs). Exits non-zero when a target
 # crashes, leaks or fails a check; the input is saved in build-fuzz/crashes/<target>/
 # (keep it as a regression: copy it into tests/fuzz/corpus/<target>/).
 #   FUZZ_SECONDS   seconds per target (default 60)
@@ -27,25 +28,46 @@ fi
 export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 targets="${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}"
-status=0
-for t in $targets; do
-  seeds="$root/tests/fuzz/corpus/$t"
-  work="$build/corpus/$t"
-  crashes="$build/crashes/$t"
+# Each target takes one core for its seconds: as many run at once as there are jobs,
+# each one's lines printed whole, in the targets' order, once all ended.
+jobs="${ZO_JOBS:-$(nproc)}"
+logs="$build/logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+trap 'kill $(jobs -pr) 2>/dev/null || true' EXIT
+run_target() {
+  local t=$1
+  local seeds="$root/tests/fuzz/corpus/$t"
+  local work="$build/corpus/$t"
+  local crashes="$build/crashes/$t"
   mkdir -p "$work" "$crashes"
-  args=(-max_total_time="$seconds" -rss_limit_mb="$rss" -timeout=25
-        -artifact_prefix="$crashes/" -print_final_stats=1)
+  local args=(-max_total_time="$seconds" -rss_limit_mb="$rss" -timeout=25
+              -artifact_prefix="$crashes/" -print_final_stats=1)
   if [ -f "$root/tests/fuzz/$t.dict" ]; then
     args+=(-dict="$root/tests/fuzz/$t.dict")
   fi
-  dirs=("$work")
+  local dirs=("$work")
   if [ -d "$seeds" ]; then
     dirs+=("$seeds")
   fi
   echo "fuzz: $t for ${seconds}s"
-  if ! "$build/$t" "${args[@]}" "${dirs[@]}"; then
-    echo "fuzz: $t FAILED; inputs kept in $crashes:" >&2
-    ls -1 "$crashes" >&2 || true
+  local rc=0
+  "$build/$t" "${args[@]}" "${dirs[@]}" || rc=$?
+  echo "$rc" > "$logs/$t.rc"
+}
+for t in $targets; do
+  while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  run_target "$t" > "$logs/$t.log" 2>&1 &
+done
+wait
+status=0
+for t in $targets; do
+  cat "$logs/$t.log"
+  if [ "$(cat "$logs/$t.rc" 2>/dev/null)" != 0 ]; then
+    echo "fuzz: $t FAILED; inputs kept in $build/crashes/$t:" >&2
+    ls -1 "$build/crashes/$t" >&2 || true
     status=1
   fi
 done

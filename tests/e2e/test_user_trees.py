@@ -45,7 +45,7 @@ from test_whole_vm_recovery import (LAN, ORIGIN, REBUILD, Pool, RecoveryTestCase
                                     guest_content, raw_disk_point)
 from mount_fixture import tree, unique
 from test_mount_recovery import MOUNT_RECOVERY, RECOVERY_FAILED
-from test_restore_crash import PrivateLibvirtRecoveryTestCase
+from test_restore_crash import PrivateLibvirtRecoveryTestCase, wait_until
 from zo_client import TRANS_FAILED, TRANSMITTED
 from zo_harness import domain_defined, send_request, virsh
 
@@ -546,15 +546,21 @@ class TempPathTest(RecoveryTestCase):
                 logged = len(self.sandbox.log_text())
                 if frozen:
                     mount.freeze("all")
-                started = time.monotonic()
-                agent = self.sandbox.start_agent(wait_listening=False)
-                self.sandbox.wait_listening(agent, timeout=60)
-                with send_request(self.sandbox, {"ctl_code": 25}) as conn:
-                    self.assertEqual(conn.read_ack().json()["error_code"], 0)
-                self.assertLess(time.monotonic() - started, 60, "the start waited on temp_path")
-                if frozen:
-                    self.assertTrue(mount.held(), "the look at temp_path did not wait")
+                try:
+                    started = time.monotonic()
+                    agent = self.sandbox.start_agent(wait_listening=False)
+                    self.sandbox.wait_listening(agent, timeout=60)
+                    with send_request(self.sandbox, {"ctl_code": 25}) as conn:
+                        self.assertEqual(conn.read_ack().json()["error_code"], 0)
+                    self.assertLess(time.monotonic() - started, 60,
+                                    "the start waited on temp_path")
+                    # The look, on a thread of its own, may come after the answer: it waits
+                    # there all the same.
+                    if frozen:
+                        wait_until(mount.held, "the look at temp_path waiting on its storage")
+                finally:
                     mount.thaw()
+                if frozen:
                     continue
                 name = "zo-e2e-new-" + uuid.uuid4().hex[:8]
                 ack, _ = self.restore(point, REBUILD, name=name)
